@@ -1,0 +1,46 @@
+# Small helpers shared by every area's CMakeLists.txt.
+
+# vrk_library(<target> SOURCES ... [DEPS ...] [QT])
+# A static library of one area. QT switches AUTOMOC on; leave it off for
+# targets without Qt objects, since moc serialises the build.
+function(vrk_library target)
+  cmake_parse_arguments(A "QT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  set_target_properties(${target} PROPERTIES AUTOMOC ${A_QT} AUTORCC ON)
+endfunction()
+
+# vrk_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [QT] [WHOLE] [TIMEOUT s])
+# A GoogleTest program. Cases are discovered one by one unless WHOLE is given:
+# programs that start a server once for all their cases run as one test.
+function(vrk_test target)
+  cmake_parse_arguments(A "QT;WHOLE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} vrk_test_main GTest::gtest GTest::gmock)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(${target} PROPERTIES AUTOMOC ${A_QT})
+  if(A_WHOLE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  endif()
+endfunction()
+
+# Adds each listed subdirectory that has a CMakeLists.txt.
+function(vrk_add_present_subdirs)
+  foreach(d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  qtbase5-dev qtdeclarative5-dev libqt5sql5-psql libqt5network5
+  protobuf-compiler libprotobuf-dev
+  libyaml-cpp-dev
+  libquazip1-qt5-dev
+  libssl-dev openssl
+  googletest libgtest-dev libgmock-dev
+  libbenchmark-dev
+  postgresql-15 postgresql-client-15 libpq-dev
+  nginx-light libnginx-mod-http-lua libnginx-mod-http-headers-more-filter
+  p7zip-full
+  clang libclang-rt-14-dev
+  libspdlog-dev
+  curl procps python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"
+fi
+
+# The Debian packages start a default cluster and nginx; the project starts its own servers.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
+exit 0

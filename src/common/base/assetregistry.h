@@ -1,0 +1,39 @@
+#pragma once
+// The asset registry: one shared object per class, keyed by the metatype
+// id of the class's pointer type.
+//
+//   vrk::AssetMap assets;
+//   vrk::registerAsset(assets, globalAsset);
+//   auto *g = vrk::assetOf<vrk::GlobalAsset>(assets);   // null when absent
+//
+// Thread safety: none. Fill the map before any component reads it and do
+// not change it while components run.
+
+#include <QMap>
+#include <QMetaType>
+#include <QObject>
+
+namespace vrk {
+
+using AssetMap = QMap<int, QObject *>;
+
+template <class T>
+int assetKey()
+{
+    return qMetaTypeId<T *>();
+}
+
+template <class T>
+T *assetOf(const AssetMap &assets)
+{
+    return qobject_cast<T *>(assets.value(assetKey<T>(), nullptr));
+}
+
+// Replaces any object already registered for T.
+template <class T>
+void registerAsset(AssetMap &assets, T *object)
+{
+    assets.insert(assetKey<T>(), object);
+}
+
+} // namespace vrk

@@ -1,0 +1,48 @@
+#include "common/base/hashutils.h"
+
+#include "common/base/exception.h"
+
+#include <QFile>
+#include <QIODevice>
+#include <QRegularExpression>
+
+namespace vrk {
+
+QString hashDevice(QIODevice &device, const QString &name, QCryptographicHash::Algorithm algorithm)
+{
+    if (!device.open(QIODevice::ReadOnly))
+        throw Exception(QStringLiteral("File could not be open:") + name);
+    QCryptographicHash hash(algorithm);
+    if (!hash.addData(&device))
+        throw Exception(QStringLiteral("Hash could not be calculated for file:") + name);
+    device.close();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString hashFile(QFile &file, QCryptographicHash::Algorithm algorithm)
+{
+    return hashDevice(file, file.fileName(), algorithm);
+}
+
+QString hashFileAt(const QString &path, QCryptographicHash::Algorithm algorithm)
+{
+    QFile file(path);
+    return hashFile(file, algorithm);
+}
+
+bool isHexDigest(const QString &text)
+{
+    static const QRegularExpression patterns[] = {
+        QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")),
+        QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")),
+        QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")),
+    };
+    const QString lower = text.toLower();
+    for (const QRegularExpression &pattern : patterns) {
+        if (pattern.match(lower).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+} // namespace vrk

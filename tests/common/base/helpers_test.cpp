@@ -1,0 +1,237 @@
+#include "common/base/exception.h"
+#include "common/base/fileutils.h"
+#include "common/base/hashutils.h"
+#include "common/base/jsonutils.h"
+#include "common/base/scanresults.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+void setMtime(const QString &path, qint64 secondsAgo)
+{
+    const qint64 t = QDateTime::currentSecsSinceEpoch() - secondsAgo;
+    struct timeval times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimes(QFile::encodeName(path).constData(), times), 0);
+}
+
+TEST(JsonHelpersTest, BadInputGivesEmpty)
+{
+    struct Case { const char *text; int mapSize; int listSize; };
+    const Case cases[] = {
+        {R"({"a":1,"b":"x"})", 2, 0},
+        {R"([1,2,3])", 0, 3},
+        {R"({"a":1)", 0, 0},
+        {R"({})", 0, 0},
+        {"", 0, 0},
+        {"not json", 0, 0},
+        {"42", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vrk::jsonToVariantMap(c.text).size(), c.mapSize);
+        EXPECT_EQ(vrk::jsonToVariantList(c.text).size(), c.listSize);
+    }
+}
+
+TEST(JsonHelpersTest, CompactRoundTrip)
+{
+    const QVariantMap map{{"a", 1}, {"b", QVariantList{1, "x"}}, {"c", QVariantMap{{"d", true}}},
+                          {"u", QString::fromUtf8("\xc3\xa9")}};
+    const QString json = vrk::variantMapToJson(map);
+    EXPECT_EQ(json, QString::fromUtf8("{\"a\":1,\"b\":[1,\"x\"],\"c\":{\"d\":true},\"u\":\"\xc3\xa9\"}"));
+    EXPECT_EQ(vrk::jsonToVariantMap(json), map);
+    EXPECT_EQ(vrk::variantListToJson({1, "two"}), R"([1,"two"])");
+}
+
+TEST(FileHelpersTest, RemoveOldestFilesKeepsNewest)
+{
+    struct Case { int files; int keep; int removed; int left; };
+    const Case cases[] = {{35, 29, 6, 29}, {10, 29, 0, 10}, {5, -1, 0, 5}, {3, 0, 3, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files);
+        QTemporaryDir dir;
+        for (int i = 0; i < c.files; ++i) {
+            const QString path = dir.filePath(QStringLiteral("log-%1.gz").arg(i));
+            writeFile(path, "x");
+            setMtime(path, 1000 - i); // higher index is newer
+        }
+        writeFile(dir.filePath("other.txt"), "keep me");
+        EXPECT_EQ(vrk::removeOldestFiles(dir.path(), c.keep, "*.gz"), c.removed);
+        EXPECT_EQ(QDir(dir.path()).entryList({"*.gz"}, QDir::Files).size(), c.left);
+        EXPECT_TRUE(QFile::exists(dir.filePath("other.txt")));
+        if (c.removed > 0 && c.left > 0) {
+            EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("log-%1.gz").arg(c.removed - 1))));
+            EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("log-%1.gz").arg(c.removed))));
+        }
+    }
+}
+
+TEST(FileHelpersTest, RemoveDirectory)
+{
+    QTemporaryDir dir;
+    QString error;
+    const QString file = dir.filePath("plain");
+    writeFile(file, "x");
+    EXPECT_TRUE(vrk::removeDirectory(file, error));
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_TRUE(vrk::removeDirectory(dir.filePath("missing"), error));
+
+    // A link inside the tree is removed, never followed.
+    QTemporaryDir outside;
+    writeFile(outside.filePath("precious"), "x");
+    const QString tree = dir.filePath("tree");
+    ASSERT_TRUE(QDir().mkpath(tree + "/sub"));
+    writeFile(tree + "/sub/f", "x");
+    ASSERT_TRUE(QFile::link(outside.path(), tree + "/link"));
+    EXPECT_TRUE(vrk::removeDirectory(tree, error));
+    EXPECT_FALSE(QFileInfo::exists(tree));
+    EXPECT_TRUE(QFile::exists(outside.filePath("precious")));
+
+    // The path itself being a link to a directory removes nothing behind it.
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("toplink")));
+    EXPECT_TRUE(vrk::removeDirectory(dir.filePath("toplink"), error));
+    EXPECT_TRUE(QFile::exists(outside.filePath("precious")));
+    EXPECT_TRUE(error.isEmpty());
+}
+
+TEST(FileHelpersTest, RemoveDirectoryReportsFailure)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root ignores directory permissions";
+    QTemporaryDir dir;
+    const QString locked = dir.filePath("locked");
+    ASSERT_TRUE(QDir().mkpath(locked + "/inner"));
+    writeFile(locked + "/inner/f", "x");
+    QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::ExeOwner);
+    QString error;
+    EXPECT_FALSE(vrk::removeDirectory(locked, error));
+    EXPECT_EQ(error, "Cannot remove directory: " + locked);
+    QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST(FileHelpersTest, CopyDirectory)
+{
+    QTemporaryDir src, dst, outside;
+    ASSERT_TRUE(QDir().mkpath(src.path() + "/a/b"));
+    writeFile(src.path() + "/top", "1");
+    writeFile(src.path() + "/a/b/deep", "2");
+    writeFile(outside.filePath("secret"), "s");
+    ASSERT_TRUE(QFile::link(outside.path(), src.path() + "/linkdir"));
+    ASSERT_TRUE(QFile::link(outside.filePath("secret"), src.path() + "/linkfile"));
+
+    EXPECT_TRUE(vrk::copyDirectory(src.path(), dst.path()));
+    EXPECT_TRUE(QFile::exists(dst.path() + "/top"));
+    EXPECT_TRUE(QFile::exists(dst.path() + "/a/b/deep"));
+    EXPECT_FALSE(QFileInfo::exists(dst.path() + "/linkdir"));
+    EXPECT_FALSE(QFileInfo::exists(dst.path() + "/linkfile"));
+
+    // A second copy fails: the target files exist.
+    EXPECT_FALSE(vrk::copyDirectory(src.path(), dst.path()));
+}
+
+TEST(FileHelpersTest, RecreateFileAndEmptiness)
+{
+    QTemporaryDir dir;
+    EXPECT_TRUE(vrk::isDirectoryEmpty(dir.path()));
+    const QString path = dir.filePath("log");
+    writeFile(path, "old content");
+    vrk::recreateFile(path);
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    EXPECT_FALSE(vrk::isDirectoryEmpty(dir.path()));
+    vrk::recreateFile(dir.filePath("missing-dir/x")); // silent
+}
+
+TEST(YamlDocumentTest, Extraction)
+{
+    struct Case { const char *input; const char *expected; };
+    const Case cases[] = {
+        {"text\n---\nmore\n...\nlast\n", "---\nmore\n...\n"},
+        {"no document\nhere\n", ""},
+        {"--- a: 1\nb: 2", "--- a: 1\nb: 2"},
+        {"---\r\nx\r\n...\r\n---\r\ny\r\n", "---\r\nx\r\n...\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        QByteArray data(c.input);
+        QBuffer buffer(&data);
+        ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+        EXPECT_EQ(vrk::readYamlDocument(buffer), QByteArray(c.expected));
+    }
+}
+
+TEST(HashHelpersTest, DigestsAndErrors)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("f");
+    writeFile(path, "abc");
+    EXPECT_EQ(vrk::hashFileAt(path, QCryptographicHash::Md5), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(vrk::hashFileAt(path, QCryptographicHash::Sha1), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(vrk::hashFileAt(path, QCryptographicHash::Sha256),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    const QString missing = dir.filePath("missing");
+    try {
+        vrk::hashFileAt(missing, QCryptographicHash::Md5);
+        FAIL();
+    } catch (const vrk::Exception &e) {
+        EXPECT_EQ(e.message(), "File could not be open:" + missing);
+    }
+
+    // A device that opens but cannot be read.
+    struct Unreadable : QIODevice
+    {
+        qint64 readData(char *, qint64) override { return -1; }
+        qint64 writeData(const char *, qint64) override { return -1; }
+        qint64 size() const override { return 100; }
+    } device;
+    try {
+        vrk::hashDevice(device, "dev", QCryptographicHash::Md5);
+        FAIL();
+    } catch (const vrk::Exception &e) {
+        EXPECT_EQ(e.message(), "Hash could not be calculated for file:dev");
+    }
+}
+
+TEST(HashHelpersTest, IsHexDigest)
+{
+    struct Case { QString text; bool ok; };
+    const Case cases[] = {
+        {QString(32, 'a'), true},
+        {QString(40, 'A'), true},
+        {QString(64, '0'), true},
+        {QString(39, 'a'), false},
+        {QString(41, 'a'), false},
+        {QString(31, 'a') + "g", false},
+        {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vrk::isHexDigest(c.text), c.ok) << c.text.toStdString();
+}
+
+TEST(ScanResultsTest, TableSizes)
+{
+    EXPECT_EQ(vrk::scanResultCodes().size(), 30);
+    EXPECT_EQ(vrk::scanResultOrder().size(), 27);
+    EXPECT_EQ(vrk::scanResultCodes().value("Sensitive Data Found"), 20);
+    EXPECT_EQ(vrk::scanResultOrder().value(1005), 255);
+    EXPECT_TRUE(vrk::noThreatResultCodes().contains(23));
+}
+
+} // namespace
