@@ -1,0 +1,74 @@
+#include "core/postgres/postgresinfofile.h"
+
+#include "common/base/jsonutils.h"
+#include "common/crypto/passwordkey.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace vrk {
+namespace core {
+
+PostgresInfoPaths PostgresInfoPaths::inFolder(const QString &installationFolder)
+{
+    const QDir dir(installationFolder);
+    return PostgresInfoPaths{
+        dir.absoluteFilePath(QStringLiteral("quorvex_postgres.dat")),
+        dir.absoluteFilePath(QStringLiteral("quorvex_postgres.dat.shared")),
+        dir.absoluteFilePath(QStringLiteral("quorvex_postgres.cat")),
+    };
+}
+
+bool PostgresInfoFile::read(PasswordKey &key, const PostgresInfoPaths &paths, bool allowShared,
+                            PostgresInfoReader &reader, QVariantMap &source, QString &message,
+                            QString &detail, QString &path)
+{
+    reader = PostgresInfoReader();
+    source.clear();
+    key.setKeyFile(paths.keyFile);
+
+    path = paths.infoFile;
+    if (allowShared && QFile::exists(paths.sharedInfoFile))
+        path = paths.sharedInfoFile;
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        message = QStringLiteral("Could not read postgres's information file");
+        detail = path;
+        return false;
+    }
+    source = jsonToVariantMap(key.decrypt(file.readAll()));
+    file.close();
+
+    PostgresInfoReader loaded(source);
+    QString error;
+    if (!loaded.load(error)) {
+        message = QStringLiteral("Could not load postgres's information from file");
+        detail = error;
+        return false;
+    }
+    reader = loaded;
+    return true;
+}
+
+bool PostgresInfoFile::write(const PasswordKey &key, const PostgresInfo &info, const QString &path)
+{
+    const QByteArray sealed = key.encryptData(variantMapToJson(info.toVariantMap()).toUtf8());
+
+    // Written aside and renamed over the old file, so a crash mid-write
+    // cannot leave a truncated record (which would read as a first run).
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(sealed) != sealed.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace core
+} // namespace vrk
