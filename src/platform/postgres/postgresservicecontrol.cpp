@@ -1,0 +1,364 @@
+#include "platform/postgres/postgresservicecontrol.h"
+
+#include "platform/postgres/postgresaccount.h"
+#include "platform/postgres/postgrestoolprocess.h"
+#include "platform/postgres/postgrestools.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QSaveFile>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrk::platform {
+
+namespace {
+
+QString readLink(const QString &path)
+{
+    QByteArray buffer(4096, '\0');
+    ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), static_cast<size_t>(buffer.size()));
+    if (n <= 0 || n >= buffer.size())
+        return QString();
+    buffer.truncate(static_cast<int>(n));
+    return QFile::decodeName(buffer);
+}
+
+bool processExists(qint64 pid)
+{
+    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+// Quotes a text as a configuration value: single quotes, with quotes and
+// backslashes doubled.
+QString quoteSetting(const QString &value)
+{
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// Puts the server's local socket into the cluster folder, where the account
+// may write, instead of a system folder that may be missing. A path too
+// long for a socket address switches local sockets off; connections go
+// over TCP anyway. Kept in the cluster's automatic settings so that the
+// main configuration stays as the product writes it.
+bool writeSocketSetting(const QString &clusterFolder, QString *error)
+{
+    const QString folder = QFileInfo(clusterFolder).absoluteFilePath();
+    constexpr int socketPathLimit = 107;
+    // The setting is a comma-separated list: a name with a comma or a
+    // double quote would be split or misread.
+    const bool fits = QFile::encodeName(folder).size() + int(sizeof("/.s.PGSQL.65535")) <= socketPathLimit
+        && !folder.contains(QLatin1Char(',')) && !folder.contains(QLatin1Char('"'));
+    const QString setting = QStringLiteral("unix_socket_directories = ") + quoteSetting(fits ? folder : QString());
+    if (setting.contains(QLatin1Char('\n')) || setting.contains(QLatin1Char('\r'))) {
+        if (error)
+            *error = QStringLiteral("The cluster folder's name holds a line break");
+        return false;
+    }
+
+    const QString path = QDir(folder).absoluteFilePath(QStringLiteral("postgresql.auto.conf"));
+    QStringList lines;
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly)) {
+        for (const QString &line : QString::fromUtf8(existing.read(1 << 20)).split(QLatin1Char('\n'))) {
+            if (!line.trimmed().startsWith(QLatin1String("unix_socket_directories")) && !line.isEmpty())
+                lines << line;
+        }
+        existing.close();
+    }
+    lines << setting;
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return PostgresAccount::forTools().giveOwnership(path, error);
+}
+
+ToolRun notRun(const QString &why)
+{
+    ToolRun run;
+    run.errorOutput = why;
+    return run;
+}
+
+} // namespace
+
+PostgresServiceControl::PostgresServiceControl(const QString &serviceName, const QString &recordFolder,
+                                               const QString &postgresDirectory)
+    : m_serviceName(serviceName), m_recordFolder(recordFolder), m_postgresDirectory(postgresDirectory)
+{
+}
+
+QString PostgresServiceControl::recordPath() const
+{
+    return QDir(m_recordFolder).absoluteFilePath(m_serviceName + QStringLiteral(".registration"));
+}
+
+bool PostgresServiceControl::isRegistered() const
+{
+    return registration().has_value();
+}
+
+std::optional<ServiceRegistration> PostgresServiceControl::registration() const
+{
+    QFile file(recordPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject object = QJsonDocument::fromJson(file.read(1 << 20)).object();
+    if (object.value(QStringLiteral("service")).toString() != m_serviceName)
+        return std::nullopt;
+    ServiceRegistration r;
+    r.serviceName = m_serviceName;
+    r.clusterFolder = object.value(QStringLiteral("cluster_folder")).toString();
+    r.port = object.value(QStringLiteral("port")).toInt(-1);
+    r.description = object.value(QStringLiteral("description")).toString();
+    r.displayName = object.value(QStringLiteral("display_name")).toString();
+    r.restartDelayMs = object.value(QStringLiteral("restart_delay_ms")).toInt();
+    r.restartCount = object.value(QStringLiteral("restart_count")).toInt();
+    r.failureResetSeconds = object.value(QStringLiteral("failure_reset_seconds")).toInt();
+    if (r.clusterFolder.isEmpty())
+        return std::nullopt;
+    return r;
+}
+
+bool PostgresServiceControl::writeRegistration(const ServiceRegistration &r, QString *error) const
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("service"), r.serviceName);
+    object.insert(QStringLiteral("cluster_folder"), r.clusterFolder);
+    object.insert(QStringLiteral("port"), r.port);
+    object.insert(QStringLiteral("description"), r.description);
+    object.insert(QStringLiteral("display_name"), r.displayName);
+    object.insert(QStringLiteral("restart_delay_ms"), r.restartDelayMs);
+    object.insert(QStringLiteral("restart_count"), r.restartCount);
+    object.insert(QStringLiteral("failure_reset_seconds"), r.failureResetSeconds);
+
+    QDir().mkpath(m_recordFolder);
+    QSaveFile file(recordPath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool PostgresServiceControl::registerService(const QString &clusterFolder, int port, QString *error)
+{
+    ServiceRegistration r;
+    r.serviceName = m_serviceName;
+    r.clusterFolder = QDir(clusterFolder).absolutePath();
+    r.port = port;
+    return writeRegistration(r, error);
+}
+
+bool PostgresServiceControl::setFailureActions(int restartDelayMs, int restartCount, int resetSeconds)
+{
+    std::optional<ServiceRegistration> r = registration();
+    if (!r)
+        return false;
+    r->restartDelayMs = restartDelayMs;
+    r->restartCount = restartCount;
+    r->failureResetSeconds = resetSeconds;
+    return writeRegistration(*r, nullptr);
+}
+
+bool PostgresServiceControl::setDescription(const QString &description)
+{
+    std::optional<ServiceRegistration> r = registration();
+    if (!r)
+        return false;
+    r->description = description;
+    return writeRegistration(*r, nullptr);
+}
+
+bool PostgresServiceControl::setDisplayName(const QString &displayName)
+{
+    std::optional<ServiceRegistration> r = registration();
+    if (!r)
+        return false;
+    r->displayName = displayName;
+    return writeRegistration(*r, nullptr);
+}
+
+int PostgresServiceControl::unregisterService()
+{
+    if (!isRegistered())
+        return 1;
+    return QFile::remove(recordPath()) ? 0 : 1;
+}
+
+ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QStringList &arguments,
+                                         int timeoutMs, bool outputToFile) const
+{
+    const QString pgCtl = PostgresTools::toolPath(m_postgresDirectory, QStringLiteral("pg_ctl"));
+    PostgresToolProcess process;
+    if (!process.account().isValid())
+        return notRun(process.account().error());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PGDATA"), QDir(clusterFolder).absolutePath());
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QDir::rootPath());
+
+    // The server inherits pg_ctl's output and keeps it open, so a pipe
+    // would never reach its end: catch its early complaints in a file.
+    QTemporaryFile outputFile(QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("quorvex-pgctl-XXXXXX.log")));
+    if (outputToFile) {
+        if (!outputFile.open())
+            return notRun(QStringLiteral("Cannot create an output file for pg_ctl: %1").arg(outputFile.errorString()));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(outputFile.fileName());
+        process.setStandardInputFile(QProcess::nullDevice());
+    }
+
+    process.start(pgCtl, arguments, QIODevice::ReadWrite);
+    ToolRun run;
+    if (!process.waitForStarted(30000)) {
+        run.errorOutput = QStringLiteral("Cannot run %1: %2").arg(pgCtl, process.errorString());
+        return run;
+    }
+    run.started = true;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        run.errorOutput = QStringLiteral("%1 did not finish in time").arg(pgCtl);
+    } else {
+        run.finished = process.exitStatus() == QProcess::NormalExit;
+        run.exitCode = process.exitCode();
+    }
+    if (outputToFile) {
+        outputFile.seek(0);
+        run.output = QString::fromUtf8(outputFile.read(1 << 20));
+    } else {
+        run.output = QString::fromUtf8(process.readAllStandardOutput());
+        run.errorOutput += QString::fromUtf8(process.readAllStandardError());
+    }
+    return run;
+}
+
+ToolRun PostgresServiceControl::start(int waitSeconds)
+{
+    const std::optional<ServiceRegistration> r = registration();
+    if (!r)
+        return notRun(QStringLiteral("The service %1 is not registered").arg(m_serviceName));
+    QString error;
+    if (!writeSocketSetting(r->clusterFolder, &error))
+        return notRun(QStringLiteral("Cannot set the server's socket folder: %1").arg(error));
+    return runPgCtl(r->clusterFolder,
+                    {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"), QString::number(waitSeconds)},
+                    (waitSeconds + 30) * 1000, true);
+}
+
+ToolRun PostgresServiceControl::stop(int waitSeconds)
+{
+    const std::optional<ServiceRegistration> r = registration();
+    if (!r)
+        return notRun(QStringLiteral("The service %1 is not registered").arg(m_serviceName));
+    return runPgCtl(r->clusterFolder,
+                    {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
+                     QStringLiteral("-t"), QString::number(waitSeconds)},
+                    (waitSeconds + 30) * 1000, false);
+}
+
+ToolRun PostgresServiceControl::status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs)
+{
+    return PostgresServiceControl(QString(), QString(), postgresDirectory)
+        .runPgCtl(clusterFolder, {QStringLiteral("status")}, timeoutMs, false);
+}
+
+ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFolder)
+{
+    ToolRun run;
+    run.started = true;
+    run.finished = true;
+    run.exitCode = 1;
+    if (pid <= 1 || pid == ::getpid()) {
+        run.output = QStringLiteral("Process %1 left alone: not a server process id.").arg(pid);
+        return run;
+    }
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    const QString cwd = readLink(proc + QStringLiteral("/cwd"));
+    const QString exe = readLink(proc + QStringLiteral("/exe"));
+    const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
+    if (cwd.isEmpty() || exe.isEmpty() || cluster.isEmpty() || cwd != cluster
+        || QFileInfo(exe).fileName() != QLatin1String("postgres")) {
+        run.output = QStringLiteral("Process %1 left alone: it is not the PostgreSQL server of %2.")
+                         .arg(pid)
+                         .arg(clusterFolder);
+        return run;
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+        run.output = QStringLiteral("Process %1 could not be ended: %2.")
+                         .arg(pid)
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return run;
+    }
+    // The server is not our child; wait (bounded) until its parent reaps it.
+    QElapsedTimer timer;
+    timer.start();
+    while (processExists(pid) && timer.elapsed() < 10000) {
+        if (readLink(proc + QStringLiteral("/exe")).isEmpty())
+            break; // a zombie: already ended
+        QThread::msleep(20);
+    }
+    run.exitCode = 0;
+    run.output = QStringLiteral("Process %1 was ended.").arg(pid);
+    return run;
+}
+
+bool PostgresServiceControl::prepareClusterFolder(const QString &clusterFolder, QString *error)
+{
+    const PostgresAccount account = PostgresAccount::forTools();
+    if (!account.isValid()) {
+        if (error)
+            *error = account.error();
+        return false;
+    }
+    if (!QDir().mkpath(clusterFolder)) {
+        if (error)
+            *error = QStringLiteral("Cannot create the folder %1").arg(clusterFolder);
+        return false;
+    }
+    if (::chmod(QFile::encodeName(clusterFolder).constData(), 0700) != 0) {
+        if (error)
+            *error = QStringLiteral("Cannot close the folder %1: %2")
+                         .arg(clusterFolder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return account.giveOwnership(clusterFolder, error);
+}
+
+} // namespace vrk::platform

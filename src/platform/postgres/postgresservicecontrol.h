@@ -1,0 +1,105 @@
+#pragma once
+// Control of the local PostgreSQL server as a named service.
+//
+// Linux has no service registry of the kind the product expects, so a
+// registration is a small record file, "<service name>.registration" in a
+// folder the owner chooses, naming the cluster folder and the server port.
+// Starting, stopping and asking for the status go through pg_ctl, run as
+// the tools' account (see PostgresAccount). The cluster folder reaches
+// pg_ctl through its environment (PGDATA), so no path from the settings
+// ever appears on the shell line pg_ctl builds to launch the server.
+//
+//   vrk::platform::PostgresServiceControl service("quorvex-postgresql", dataDir, postgresDir);
+//   service.registerService(clusterFolder, 5433, &error);
+//   vrk::platform::ToolRun run = service.start(60);
+//   ...
+//   service.stop(60);
+//   service.unregisterService();
+//
+// Thread safety: an object is used by one thread; the record file is not
+// locked, so one process owns a registration at a time.
+
+#include <QString>
+
+#include <optional>
+
+namespace vrk::platform {
+
+// What one run of a tool gave.
+struct ToolRun
+{
+    bool started = false;   // the program could be run at all
+    bool finished = false;  // it ended within the wait
+    int exitCode = -1;      // meaningful when finished
+    QString output;         // standard output (and standard error where merged)
+    QString errorOutput;    // standard error, or why the tool did not run
+
+    bool succeeded() const { return started && finished && exitCode == 0; }
+};
+
+struct ServiceRegistration
+{
+    QString serviceName;
+    QString clusterFolder;
+    int port = -1;
+    QString description;
+    QString displayName;
+    // Restart policy after a failure, kept with the registration.
+    int restartDelayMs = 0;
+    int restartCount = 0;
+    int failureResetSeconds = 0;
+};
+
+class PostgresServiceControl
+{
+public:
+    PostgresServiceControl(const QString &serviceName, const QString &recordFolder,
+                           const QString &postgresDirectory);
+
+    QString serviceName() const { return m_serviceName; }
+    QString recordPath() const;
+
+    bool isRegistered() const;
+    std::optional<ServiceRegistration> registration() const;
+
+    // Records the service for the cluster folder and port, replacing an
+    // earlier registration of the same name.
+    bool registerService(const QString &clusterFolder, int port, QString *error);
+    bool setFailureActions(int restartDelayMs, int restartCount, int resetSeconds);
+    bool setDescription(const QString &description);
+    bool setDisplayName(const QString &displayName);
+    // 0 when the registration was removed, 1 when there was none or it
+    // could not be removed.
+    int unregisterService();
+
+    // Starts the registered cluster's server and waits until it accepts
+    // connections or waitSeconds have passed. Not started when unregistered.
+    ToolRun start(int waitSeconds);
+    // Stops the registered cluster's server (fast shutdown).
+    ToolRun stop(int waitSeconds);
+
+    // pg_ctl status: exit code 0 while a server runs on the folder, 3 when
+    // none does. Waits at most timeoutMs.
+    static ToolRun status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs);
+
+    // Ends process pid at once, but only when it is the PostgreSQL server of
+    // the cluster folder: its working directory is the folder and its
+    // program is named "postgres". Any other process is left alone. The
+    // output tells which happened.
+    static ToolRun forceKill(qint64 pid, const QString &clusterFolder);
+
+    // Creates the cluster folder when missing, closes it to others and gives
+    // it to the tools' account.
+    static bool prepareClusterFolder(const QString &clusterFolder, QString *error);
+
+private:
+    bool writeRegistration(const ServiceRegistration &registration, QString *error) const;
+    ToolRun runPgCtl(const QString &clusterFolder, const QStringList &arguments, int timeoutMs,
+                     bool outputToFile) const;
+
+    QString m_serviceName;
+    QString m_recordFolder;
+    QString m_postgresDirectory;
+};
+
+} // namespace vrk::platform

@@ -1,0 +1,98 @@
+#include "platform/postgres/toolpasswordfile.h"
+
+#include "platform/postgres/postgresaccount.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrk::platform {
+
+namespace {
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+} // namespace
+
+ToolPasswordFile::ToolPasswordFile(const QByteArray &secret)
+{
+    const PostgresAccount account = PostgresAccount::forTools();
+    if (!account.isValid()) {
+        m_error = account.error();
+        return;
+    }
+
+    QByteArray folderTemplate = QFile::encodeName(QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("quorvex-pw-XXXXXX")));
+    if (!::mkdtemp(folderTemplate.data())) {
+        m_error = QStringLiteral("Cannot create a private folder for the password file: %1").arg(systemError());
+        return;
+    }
+    m_folder = QFile::decodeName(folderTemplate);
+    const QString path = QDir(m_folder).absoluteFilePath(QStringLiteral("password.data"));
+    const QByteArray nativePath = QFile::encodeName(path);
+
+    int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        m_error = QStringLiteral("Cannot create the password file %1: %2").arg(path, systemError());
+        remove();
+        return;
+    }
+    bool ok = true;
+    if (account.isActive() && ::fchown(fd, account.uid(), account.gid()) != 0) {
+        m_error = QStringLiteral("Cannot give the password file to %1: %2").arg(account.name(), systemError());
+        ok = false;
+    }
+    const char *data = secret.constData();
+    qsizetype left = secret.size();
+    while (ok && left > 0) {
+        ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_error = QStringLiteral("Cannot write the password file %1: %2").arg(path, systemError());
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    if (::close(fd) != 0 && ok) {
+        m_error = QStringLiteral("Cannot write the password file %1: %2").arg(path, systemError());
+        ok = false;
+    }
+    // The account may pass through the folder but not list or change it.
+    if (ok && account.isActive() && ::chmod(QFile::encodeName(m_folder).constData(), 0711) != 0) {
+        m_error = QStringLiteral("Cannot open the password folder to %1: %2").arg(account.name(), systemError());
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(nativePath.constData());
+        remove();
+        return;
+    }
+    m_path = path;
+}
+
+ToolPasswordFile::~ToolPasswordFile()
+{
+    remove();
+}
+
+void ToolPasswordFile::remove()
+{
+    if (m_folder.isEmpty())
+        return;
+    const QByteArray folder = QFile::encodeName(m_folder);
+    ::unlink(QFile::encodeName(QDir(m_folder).absoluteFilePath(QStringLiteral("password.data"))).constData());
+    ::rmdir(folder.constData());
+    m_folder.clear();
+    m_path.clear();
+}
+
+} // namespace vrk::platform
