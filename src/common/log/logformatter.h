@@ -1,11 +1,26 @@
 #pragma once
 // Turns one log entry into one line (without a line terminator).
+//
+//   Log::StreamFormatter formatter;
+//   QString line = formatter.format(Log::LevelInfo, 4163, "common.rest", "Request handled",
+//                                   {logField("user", "admin")});
+//
+// A line's template is filled in one pass: a message or field that itself
+// holds "%1" is copied as it is, never scanned again.
+//
+// Thread safety: a formatter holds only constant data; each output calls its
+// own formatter under its own mutex.
 
 #include "common/log/logfield.h"
 
+#include <QDateTime>
 #include <QString>
 
 namespace Log {
+
+// The clock of the formatters that print a time of their own choosing:
+// QDateTime::currentDateTime or QDateTime::currentDateTimeUtc.
+using TimeFunction = QDateTime (*)();
 
 class LogFormatter
 {
@@ -14,5 +29,16 @@ public:
     virtual QString format(int level, quint64 id, const QString &category, const QString &message,
                            const LogFields &fields) const = 0;
 };
+
+// ", key='value'" for one field; key and value are inserted unchanged.
+QString fieldsText(const LogField &field);
+// The pieces of all fields, one directly after the other.
+void appendFieldsText(QString &line, const LogFields &fields);
+
+// Facility 3 (system daemons) times eight plus the level's severity.
+int syslogPriority(int level);
+
+// Every line feed becomes a blank.
+void replaceLineFeeds(QString &line);
 
 } // namespace Log

@@ -4,8 +4,6 @@
 
 namespace Log {
 
-LogFormatter::~LogFormatter() = default;
-
 LogOutput::LogOutput(LogFormatter *formatter)
     : m_formatter(formatter)
 {

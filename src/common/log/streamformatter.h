@@ -1,0 +1,17 @@
+#pragma once
+// The line of standard output and log files:
+//   [INFO   ] 2022.03.14 14:05:09.027: (common.rest) Request handled, user='admin' [msgid: 4163]
+// The time is the local time of the call; line feeds stay.
+
+#include "common/log/logformatter.h"
+
+namespace Log {
+
+class StreamFormatter : public LogFormatter
+{
+public:
+    QString format(int level, quint64 id, const QString &category, const QString &message,
+                   const LogFields &fields) const override;
+};
+
+} // namespace Log

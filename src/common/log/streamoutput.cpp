@@ -1,0 +1,237 @@
+#include "common/log/streamoutput.h"
+
+#include "common/base/fileutils.h"
+#include "common/log/logger.h"
+#include "common/log/logtime_p.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace Log {
+
+namespace {
+constexpr qint64 rotationPeriodMs = 24 * 60 * 60 * 1000;
+constexpr int keptCompressedFiles = 29;
+constexpr int nameDraws = 10;
+const QString compressor = QStringLiteral("/usr/bin/7z");
+
+QString cantOpenLogFile(const QString &path, const QString &error)
+{
+    return QStringLiteral("Can't open log file for writing: %1, error: %2").arg(path, error);
+}
+} // namespace
+
+class StreamOutputPrivate
+{
+public:
+    std::unique_ptr<QFile> device;
+    QTextStream stream;
+    bool rotate = false;
+    qint64 created = -1;
+    TimeFunction clock = &QDateTime::currentDateTime;
+
+    bool reopen()
+    {
+        if (device->open(QIODevice::Append | QIODevice::Text))
+            return true;
+        // Nothing may log from inside an output, and a log call must not
+        // throw: say it once, where an operator sees it, and stay closed.
+        const QByteArray text = cantOpenLogFile(device->fileName(), device->errorString()).toLocal8Bit();
+        std::fprintf(stderr, "%s\n", text.constData());
+        std::fflush(stderr);
+        return false;
+    }
+
+    void writeLine(const QString &line)
+    {
+        stream << line << QLatin1Char('\n');
+        stream.flush();
+    }
+};
+
+StreamOutput::StreamOutput(QFile *device, LogFormatter *formatter, bool rotate)
+    : LogOutput(formatter)
+    , d(std::make_unique<StreamOutputPrivate>())
+{
+    d->device.reset(device);
+    d->stream.setDevice(device);
+    d->stream.setCodec("UTF-8");
+    d->stream.setGenerateByteOrderMark(false);
+    d->rotate = rotate;
+    const QString path = device->fileName();
+    if (!path.isEmpty()) {
+        // The file system's birth time where it keeps one; else now, which
+        // is when this output created or first saw the file.
+        const QDateTime birth = QFileInfo(path).birthTime();
+        d->created = birth.isValid() ? birth.toMSecsSinceEpoch() : d->clock().toMSecsSinceEpoch();
+    }
+}
+
+StreamOutput::~StreamOutput()
+{
+    if (d->device->isOpen())
+        d->stream.flush();
+    d->stream.setDevice(nullptr);
+    d->device->close();
+}
+
+StreamOutput *StreamOutput::openStdout(LogFormatter *formatter)
+{
+    auto file = std::make_unique<QFile>();
+    if (!file->open(stdout, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::DontCloseHandle)) {
+        const QString error = file->errorString();
+        delete formatter;
+        throw LoggerCantOpenFile(QStringLiteral("Can't open stdout for writing, error: %1").arg(error));
+    }
+    return new StreamOutput(file.release(), formatter, false);
+}
+
+StreamOutput *StreamOutput::openFile(const QString &path, LogFormatter *formatter, bool rotate)
+{
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::Append | QIODevice::Text)) {
+        const QString error = file->errorString();
+        delete formatter;
+        throw LoggerCantOpenFile(cantOpenLogFile(path, error));
+    }
+    return new StreamOutput(file.release(), formatter, rotate);
+}
+
+void StreamOutput::setClock(TimeFunction clock)
+{
+    d->clock = clock;
+}
+
+qint64 StreamOutput::createdTime() const
+{
+    return d->created;
+}
+
+void StreamOutput::write(int, const QString &line)
+{
+    if (!d->device->isOpen())
+        return;
+    d->writeLine(line);
+    if (!d->rotate || d->clock().toMSecsSinceEpoch() - d->created < rotationPeriodMs)
+        return;
+
+    QString text;
+    const bool rotated = rotate(text);
+    if (!d->device->isOpen())
+        return;
+    if (rotated) {
+        QString message = QStringLiteral("Rotate log successfully");
+        if (!text.isEmpty())
+            message += QLatin1String(". ") + text;
+        d->writeLine(formatNote(LevelInfo, 3842, QStringLiteral("common.logger"), message));
+    } else {
+        d->writeLine(formatNote(LevelWarning, 3841, QStringLiteral("common.logger"),
+                                QStringLiteral("Failed to rotate log. ") + text));
+    }
+}
+
+bool StreamOutput::rotate(QString &text)
+{
+    const QDateTime now = d->clock();
+    d->created = now.toMSecsSinceEpoch();
+    text.clear();
+
+    const QString path = d->device->fileName();
+    if (!d->device->isOpen() || path.isEmpty()) {
+        text = QStringLiteral("Can't open log file");
+        return false;
+    }
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const QDir dir = info.absoluteDir();
+
+    // A rotated log whose compressed copy is complete is no longer needed; an
+    // empty copy is a compression that failed, so the log stays.
+    const QFileInfoList leftovers = dir.entryInfoList(QStringList{name + QLatin1String("-*.log")},
+                                                      QDir::Files, QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo &entry : leftovers) {
+        const QFileInfo compressed(dir.path() + QDir::separator() + entry.completeBaseName()
+                                   + QLatin1String(".gz"));
+        if (!compressed.exists())
+            continue;
+        if (compressed.size() > 0)
+            QFile::remove(entry.absoluteFilePath());
+        else
+            QFile::remove(compressed.absoluteFilePath());
+    }
+
+    const QString absolutePath = info.absoluteFilePath();
+    const QString dateBase = absolutePath + QLatin1Char('-')
+        + QLocale::c().toString(now.toLocalTime().date(), QStringLiteral("yyyyMMdd"));
+    QString rotatedName = dateBase + QLatin1String(".log");
+    QString compressedName = dateBase + QLatin1String(".gz");
+    for (int draw = 0; QFile::exists(rotatedName) || QFile::exists(compressedName); ++draw) {
+        if (draw == nameDraws) {
+            text = QStringLiteral("Can't find new name for rotated log");
+            return false;
+        }
+        const QString base = dateBase + QLatin1Char('-') + QString::number(QRandomGenerator::global()->bounded(1000));
+        rotatedName = base + QLatin1String(".log");
+        compressedName = base + QLatin1String(".gz");
+    }
+
+    d->stream.flush();
+    d->device->close();
+    if (!QFile::rename(path, rotatedName)) {
+        if (!d->reopen()) {
+            text = cantOpenLogFile(path, d->device->errorString());
+            return false;
+        }
+        text = QStringLiteral("Can't rename file");
+        return false;
+    }
+
+    // Absolute paths, so no name can pass for a switch; no shell; output
+    // kept off our own standard output, which may be the console log.
+    QProcess compress;
+    compress.setProgram(compressor);
+    compress.setArguments({QStringLiteral("a"), QStringLiteral("-tgzip"), compressedName, rotatedName});
+    compress.setStandardInputFile(QProcess::nullDevice());
+    compress.setStandardOutputFile(QProcess::nullDevice());
+    compress.setStandardErrorFile(QProcess::nullDevice());
+    compress.startDetached();
+
+    vrk::recreateFile(path);
+    if (!d->reopen()) {
+        text = cantOpenLogFile(path, d->device->errorString());
+        return false;
+    }
+
+    const int deleted = vrk::removeOldestFiles(dir.path(), keptCompressedFiles,
+                                               name + QLatin1String("-*.gz"));
+    if (deleted > 0)
+        text = QStringLiteral("Cleanup old rotated log, deleted files: ") + QString::number(deleted);
+    return true;
+}
+
+QString StreamOutput::formatNote(int level, quint64 id, const QString &category, const QString &message)
+{
+    // "[%1] %2: (%3) %5 [msgid: %4]"
+    QString line;
+    line += QLatin1Char('[');
+    line += levelName(level);
+    line += QLatin1String("] ");
+    appendLocalTimeText(line, QDateTime::currentMSecsSinceEpoch());
+    line += QLatin1String(": (");
+    line += category;
+    line += QLatin1String(") ");
+    line += message;
+    line += QLatin1String(" [msgid: ");
+    line += QString::number(id);
+    line += QLatin1Char(']');
+    return line;
+}
+
+} // namespace Log
