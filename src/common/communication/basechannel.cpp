@@ -1,0 +1,389 @@
+#include "common/communication/basechannel.h"
+
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QWaitCondition>
+#include <QtEndian>
+
+namespace vrk::communication {
+
+namespace {
+const char *const kCategory = "common.communication";
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Owns a message on its way through a queued call: when the call is dropped
+// (its receiver destroyed first) the message goes with it.
+struct PendingMessage
+{
+    explicit PendingMessage(google::protobuf::Message *m) : message(m) {}
+    ~PendingMessage() { delete message; }
+    google::protobuf::Message *take()
+    {
+        google::protobuf::Message *m = message;
+        message = nullptr;
+        return m;
+    }
+    google::protobuf::Message *message;
+};
+
+[[noreturn]] void throwDisconnected() { throw vrk::Exception(QStringLiteral("Channel is disconnected")); }
+} // namespace
+
+// What the channel's thread publishes for waiters elsewhere: how far the
+// sends handed over by waitForSend have got, the socket's pending bytes and
+// whether it is still connected.
+struct BaseChannel::SendState
+{
+    QMutex mutex;
+    QWaitCondition changed;
+    quint64 ticketsIssued = 0;
+    quint64 ticketsDone = 0;
+    qint64 bytesToWrite = 0;
+    bool connected = false;
+    bool alive = true;
+};
+
+BaseChannel::BaseChannel(QIODevice *device, Id name, MessageFactory factory)
+    : QObject(nullptr),
+      m_device(device),
+      m_name(std::move(name)),
+      m_factory(std::move(factory)),
+      m_sendState(std::make_shared<SendState>())
+{
+    static const int registered = [] {
+        qRegisterMetaType<google::protobuf::Message *>("google::protobuf::Message*");
+        qRegisterMetaType<Id>("BaseChannel::Id");
+        qRegisterMetaType<Id>("vrk::communication::BaseChannel::Id");
+        return 0;
+    }();
+    Q_UNUSED(registered);
+
+    m_lastMessageTime.exchange(nowMs());
+    m_device->setParent(this);
+    connect(m_device, &QIODevice::readyRead, this, &BaseChannel::read_slot);
+    connect(this, &BaseChannel::send_signal, this, &BaseChannel::send_slot);
+    connect(m_device, &QIODevice::bytesWritten, this, &BaseChannel::bytesWritten_slot);
+    connect(this, &BaseChannel::disconnected_signal, this, &BaseChannel::publishSendState);
+}
+
+BaseChannel::~BaseChannel()
+{
+    {
+        QMutexLocker lock(&m_sendState->mutex);
+        m_sendState->alive = false;
+        m_sendState->connected = false;
+        m_sendState->changed.wakeAll();
+    }
+    // Closing the socket may emit disconnected; nobody must see that from a
+    // channel that is half gone.
+    QObject::disconnect(m_device, nullptr, this, nullptr);
+    blockSignals(true);
+    if (m_open)
+        m_device->close();
+    delete m_device;
+    qDeleteAll(m_messages);
+}
+
+bool BaseChannel::onOwnThread() const { return thread() == QThread::currentThread(); }
+
+void BaseChannel::close()
+{
+    if (!onOwnThread())
+        return;
+    m_open = false;
+    m_device->close();
+    publishSendState();
+}
+
+int BaseChannel::writeFrame(google::protobuf::Message *message)
+{
+    const size_t size = message->ByteSizeLong();
+    if (size > size_t(std::numeric_limits<int>::max() - 4)) {
+        delete message;
+        return -1;
+    }
+    // One buffer, length first, so that the frame reaches the socket in one write.
+    QByteArray frame(int(size) + 4, Qt::Uninitialized);
+    qToLittleEndian<qint32>(qint32(size), frame.data());
+    message->SerializePartialToArray(frame.data() + 4, int(size));
+    delete message;
+    const qint64 written = m_device->write(frame);
+    return written < 0 ? -1 : int(size);
+}
+
+void BaseChannel::updateLastMessageTime() { m_lastMessageTime.exchange(nowMs()); }
+
+qint64 BaseChannel::lastMessageTime() const { return m_lastMessageTime.load(std::memory_order_relaxed); }
+
+void BaseChannel::disconnectFromPeer() {}
+
+bool BaseChannel::waitForDisconnected(int msecs) { return false; }
+
+bool BaseChannel::waitForSend(google::protobuf::Message *message, int msecs)
+{
+    return onOwnThread() ? waitForSendHere(message, msecs) : waitForSendElsewhere(message, msecs);
+}
+
+bool BaseChannel::waitForSendHere(google::protobuf::Message *message, int msecs)
+{
+    send_slot(message);
+    if (!isConnected())
+        throwDisconnected();
+    const qint64 before = bytesToWrite();
+    qint64 left = before;
+    while (left > 0) {
+        waitForBytesWritten(msecs);
+        // A socket drops what it still holds when it disconnects, so an
+        // empty buffer after a disconnection proves nothing.
+        if (!isConnected())
+            throwDisconnected();
+        const qint64 now = bytesToWrite();
+        if (now >= left)
+            return false; // a whole round went by without a byte leaving
+        left = now;
+    }
+    VRK_LOG(Log::LevelDump, 117, kCategory, "BaseChannel: waitForSend finished", logField("id", m_name),
+            logField("bytesWritten", before - left));
+    return true;
+}
+
+bool BaseChannel::waitForSendElsewhere(google::protobuf::Message *message, int msecs)
+{
+    // The caller may outlive the channel; from here on only the shared state is used.
+    const std::shared_ptr<SendState> state = m_sendState;
+    const Id name = m_name;
+    auto pending = std::make_shared<PendingMessage>(message);
+
+    QMutexLocker lock(&state->mutex);
+    if (!state->alive)
+        throwDisconnected();
+    const quint64 ticket = ++state->ticketsIssued;
+    lock.unlock();
+
+    // A queued call rather than send_signal, so that the completion of this
+    // very send can be told apart from others.
+    QMetaObject::invokeMethod(
+        this,
+        [this, pending, ticket, state] {
+            send_slot(pending->take());
+            publishSendState();
+            QMutexLocker done(&state->mutex);
+            state->ticketsDone = ticket;
+            state->changed.wakeAll();
+        },
+        Qt::QueuedConnection);
+
+    lock.relock();
+    while (state->ticketsDone < ticket) {
+        if (!state->alive)
+            throwDisconnected();
+        if (!state->changed.wait(&state->mutex, QDeadlineTimer(msecs)) && state->ticketsDone < ticket)
+            return false; // the channel's thread did not get to the send
+    }
+    if (!state->connected)
+        throwDisconnected();
+
+    const qint64 before = state->bytesToWrite;
+    qint64 left = before;
+    QDeadlineTimer round(msecs);
+    while (state->bytesToWrite > 0 || !state->connected) {
+        if (!state->connected)
+            throwDisconnected();
+        if (state->bytesToWrite < left) {
+            left = state->bytesToWrite;
+            round.setRemainingTime(msecs);
+        }
+        if (round.hasExpired())
+            return false; // a whole round went by without a byte leaving
+        state->changed.wait(&state->mutex, round);
+    }
+    lock.unlock();
+    VRK_LOG(Log::LevelDump, 117, kCategory, "BaseChannel: waitForSend finished", logField("id", name),
+            logField("bytesWritten", before));
+    return true;
+}
+
+google::protobuf::Message *BaseChannel::takeMessage()
+{
+    return m_messages.isEmpty() ? nullptr : m_messages.takeFirst();
+}
+
+void BaseChannel::send_slot(google::protobuf::Message *message)
+{
+    VRK_LOG(Log::LevelDump, 43, kCategory, "Sending message", logField("msg", message->DebugString()),
+            logField("time", nowMs()));
+    const int rc = writeFrame(message);
+    if (rc < 0) {
+        VRK_LOG(Log::LevelError, 1711, kCategory, "Message sending failed", logField("id", m_name));
+    } else {
+        VRK_LOG(Log::LevelDump, 9, kCategory, "Message sent", logField("id", m_name), logField("length", rc));
+    }
+    publishSendState();
+}
+
+void BaseChannel::read_slot()
+{
+    QIODevice *const device = m_device;
+    qint64 available;
+    while ((available = device->bytesAvailable()) != 0 && device->isOpen()) {
+        VRK_LOG(Log::LevelDump, 10, kCategory, "Reading message", logField("id", m_name),
+                logField("incomingFrameSize", m_expectedFrameSize), logField("bufferSize", m_readBuffer.size()),
+                logField("available", available));
+        if (m_expectedFrameSize == 0) {
+            if (available < 4) {
+                VRK_LOG(Log::LevelDump, 12, kCategory, "Trying to read frame size but not enough data available");
+                break;
+            }
+            char raw[4];
+            if (device->read(raw, 4) != 4) {
+                VRK_LOG(Log::LevelWarning, 3115, kCategory, "Channel possibly disconnected", logField("id", m_name));
+                m_expectedFrameSize = 0;
+                break;
+            }
+            m_expectedFrameSize = qFromLittleEndian<qint32>(raw);
+            if (m_expectedFrameSize == 0) {
+                // An empty message encodes to nothing; the frames behind it
+                // are already buffered and get no readyRead of their own.
+                VRK_LOG(Log::LevelWarning, 3115, kCategory, "Channel possibly disconnected", logField("id", m_name));
+                continue;
+            }
+            VRK_LOG(Log::LevelDump, 11, kCategory, "Read frame size", logField("incomingFrameSize", m_expectedFrameSize));
+            if (quint32(m_expectedFrameSize) > MaxPayloadSize) {
+                device->close();
+                VRK_LOG(Log::LevelInfo, 891, kCategory, "Invalid length of payload received");
+                break;
+            }
+            available = device->bytesAvailable();
+        }
+
+        const qint64 remaining = qint64(m_expectedFrameSize) - m_readBuffer.size();
+        if (available > 0 && remaining != 0) {
+            // Never past this frame's end; never more than is there, so that
+            // a large announced length costs memory only as its bytes arrive.
+            const int chunk = int(qMin(remaining, available));
+            const int old = m_readBuffer.size();
+            m_readBuffer.resize(old + chunk);
+            const qint64 got = device->read(m_readBuffer.data() + old, chunk);
+            if (got <= 0) {
+                VRK_LOG(Log::LevelWarning, 3116, kCategory, "Read no data, channel possibly disconnected",
+                        logField("id", m_name));
+                disconnectFromPeer();
+                m_expectedFrameSize = 0;
+                m_readBuffer.clear();
+                break;
+            }
+            if (got < chunk)
+                m_readBuffer.resize(old + int(got));
+            VRK_LOG(Log::LevelDump, 13, kCategory, "Read data", logField("remainingDataSize", remaining),
+                    logField("newBufferSize", m_readBuffer.size()), logField("available", device->bytesAvailable()));
+        }
+
+        if (m_readBuffer.size() == m_expectedFrameSize) {
+            VRK_LOG(Log::LevelDump, 14, kCategory, "Frame reading done");
+            google::protobuf::Message *message = m_factory();
+            if (message->ParsePartialFromArray(m_readBuffer.constData(), m_readBuffer.size())
+                && message->IsInitialized()) {
+                VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", message->DebugString()));
+                enqueueMessage(message);
+            } else {
+                VRK_LOG(Log::LevelWarning, 16, kCategory, "Error parsing protobuf message from agent",
+                        logField("id", m_name));
+                delete message;
+            }
+            m_expectedFrameSize = 0;
+            m_readBuffer.clear();
+        }
+    }
+    VRK_LOG(Log::LevelDump, 44, kCategory, "Read finished", logField("lastMessageTime", lastMessageTime()));
+    emit finishedReading_signal();
+}
+
+void BaseChannel::bytesWritten_slot(qlonglong) { publishSendState(); }
+
+void BaseChannel::enqueueMessage(google::protobuf::Message *message)
+{
+    appendMessage(message);
+    emit messageReceived_signal();
+    VRK_LOG(Log::LevelDump, 47, kCategory, "Incoming message");
+}
+
+bool BaseChannel::isConnected() const { return false; }
+
+qintptr BaseChannel::socketDescriptor() const { return -1; }
+
+bool BaseChannel::waitForReadyRead(int msecs)
+{
+    // The device may only be used on its own thread.
+    return onOwnThread() && m_device->waitForReadyRead(msecs);
+}
+
+bool BaseChannel::waitForBytesWritten(int msecs)
+{
+    if (!onOwnThread())
+        return waitForBytesWrittenElsewhere(msecs);
+    return m_device->waitForBytesWritten(msecs);
+}
+
+qint64 BaseChannel::bytesToWrite() const
+{
+    return onOwnThread() ? m_device->bytesToWrite() : publishedBytesToWrite();
+}
+
+void BaseChannel::publishSendState()
+{
+    const qint64 pending = m_device->bytesToWrite();
+    const bool connected = isConnected();
+    QMutexLocker lock(&m_sendState->mutex);
+    m_sendState->bytesToWrite = pending;
+    m_sendState->connected = connected;
+    m_sendState->changed.wakeAll();
+}
+
+qint64 BaseChannel::publishedBytesToWrite() const
+{
+    QMutexLocker lock(&m_sendState->mutex);
+    return m_sendState->bytesToWrite;
+}
+
+bool BaseChannel::isConnectedAsPublished() const
+{
+    QMutexLocker lock(&m_sendState->mutex);
+    return m_sendState->connected;
+}
+
+bool BaseChannel::waitForDisconnectedElsewhere(int msecs)
+{
+    const std::shared_ptr<SendState> state = m_sendState;
+    QMutexLocker lock(&state->mutex);
+    const QDeadlineTimer deadline(msecs);
+    while (state->connected && state->alive) {
+        if (!state->changed.wait(&state->mutex, deadline))
+            break;
+    }
+    return !state->connected || !state->alive;
+}
+
+bool BaseChannel::waitForBytesWrittenElsewhere(int msecs)
+{
+    const std::shared_ptr<SendState> state = m_sendState;
+    QThread::yieldCurrentThread();
+    QMutexLocker lock(&state->mutex);
+    if (state->bytesToWrite <= 0)
+        return false;
+    const qint64 seen = state->bytesToWrite;
+    const QDeadlineTimer deadline(msecs);
+    while (state->alive && state->bytesToWrite == seen) {
+        if (!state->changed.wait(&state->mutex, deadline))
+            break;
+    }
+    return state->bytesToWrite < seen;
+}
+
+} // namespace vrk::communication
