@@ -5,7 +5,8 @@
 namespace Log {
 
 namespace {
-const QString backslashBefore = QStringLiteral("\\\\\\1");
+// A backslash, then the back reference (Qt reads only "\\N" as special).
+const QString backslashBefore = QStringLiteral("\\\\1");
 
 QRegularExpression compiled(const QString &pattern)
 {
