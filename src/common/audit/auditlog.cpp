@@ -1,0 +1,170 @@
+#include "common/audit/auditlog.h"
+
+#include "common/log/logger.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace vrk {
+namespace audit {
+
+namespace {
+
+const QString kMasked = QStringLiteral("***");
+constexpr qint64 kHourMs = 3600000;
+
+QVariant masked(const QVariant &value, int depth);
+
+QVariantMap maskedMap(const QVariantMap &map, int depth)
+{
+    QVariantMap out;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        out.insert(it.key(), isSensitiveKey(it.key()) ? QVariant(kMasked) : masked(it.value(), depth + 1));
+    return out;
+}
+
+QVariant masked(const QVariant &value, int depth)
+{
+    // Configuration trees are shallow; the bound only guards against abuse.
+    if (depth > 32)
+        return value;
+    switch (value.userType()) {
+    case QMetaType::QVariantMap:
+        return maskedMap(value.toMap(), depth);
+    case QMetaType::QVariantHash:
+        return maskedMap(value.toMap(), depth);
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QVariantList out;
+        for (const QVariant &item : value.toList())
+            out.append(masked(item, depth + 1));
+        return out;
+    }
+    default:
+        return value;
+    }
+}
+
+} // namespace
+
+const QStringList sensitiveKeys{QStringLiteral("password"),      QStringLiteral("client_id"),
+                                QStringLiteral("client_secret"), QStringLiteral("redirect_url"),
+                                QStringLiteral("private_key"),   QStringLiteral("idp_redirect_url"),
+                                QStringLiteral("sp_post_url")};
+
+bool isSensitiveKey(const QString &key)
+{
+    // Settings keys may be dotted ("mail.smtp_password"): the last part names the value.
+    const QString k = key.section(QLatin1Char('.'), -1).toLower();
+    if (sensitiveKeys.contains(k))
+        return true;
+    return k.contains(QLatin1String("password")) || k.contains(QLatin1String("passwd"))
+        || k.contains(QLatin1String("secret")) || k.contains(QLatin1String("token"))
+        || k == QLatin1String("key") || k.endsWith(QLatin1String("_key"));
+}
+
+QString valueText(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(value.toMap())).toJson(QJsonDocument::Compact));
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        return QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(value.toList())).toJson(QJsonDocument::Compact));
+    default:
+        return value.toString();
+    }
+}
+
+QString maskSensitiveKeys(QVariant &value)
+{
+    value = masked(value, 0);
+    return valueText(value);
+}
+
+QString maskUserValue(const QString &key, QVariant &value)
+{
+    if (isSensitiveKey(key))
+        value = kMasked;
+    return maskSensitiveKeys(value);
+}
+
+AuditLog::AuditLog(QObject *parent)
+    : QObject(parent), sql::DbPrivate(QStringLiteral("auditlog"), kSchemaVersion), m_reminder(this)
+{
+    m_reminder.setInterval(int(kHourMs));
+    connect(this, &AuditLog::modifyCleanupRange_signal, this, &AuditLog::setupCleanupRange_slot);
+    connect(&m_reminder, &QTimer::timeout, this, &AuditLog::remindCleanup_slot);
+}
+
+AuditLog::~AuditLog() = default;
+
+void AuditLog::insertLog(const QString &category, const QString &subject, const QString &action, int value,
+                         const QString &description, const QString &user)
+{
+    const QVariantList record{instanceId(), category, subject, action, description,
+                              QDateTime::currentMSecsSinceEpoch(), value, user};
+    QVariant result;
+    QString error;
+    if (!runCommand(QStringLiteral("audit.insertLog"), record, result, error))
+        VRK_LOG(Log::LevelWarning, 828, "common.audit.db", "Can't write audit log item", logField("error", error));
+}
+
+void AuditLog::writeConfigAudit(const QString &type, const QString &action, const QString &user,
+                                const QVariantList &changes)
+{
+    if (changes.isEmpty()) {
+        VRK_LOG(Log::LevelDebug, 1811, "audit.config", "Trying to write audit without modification",
+                logField("type", type), logField("action", action), logField("user", user));
+        return;
+    }
+    const QString description = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromVariantList(changes)).toJson(QJsonDocument::Compact));
+    insertLog(QStringLiteral("config"), type, action, 0, description, user);
+}
+
+QVariantList AuditLog::describeConfigChange(const QString &type, quint64 id, const QVariantMap &newValues,
+                                            const QString &item, const QString &user,
+                                            const QVariantMap &oldValues, const QString &action)
+{
+    QVariantList changes;
+    for (auto it = newValues.constBegin(); it != newValues.constEnd(); ++it) {
+        QVariant oldValue = oldValues.value(it.key());
+        QVariant newValue = it.value();
+        if (oldValue == newValue)
+            continue;
+        // Every configuration type is masked: settings carry mail and proxy
+        // passwords just as users and directories carry theirs.
+        const QString oldText = maskUserValue(it.key(), oldValue);
+        const QString newText = maskUserValue(it.key(), newValue);
+        VRK_LOG(Log::LevelInfo, 1810, "audit.config", "Configuration change", logField("type", type),
+                logField("action", action), logField("id", id), logField("item", item),
+                logField("parameter", it.key()), logField("old", oldText), logField("new", newText),
+                logField("user", user));
+        changes.append(QVariant(QVariantList{QStringLiteral("%1 %2").arg(item, it.key()), oldValue, newValue}));
+    }
+    return changes;
+}
+
+void AuditLog::setupCleanupRange_slot(qlonglong range)
+{
+    qint64 rangeMs = -1;
+    if (range < 1) {
+        m_reminder.stop();
+    } else {
+        m_reminder.start(int(kHourMs));
+        rangeMs = range * kHourMs;
+    }
+    setCleanupTime(rangeMs);
+}
+
+void AuditLog::remindCleanup_slot()
+{
+    rescheduleCleanup();
+}
+
+} // namespace audit
+} // namespace vrk

@@ -1,0 +1,75 @@
+#pragma once
+// The audit trail: who changed what. Each record is written with the
+// database command "audit.insertLog"; configuration changes are described as
+// entries ["<item> <key>", old, new] with secrets shown as "***", and each
+// change is mirrored into the log as "Configuration change".
+//
+//   vrk::audit::AuditLog audit;
+//   audit.setup(&extensionManager);
+//   const QVariantList changes =
+//       audit.describeConfigChange("user", id, newValues, "user", "admin", oldValues, "update");
+//   audit.writeConfigAudit("user", "update", "admin", changes);
+//
+// Thread safety: insertLog, writeConfigAudit and describeConfigChange may be
+// called from any thread; the slots run on the audit trail's own thread.
+
+#include "common/sql/dbprivate.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace vrk {
+namespace audit {
+
+// Keys whose values never reach the audit table or the log in clear.
+extern const QStringList sensitiveKeys;
+
+// True for a key in sensitiveKeys and for any key naming a password, a key,
+// a token or a secret.
+bool isSensitiveKey(const QString &key);
+// Masks, in place, every sensitive key of a map (at any depth, also inside
+// lists) and returns the value's text.
+QString maskSensitiveKeys(QVariant &value);
+// Replaces the value by "***" when the key itself is sensitive, otherwise
+// masks inside it; returns the value's text.
+QString maskUserValue(const QString &key, QVariant &value);
+// A value as text: maps and lists as compact JSON, others as their text form.
+QString valueText(const QVariant &value);
+
+class AuditLog : public QObject, public sql::DbPrivate
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kSchemaVersion = 3;
+
+    explicit AuditLog(QObject *parent = nullptr);
+    ~AuditLog() override;
+
+    void insertLog(const QString &category, const QString &subject, const QString &action, int value,
+                   const QString &description, const QString &user);
+    void writeConfigAudit(const QString &type, const QString &action, const QString &user,
+                          const QVariantList &changes);
+    QVariantList describeConfigChange(const QString &type, quint64 id, const QVariantMap &newValues,
+                                      const QString &item, const QString &user, const QVariantMap &oldValues,
+                                      const QString &action);
+
+    const QTimer &reminderTimer() const { return m_reminder; }
+
+signals:
+    void modifyCleanupRange_signal(qlonglong range);
+
+public slots:
+    void setupCleanupRange_slot(qlonglong range);
+    void remindCleanup_slot();
+
+private:
+    QTimer m_reminder;
+};
+
+} // namespace audit
+} // namespace vrk

@@ -1,0 +1,84 @@
+#include "connectionpool.h"
+
+#include "commandtable.h"
+
+namespace dbpg {
+
+void ConnectionParams::set(const std::string &key, const std::string &value)
+{
+    keys.push_back(key);
+    values.push_back(value);
+}
+
+PGconn *ConnectionParams::connect(const char *applicationName) const
+{
+    std::vector<const char *> k;
+    std::vector<const char *> v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        k.push_back(keys[i].c_str());
+        v.push_back(values[i].c_str());
+    }
+    k.push_back("application_name");
+    v.push_back(applicationName);
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    return PQconnectdbParams(k.data(), v.data(), 0);
+}
+
+ConnectionPool::ConnectionPool(ConnectionParams params, int size) : m_params(std::move(params))
+{
+    for (int i = 0; i < size; ++i) {
+        m_slots.push_back(std::make_unique<Slot>());
+        m_free.push_back(m_slots.back().get());
+    }
+}
+
+ConnectionPool::~ConnectionPool()
+{
+    for (auto &slot : m_slots)
+        if (slot->connection)
+            PQfinish(slot->connection);
+}
+
+ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, std::string *error)
+{
+    Slot *slot = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_freed.wait_for(lock, wait, [this] { return !m_free.empty(); })) {
+            *error = "no free database connection";
+            return nullptr;
+        }
+        slot = m_free.back();
+        m_free.pop_back();
+    }
+    if (!slot->connection || PQstatus(slot->connection) != CONNECTION_OK) {
+        if (slot->connection)
+            PQfinish(slot->connection);
+        slot->connection = m_params.connect("dbpg");
+        slot->prepared.assign(size_t(commandCount()), false);
+        if (PQstatus(slot->connection) != CONNECTION_OK) {
+            *error = PQerrorMessage(slot->connection);
+            PQfinish(slot->connection);
+            slot->connection = nullptr;
+            release(slot);
+            return nullptr;
+        }
+    }
+    return slot;
+}
+
+void ConnectionPool::release(Slot *slot)
+{
+    if (slot->connection && PQstatus(slot->connection) != CONNECTION_OK) {
+        PQfinish(slot->connection);
+        slot->connection = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(slot);
+    }
+    m_freed.notify_one();
+}
+
+} // namespace dbpg

@@ -1,0 +1,309 @@
+// The "dbpg" extension module: named database commands over PostgreSQL.
+//
+// zel_setup   opens the connections from the connection record
+//             (host, port, user, password, dbname, db_connection, instance_name)
+//             and answers {"rc": 0, "module": "dbpg", "instance_id": n}.
+// zel_invoke  mid 1010: {"command", "arguments"} runs one statement of the
+//             command table; answers {"rc", "error"} or {"rc": 0, "output":
+//             {"results": rows, "affected": n}}.
+// zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel.
+//
+// Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up
+// or no connection, -307 unique violation.
+
+#include "commandtable.h"
+#include "connectionpool.h"
+#include "listener.h"
+#include "pgvalues.h"
+
+#include "common/extension/zel_abi.h"
+
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <memory>
+#include <shared_mutex>
+
+namespace dbpg {
+namespace {
+
+constexpr zel_rc kFailed = -1;
+constexpr zel_rc kBadRequest = -2;
+constexpr zel_rc kNoConnection = -3;
+constexpr zel_rc kUniqueViolation = -307;
+constexpr int kDefaultConnections = 10;
+constexpr int kMaxConnections = 256;
+constexpr auto kAcquireWait = std::chrono::seconds(30);
+
+const QString kModule = QStringLiteral("dbpg");
+
+struct Module
+{
+    ConnectionParams params;
+    std::unique_ptr<ConnectionPool> pool;
+    std::unique_ptr<Listener> listener;
+    std::mutex listenerMutex;
+};
+
+// Replaced as a whole by zel_setup; calls hold a reference for their duration.
+std::shared_mutex stateLock;
+std::shared_ptr<Module> state;
+
+std::shared_ptr<Module> currentModule()
+{
+    std::shared_lock<std::shared_mutex> lock(stateLock);
+    return state;
+}
+
+QVariantMap *failure(zel_rc rc, const QString &error)
+{
+    return new QVariantMap{{QStringLiteral("rc"), int(rc)}, {QStringLiteral("module"), kModule},
+                           {QStringLiteral("error"), error}};
+}
+
+QString trimmed(const char *text)
+{
+    return QString::fromUtf8(text).trimmed();
+}
+
+struct Outcome
+{
+    zel_rc rc = 0;
+    QString error;
+    QVariantList rows;
+    qlonglong affected = 0;
+};
+
+Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &arguments)
+{
+    const Command &cmd = command(index);
+    const std::string statementName = "dbpg_" + std::to_string(index);
+    Outcome out;
+
+    if (!slot->prepared[size_t(index)]) {
+        PGresult *prepared = PQprepare(slot->connection, statementName.c_str(), cmd.sql,
+                                       int(cmd.parameterTypes.size()), cmd.parameterTypes.data());
+        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        if (!ok) {
+            out.rc = kFailed;
+            out.error = trimmed(PQresultErrorMessage(prepared));
+        }
+        PQclear(prepared);
+        if (!ok)
+            return out;
+        slot->prepared[size_t(index)] = true;
+    }
+
+    const int count = arguments.size();
+    const size_t n = size_t(count);
+    std::vector<BoundValue> bound;
+    bound.reserve(n);
+    std::vector<const char *> values(n);
+    std::vector<int> lengths(n);
+    std::vector<int> formats(n);
+    for (int i = 0; i < count; ++i) {
+        bound.push_back(bindValue(arguments.at(i)));
+        const BoundValue &b = bound.back();
+        values[size_t(i)] = b.null ? nullptr : b.data.constData();
+        lengths[size_t(i)] = b.data.size();
+        formats[size_t(i)] = b.binary ? 1 : 0;
+    }
+
+    PGresult *result = PQexecPrepared(slot->connection, statementName.c_str(), count, values.data(),
+                                      lengths.data(), formats.data(), 0);
+    switch (PQresultStatus(result)) {
+    case PGRES_TUPLES_OK:
+        out.rows = resultRows(result);
+        out.affected = out.rows.size();
+        break;
+    case PGRES_COMMAND_OK:
+        out.affected = QByteArray(PQcmdTuples(result)).toLongLong();
+        break;
+    default: {
+        const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        out.rc = (state && qstrcmp(state, "23505") == 0) ? kUniqueViolation : kFailed;
+        out.error = trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(slot->connection));
+        break;
+    }
+    }
+    PQclear(result);
+    return out;
+}
+
+QVariantMap *invokeCommand(const QVariantMap &request)
+{
+    if (request.value(QStringLiteral("mid")).toInt() != 1010)
+        return failure(kBadRequest, QStringLiteral("Unknown message id"));
+    const QVariantMap input = request.value(QStringLiteral("input")).toMap();
+    const QString name = input.value(QStringLiteral("command")).toString();
+    const int index = commandIndex(name);
+    if (index < 0)
+        return failure(kBadRequest, QStringLiteral("Unknown command '%1'").arg(name));
+    const QVariant rawArguments = input.value(QStringLiteral("arguments"));
+    if (rawArguments.isValid() && !rawArguments.canConvert<QVariantList>())
+        return failure(kBadRequest, QStringLiteral("Arguments of '%1' must be a list").arg(name));
+    const QVariantList arguments = rawArguments.toList();
+    const size_t expected = command(index).parameterTypes.size();
+    if (size_t(arguments.size()) != expected)
+        return failure(kBadRequest, QStringLiteral("Command '%1' takes %2 arguments, got %3")
+                                        .arg(name)
+                                        .arg(expected)
+                                        .arg(arguments.size()));
+
+    const std::shared_ptr<Module> module = currentModule();
+    if (!module)
+        return failure(kNoConnection, QStringLiteral("Module is not set up"));
+    std::string error;
+    ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
+    if (!slot)
+        return failure(kNoConnection, QString::fromStdString(error).trimmed());
+    const Outcome out = runStatement(slot, index, arguments);
+    module->pool->release(slot);
+
+    if (out.rc < 0)
+        return failure(out.rc, out.error);
+    return new QVariantMap{{QStringLiteral("rc"), 0},
+                           {QStringLiteral("module"), kModule},
+                           {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), out.rows},
+                                                                  {QStringLiteral("affected"), out.affected}}}};
+}
+
+ConnectionParams paramsFrom(const QVariantMap &config)
+{
+    ConnectionParams p;
+    const auto text = [&](const char *key) { return config.value(QLatin1String(key)).toString().toStdString(); };
+    p.set("host", text("host"));
+    if (config.value(QStringLiteral("port")).toInt() > 0)
+        p.set("port", std::to_string(config.value(QStringLiteral("port")).toInt()));
+    p.set("user", text("user"));
+    p.set("password", text("password"));
+    p.set("dbname", text("dbname"));
+    p.set("connect_timeout", "10");
+    p.set("client_encoding", "UTF8");
+    p.set("options", "-c DateStyle=ISO -c TimeZone=UTC");
+    return p;
+}
+
+// The id of this instance's row, made on first use.
+zel_rc registerInstance(ConnectionPool &pool, const QString &instanceName, int *id, QString *error)
+{
+    static const char sql[] =
+        "WITH found AS (SELECT instance_id FROM utils.instance WHERE name = $1),"
+        " made AS (INSERT INTO utils.instance (name) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM found)"
+        " ON CONFLICT (name) DO NOTHING RETURNING instance_id)"
+        " SELECT instance_id FROM found UNION ALL SELECT instance_id FROM made";
+    std::string why;
+    ConnectionPool::Slot *slot = pool.acquire(kAcquireWait, &why);
+    if (!slot) {
+        *error = QString::fromStdString(why).trimmed();
+        return kNoConnection;
+    }
+    const QByteArray name = instanceName.toUtf8();
+    const char *values[] = {name.constData()};
+    zel_rc rc = kFailed;
+    // A second round covers another process inserting the same name at once.
+    for (int attempt = 0; attempt < 2 && rc == kFailed; ++attempt) {
+        PGresult *result = PQexecParams(slot->connection, sql, 1, nullptr, values, nullptr, nullptr, 0);
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            *error = trimmed(PQresultErrorMessage(result));
+            PQclear(result);
+            break;
+        }
+        if (PQntuples(result) > 0) {
+            *id = QByteArray(PQgetvalue(result, 0, 0)).toInt();
+            rc = 0;
+        } else {
+            *error = QStringLiteral("Cannot register instance");
+        }
+        PQclear(result);
+    }
+    pool.release(slot);
+    return rc;
+}
+
+} // namespace
+} // namespace dbpg
+
+using namespace dbpg;
+
+zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
+{
+    const QVariantMap cfg = config ? *config : QVariantMap();
+    if (cfg.value(QStringLiteral("dbname")).toString().isEmpty()) {
+        *answer = failure(kBadRequest, QStringLiteral("No database name in the configuration"));
+        return kBadRequest;
+    }
+    int size = cfg.value(QStringLiteral("db_connection")).toInt();
+    if (size < 1)
+        size = kDefaultConnections;
+    size = qMin(size, kMaxConnections);
+
+    auto module = std::make_shared<Module>();
+    module->params = paramsFrom(cfg);
+    module->pool = std::make_unique<ConnectionPool>(module->params, size);
+
+    int instanceId = 0;
+    QString error;
+    const zel_rc rc =
+        registerInstance(*module->pool, cfg.value(QStringLiteral("instance_name")).toString(), &instanceId, &error);
+    if (rc < 0) {
+        *answer = failure(rc, error);
+        return rc;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(stateLock);
+        state.swap(module);
+    }
+    // The previous module (if any) closes its connections here, outside the lock.
+    module.reset();
+    *answer = new QVariantMap{{QStringLiteral("rc"), 0},
+                              {QStringLiteral("module"), kModule},
+                              {QStringLiteral("instance_id"), instanceId}};
+    return 0;
+}
+
+zel_rc zel_invoke(const QVariantMap *request, QVariantMap **answer)
+{
+    *answer = request ? invokeCommand(*request) : failure(kBadRequest, QStringLiteral("No request"));
+    return zel_rc((*answer)->value(QStringLiteral("rc")).toInt());
+}
+
+zel_rc zel_book(const QVariantMap *request, zel_callback callback, void *context, QVariantMap **answer)
+{
+    if (!request || !callback || request->value(QStringLiteral("mid")).toInt() != 1011) {
+        *answer = failure(kBadRequest, QStringLiteral("Unknown message id"));
+        return kBadRequest;
+    }
+    const QString event = request->value(QStringLiteral("input")).toMap().value(QStringLiteral("event")).toString();
+    if (event.isEmpty()) {
+        *answer = failure(kBadRequest, QStringLiteral("No event to book"));
+        return kBadRequest;
+    }
+    const std::shared_ptr<Module> module = currentModule();
+    if (!module) {
+        *answer = failure(kNoConnection, QStringLiteral("Module is not set up"));
+        return kNoConnection;
+    }
+    std::string error;
+    bool booked;
+    {
+        std::lock_guard<std::mutex> lock(module->listenerMutex);
+        if (!module->listener)
+            module->listener = std::make_unique<Listener>(module->params);
+        booked = module->listener->book(event, callback, context, &error);
+    }
+    if (!booked) {
+        *answer = failure(kFailed, QString::fromStdString(error).trimmed());
+        return kFailed;
+    }
+    *answer = new QVariantMap{{QStringLiteral("rc"), 0}, {QStringLiteral("module"), kModule}};
+    return 0;
+}
+
+void zel_free(QVariantMap **answer)
+{
+    if (answer) {
+        delete *answer;
+        *answer = nullptr;
+    }
+}

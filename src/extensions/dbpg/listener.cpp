@@ -1,0 +1,174 @@
+#include "listener.h"
+
+#include <QVariantMap>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace dbpg {
+
+namespace {
+
+constexpr int kPollMs = 500;
+constexpr auto kReconnectEvery = std::chrono::seconds(1);
+
+} // namespace
+
+Listener::Listener(ConnectionParams params) : m_params(std::move(params))
+{
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Listener::~Listener()
+{
+    m_stop.store(true);
+    wake();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_connection)
+        PQfinish(m_connection);
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+}
+
+void Listener::wake()
+{
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+    }
+}
+
+bool Listener::connectLocked(std::string *error)
+{
+    m_connection = m_params.connect("dbpg-listener");
+    if (PQstatus(m_connection) != CONNECTION_OK) {
+        *error = PQerrorMessage(m_connection);
+        PQfinish(m_connection);
+        m_connection = nullptr;
+        return false;
+    }
+    PQsetnonblocking(m_connection, 0);
+    for (const std::string &event : m_listening) {
+        if (!listenLocked(event, error)) {
+            PQfinish(m_connection);
+            m_connection = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Listener::listenLocked(const std::string &event, std::string *error)
+{
+    // A channel name is an identifier: it can only be quoted, not bound.
+    char *quoted = PQescapeIdentifier(m_connection, event.data(), event.size());
+    if (!quoted) {
+        *error = PQerrorMessage(m_connection);
+        return false;
+    }
+    const std::string statement = std::string("LISTEN ") + quoted;
+    PQfreemem(quoted);
+    PGresult *result = PQexec(m_connection, statement.c_str());
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!ok)
+        *error = PQresultErrorMessage(result);
+    PQclear(result);
+    return ok;
+}
+
+bool Listener::book(const QString &event, zel_callback callback, void *context, std::string *error)
+{
+    const std::string name = event.toStdString();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_connection && !connectLocked(error))
+            return false;
+        if (!m_listening.count(name)) {
+            if (!listenLocked(name, error))
+                return false;
+            m_listening.insert(name);
+        }
+        m_bookings.push_back({name, callback, context});
+        if (!m_thread.joinable())
+            m_thread = std::thread(&Listener::run, this);
+    }
+    // LISTEN may have read notifications off the socket; let the thread look.
+    wake();
+    return true;
+}
+
+void Listener::run()
+{
+    auto lastAttempt = std::chrono::steady_clock::now();
+    while (!m_stop.load()) {
+        int socket = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_connection && std::chrono::steady_clock::now() - lastAttempt >= kReconnectEvery) {
+                lastAttempt = std::chrono::steady_clock::now();
+                std::string ignored;
+                connectLocked(&ignored);
+            }
+            if (m_connection)
+                socket = PQsocket(m_connection);
+        }
+
+        pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
+        poll(fds, socket >= 0 ? 2 : 1, kPollMs);
+        if (m_stop.load())
+            break;
+
+        std::vector<std::pair<std::string, QVariantMap>> events;
+        bool lost = false;
+        std::vector<Booking> bookings;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            uint64_t drained;
+            [[maybe_unused]] const ssize_t n = read(m_wakeFd, &drained, sizeof drained);
+            if (!m_connection)
+                continue;
+            if (!PQconsumeInput(m_connection) || PQstatus(m_connection) != CONNECTION_OK)
+                lost = true;
+            while (PGnotify *notify = PQnotifies(m_connection)) {
+                events.emplace_back(notify->relname,
+                                    QVariantMap{{QStringLiteral("event"), QString::fromUtf8(notify->relname)},
+                                                {QStringLiteral("payload"), QString::fromUtf8(notify->extra)},
+                                                {QStringLiteral("pid"), notify->be_pid}});
+                PQfreemem(notify);
+            }
+            if (lost) {
+                PQfinish(m_connection);
+                m_connection = nullptr;
+                lastAttempt = std::chrono::steady_clock::now();
+            }
+            bookings = m_bookings;
+        }
+
+        // Callbacks run without the lock, so they may book in turn.
+        for (auto &event : events)
+            for (const Booking &b : bookings)
+                if (b.event == event.first) {
+                    QVariantMap copy = event.second;
+                    b.callback(&copy, b.context);
+                }
+        if (lost) {
+            std::vector<std::pair<zel_callback, void *>> told;
+            for (const Booking &b : bookings) {
+                const auto target = std::make_pair(b.callback, b.context);
+                if (std::find(told.begin(), told.end(), target) != told.end())
+                    continue;
+                told.push_back(target);
+                QVariantMap event{{QStringLiteral("event"), QStringLiteral("on_lost_connection")}};
+                b.callback(&event, b.context);
+            }
+        }
+    }
+}
+
+} // namespace dbpg
