@@ -1,0 +1,319 @@
+// The stream output on real files in a private folder, with a clock the test
+// moves, and the real /usr/bin/7z for the rotated files.
+#include "common/log/arcsightcefformatter.h"
+#include "common/log/logger.h"
+#include "common/log/streamformatter.h"
+#include "common/log/streamoutput.h"
+#include "qstring_printer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr qint64 day = 24 * 3600 * 1000;
+std::atomic<qint64> clockOffset{0};
+QDateTime testClock() { return QDateTime::currentDateTime().addMSecs(clockOffset.load()); }
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList lines(const QString &path)
+{
+    QStringList result = QString::fromUtf8(readAll(path)).split('\n');
+    if (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+// The note's time depends on the clock; compare what surrounds it.
+QString withoutTime(const QString &line) { return line.left(9) + line.mid(33); }
+
+// Waits for the detached compressor, then answers what the archive holds.
+QByteArray decompressed(const QString &gz)
+{
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        if (QFileInfo(gz).size() > 0) {
+            QProcess unpack;
+            unpack.start("/usr/bin/7z", {"x", "-so", gz});
+            if (unpack.waitForFinished(10000) && unpack.exitStatus() == QProcess::NormalExit
+                && unpack.exitCode() == 0)
+                return unpack.readAllStandardOutput();
+        }
+        QThread::msleep(100);
+    }
+    return QByteArray("<no archive>");
+}
+
+QString dateOf(qint64 offset) { return testClock().addMSecs(offset - clockOffset.load()).toString("yyyyMMdd"); }
+
+class StreamOutputTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        clockOffset = 0;
+        m_path = m_dir.filePath("core.log");
+    }
+    void TearDown() override
+    {
+        QWriteLocker lock(&Log::loggerLock);
+        Log::Logger::instance().clearOutputs(lock);
+    }
+
+    std::unique_ptr<Log::StreamOutput> open(Log::LogFormatter *formatter = new Log::StreamFormatter)
+    {
+        std::unique_ptr<Log::StreamOutput> out(Log::StreamOutput::openFile(m_path, formatter, true));
+        out->setClock(testClock);
+        return out;
+    }
+    QStringList rotatedLogs() const
+    {
+        return QDir(m_dir.path()).entryList({"core.log-*.log"}, QDir::Files, QDir::Name);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
+TEST_F(StreamOutputTest, AppendsEveryLineAtOnceInUtf8WithoutByteOrderMark)
+{
+    {
+        QFile f(m_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("earlier\n");
+    }
+    auto out = open();
+    out->write(2, QString::fromUtf8("Grüße € %1"));
+    EXPECT_EQ(readAll(m_path), QByteArray("earlier\n") + QString::fromUtf8("Grüße € %1").toUtf8() + "\n");
+    out->write(2, "second");
+    EXPECT_EQ(lines(m_path).size(), 3);
+    EXPECT_TRUE(rotatedLogs().isEmpty());
+}
+
+TEST_F(StreamOutputTest, OpenFailuresThrowCantOpenFile)
+{
+    const QString path = m_dir.filePath("missing/core.log");
+    try {
+        delete Log::StreamOutput::openFile(path, new Log::StreamFormatter, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const Log::LoggerCantOpenFile &e) {
+        EXPECT_TRUE(e.message().startsWith("Can't open log file for writing: " + path + ", error: "))
+            << e.message().toStdString();
+        EXPECT_GT(e.message().size(), QString("Can't open log file for writing: " + path + ", error: ").size());
+    }
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(StreamOutputTest, RotatesAfterADayThroughTheLoggerAndCompressesWith7z)
+{
+    auto *out = open().release();
+    {
+        QWriteLocker lock(&Log::loggerLock);
+        Log::Logger::instance().clearOutputs(lock);
+        Log::Logger::instance().addOutput(lock, out, Log::LevelInfo, {});
+    }
+    VRK_LOG(Log::LevelInfo, 100, "a.b", "first %1", logField("k", "%2"));
+    clockOffset = day - 1000;
+    VRK_LOG(Log::LevelInfo, 101, "a.b", "second");
+    ASSERT_TRUE(rotatedLogs().isEmpty());
+
+    clockOffset = day;
+    VRK_LOG(Log::LevelWarning, 102, "a.b", "third");
+    const QString base = m_path + "-" + dateOf(day);
+    ASSERT_EQ(rotatedLogs(), QStringList{"core.log-" + dateOf(day) + ".log"});
+
+    const QStringList rotated = lines(base + ".log");
+    ASSERT_EQ(rotated.size(), 3);
+    EXPECT_EQ(rotated.at(0).mid(33), ": (a.b) first %1, k='%2' [msgid: 100]");
+    EXPECT_EQ(withoutTime(rotated.at(2)), "[WARNING]: (a.b) third [msgid: 102]");
+
+    VRK_LOG(Log::LevelInfo, 103, "a.b", "fourth");
+    const QStringList fresh = lines(m_path);
+    ASSERT_EQ(fresh.size(), 2);
+    EXPECT_EQ(withoutTime(fresh.at(0)), "[INFO   ]: (common.logger) Rotate log successfully [msgid: 3842]");
+    EXPECT_EQ(withoutTime(fresh.at(1)), "[INFO   ]: (a.b) fourth [msgid: 103]");
+    EXPECT_EQ(out->createdTime() / 1000, testClock().toMSecsSinceEpoch() / 1000);
+
+    EXPECT_EQ(decompressed(base + ".gz"), readAll(base + ".log"));
+}
+
+TEST_F(StreamOutputTest, CountsTheDayFromTheFileCreationNotFromTheOutput)
+{
+    {
+        clockOffset = day - 3600 * 1000;
+        auto out = open();
+        EXPECT_EQ(out->createdTime(), QFileInfo(m_path).birthTime().toMSecsSinceEpoch());
+        out->write(2, "restart coming");
+    }
+    EXPECT_TRUE(rotatedLogs().isEmpty());
+    clockOffset = day + 3600 * 1000;
+    auto out = open();
+    out->write(2, "first line after restart");
+    EXPECT_EQ(rotatedLogs().size(), 1);
+    EXPECT_EQ(lines(m_dir.filePath(rotatedLogs().value(0))).value(1), "first line after restart");
+}
+
+TEST_F(StreamOutputTest, SecondRotationOfTheDayDrawsANumberAndLeftoversGo)
+{
+    auto out = open();
+    out->write(2, "one");
+    QString text;
+    ASSERT_TRUE(out->rotate(text));
+    EXPECT_EQ(text, "");
+    const QString first = m_path + "-" + dateOf(0);
+    EXPECT_EQ(decompressed(first + ".gz"), "one\n");
+
+    out->write(2, "two");
+    ASSERT_TRUE(out->rotate(text));
+    // The first rotated log has its archive now, so it is gone.
+    EXPECT_FALSE(QFile::exists(first + ".log"));
+    EXPECT_TRUE(QFile::exists(first + ".gz"));
+    const QStringList logs = rotatedLogs();
+    ASSERT_EQ(logs.size(), 1);
+    const QRegularExpression numbered("^core\\.log-" + dateOf(0) + "-(\\d{1,3})\\.log$");
+    const auto match = numbered.match(logs.at(0));
+    ASSERT_TRUE(match.hasMatch()) << logs.at(0).toStdString();
+    EXPECT_EQ(QString::number(match.captured(1).toInt()), match.captured(1));
+    EXPECT_EQ(readAll(m_dir.filePath(logs.at(0))), "two\n");
+}
+
+TEST_F(StreamOutputTest, LeftoverWithEmptyArchiveIsKeptAndTheArchiveRemoved)
+{
+    auto touch = [&](const QString &name, const QByteArray &content) {
+        QFile f(m_dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    };
+    touch("core.log-20200101.log", "kept");
+    touch("core.log-20200101.gz", "");
+    touch("core.log-20200102.log", "compressed");
+    touch("core.log-20200102.gz", "not empty");
+    auto out = open();
+    QString text;
+    ASSERT_TRUE(out->rotate(text));
+    EXPECT_TRUE(QFile::exists(m_dir.filePath("core.log-20200101.log")));
+    EXPECT_FALSE(QFile::exists(m_dir.filePath("core.log-20200101.gz")));
+    EXPECT_FALSE(QFile::exists(m_dir.filePath("core.log-20200102.log")));
+    EXPECT_TRUE(QFile::exists(m_dir.filePath("core.log-20200102.gz")));
+}
+
+TEST_F(StreamOutputTest, KeepsTheTwentyNineNewestArchives)
+{
+    const QDateTime start = QDateTime::currentDateTime().addDays(-100);
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("core.log-2000%1.gz").arg(i, 4, 10, QLatin1Char('0'));
+        QFile f(m_dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        f.flush();
+        // Modification order differs from name order on purpose.
+        ASSERT_TRUE(f.setFileTime(start.addSecs((i * 7) % 40 * 60), QFileDevice::FileModificationTime));
+        names << name;
+    }
+    auto out = open();
+    QString text;
+    ASSERT_TRUE(out->rotate(text));
+    // The archive of this rotation is usually not there yet (7z runs
+    // detached); when it is, it is the newest and one more old one goes.
+    const int expected = QFile::exists(m_path + "-" + dateOf(0) + ".gz") ? 12 : 11;
+    EXPECT_EQ(text, "Cleanup old rotated log, deleted files: " + QString::number(expected));
+    for (int i = 0; i < 40; ++i) {
+        const int age = 39 - (i * 7) % 40; // 0 = newest
+        EXPECT_EQ(QFile::exists(m_dir.filePath(names.at(i))), age < 40 - expected) << names.at(i).toStdString();
+    }
+}
+
+TEST_F(StreamOutputTest, NoFreeNameLeavesTheFileInUseWithAPlainWarningNote)
+{
+    const QString base = m_path + "-" + dateOf(day);
+    QFile(base + ".log").open(QIODevice::WriteOnly);
+    for (int i = 0; i < 1000; ++i)
+        QFile(base + "-" + QString::number(i) + ".log").open(QIODevice::WriteOnly);
+    // The notes stay plain also under a CEF formatter.
+    auto out = open(new Log::ArcSightCEFFormatter(std::make_unique<Log::CEFFormatter>(testClock), testClock));
+    clockOffset = day;
+    out->write(2, "due");
+    const QStringList written = lines(m_path);
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_TRUE(written.at(0).startsWith("due"));
+    EXPECT_EQ(withoutTime(written.at(1)),
+              "[WARNING]: (common.logger) Failed to rotate log. Can't find new name for rotated log [msgid: 3841]");
+    out->write(2, "still here");
+    EXPECT_EQ(lines(m_path).size(), 3);
+}
+
+TEST_F(StreamOutputTest, FailedRenameKeepsWritingAndWaitsAnotherDay)
+{
+    auto out = open();
+    out->write(2, "before");
+    ASSERT_TRUE(QFile::remove(m_path));
+    clockOffset = day;
+    out->write(2, "due");
+    out->write(2, "after");
+    const QStringList written = lines(m_path);
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_EQ(withoutTime(written.at(0)), "[WARNING]: (common.logger) Failed to rotate log. Can't rename file [msgid: 3841]");
+    EXPECT_EQ(written.at(1), "after");
+    EXPECT_TRUE(rotatedLogs().isEmpty());
+}
+
+TEST_F(StreamOutputTest, ReopenFailureNeverThrowsAndIsReportedOnce)
+{
+    const QString folder = m_dir.filePath("logs");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    m_path = folder + "/core.log";
+    {
+        QWriteLocker lock(&Log::loggerLock);
+        Log::Logger::instance().clearOutputs(lock);
+        Log::Logger::instance().addOutput(lock, open().release(), Log::LevelInfo, {});
+    }
+    VRK_LOG(Log::LevelInfo, 100, "a.b", "before");
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    testing::internal::CaptureStderr();
+    clockOffset = day;
+    EXPECT_NO_THROW(VRK_LOG(Log::LevelInfo, 101, "a.b", "due"));
+    EXPECT_NO_THROW(VRK_LOG(Log::LevelInfo, 102, "a.b", "lost"));
+    clockOffset = 3 * day;
+    EXPECT_NO_THROW(VRK_LOG(Log::LevelInfo, 103, "a.b", "lost too"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string expected = "Can't open log file for writing: " + m_path.toStdString() + ", error: ";
+    EXPECT_EQ(err.find(expected), 0u) << err;
+    EXPECT_EQ(err.find(expected, 1), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(QFile::exists(m_path));
+}
+
+TEST_F(StreamOutputTest, StandardOutputNeverRotates)
+{
+    testing::internal::CaptureStdout();
+    {
+        std::unique_ptr<Log::StreamOutput> out(Log::StreamOutput::openStdout(new Log::StreamFormatter));
+        out->setClock(testClock);
+        EXPECT_EQ(out->createdTime(), -1);
+        clockOffset = 400 * day;
+        out->log(2, 7, "a.b", "to the console", {});
+        out->log(2, 8, "a.b", "again", {});
+    }
+    const QStringList printed = QString::fromStdString(testing::internal::GetCapturedStdout()).split('\n');
+    ASSERT_EQ(printed.size(), 3);
+    EXPECT_EQ(withoutTime(printed.at(0)), "[INFO   ]: (a.b) to the console [msgid: 7]");
+    EXPECT_EQ(withoutTime(printed.at(1)), "[INFO   ]: (a.b) again [msgid: 8]");
+    EXPECT_EQ(printed.at(2), "");
+}
+
+} // namespace
