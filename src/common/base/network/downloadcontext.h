@@ -1,0 +1,58 @@
+#pragma once
+// One download in progress, owned by vrk::HttpDownloader. Only the
+// downloader's thread touches it while the download runs; a caller of
+// downloadAndWait reads it again after the semaphore was released.
+
+#include "common/base/network/downloadrequest.h"
+#include "common/base/network/downloadresource.h"
+
+#include <QMetaObject>
+#include <QMetaType>
+#include <QSemaphore>
+
+#include <memory>
+
+class QNetworkReply;
+class QTimer;
+
+namespace vrk {
+
+class HttpDownloader;
+
+struct DownloadContext
+{
+    using FinishedHandler = void (HttpDownloader::*)();
+
+    DownloadContext() = default;
+    ~DownloadContext();
+    DownloadContext(const DownloadContext &) = delete;
+    DownloadContext &operator=(const DownloadContext &) = delete;
+
+    DownloadRequest request;
+    // Owned until it is handed over.
+    std::unique_ptr<DownloadResource> resource;
+    FinishedHandler finishedHandler = nullptr;
+    // Released once when a waited-for download ends or cannot run.
+    QSemaphore done;
+    // The current request; null between requests.
+    QNetworkReply *reply = nullptr;
+    qint32 redirectCount = 0;
+    qint32 stallRetryCount = 0;
+    // The watchdog; lives from the first start to the end of the download.
+    QTimer *stallTimer = nullptr;
+    QMetaObject::Connection timerConnection;
+    // Bytes received by the current request when the watchdog was last restarted.
+    qint64 lastProgress = 0;
+    bool progressSeen = false;
+    // Set once the download failed for a reason of our own (stall, write
+    // error) and its reply was aborted: the cancellation that follows must
+    // neither replace the reason nor count as a short body.
+    bool abandoned = false;
+    // The TLS errors' text stands; the handshake failure that follows it
+    // says nothing more.
+    bool tlsFailed = false;
+};
+
+} // namespace vrk
+
+Q_DECLARE_METATYPE(vrk::DownloadContext *)

@@ -1,0 +1,107 @@
+#pragma once
+// Fetches HTTP and HTTPS resources into devices the caller provides.
+//
+//   vrk::HttpDownloader downloader(QUrl("https://updates.example/"));
+//   downloader.start();
+//   QFile file(path);
+//   file.open(QIODevice::WriteOnly);
+//   vrk::DownloadRequest request;
+//   bool ok = downloader.downloadAndWait(QUrl("meta.json"), &file, &request);
+//
+// Or queued: connect downloadDone_signal, then call download(); the
+// receiver owns the vrk::DownloadResource it gets.
+//
+// Each download follows at most 4 redirects (http and https only, never
+// from https down to http), restarts a try that stalls or ends short while
+// retries remain, and truncates the target before each try. Redirect bodies
+// never reach the target.
+//
+// Thread safety: all network work runs on the downloader's own thread.
+// download(), downloadAndWait() and baseUrl() may be called from any other
+// thread; getDownloadedSize_signal must be emitted from another thread while
+// the downloader runs, since the caller blocks until it is answered.
+
+#include "common/base/basethread.h"
+#include "common/base/network/downloadcontext.h"
+#include "common/base/network/downloadrequest.h"
+#include "common/base/network/downloadresource.h"
+
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QReadWriteLock>
+#include <QSslError>
+#include <QUrl>
+
+class QIODevice;
+class QNetworkAccessManager;
+
+namespace vrk {
+
+class HttpDownloader : public EventLoopThread
+{
+    Q_OBJECT
+public:
+    explicit HttpDownloader(const QUrl &baseUrl = QUrl());
+    ~HttpDownloader() override;
+
+    // Queues a download; the result arrives through downloadDone_signal.
+    // False, and nothing happens, when device is null.
+    bool download(const QUrl &url, QIODevice *device, const DownloadRequest &request);
+
+    // Blocks the calling thread until the download has ended; true when it
+    // succeeded. request may be null (a plain GET). False at once when
+    // device is null, when called on the downloader's own thread, or when
+    // the downloader is not running.
+    virtual bool downloadAndWait(const QUrl &url, QIODevice *device, DownloadRequest *request);
+
+    // Milliseconds without progress before a try counts as stalled.
+    virtual int defaultStallTimeout();
+
+    QUrl baseUrl() const;
+    void setBaseUrl(const QUrl &url);
+
+signals:
+    void startDownload_signal(vrk::DownloadContext *context);
+    void downloadDone_signal(vrk::DownloadResource *resource);
+    void getDownloadedSize_signal(QString filePath, qint64 *size);
+
+public slots:
+    void startDownload_slot(vrk::DownloadContext *context);
+    void downloadData_slot();
+    void waitForDownloadFinished_slot();
+    void downloadFinished_slot();
+    void downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal);
+    void error_slot(QNetworkReply::NetworkError code);
+    void sslErrors_slot(const QList<QSslError> &errors);
+    void getDownloadedSize_slot(QString filePath, qint64 *size);
+
+protected:
+    void initialize() override;
+    void cleanup() override;
+
+private:
+    DownloadContext *createContext(const QUrl &url, QIODevice *device, const DownloadRequest &request,
+                                   DownloadContext::FinishedHandler handler) const;
+    void stallDetected(DownloadContext *context);
+    // Shared by both finished handlers; endDownload tells them apart.
+    void finishRequest();
+    void endDownload(DownloadContext *context);
+    void retry(DownloadContext *context);
+    void dropStallTimer(DownloadContext *context, bool now);
+    void writeAvailable(QNetworkReply *reply, DownloadContext *context);
+    void detachReply(DownloadContext *context);
+    void abandon(DownloadContext *context, const QString &text);
+    void refuse(DownloadContext *context, QNetworkReply::NetworkError code, const QString &details);
+    void markFailed(QNetworkReply *reply, const QString &text);
+    static void markFailed(DownloadContext *context, const QString &text);
+
+    QNetworkAccessManager *m_networkManager = nullptr;
+    QUrl m_baseUrl;
+    mutable QReadWriteLock m_baseUrlLock;
+    QMap<QNetworkReply *, DownloadContext *> m_activeDownloads;
+    // Reused for every read, so a large body does not allocate per chunk.
+    QByteArray m_readBuffer;
+};
+
+} // namespace vrk

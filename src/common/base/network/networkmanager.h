@@ -1,0 +1,42 @@
+#pragma once
+// Sends HTTP POST requests for other components and logs how each ended.
+// The caller hands the request and body over and does not wait:
+//
+//   auto *request = new QNetworkRequest(url);
+//   request->setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+//   emit postWithByteArray_signal(request, new QByteArray(body));  // manager owns both
+//
+// Thread safety: works on the thread it lives on; other threads reach it
+// through postWithByteArray_signal.
+
+#include <QByteArray>
+#include <QMap>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+
+class QNetworkAccessManager;
+#include <QNetworkReply>
+
+namespace vrk {
+
+class NetworkManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NetworkManager(QObject *parent = nullptr);
+    ~NetworkManager() override;
+
+signals:
+    void postWithByteArray_signal(QNetworkRequest *request, QByteArray *content);
+
+public slots:
+    void postWithByteArray_slot(QNetworkRequest *request, QByteArray *content);
+    void requestFinished_slot(QNetworkReply *in_reply);
+
+private:
+    QNetworkAccessManager *m_networkManager;
+    QMap<QNetworkReply *, QPair<QNetworkRequest *, QByteArray *>> m_pendingPosts;
+};
+
+} // namespace vrk

@@ -1,0 +1,511 @@
+// The downloader against a scripted loopback HTTP server: redirects, stalls,
+// short bodies, resets, write failures, waiting callers.
+#include "common/base/network/httpdownloader.h"
+
+#include "common/base/network/download_test_util.h"
+#include "support/log_capture.h"
+#include "support/scripted_http_server.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using test::HttpRequest;
+using test::HttpScript;
+
+constexpr int kStallMs = 300;
+
+class HttpDownloaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(dir.isValid());
+        QObject::connect(&downloader, &vrk::HttpDownloader::downloadDone_signal, &counter,
+                         [this](vrk::DownloadResource *) { ++doneSignals; });
+        downloader.start();
+    }
+    void TearDown() override
+    {
+        downloader.stop();
+        server.stop();
+    }
+
+    vrk::DownloadRequest fastRequest(int retries = 3) const
+    {
+        vrk::DownloadRequest request;
+        request.stallTimeout = kStallMs;
+        request.retries = retries;
+        return request;
+    }
+
+    test::DownloadOutcome fetch(const QByteArray &path, QIODevice *device, const vrk::DownloadRequest &request)
+    {
+        return test::runDownload(downloader, server.url(QString::fromLatin1(path)), device, request);
+    }
+
+    QList<test::LogEntry> logged(quint64 id) const
+    {
+        QList<test::LogEntry> found;
+        for (const auto &entry : capture.entries())
+            if (entry.id == id)
+                found << entry;
+        return found;
+    }
+
+    test::LogCapture capture;
+    test::ScriptedHttpServer server;
+    vrk::HttpDownloader downloader;
+    QTemporaryDir dir;
+    QObject counter;
+    std::atomic<int> doneSignals{0};
+};
+
+QByteArray pattern(int size, char seed = 'a')
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(seed + i % 26);
+    return bytes;
+}
+
+// ---- redirects -----------------------------------------------------------
+
+struct RedirectCase
+{
+    const char *name;
+    int redirects;          // redirects before the content, -1: never ends
+    bool expectError;
+    const char *errorText;
+    bool expectLimitLog;
+    int expectedRequests;
+};
+
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
+
+class RedirectChainTest : public HttpDownloaderTest, public ::testing::WithParamInterface<RedirectCase>
+{
+};
+
+TEST_P(RedirectChainTest, FollowsAtMostFourRedirects)
+{
+    const RedirectCase c = GetParam();
+    const QByteArray content = pattern(5000);
+    server.route("/hop", [&](const HttpRequest &request, int) {
+        const int n = request.path.split('=').value(1).toInt();
+        if (c.redirects < 0 || n < c.redirects)
+            return HttpScript::redirect("/hop?n=" + QByteArray::number(n + 1));
+        return HttpScript::ok(content);
+    });
+
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/hop?n=0", &target, fastRequest());
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_EQ(outcome.resource->error, c.expectError) << qPrintable(outcome.resource->errorText);
+    EXPECT_EQ(outcome.resource->errorText, QString::fromLatin1(c.errorText));
+    EXPECT_EQ(server.hits("/hop"), c.expectedRequests);
+    EXPECT_EQ(capture.contains(556), c.expectLimitLog);
+    // Redirect bodies never reach the target.
+    EXPECT_EQ(target.data(), c.expectError ? QByteArray() : content);
+    if (!c.expectError) {
+        EXPECT_EQ(outcome.resource->url, server.url(QStringLiteral("/hop?n=%1").arg(c.redirects)));
+        EXPECT_EQ(outcome.resource->downloaded, content.size());
+    }
+    // Every redirect answer is reported, the one past the limit included.
+    EXPECT_EQ(logged(555).size(), c.redirects < 0 ? 5 : c.redirects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, RedirectChainTest,
+    ::testing::Values(RedirectCase{"none", 0, false, "", false, 1},
+                      RedirectCase{"two", 2, false, "", false, 3},
+                      // The fourth redirect leads to the content: still a success.
+                      RedirectCase{"four", 4, false, "", true, 5},
+                      RedirectCase{"endless", -1, true, "TooManyRedirectsError", true, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HttpDownloaderTest, RedirectLimitLogNamesCountAndLastUrl)
+{
+    server.route("/loop", [](const HttpRequest &, int hit) {
+        return HttpScript::redirect("/loop?" + QByteArray::number(hit));
+    });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/loop", &target, fastRequest());
+    const auto entry = capture.find(556);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->level, Log::LevelWarning);
+    EXPECT_EQ(entry->field("count"), "4");
+    EXPECT_EQ(entry->field("lastUrl"), server.url("/loop?4").toString());
+}
+
+struct SchemeCase
+{
+    const char *name;
+    QByteArray location;  // empty: the first URL itself is refused
+    QString firstUrl;
+};
+
+void PrintTo(const SchemeCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusedSchemeTest : public HttpDownloaderTest, public ::testing::WithParamInterface<SchemeCase>
+{
+};
+
+TEST_P(RefusedSchemeTest, OnlyHttpAndHttpsAreFetched)
+{
+    const SchemeCase c = GetParam();
+    server.route("/start", [&](const HttpRequest &, int) { return HttpScript::redirect(c.location); });
+    const QString secret = dir.filePath("secret");
+    QFile(secret).open(QIODevice::WriteOnly);
+
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const QUrl url = c.firstUrl.isEmpty() ? server.url("/start") : QUrl(QString(c.firstUrl).arg(secret));
+    const auto outcome = test::runDownload(downloader, url, &target, fastRequest());
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "ProtocolUnknownError");
+    EXPECT_TRUE(target.data().isEmpty());
+    EXPECT_EQ(server.hits("/start"), c.firstUrl.isEmpty() ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, RefusedSchemeTest,
+                         ::testing::Values(SchemeCase{"file_url", {}, "file://%1"},
+                                           SchemeCase{"ftp_url", {}, "ftp://127.0.0.1:1/x"},
+                                           SchemeCase{"redirect_to_file", "file:///etc/hostname", {}},
+                                           SchemeCase{"redirect_to_ftp", "ftp://127.0.0.1:1/x", {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- stalls and sizes ----------------------------------------------------
+
+TEST_F(HttpDownloaderTest, BodyThatStopsIsRetriedThenTimesOut)
+{
+    server.route("/drip", [](const HttpRequest &, int) {
+        return HttpScript().head(200, 1000).write(QByteArray(200, 'x')).hang();
+    });
+    bool timedOut = false;
+    auto request = fastRequest(3);
+    request.timedOut = &timedOut;
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/drip", &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "Request timed out");
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(server.hits("/drip"), 4);
+    EXPECT_EQ(logged(601).size(), 4);
+    EXPECT_EQ(logged(602).size(), 1);
+    // Each try starts over: the target holds one try's bytes, not four.
+    EXPECT_EQ(target.data(), QByteArray(200, 'x'));
+    test::settle(100);
+    EXPECT_EQ(doneSignals, 1);
+}
+
+TEST_F(HttpDownloaderTest, ServerThatNeverAnswersTimesOut)
+{
+    server.route("/silent", [](const HttpRequest &, int) { return HttpScript().hang(); });
+    bool timedOut = false;
+    auto request = fastRequest(1);
+    request.timedOut = &timedOut;
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/silent", &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_EQ(outcome.resource->errorText, "Request timed out");
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(server.hits("/silent"), 2);
+}
+
+TEST_F(HttpDownloaderTest, SteadyProgressKeepsTheWatchdogQuiet)
+{
+    // 10 slices of 600 bytes, 150 ms apart: slower in total than two stall
+    // timeouts, but never a stall timeout without progress.
+    server.route("/slow", [](const HttpRequest &, int) {
+        HttpScript script;
+        script.head(200, 6000);
+        for (int i = 0; i < 10; ++i)
+            script.write(QByteArray(600, char('a' + i))).pause(150);
+        return script.close();
+    });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/slow", &target, fastRequest(0));
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    EXPECT_EQ(target.data().size(), 6000);
+    EXPECT_EQ(server.hits("/slow"), 1);
+    EXPECT_FALSE(capture.contains(601));
+}
+
+TEST_F(HttpDownloaderTest, ShortBodyIsRetriedThenInvalidSize)
+{
+    server.route("/short", [](const HttpRequest &, int) {
+        return HttpScript().head(200, 1000).write(QByteArray(900, 's')).close();
+    });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/short", &target, fastRequest(2));
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "Invalid size");
+    EXPECT_EQ(server.hits("/short"), 3);
+    const auto mismatch = capture.find(1994);
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->field("expected"), "1000");
+    EXPECT_EQ(mismatch->field("actual"), "900");
+    EXPECT_EQ(target.data(), QByteArray(900, 's'));
+}
+
+TEST_F(HttpDownloaderTest, BodyWithoutContentLengthIsAcceptedWhateverItsLength)
+{
+    const QByteArray body = pattern(70000);
+    server.route("/open", [&](const HttpRequest &, int) { return HttpScript().head(200, -1).write(body).close(); });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/open", &target, fastRequest());
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    EXPECT_EQ(target.data(), body);
+    EXPECT_EQ(outcome.resource->downloaded, body.size());
+}
+
+TEST_F(HttpDownloaderTest, RetryTruncatesTheTargetFile)
+{
+    // The first try writes more than the whole resource, then breaks off.
+    server.route("/shrink", [](const HttpRequest &, int hit) {
+        if (hit == 1)
+            return HttpScript().head(200, 5000).write(QByteArray(3000, 'o')).reset();
+        return HttpScript::ok(QByteArray(100, 'n'));
+    });
+    QFile target(dir.filePath("target.bin"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    const auto outcome = fetch("/shrink", &target, fastRequest(1));
+    target.close();
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray(100, 'n'));
+}
+
+// ---- failures ------------------------------------------------------------
+
+struct FailureCase
+{
+    const char *name;
+    std::function<HttpScript()> script;
+    const char *errorText;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class FailureTest : public HttpDownloaderTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(FailureTest, EndsFailedWithTheReason)
+{
+    const FailureCase c = GetParam();
+    server.route("/f", [&](const HttpRequest &, int) { return c.script(); });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/f", &target, fastRequest(0));
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, QString::fromLatin1(c.errorText));
+    test::settle(50);
+    EXPECT_EQ(doneSignals, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    ::testing::Values(
+        FailureCase{"not_found", [] { return HttpScript::status(404, "missing"); }, "ContentNotFoundError"},
+        FailureCase{"server_error", [] { return HttpScript::status(500, "boom"); }, "InternalServerError"},
+        // Reset before any byte: nothing to measure, the network error stands.
+        FailureCase{"reset_before_answer", [] { return HttpScript().reset(); }, "RemoteHostClosedError"},
+        // Reset mid-body: the short body is the later failure and replaces it.
+        FailureCase{"reset_mid_body",
+                    [] { return HttpScript().head(200, 1000).write(QByteArray(500, 'r')).reset(); },
+                    "Invalid size"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HttpDownloaderTest, NetworkErrorIsLoggedWithItsName)
+{
+    server.route("/gone", [](const HttpRequest &, int) { return HttpScript::status(404, "missing"); });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    fetch("/gone", &target, fastRequest(0));
+    const auto entry = capture.find(485);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->level, Log::LevelWarning);
+    EXPECT_EQ(entry->field("url"), server.url("/gone").toString());
+    EXPECT_EQ(entry->field("error"), "ContentNotFoundError");
+    EXPECT_FALSE(entry->field("errorDetails").isEmpty());
+}
+
+TEST_F(HttpDownloaderTest, RefusedConnectionFails)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = test::runDownload(downloader, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)),
+                                           &target, fastRequest(0));
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_EQ(outcome.resource->errorText, "ConnectionRefusedError");
+}
+
+// Accepts a fixed number of bytes, then every write fails.
+class CappedBuffer : public QBuffer
+{
+public:
+    explicit CappedBuffer(qint64 cap) : m_cap(cap) {}
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (size() + length > m_cap) {
+            setErrorString(QStringLiteral("device full"));
+            return -1;
+        }
+        return QBuffer::writeData(data, length);
+    }
+
+private:
+    qint64 m_cap;
+};
+
+TEST_F(HttpDownloaderTest, FailedWriteFailsTheDownload)
+{
+    server.route("/big", [](const HttpRequest &, int) { return HttpScript::ok(pattern(300000)); });
+    CappedBuffer target(1000);
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/big", &target, fastRequest(3));
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_TRUE(outcome.resource->errorText.startsWith("Cannot write to the target")) << qPrintable(outcome.resource->errorText);
+    EXPECT_TRUE(outcome.resource->errorText.contains("device full"));
+    // A write failure is not a stall: no retry.
+    EXPECT_EQ(server.hits("/big"), 1);
+    test::settle(50);
+    EXPECT_EQ(doneSignals, 1);
+}
+
+// ---- requests --------------------------------------------------------------
+
+TEST_F(HttpDownloaderTest, NullDeviceIsRefusedWithoutSignal)
+{
+    EXPECT_FALSE(downloader.download(server.url("/x"), nullptr, fastRequest()));
+    EXPECT_FALSE(downloader.downloadAndWait(server.url("/x"), nullptr, nullptr));
+    test::settle(100);
+    EXPECT_EQ(doneSignals, 0);
+    EXPECT_EQ(server.hits("/x"), 0);
+}
+
+TEST_F(HttpDownloaderTest, RelativeUrlResolvesAgainstBaseUrlAndSendsHeaders)
+{
+    downloader.setBaseUrl(server.url("/repo/"));
+    server.route("/repo/meta.json", [](const HttpRequest &, int) { return HttpScript::ok("{}"); });
+    auto request = fastRequest();
+    request.headers.insert("X-Token-Kind", "feed");
+    request.value = 42;
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = test::runDownload(downloader, QUrl("meta.json"), &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    EXPECT_EQ(outcome.resource->url, server.url("/repo/meta.json"));
+    EXPECT_EQ(outcome.resource->value, 42);
+    EXPECT_EQ(target.data(), "{}");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].headers.value("x-token-kind"), "feed");
+}
+
+TEST_F(HttpDownloaderTest, DownloadAndWaitReportsTheOutcome)
+{
+    server.route("/ok", [](const HttpRequest &, int) { return HttpScript::ok("content"); });
+    server.route("/missing", [](const HttpRequest &, int) { return HttpScript::status(404, "no"); });
+    QBuffer good;
+    good.open(QIODevice::WriteOnly);
+    QBuffer bad;
+    bad.open(QIODevice::WriteOnly);
+    auto request = fastRequest(0);
+
+    EXPECT_TRUE(downloader.downloadAndWait(server.url("/ok"), &good, &request));
+    EXPECT_EQ(good.data(), "content");
+    EXPECT_FALSE(downloader.downloadAndWait(server.url("/missing"), &bad, &request));
+    EXPECT_TRUE(downloader.downloadAndWait(server.url("/ok"), &good, nullptr));
+    EXPECT_EQ(doneSignals, 0);
+}
+
+TEST_F(HttpDownloaderTest, StoppingReleasesAWaitingCaller)
+{
+    server.route("/hang", [](const HttpRequest &, int) { return HttpScript().hang(); });
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    vrk::DownloadRequest request;  // default stall timeout: far beyond the test
+    std::atomic<int> result{-1};
+    std::thread caller([&] { result = downloader.downloadAndWait(server.url("/hang"), &target, &request) ? 1 : 0; });
+    for (int i = 0; i < 200 && server.hits("/hang") == 0; ++i)
+        QThread::msleep(10);
+    EXPECT_EQ(server.hits("/hang"), 1);
+    downloader.stop();
+    caller.join();
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(HttpDownloaderTest, DownloadedSizeOfARunningFile)
+{
+    server.route("/half", [](const HttpRequest &, int) {
+        return HttpScript().head(200, 2000).write(QByteArray(1000, 'h')).pause(1500).write(QByteArray(1000, 'h')).close();
+    });
+    const QString path = dir.filePath("part.bin");
+    QFile target(path);
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    vrk::DownloadRequest request;
+    std::atomic<bool> ok{false};
+    std::thread caller([&] { ok = downloader.downloadAndWait(server.url("/half"), &target, &request); });
+
+    qint64 size = -1;
+    for (int i = 0; i < 100 && size != 1000; ++i) {
+        QThread::msleep(10);
+        // A path spelled differently but naming the same file counts.
+        emit downloader.getDownloadedSize_signal(dir.path() + "/./sub/../part.bin", &size);
+    }
+    EXPECT_EQ(size, 1000);
+    qint64 other = -1;
+    emit downloader.getDownloadedSize_signal(dir.filePath("other.bin"), &other);
+    EXPECT_EQ(other, -1);
+    caller.join();
+    EXPECT_TRUE(ok);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// POST requests against a scripted loopback server: what each ending logs.
+#include "common/base/network/networkmanager.h"
+
+#include "support/log_capture.h"
+#include "support/scripted_http_server.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using test::HttpRequest;
+using test::HttpScript;
+
+// Posts through the signal, as other threads do, and waits for the reply to finish.
+bool post(vrk::NetworkManager &manager, const QUrl &url, const QByteArray &body)
+{
+    auto *access = manager.findChild<QNetworkAccessManager *>();
+    if (!access)
+        return false;
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(access, &QNetworkAccessManager::finished, &loop, [&] {
+        finished = true;
+        // Let requestFinished_slot, connected before us, complete.
+        QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    auto *request = new QNetworkRequest(url);
+    request->setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    emit manager.postWithByteArray_signal(request, new QByteArray(body));
+    loop.exec();
+    return finished;
+}
+
+class NetworkManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    test::LogCapture capture;
+    test::ScriptedHttpServer server;
+    vrk::NetworkManager manager;
+};
+
+TEST_F(NetworkManagerTest, AnsweredPostLogsItsStatus)
+{
+    struct Case
+    {
+        const char *path;
+        int status;
+    };
+    const Case cases[] = {{"/ok", 200}, {"/missing", 404}, {"/denied", 403}, {"/broken", 500}};
+    for (const Case &c : cases) {
+        server.route(c.path, [c](const HttpRequest &, int) { return HttpScript::status(c.status, "answer"); });
+        test::LogCapture local;
+        ASSERT_TRUE(post(manager, server.url(c.path), "{\"k\":1}")) << c.path;
+        const auto entry = local.find(3703);
+        ASSERT_TRUE(entry) << c.path;
+        EXPECT_EQ(entry->level, Log::LevelInfo);
+        EXPECT_EQ(entry->category, "core.netwkacesmgr");
+        EXPECT_EQ(entry->field("httpCode"), QString::number(c.status)) << c.path;
+        EXPECT_FALSE(local.contains(3963));
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "{\"k\":1}");
+    EXPECT_EQ(requests[0].headers.value("content-type"), "application/json");
+}
+
+TEST_F(NetworkManagerTest, RefusedConnectionLogsTheErrorNumber)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    ASSERT_TRUE(post(manager, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)), "x"));
+    const auto entry = capture.find(3963);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->field("error"), "1");
+    EXPECT_FALSE(capture.contains(3703));
+}
+
+TEST_F(NetworkManagerTest, PeerClosingWithoutAnswerLogsNothing)
+{
+    server.route("/close", [](const HttpRequest &, int) { return HttpScript().close(); });
+    ASSERT_TRUE(post(manager, server.url("/close"), "x"));
+    EXPECT_FALSE(capture.contains(3703));
+    EXPECT_FALSE(capture.contains(3963));
+}
+
+} // namespace
