@@ -1,0 +1,210 @@
+// The remote syslog output against loopback TCP and UDP listeners.
+#include "common/base/exception.h"
+#include "common/log/remotesyslogformatter.h"
+#include "common/log/remotesyslogoutput.h"
+#include "qstring_printer.h"
+
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QMutex>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QDateTime utcTime() { return QDateTime(QDate(2022, 3, 14), QTime(13, 5, 9), Qt::UTC); }
+
+// Passes the message through, so the test sees exactly what it wrote.
+class MessageOnly : public Log::LogFormatter
+{
+public:
+    QString format(int, quint64, const QString &, const QString &message, const Log::LogFields &) const override
+    {
+        return message;
+    }
+};
+
+QList<QByteArray> readLines(QTcpSocket &socket, int count, int timeoutMs)
+{
+    QByteArray data;
+    QElapsedTimer timer;
+    timer.start();
+    while (data.count('\n') < count && timer.elapsed() < timeoutMs) {
+        socket.waitForReadyRead(100);
+        data += socket.readAll();
+    }
+    QList<QByteArray> lines = data.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Qt warnings raised meanwhile, from any thread.
+class WarningCapture
+{
+public:
+    WarningCapture() { s_self = this; m_previous = qInstallMessageHandler(&handler); }
+    ~WarningCapture() { qInstallMessageHandler(m_previous); s_self = nullptr; }
+
+    QStringList messages() const { QMutexLocker lock(&m_mutex); return m_messages; }
+    bool waitFor(int count, int timeoutMs) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (messages().size() < count && timer.elapsed() < timeoutMs)
+            QThread::msleep(20);
+        return messages().size() >= count;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type != QtWarningMsg || !s_self)
+            return;
+        QMutexLocker lock(&s_self->m_mutex);
+        s_self->m_messages << message;
+    }
+    static inline WarningCapture *s_self = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_messages;
+    QtMessageHandler m_previous;
+};
+
+quint16 unusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+TEST(RemoteSyslogOutputTest, RefusesBadUrls)
+{
+    struct Case { QString url; QString message; };
+    const std::vector<Case> cases{
+        {"tcp://127.0.0.1", "The given URL is invalid: tcp://127.0.0.1"},
+        {"udp://[::1", "The given URL is invalid: udp://[::1"},
+        {"", "The given URL is invalid: "},
+        {"http://127.0.0.1:514", "Invalid scheme in URL: http"},
+        {"ssl://127.0.0.1:514", "Invalid scheme in URL: ssl"},
+    };
+    for (const Case &c : cases) {
+        try {
+            Log::RemoteSyslogOutput output(c.url, new MessageOnly);
+            ADD_FAILURE() << "accepted " << c.url.toStdString();
+        } catch (const vrk::InvalidValueException &e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(RemoteSyslogOutputTest, TcpLinesEndInOneLineFeed)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    Log::RemoteSyslogOutput output(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()),
+                                   new Log::RemoteSyslogFormatter(utcTime));
+    output.log(4, 4170, "core.postgres", "Cannot\nconnect", {logField("port", 5432)});
+    output.log(2, 17, "a.b", "%1 second", {});
+    ASSERT_TRUE(server.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    const QList<QByteArray> lines = readLines(*peer, 2, 5000);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.at(0).startsWith("<27> 2022-03-14T13:05:09Z ")) << lines.at(0).toStdString();
+    EXPECT_TRUE(lines.at(0).endsWith("] Cannot connect, port='5432' [msgid: 4170]")) << lines.at(0).toStdString();
+    EXPECT_TRUE(lines.at(1).endsWith("] %1 second [msgid: 17]")) << lines.at(1).toStdString();
+}
+
+TEST(RemoteSyslogOutputTest, QueuedLinesWaitForALateServerInOrder)
+{
+    WarningCapture warnings;
+    const quint16 port = unusedPort();
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
+    Log::RemoteSyslogOutput output(url, new MessageOnly);
+    for (int i = 0; i <= 1000; ++i)
+        output.write(2, QStringLiteral("line %1").arg(i, 4, 10, QLatin1Char('0')));
+    ASSERT_TRUE(warnings.waitFor(1, 5000));
+    EXPECT_EQ(warnings.messages().at(0),
+              "Connection attempt to remote syslog server failed: " + url + " (error: 0)");
+
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, port));
+    ASSERT_TRUE(server.waitForNewConnection(8000)); // the retry comes within 5 s
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    const QList<QByteArray> lines = readLines(*peer, 1000, 10000);
+    ASSERT_EQ(lines.size(), 1000);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(lines.at(i), QStringLiteral("line %1").arg(i + 1, 4, 10, QLatin1Char('0')).toUtf8());
+
+    output.write(2, "newer");
+    EXPECT_EQ(readLines(*peer, 1, 5000), QList<QByteArray>{"newer"});
+}
+
+TEST(RemoteSyslogOutputTest, ReconnectsAfterTheServerDropsTheConnection)
+{
+    WarningCapture warnings;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    Log::RemoteSyslogOutput output(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()), new MessageOnly);
+    output.write(2, "first");
+    ASSERT_TRUE(server.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    ASSERT_EQ(readLines(*peer, 1, 5000), QList<QByteArray>{"first"});
+    peer->close();
+    ASSERT_TRUE(warnings.waitFor(1, 5000));
+
+    output.write(2, "after the drop");
+    ASSERT_TRUE(server.waitForNewConnection(8000));
+    peer.reset(server.nextPendingConnection());
+    EXPECT_EQ(readLines(*peer, 1, 5000), QList<QByteArray>{"after the drop"});
+}
+
+// Deleting the output while its worker waits to retry must not hang.
+TEST(RemoteSyslogOutputTest, StopsWhileRetrying)
+{
+    WarningCapture warnings;
+    Log::RemoteSyslogOutput output(QStringLiteral("tcp://127.0.0.1:%1").arg(unusedPort()), new MessageOnly);
+    output.write(2, "dropped");
+    EXPECT_TRUE(warnings.waitFor(1, 5000));
+}
+
+TEST(RemoteSyslogOutputTest, UdpSendsOneDatagramPerLineToAddressOrName)
+{
+    const QList<QHostAddress> resolved = QHostInfo::fromName("localhost").addresses();
+    ASSERT_FALSE(resolved.isEmpty());
+    struct Case { QString host; QHostAddress bind; };
+    const std::vector<Case> cases{
+        {"127.0.0.1", QHostAddress(QHostAddress::LocalHost)},
+        {"[::1]", QHostAddress(QHostAddress::LocalHostIPv6)},
+        {"localhost", resolved.first()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        QUdpSocket receiver;
+        if (!receiver.bind(c.bind, 0)) {
+            ADD_FAILURE() << "cannot bind " << c.bind.toString().toStdString();
+            continue;
+        }
+        Log::RemoteSyslogOutput output(QStringLiteral("udp://%1:%2").arg(c.host).arg(receiver.localPort()),
+                                       new MessageOnly);
+        output.write(2, "one");
+        output.write(3, QString::fromUtf8("zwei ä"));
+        QList<QByteArray> datagrams;
+        QElapsedTimer timer;
+        timer.start();
+        while (datagrams.size() < 2 && timer.elapsed() < 5000) {
+            receiver.waitForReadyRead(100);
+            while (receiver.hasPendingDatagrams()) {
+                QByteArray d(int(receiver.pendingDatagramSize()), '\0');
+                receiver.readDatagram(d.data(), d.size());
+                datagrams << d;
+            }
+        }
+        EXPECT_EQ(datagrams, (QList<QByteArray>{"one\n", QString::fromUtf8("zwei ä\n").toUtf8()}));
+    }
+}
+
+} // namespace
