@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/log/logger.h"
+#include "common/protocol/messagecodec.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -288,8 +289,7 @@ void BaseChannel::read_slot()
         if (m_readBuffer.size() == m_expectedFrameSize) {
             VRK_LOG(Log::LevelDump, 14, kCategory, "Frame reading done");
             google::protobuf::Message *message = m_factory();
-            if (message->ParsePartialFromArray(m_readBuffer.constData(), m_readBuffer.size())
-                && message->IsInitialized()) {
+            if (vrk::protocol::decodeMessage(m_readBuffer, *message)) {
                 VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", message->DebugString()));
                 enqueueMessage(message);
             } else {

@@ -1,0 +1,477 @@
+// Framing, queueing and sending of the channels over real loopback TCP and
+// local socket pairs.
+#include "common/protocol/CoreMsg.pb.h"
+#include "common/protocol/messagefactory.h"
+#include "common/base/exception.h"
+#include "socketpair.h"
+#include "support/log_capture.h"
+
+#include <QPointer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+using vrk::communication::BaseChannel;
+using vrk::protocol::CoreMsg;
+using namespace test;
+
+namespace {
+
+CoreMsg updateMessage(quint64 timestamp, const std::string &dataId = std::string())
+{
+    CoreMsg m;
+    m.mutable_update()->set_timestamp(timestamp);
+    if (!dataId.empty())
+        m.set_data_id(dataId);
+    return m;
+}
+
+CoreMsg *newUpdate(quint64 timestamp, const std::string &dataId = std::string())
+{
+    return new CoreMsg(updateMessage(timestamp, dataId));
+}
+
+class ChannelTest : public ::testing::TestWithParam<Transport>
+{
+protected:
+    void SetUp() override
+    {
+        capture.emplace();
+        pair = SocketPair::open(GetParam());
+        ASSERT_TRUE(pair.ok());
+        channel = pair.makeChannel(vrk::protocol::envelopeFactory<CoreMsg>());
+        QObject::connect(channel, &BaseChannel::messageReceived_signal, [this] { ++received; });
+        QObject::connect(channel, &BaseChannel::finishedReading_signal, [this] { ++passes; });
+        QObject::connect(channel, &BaseChannel::disconnected_signal, [this] { ++disconnects; });
+    }
+    void TearDown() override { delete channel; }
+
+    // Takes every queued message; they must all be CoreMsg.
+    std::vector<std::unique_ptr<CoreMsg>> takeAll()
+    {
+        std::vector<std::unique_ptr<CoreMsg>> all;
+        while (google::protobuf::Message *m = channel->takeMessage())
+            all.emplace_back(static_cast<CoreMsg *>(m));
+        return all;
+    }
+
+    // Sends and waits until the channel has read what was sent.
+    void sendAndRead(const QByteArray &bytes)
+    {
+        const int before = passes;
+        pair.send(bytes);
+        ASSERT_TRUE(waitUntil([&] { return passes > before; }));
+    }
+
+    std::optional<LogCapture> capture;
+    SocketPair pair;
+    BaseChannel *channel = nullptr;
+    int received = 0;
+    int passes = 0;
+    int disconnects = 0;
+};
+
+TEST_P(ChannelTest, TwoFramesInOneWriteAreQueuedInOrderInOnePass)
+{
+    pair.send(frameOf(encode(updateMessage(1))) + frameOf(encode(updateMessage(2))));
+    ASSERT_TRUE(waitUntil([&] { return received == 2; }));
+    EXPECT_EQ(passes, 1);
+    const auto all = takeAll();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]->update().timestamp(), 1u);
+    EXPECT_EQ(all[1]->update().timestamp(), 2u);
+    EXPECT_EQ(channel->takeMessage(), nullptr);
+}
+
+TEST_P(ChannelTest, FrameSplitOverWritesIsDeliveredOnceAfterItsLastPiece)
+{
+    const QByteArray bytes = frameOf(encode(updateMessage(7, std::string(300, 'x'))));
+    // Three bytes of the length alone first: nothing may be read from them.
+    const QList<QByteArray> pieces = {bytes.left(3), bytes.mid(3, 11), bytes.mid(14, 100), bytes.mid(114)};
+    for (int i = 0; i < pieces.size(); ++i) {
+        sendAndRead(pieces[i]);
+        if (i + 1 < pieces.size())
+            EXPECT_EQ(received, 0) << "after piece " << i;
+    }
+    EXPECT_TRUE(capture->contains(12));
+    ASSERT_EQ(received, 1);
+    const auto all = takeAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->update().timestamp(), 7u);
+    EXPECT_EQ(all[0]->data_id(), std::string(300, 'x'));
+}
+
+TEST_P(ChannelTest, ZeroLengthFrameIsSkippedAndTheFramesBehindItAreRead)
+{
+    pair.send(lengthOnly(0) + frameOf(encode(updateMessage(3))) + lengthOnly(0) + frameOf(encode(updateMessage(4))));
+    ASSERT_TRUE(waitUntil([&] { return received == 2; }));
+    EXPECT_EQ(passes, 1);
+    EXPECT_TRUE(capture->contains(3115));
+    const auto all = takeAll();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]->update().timestamp(), 3u);
+    EXPECT_EQ(all[1]->update().timestamp(), 4u);
+    EXPECT_TRUE(channel->device()->isOpen());
+}
+
+TEST_P(ChannelTest, LargestAcceptedLengthKeepsTheChannelOpen)
+{
+    sendAndRead(lengthOnly(67108863) + QByteArray(100, 'a'));
+    EXPECT_TRUE(channel->device()->isOpen());
+    EXPECT_FALSE(capture->contains(891));
+    EXPECT_EQ(received, 0);
+}
+
+struct RefusedLength
+{
+    const char *name;
+    qint32 length;
+};
+
+TEST_P(ChannelTest, RefusedLengthsCloseTheDevice)
+{
+    const RefusedLength cases[] = {
+        {"64 MiB", 67108864},
+        {"-1", -1},
+        {"most negative", std::numeric_limits<qint32>::min()},
+        {"largest", std::numeric_limits<qint32>::max()},
+    };
+    for (const RefusedLength &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        channel = nullptr;
+        received = passes = disconnects = 0;
+        SetUp();
+        capture.emplace();
+        // A good frame behind the refused length must not be delivered.
+        pair.send(lengthOnly(c.length) + frameOf(encode(updateMessage(5))));
+        ASSERT_TRUE(waitUntil([&] { return !channel->device()->isOpen(); }));
+        EXPECT_TRUE(capture->contains(891));
+        EXPECT_EQ(received, 0);
+        EXPECT_TRUE(waitUntil([&] { return disconnects == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return !pair.clientConnected(); }));
+    }
+}
+
+TEST_P(ChannelTest, UndecodablePayloadIsDroppedAndTheNextFrameDelivered)
+{
+    CoreMsg incomplete;
+    incomplete.mutable_update(); // the timestamp is required
+    const QByteArray whole = encode(updateMessage(9, "abcdef"));
+    const struct
+    {
+        const char *name;
+        QByteArray payload;
+    } cases[] = {
+        {"garbage", QByteArray("\xff\xff\xff\xff\xff", 5)},
+        {"missing required field", encode(incomplete)},
+        {"ends inside a field", whole.left(whole.size() - 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.emplace();
+        const int before = received;
+        pair.send(frameOf(c.payload) + frameOf(encode(updateMessage(10))));
+        ASSERT_TRUE(waitUntil([&] { return received == before + 1; }));
+        const auto warning = capture->find(16);
+        ASSERT_TRUE(warning.has_value());
+        EXPECT_EQ(warning->field("id"), channel->id());
+        const auto all = takeAll();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]->update().timestamp(), 10u);
+    }
+}
+
+TEST_P(ChannelTest, SentMessagesReachThePeerAsFrames)
+{
+    FrameCollector frames(pair.client.get());
+    channel->send_slot(newUpdate(11));
+    EXPECT_TRUE(channel->waitForSend(newUpdate(12, "z"), BaseChannel::defaultSendTimeout()));
+    QList<QByteArray> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got += frames.take();
+        return got.size() == 2;
+    }));
+    CoreMsg a, b;
+    ASSERT_TRUE(a.ParseFromArray(got[0].constData(), got[0].size()));
+    ASSERT_TRUE(b.ParseFromArray(got[1].constData(), got[1].size()));
+    EXPECT_EQ(a.update().timestamp(), 11u);
+    EXPECT_EQ(b.data_id(), "z");
+    const auto sent = capture->find(9);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->field("length"), QString::number(got[0].size()));
+    EXPECT_TRUE(capture->contains(117));
+}
+
+TEST_P(ChannelTest, WaitForSendFromOtherThreadsDeliversEveryMessage)
+{
+    constexpr int perThread = 25;
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    auto sender = [&](quint64 base) {
+        for (int i = 0; i < perThread; ++i) {
+            try {
+                if (!channel->waitForSend(newUpdate(base + i), 5000))
+                    ++failures;
+            } catch (const vrk::Exception &) {
+                ++failures;
+            }
+        }
+        ++finished;
+    };
+    std::thread a(sender, 1000), b(sender, 2000);
+    FrameCollector frames(pair.client.get());
+    QList<QByteArray> got;
+    const bool done = waitUntil([&] {
+        got += frames.take();
+        return finished == 2 && got.size() == 2 * perThread;
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(failures, 0);
+    // Each thread's messages arrive in the order it sent them.
+    quint64 lastA = 0, lastB = 0;
+    for (const QByteArray &f : got) {
+        CoreMsg m;
+        ASSERT_TRUE(m.ParseFromArray(f.constData(), f.size()));
+        quint64 &last = m.update().timestamp() < 2000 ? lastA : lastB;
+        EXPECT_GT(m.update().timestamp(), last);
+        last = m.update().timestamp();
+    }
+}
+
+TEST_P(ChannelTest, WaitForSendOnDisconnectedChannelSendsThenThrows)
+{
+    pair.disconnectClient();
+    ASSERT_TRUE(waitUntil([&] { return disconnects == 1; }));
+    try {
+        channel->waitForSend(newUpdate(1), 1000);
+        FAIL() << "no exception";
+    } catch (const vrk::Exception &e) {
+        EXPECT_EQ(e.message(), "Channel is disconnected");
+    }
+    EXPECT_TRUE(capture->contains(1711));
+
+    // From another thread the send is handed over and the wait ends the same way.
+    QString message;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        try {
+            channel->waitForSend(newUpdate(2), 1000);
+        } catch (const vrk::Exception &e) {
+            message = e.message();
+        }
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); });
+    other.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(message, "Channel is disconnected");
+}
+
+TEST_P(ChannelTest, WaitForSendFromAnotherThreadGivesUpWhenThePeerStopsReading)
+{
+    capture.emplace(Log::LevelWarning); // the messages are too big to print at every send
+    const std::string big(2 * 1024 * 1024, 'b');
+    // The peer's socket takes no more than this from the system: it has stopped reading.
+    if (GetParam() == Transport::Tcp)
+        static_cast<QTcpSocket *>(pair.client.get())->setReadBufferSize(1024);
+    else
+        static_cast<QLocalSocket *>(pair.client.get())->setReadBufferSize(1024);
+    std::atomic<bool> done{false};
+    bool gaveUp = false;
+    std::thread other([&] {
+        for (int i = 0; i < 64 && !gaveUp; ++i)
+            gaveUp = !channel->waitForSend(newUpdate(i, big), 300);
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); }, 60000);
+    other.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(gaveUp);
+    EXPECT_TRUE(channel->isConnected());
+}
+
+TEST_P(ChannelTest, CloseActsOnlyOnTheChannelsOwnThread)
+{
+    std::thread other([&] { channel->close(); });
+    other.join();
+    EXPECT_TRUE(channel->device()->isOpen());
+    EXPECT_TRUE(channel->isConnected());
+    channel->close();
+    EXPECT_FALSE(channel->device()->isOpen());
+    EXPECT_TRUE(waitUntil([&] { return !pair.clientConnected(); }));
+}
+
+TEST_P(ChannelTest, DestroyingAChannelDeletesItsDeviceAndQueue)
+{
+    for (const bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "closed" : "open");
+        TearDown();
+        SetUp();
+        // Leave a message in the queue: the channel deletes it.
+        pair.send(frameOf(encode(updateMessage(1))));
+        ASSERT_TRUE(waitUntil([&] { return received == 1; }));
+        if (closeFirst)
+            channel->close();
+        QPointer<QIODevice> device = channel->device();
+        delete channel;
+        channel = nullptr;
+        EXPECT_TRUE(device.isNull());
+        EXPECT_TRUE(waitUntil([&] { return !pair.clientConnected(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ChannelTest, ::testing::Values(Transport::Tcp, Transport::Local),
+                         [](const auto &info) { return std::string(transportName(info.param)); });
+
+// Names -----------------------------------------------------------------
+
+struct TcpNameCase
+{
+    const char *name;
+    QHostAddress listen;
+    QHostAddress connectTo;
+    QString expectedAddress;
+};
+
+TEST(ChannelNameTest, TcpChannelIsNamedByPeerAddressAndPort)
+{
+    const TcpNameCase cases[] = {
+        {"IPv4", QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHost), "127.0.0.1"},
+        {"IPv6", QHostAddress(QHostAddress::LocalHostIPv6), QHostAddress(QHostAddress::LocalHostIPv6), "::1"},
+        // A dual-stack listener sees an IPv4 peer as ::ffff:127.0.0.1.
+        {"IPv4-mapped", QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::LocalHost), "127.0.0.1"},
+    };
+    for (const TcpNameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair = SocketPair::open(Transport::Tcp, c.listen, c.connectTo);
+        if (!pair.ok()) {
+            ADD_FAILURE() << "no loopback pair";
+            continue;
+        }
+        const quint16 port = static_cast<QTcpSocket *>(pair.client.get())->localPort();
+        std::unique_ptr<BaseChannel> channel(pair.makeChannel(vrk::protocol::envelopeFactory<CoreMsg>()));
+        EXPECT_EQ(channel->id(), QStringLiteral("%1:%2").arg(c.expectedAddress).arg(port));
+    }
+}
+
+TEST(ChannelNameTest, LocalChannelIsNamedByServerPathAndDescriptor)
+{
+    SocketPair pair = SocketPair::open(Transport::Local);
+    ASSERT_TRUE(pair.ok());
+    const QString path = pair.localServer->fullServerName();
+    EXPECT_TRUE(path.startsWith(QLatin1Char('/')));
+    std::unique_ptr<BaseChannel> channel(pair.makeChannel(vrk::protocol::envelopeFactory<CoreMsg>()));
+    EXPECT_EQ(channel->id(), QStringLiteral("%1:%2").arg(path).arg(channel->socketDescriptor()));
+    EXPECT_GE(channel->socketDescriptor(), 0);
+}
+
+// Local channel: waits and queue from other threads --------------------
+
+class LocalChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pair = SocketPair::open(Transport::Local);
+        ASSERT_TRUE(pair.ok());
+        channel = static_cast<vrk::communication::LocalChannel *>(
+            pair.makeChannel(vrk::protocol::envelopeFactory<CoreMsg>()));
+    }
+    void TearDown() override { delete channel; }
+
+    LogCapture capture;
+    SocketPair pair;
+    vrk::communication::LocalChannel *channel = nullptr;
+};
+
+TEST_F(LocalChannelTest, ReceiverCalledDirectlyCanTakeTheMessage)
+{
+    // The signal comes after the queue lock is released; a receiver on the
+    // channel's thread taking the message would otherwise block for good.
+    std::vector<std::unique_ptr<google::protobuf::Message>> taken;
+    QObject::connect(channel, &BaseChannel::messageReceived_signal, channel,
+                     [&] { taken.emplace_back(channel->takeMessage()); }, Qt::DirectConnection);
+    pair.send(frameOf(encode(updateMessage(1))) + frameOf(encode(updateMessage(2))));
+    ASSERT_TRUE(waitUntil([&] { return taken.size() == 2; }));
+    EXPECT_NE(taken[0], nullptr);
+    EXPECT_NE(taken[1], nullptr);
+}
+
+TEST_F(LocalChannelTest, WaitForReadyReadFromAnotherThread)
+{
+    // Nothing arrives: the wait ends without a message.
+    bool got = true;
+    std::thread([&] { got = channel->waitForReadyRead(50); }).join();
+    EXPECT_FALSE(got);
+
+    // A message already queued: the wait returns true and the message can be taken there.
+    int received = 0;
+    QObject::connect(channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+    pair.send(frameOf(encode(updateMessage(5))));
+    ASSERT_TRUE(waitUntil([&] { return received == 1; }));
+    bool ready = false;
+    std::thread([&] { ready = channel->waitForReadyRead(60000); }).join();
+    EXPECT_TRUE(ready);
+    std::unique_ptr<google::protobuf::Message> message;
+    std::thread([&] { message.reset(channel->takeMessage()); }).join();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(static_cast<CoreMsg *>(message.get())->update().timestamp(), 5u);
+
+    // A message arriving while another thread waits wakes it.
+    std::atomic<int> woke{-1};
+    std::thread waiter([&] { woke = channel->waitForReadyRead(20000) ? 1 : 0; });
+    QThread::msleep(20);
+    pair.send(frameOf(encode(updateMessage(6))));
+    const bool finished = waitUntil([&] { return woke != -1; });
+    waiter.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(woke, 1);
+}
+
+TEST_F(LocalChannelTest, DestroyingTheChannelWakesAWaiterElsewhere)
+{
+    std::atomic<int> woke{-1};
+    std::thread waiter([&] { woke = channel->waitForReadyRead(60000) ? 1 : 0; });
+    QThread::msleep(20);
+    delete channel;
+    channel = nullptr;
+    QElapsedTimer timer;
+    timer.start();
+    while (woke == -1 && !timer.hasExpired(10000))
+        QThread::msleep(5);
+    const int result = woke;
+    waiter.join();
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(LocalChannelTest, DisconnectFromPeerStopsReadingAndDropsTheConnection)
+{
+    int received = 0;
+    QObject::connect(channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+    channel->disconnectFromPeer();
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_TRUE(channel->waitForDisconnected(60000)); // already unconnected: at once
+    EXPECT_TRUE(waitUntil([&] { return !pair.clientConnected(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(channel->device()->bytesAvailable(), 0);
+}
+
+TEST_F(LocalChannelTest, BytesToWriteIsTheCountAsOfTheLastSendOrWrittenSignal)
+{
+    EXPECT_EQ(channel->bytesToWrite(), 0);
+    channel->send_slot(newUpdate(1, std::string(1000, 'q')));
+    // Nothing has been flushed yet: the count is that of the send.
+    EXPECT_EQ(channel->bytesToWrite(), channel->device()->bytesToWrite());
+    EXPECT_GT(channel->bytesToWrite(), 1000);
+    EXPECT_TRUE(waitUntil([&] { return channel->bytesToWrite() == 0; }));
+}
+
+} // namespace
