@@ -1,0 +1,328 @@
+#include "core/postgres/postgresservice.h"
+
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+#include "core/config/coreconfigloader.h"
+#include "core/postgres/postgresinfofile.h"
+#include "platform/postgres/machineidentity.h"
+#include "platform/postgres/postgrestools.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+
+#include <cstdio>
+
+namespace vrk::core {
+
+namespace {
+
+const QString testConnectionName = QStringLiteral("yvcore_connection");
+
+// Schemas whose version the program checks, with the oldest version it
+// works with, ascending by name.
+struct SchemaMinimum
+{
+    const char *schema;
+    int minimum;
+};
+constexpr SchemaMinimum schemaMinimums[] = {
+    {"auditlog", 3}, {"av", 6},         {"cloud", 2}, {"config", 62},   {"db", 6},
+    {"dlp", 5},      {"engine", 6},     {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},
+};
+
+} // namespace
+
+const QString PostgresService::serviceName = QStringLiteral("quorvex-postgresql");
+const QString PostgresService::serviceDescription = QStringLiteral("Tessarine Core PostgreSQL Service");
+const QString PostgresService::serviceDisplayName = QStringLiteral("Korvan Tessarine Core PostgreSQL");
+
+PostgresService::PostgresService(CoreConfigLoader *settings, bool logToProductLog, bool stopOnDestruction)
+    : m_settings(settings), m_logToProductLog(logToProductLog), m_stopOnDestruction(stopOnDestruction)
+{
+    if (m_settings)
+        m_sharedMode = m_settings->dbMode() == 4;
+}
+
+PostgresService::~PostgresService()
+{
+    if (!m_startedHere && !m_stopOnDestruction)
+        return;
+    try {
+        if (!m_sharedMode)
+            stopService();
+        if (stopAlways)
+            stopService();
+    } catch (...) {
+        // A destructor must not throw; the stop sequence reports its own trouble.
+    }
+}
+
+void PostgresService::log(const QString &message, const QString &param, LogKind kind)
+{
+    if (m_logToProductLog) {
+        if (kind == Error)
+            VRK_LOG(Log::LevelError, 4084, "core.postgres", "Postgres issue", logField("error", message),
+                    logField("param", param));
+        else
+            VRK_LOG(Log::LevelInfo, 4085, "core.postgres", "Postgres info", logField("info", message),
+                    logField("param", param));
+        return;
+    }
+    if (!m_consoleOutput)
+        return;
+    const QString line = (kind == Error ? QStringLiteral("Postgres error: ") : QStringLiteral("Postgres info: "))
+        + message + QStringLiteral(", ") + param + QLatin1Char('\n');
+    const QByteArray bytes = line.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+QString PostgresService::machineIdentifier()
+{
+    return platform::machineIdentifier();
+}
+
+bool PostgresService::readPostgresInfo(PostgresInfoReader &reader, QVariantMap &source, QString &message,
+                                       QString &detail, QString &path, bool allowShared)
+{
+    const PostgresInfoPaths paths{m_settings->postgresInfoFilePath(), m_settings->postgresSharedInfoFilePath(),
+                                  m_settings->postgresKeyFilePath()};
+    return PostgresInfoFile::read(m_key, paths, allowShared, reader, source, message, detail, path);
+}
+
+bool PostgresService::writeInfoFile(const QString &path)
+{
+    if (!m_key.isLoaded())
+        m_key.setKeyFile(m_settings->postgresKeyFilePath());
+    if (PostgresInfoFile::write(m_key, m_info, path))
+        return true;
+    log(QStringLiteral("Could not open file for write"), path, Error);
+    return false;
+}
+
+// A file that is there but cannot be read may still hold the only copy of
+// the credentials: keep it under another name rather than write over it.
+bool PostgresService::moveAsideUnreadable(const QString &path)
+{
+    if (!QFileInfo(path).exists())
+        return true;
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 1; QFileInfo::exists(target) && n < 1000; ++n)
+        target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (!QFile::rename(path, target)) {
+        log(QStringLiteral("Could not move aside the unreadable postgres's information file"), path, Error);
+        return false;
+    }
+    log(QStringLiteral("Unreadable postgres's information file moved aside to"), target, Error);
+    return true;
+}
+
+QString PostgresService::newPrivatePassword() const
+{
+    return QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+}
+
+bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput)
+{
+    if (!m_settings)
+        throw Exception(QStringLiteral("The PostgreSQL service has no settings"));
+
+    m_consoleOutput = consoleOutput;
+    PostgresInfoReader reader;
+    QVariantMap source;
+    QString message;
+    QString detail;
+    QString infoPath;
+    if (!readPostgresInfo(reader, source, message, detail, infoPath, allowSharedFile)) {
+        log(message, detail, Error);
+        source.clear();
+        reader = PostgresInfoReader();
+        if (!moveAsideUnreadable(infoPath))
+            return false;
+    }
+
+    m_info = reader.info();
+    m_databaseName = m_info.dbname;
+
+    const QString firstSetupKey = QStringLiteral("postgres_first_setup");
+    firstSetup = source.contains(firstSetupKey) ? source.value(firstSetupKey).toBool() : false;
+    upgradeV2Status = m_info.upgrade_v2_status;
+    m_typeCode = m_info.typeCode();
+
+    m_info.db_connection = m_settings->totalDbConnections();
+    if (m_info.db_connection < 1)
+        throw InvalidValueException(
+            QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection));
+
+    const QString machineId = machineIdentifier();
+    if (machineId.size() < 10) {
+        log(QStringLiteral("Machine identifier is too short"), machineId, Error);
+        return false;
+    }
+    const QString shortId = machineId.mid(4, 6).toLower();
+    if (m_info.deployment_id.isEmpty())
+        m_info.deployment_id = shortId;
+    if (m_info.instance_name.isEmpty())
+        m_info.instance_name = shortId;
+
+    if (m_settings->dbMode() == 4) {
+        if (m_settings->instanceName().isEmpty())
+            m_settings->setInstanceName(m_info.instance_name);
+        m_info.instance_name = m_settings->instanceName();
+    }
+
+    m_privateUser = shortId;
+
+    if (m_databaseName.isEmpty()) {
+        m_databaseName = QStringLiteral("tessarine_core");
+        if (m_settings->dbMode() != 4)
+            m_databaseName += QLatin1Char('_') + m_info.instance_name;
+        m_info.dbname = m_databaseName;
+        if (m_info.private_password.isEmpty())
+            m_info.private_password = newPrivatePassword();
+        log(QStringLiteral("Generating database name for the first time"), m_databaseName);
+        if (!writeInfoFile(infoPath))
+            return false;
+    } else {
+        log(QStringLiteral("Database name"), m_databaseName);
+        if (m_info.private_password.isEmpty()) {
+            m_info.private_password = newPrivatePassword();
+            log(QStringLiteral("Generating private password for the first time"), m_databaseName);
+            if (!writeInfoFile(infoPath))
+                return false;
+        }
+    }
+
+    m_postgresDir = QDir(m_settings->postgresDirectory());
+    m_binDir = QDir(m_postgresDir.absoluteFilePath(QStringLiteral("bin")));
+    m_pgCtlPath = platform::PostgresTools::toolPath(m_postgresDir.absolutePath(), QStringLiteral("pg_ctl"));
+    m_initdbPath = platform::PostgresTools::toolPath(m_postgresDir.absolutePath(), QStringLiteral("initdb"));
+    m_dataPath = QDir(m_settings->dataDirectory()).absoluteFilePath(QStringLiteral("pg_data"));
+
+    if (m_typeCode == PostgresInfo::Local && !runLocalServerSteps(rewriteConfig))
+        return false;
+
+    const QString upgradeKey = QStringLiteral("is_need_db_upgrade");
+    if (source.contains(upgradeKey)) {
+        needDbUpgrade = source.value(upgradeKey).toBool();
+        log(QStringLiteral("Upgrade database status: %1").arg(needDbUpgrade ? 1 : 0));
+    } else {
+        checkDbUpgrade();
+    }
+    if (needDbUpgrade)
+        upgradeV2Status = true;
+    return true;
+}
+
+PostgresInfo PostgresService::postgresInfo() const
+{
+    return m_info;
+}
+
+QVariantMap PostgresService::databaseInfo() const
+{
+    QVariantMap map = m_info.toVariantMap();
+    map.insert(QStringLiteral("mode"), m_settings ? m_settings->dbMode() : 0);
+    map.insert(QStringLiteral("private_user"), m_privateUser);
+    return map;
+}
+
+bool PostgresService::isSharedMode() const
+{
+    return m_sharedMode;
+}
+
+bool PostgresService::clearNeedDbUpgrade()
+{
+    m_info.is_need_db_upgrade = false;
+    return writeInfoFile(m_settings->postgresInfoFilePath());
+}
+
+bool PostgresService::setUpgradeV2Status(bool status)
+{
+    m_info.upgrade_v2_status = status;
+    return writeInfoFile(m_settings->postgresInfoFilePath());
+}
+
+bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName)
+{
+    const QString base =
+        QStringLiteral("yvcore_connection") + QStringLiteral("_%1").arg(QDateTime::currentMSecsSinceEpoch());
+    // Two connections made within one millisecond must not replace each other.
+    connectionName = base;
+    for (int n = 1; QSqlDatabase::contains(connectionName); ++n)
+        connectionName = base + QLatin1Char('_') + QString::number(n);
+
+    database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    database.setHostName(m_info.host);
+    database.setPort(m_info.port);
+    database.setDatabaseName(databaseName);
+    database.setUserName(m_info.user);
+    database.setPassword(QString::fromLocal8Bit(m_info.password.toUtf8()));
+    if (!database.open()) {
+        log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName), m_info.host,
+            Error);
+        return false;
+    }
+    return true;
+}
+
+bool PostgresService::testConnection(const QString &databaseName)
+{
+    bool opened = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), testConnectionName);
+        database.setHostName(m_info.host);
+        database.setPort(m_info.port);
+        database.setDatabaseName(databaseName);
+        database.setUserName(m_info.user);
+        database.setPassword(QString::fromLocal8Bit(m_info.password.toUtf8()));
+        opened = database.open();
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(testConnectionName);
+    return opened;
+}
+
+void PostgresService::checkDbUpgrade()
+{
+    log(QStringLiteral("Checking for database upgrade"));
+    QString connectionName;
+    {
+        QSqlDatabase database;
+        QString failure;
+        if (!connectDatabase(database, m_databaseName, connectionName)) {
+            failure = QStringLiteral("Can't create connection");
+        } else {
+            for (const SchemaMinimum &entry : schemaMinimums) {
+                const QString statement =
+                    QStringLiteral("SELECT * from %1.schema_version;").arg(QLatin1String(entry.schema));
+                QSqlQuery query(database);
+                if (!query.exec(statement) || !query.isActive() || !query.next()) {
+                    failure = QStringLiteral("Can't query statement %1 , Reason: %2")
+                                  .arg(statement, query.lastError().text());
+                    break;
+                }
+                const int version = query.value(0).toInt();
+                query.finish();
+                if (version < entry.minimum) {
+                    needDbUpgrade = true;
+                    break;
+                }
+            }
+        }
+        if (!failure.isEmpty())
+            log(failure);
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+}
+
+} // namespace vrk::core

@@ -1,0 +1,149 @@
+#pragma once
+// Makes the product's PostgreSQL database usable and tells its users how to
+// reach it.
+//
+// init() reads the enciphered connection-information file, fills in what a
+// first run lacks (database name, private password, instance name,
+// deployment id) and writes the file back, prepares and starts a local
+// server when the database is local (cluster, "postgresql.conf", service
+// registration), waits until the server answers and finds out whether the
+// database needs an upgrade. Afterwards the object hands out the record,
+// opens QPSQL connections and records upgrade progress in the file. Its
+// destructor stops a server it started (see ~PostgresService).
+//
+//   vrk::core::PostgresService service(config, true, true);
+//   if (!service.init(true, true, true)) return failure;
+//   if (service.firstSetup || service.needDbUpgrade || !service.upgradeV2Status) migrate();
+//   QSqlDatabase db; QString name;
+//   if (service.connectDatabase(db, service.postgresInfo().dbname, name)) { ...; }
+//   db = QSqlDatabase(); QSqlDatabase::removeDatabase(name);
+//
+// Thread safety: none. One object per program run, used on the thread that
+// called init(); the settings object is shared and not owned.
+
+#include "common/crypto/passwordkey.h"
+#include "core/postgres/postgresinfo.h"
+#include "core/postgres/postgresinforeader.h"
+
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariantMap>
+
+namespace vrk::core {
+
+class CoreConfigLoader;
+
+class PostgresService
+{
+public:
+    enum LogKind {
+        Info,
+        Error,
+    };
+
+    // Name, description and display name of the server's service.
+    static const QString serviceName;
+    static const QString serviceDescription;
+    static const QString serviceDisplayName;
+
+    // settings may be null (no shared mode; init() then throws).
+    PostgresService(CoreConfigLoader *settings, bool logToProductLog, bool stopOnDestruction);
+    // Runs the stop sequence once when a start was issued here or
+    // stopOnDestruction is set, unless in shared mode; once more when
+    // stopAlways is set.
+    virtual ~PostgresService();
+
+    PostgresService(const PostgresService &) = delete;
+    PostgresService &operator=(const PostgresService &) = delete;
+
+    // True when the database is usable. rewriteConfig rewrites the local
+    // server's "postgresql.conf"; allowSharedFile reads
+    // "quorvex_postgres.dat.shared" when present; consoleOutput reports on
+    // standard output when product logging is off. Throws
+    // vrk::InvalidValueException for internal/db_connection below 1 and
+    // vrk::Exception when the key file cannot be made or read.
+    bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
+
+    PostgresInfo postgresInfo() const;
+    // The record's map plus "mode" (global/dbmode now) and "private_user".
+    QVariantMap databaseInfo() const;
+    bool isSharedMode() const;
+
+    // Both write "quorvex_postgres.dat"; false when it cannot be written.
+    bool clearNeedDbUpgrade();
+    bool setUpgradeV2Status(bool status);
+
+    // Opens a QPSQL connection named "yvcore_connection_<ms since epoch>"
+    // to the record's server. The caller removes the connection, also when
+    // opening failed.
+    bool connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName);
+    // Opens and closes a connection; reports nothing.
+    bool testConnection(const QString &databaseName);
+    // Sets needDbUpgrade when a schema is older than this program needs.
+    void checkDbUpgrade();
+
+    // The service's only reporting channel.
+    void log(const QString &message, const QString &param = QString(), LogKind kind = Info);
+
+    // Reads the connection-information file (see PostgresInfoFile::read).
+    bool readPostgresInfo(PostgresInfoReader &reader, QVariantMap &source, QString &message, QString &detail,
+                          QString &path, bool allowShared);
+
+    // The local cluster and its service.
+    bool createCluster();
+    QString readConfigTemplate();
+    bool writePostgresConf();
+    QProcessEnvironment toolEnvironment() const;
+    bool startService();
+    void stopService();
+    void unregisterService();
+
+    // The machine-bound identifier; init() needs ten characters or more.
+    static QString machineIdentifier();
+
+    // Read by the owner after init() returned true.
+    bool firstSetup = false;
+    bool needDbUpgrade = false;
+    // Set by the owner: stop even in shared mode.
+    bool stopAlways = false;
+    bool upgradeV2Status = true;
+
+    // What init() worked out.
+    QString databaseName() const { return m_databaseName; }
+    int typeCode() const { return m_typeCode; }
+    QString privateUser() const { return m_privateUser; }
+    QString dataPath() const { return m_dataPath; }
+    QString pgCtlPath() const { return m_pgCtlPath; }
+    QString initdbPath() const { return m_initdbPath; }
+    QDir postgresDir() const { return m_postgresDir; }
+    bool startedHere() const { return m_startedHere; }
+
+private:
+    bool writeInfoFile(const QString &path);
+    bool moveAsideUnreadable(const QString &path);
+    QString newPrivatePassword() const;
+    bool runLocalServerSteps(bool rewriteConfig);
+    void registerLocalService();
+    QString includeDirectory();
+
+    CoreConfigLoader *m_settings;
+    PostgresInfo m_info;
+    QString m_databaseName;
+    int m_typeCode = PostgresInfo::Local;
+    QDir m_postgresDir;
+    QDir m_binDir;
+    QString m_pgCtlPath;
+    QString m_initdbPath;
+    QString m_dataPath;
+    PasswordKey m_key;
+    bool m_logToProductLog;
+    bool m_consoleOutput = false;
+    bool m_startedHere = false;
+    bool m_stopOnDestruction;
+    QString m_privateUser;
+    bool m_sharedMode = false;
+};
+
+} // namespace vrk::core

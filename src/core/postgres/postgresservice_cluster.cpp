@@ -1,0 +1,332 @@
+// The local cluster and its service: creation, configuration, start, stop.
+#include "core/postgres/postgresservice.h"
+
+#include "common/base/fileutils.h"
+#include "core/postgres/postgresprocess.h"
+#include "platform/postgres/postgresaccount.h"
+#include "platform/postgres/postgresservicecontrol.h"
+#include "platform/postgres/toolpasswordfile.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimeZone>
+
+#include <optional>
+
+// Resources of a static library are linked in only when asked for by name.
+static void initPostgresResources()
+{
+    Q_INIT_RESOURCE(postgres);
+}
+
+namespace vrk::core {
+
+namespace {
+
+constexpr int statusWaitMs = 30000;
+constexpr int startWaitSeconds = 60;
+constexpr int stopWaitSeconds = 60;
+
+// A configuration text value: single quotes, quotes and backslashes doubled.
+// A line break cannot be written safely and is refused.
+std::optional<QString> quotedSetting(const QString &value)
+{
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')) || value.contains(QChar(0)))
+        return std::nullopt;
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+platform::PostgresServiceControl serviceControl(const QString &dataPath, const QDir &postgresDir)
+{
+    return platform::PostgresServiceControl(PostgresService::serviceName, QFileInfo(dataPath).absolutePath(),
+                                            postgresDir.absolutePath());
+}
+
+} // namespace
+
+QProcessEnvironment PostgresService::toolEnvironment() const
+{
+    QStringList entries;
+    const QString current = QString::fromLatin1(qgetenv("LD_LIBRARY_PATH"));
+    for (const QString &entry : current.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        entries << entry;
+    entries << m_postgresDir.absoluteFilePath(QStringLiteral("lib"));
+
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), entries.join(QLatin1Char(':')));
+    return environment;
+}
+
+bool PostgresService::createCluster()
+{
+    platform::ToolPasswordFile passwordFile(m_info.password.toUtf8());
+    if (!passwordFile.isValid()) {
+        log(QStringLiteral("Can not open file for write"), passwordFile.error(), Error);
+        return false;
+    }
+
+    log(QStringLiteral("Creating postgres database cluster for the first time..."));
+
+    QString error;
+    if (!platform::PostgresServiceControl::prepareClusterFolder(m_dataPath, &error)) {
+        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
+        return false;
+    }
+
+    PostgresProcess process;
+    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : m_dataPath);
+    process.setProcessEnvironment(toolEnvironment());
+    process.start(m_initdbPath,
+                  {QStringLiteral("-D"), m_dataPath, QStringLiteral("--username=%1").arg(m_info.user),
+                   QStringLiteral("--pwfile=%1").arg(passwordFile.path()), QStringLiteral("--encoding=UTF8"),
+                   QStringLiteral("-A"), QStringLiteral("scram-sha-256")});
+    process.waitForStarted(5000);
+    if (process.state() != QProcess::Running) {
+        process.waitForFinished(1000);
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        log(QStringLiteral("Can not create database cluster for the first time"),
+            output.isEmpty() ? process.errorString() : output, Error);
+        return false;
+    }
+    while (process.state() != QProcess::NotRunning)
+        process.waitForFinished(3000);
+    passwordFile.remove();
+
+    const QString errorText = QString::fromUtf8(process.readAllStandardError());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        log(QStringLiteral("Can not create database cluster for the first time"),
+            errorText.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errorText, Error);
+        return false;
+    }
+    if (errorText.isEmpty())
+        log(QStringLiteral("Creating postgres database cluster successful"));
+    else
+        log(errorText);
+    return true;
+}
+
+QString PostgresService::readConfigTemplate()
+{
+    initPostgresResources();
+    QFile file(QStringLiteral(":/postgres.tpl"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Opened Postgres config file template fail"));
+        return QString();
+    }
+    log(QStringLiteral("Opened Postgres config file template"));
+    return QString::fromLatin1(file.readAll());
+}
+
+// The bundled installation's folder when there is one. A server from the
+// system's installation gets an empty folder of the cluster's own instead,
+// since the server refuses to start when the folder is missing.
+QString PostgresService::includeDirectory()
+{
+    if (m_postgresDir.exists())
+        return m_postgresDir.absolutePath();
+    const QString folder = QDir(m_dataPath).absoluteFilePath(QStringLiteral("conf.d"));
+    if (!QFileInfo(folder).isDir() && QDir().mkpath(folder)) {
+        QString ignored;
+        platform::PostgresAccount::forTools().giveOwnership(folder, &ignored);
+    }
+    return folder;
+}
+
+bool PostgresService::writePostgresConf()
+{
+    QString text = readConfigTemplate();
+    const QString path = m_dataPath + QDir::separator() + QStringLiteral("postgresql.conf");
+
+    QString timeZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    if (timeZone.isEmpty())
+        timeZone = QStringLiteral("UTC");
+    const std::optional<QString> logDirectory = quotedSetting(m_dataPath + QStringLiteral("/log"));
+    const std::optional<QString> zone = quotedSetting(timeZone);
+    const std::optional<QString> includeDir = quotedSetting(includeDirectory());
+    if (!logDirectory || !zone || !includeDir) {
+        log(QStringLiteral("Can't create postgres config file"), QStringLiteral("a value holds a line break"),
+            Error);
+        return false;
+    }
+    const QMap<QString, QString> values{
+        {QStringLiteral("%MAXCONNECTION%"), QStringLiteral("100")},
+        {QStringLiteral("%SHAREBUFFER%"), QStringLiteral("128MB")},
+        {QStringLiteral("%OS%"), QStringLiteral("posix")},
+        {QStringLiteral("%MAXWALSIZE%"), QStringLiteral("1GB")},
+        {QStringLiteral("%MINWALSIZE%"), QStringLiteral("80MB")},
+        {QStringLiteral("%LODDICTIONARY%"), *logDirectory},
+        {QStringLiteral("%TIMEZONE%"), *zone},
+        {QStringLiteral("%INCLUDEDIR%"), *includeDir},
+        {QStringLiteral("%PG_PORT%"), QString::number(m_info.port)},
+    };
+
+    // One pass, so that a value holding a placeholder's name is not replaced again.
+    static const QRegularExpression placeholder(QStringLiteral("%[A-Z_]+%"));
+    QString result;
+    int last = 0;
+    for (auto it = placeholder.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const auto value = values.constFind(match.captured());
+        if (value == values.constEnd())
+            continue;
+        result += text.midRef(last, match.capturedStart() - last);
+        result += *value;
+        last = match.capturedEnd();
+    }
+    result += text.midRef(last);
+
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Error);
+        return false;
+    }
+    file.write(result.toUtf8());
+    file.close();
+    QString ignored;
+    platform::PostgresAccount::forTools().giveOwnership(path, &ignored);
+    return true;
+}
+
+bool PostgresService::startService()
+{
+    QFile::remove(m_dataPath + QDir::separator() + QStringLiteral("/postgresql.conf"));
+    if (!writePostgresConf())
+        return false;
+
+    if (testConnection(QStringLiteral("postgres")) || testConnection(m_databaseName)) {
+        log(QStringLiteral("Postgres server is already started"));
+        return true;
+    }
+
+    log(QStringLiteral("Starting quorvex postgresql service..."));
+    platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
+    const platform::ToolRun run = control.start(startWaitSeconds);
+    if (!run.succeeded())
+        log(QStringLiteral("Postgres service start output"), (run.errorOutput + QLatin1Char(' ') + run.output).trimmed());
+
+    int retries = 0;
+    while (!testConnection(QStringLiteral("postgres")) && retries < 150) {
+        QThread::msleep(200);
+        ++retries;
+        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retries));
+    }
+
+    bool result = false;
+    if (testConnection(QStringLiteral("postgres"))) {
+        log(QStringLiteral("Starting postgres service successful"));
+        result = true;
+    } else {
+        log(QStringLiteral("Failed to connect to postgres server, giving up"));
+    }
+    m_startedHere = true;
+    return result;
+}
+
+void PostgresService::stopService()
+{
+    if (m_dataPath.isEmpty())
+        return;
+    platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
+    control.stop(stopWaitSeconds);
+
+    QFile pidFile(m_dataPath + QStringLiteral("/postmaster.pid"));
+    if (pidFile.exists() && pidFile.open(QIODevice::ReadOnly)) {
+        const QString line = QString::fromUtf8(pidFile.readLine(64)).trimmed();
+        pidFile.close();
+        bool ok = false;
+        const qint64 pid = line.toLongLong(&ok, 10);
+        if (!line.isEmpty() && ok) {
+            const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(pid, m_dataPath);
+            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), kill.output);
+        }
+    }
+    unregisterService();
+}
+
+void PostgresService::unregisterService()
+{
+    platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
+    control.stop(stopWaitSeconds);
+    const int exitCode = control.unregisterService();
+    log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(exitCode));
+}
+
+// Registration results are not examined: a failed registration shows up as
+// a start that does not come up.
+void PostgresService::registerLocalService()
+{
+    platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
+    QString error;
+    control.registerService(m_dataPath, m_info.port, &error);
+    control.setFailureActions(60000, 2, 86400);
+    control.setDescription(serviceDescription);
+    control.setDisplayName(serviceDisplayName);
+}
+
+bool PostgresService::runLocalServerSteps(bool rewriteConfig)
+{
+    if (!QFileInfo::exists(m_dataPath) || isDirectoryEmpty(m_dataPath)) {
+        QString error;
+        if (!removeDirectory(m_dataPath, error))
+            log(QStringLiteral("Could not cleanup postgres data folder"), m_dataPath);
+        if (!createCluster())
+            return false;
+    }
+
+    if (rewriteConfig) {
+        QFile::remove(m_dataPath + QDir::separator() + QStringLiteral("postgresql.conf"));
+        if (!writePostgresConf())
+            return false;
+    }
+
+    const platform::ToolRun status =
+        platform::PostgresServiceControl::status(m_postgresDir.absolutePath(), m_dataPath, statusWaitMs);
+    QString statusText = status.output.trimmed();
+    if (statusText.isEmpty())
+        statusText = status.errorOutput.trimmed();
+    statusText.replace(QStringLiteral("\r\n"), QStringLiteral(". "));
+    statusText.replace(QLatin1Char('\n'), QStringLiteral(". "));
+    log(QStringLiteral("Postgres service status: %1").arg(statusText));
+
+    if (status.finished && status.exitCode == 3) {
+        platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
+        if (control.isRegistered()) {
+            log(QStringLiteral("Unregistering old postgres service..."));
+            unregisterService();
+        }
+        registerLocalService();
+        if (!startService())
+            return false;
+    } else if (!status.finished || status.exitCode != 0) {
+        return false;
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    int retries = 0;
+    while (!testConnection(QStringLiteral("postgres"))) {
+        if (retries >= 120 || timer.elapsed() > 180000)
+            break;
+        QThread::msleep(500);
+        ++retries;
+        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retries));
+    }
+
+    if (testConnection(QStringLiteral("postgres"))) {
+        log(QStringLiteral("Postgresql server is ready"));
+        return true;
+    }
+    log(QStringLiteral("Failed to connect to postgres server, trying to restart the service..."));
+    stopService();
+    // The stop ends with unregistering; a start needs the registration back.
+    registerLocalService();
+    return startService();
+}
+
+} // namespace vrk::core
