@@ -1,0 +1,117 @@
+#include "common/config/loggersetup_p.h"
+
+#include "common/config/commonconfigloader.h"
+#include "common/log/arcsightcefformatter.h"
+#include "common/log/cefformatter.h"
+#include "common/log/remotesyslogcefformatter.h"
+#include "common/log/remotesyslogformatter.h"
+#include "common/log/remotesyslogoutput.h"
+#include "common/log/streamformatter.h"
+#include "common/log/streamoutput.h"
+#include "common/log/syslogcefformatter.h"
+#include "common/log/syslogformatter.h"
+#include "common/log/syslogoutput.h"
+#include "common/log/wineventformatter.h"
+#include "common/log/wineventlogoutput.h"
+
+#include <QDateTime>
+
+namespace vrk::config {
+
+namespace {
+
+// The CEF line itself always carries UTC; only the framing follows the
+// configured clock.
+std::unique_ptr<Log::CEFFormatter> innerCef()
+{
+    return std::make_unique<Log::CEFFormatter>(&QDateTime::currentDateTimeUtc);
+}
+
+} // namespace
+
+LoggerSetup::LoggerSetup(const CommonConfigLoader &config)
+{
+    // Members already built are deleted by their owners when this throws.
+    const Log::TimeFunction time =
+        config.isLocalTimezone() ? &QDateTime::currentDateTime : &QDateTime::currentDateTimeUtc;
+
+    const bool hasFile = config.hasLogFile();
+    if (hasFile) {
+        m_fileLevel = Log::logLevelFromName(config.logLevel());
+        m_file.reset(Log::StreamOutput::openFile(config.logFile(), new Log::StreamFormatter, config.logRotation()));
+    }
+
+    const bool hasConsole = config.hasConsoleLevel();
+    if (hasConsole)
+        m_consoleLevel = Log::logLevelFromName(config.consoleLevel());
+
+    const bool hasSyslog = config.hasSyslog();
+    if (hasSyslog) {
+        m_syslogLevel = Log::logLevelFromName(config.syslogLevel());
+        for (const QString &target : config.syslogTargets()) {
+            if (target == QLatin1String("local"))
+                m_syslog.emplace_back(new Log::SyslogOutput(new Log::SyslogFormatter));
+            else
+                m_syslog.emplace_back(new Log::RemoteSyslogOutput(target, new Log::RemoteSyslogFormatter(time)));
+        }
+    }
+
+    const bool hasEventLog = config.hasWinEventLogLevel();
+    if (hasEventLog) {
+        m_eventLogLevel = Log::logLevelFromName(config.winEventLogLevel());
+        m_eventLog.reset(new Log::WinEventLogOutput(new Log::WinEventFormatter));
+    }
+
+    if (config.hasLogOverride())
+        m_overrides = Log::parseLogOverrides(config.logOverrides());
+
+    // Standard output and the CEF switch are settled here as well, before
+    // the logger is touched, so that no failure can strike once the old
+    // outputs are gone.
+    if (hasConsole)
+        m_console.reset(Log::StreamOutput::openStdout(new Log::StreamFormatter));
+
+    if ((hasFile || hasConsole || hasSyslog || hasEventLog) && config.isCef()) {
+        if (m_file)
+            m_file->setFormatter(new Log::ArcSightCEFFormatter(innerCef(), time));
+        for (const auto &output : m_syslog) {
+            if (dynamic_cast<Log::SyslogOutput *>(output.get()))
+                output->setFormatter(new Log::SyslogCEFFormatter(innerCef()));
+            else
+                output->setFormatter(new Log::RemoteSyslogCEFFormatter(innerCef(), time));
+        }
+        if (m_console)
+            m_console->setFormatter(new Log::ArcSightCEFFormatter(innerCef(), time));
+        if (m_eventLog)
+            m_eventLog->setFormatter(new Log::ArcSightCEFFormatter(innerCef(), time));
+    }
+}
+
+LoggerSetup::~LoggerSetup() = default;
+
+void LoggerSetup::handOver(const AddOutput &add)
+{
+    auto give = [&](std::unique_ptr<Log::LogOutput> &output, int level) {
+        if (!output)
+            return;
+        add(output.get(), level, m_overrides);
+        output.release();
+    };
+    give(m_file, m_fileLevel);
+    for (auto &output : m_syslog)
+        give(output, m_syslogLevel);
+    give(m_console, m_consoleLevel);
+    give(m_eventLog, m_eventLogLevel);
+}
+
+void LoggerSetup::install()
+{
+    QWriteLocker lock(&Log::loggerLock);
+    Log::Logger &logger = Log::Logger::instance();
+    logger.clearOutputs(lock);
+    handOver([&](Log::LogOutput *output, int level, const Log::LogOverrides &overrides) {
+        logger.addOutput(lock, output, level, overrides);
+    });
+}
+
+} // namespace vrk::config
