@@ -105,7 +105,7 @@ AuditLog::~AuditLog() = default;
 void AuditLog::insertLog(const QString &category, const QString &subject, const QString &action, int value,
                          const QString &description, const QString &user)
 {
-    const QVariantList record{instanceId(), category, subject, action, description,
+    const QVariantList record{QVariant::fromValue(instanceId()), category, subject, action, description,
                               QDateTime::currentMSecsSinceEpoch(), value, user};
     QVariant result;
     QString error;

@@ -224,7 +224,8 @@ int DbPrivate::schemaVersion(const QString &schema)
 {
     QVariant result;
     QString error;
-    if (!runCommand(QStringLiteral("utils.getSchemaVersion"), QVariantList{m_instanceId, schema}, result, error)) {
+    const QVariantList arguments{QVariant::fromValue(m_instanceId), schema};
+    if (!runCommand(QStringLiteral("utils.getSchemaVersion"), arguments, result, error)) {
         VRK_LOG(Log::LevelDebug, 4112, kCategory, "Failed to run get schema version", logField("error", error));
         return -1;
     }
@@ -241,7 +242,8 @@ void DbPrivate::setSchemaVersion(int version, const QString &schema)
 {
     QVariant result;
     QString error;
-    const QVariantList arguments{m_instanceId, schema.isEmpty() ? m_schema : schema, quint8(version)};
+    const QVariantList arguments{QVariant::fromValue(m_instanceId), schema.isEmpty() ? m_schema : schema,
+                                 QVariant::fromValue(quint8(version))};
     if (!runCommand(QStringLiteral("utils.setSchemaVersion"), arguments, result, error)) {
         VRK_LOG(Log::LevelError, 4114, kCategory, "Failed to run set schema version", logField("schema", m_schema),
                 logField("error", error));
