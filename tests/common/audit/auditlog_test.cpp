@@ -1,0 +1,222 @@
+#include "common/audit/auditlog.h"
+#include "common/extension/extensionmanager.h"
+#include "support/fake_module.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+using vrk::audit::AuditLog;
+using test::FakeModule;
+
+namespace {
+
+const QString kInsert = QStringLiteral("audit.insertLog");
+
+class AuditLogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake().reset();
+        install.add(QStringLiteral("dbpg"));
+        manager.setInstallationFolder(install.path());
+        manager.load(QStringLiteral("dbpg"));
+        fake().setSetupAnswer(QStringLiteral("dbpg"), 0, {{QStringLiteral("instance_id"), 4}});
+        manager.setup({});
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), QVariantList{QVariant(QVariantList{3})});
+        audit.setup(&manager);
+        fake().reset();
+    }
+    static FakeModule &fake() { return FakeModule::instance(); }
+
+    test::FakeInstallation install;
+    vrk::Extension::ExtensionManager manager;
+    AuditLog audit;
+};
+
+TEST_F(AuditLogTest, InsertLogWritesTheEightValuesInOrder)
+{
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    audit.insertLog(QStringLiteral("update"), QStringLiteral("Engine (1.2)"), QStringLiteral("engine"), 0,
+                    QStringLiteral("Activated version 1.2"), QStringLiteral("localhost"));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+
+    const auto calls = fake().calls(kInsert);
+    ASSERT_EQ(calls.size(), 1);
+    const QVariantList v = calls[0].arguments.toList();
+    ASSERT_EQ(v.size(), 8);
+    const int types[] = {QMetaType::UChar,   QMetaType::QString,  QMetaType::QString, QMetaType::QString,
+                         QMetaType::QString, QMetaType::LongLong, QMetaType::Int,     QMetaType::QString};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(v[i].userType(), types[i]) << "value " << i + 1;
+    EXPECT_EQ(v[0].toInt(), 4);
+    EXPECT_EQ(v[1], "update");
+    EXPECT_EQ(v[2], "Engine (1.2)");
+    EXPECT_EQ(v[3], "engine");
+    EXPECT_EQ(v[4], "Activated version 1.2");
+    EXPECT_GE(v[5].toLongLong(), before);
+    EXPECT_LE(v[5].toLongLong(), after);
+    EXPECT_EQ(v[6].toInt(), 0);
+    EXPECT_EQ(v[7], "localhost");
+    EXPECT_FALSE(calls[0].lowPriority);
+}
+
+TEST_F(AuditLogTest, FailedInsertIsLoggedAndDropped)
+{
+    test::LogCapture capture;
+    fake().setFailure(kInsert, -1, QStringLiteral("disk full"));
+    audit.insertLog(QStringLiteral("config"), QStringLiteral("user"), QStringLiteral("update"), 0, QStringLiteral("[]"),
+                    QStringLiteral("admin"));
+    const auto line = capture.find(828);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, Log::LevelWarning);
+    EXPECT_EQ(line->category, "common.audit.db");
+    EXPECT_EQ(line->message, "Can't write audit log item");
+    EXPECT_EQ(line->field(QStringLiteral("error")), "disk full");
+}
+
+TEST_F(AuditLogTest, WriteConfigAudit)
+{
+    test::LogCapture capture;
+    audit.writeConfigAudit(QStringLiteral("role"), QStringLiteral("update"), QStringLiteral("admin"), {});
+    EXPECT_TRUE(fake().calls(kInsert).isEmpty());
+    const auto line = capture.find(1811);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, Log::LevelDebug);
+    EXPECT_EQ(line->category, "audit.config");
+    EXPECT_EQ(line->message, "Trying to write audit without modification");
+    EXPECT_EQ(line->field(QStringLiteral("type")), "role");
+
+    const QVariantList changes{QVariant(QVariantList{QStringLiteral("role name"), QStringLiteral("a"), QStringLiteral("b")})};
+    audit.writeConfigAudit(QStringLiteral("role"), QStringLiteral("update"), QStringLiteral("admin"), changes);
+    const auto calls = fake().calls(kInsert);
+    ASSERT_EQ(calls.size(), 1);
+    const QVariantList v = calls[0].arguments.toList();
+    EXPECT_EQ(v[1], "config");
+    EXPECT_EQ(v[2], "role");
+    EXPECT_EQ(v[3], "update");
+    EXPECT_EQ(v[4], R"([["role name","a","b"]])");
+    EXPECT_EQ(v[7], "admin");
+}
+
+struct MaskCase
+{
+    const char *title;
+    QString type;
+    QString key;
+    QVariant oldValue;
+    QVariant newValue;
+    QString oldText;
+    QString newText;
+};
+
+class DescribeConfigChange : public AuditLogTest, public ::testing::WithParamInterface<MaskCase>
+{
+};
+
+const QVariantMap ldapOld{{"client_secret", "s1"}, {"name", "north"}};
+const QVariantMap ldapNew{{"client_secret", "s2"}, {"name", "south"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Masking, DescribeConfigChange,
+    ::testing::Values(
+        MaskCase{"UserPassword", "user", "password", "old-pw", "new-pw", "***", "***"},
+        MaskCase{"UserApiKey", "user", "api_key", "k1", "k2", "***", "***"},
+        MaskCase{"UserPlainValue", "user", "email", "a@x", "b@x", "a@x", "b@x"},
+        MaskCase{"LdapMap", "LDAP", "oidc", ldapOld, ldapNew, R"({"client_secret":"***","name":"north"})",
+                 R"({"client_secret":"***","name":"south"})"},
+        MaskCase{"DirectoryList", "directory", "servers", QVariantList{"a"}, QVariantList{"a", "b"}, R"(["a"])",
+                 R"(["a","b"])"},
+        // Every type is masked, so a role's or a setting's secret stays hidden too.
+        MaskCase{"RolePassword", "role", "password", "p1", "p2", "***", "***"},
+        MaskCase{"SettingsMailPassword", "settings", "mail",
+                 QVariantMap{{"smtp", QVariantMap{{"password", "p1"}, {"host", "h"}}}},
+                 QVariantMap{{"smtp", QVariantMap{{"password", "p2"}, {"host", "h"}}}},
+                 R"({"smtp":{"host":"h","password":"***"}})", R"({"smtp":{"host":"h","password":"***"}})"},
+        MaskCase{"SettingsDottedProxyPassword", "settings", "proxy.password", "p1", "p2", "***", "***"},
+        MaskCase{"SettingsNumber", "settings", "scan.timeout", 5, 6, "5", "6"},
+        MaskCase{"NewKey", "role", "name", QVariant(), "r", "", "r"}),
+    [](const ::testing::TestParamInfo<MaskCase> &info) { return std::string(info.param.title); });
+
+TEST_P(DescribeConfigChange, MasksLogsAndReturnsTheEntry)
+{
+    const MaskCase &c = GetParam();
+    test::LogCapture capture;
+    QVariantMap oldValues;
+    if (c.oldValue.isValid())
+        oldValues.insert(c.key, c.oldValue);
+    const QVariantList changes = audit.describeConfigChange(c.type, 42, {{c.key, c.newValue}}, QStringLiteral("item"),
+                                                            QStringLiteral("admin"), oldValues, QStringLiteral("update"));
+    ASSERT_EQ(changes.size(), 1);
+    const QVariantList entry = changes[0].toList();
+    ASSERT_EQ(entry.size(), 3);
+    EXPECT_EQ(entry[0], QStringLiteral("item ") + c.key);
+    EXPECT_EQ(vrk::audit::valueText(entry[1]), c.oldText);
+    EXPECT_EQ(vrk::audit::valueText(entry[2]), c.newText);
+
+    const auto line = capture.find(1810);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, Log::LevelInfo);
+    EXPECT_EQ(line->category, "audit.config");
+    EXPECT_EQ(line->message, "Configuration change");
+    QStringList keys;
+    for (const auto &f : line->fields)
+        keys << f.first;
+    EXPECT_EQ(keys, (QStringList{"type", "action", "id", "item", "parameter", "old", "new", "user"}));
+    EXPECT_EQ(line->field(QStringLiteral("id")), "42");
+    EXPECT_EQ(line->field(QStringLiteral("old")), c.oldText);
+    EXPECT_EQ(line->field(QStringLiteral("new")), c.newText);
+
+    // No secret reaches the audit record either.
+    audit.writeConfigAudit(c.type, QStringLiteral("update"), QStringLiteral("admin"), changes);
+    const QString description = fake().calls(kInsert).last().arguments.toList().value(4).toString();
+    for (const char *secret : {"old-pw", "new-pw", "k1", "k2", "s1", "s2", "p1", "p2"})
+        EXPECT_FALSE(description.contains(QLatin1String(secret))) << description.toStdString();
+}
+
+TEST_F(AuditLogTest, UnchangedAndRemovedKeysGiveNothing)
+{
+    test::LogCapture capture;
+    const QVariantList changes = audit.describeConfigChange(
+        QStringLiteral("role"), 1, {{"same", 1}, {"changed", 2}}, QStringLiteral("r"), QStringLiteral("u"),
+        {{"same", 1}, {"changed", 1}, {"gone", 3}}, QStringLiteral("update"));
+    ASSERT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes[0].toList()[0], "r changed");
+    int lines = 0;
+    for (const auto &e : capture.entries())
+        lines += e.id == 1810;
+    EXPECT_EQ(lines, 1);
+}
+
+TEST(AuditMasking, PlainFunctions)
+{
+    QVariant v = QVariantMap{{"private_key", "k"}, {"list", QVariantList{QVariantMap{{"token", "t"}}}}};
+    EXPECT_EQ(vrk::audit::maskSensitiveKeys(v), R"({"list":[{"token":"***"}],"private_key":"***"})");
+    EXPECT_EQ(v.toMap().value("private_key"), "***");
+    QVariant pw = QStringLiteral("secret");
+    EXPECT_EQ(vrk::audit::maskUserValue(QStringLiteral("password"), pw), "***");
+    EXPECT_EQ(pw, "***");
+    EXPECT_EQ(vrk::audit::valueText(QVariant(true)), "true");
+    EXPECT_EQ(vrk::audit::sensitiveKeys,
+              (QStringList{"password", "client_id", "client_secret", "redirect_url", "private_key", "idp_redirect_url",
+                           "sp_post_url"}));
+}
+
+TEST_F(AuditLogTest, CleanupRangeInHours)
+{
+    emit audit.modifyCleanupRange_signal(24);
+    EXPECT_TRUE(audit.reminderTimer().isActive());
+    EXPECT_EQ(audit.reminderTimer().interval(), 3600000);
+    EXPECT_EQ(audit.retentionRange(), 86400000);
+    EXPECT_FALSE(audit.cleanupTimer().signalsBlocked());
+
+    audit.setupCleanupRange_slot(0);
+    EXPECT_FALSE(audit.reminderTimer().isActive());
+    EXPECT_EQ(audit.retentionRange(), -1);
+    EXPECT_TRUE(audit.cleanupTimer().signalsBlocked());
+}
+
+} // namespace
