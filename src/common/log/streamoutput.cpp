@@ -10,7 +10,6 @@
 #include <QLocale>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTextStream>
 
 #include <cstdio>
 
@@ -32,14 +31,13 @@ class StreamOutputPrivate
 {
 public:
     std::unique_ptr<QFile> device;
-    QTextStream stream;
     bool rotate = false;
     qint64 created = -1;
     TimeFunction clock = &QDateTime::currentDateTime;
 
     bool reopen()
     {
-        if (device->open(QIODevice::Append | QIODevice::Text))
+        if (device->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
             return true;
         // Nothing may log from inside an output, and a log call must not
         // throw: say it once, where an operator sees it, and stay closed.
@@ -49,10 +47,14 @@ public:
         return false;
     }
 
+    // One write per line, straight to the file: the device is unbuffered,
+    // so nothing waits in memory between lines.
     void writeLine(const QString &line)
     {
-        stream << line << QLatin1Char('\n');
-        stream.flush();
+        QByteArray bytes = line.toUtf8();
+        bytes += '\n';
+        device->write(bytes);
+        device->flush();
     }
 };
 
@@ -61,9 +63,6 @@ StreamOutput::StreamOutput(QFile *device, LogFormatter *formatter, bool rotate)
     , d(std::make_unique<StreamOutputPrivate>())
 {
     d->device.reset(device);
-    d->stream.setDevice(device);
-    d->stream.setCodec("UTF-8");
-    d->stream.setGenerateByteOrderMark(false);
     d->rotate = rotate;
     const QString path = device->fileName();
     if (!path.isEmpty()) {
@@ -76,9 +75,6 @@ StreamOutput::StreamOutput(QFile *device, LogFormatter *formatter, bool rotate)
 
 StreamOutput::~StreamOutput()
 {
-    if (d->device->isOpen())
-        d->stream.flush();
-    d->stream.setDevice(nullptr);
     d->device->close();
 }
 
@@ -96,7 +92,7 @@ StreamOutput *StreamOutput::openStdout(LogFormatter *formatter)
 StreamOutput *StreamOutput::openFile(const QString &path, LogFormatter *formatter, bool rotate)
 {
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::Append | QIODevice::Text)) {
+    if (!file->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
         const QString error = file->errorString();
         delete formatter;
         throw LoggerCantOpenFile(cantOpenLogFile(path, error));
@@ -182,7 +178,6 @@ bool StreamOutput::rotate(QString &text)
         compressedName = base + QLatin1String(".gz");
     }
 
-    d->stream.flush();
     d->device->close();
     if (!QFile::rename(path, rotatedName)) {
         if (!d->reopen()) {
