@@ -40,7 +40,7 @@ bool changeOwner(const QString &path, uid_t uid, gid_t gid, QString *error)
 
 const char *PostgresAccount::environmentVariable()
 {
-    return "QUORVEX_POSTGRES_ACCOUNT";
+    return "VRK_PG_ACCOUNT";
 }
 
 QString PostgresAccount::configuredName()

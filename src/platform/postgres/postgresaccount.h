@@ -3,7 +3,7 @@
 //
 // The server refuses to run as root, so a process running as root runs
 // every PostgreSQL tool as an unprivileged account ("postgres" unless the
-// environment variable QUORVEX_POSTGRES_ACCOUNT names another) and hands it
+// environment variable VRK_PG_ACCOUNT names another) and hands it
 // the folders the tools write. A process that is not root runs the tools as
 // itself, and the account is inactive.
 //

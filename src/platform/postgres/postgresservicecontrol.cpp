@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <QJsonDocument>
+#include <QList>
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QSaveFile>
@@ -97,6 +98,30 @@ bool writeSocketSetting(const QString &clusterFolder, QString *error)
         return false;
     }
     return PostgresAccount::forTools().giveOwnership(path, error);
+}
+
+QList<qint64> childProcesses(qint64 parent)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const QByteArray line = stat.readLine(4096);
+        const int close = line.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
+            children << pid;
+    }
+    return children;
 }
 
 ToolRun notRun(const QString &why)
@@ -320,19 +345,27 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
                          .arg(clusterFolder);
         return run;
     }
+    // The server's own processes outlive it for a while and keep its shared
+    // memory in use, which stops the next start: they go with it.
+    const QList<qint64> children = childProcesses(pid);
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
         run.output = QStringLiteral("Process %1 could not be ended: %2.")
                          .arg(pid)
                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return run;
     }
-    // The server is not our child; wait (bounded) until its parent reaps it.
+    QList<qint64> ended{pid};
+    for (qint64 child : children) {
+        if (QFileInfo(readLink(QStringLiteral("/proc/%1/exe").arg(child))).fileName() == QLatin1String("postgres")
+            && ::kill(static_cast<pid_t>(child), SIGKILL) == 0)
+            ended << child;
+    }
+    // None of them is our child; wait (bounded) until they are reaped.
     QElapsedTimer timer;
     timer.start();
-    while (processExists(pid) && timer.elapsed() < 10000) {
-        if (readLink(proc + QStringLiteral("/exe")).isEmpty())
-            break; // a zombie: already ended
-        QThread::msleep(20);
+    for (qint64 p : ended) {
+        while (processExists(p) && timer.elapsed() < 10000)
+            QThread::msleep(20);
     }
     run.exitCode = 0;
     run.output = QStringLiteral("Process %1 was ended.").arg(pid);

@@ -84,8 +84,9 @@ public:
 
     // Ends process pid at once, but only when it is the PostgreSQL server of
     // the cluster folder: its working directory is the folder and its
-    // program is named "postgres". Any other process is left alone. The
-    // output tells which happened.
+    // program is named "postgres". Its child processes named "postgres" go
+    // with it. Any other process is left alone. The output tells which
+    // happened.
     static ToolRun forceKill(qint64 pid, const QString &clusterFolder);
 
     // Creates the cluster folder when missing, closes it to others and gives

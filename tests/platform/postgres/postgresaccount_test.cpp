@@ -1,0 +1,163 @@
+#include "platform/postgres/postgresaccount.h"
+#include "platform/postgres/postgrestoolprocess.h"
+#include "platform/postgres/toolpasswordfile.h"
+#include "platform/postgres/machineidentity.h"
+#include "platform_test_util.h"
+
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using vrk::platform::PostgresAccount;
+using vrk::platform::PostgresToolProcess;
+using vrk::platform::ToolPasswordFile;
+
+// Restores the account variable a test changed.
+class AccountVariable
+{
+public:
+    AccountVariable() : m_had(qEnvironmentVariableIsSet(PostgresAccount::environmentVariable())),
+                        m_value(qgetenv(PostgresAccount::environmentVariable())) {}
+    ~AccountVariable()
+    {
+        if (m_had)
+            qputenv(PostgresAccount::environmentVariable(), m_value);
+        else
+            qunsetenv(PostgresAccount::environmentVariable());
+    }
+    void set(const QByteArray &value) { qputenv(PostgresAccount::environmentVariable(), value); }
+
+private:
+    bool m_had;
+    QByteArray m_value;
+};
+
+QString runTool(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    PostgresToolProcess process;
+    process.start(program, arguments);
+    EXPECT_TRUE(process.waitForFinished(10000));
+    if (exitCode)
+        *exitCode = process.exitCode();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+TEST(PostgresAccountTest, NameComesFromTheEnvironmentOrDefaultsToPostgres)
+{
+    AccountVariable variable;
+    variable.set("");
+    EXPECT_EQ(PostgresAccount::configuredName(), "postgres");
+    variable.set("nobody");
+    EXPECT_EQ(PostgresAccount::configuredName(), "nobody");
+}
+
+TEST(PostgresAccountTest, UnknownAndRootAccountsAreRefused)
+{
+    EXPECT_FALSE(PostgresAccount::named("vrk-no-such-account").isValid());
+    EXPECT_FALSE(PostgresAccount::named("root").isValid());
+    const PostgresAccount postgres = PostgresAccount::named("postgres");
+    ASSERT_TRUE(postgres.isValid()) << postgres.error().toStdString();
+    EXPECT_NE(postgres.uid(), 0u);
+}
+
+TEST(PostgresAccountTest, ToolsRunAsTheAccountWhenRoot)
+{
+    const QString uid = runTool("/usr/bin/id", {"-u"});
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(PostgresAccount::forTools().isActive());
+        EXPECT_EQ(uid.toUInt(), ::geteuid());
+        return;
+    }
+    const PostgresAccount account = PostgresAccount::forTools();
+    ASSERT_TRUE(account.isActive());
+    EXPECT_EQ(uid.toUInt(), account.uid());
+    // Supplementary groups of root are gone as well.
+    const QString groups = runTool("/usr/bin/id", {"-G"});
+    EXPECT_FALSE(groups.split(' ').contains("0")) << groups.toStdString();
+}
+
+TEST(PostgresAccountTest, UnknownAccountNeverRunsTheToolAsRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    AccountVariable variable;
+    variable.set("vrk-no-such-account");
+    int exitCode = 0;
+    const QString output = runTool("/usr/bin/id", {"-u"}, &exitCode);
+    EXPECT_EQ(exitCode, 126);
+    EXPECT_TRUE(output.isEmpty()) << output.toStdString();
+}
+
+TEST(PostgresAccountTest, GiveOwnershipCoversTheWholeTreeWithoutFollowingLinks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    ASSERT_TRUE(dir.isValid() && outside.isValid());
+    QDir().mkpath(dir.filePath("a/b"));
+    QFile f(dir.filePath("a/b/file"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("a/link")));
+
+    const PostgresAccount account = PostgresAccount::forTools();
+    QString error;
+    ASSERT_TRUE(account.giveOwnership(dir.filePath("a"), &error)) << error.toStdString();
+    for (const char *path : {"a", "a/b", "a/b/file"})
+        EXPECT_EQ(QFileInfo(dir.filePath(path)).ownerId(), account.uid()) << path;
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(outside.path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(ToolPasswordFileTest, OnlyTheAccountReadsItAndItIsGoneAfterwards)
+{
+    QString folder;
+    QString path;
+    {
+        ToolPasswordFile file("s3cret-\xc3\xa9");
+        ASSERT_TRUE(file.isValid()) << file.error().toStdString();
+        path = file.path();
+        folder = file.folder();
+        EXPECT_TRUE(path.startsWith(folder + "/"));
+        const QFileInfo info(path);
+        EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFile::Permissions());
+        EXPECT_EQ(info.ownerId(), ::geteuid() == 0 ? PostgresAccount::forTools().uid() : ::geteuid());
+        EXPECT_EQ(runTool("/bin/cat", {path}), QString::fromUtf8("s3cret-\xc3\xa9"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+TEST(ToolPasswordFileTest, EachFileHasAFreshFolder)
+{
+    ToolPasswordFile a("x");
+    ToolPasswordFile b("y");
+    ASSERT_TRUE(a.isValid() && b.isValid());
+    EXPECT_NE(a.folder(), b.folder());
+    const QString folderA = a.folder();
+    a.remove();
+    EXPECT_FALSE(QFileInfo::exists(folderA));
+    EXPECT_TRUE(QFileInfo::exists(b.path()));
+}
+
+TEST(MachineIdentityTest, SystemIdentifierAndReplacement)
+{
+    const QString system = vrk::platform::machineIdentifier();
+    EXPECT_EQ(system, QString::fromLatin1(QSysInfo::machineUniqueId()));
+    vrk::platform::replaceMachineIdentifier(QString("short"));
+    EXPECT_EQ(vrk::platform::machineIdentifier(), "short");
+    vrk::platform::replaceMachineIdentifier(std::nullopt);
+    EXPECT_EQ(vrk::platform::machineIdentifier(), system);
+}
+
+} // namespace

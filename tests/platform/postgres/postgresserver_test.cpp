@@ -1,0 +1,142 @@
+// The service layer against a real PostgreSQL server: a cluster made with
+// initdb as the tools' account, then register, start, status, stop and the
+// guarded force-kill.
+#include "platform/postgres/postgresaccount.h"
+#include "platform/postgres/postgresservicecontrol.h"
+#include "platform/postgres/postgrestoolprocess.h"
+#include "platform/postgres/postgrestools.h"
+#include "platform/postgres/toolpasswordfile.h"
+#include "platform_test_util.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vrk::platform::PostgresServiceControl;
+
+int freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+bool portAnswers(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket.waitForConnected(2000);
+}
+
+qint64 serverPid(const QString &cluster)
+{
+    QFile file(cluster + "/postmaster.pid");
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readLine().trimmed().toLongLong();
+}
+
+class PostgresServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        test::openForAccount(m_dir);
+        m_cluster = m_dir.filePath("pg_data");
+        QString error;
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(m_cluster, &error)) << error.toStdString();
+
+        vrk::platform::ToolPasswordFile password("pw-for-tests");
+        ASSERT_TRUE(password.isValid()) << password.error().toStdString();
+        vrk::platform::PostgresToolProcess initdb;
+        initdb.start(vrk::platform::PostgresTools::toolPath(QString(), "initdb"),
+                     {"-D", m_cluster, "--username=vrk_super", "--pwfile=" + password.path(), "--encoding=UTF8",
+                      "-A", "scram-sha-256"});
+        ASSERT_TRUE(initdb.waitForFinished(120000));
+        ASSERT_EQ(initdb.exitCode(), 0) << initdb.readAllStandardError().toStdString();
+
+        m_port = freePort();
+        ASSERT_GT(m_port, 0);
+        QFile conf(m_cluster + "/postgresql.conf");
+        ASSERT_TRUE(conf.open(QIODevice::Append));
+        conf.write(QStringLiteral("\nport = %1\nlisten_addresses = '127.0.0.1'\n").arg(m_port).toUtf8());
+    }
+
+    void TearDown() override
+    {
+        PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+        if (!control.isRegistered())
+            control.registerService(m_cluster, m_port, nullptr);
+        control.stop(30);
+        control.unregisterService();
+    }
+
+    QTemporaryDir m_dir;
+    QString m_cluster;
+    int m_port = 0;
+};
+
+TEST_F(PostgresServerTest, RegisteredServiceStartsReportsAndStops)
+{
+    PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+    QString error;
+    ASSERT_TRUE(control.registerService(m_cluster, m_port, &error));
+
+    const auto start = control.start(60);
+    ASSERT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
+    EXPECT_TRUE(portAnswers(m_port));
+
+    const auto running = PostgresServiceControl::status(QString(), m_cluster, 30000);
+    EXPECT_EQ(running.exitCode, 0) << running.output.toStdString();
+    EXPECT_TRUE(running.output.contains("server is running")) << running.output.toStdString();
+
+    // The server runs as the account, never as root, with its socket in the cluster folder.
+    const qint64 pid = serverPid(m_cluster);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId(),
+              ::geteuid() == 0 ? vrk::platform::PostgresAccount::forTools().uid() : ::geteuid());
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("%1/.s.PGSQL.%2").arg(m_cluster).arg(m_port)));
+
+    const auto stop = control.stop(60);
+    EXPECT_TRUE(stop.succeeded()) << stop.output.toStdString() << stop.errorOutput.toStdString();
+    EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 3);
+    EXPECT_FALSE(portAnswers(m_port));
+}
+
+TEST_F(PostgresServerTest, ForceKillEndsTheClusterServerOnly)
+{
+    PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+    ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
+    ASSERT_TRUE(control.start(60).succeeded());
+    const qint64 pid = serverPid(m_cluster);
+    ASSERT_GT(pid, 0);
+
+    // The same server seen from another cluster folder is not that cluster's server.
+    QTemporaryDir other;
+    const auto refused = PostgresServiceControl::forceKill(pid, other.path());
+    EXPECT_TRUE(refused.output.contains("left alone")) << refused.output.toStdString();
+    EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 0);
+
+    const auto killed = PostgresServiceControl::forceKill(pid, m_cluster);
+    EXPECT_EQ(killed.exitCode, 0) << killed.output.toStdString();
+    EXPECT_TRUE(killed.output.contains("was ended"));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 3);
+
+    // A killed server leaves its pid file behind; the next start takes over.
+    EXPECT_TRUE(control.start(60).succeeded());
+    EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 0);
+}
+
+} // namespace

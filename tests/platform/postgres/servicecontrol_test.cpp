@@ -1,0 +1,126 @@
+#include "platform/postgres/postgresservicecontrol.h"
+#include "platform_test_util.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using vrk::platform::PostgresServiceControl;
+
+TEST(ServiceControlTest, RegistrationIsARecordFileThatUnregisteringRemoves)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    PostgresServiceControl control("quorvex-postgresql", dir.path(), dir.filePath("postgres"));
+    EXPECT_FALSE(control.isRegistered());
+    EXPECT_EQ(control.unregisterService(), 1);
+    EXPECT_FALSE(control.setDescription("d"));
+
+    QString error;
+    ASSERT_TRUE(control.registerService(dir.filePath("pg_data"), 5433, &error)) << error.toStdString();
+    ASSERT_TRUE(control.setFailureActions(60000, 2, 86400));
+    ASSERT_TRUE(control.setDescription("Some \"quoted\" description"));
+    ASSERT_TRUE(control.setDisplayName("Display"));
+
+    EXPECT_EQ(control.recordPath(), dir.filePath("quorvex-postgresql.registration"));
+    EXPECT_EQ(QFileInfo(control.recordPath()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+              QFile::Permissions());
+    const auto r = PostgresServiceControl("quorvex-postgresql", dir.path(), QString()).registration();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->clusterFolder, dir.filePath("pg_data"));
+    EXPECT_EQ(r->port, 5433);
+    EXPECT_EQ(r->description, "Some \"quoted\" description");
+    EXPECT_EQ(r->displayName, "Display");
+    EXPECT_EQ(r->restartDelayMs, 60000);
+    EXPECT_EQ(r->restartCount, 2);
+    EXPECT_EQ(r->failureResetSeconds, 86400);
+
+    // Another service name in the same folder is a different service.
+    EXPECT_FALSE(PostgresServiceControl("other", dir.path(), QString()).isRegistered());
+
+    EXPECT_EQ(control.unregisterService(), 0);
+    EXPECT_FALSE(control.isRegistered());
+    EXPECT_FALSE(QFileInfo::exists(control.recordPath()));
+}
+
+TEST(ServiceControlTest, StartAndStopOfAnUnregisteredServiceRunNothing)
+{
+    QTemporaryDir dir;
+    PostgresServiceControl control("quorvex-postgresql", dir.path(), QString());
+    const auto start = control.start(5);
+    EXPECT_FALSE(start.started);
+    EXPECT_TRUE(start.errorOutput.contains("not registered"));
+    EXPECT_FALSE(control.stop(5).started);
+}
+
+TEST(ServiceControlTest, StatusOfAFolderWithoutServerIsNotRunning)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    test::openForAccount(dir);
+    const QString cluster = dir.filePath("pg_data");
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
+    QFile version(cluster + "/PG_VERSION");
+    ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+    version.write("15\n");
+    version.close();
+    const auto status = PostgresServiceControl::status(QString(), cluster, 30000);
+    ASSERT_TRUE(status.finished) << status.errorOutput.toStdString();
+    EXPECT_EQ(status.exitCode, 3) << status.output.toStdString();
+}
+
+TEST(ServiceControlTest, ClusterFolderIsPrivateAndOwnedByTheAccount)
+{
+    QTemporaryDir dir;
+    const QString cluster = dir.filePath("data/pg_data");
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
+    const QFileInfo info(cluster);
+    EXPECT_TRUE(info.isDir());
+    EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+    EXPECT_EQ(info.ownerId(),
+              ::geteuid() == 0 ? vrk::platform::PostgresAccount::forTools().uid() : ::geteuid());
+}
+
+// Only the PostgreSQL server of the cluster may be killed: anything else
+// named by a pid file is left alone.
+TEST(ServiceControlTest, ForceKillLeavesEverythingButTheClusterServerAlone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cluster = dir.filePath("pg_data");
+    QDir().mkpath(cluster);
+    test::SleepingProcess insideCluster(cluster);
+    test::SleepingProcess elsewhere(dir.path());
+    ASSERT_TRUE(insideCluster.isAlive() && elsewhere.isAlive());
+
+    struct Case
+    {
+        const char *name;
+        qint64 pid;
+    } cases[] = {
+        {"not postgres, cwd is the cluster", insideCluster.pid()},
+        {"not postgres, cwd elsewhere", elsewhere.pid()},
+        {"this process", qint64(::getpid())},
+        {"init", 1},
+        {"zero", 0},
+        {"negative", -5},
+        {"no such process", 4194303},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = PostgresServiceControl::forceKill(c.pid, cluster);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_TRUE(run.output.contains("left alone")) << run.output.toStdString();
+    }
+    EXPECT_TRUE(insideCluster.isAlive());
+    EXPECT_TRUE(elsewhere.isAlive());
+}
+
+} // namespace
