@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 QDateTime utcTime() { return QDateTime(QDate(2022, 3, 14), QTime(13, 5, 9), Qt::UTC); }
@@ -74,13 +79,6 @@ private:
     QtMessageHandler m_previous;
 };
 
-quint16 unusedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 TEST(RemoteSyslogOutputTest, RefusesBadUrls)
 {
     struct Case { QString url; QString message; };
@@ -118,10 +116,47 @@ TEST(RemoteSyslogOutputTest, TcpLinesEndInOneLineFeed)
     EXPECT_TRUE(lines.at(1).endsWith("] %1 second [msgid: 17]")) << lines.at(1).toStdString();
 }
 
+// A loopback TCP port that is bound but not listening: connections are
+// refused until listen() is called, and no other test can take it meanwhile.
+class LateListener
+{
+public:
+    LateListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~LateListener()
+    {
+        if (m_fd >= 0 && !m_listening)
+            ::close(m_fd);
+    }
+    quint16 port() const { return m_port; }
+    bool listen(QTcpServer &server)
+    {
+        m_listening = ::listen(m_fd, 16) == 0 && server.setSocketDescriptor(m_fd);
+        return m_listening;
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    bool m_listening = false;
+};
+
 TEST(RemoteSyslogOutputTest, QueuedLinesWaitForALateServerInOrder)
 {
     WarningCapture warnings;
-    const quint16 port = unusedPort();
+    LateListener late;
+    ASSERT_NE(late.port(), 0);
+    const quint16 port = late.port();
     const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
     Log::RemoteSyslogOutput output(url, new MessageOnly);
     for (int i = 0; i <= 1000; ++i)
@@ -131,7 +166,7 @@ TEST(RemoteSyslogOutputTest, QueuedLinesWaitForALateServerInOrder)
               "Connection attempt to remote syslog server failed: " + url + " (error: 0)");
 
     QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, port));
+    ASSERT_TRUE(late.listen(server));
     ASSERT_TRUE(server.waitForNewConnection(8000)); // the retry comes within 5 s
     std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
     const QList<QByteArray> lines = readLines(*peer, 1000, 10000);
@@ -166,7 +201,8 @@ TEST(RemoteSyslogOutputTest, ReconnectsAfterTheServerDropsTheConnection)
 TEST(RemoteSyslogOutputTest, StopsWhileRetrying)
 {
     WarningCapture warnings;
-    Log::RemoteSyslogOutput output(QStringLiteral("tcp://127.0.0.1:%1").arg(unusedPort()), new MessageOnly);
+    LateListener refusing;
+    Log::RemoteSyslogOutput output(QStringLiteral("tcp://127.0.0.1:%1").arg(refusing.port()), new MessageOnly);
     output.write(2, "dropped");
     EXPECT_TRUE(warnings.waitFor(1, 5000));
 }
