@@ -1,0 +1,119 @@
+// quorvex-data-normalizer: rewrites the stored file-type details of every
+// scanning instance so that the column reads as JSON again.
+
+#include "common/base/exception.h"
+#include "core/config/coreconfigloader.h"
+#include "core/postgres/postgresservice.h"
+#include "platform/settings/settingssource.h"
+#include "tools/data_normalizer/datanormalizer.h"
+#include "tools/data_normalizer/normalizerlog.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QSqlDatabase>
+#include <QStringList>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+std::unique_ptr<vrk::core::CoreConfigLoader> loadCoreConfig(const QString &path)
+{
+    std::unique_ptr<QSettings> source = vrk::platform::openSettings(path);
+    if (!source || source->status() != QSettings::NoError)
+        throw vrk::ConfigException(QStringLiteral("Can't read config from %1").arg(path));
+    vrk::core::CoreConfigLoader::validate(*source);
+    return std::make_unique<vrk::core::CoreConfigLoader>(*source);
+}
+
+bool parseArguments(QString &action)
+{
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() == 2 && (args.at(1) == QLatin1String("-h") || args.at(1) == QLatin1String("--help"))) {
+        for (const char *line : {"Usage:\n", " * quorvex-data-normalizer\n",
+                                 " Options and arguments (and corresponding environment variables):\n",
+                                 " * no options\t: Normalize the data, default: filetype details\n",
+                                 " * -h\t\t: (--help) instruction\n"}) {
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+        return true;
+    }
+    if (args.size() < 2)
+        action = QStringLiteral("normalize");
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::unique_ptr<vrk::core::CoreConfigLoader> config;
+    try {
+        config = loadCoreConfig(vrk::platform::settingsPath());
+    } catch (const vrk::Exception &e) {
+        // Nothing is set up yet to report through but the console.
+        print(stderr, e.message() + QLatin1Char('\n'));
+        return 1;
+    }
+
+    vrk::tools::NormalizerLog log;
+    const QString logPath = vrk::tools::NormalizerLog::pathFor(config->logsDirectory(), QDate::currentDate());
+    if (!log.open(logPath)) {
+        print(stderr, QStringLiteral("ERROR: Cannot open file log: %1\n").arg(logPath));
+        return 1;
+    }
+    print(stdout, QStringLiteral("File log: %1\n").arg(logPath));
+
+    QString action;
+    QString connectionName;
+    int exitCode = 0;
+    {
+        QCoreApplication app(argc, argv);
+        // Declared after the application so that it is destroyed, and may
+        // stop the server, before the application goes.
+        std::unique_ptr<vrk::core::PostgresService> service;
+        try {
+            if (parseArguments(action))
+                return 1;
+
+            service = std::make_unique<vrk::core::PostgresService>(config.get(), false, false);
+            service->stopAlways = true;
+            if (!service->init(false, true, false)) {
+                log.error(QStringLiteral("Failed to init Postgres service"));
+                return 1;
+            }
+
+            const vrk::core::PostgresInfo info = service->postgresInfo();
+            {
+                QSqlDatabase db;
+                if (!service->connectDatabase(db, info.dbname, connectionName)) {
+                    log.error(QStringLiteral("Cannot connect to Postgres server: %1").arg(info.dbname));
+                    return 1;
+                }
+                if (action == QLatin1String("normalize"))
+                    exitCode = vrk::tools::DataNormalizer(db, log).run();
+            }
+            if (exitCode == 0) {
+                service.reset();
+                QSqlDatabase::removeDatabase(connectionName);
+            }
+        } catch (const vrk::Exception &e) {
+            print(stderr, e.message());
+            log.plain(e.message());
+            service.reset();
+            QSqlDatabase::removeDatabase(connectionName);
+            exitCode = 1;
+        }
+    }
+    log.close();
+    return exitCode;
+}

@@ -1,0 +1,353 @@
+// The data normalizer as a whole program against a real PostgreSQL server.
+#include "support/pg_cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace {
+
+test::PgCluster &pg()
+{
+    return test::PgClusterEnvironment::cluster();
+}
+
+const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
+
+const char *const Schema = R"(
+CREATE SCHEMA warehouse;
+CREATE TABLE warehouse.control_refresh (instance_id integer PRIMARY KEY, last_request_id bigint NOT NULL);
+CREATE SCHEMA scan;
+CREATE TABLE scan.file (id serial PRIMARY KEY, instance_id integer NOT NULL,
+                        request_id bigint NOT NULL, filetype_details text);
+)";
+
+struct RunResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// One installation: settings file in the working directory, data folder,
+// connection-information file pointing at the test server.
+class Installation
+{
+public:
+    explicit Installation(const QString &dbname)
+    {
+        EXPECT_TRUE(m_dir.isValid());
+        QDir().mkpath(logsDirectory());
+        QSettings settings(m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")),
+                          QSettings::IniFormat);
+        settings.setValue(QStringLiteral("InstallationFolder"), m_dir.path());
+        settings.setValue(QStringLiteral("global/restaddress"), QStringLiteral("127.0.0.1"));
+        settings.setValue(QStringLiteral("global/restport"), 8008);
+        settings.setValue(QStringLiteral("internal/data_directory"), dataDirectory());
+        settings.sync();
+        writeRecord(dbname, QStringLiteral("remote"));
+    }
+
+    QString path() const { return m_dir.path(); }
+    QString dataDirectory() const { return m_dir.filePath(QStringLiteral("data")); }
+    QString logsDirectory() const { return dataDirectory() + QStringLiteral("/logs"); }
+    QString logPath() const
+    {
+        return logsDirectory() + QStringLiteral("/data_normalizer-%1.log")
+                                     .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    }
+    QString logText() const
+    {
+        QFile f(logPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    void writeRecord(const QString &dbname, const QString &type)
+    {
+        const QString json = QStringLiteral(
+            R"({"host":"127.0.0.1","port":%1,"user":"%2","password":"%3","type":"%4","dbname":"%5",)"
+            R"("instance_name":"inst01","private_password":"0123456789abcdef0123456789abcdef"})")
+                                 .arg(pg().port()).arg(pg().user(), pg().password(), type, dbname);
+        QProcess tool;
+        tool.start(QStringLiteral(POSTGRES_INFO_PROGRAM), {m_dir.path()});
+        ASSERT_TRUE(tool.waitForStarted());
+        tool.write(json.toUtf8());
+        tool.closeWriteChannel();
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    }
+
+    RunResult run(const QStringList &arguments = {}) const
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        p.start(QStringLiteral(NORMALIZER_PROGRAM), arguments);
+        RunResult r;
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << "normalizer did not end";
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+QString freshDatabase(bool withSchema = true)
+{
+    static int counter = 0;
+    const QString name = QStringLiteral("norm_%1").arg(++counter);
+    EXPECT_TRUE(pg().createDatabase(name)) << pg().lastError().toStdString();
+    if (withSchema)
+        EXPECT_TRUE(pg().exec(name, QString::fromLatin1(Schema))) << pg().lastError().toStdString();
+    return name;
+}
+
+QString sqlText(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+struct RepairCase
+{
+    const char *name;
+    const char *stored;
+    const char *expected;
+};
+
+// Backslashes here are the stored characters (raw strings).
+const RepairCase repairCases[] = {
+    {"paired surrogates stay", R"({"a":"\ud83d\ude00"})", R"({"a":"\ud83d\ude00"})"},
+    {"paired in capitals stay", R"({"a":"\uD83D\uDE00 \u00e9"})", R"({"a":"\uD83D\uDE00 \u00e9"})"},
+    {"lone high", R"({"a":"\ud83d"})", R"({"a":"\\ud83d"})"},
+    {"lone low", R"({"a":"\ude00"})", R"({"a":"\\ude00"})"},
+    {"low before high", R"({"a":"\ude00\ud83d"})", R"({"a":"\\ude00\\ud83d"})"},
+    {"code point 0", R"({"a":"\u0000"})", R"({"a":"\\u0000"})"},
+    {"backslash x", R"({"a":"\x41"})", R"({"a":"\\x41"})"},
+    {"capital escapes", R"({"a":"\X41 \U0000"})", R"({"a":"\\X41 \\U0000"})"},
+    {"escaped backslash before x is kept", R"({"a":"\\x41"})", R"({"a":"\\x41"})"},
+    {"odd run before x", R"({"a":"\\\x41"})", R"({"a":"\\\\x41"})"},
+    {"literal high then lone low", R"({"a":"\\ud83d\ude00"})", R"({"a":"\\ud83d\\ude00"})"},
+    {"high then escaped backslash", R"({"a":"\ud83d\\\ude00"})", R"({"a":"\\ud83d\\\\ude00"})"},
+    {"escaped backslash then pair", R"({"a":"\\\ud83d\ude00"})", R"({"a":"\\\ud83d\ude00"})"},
+    {"high then x", R"({"a":"\ud83d\x41"})", R"({"a":"\\ud83d\\x41"})"},
+    {"several in a row", R"({"a":"\x\x\u0000\ud800\udbff\udfff"})", R"({"a":"\\x\\x\\u0000\\ud800\udbff\udfff"})"},
+    {"valid json untouched", R"({"a":"ok \\ \" \n \u00e9","b":[1,2]})", R"({"a":"ok \\ \" \n \u00e9","b":[1,2]})"},
+};
+
+TEST(DataNormalizerTest, RepairsBrokenEscapesOnlyAndOnlyOnce)
+{
+    const QString db = freshDatabase();
+    Installation install(db);
+    QString sql = QStringLiteral("INSERT INTO warehouse.control_refresh VALUES (1, 100);");
+    int id = 0;
+    for (const RepairCase &c : repairCases)
+        sql += QStringLiteral("INSERT INTO scan.file (id, instance_id, request_id, filetype_details) "
+                              "VALUES (%1, 1, %2, %3);")
+                   .arg(++id).arg(200 + id).arg(sqlText(QString::fromUtf8(c.stored)));
+    ASSERT_TRUE(pg().exec(db, sql)) << pg().lastError().toStdString();
+
+    const RunResult r = install.run();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("File log: %1\nData normalization is done, data: filetype_details, instance id: 1\n")
+                         .arg(install.logPath()));
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    EXPECT_TRUE(install.logText().contains(
+        QStringLiteral(": Data normalization is done, data: filetype_details, instance id: 1\n")));
+    EXPECT_TRUE(install.logText().startsWith(QStringLiteral("[INFO\t] ")));
+
+    const auto rows = pg().query(db, QStringLiteral(
+        "SELECT id, filetype_details, xmin::text, filetype_details::jsonb IS NOT NULL FROM scan.file ORDER BY id"));
+    ASSERT_EQ(rows.size(), int(std::size(repairCases)));
+    QStringList versions;
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(repairCases[i].name);
+        EXPECT_EQ(rows[i][1], QString::fromUtf8(repairCases[i].expected));
+        EXPECT_EQ(rows[i][3], QStringLiteral("t"));
+        versions << rows[i][2];
+    }
+
+    // Rows that needed nothing were not rewritten, and a second run writes nothing.
+    const auto untouched = pg().query(db, QStringLiteral(
+        "SELECT count(*) FROM scan.file WHERE xmin = (SELECT xmin FROM scan.file WHERE id = 1)"));
+    ASSERT_EQ(untouched.size(), 1);
+    EXPECT_EQ(untouched[0][0], QStringLiteral("5"));
+
+    EXPECT_EQ(install.run().exitCode, 0);
+    QStringList after;
+    for (const QStringList &row : pg().query(db, QStringLiteral("SELECT xmin::text FROM scan.file ORDER BY id")))
+        after << row[0];
+    EXPECT_EQ(after, versions);
+}
+
+TEST(DataNormalizerTest, OnlyRowsAboveEachInstancesLastRequest)
+{
+    const QString db = freshDatabase();
+    Installation install(db);
+    ASSERT_TRUE(pg().exec(db, QStringLiteral(R"(
+        INSERT INTO warehouse.control_refresh VALUES (3, 100), (2, 0);
+        INSERT INTO scan.file (instance_id, request_id, filetype_details) VALUES
+          (3, 100, '\x'), (3, 101, '\x'), (2, 1, '\x'), (4, 500, '\x');
+    )"))) << pg().lastError().toStdString();
+
+    const RunResult r = install.run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral(
+        "instance id: 2\nData normalization is done, data: filetype_details, instance id: 3\n")))
+        << r.out.toStdString();
+    const auto rows = pg().query(db, QStringLiteral(
+        "SELECT instance_id, request_id, filetype_details FROM scan.file ORDER BY instance_id, request_id"));
+    const QVector<QStringList> expected{
+        {"2", "1", R"(\\x)"}, {"3", "100", R"(\x)"}, {"3", "101", R"(\\x)"}, {"4", "500", R"(\x)"}};
+    EXPECT_EQ(rows, expected);
+}
+
+TEST(DataNormalizerTest, OneFailingInstanceDoesNotStopTheOthers)
+{
+    const QString db = freshDatabase();
+    Installation install(db);
+    ASSERT_TRUE(pg().exec(db, QStringLiteral(R"(
+        INSERT INTO warehouse.control_refresh VALUES (1, 0), (2, 0);
+        INSERT INTO scan.file (instance_id, request_id, filetype_details) VALUES (1, 1, '\x'), (2, 1, '\x');
+        CREATE FUNCTION scan.refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN
+          IF NEW.instance_id = 1 THEN RAISE EXCEPTION 'instance one is locked'; END IF;
+          RETURN NEW;
+        END $$;
+        CREATE TRIGGER refuse BEFORE UPDATE ON scan.file FOR EACH ROW EXECUTE FUNCTION scan.refuse();
+    )"))) << pg().lastError().toStdString();
+
+    const RunResult r = install.run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, QStringLiteral("WARNING: Data normalization is failed, data: filetype_details, instance id: 1\n"));
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("Data normalization is done, data: filetype_details, instance id: 2\n")));
+    const QString log = install.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("[WARNING] ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Data normalization is failed, data: filetype_details, instance id: 1. ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("instance one is locked")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO\t] ")));
+    EXPECT_EQ(pg().query(db, QStringLiteral("SELECT filetype_details FROM scan.file ORDER BY instance_id")),
+              (QVector<QStringList>{{R"(\x)"}, {R"(\\x)"}}));
+}
+
+TEST(DataNormalizerTest, ExitCodes)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Installation &, QString &db)> prepare;
+        QStringList arguments;
+        int exitCode;
+        QString out;   // after the "File log" line
+        QString err;
+        QString logLine; // a text the log file must hold; empty: the log stays empty
+    };
+    const std::vector<Case> cases{
+        {"help", {}, {"--help"}, 1,
+         "Usage:\n * quorvex-data-normalizer\n Options and arguments (and corresponding environment variables):\n"
+         " * no options\t: Normalize the data, default: filetype details\n * -h\t\t: (--help) instruction\n",
+         "", ""},
+        {"short help", {}, {"-h"}, 1, "Usage:\n", "", ""},
+        {"help with more is no help", {}, {"-h", "x"}, 0, "", "", ""},
+        {"empty instance table", {}, {}, 0, "", "", ""},
+        {"unknown database",
+         [](Installation &i, QString &) { i.writeRecord("no_such_db", "remote"); }, {}, 1, "", "",
+         "[ERROR\t] %1: Cannot connect to Postgres server: no_such_db\n"},
+        {"select fails",
+         [](Installation &, QString &db) { ASSERT_TRUE(pg().exec(db, "DROP SCHEMA warehouse CASCADE")); }, {}, 1, "",
+         "ERROR: Data normalization is failed.\n", "Select all last_request_id unsuccessfully. "},
+        {"local server not usable",
+         [](Installation &i, QString &) {
+             // A cluster folder that is no cluster: the server can neither be found nor started.
+             QDir().mkpath(i.dataDirectory() + "/pg_data");
+             QFile f(i.dataDirectory() + "/pg_data/not-a-cluster");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             i.writeRecord(i.path().section('/', -1), "local");
+         },
+         {}, 1, "", "", "Failed to init Postgres service\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString db = freshDatabase();
+        Installation install(db);
+        ASSERT_TRUE(pg().exec(db, "INSERT INTO scan.file (instance_id, request_id, filetype_details) VALUES (1, 5, '\\x')"));
+        if (c.prepare)
+            c.prepare(install, db);
+        const RunResult r = install.run(c.arguments);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        const QString fileLog = QStringLiteral("File log: %1\n").arg(install.logPath());
+        ASSERT_TRUE(r.out.startsWith(fileLog)) << r.out.toStdString();
+        if (QString(c.name) == "short help")
+            EXPECT_TRUE(r.out.mid(fileLog.size()).startsWith(c.out));
+        else
+            EXPECT_EQ(r.out.mid(fileLog.size()), c.out);
+        EXPECT_EQ(r.err, c.err);
+        const QString log = install.logText();
+        if (c.logLine.isEmpty()) {
+            EXPECT_TRUE(log.isEmpty()) << log.toStdString();
+        } else if (c.logLine.contains("%1")) {
+            EXPECT_TRUE(log.startsWith(c.logLine.section("%1", 0, 0))) << log.toStdString();
+            EXPECT_TRUE(log.endsWith(c.logLine.section("%1", 1))) << log.toStdString();
+        } else {
+            EXPECT_TRUE(log.contains(c.logLine)) << log.toStdString();
+        }
+        // Nothing was repaired outside a normal normalization.
+        if (c.exitCode != 0 || !c.arguments.isEmpty()) {
+            const auto rows = pg().query(db, "SELECT filetype_details FROM scan.file");
+            if (!rows.isEmpty())
+                EXPECT_EQ(rows[0][0], R"(\x)");
+        }
+    }
+}
+
+TEST(DataNormalizerTest, SettingsAndLogFileFailures)
+{
+    {
+        SCOPED_TRACE("log folder is a file");
+        Installation install(freshDatabase());
+        QDir(install.logsDirectory()).removeRecursively();
+        QFile blocker(install.logsDirectory());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const RunResult r = install.run();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1\n").arg(install.logPath()));
+    }
+    {
+        SCOPED_TRACE("required key missing");
+        Installation install(freshDatabase());
+        QSettings settings(install.path() + QStringLiteral("/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"),
+                           QSettings::IniFormat);
+        settings.remove(QStringLiteral("global/restport"));
+        settings.sync();
+        const RunResult r = install.run();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_EQ(r.err, QStringLiteral("Required key missing from config: global/restport\n"));
+    }
+    {
+        SCOPED_TRACE("appends on the same day");
+        const QString db = freshDatabase();
+        Installation install(db);
+        ASSERT_TRUE(pg().exec(db, "INSERT INTO warehouse.control_refresh VALUES (7, 0)"));
+        EXPECT_EQ(install.run().exitCode, 0);
+        EXPECT_EQ(install.run().exitCode, 0);
+        EXPECT_EQ(install.logText().count(QStringLiteral("instance id: 7\n")), 2);
+    }
+}
+
+} // namespace
