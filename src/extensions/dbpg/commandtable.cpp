@@ -17,7 +17,7 @@ const std::vector<Command> &table()
 {
     static const std::vector<Command> commands{
         // [instance id, schema name] -> [[version]] or no row
-        {"utils.getSchemaVersion", "SELECT version FROM utils.get_schema_version($2)", {kInt2, kText}},
+        {"utils.getSchemaVersion", "SELECT v FROM utils.get_schema_version($2) AS v", {kInt2, kText}},
         // [instance id, schema name, version]
         {"utils.setSchemaVersion", "SELECT utils.set_schema_version($2, $3)", {kInt2, kText, kInt4}},
         // [instance id, category, subject, action, description, time ms, value, user]

@@ -22,7 +22,11 @@ PGconn *ConnectionParams::connect(const char *applicationName) const
     v.push_back(applicationName);
     k.push_back(nullptr);
     v.push_back(nullptr);
-    return PQconnectdbParams(k.data(), v.data(), 0);
+    PGconn *connection = PQconnectdbParams(k.data(), v.data(), 0);
+    // A module has no console: server notices and a dropped connection's
+    // FATAL line would otherwise go to the host program's stderr.
+    PQsetNoticeProcessor(connection, [](void *, const char *) {}, nullptr);
+    return connection;
 }
 
 ConnectionPool::ConnectionPool(ConnectionParams params, int size) : m_params(std::move(params))
