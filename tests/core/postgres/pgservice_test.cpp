@@ -1,0 +1,459 @@
+// PostgresService without a server: first-run values, the file's fate, the
+// configuration text, the tools' environment, reporting, the destructor's
+// stop rules and the stale process id cases.
+#include "pgservice_fixture.h"
+
+#include "common/base/exception.h"
+#include "support/log_capture.h"
+#include "platform/postgres/postgresservicecontrol.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+
+namespace {
+
+using vrk::core::PostgresService;
+
+int countMessages(const test::LogCapture &capture, const QString &prefix)
+{
+    int n = 0;
+    for (const test::LogEntry &e : capture.entries())
+        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
+            ++n;
+    return n;
+}
+
+std::optional<test::LogEntry> findMessage(const test::LogCapture &capture, const QString &prefix)
+{
+    for (const test::LogEntry &e : capture.entries())
+        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
+            return e;
+    return std::nullopt;
+}
+
+class PgServiceTest : public test::PgServiceFixture
+{
+};
+
+TEST_F(PgServiceTest, FirstRunGeneratesNameAndPasswordAndRewritesTheFile)
+{
+    struct Case
+    {
+        int dbMode;
+        const char *databaseName;
+    } cases[] = {{1, "tessarine_core_efghij"}, {4, "tessarine_core"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dbMode);
+        configure({{"global/dbmode", c.dbMode}, {"global/instance_name", ""}});
+        writeInfo(remoteRecord());
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, false);
+        ASSERT_TRUE(service.init(false, true, false));
+
+        const QVariantMap written = readInfo();
+        EXPECT_EQ(written.value("dbname").toString(), c.databaseName);
+        EXPECT_EQ(service.databaseName(), c.databaseName);
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(written.value("private_password").toString()).hasMatch());
+        EXPECT_EQ(written.value("instance_name").toString(), "efghij");
+        EXPECT_EQ(written.value("deployment_id").toString(), "efghij");
+        EXPECT_EQ(written.value("db_connection").toInt(), 10);
+        EXPECT_EQ(service.privateUser(), "efghij");
+        if (c.dbMode == 4) {
+            EXPECT_EQ(m_config->instanceName(), "efghij");
+        }
+        EXPECT_TRUE(service.isSharedMode() == (c.dbMode == 4));
+
+        const auto generated = findMessage(capture, "Generating database name for the first time");
+        ASSERT_TRUE(generated);
+        EXPECT_EQ(generated->id, 4085u);
+        EXPECT_EQ(generated->field("param"), c.databaseName);
+        // A remote database is not started; the upgrade check cannot connect.
+        EXPECT_EQ(countMessages(capture, "Starting quorvex"), 0);
+        EXPECT_TRUE(findMessage(capture, "Can't create connection"));
+        EXPECT_FALSE(service.needDbUpgrade);
+        EXPECT_FALSE(service.startedHere());
+        QFile::remove(infoPath());
+    }
+}
+
+TEST_F(PgServiceTest, SecondRunKeepsWhatTheFirstGenerated)
+{
+    writeInfo(remoteRecord());
+    QVariantMap first;
+    {
+        PostgresService service(m_config.get(), false, false);
+        ASSERT_TRUE(service.init(false, true, false));
+        first = readInfo();
+    }
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    EXPECT_EQ(readInfo(), first);
+    EXPECT_EQ(service.postgresInfo().private_password, first.value("private_password").toString());
+    const auto name = findMessage(capture, "Database name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->field("param"), first.value("dbname").toString());
+    EXPECT_FALSE(findMessage(capture, "Generating"));
+}
+
+TEST_F(PgServiceTest, MissingPrivatePasswordIsGeneratedForAnExistingDatabase)
+{
+    QVariantMap record = remoteRecord();
+    record.insert("dbname", "given_db");
+    writeInfo(record);
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    EXPECT_EQ(readInfo().value("dbname").toString(), "given_db");
+    EXPECT_EQ(readInfo().value("private_password").toString().size(), 32);
+    EXPECT_TRUE(findMessage(capture, "Generating private password for the first time"));
+}
+
+TEST_F(PgServiceTest, TooFewDatabaseConnectionsThrowBeforeAnyWrite)
+{
+    configure({{"internal/db_connection", 0}});
+    PostgresService service(m_config.get(), false, false);
+    try {
+        service.init(false, true, false);
+        FAIL() << "no exception";
+    } catch (const vrk::InvalidValueException &e) {
+        EXPECT_EQ(e.message(), "Invalid total database connections value: 0");
+    }
+    EXPECT_FALSE(QFileInfo::exists(infoPath()));
+}
+
+TEST_F(PgServiceTest, ShortMachineIdentifierFailsTheSetUp)
+{
+    writeInfo(remoteRecord());
+    const QByteArray before = [&] { QFile f(infoPath()); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    for (const char *id : {"", "123456789"}) {
+        SCOPED_TRACE(id);
+        vrk::platform::replaceMachineIdentifier(QString::fromLatin1(id));
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, false);
+        EXPECT_FALSE(service.init(false, true, false));
+        const auto error = findMessage(capture, "Machine identifier is too short");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->id, 4084u);
+    }
+    QFile f(infoPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
+}
+
+TEST_F(PgServiceTest, UndecipherableFileIsMovedAsideNotOverwritten)
+{
+    const QByteArray garbage = "\x01\x02 not a sealed record \xff";
+    {
+        QFile f(infoPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+    }
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, false);
+    // The default record is a local one without credentials, so the set-up
+    // itself fails later on; the file is dealt with before that.
+    service.init(false, true, false);
+
+    const auto moved = findMessage(capture, "Unreadable postgres's information file moved aside to");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->id, 4084u);
+    const QString aside = moved->field("param");
+    EXPECT_TRUE(aside.startsWith(infoPath() + ".unreadable-")) << aside.toStdString();
+    QFile kept(aside);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    // The default record (local, empty name) was completed and written anew.
+    EXPECT_FALSE(readInfo().value("dbname").toString().isEmpty());
+    EXPECT_TRUE(findMessage(capture, "Could not load postgres's information from file"));
+}
+
+TEST_F(PgServiceTest, UpgradeFlagsFromTheFileSkipTheSchemaCheck)
+{
+    struct Case
+    {
+        bool needUpgrade;
+        bool v2Status;
+        bool expectedV2;
+    } cases[] = {{true, false, true}, {false, false, false}, {false, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.needUpgrade);
+        QVariantMap record = remoteRecord();
+        record.insert("dbname", "db");
+        record.insert("private_password", "p");
+        record.insert("is_need_db_upgrade", c.needUpgrade);
+        record.insert("upgrade_v2_status", c.v2Status);
+        record.insert("postgres_first_setup", true);
+        writeInfo(record);
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, false);
+        ASSERT_TRUE(service.init(false, true, false));
+        EXPECT_EQ(service.needDbUpgrade, c.needUpgrade);
+        EXPECT_EQ(service.upgradeV2Status, c.expectedV2);
+        EXPECT_TRUE(service.firstSetup);
+        EXPECT_TRUE(findMessage(capture, QString("Upgrade database status: %1").arg(c.needUpgrade ? 1 : 0)));
+        EXPECT_FALSE(findMessage(capture, "Checking for database upgrade"));
+    }
+}
+
+TEST_F(PgServiceTest, ReportsGoToTheProductLogOrTheConsole)
+{
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, false);
+        service.log("bad thing", "detail", PostgresService::Error);
+        service.log("good thing", "more");
+        const auto entries = capture.entries();
+        ASSERT_EQ(entries.size(), 2);
+        EXPECT_EQ(entries[0].id, 4084u);
+        EXPECT_EQ(entries[0].level, Log::LevelError);
+        EXPECT_EQ(entries[0].category, "core.postgres");
+        EXPECT_EQ(entries[0].message, "Postgres issue");
+        EXPECT_EQ(entries[0].fields, (Log::LogFields{{"error", "bad thing"}, {"param", "detail"}}));
+        EXPECT_EQ(entries[1].id, 4085u);
+        EXPECT_EQ(entries[1].level, Log::LevelInfo);
+        EXPECT_EQ(entries[1].message, "Postgres info");
+        EXPECT_EQ(entries[1].fields, (Log::LogFields{{"info", "good thing"}, {"param", "more"}}));
+    }
+    {
+        // Without product logging the console flag of init decides.
+        writeInfo(remoteRecord());
+        PostgresService service(m_config.get(), false, false);
+        testing::internal::CaptureStdout();
+        service.log("silent");
+        ASSERT_TRUE(service.init(false, true, true));
+        service.log("bad", "p", PostgresService::Error);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("silent"), std::string::npos);
+        EXPECT_NE(out.find("Postgres info: Generating database name for the first time, tessarine_core_efghij\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("Postgres error: bad, p\n"), std::string::npos);
+    }
+}
+
+TEST_F(PgServiceTest, DatabaseInfoIsTheRecordWithModeAndPrivateUser)
+{
+    configure({{"global/dbmode", 3}});
+    writeInfo(remoteRecord());
+    PostgresService service(m_config.get(), false, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    const QVariantMap info = service.databaseInfo();
+    EXPECT_EQ(info.size(), 15);
+    EXPECT_EQ(info.value("mode").toInt(), 3);
+    EXPECT_EQ(info.value("private_user").toString(), "efghij");
+    EXPECT_EQ(info.value("dbname").toString(), "tessarine_core_efghij");
+}
+
+TEST_F(PgServiceTest, SettersWriteThePlainFileEvenWhenTheSharedOneWasRead)
+{
+    QVariantMap record = remoteRecord();
+    record.insert("dbname", "shared_db");
+    record.insert("private_password", "p");
+    writeInfo(record, m_config->postgresSharedInfoFilePath());
+    PostgresService service(m_config.get(), false, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    EXPECT_EQ(service.databaseName(), "shared_db");
+    EXPECT_FALSE(QFileInfo::exists(infoPath()));
+
+    ASSERT_TRUE(service.setUpgradeV2Status(false));
+    EXPECT_FALSE(readInfo().value("upgrade_v2_status").toBool());
+    ASSERT_TRUE(service.clearNeedDbUpgrade());
+    EXPECT_FALSE(readInfo().value("is_need_db_upgrade").toBool());
+    EXPECT_EQ(readInfo().value("dbname").toString(), "shared_db");
+    EXPECT_EQ(readInfo(m_config->postgresSharedInfoFilePath()), record);
+}
+
+TEST_F(PgServiceTest, ConfigurationHasThirteenLinesWithQuotedValues)
+{
+    struct Case
+    {
+        const char *dataFolderName;
+        bool accepted;
+    } cases[] = {{"data", true}, {"da'ta\\x", true}, {"da\nta", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dataFolderName);
+        const QString data = m_dir.filePath(QString::fromUtf8(c.dataFolderName));
+        configure({{"internal/data_directory", data}});
+        writeInfo(remoteRecord());
+        QVariantMap record = remoteRecord();
+        PostgresService service(m_config.get(), false, false);
+        ASSERT_TRUE(service.init(false, true, false));
+        const QString cluster = service.dataPath();
+        QDir().mkpath(cluster);
+        QFile::remove(cluster + "/postgresql.conf");
+        ASSERT_EQ(service.writePostgresConf(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_FALSE(QFileInfo::exists(cluster + "/postgresql.conf"));
+            continue;
+        }
+        QFile file(cluster + "/postgresql.conf");
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        const QStringList lines = text.split("\r\n");
+        ASSERT_EQ(lines.size(), 13) << text.toStdString();
+        EXPECT_FALSE(text.endsWith("\n"));
+        QString escaped = cluster;
+        escaped.replace("\\", "\\\\").replace("'", "''");
+        EXPECT_EQ(lines[0], "max_connections = 100");
+        EXPECT_EQ(lines[1], "shared_buffers = 128MB");
+        EXPECT_EQ(lines[2], "dynamic_shared_memory_type = posix");
+        EXPECT_EQ(lines[3], "max_wal_size = 1GB");
+        EXPECT_EQ(lines[4], "min_wal_size = 80MB");
+        EXPECT_EQ(lines[5], "log_directory = '" + escaped + "/log'");
+        EXPECT_EQ(lines[6], "logging_collector = on");
+        EXPECT_EQ(lines[7], "log_file_mode = 0640");
+        EXPECT_TRUE(lines[8].startsWith("log_timezone = '")) << lines[8].toStdString();
+        EXPECT_EQ(lines[9], "datestyle = 'iso, mdy'");
+        EXPECT_EQ(lines[10].mid(2), lines[8].mid(6));
+        EXPECT_EQ(lines[11], "include_dir = '" + escaped + "/conf.d'");
+        EXPECT_EQ(lines[12], QString("port = %1").arg(m_closedPort));
+        EXPECT_TRUE(QFileInfo(cluster + "/conf.d").isDir());
+    }
+}
+
+TEST_F(PgServiceTest, ToolEnvironmentHoldsOnlyANonEmptyLibraryPath)
+{
+    writeInfo(remoteRecord());
+    PostgresService service(m_config.get(), false, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    const QString lib = service.postgresDir().absoluteFilePath("lib");
+    const QByteArray saved = qgetenv("LD_LIBRARY_PATH");
+    const bool had = qEnvironmentVariableIsSet("LD_LIBRARY_PATH");
+    struct Case
+    {
+        const char *current; // nullptr: unset
+        QString expected;
+    } cases[] = {{nullptr, lib}, {"", lib}, {"::/a::/b:", "/a:/b:" + lib}, {"/x", "/x:" + lib}};
+    for (const Case &c : cases) {
+        if (c.current)
+            qputenv("LD_LIBRARY_PATH", c.current);
+        else
+            qunsetenv("LD_LIBRARY_PATH");
+        const QProcessEnvironment env = service.toolEnvironment();
+        EXPECT_EQ(env.keys(), QStringList{"LD_LIBRARY_PATH"});
+        EXPECT_EQ(env.value("LD_LIBRARY_PATH"), c.expected);
+    }
+    if (had)
+        qputenv("LD_LIBRARY_PATH", saved);
+    else
+        qunsetenv("LD_LIBRARY_PATH");
+}
+
+TEST_F(PgServiceTest, ConnectionFailureIsReportedAndNamesStayUnique)
+{
+    writeInfo(remoteRecord());
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    QSqlDatabase a;
+    QSqlDatabase b;
+    QString nameA;
+    QString nameB;
+    EXPECT_FALSE(service.connectDatabase(a, "some_db", nameA));
+    EXPECT_FALSE(service.connectDatabase(b, "some_db", nameB));
+    EXPECT_TRUE(QRegularExpression("^yvcore_connection_\\d+(_\\d+)?$").match(nameA).hasMatch()) << nameA.toStdString();
+    EXPECT_NE(nameA, nameB);
+    EXPECT_TRUE(QSqlDatabase::contains(nameA) && QSqlDatabase::contains(nameB));
+    const auto error = findMessage(capture, "Could not connecting to postgres server, dbname = some_db");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->field("param"), "127.0.0.1");
+    a = QSqlDatabase();
+    b = QSqlDatabase();
+    QSqlDatabase::removeDatabase(nameA);
+    QSqlDatabase::removeDatabase(nameB);
+    EXPECT_FALSE(service.testConnection("postgres"));
+    EXPECT_FALSE(QSqlDatabase::contains("yvcore_connection"));
+}
+
+// How many stop sequences the destructor runs, by the owner's flags.
+TEST_F(PgServiceTest, DestructorStopsByTheOwnersFlags)
+{
+    struct Case
+    {
+        const char *name;
+        bool stopOnDestruction;
+        int dbMode;
+        bool stopAlways;
+        int expectedStops;
+    } cases[] = {
+        {"normalizer", false, 1, false, 0},
+        {"normalizer, stop always", false, 1, true, 0},
+        {"core", true, 1, false, 1},
+        {"core, stop always", true, 1, true, 2},
+        {"core, shared", true, 4, false, 0},
+        {"core, shared, stop always", true, 4, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({{"global/dbmode", c.dbMode}});
+        writeInfo(remoteRecord());
+        test::LogCapture capture;
+        {
+            PostgresService service(m_config.get(), true, c.stopOnDestruction);
+            ASSERT_TRUE(service.init(false, true, false));
+            service.stopAlways = c.stopAlways;
+        }
+        EXPECT_EQ(countMessages(capture, "Unregister postgres service. Exit code:"), c.expectedStops);
+    }
+}
+
+// A process id file that does not name this cluster's server kills nothing,
+// and the service is unregistered all the same.
+TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
+{
+    writeInfo(remoteRecord());
+    PostgresService service(m_config.get(), true, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    const QString cluster = service.dataPath();
+    QDir().mkpath(cluster);
+
+    QProcess insideCluster;
+    insideCluster.setWorkingDirectory(cluster);
+    insideCluster.start("/bin/sleep", {"120"});
+    QProcess elsewhere;
+    elsewhere.setWorkingDirectory(m_dir.path());
+    elsewhere.start("/bin/sleep", {"120"});
+    ASSERT_TRUE(insideCluster.waitForStarted() && elsewhere.waitForStarted());
+
+    struct Case
+    {
+        const char *name;
+        QByteArray firstLine;
+        bool killAttempted;
+    } cases[] = {
+        {"not a number", "abc\n", false},
+        {"empty", "\n", false},
+        {"gone", "4194303\n", true},
+        {"not postgres, in the cluster", QByteArray::number(insideCluster.processId()) + "\n", true},
+        {"foreign", "  " + QByteArray::number(elsewhere.processId()) + " \n", true},
+    };
+    vrk::platform::PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile pid(cluster + "/postmaster.pid");
+        ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+        pid.write(c.firstLine + cluster.toUtf8() + "\n");
+        pid.close();
+        ASSERT_TRUE(control.registerService(cluster, 5433, nullptr));
+
+        test::LogCapture capture;
+        service.stopService();
+        const auto kill = findMessage(capture, "Forcibly kill postgres service process.");
+        EXPECT_EQ(kill.has_value(), c.killAttempted);
+        if (kill) {
+            EXPECT_TRUE(kill->field("param").contains("left alone")) << kill->field("param").toStdString();
+        }
+        EXPECT_TRUE(findMessage(capture, "Unregister postgres service. Exit code: 0"));
+        EXPECT_FALSE(control.isRegistered());
+    }
+    EXPECT_EQ(insideCluster.state(), QProcess::Running);
+    EXPECT_EQ(elsewhere.state(), QProcess::Running);
+    insideCluster.kill();
+    elsewhere.kill();
+    insideCluster.waitForFinished();
+    elsewhere.waitForFinished();
+}
+
+} // namespace
