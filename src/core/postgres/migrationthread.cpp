@@ -1,0 +1,396 @@
+#include "core/postgres/migrationthread.h"
+
+#include "common/base/exception.h"
+#include "common/base/globalasset.h"
+#include "common/base/jsonutils.h"
+#include "common/log/logger.h"
+#include "core/config/coreconfigloader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QVariantMap>
+
+#include <utility>
+
+namespace vrk::core {
+
+namespace {
+
+const char *const kCategory = "core.db";
+
+constexpr int kStartWaitMs = 1000;
+constexpr int kRunWaitMs = 5000;
+constexpr int kTerminateWaitMs = 500;
+// How often the wait for the migration program looks for an interruption:
+// often enough that an interruption ends the program within about 500 ms.
+constexpr int kInterruptPollMs = 50;
+
+QString progressFilePath(const CoreConfigLoader &settings)
+{
+    return QDir(settings.logsDirectory()).filePath(QStringLiteral("migration_percent.log"));
+}
+
+bool ensureFolder(const QDir &dir)
+{
+    return dir.exists() || dir.mkpath(QStringLiteral("."));
+}
+
+bool notStarted(const QProcess &process)
+{
+    return process.processId() == 0 || process.state() != QProcess::Running;
+}
+
+QString text(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+} // namespace
+
+MigrationThread::MigrationThread(const AssetMap *assets, bool needUpgrade, bool firstSetup, PostgresInfo info)
+    : QThread(nullptr),
+      m_assets(assets),
+      m_firstSetup(firstSetup),
+      m_needUpgrade(needUpgrade),
+      m_info(std::move(info))
+{
+}
+
+MigrationThread::~MigrationThread() = default;
+
+QString MigrationThread::migrateProgram(const CoreConfigLoader &settings) const
+{
+    return settings.migrateExePath();
+}
+
+QString MigrationThread::upgradeProgram(const CoreConfigLoader &settings) const
+{
+    return settings.upgradeExePath();
+}
+
+void MigrationThread::run()
+{
+    GlobalAsset *asset = m_assets ? assetOf<GlobalAsset>(*m_assets) : nullptr;
+    if (!asset) {
+        // Nowhere to publish progress: the core was started out of order.
+        emit migration_done(false);
+        return;
+    }
+    if (m_firstSetup && !migrate(asset))
+        return;
+    if (m_needUpgrade) {
+        upgrade(asset);
+        return;
+    }
+    emit migration_done(true);
+}
+
+bool MigrationThread::migrate(GlobalAsset *asset)
+{
+    MigrationProgress starting;
+    starting.stage = QStringLiteral("migrating");
+    starting.endTime = 1000;
+    starting.migratedRecords = 1;
+    starting.state = MigrationProgress::Running;
+    starting.confirmed = true;
+    asset->setMigrationStatus(starting);
+
+    CoreConfigLoader *settings = assetOf<CoreConfigLoader>(*m_assets);
+    if (!settings) {
+        emit migration_done(false);
+        return false;
+    }
+    const QDir logDir(settings->logsDirectory());
+    if (!ensureFolder(logDir)) {
+        VRK_LOG(Log::LevelError, 4187, kCategory, "Migration failed. Cannot create log directory",
+                logField("logDir.absolutePath()", logDir.absolutePath()));
+        emit migration_done(true);
+        return false;
+    }
+
+    m_migrationLogPath = settings->migrationLogPath();
+    QFile::remove(m_migrationLogPath);
+    // A progress file left by an earlier run would be read as this run's
+    // result, so a program that never starts could pass for a success.
+    QFile::remove(progressFilePath(*settings));
+    QFile log(m_migrationLogPath);
+    log.open(QIODevice::Append | QIODevice::Text);
+
+    const QString program = migrateProgram(*settings);
+    VRK_LOG(Log::LevelInfo, 4010, kCategory, "Starting migration database", logField("migrateEXEPath", program));
+    QProcess process;
+    process.setWorkingDirectory(settings->installationFolder());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+
+    if (isInterruptionRequested()) {
+        log.close();
+        return false;
+    }
+    process.start(program, QStringList());
+    process.waitForStarted(kStartWaitMs);
+
+    if (notStarted(process)) {
+        const QByteArray error = process.readAllStandardError();
+        if (!error.isEmpty()) {
+            VRK_LOG(Log::LevelInfo, 3901, kCategory, "Error when start migration", logField("error", text(error)));
+            log.close();
+            emit migration_done(true);
+            return false;
+        }
+    }
+
+    while (process.state() != QProcess::NotRunning) {
+        VRK_LOG(Log::LevelInfo, 4011, kCategory, "Running migration...");
+        writeMigrationProgress(asset, settings, MigrationProgress::Running);
+        log.write(process.readAllStandardOutput());
+        log.flush();
+        if (waitOrInterrupted(process)) {
+            stopProgram(process, log);
+            return false;
+        }
+    }
+
+    writeMigrationProgress(asset, settings, MigrationProgress::Running);
+    log.write(process.readAllStandardOutput());
+    const QByteArray errorOutput = process.readAllStandardError();
+    log.write(errorOutput);
+    log.flush();
+
+    switch (process.error()) {
+    case QProcess::Crashed:
+        VRK_LOG(Log::LevelInfo, 4012, kCategory, "Migration's process Crashed");
+        break;
+    case QProcess::FailedToStart:
+        VRK_LOG(Log::LevelInfo, 4013, kCategory, "Migration's process FailedToStart");
+        break;
+    case QProcess::ReadError:
+        VRK_LOG(Log::LevelInfo, 4014, kCategory, "Migration's process ReadError");
+        break;
+    case QProcess::WriteError:
+        VRK_LOG(Log::LevelInfo, 4015, kCategory, "Migration's process WriteError");
+        break;
+    default:
+        break;
+    }
+    if (process.exitStatus() == QProcess::NormalExit)
+        VRK_LOG(Log::LevelInfo, 4016, kCategory, "Migration's process exits ok",
+                logField("size", int(process.arguments().size())));
+    else
+        VRK_LOG(Log::LevelInfo, 4017, kCategory, "Migration's process exits not ok");
+    if (!errorOutput.isEmpty())
+        VRK_LOG(Log::LevelInfo, 4018, kCategory, "Something went wrong with migration",
+                logField("error", text(errorOutput)));
+
+    // The old files are what the next attempt migrates from: they are moved
+    // aside only once the migration is known to have succeeded.
+    const bool succeeded = asset->migrationStatus().percentage == 100;
+    int finalState = MigrationProgress::Failed;
+    if (succeeded) {
+        m_backupFolderPath = backupSqliteDatabases(settings);
+        VRK_LOG(Log::LevelInfo, 4019, kCategory, "Migration successful");
+        finalState = MigrationProgress::Succeeded;
+    } else {
+        VRK_LOG(Log::LevelInfo, 4020, kCategory, "Migration failed");
+    }
+    writeMigrationProgress(asset, settings, finalState);
+    // Without a readable progress file the status would still say running.
+    MigrationProgress ended = asset->migrationStatus();
+    if (ended.state != finalState) {
+        ended.state = finalState;
+        if (finalState == MigrationProgress::Succeeded)
+            ended.dbName = QStringLiteral("ALL");
+        asset->setMigrationStatus(ended);
+    }
+    log.close();
+    return true;
+}
+
+bool MigrationThread::waitOrInterrupted(QProcess &process)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!isInterruptionRequested()) {
+        const qint64 left = kRunWaitMs - timer.elapsed();
+        if (left <= 0 || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForFinished(int(qMin<qint64>(left, kInterruptPollMs)));
+    }
+    return true;
+}
+
+void MigrationThread::stopProgram(QProcess &process, QFile &log)
+{
+    process.terminate();
+    if (!process.waitForFinished(kTerminateWaitMs)) {
+        process.kill();
+        process.waitForFinished(kTerminateWaitMs);
+    }
+    log.close();
+}
+
+void MigrationThread::upgrade(GlobalAsset *asset)
+{
+    const qint64 startTime = QDateTime::currentMSecsSinceEpoch();
+    asset->setUpgradeStatus(startTime, 0, UpgradeStatus::Running);
+    const auto fail = [&] {
+        asset->setUpgradeStatus(startTime, QDateTime::currentMSecsSinceEpoch(), UpgradeFailed);
+        emit migration_done(false);
+    };
+
+    CoreConfigLoader *settings = assetOf<CoreConfigLoader>(*m_assets);
+    if (!settings) {
+        fail();
+        return;
+    }
+    const QDir logDir(settings->logsDirectory());
+    if (!ensureFolder(logDir)) {
+        VRK_LOG(Log::LevelError, 4009, kCategory, "Upgrade failed. Cannot create log directory",
+                logField("logDir.absolutePath()", logDir.absolutePath()));
+        fail();
+        return;
+    }
+
+    m_upgradeLogPath = settings->upgradeLogPath();
+    QFile::remove(m_upgradeLogPath);
+    QFile log(m_upgradeLogPath);
+    log.open(QIODevice::Append | QIODevice::Text);
+
+    const QString program = upgradeProgram(*settings);
+    VRK_LOG(Log::LevelInfo, 4188, kCategory, "Starting upgrade database", logField("upgradeEXEPath", program));
+    QProcess process;
+    process.setWorkingDirectory(settings->installationFolder());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, QStringList());
+    process.waitForStarted(kStartWaitMs);
+
+    if (notStarted(process)) {
+        const QByteArray error = process.readAllStandardError();
+        if (!error.isEmpty()) {
+            VRK_LOG(Log::LevelInfo, 4189, kCategory, "Error when start upgrade v2", logField("error", text(error)));
+            log.close();
+            fail();
+            return;
+        }
+    }
+
+    while (process.state() != QProcess::NotRunning) {
+        VRK_LOG(Log::LevelInfo, 4190, kCategory, "Running upgrade...");
+        log.write(process.readAllStandardOutput());
+        log.flush();
+        process.waitForFinished(kRunWaitMs);
+    }
+
+    log.write(process.readAllStandardOutput());
+    log.write("\n");
+    const QByteArray errorOutput = process.readAllStandardError();
+    const int exitCode = process.exitCode();
+    log.write(exitCode == 0 ? "Upgrade process finished with some warning\n"
+                            : "Upgrade process finished with some error\n");
+    log.write(errorOutput);
+    log.flush();
+
+    switch (process.error()) {
+    case QProcess::Crashed:
+        VRK_LOG(Log::LevelInfo, 4191, kCategory, "Upgrade's process Crashed");
+        fail();
+        return;
+    case QProcess::FailedToStart:
+        VRK_LOG(Log::LevelInfo, 4192, kCategory, "Upgrade's process FailedToStart");
+        fail();
+        return;
+    case QProcess::ReadError:
+        VRK_LOG(Log::LevelInfo, 4193, kCategory, "Upgrade's process ReadError");
+        fail();
+        return;
+    case QProcess::WriteError:
+        VRK_LOG(Log::LevelInfo, 4194, kCategory, "Upgrade's process WriteError");
+        fail();
+        return;
+    default:
+        break;
+    }
+    if (process.exitStatus() == QProcess::NormalExit)
+        VRK_LOG(Log::LevelInfo, 4195, kCategory, "Upgrade's process exist ok",
+                logField("size", int(process.arguments().size())));
+    else
+        VRK_LOG(Log::LevelInfo, 4196, kCategory, "Upgrade's process exist not ok");
+    if (!errorOutput.isEmpty())
+        VRK_LOG(Log::LevelInfo, 4197, kCategory, "Something went wrong with Upgrade",
+                logField("error", text(errorOutput)));
+    if (exitCode != 0) {
+        fail();
+        return;
+    }
+
+    log.close();
+    asset->setUpgradeStatus(startTime, QDateTime::currentMSecsSinceEpoch(), UpgradeStatus::Finished);
+    emit migration_done(true);
+}
+
+void MigrationThread::writeMigrationProgress(GlobalAsset *asset, CoreConfigLoader *settings, int state)
+{
+    if (!asset || !settings)
+        return;
+    QFile file(progressFilePath(*settings));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QVariantMap map = jsonToVariantMap(QString::fromUtf8(file.readAll()));
+    file.close();
+
+    MigrationProgress progress;
+    progress.percentage = map.value(QStringLiteral("percentage")).toUInt();
+    progress.dbName = state == MigrationProgress::Succeeded ? QStringLiteral("ALL")
+                                                            : map.value(QStringLiteral("db_name")).toString();
+    progress.stage = map.value(QStringLiteral("stage")).toString();
+    progress.startTime = map.value(QStringLiteral("start_time")).toLongLong();
+    progress.endTime = map.value(QStringLiteral("end_time")).toLongLong();
+    progress.remainingTime = map.value(QStringLiteral("remaining_time")).toLongLong();
+    progress.totalRecords = map.value(QStringLiteral("total_records")).toLongLong();
+    progress.migratedRecords = map.value(QStringLiteral("migrated_records")).toLongLong();
+    progress.state = state;
+    progress.confirmed = map.value(QStringLiteral("confirmed"), true).toBool();
+    asset->setMigrationStatus(progress);
+}
+
+QString MigrationThread::backupSqliteDatabases(CoreConfigLoader *settings)
+{
+    QDir dataDir(settings->dataDirectory());
+    dataDir.mkdir(QStringLiteral("old_db"));
+    const QDir backup(dataDir.filePath(QStringLiteral("old_db")));
+    try {
+        const QDir updates(settings->updatesDirectory());
+        const QMap<QString, QString> files{
+            {QStringLiteral("auditlog.sqlite"), settings->auditLogDatabasePath()},
+            {QStringLiteral("cloud.db.sqlite"), settings->cloudDatabasePath()},
+            {QStringLiteral("config.db.sqlite"), settings->configDatabasePath()},
+            {QStringLiteral("databasesdb.sqlite"), updates.absoluteFilePath(QStringLiteral("db/databasesdb.sqlite"))},
+            {QStringLiteral("dlp.db.sqlite"), settings->dlpDatabasePath()},
+            {QStringLiteral("enginesdb.sqlite"), updates.absoluteFilePath(QStringLiteral("av/enginesdb.sqlite"))},
+            {QStringLiteral("quarantine.db.sqlite"), settings->quarantineDatabasePath()},
+            {QStringLiteral("quorvex.db.sqlite"), settings->oldDatabasePath()},
+            {QStringLiteral("sanitize.db.sqlite"), settings->sanitizeDatabasePath()},
+            {QStringLiteral("statinfo.db.sqlite"), settings->statinfoDatabasePath()},
+        };
+        VRK_LOG(Log::LevelInfo, 4249, kCategory, "Starting backup sqlite database files");
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            // QFile::rename refuses an existing target, so a second run
+            // leaves the files of the first one in place.
+            const QString target = backup.filePath(it.key());
+            QFile::rename(it.value(), target);
+            QFile::rename(it.value() + QStringLiteral("-shm"), target + QStringLiteral("-shm"));
+            QFile::rename(it.value() + QStringLiteral("-wal"), target + QStringLiteral("-wal"));
+        }
+        QFile::remove(settings->sandboxDatabasePath());
+        VRK_LOG(Log::LevelInfo, 4250, kCategory, "Backup sqlite database files done");
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelInfo, 4021, kCategory, "Issue when moving sqlite database files",
+                logField("reason", e.message()));
+    }
+    return backup.absolutePath();
+}
+
+} // namespace vrk::core

@@ -1,0 +1,102 @@
+#pragma once
+// Runs the database migration program and then the database upgrade program
+// on a thread of its own, copies their output into the logs folder, publishes
+// the migration progress and the upgrade state in vrk::GlobalAsset and tells
+// its owner through migration_done whether the core may go on.
+//
+//   auto *thread = new vrk::core::MigrationThread(&assets, service.needDbUpgrade,
+//                                                 service.firstSetup, service.postgresInfo());
+//   connect(thread, &MigrationThread::migration_done, this, &Core::migrationDone_slot);
+//   thread->start(QThread::InheritPriority);
+//
+// The asset registry must hold vrk::GlobalAsset and vrk::core::CoreConfigLoader
+// before the thread starts, and must not change while it runs.
+//
+// Outcomes:
+//   - migration (first set-up): judged by the progress file's "percentage"
+//     only (100 is success). The old SQLite files are moved into "old_db" only
+//     after a successful migration, so a failed one leaves them for the next
+//     attempt. A failed migration does not make migration_done false.
+//   - upgrade: any process error or a non-zero exit code makes migration_done
+//     false and leaves the upgrade status at UpgradeFailed.
+//   - interruption (requestInterruption) is honoured during the migration
+//     step: the program is terminated (killed after 500 ms) and nothing is
+//     emitted; the upgrade step does not run.
+//
+// Thread safety: build and start on the owner's thread; run() reads the
+// shared settings object and writes the statuses through GlobalAsset's locks.
+
+#include "common/base/assetregistry.h"
+#include "core/postgres/postgresinfo.h"
+
+#include <QString>
+#include <QThread>
+
+class QFile;
+class QProcess;
+
+namespace vrk {
+
+class GlobalAsset;
+
+namespace core {
+
+class CoreConfigLoader;
+
+class MigrationThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    // Upgrade status state stored after a failed upgrade (1 running and
+    // 3 finished are the others), with the time the upgrade ended.
+    static constexpr int UpgradeFailed = 2;
+
+    MigrationThread(const AssetMap *assets, bool needUpgrade, bool firstSetup, PostgresInfo info);
+    ~MigrationThread() override;
+
+    // Reads the logs folder's "migration_percent.log" and stores it, with the
+    // given state, as the migration status. An unreadable file changes nothing.
+    static void writeMigrationProgress(GlobalAsset *asset, CoreConfigLoader *settings, int state);
+    // Moves the old SQLite files into the data directory's "old_db" (a file
+    // whose name is taken there stays where it is), deletes the sandbox
+    // database and returns the folder's absolute path.
+    static QString backupSqliteDatabases(CoreConfigLoader *settings);
+
+    // Set by run(); empty until then.
+    QString migrationLogPath() const { return m_migrationLogPath; }
+    QString upgradeLogPath() const { return m_upgradeLogPath; }
+    QString backupFolderPath() const { return m_backupFolderPath; }
+
+Q_SIGNALS:
+    // Always emitted with its argument, at most once per run.
+    void migration_done(bool isOK = true);
+
+protected:
+    void run() override;
+
+    // The programs to start; the settings' program paths. Tests point them
+    // at programs of their own.
+    virtual QString migrateProgram(const CoreConfigLoader &settings) const;
+    virtual QString upgradeProgram(const CoreConfigLoader &settings) const;
+
+private:
+    // False when the migration step ended the run.
+    bool migrate(GlobalAsset *asset);
+    void upgrade(GlobalAsset *asset);
+    // Waits up to 5000 ms for the program to end; true when interruption was
+    // requested meanwhile.
+    bool waitOrInterrupted(QProcess &process);
+    static void stopProgram(QProcess &process, QFile &log);
+
+    const AssetMap *m_assets;
+    QString m_upgradeLogPath;
+    QString m_migrationLogPath;
+    QString m_backupFolderPath;
+    bool m_firstSetup;
+    bool m_needUpgrade;
+    PostgresInfo m_info;
+};
+
+} // namespace core
+} // namespace vrk
