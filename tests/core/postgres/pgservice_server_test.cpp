@@ -1,0 +1,251 @@
+// PostgresService against a real local cluster, created, started and
+// stopped by the service itself as the tools' account.
+#include "pgservice_fixture.h"
+
+#include "platform/postgres/postgresaccount.h"
+#include "platform/postgres/postgresservicecontrol.h"
+#include "support/log_capture.h"
+
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+
+#include <unistd.h>
+
+namespace {
+
+using vrk::core::PostgresService;
+using vrk::platform::PostgresServiceControl;
+
+int countMessages(const test::LogCapture &capture, const QString &prefix)
+{
+    int n = 0;
+    for (const test::LogEntry &e : capture.entries())
+        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
+            ++n;
+    return n;
+}
+
+std::optional<test::LogEntry> findMessage(const test::LogCapture &capture, const QString &prefix)
+{
+    for (const test::LogEntry &e : capture.entries())
+        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
+            return e;
+    return std::nullopt;
+}
+
+bool portAnswers(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket.waitForConnected(2000);
+}
+
+class PgServiceServerTest : public test::PgServiceFixture
+{
+protected:
+    void SetUp() override
+    {
+        test::PgServiceFixture::SetUp();
+        m_port = test::freeLoopbackPort();
+        ASSERT_GT(m_port, 0);
+        m_record = localRecord(m_port);
+        writeInfo(m_record);
+    }
+
+    // Whatever a test left running goes down with it.
+    void TearDown() override
+    {
+        PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+        if (PostgresServiceControl::status(QString(), clusterFolder(), 30000).exitCode == 0) {
+            control.registerService(clusterFolder(), m_port, nullptr);
+            control.stop(60);
+        }
+        control.unregisterService();
+        test::PgServiceFixture::TearDown();
+    }
+
+    int status() const { return PostgresServiceControl::status(QString(), clusterFolder(), 30000).exitCode; }
+    bool registered() const
+    {
+        return PostgresServiceControl(PostgresService::serviceName, dataFolder(), QString()).isRegistered();
+    }
+
+    // Runs statements as the cluster's superuser.
+    void exec(const QString &database, const QStringList &statements)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pgservice_admin");
+            db.setHostName("127.0.0.1");
+            db.setPort(m_port);
+            db.setDatabaseName(database);
+            db.setUserName(m_record.value("user").toString());
+            db.setPassword(m_record.value("password").toString());
+            ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+            for (const QString &statement : statements) {
+                QSqlQuery query(db);
+                ASSERT_TRUE(query.exec(statement)) << statement.toStdString() << ": "
+                                                   << query.lastError().text().toStdString();
+            }
+        }
+        QSqlDatabase::removeDatabase("pgservice_admin");
+    }
+
+    int m_port = 0;
+    QVariantMap m_record;
+};
+
+TEST_F(PgServiceServerTest, FirstRunCreatesStartsAndTheCoreStopsAtTheEnd)
+{
+    {
+        test::LogCapture capture;
+        PostgresService core(m_config.get(), true, true);
+        ASSERT_TRUE(core.init(true, true, true)) << capture.joined().toStdString();
+
+        // The cluster belongs to the tools' account and holds the 13-line configuration.
+        const QFileInfo cluster(clusterFolder());
+        EXPECT_EQ(cluster.ownerId(),
+                  ::geteuid() == 0 ? vrk::platform::PostgresAccount::forTools().uid() : ::geteuid());
+        QFile conf(clusterFolder() + "/postgresql.conf");
+        ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(conf.readAll()).split("\r\n");
+        EXPECT_EQ(lines.size(), 13);
+        EXPECT_EQ(lines.last(), QString("port = %1").arg(m_port));
+
+        EXPECT_TRUE(portAnswers(m_port));
+        EXPECT_EQ(status(), 0);
+        EXPECT_TRUE(registered());
+        EXPECT_TRUE(core.startedHere());
+        EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+        EXPECT_TRUE(findMessage(capture, "Starting postgres service successful"));
+        EXPECT_TRUE(findMessage(capture, "Postgresql server is ready"));
+        // No product database yet: the upgrade check cannot connect and changes nothing.
+        EXPECT_TRUE(findMessage(capture, "Can't create connection"));
+        EXPECT_FALSE(core.needDbUpgrade);
+
+        // The file now carries the generated name and private password.
+        const QVariantMap written = readInfo();
+        EXPECT_EQ(written.value("dbname").toString(), "tessarine_core_efghij");
+        EXPECT_EQ(written.value("private_password").toString().size(), 32);
+        EXPECT_EQ(written.value("password"), m_record.value("password"));
+
+        // The password went through scram-sha-256.
+        exec("postgres", {"SELECT 1"});
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pgservice_check");
+            db.setHostName("127.0.0.1");
+            db.setPort(m_port);
+            db.setDatabaseName("postgres");
+            db.setUserName(m_record.value("user").toString());
+            db.setPassword(m_record.value("password").toString());
+            ASSERT_TRUE(db.open());
+            QSqlQuery query(db);
+            ASSERT_TRUE(query.exec("SHOW password_encryption") && query.next());
+            EXPECT_EQ(query.value(0).toString(), "scram-sha-256");
+            ASSERT_TRUE(query.exec("SELECT rolpassword FROM pg_authid WHERE rolname = current_user") && query.next());
+            EXPECT_TRUE(query.value(0).toString().startsWith("SCRAM-SHA-256$"));
+        }
+        QSqlDatabase::removeDatabase("pgservice_check");
+
+        // A second set-up finds the server running and starts nothing; the
+        // normalizer's flags leave it running when it goes.
+        {
+            test::LogCapture second;
+            PostgresService normalizer(m_config.get(), false, false);
+            ASSERT_TRUE(normalizer.init(false, true, false));
+            EXPECT_FALSE(normalizer.startedHere());
+            EXPECT_EQ(normalizer.databaseName(), "tessarine_core_efghij");
+        }
+        EXPECT_EQ(status(), 0);
+        EXPECT_TRUE(registered());
+    }
+    // The core's object started it and stops it: server down, registration gone.
+    EXPECT_EQ(status(), 3);
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_FALSE(QFileInfo::exists(clusterFolder() + "/postmaster.pid"));
+
+    // The next set-up registers and starts it again on the existing cluster.
+    test::LogCapture capture;
+    PostgresService again(m_config.get(), true, true);
+    ASSERT_TRUE(again.init(true, true, true));
+    EXPECT_TRUE(again.startedHere());
+    EXPECT_EQ(countMessages(capture, "Creating postgres database cluster"), 0);
+    EXPECT_EQ(status(), 0);
+    again.stopService();
+    EXPECT_EQ(status(), 3);
+    EXPECT_FALSE(registered());
+}
+
+TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
+{
+    PostgresService service(m_config.get(), true, true);
+    ASSERT_TRUE(service.init(true, true, true));
+    exec("postgres", {"CREATE DATABASE " + service.databaseName()});
+
+    const QList<QPair<QString, int>> minimums = {
+        {"auditlog", 3}, {"av", 6}, {"cloud", 2}, {"config", 62}, {"db", 6},
+        {"dlp", 5}, {"engine", 6}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}};
+    QStringList create;
+    for (const auto &m : minimums)
+        create << QString("CREATE SCHEMA %1").arg(m.first)
+               << QString("CREATE TABLE %1.schema_version (version integer, applied text)").arg(m.first)
+               << QString("INSERT INTO %1.schema_version VALUES (%2, 'x')").arg(m.first).arg(m.second);
+    exec(service.databaseName(), create);
+
+    struct Case
+    {
+        const char *name;
+        QStringList statements;
+        bool expected;
+        const char *failure; // a reported query failure, or nullptr
+    } cases[] = {
+        {"all at their minimum", {}, false, nullptr},
+        {"newer than needed", {"UPDATE scan.schema_version SET version = 40"}, false, nullptr},
+        {"config one behind", {"UPDATE config.schema_version SET version = 61", "DROP SCHEMA db CASCADE"}, true,
+         nullptr},
+        {"missing schema", {"UPDATE config.schema_version SET version = 62", "DROP SCHEMA cloud CASCADE"}, false,
+         "Can't query statement SELECT * from cloud.schema_version; , Reason: "},
+        {"empty table", {"CREATE SCHEMA cloud", "CREATE TABLE cloud.schema_version (version integer)"}, false,
+         "Can't query statement SELECT * from cloud.schema_version; , Reason: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.statements.isEmpty())
+            exec(service.databaseName(), c.statements);
+        service.needDbUpgrade = false;
+        test::LogCapture capture;
+        service.checkDbUpgrade();
+        EXPECT_EQ(service.needDbUpgrade, c.expected);
+        // The check stops at the first old schema: "db" (dropped) is never asked.
+        EXPECT_EQ(countMessages(capture, "Can't query statement"), c.failure ? 1 : 0) << capture.joined().toStdString();
+        if (c.failure) {
+            EXPECT_TRUE(findMessage(capture, c.failure));
+        }
+    }
+    // A failing check keeps the flag it found.
+    service.needDbUpgrade = true;
+    service.checkDbUpgrade();
+    EXPECT_TRUE(service.needDbUpgrade);
+}
+
+TEST_F(PgServiceServerTest, FailingInitdbFailsTheSetUpWithItsErrorOutput)
+{
+    // initdb refuses superuser names starting with "pg_".
+    m_record.insert("user", "pg_refused");
+    writeInfo(m_record);
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    EXPECT_FALSE(service.init(true, true, true));
+    const auto error = findMessage(capture, "Can not create database cluster for the first time");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->id, 4084u);
+    EXPECT_TRUE(error->field("param").contains("pg_")) << error->field("param").toStdString();
+    EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster successful"));
+    EXPECT_FALSE(findMessage(capture, "Starting quorvex postgresql service..."));
+    EXPECT_FALSE(registered());
+}
+
+} // namespace
