@@ -2,11 +2,17 @@
 
 #include "common/base/exception.h"
 
-#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vrk {
 
 namespace {
+constexpr qint64 kParallelPiece = 64 * 1024;
+// QCryptographicHash takes an int length; larger inputs go in slices.
+constexpr qint64 kSlice = 1 << 30;
+
 QString algorithmName(QCryptographicHash::Algorithm algorithm)
 {
     switch (algorithm) {
@@ -45,12 +51,31 @@ void FileHasher::addData(const std::string &bytes)
 
 void FileHasher::addData(const char *data, qint64 length)
 {
-    // QCryptographicHash takes an int length; feed larger inputs in slices.
-    constexpr qint64 kSlice = 1 << 30;
-    for (QCryptographicHash *digest : qAsConst(m_digests)) {
+    const auto feed = [data, length](QCryptographicHash *digest) {
         for (qint64 offset = 0; offset < length; offset += kSlice)
             digest->addData(data + offset, int(qMin(kSlice, length - offset)));
+    };
+    const QList<QCryptographicHash *> digests = m_digests.values();
+    if (digests.isEmpty())
+        return;
+    // The digests are independent, so one pass over a large piece costs the
+    // slowest algorithm rather than the sum of all; small pieces are not
+    // worth a thread.
+    std::vector<std::thread> helpers;
+    if (length >= kParallelPiece && digests.size() > 1) {
+        helpers.reserve(size_t(digests.size() - 1));
+        try {
+            for (int i = 1; i < digests.size(); ++i)
+                helpers.emplace_back(feed, digests.at(i));
+        } catch (const std::system_error &) {
+            // No thread to be had: the remaining digests run here.
+        }
     }
+    feed(digests.at(0));
+    for (int i = int(helpers.size()) + 1; i < digests.size(); ++i)
+        feed(digests.at(i));
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 QMap<QString, QByteArray> FileHasher::result() const

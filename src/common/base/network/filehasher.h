@@ -10,6 +10,7 @@
 // algorithm makes the constructor throw vrk::Exception.
 //
 // Thread safety: none; one object serves one computation on one thread.
+// The threads addData may start touch one digest each and end before it returns.
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -29,14 +30,16 @@ public:
     FileHasher(const FileHasher &) = delete;
     FileHasher &operator=(const FileHasher &) = delete;
 
-    // Feeds the bytes to every digest, in the order of the names.
+    // Feeds the bytes to every digest. Large pieces are digested on one
+    // thread per algorithm, joined before the call returns.
     void addData(const std::string &bytes);
-    void addData(const char *data, qint64 length);
 
     // Each name with its digest as lower-case hex.
     QMap<QString, QByteArray> result() const;
 
 private:
+    void addData(const char *data, qint64 length);
+
     QMap<QString, QCryptographicHash *> m_digests;
 };
 

@@ -28,8 +28,10 @@ constexpr int kDefaultStallTimeoutMs = 30000;
 // Progress smaller than this does not postpone the stall watchdog, so a
 // server dripping a few bytes at a time still counts as stalled.
 constexpr qint64 kProgressStep = 256;
-// Bounds what a reply holds in memory while the target catches up.
-constexpr qint64 kReplyBufferSize = 4 * 1024 * 1024;
+// Bounds what a reply holds in memory while the target catches up. Larger
+// buffers measured slower: Qt then hands data over in fewer, bigger and
+// later batches, and the pipeline runs dry between them.
+constexpr qint64 kReplyBufferSize = 64 * 1024;
 constexpr int kReadChunk = 256 * 1024;
 // How often a waiting caller checks that the downloader still runs.
 constexpr int kWaitSliceMs = 200;

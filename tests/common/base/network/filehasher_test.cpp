@@ -23,11 +23,12 @@ TEST(FileHasher, StandardDigestsOfAbcByName)
 TEST(FileHasher, PiecesGiveTheSameResultAsOneFeed)
 {
     std::string data;
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 300000; ++i)
         data.push_back(char(i * 7));
     vrk::FileHasher whole(kAll);
     whole.addData(data);
     vrk::FileHasher pieces(kAll);
+    // Pieces below and above the size digested in parallel.
     pieces.addData(data.substr(0, 1));
     pieces.addData(data.substr(1, 65535));
     pieces.addData(std::string());
