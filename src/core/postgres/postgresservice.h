@@ -11,9 +11,9 @@
 // opens QPSQL connections and records upgrade progress in the file. Its
 // destructor stops a server it started (see ~PostgresService).
 //
-//   vrk::core::PostgresService service(config, true, true);
+//   vrk::core::PostgresService service(config, true, true);   // product log, stop at the end
 //   if (!service.init(true, true, true)) return failure;
-//   if (service.firstSetup || service.needDbUpgrade || !service.upgradeV2Status) migrate();
+//   bool upgrade = service.needDbUpgrade;                      // also firstSetup, upgradeV2Status
 //   QSqlDatabase db; QString name;
 //   if (service.connectDatabase(db, service.postgresInfo().dbname, name)) { ...; }
 //   db = QSqlDatabase(); QSqlDatabase::removeDatabase(name);
