@@ -1,0 +1,101 @@
+// quorvex-migrate-db: brings the product database to the current schema
+// (creating the database when it does not exist yet) and reports its progress
+// in the logs folder's "migration_percent.log" for the core's migration thread.
+// Started without arguments in the installation folder; exit code 0 when the
+// schema is current, 1 otherwise.
+
+#include "common/base/exception.h"
+#include "core/config/coreconfigloader.h"
+#include "tools/migrate_db/pgconnection.h"
+#include "tools/migrate_db/productschema.h"
+#include "tools/migrate_db/progressfile.h"
+#include "tools/migrate_db/toolsetup.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace {
+
+using vrk::tools::printText;
+
+int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr)
+{
+    if (progress)
+        progress->fail();
+    printText(stderr, QStringLiteral("Migration failed: %1\n").arg(message));
+    return 1;
+}
+
+// Connects to the product database, creating it first when the server does
+// not have it.
+bool connectCreating(vrk::tools::PgConnection &db, const vrk::core::PostgresInfo &info,
+                     vrk::tools::ProgressFile &progress, QString &error)
+{
+    if (db.open(info, info.dbname, error))
+        return true;
+    const QString firstError = error;
+
+    vrk::tools::PgConnection maintenance;
+    if (!maintenance.open(info, QStringLiteral("postgres"), error))
+        return false;
+    QVector<QStringList> rows;
+    if (!maintenance.query(QStringLiteral("SELECT 1 FROM pg_database WHERE datname = $1"), {info.dbname}, rows,
+                           error))
+        return false;
+    if (!rows.isEmpty()) {
+        error = firstError;
+        return false;
+    }
+    const QString name = maintenance.quoteIdentifier(info.dbname);
+    if (name.isEmpty()) {
+        error = QStringLiteral("Invalid database name");
+        return false;
+    }
+    progress.stage(QStringLiteral("creating database"));
+    if (!maintenance.exec(QStringLiteral("CREATE DATABASE %1").arg(name), error))
+        return false;
+    printText(stdout, QStringLiteral("Database %1 created\n").arg(info.dbname));
+    maintenance.close();
+    return db.open(info, info.dbname, error);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+
+    std::unique_ptr<vrk::core::CoreConfigLoader> settings;
+    try {
+        settings = vrk::tools::loadProductSettings();
+    } catch (const vrk::Exception &e) {
+        return failure(e.message());
+    }
+
+    const QDir logs(settings->logsDirectory());
+    if (!logs.exists() && !logs.mkpath(QStringLiteral(".")))
+        return failure(QStringLiteral("Cannot create log directory %1").arg(logs.absolutePath()));
+    vrk::tools::ProgressFile progress(logs.absoluteFilePath(QStringLiteral("migration_percent.log")));
+    if (!progress.start(QString()))
+        return failure(QStringLiteral("Cannot write %1").arg(progress.path()));
+
+    vrk::core::PostgresInfo info;
+    QString error;
+    if (!vrk::tools::readConnectionRecord(*settings, info, error))
+        return failure(error, &progress);
+    progress.start(info.dbname);
+    printText(stdout, QStringLiteral("Migrating database %1 on %2:%3\n").arg(info.dbname, info.host).arg(info.port));
+
+    vrk::tools::PgConnection db;
+    if (!connectCreating(db, info, progress, error))
+        return failure(error, &progress);
+
+    const bool ok = vrk::tools::ProductSchema::applyAll(
+        db, stdout, stderr, [&](int done, int total, const QString &step) { progress.update(done, total, step); });
+    if (!ok)
+        return failure(QStringLiteral("the schema was left at the last step that succeeded"), &progress);
+    if (!progress.finish())
+        return failure(QStringLiteral("Cannot write %1").arg(progress.path()));
+    printText(stdout, QStringLiteral("Migration is done\n"));
+    return 0;
+}

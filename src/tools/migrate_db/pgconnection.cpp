@@ -1,0 +1,146 @@
+#include "tools/migrate_db/pgconnection.h"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+namespace vrk::tools {
+
+namespace {
+
+void dropNotice(void *, const char *) {}
+
+QString resultError(const PGresult *result)
+{
+    return QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+}
+
+bool succeeded(const PGresult *result)
+{
+    const ExecStatusType status = PQresultStatus(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+} // namespace
+
+PgConnection::~PgConnection()
+{
+    close();
+}
+
+bool PgConnection::open(const core::PostgresInfo &info, const QString &database, QString &error)
+{
+    close();
+    const QByteArray host = info.host.toUtf8();
+    const QByteArray port = QByteArray::number(info.port);
+    const QByteArray user = info.user.toUtf8();
+    const QByteArray password = info.password.toUtf8();
+    const QByteArray dbname = database.toUtf8();
+
+    std::vector<const char *> keys;
+    std::vector<const char *> values;
+    const auto add = [&](const char *key, const char *value) {
+        keys.push_back(key);
+        values.push_back(value);
+    };
+    if (!host.isEmpty())
+        add("host", host.constData());
+    if (info.port > 0)
+        add("port", port.constData());
+    add("user", user.constData());
+    add("password", password.constData());
+    add("dbname", dbname.constData());
+    add("connect_timeout", "10");
+    add("client_encoding", "UTF8");
+    add("application_name", "quorvex-schema");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // expand_dbname 0: the database name is a name, never a connection string.
+    m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
+        error = m_conn ? lastError() : QStringLiteral("out of memory");
+        close();
+        return false;
+    }
+    PQsetNoticeProcessor(m_conn, dropNotice, nullptr);
+    return true;
+}
+
+void PgConnection::close()
+{
+    if (m_conn) {
+        PQfinish(m_conn);
+        m_conn = nullptr;
+    }
+}
+
+bool PgConnection::exec(const QString &sql, QString &error)
+{
+    if (!m_conn) {
+        error = QStringLiteral("not connected");
+        return false;
+    }
+    // PQexec runs every statement of the text and stops at the first error.
+    PGresult *result = PQexec(m_conn, sql.toUtf8().constData());
+    const bool ok = result && succeeded(result);
+    if (!ok)
+        error = result ? resultError(result) : lastError();
+    PQclear(result);
+    return ok;
+}
+
+bool PgConnection::query(const QString &sql, const QStringList &params, QVector<QStringList> &rows,
+                         QString &error)
+{
+    rows.clear();
+    if (!m_conn) {
+        error = QStringLiteral("not connected");
+        return false;
+    }
+    std::vector<QByteArray> bytes;
+    bytes.reserve(size_t(params.size()));
+    std::vector<const char *> values;
+    for (const QString &param : params) {
+        bytes.push_back(param.toUtf8());
+        values.push_back(param.isNull() ? nullptr : bytes.back().constData());
+    }
+    PGresult *result = PQexecParams(m_conn, sql.toUtf8().constData(), int(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0);
+    const bool ok = result && succeeded(result);
+    if (!ok) {
+        error = result ? resultError(result) : lastError();
+    } else {
+        const int columns = PQnfields(result);
+        for (int row = 0; row < PQntuples(result); ++row) {
+            QStringList line;
+            for (int column = 0; column < columns; ++column)
+                line << (PQgetisnull(result, row, column)
+                             ? QString()
+                             : QString::fromUtf8(PQgetvalue(result, row, column)));
+            rows << line;
+        }
+    }
+    PQclear(result);
+    return ok;
+}
+
+QString PgConnection::quoteIdentifier(const QString &name) const
+{
+    if (!m_conn || name.isEmpty() || name.contains(QChar(0)))
+        return QString();
+    const QByteArray bytes = name.toUtf8();
+    char *quoted = PQescapeIdentifier(m_conn, bytes.constData(), size_t(bytes.size()));
+    if (!quoted)
+        return QString();
+    const QString result = QString::fromUtf8(quoted);
+    PQfreemem(quoted);
+    return result;
+}
+
+QString PgConnection::lastError() const
+{
+    return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+}
+
+} // namespace vrk::tools

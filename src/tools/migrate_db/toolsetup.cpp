@@ -1,0 +1,55 @@
+#include "tools/migrate_db/toolsetup.h"
+
+#include "common/base/exception.h"
+#include "common/crypto/passwordkey.h"
+#include "core/config/coreconfigloader.h"
+#include "core/postgres/postgresinfofile.h"
+#include "core/postgres/postgresinforeader.h"
+#include "platform/settings/settingssource.h"
+
+#include <QFile>
+
+namespace vrk::tools {
+
+std::unique_ptr<core::CoreConfigLoader> loadProductSettings()
+{
+    const QString path = platform::settingsPath();
+    std::unique_ptr<QSettings> source = platform::openSettings(path);
+    if (source->status() != QSettings::NoError)
+        throw ConfigException(QStringLiteral("Can't read config from %1").arg(path));
+    core::CoreConfigLoader::validate(*source);
+    return std::make_unique<core::CoreConfigLoader>(*source);
+}
+
+bool readConnectionRecord(const core::CoreConfigLoader &settings, core::PostgresInfo &info, QString &error)
+{
+    const core::PostgresInfoPaths paths{settings.postgresInfoFilePath(), settings.postgresSharedInfoFilePath(),
+                                        settings.postgresKeyFilePath()};
+    if (!QFile::exists(paths.keyFile)) {
+        error = QStringLiteral("Missing key file of the connection information: %1").arg(paths.keyFile);
+        return false;
+    }
+    try {
+        PasswordKey key;
+        core::PostgresInfoReader reader;
+        QVariantMap source;
+        QString message;
+        QString detail;
+        QString path;
+        if (!core::PostgresInfoFile::read(key, paths, true, reader, source, message, detail, path)) {
+            error = QStringLiteral("%1: %2").arg(message, detail);
+            return false;
+        }
+        info = reader.info();
+    } catch (const Exception &e) {
+        error = e.message();
+        return false;
+    }
+    if (info.dbname.isEmpty()) {
+        error = QStringLiteral("The connection information names no database");
+        return false;
+    }
+    return true;
+}
+
+} // namespace vrk::tools
