@@ -1,0 +1,19 @@
+#pragma once
+// The text form of a protocol message for log lines, with what must never
+// reach a log in clear taken out: byte fields appear as their length,
+// header values and fields holding passwords, licences, secrets or tokens
+// as "***".
+//
+//   VRK_LOG(..., logField("message", vrk::core::communication::redactedDump(msg)));
+
+#include <QString>
+
+namespace google::protobuf {
+class Message;
+} // namespace google::protobuf
+
+namespace vrk::core::communication {
+
+QString redactedDump(const google::protobuf::Message &message);
+
+} // namespace vrk::core::communication

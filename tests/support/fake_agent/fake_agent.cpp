@@ -1,0 +1,292 @@
+// A stand-in scanning agent for tests and benchmarks of the core's agent
+// connections. It connects over TCP (to 127.0.0.1) or a local socket, says
+// a control or data hello, reports a status with the engines it is given,
+// and answers, ignores or garbles the tasks it receives. An open-data-channel
+// task makes it open a second connection with a data hello.
+//
+//   fake_agent --tcp 40123 --engine avx_1_linux:2.1:1 --status-interval 200
+//   fake_agent --local /run/user/0/agents --tasks ignore --crash-engine avx_1_linux
+//
+// It exits when its control connection closes, or after --lifetime ms.
+
+#include "common/protocol/AgentMsg.pb.h"
+#include "common/protocol/CoreMsg.pb.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QLocalSocket>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using vrk::protocol::AgentMsg;
+using vrk::protocol::AgentMsg_Engine;
+using vrk::protocol::AgentMsg_Status;
+using vrk::protocol::CoreMsg;
+
+struct Config
+{
+    quint16 tcpPort = 0;
+    QString localPath;
+    QString hello = QStringLiteral("control"); // control, data, none
+    QString dataId;
+    bool statusWithHello = false;
+    bool sendStatus = true;
+    bool statusBeforeHello = false;
+    QStringList engines;
+    QStringList allEngines;
+    QString tasks = QStringLiteral("answer"); // answer, ignore, garble
+    int statusInterval = 0;
+    QString crashEngine;
+    QString timeoutEngine;
+    QString resultFor;
+    QString dataBehindHello = QStringLiteral("behind-hello");
+    QString dataKeyOverride;
+    int lifetime = 60000;
+};
+
+QByteArray frameOf(const google::protobuf::Message &message)
+{
+    const int size = int(message.ByteSizeLong());
+    QByteArray frame(size + 4, Qt::Uninitialized);
+    qToLittleEndian<qint32>(qint32(size), frame.data());
+    message.SerializePartialToArray(frame.data() + 4, size);
+    return frame;
+}
+
+void fillEngine(AgentMsg_Engine *engine, const QString &spec)
+{
+    // id:version:type
+    const QStringList parts = spec.split(QLatin1Char(':'));
+    engine->set_id(parts.value(0).toStdString());
+    engine->set_engine_version(parts.value(1).toStdString());
+    engine->set_engine_name(parts.value(0).toStdString());
+    engine->set_def_time(0);
+    engine->set_database_version("1");
+    engine->set_type(parts.value(2).toUInt());
+}
+
+void fillStatus(AgentMsg_Status *status, const Config &config)
+{
+    status->set_cpu(1);
+    status->set_ram(2);
+    status->set_load(3);
+    status->set_freespace(4);
+    status->set_os("linux");
+    status->set_available_ram(5);
+    status->set_total_disk_space(6);
+    status->set_uptime(7);
+    for (const QString &spec : config.engines)
+        fillEngine(status->add_engine(), spec);
+    for (const QString &spec : config.allEngines)
+        fillEngine(status->add_all_engines(), spec);
+}
+
+class Connection : public QObject
+{
+public:
+    Connection(const Config &config, bool control, QString dataKey = QString())
+        : m_config(config), m_control(control), m_dataKey(std::move(dataKey))
+    {
+        if (!config.localPath.isEmpty()) {
+            auto *socket = new QLocalSocket(this);
+            m_device = socket;
+            connect(socket, &QLocalSocket::connected, this, &Connection::onConnected);
+            connect(socket, &QLocalSocket::disconnected, this, &Connection::onDisconnected);
+            connect(socket, &QLocalSocket::errorOccurred, this,
+                    [this](QLocalSocket::LocalSocketError) { onDisconnected(); });
+            socket->connectToServer(config.localPath);
+        } else {
+            auto *socket = new QTcpSocket(this);
+            m_device = socket;
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            connect(socket, &QTcpSocket::connected, this, &Connection::onConnected);
+            connect(socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
+            connect(socket, &QAbstractSocket::errorOccurred, this,
+                    [this](QAbstractSocket::SocketError) { onDisconnected(); });
+            socket->connectToHost(QHostAddress::LocalHost, config.tcpPort);
+        }
+        connect(m_device, &QIODevice::readyRead, this, &Connection::onReadyRead);
+    }
+
+private:
+    void send(const google::protobuf::Message &message) { m_device->write(frameOf(message)); }
+
+    void onConnected()
+    {
+        if (!m_control) {
+            AgentMsg hello;
+            hello.mutable_hello()->mutable_data()->set_id(m_dataKey.toStdString());
+            send(hello);
+            // Something behind the hello, for the new owner to find.
+            AgentMsg behind;
+            behind.mutable_result()->set_task_id(m_config.dataBehindHello.toStdString());
+            send(behind);
+            return;
+        }
+        if (m_config.statusBeforeHello) {
+            AgentMsg early;
+            fillStatus(early.mutable_status(), m_config);
+            send(early);
+        }
+        AgentMsg first;
+        if (m_config.hello == QLatin1String("control"))
+            first.mutable_hello()->mutable_control()->set_control(true);
+        else if (m_config.hello == QLatin1String("data"))
+            first.mutable_hello()->mutable_data()->set_id(m_config.dataId.toStdString());
+        if (m_config.sendStatus && m_config.statusWithHello)
+            fillStatus(first.mutable_status(), m_config);
+        if (first.ByteSizeLong() > 0)
+            send(first);
+        if (m_config.sendStatus && !m_config.statusWithHello)
+            sendStatus();
+        if (!m_config.crashEngine.isEmpty()) {
+            AgentMsg event;
+            event.mutable_event()->mutable_engine_crashed()->set_engine_id(m_config.crashEngine.toStdString());
+            send(event);
+        }
+        if (!m_config.timeoutEngine.isEmpty()) {
+            AgentMsg event;
+            event.mutable_event()->mutable_engine_timedout()->set_engine_id(m_config.timeoutEngine.toStdString());
+            send(event);
+        }
+        if (!m_config.resultFor.isEmpty()) {
+            AgentMsg result;
+            result.mutable_result()->set_task_id(m_config.resultFor.toStdString());
+            send(result);
+        }
+        if (m_config.statusInterval > 0) {
+            auto *timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, &Connection::sendStatus);
+            timer->start(m_config.statusInterval);
+        }
+        std::printf("connected\n");
+        std::fflush(stdout);
+    }
+
+    void sendStatus()
+    {
+        AgentMsg status;
+        fillStatus(status.mutable_status(), m_config);
+        send(status);
+    }
+
+    void onDisconnected()
+    {
+        // The agent lives as long as its control connection.
+        if (m_control)
+            QCoreApplication::exit(0);
+    }
+
+    void onReadyRead()
+    {
+        m_buffer += m_device->readAll();
+        while (m_buffer.size() >= 4) {
+            const qint32 size = qFromLittleEndian<qint32>(m_buffer.constData());
+            if (size < 0 || m_buffer.size() - 4 < size)
+                break;
+            CoreMsg message;
+            const bool ok = message.ParsePartialFromArray(m_buffer.constData() + 4, size);
+            m_buffer.remove(0, 4 + size);
+            if (ok && m_control)
+                handle(message);
+        }
+    }
+
+    void handle(const CoreMsg &message)
+    {
+        for (const auto &task : message.task()) {
+            if (task.has_open_data_channel()) {
+                const QString key = m_config.dataKeyOverride.isEmpty()
+                                        ? QString::fromStdString(task.open_data_channel().workflow())
+                                        : m_config.dataKeyOverride;
+                new Connection(m_config, false, key);
+                continue;
+            }
+            if (m_config.tasks == QLatin1String("ignore"))
+                continue;
+            if (m_config.tasks == QLatin1String("garble")) {
+                QByteArray junk(8, char(0xff));
+                QByteArray frame(4, Qt::Uninitialized);
+                qToLittleEndian<qint32>(junk.size(), frame.data());
+                m_device->write(frame + junk);
+                continue;
+            }
+            AgentMsg reply;
+            reply.mutable_result()->set_task_id(task.task_id());
+            send(reply);
+        }
+    }
+
+    const Config &m_config;
+    const bool m_control;
+    const QString m_dataKey;
+    QIODevice *m_device = nullptr;
+    QByteArray m_buffer;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption tcp(QStringLiteral("tcp"), QStringLiteral("Core port on 127.0.0.1."), QStringLiteral("port"));
+    const QCommandLineOption local(QStringLiteral("local"), QStringLiteral("Core local socket."), QStringLiteral("path"));
+    const QCommandLineOption hello(QStringLiteral("hello"), QStringLiteral("control, data or none."), QStringLiteral("kind"));
+    const QCommandLineOption dataId(QStringLiteral("data-id"), QStringLiteral("Key of a data hello."), QStringLiteral("key"));
+    const QCommandLineOption withHello(QStringLiteral("status-with-hello"), QStringLiteral("Status in the hello's message."));
+    const QCommandLineOption noStatus(QStringLiteral("no-status"), QStringLiteral("Send no status."));
+    const QCommandLineOption early(QStringLiteral("status-before-hello"), QStringLiteral("Send a status before the hello."));
+    const QCommandLineOption engine(QStringLiteral("engine"), QStringLiteral("An engine id:version:type."), QStringLiteral("spec"));
+    const QCommandLineOption allEngine(QStringLiteral("all-engine"), QStringLiteral("An all_engines entry."), QStringLiteral("spec"));
+    const QCommandLineOption tasks(QStringLiteral("tasks"), QStringLiteral("answer, ignore or garble."), QStringLiteral("mode"));
+    const QCommandLineOption interval(QStringLiteral("status-interval"), QStringLiteral("Repeat the status, ms."), QStringLiteral("ms"));
+    const QCommandLineOption crash(QStringLiteral("crash-engine"), QStringLiteral("Report this engine crashed."), QStringLiteral("id"));
+    const QCommandLineOption timedOut(QStringLiteral("timeout-engine"), QStringLiteral("Report this engine timed out."), QStringLiteral("id"));
+    const QCommandLineOption resultFor(QStringLiteral("result-for"), QStringLiteral("Send a result for this task id."), QStringLiteral("id"));
+    const QCommandLineOption behind(QStringLiteral("data-behind-hello"), QStringLiteral("Task id of the result behind a data hello."), QStringLiteral("id"));
+    const QCommandLineOption keyOverride(QStringLiteral("data-key"), QStringLiteral("Answer data requests with this key."), QStringLiteral("key"));
+    const QCommandLineOption lifetime(QStringLiteral("lifetime"), QStringLiteral("Exit after ms."), QStringLiteral("ms"));
+    parser.addOptions({tcp, local, hello, dataId, withHello, noStatus, early, engine, allEngine, tasks, interval, crash,
+                       timedOut, resultFor, behind, keyOverride, lifetime});
+    parser.process(app);
+
+    Config config;
+    config.tcpPort = quint16(parser.value(tcp).toUInt());
+    config.localPath = parser.value(local);
+    if (parser.isSet(hello))
+        config.hello = parser.value(hello);
+    config.dataId = parser.value(dataId);
+    config.statusWithHello = parser.isSet(withHello);
+    config.sendStatus = !parser.isSet(noStatus);
+    config.statusBeforeHello = parser.isSet(early);
+    config.engines = parser.values(engine);
+    config.allEngines = parser.values(allEngine);
+    if (parser.isSet(tasks))
+        config.tasks = parser.value(tasks);
+    config.statusInterval = parser.value(interval).toInt();
+    config.crashEngine = parser.value(crash);
+    config.timeoutEngine = parser.value(timedOut);
+    config.resultFor = parser.value(resultFor);
+    if (parser.isSet(behind))
+        config.dataBehindHello = parser.value(behind);
+    config.dataKeyOverride = parser.value(keyOverride);
+    if (parser.isSet(lifetime))
+        config.lifetime = parser.value(lifetime).toInt();
+    if (config.tcpPort == 0 && config.localPath.isEmpty()) {
+        std::fprintf(stderr, "fake_agent: --tcp or --local is required\n");
+        return 2;
+    }
+
+    Connection control(config, true);
+    QTimer::singleShot(config.lifetime, &app, [] { QCoreApplication::exit(3); });
+    return app.exec();
+}
