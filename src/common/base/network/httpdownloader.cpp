@@ -508,9 +508,11 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
             logField("url", loggableUrl(reply->url())), logField("error", text),
             logField("errorDetails", reply->errorString()));
     DownloadContext *context = m_activeDownloads.value(reply);
-    if (context && context->tlsFailed && code == QNetworkReply::SslHandshakeFailedError)
+    if (!context || context->abandoned)
         return;
-    markFailed(reply, text);
+    if (context->tlsFailed && code == QNetworkReply::SslHandshakeFailedError)
+        return;
+    markFailed(context, text);
 }
 
 void HttpDownloader::sslErrors_slot(const QList<QSslError> &errors)
