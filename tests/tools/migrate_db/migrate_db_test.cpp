@@ -1,0 +1,410 @@
+// The migration and upgrade programs as whole programs against a real
+// PostgreSQL server, and the migration thread running them.
+
+#include "common/base/assetregistry.h"
+#include "common/base/globalasset.h"
+#include "common/crypto/passwordkey.h"
+#include "core/config/coreconfigloader.h"
+#include "core/postgres/migrationthread.h"
+#include "core/postgres/postgresinfo.h"
+#include "core/postgres/postgresinfofile.h"
+#include "support/pg_cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace {
+
+test::PgCluster &pg()
+{
+    return test::PgClusterEnvironment::cluster();
+}
+
+const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
+
+// The schema versions the PostgreSQL service's upgrade check requires, and
+// the normalizer's schema.
+const QVector<QPair<QString, int>> kVersions = {
+    {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},         {"dlp", 5},
+    {"engine", 6},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"warehouse", 1},
+};
+
+struct RunResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+QString freshName()
+{
+    static int counter = 0;
+    return QStringLiteral("mig_%1").arg(++counter);
+}
+
+// One installation folder: the settings file the programs find in their
+// working directory, a data folder and the connection-information file.
+class Installation
+{
+public:
+    explicit Installation(const QString &dbname, const QString &password = pg().password())
+    {
+        EXPECT_TRUE(m_dir.isValid());
+        QSettings settings(m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("InstallationFolder"), m_dir.path());
+        settings.setValue(QStringLiteral("global/restaddress"), QStringLiteral("127.0.0.1"));
+        settings.setValue(QStringLiteral("global/restport"), 8008);
+        settings.setValue(QStringLiteral("internal/data_directory"), dataDirectory());
+        settings.sync();
+
+        vrk::core::PostgresInfo info;
+        info.type = QStringLiteral("remote");
+        info.host = pg().host();
+        info.port = pg().port();
+        info.user = pg().user();
+        info.password = password;
+        info.dbname = dbname;
+        info.instance_name = QStringLiteral("inst01");
+        const vrk::core::PostgresInfoPaths paths = vrk::core::PostgresInfoPaths::inFolder(m_dir.path());
+        vrk::PasswordKey key;
+        key.setKeyFile(paths.keyFile);
+        EXPECT_TRUE(vrk::core::PostgresInfoFile::write(key, info, paths.infoFile));
+    }
+
+    QString path() const { return m_dir.path(); }
+    QString settingsFile() const { return m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")); }
+    QString dataDirectory() const { return m_dir.filePath(QStringLiteral("data")); }
+    QString progressPath() const { return dataDirectory() + QStringLiteral("/logs/migration_percent.log"); }
+
+    QJsonObject progress() const
+    {
+        QFile file(progressPath());
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    }
+
+    RunResult run(const char *program) const
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        p.start(QString::fromUtf8(program), QStringList());
+        RunResult r;
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << program << " did not end";
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    RunResult migrate() const { return run(MIGRATE_PROGRAM); }
+    RunResult upgrade() const { return run(UPGRADE_PROGRAM); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+bool databaseExists(const QString &name)
+{
+    return !pg().query(QStringLiteral("postgres"),
+                       QStringLiteral("SELECT 1 FROM pg_database WHERE datname = '%1'").arg(name))
+                .isEmpty();
+}
+
+// The version as the service's upgrade check reads it: first column of the
+// first row; -1 when the query fails or has no row.
+int schemaVersion(const QString &db, const QString &schema)
+{
+    const auto rows = pg().query(db, QStringLiteral("SELECT * from %1.schema_version;").arg(schema));
+    return rows.isEmpty() ? -1 : rows.first().value(0).toInt();
+}
+
+// Everything a run could change: namespaces, columns, constraints, indexes,
+// functions, and each version row with the transaction that wrote it.
+QStringList snapshot(const QString &db)
+{
+    QStringList lines;
+    const auto rows = pg().query(db, QStringLiteral(R"sql(
+        SELECT x FROM (
+          SELECT format('ns %s', nspname) AS x FROM pg_namespace
+           WHERE nspname NOT LIKE 'pg\_%' AND nspname <> 'information_schema'
+          UNION ALL
+          SELECT format('col %s.%s.%s %s %s %s', table_schema, table_name, column_name, data_type,
+                        is_nullable, coalesce(column_default, ''))
+            FROM information_schema.columns
+           WHERE table_schema NOT IN ('pg_catalog', 'information_schema')
+          UNION ALL
+          SELECT format('con %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid))
+            FROM pg_constraint
+           WHERE connamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)
+          UNION ALL
+          SELECT format('idx %s', indexdef) FROM pg_indexes
+           WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+          UNION ALL
+          SELECT format('fn %s %s', p.oid::regprocedure, md5(pg_get_functiondef(p.oid)))
+            FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+           WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')
+        ) s ORDER BY x)sql"));
+    for (const QStringList &row : rows)
+        lines << row.value(0);
+    for (const auto &entry : kVersions) {
+        for (const QStringList &row :
+             pg().query(db, QStringLiteral("SELECT version, xmin FROM %1.schema_version").arg(entry.first)))
+            lines << QStringLiteral("version %1 %2 xmin %3").arg(entry.first, row.value(0), row.value(1));
+    }
+    return lines;
+}
+
+void expectCurrentSchema(const QString &db)
+{
+    for (const auto &entry : kVersions) {
+        EXPECT_EQ(schemaVersion(db, entry.first), entry.second) << entry.first.toStdString();
+        const auto count = pg().query(db, QStringLiteral("SELECT count(*) FROM %1.schema_version").arg(entry.first));
+        EXPECT_EQ(count.value(0).value(0), QStringLiteral("1")) << entry.first.toStdString();
+    }
+}
+
+QVector<QStringList> columns(const QString &db, const QString &schema, const QString &table)
+{
+    return pg().query(db, QStringLiteral("SELECT column_name, data_type, is_nullable FROM information_schema.columns"
+                                         " WHERE table_schema = '%1' AND table_name = '%2' ORDER BY ordinal_position")
+                              .arg(schema, table));
+}
+
+TEST(MigrateDbProgram, EmptyDatabaseReachesTheCurrentSchemaAndASecondRunChangesNothing)
+{
+    const QString db = freshName();
+    ASSERT_FALSE(databaseExists(db));
+    Installation install(db);
+
+    const RunResult first = install.migrate();
+    ASSERT_EQ(first.exitCode, 0) << first.out.toStdString() << first.err.toStdString();
+    // No notices ("already exists, skipping") or anything else on the error
+    // output, which the migration thread would log as a problem.
+    EXPECT_EQ(first.err, QString());
+    EXPECT_TRUE(first.out.contains(QStringLiteral("Database %1 created").arg(db))) << first.out.toStdString();
+    EXPECT_TRUE(first.out.contains(QStringLiteral("config: created at version 62"))) << first.out.toStdString();
+    EXPECT_TRUE(first.out.endsWith(QStringLiteral("Migration is done\n"))) << first.out.toStdString();
+    EXPECT_FALSE(first.out.contains(pg().password()));
+
+    ASSERT_TRUE(databaseExists(db));
+    expectCurrentSchema(db);
+    EXPECT_EQ(columns(db, "scan", "file"),
+              (QVector<QStringList>{{"instance_id", "smallint", "NO"},
+                                    {"request_id", "bigint", "NO"},
+                                    {"filetype_details", "text", "YES"}}));
+    EXPECT_EQ(columns(db, "warehouse", "control_refresh"),
+              (QVector<QStringList>{{"instance_id", "smallint", "NO"}, {"last_request_id", "bigint", "NO"}}));
+    // The dbpg module's tables came with it.
+    EXPECT_FALSE(columns(db, "utils", "instance").isEmpty());
+    EXPECT_FALSE(columns(db, "auditlog", "log").isEmpty());
+
+    const QJsonObject progress = install.progress();
+    EXPECT_EQ(progress.value("percentage").toInt(), 100);
+    EXPECT_EQ(progress.value("stage").toString(), QStringLiteral("done"));
+    EXPECT_EQ(progress.value("db_name").toString(), db);
+    EXPECT_EQ(progress.value("total_records").toInt(), 12);
+    EXPECT_EQ(progress.value("migrated_records").toInt(), 12);
+    EXPECT_GT(progress.value("start_time").toDouble(), 0);
+    EXPECT_GE(progress.value("end_time").toDouble(), progress.value("start_time").toDouble());
+    EXPECT_TRUE(progress.value("confirmed").toBool());
+
+    ASSERT_TRUE(pg().exec(db, "INSERT INTO warehouse.control_refresh VALUES (1, 10);"
+                              "INSERT INTO scan.file VALUES (1, 11, '{\"type\":\"pdf\"}');"));
+    const QStringList before = snapshot(db);
+    ASSERT_FALSE(before.isEmpty());
+
+    const RunResult second = install.migrate();
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_EQ(second.err, QString());
+    EXPECT_FALSE(second.out.contains(QStringLiteral("created"))) << second.out.toStdString();
+    EXPECT_TRUE(second.out.contains(QStringLiteral("scan: version 34, up to date"))) << second.out.toStdString();
+    EXPECT_EQ(snapshot(db), before);
+    EXPECT_EQ(pg().query(db, "SELECT request_id, filetype_details FROM scan.file"),
+              (QVector<QStringList>{{"11", "{\"type\":\"pdf\"}"}}));
+    EXPECT_EQ(install.progress().value("percentage").toInt(), 100);
+}
+
+TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
+{
+    const QString db = freshName();
+    Installation install(db);
+    ASSERT_EQ(install.migrate().exitCode, 0);
+    ASSERT_TRUE(pg().exec(db, "UPDATE config.schema_version SET version = 61;"
+                              "DELETE FROM scan.schema_version;"
+                              "INSERT INTO scan.file VALUES (2, 5, 'kept');"
+                              "DROP TABLE warehouse.control_refresh;"
+                              "UPDATE warehouse.schema_version SET version = 0;"
+                              "UPDATE av.schema_version SET version = 7;"
+                              "INSERT INTO db.schema_version VALUES (2);"));
+
+    const RunResult r = install.upgrade();
+
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("config: upgraded from version 61 to 62"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("scan: created at version 34"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Upgrade is done"))) << r.out.toStdString();
+    EXPECT_EQ(r.err, QStringLiteral("av: version 7 is newer than 6, left as it is\n"));
+    EXPECT_EQ(schemaVersion(db, "config"), 62);
+    EXPECT_EQ(schemaVersion(db, "scan"), 34);
+    EXPECT_EQ(schemaVersion(db, "warehouse"), 1);
+    EXPECT_EQ(schemaVersion(db, "av"), 7);
+    // Two rows of which one was older: one row again, at the current version.
+    EXPECT_EQ(pg().query(db, "SELECT version FROM db.schema_version"), (QVector<QStringList>{{"6"}}));
+    EXPECT_FALSE(columns(db, "warehouse", "control_refresh").isEmpty());
+    EXPECT_EQ(pg().query(db, "SELECT filetype_details FROM scan.file"), (QVector<QStringList>{{"kept"}}));
+    // The upgrade program reports no progress: that file is the migration's.
+    EXPECT_EQ(install.progress().value("stage").toString(), QStringLiteral("done"));
+}
+
+TEST(MigrateDbProgram, AFailingStepIsRolledBackAndReportedBelowOneHundred)
+{
+    const QString db = freshName();
+    ASSERT_TRUE(pg().createDatabase(db));
+    // A version table the scan step cannot write to.
+    ASSERT_TRUE(pg().exec(db, "CREATE SCHEMA scan;"
+                              "CREATE TABLE scan.schema_version (version integer NOT NULL, note text NOT NULL);"));
+    Installation install(db);
+
+    const RunResult r = install.migrate();
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("scan: failed: "))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Migration failed: "))) << r.err.toStdString();
+    // The steps before it stay; the failing one left nothing behind.
+    EXPECT_EQ(schemaVersion(db, "config"), 62);
+    EXPECT_TRUE(columns(db, "scan", "file").isEmpty());
+    EXPECT_EQ(schemaVersion(db, "warehouse"), -1);
+    const QJsonObject progress = install.progress();
+    EXPECT_EQ(progress.value("stage").toString(), QStringLiteral("failed"));
+    EXPECT_LT(progress.value("percentage").toInt(), 100);
+    EXPECT_EQ(progress.value("db_name").toString(), QStringLiteral("scan"));
+    EXPECT_GT(progress.value("end_time").toDouble(), 0);
+
+    // Once the obstacle is gone, the next attempt completes.
+    ASSERT_TRUE(pg().exec(db, "ALTER TABLE scan.schema_version DROP COLUMN note;"));
+    EXPECT_EQ(install.migrate().exitCode, 0);
+    expectCurrentSchema(db);
+}
+
+struct FailureCase
+{
+    const char *name;
+    const char *program;
+    bool wrongPassword;
+    bool createDatabase;
+    const char *errorPrefix;
+};
+
+class ProgramFailureTest : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(ProgramFailureTest, EndsWithOneAndNeverPrintsThePassword)
+{
+    const FailureCase &c = GetParam();
+    const QString secret = QStringLiteral("Wrong-Secret-4711");
+    const QString db = freshName();
+    if (c.createDatabase)
+        ASSERT_TRUE(pg().createDatabase(db));
+    Installation install(db, c.wrongPassword ? secret : pg().password());
+
+    const RunResult r = install.run(c.program);
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.startsWith(QString::fromLatin1(c.errorPrefix))) << r.err.toStdString();
+    for (const QString &output : {r.out, r.err}) {
+        EXPECT_FALSE(output.contains(secret));
+        EXPECT_FALSE(output.contains(pg().password()));
+    }
+    if (QString::fromLatin1(c.program) == QLatin1String(MIGRATE_PROGRAM) && !c.wrongPassword)
+        EXPECT_TRUE(databaseExists(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramFailureTest,
+    ::testing::Values(FailureCase{"MigrateWrongPassword", MIGRATE_PROGRAM, true, true, "Migration failed: "},
+                      FailureCase{"UpgradeWrongPassword", UPGRADE_PROGRAM, true, true, "Upgrade failed: "},
+                      FailureCase{"UpgradeMissingDatabase", UPGRADE_PROGRAM, false, false, "Upgrade failed: "}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MigrateDbProgram, UnreadableConnectionInformationFailsBeforeConnecting)
+{
+    Installation install(freshName());
+    QFile::remove(install.path() + QStringLiteral("/quorvex_postgres.cat"));
+
+    const RunResult r = install.migrate();
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Missing key file"))) << r.err.toStdString();
+    // The program did not make a new key that would no longer match the file.
+    EXPECT_FALSE(QFile::exists(install.path() + QStringLiteral("/quorvex_postgres.cat")));
+    EXPECT_EQ(install.progress().value("stage").toString(), QStringLiteral("failed"));
+}
+
+// Runs the real programs instead of the installation's.
+class RealProgramThread : public vrk::core::MigrationThread
+{
+public:
+    using MigrationThread::MigrationThread;
+
+protected:
+    QString migrateProgram(const vrk::core::CoreConfigLoader &) const override
+    {
+        return QStringLiteral(MIGRATE_PROGRAM);
+    }
+    QString upgradeProgram(const vrk::core::CoreConfigLoader &) const override
+    {
+        return QStringLiteral(UPGRADE_PROGRAM);
+    }
+};
+
+TEST(MigrationThreadWithPrograms, FirstSetupAndUpgradeSucceed)
+{
+    const QString db = freshName();
+    Installation install(db);
+    QSettings source(install.settingsFile(), QSettings::IniFormat);
+    vrk::core::CoreConfigLoader settings(source);
+    vrk::GlobalAsset asset;
+    vrk::AssetMap assets;
+    vrk::registerAsset(assets, &asset);
+    vrk::registerAsset(assets, &settings);
+
+    RealProgramThread thread(&assets, true, true, vrk::core::PostgresInfo());
+    QVector<bool> done;
+    QObject::connect(&thread, &vrk::core::MigrationThread::migration_done, [&](bool ok) { done << ok; });
+    thread.start();
+    ASSERT_TRUE(thread.wait(120000));
+
+    EXPECT_EQ(done, QVector<bool>{true});
+    const vrk::MigrationProgress status = asset.migrationStatus();
+    EXPECT_EQ(status.state, int(vrk::MigrationProgress::Succeeded));
+    EXPECT_EQ(status.percentage, 100u);
+    EXPECT_EQ(status.dbName, QStringLiteral("ALL"));
+    EXPECT_EQ(status.totalRecords, 12);
+    EXPECT_EQ(asset.upgradeStatus().state, int(vrk::UpgradeStatus::Finished));
+    expectCurrentSchema(db);
+
+    QFile log(settings.migrationLogPath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("Migration is done")) << text.constData();
+    EXPECT_FALSE(text.contains(pg().password().toUtf8()));
+    QFile upgradeLog(settings.upgradeLogPath());
+    ASSERT_TRUE(upgradeLog.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(upgradeLog.readAll().contains("Upgrade is done"));
+}
+
+} // namespace
