@@ -235,22 +235,24 @@ TEST_F(HttpDownloaderTest, ServerThatNeverAnswersTimesOut)
 
 TEST_F(HttpDownloaderTest, SteadyProgressKeepsTheWatchdogQuiet)
 {
-    // 10 slices of 600 bytes, 150 ms apart: slower in total than two stall
+    // 12 slices of 600 bytes, 150 ms apart: longer in total than two stall
     // timeouts, but never a stall timeout without progress.
     server.route("/slow", [](const HttpRequest &, int) {
         HttpScript script;
-        script.head(200, 6000);
-        for (int i = 0; i < 10; ++i)
+        script.head(200, 7200);
+        for (int i = 0; i < 12; ++i)
             script.write(QByteArray(600, char('a' + i))).pause(150);
         return script.close();
     });
     QBuffer target;
     target.open(QIODevice::WriteOnly);
-    const auto outcome = fetch("/slow", &target, fastRequest(0));
+    auto request = fastRequest(0);
+    request.stallTimeout = 800;
+    const auto outcome = fetch("/slow", &target, request);
 
     ASSERT_TRUE(outcome.resource);
     EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
-    EXPECT_EQ(target.data().size(), 6000);
+    EXPECT_EQ(target.data().size(), 7200);
     EXPECT_EQ(server.hits("/slow"), 1);
     EXPECT_FALSE(capture.contains(601));
 }
