@@ -16,6 +16,9 @@ namespace vrk::communication {
 
 namespace {
 const char *const kCategory = "common.communication";
+// The read buffer keeps its memory between frames up to this size, so that
+// small frames cost no allocation; a larger frame's memory goes with it.
+constexpr int kKeptReadBuffer = 64 * 1024;
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -40,16 +43,41 @@ struct PendingMessage
 // What the channel's thread publishes for waiters elsewhere: how far the
 // sends handed over by waitForSend have got, the socket's pending bytes and
 // whether it is still connected.
+//
+// The counts are atomics so that the channel's thread publishes them
+// without a lock on every send; it takes the mutex only to wake someone,
+// and a waiter registers itself before it looks at them, so no wake-up is
+// lost between the look and the wait.
 struct BaseChannel::SendState
 {
     QMutex mutex;
     QWaitCondition changed;
-    quint64 ticketsIssued = 0;
-    quint64 ticketsDone = 0;
-    qint64 bytesToWrite = 0;
-    bool connected = false;
-    bool alive = true;
+    quint64 ticketsIssued = 0; // under the mutex
+    quint64 ticketsDone = 0;   // under the mutex
+    std::atomic<qint64> bytesToWrite{0};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> alive{true};
+    std::atomic<int> waiters{0};
+
+    void wake()
+    {
+        if (waiters.load() > 0) {
+            QMutexLocker lock(&mutex);
+            changed.wakeAll();
+        }
+    }
 };
+
+namespace {
+// Counts a waiter in for as long as it holds the state's mutex or waits.
+template <class State>
+struct Waiting
+{
+    explicit Waiting(State &s) : state(s) { state.waiters.fetch_add(1); }
+    ~Waiting() { state.waiters.fetch_sub(1); }
+    State &state;
+};
+} // namespace
 
 BaseChannel::BaseChannel(QIODevice *device, Id name, MessageFactory factory)
     : QObject(nullptr),
@@ -67,6 +95,7 @@ BaseChannel::BaseChannel(QIODevice *device, Id name, MessageFactory factory)
     Q_UNUSED(registered);
 
     m_lastMessageTime.exchange(nowMs());
+    resetReadBuffer();
     m_device->setParent(this);
     connect(m_device, &QIODevice::readyRead, this, &BaseChannel::read_slot);
     connect(this, &BaseChannel::send_signal, this, &BaseChannel::send_slot);
@@ -162,6 +191,7 @@ bool BaseChannel::waitForSendElsewhere(google::protobuf::Message *message, int m
     const Id name = m_name;
     auto pending = std::make_shared<PendingMessage>(message);
 
+    Waiting<SendState> waiting(*state);
     QMutexLocker lock(&state->mutex);
     if (!state->alive)
         throwDisconnected();
@@ -226,7 +256,7 @@ void BaseChannel::send_slot(google::protobuf::Message *message)
     } else {
         VRK_LOG(Log::LevelDump, 9, kCategory, "Message sent", logField("id", m_name), logField("length", rc));
     }
-    publishSendState();
+    publishBytesToWrite();
 }
 
 void BaseChannel::read_slot()
@@ -248,6 +278,7 @@ void BaseChannel::read_slot()
                 m_expectedFrameSize = 0;
                 break;
             }
+            available -= 4;
             m_expectedFrameSize = qFromLittleEndian<qint32>(raw);
             if (m_expectedFrameSize == 0) {
                 // An empty message encodes to nothing; the frames behind it
@@ -261,7 +292,6 @@ void BaseChannel::read_slot()
                 VRK_LOG(Log::LevelInfo, 891, kCategory, "Invalid length of payload received");
                 break;
             }
-            available = device->bytesAvailable();
         }
 
         const qint64 remaining = qint64(m_expectedFrameSize) - m_readBuffer.size();
@@ -277,7 +307,7 @@ void BaseChannel::read_slot()
                         logField("id", m_name));
                 disconnectFromPeer();
                 m_expectedFrameSize = 0;
-                m_readBuffer.clear();
+                resetReadBuffer();
                 break;
             }
             if (got < chunk)
@@ -298,14 +328,24 @@ void BaseChannel::read_slot()
                 delete message;
             }
             m_expectedFrameSize = 0;
-            m_readBuffer.clear();
+            resetReadBuffer();
         }
     }
     VRK_LOG(Log::LevelDump, 44, kCategory, "Read finished", logField("lastMessageTime", lastMessageTime()));
     emit finishedReading_signal();
 }
 
-void BaseChannel::bytesWritten_slot(qlonglong) { publishSendState(); }
+void BaseChannel::resetReadBuffer()
+{
+    if (m_readBuffer.capacity() > kKeptReadBuffer) {
+        m_readBuffer = QByteArray();
+    }
+    if (m_readBuffer.capacity() == 0)
+        m_readBuffer.reserve(1024); // marks the capacity as kept by resize(0)
+    m_readBuffer.resize(0);
+}
+
+void BaseChannel::bytesWritten_slot(qlonglong) { publishBytesToWrite(); }
 
 void BaseChannel::enqueueMessage(google::protobuf::Message *message)
 {
@@ -338,29 +378,30 @@ qint64 BaseChannel::bytesToWrite() const
 
 void BaseChannel::publishSendState()
 {
-    const qint64 pending = m_device->bytesToWrite();
-    const bool connected = isConnected();
-    QMutexLocker lock(&m_sendState->mutex);
-    m_sendState->bytesToWrite = pending;
-    m_sendState->connected = connected;
-    m_sendState->changed.wakeAll();
+    m_sendState->connected.store(isConnected());
+    publishBytesToWrite();
+}
+
+void BaseChannel::publishBytesToWrite()
+{
+    m_sendState->bytesToWrite.store(m_device->bytesToWrite());
+    m_sendState->wake();
 }
 
 qint64 BaseChannel::publishedBytesToWrite() const
 {
-    QMutexLocker lock(&m_sendState->mutex);
-    return m_sendState->bytesToWrite;
+    return m_sendState->bytesToWrite.load();
 }
 
 bool BaseChannel::isConnectedAsPublished() const
 {
-    QMutexLocker lock(&m_sendState->mutex);
-    return m_sendState->connected;
+    return m_sendState->connected.load();
 }
 
 bool BaseChannel::waitForDisconnectedElsewhere(int msecs)
 {
     const std::shared_ptr<SendState> state = m_sendState;
+    Waiting<SendState> waiting(*state);
     QMutexLocker lock(&state->mutex);
     const QDeadlineTimer deadline(msecs);
     while (state->connected && state->alive) {
@@ -374,6 +415,7 @@ bool BaseChannel::waitForBytesWrittenElsewhere(int msecs)
 {
     const std::shared_ptr<SendState> state = m_sendState;
     QThread::yieldCurrentThread();
+    Waiting<SendState> waiting(*state);
     QMutexLocker lock(&state->mutex);
     if (state->bytesToWrite <= 0)
         return false;

@@ -104,6 +104,8 @@ protected:
     // waiters on other threads. Channel thread only; subclasses call it at
     // the end of their constructor, once isConnected answers for them.
     void publishSendState();
+    // The pending byte count alone; after sends and written bytes.
+    void publishBytesToWrite();
     // The pending byte count and connection state as last published.
     qint64 publishedBytesToWrite() const;
     bool isConnectedAsPublished() const;
@@ -115,6 +117,7 @@ protected:
 private:
     struct SendState;
 
+    void resetReadBuffer();
     bool waitForSendHere(google::protobuf::Message *message, int msecs);
     bool waitForSendElsewhere(google::protobuf::Message *message, int msecs);
 

@@ -4,16 +4,19 @@
 
 #include <QDeadlineTimer>
 #include <QLocalServer>
-#include <QReadWriteLock>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QThread>
 #include <QWaitCondition>
 
 namespace vrk::communication {
 
+// A plain mutex: every use is short, and it is taken twice per message.
 struct LocalChannel::QueueState
 {
-    QReadWriteLock lock;
+    QMutex lock;
     QWaitCondition messageQueued;
+    int waiters = 0; // under the lock; waking nobody costs nothing
     bool alive = true;
 };
 
@@ -29,7 +32,7 @@ LocalChannel::LocalChannel(QLocalSocket *socket, MessageFactory factory)
 LocalChannel::~LocalChannel()
 {
     QObject::disconnect(m_socket, &QLocalSocket::disconnected, this, nullptr);
-    QWriteLocker lock(&m_queue->lock);
+    QMutexLocker lock(&m_queue->lock);
     m_queue->alive = false;
     m_queue->messageQueued.wakeAll();
 }
@@ -67,16 +70,17 @@ bool LocalChannel::waitForDisconnected(int msecs)
 
 google::protobuf::Message *LocalChannel::takeMessage()
 {
-    QWriteLocker lock(&m_queue->lock);
+    QMutexLocker lock(&m_queue->lock);
     return BaseChannel::takeMessage();
 }
 
 void LocalChannel::enqueueMessage(google::protobuf::Message *message)
 {
     {
-        QWriteLocker lock(&m_queue->lock);
+        QMutexLocker lock(&m_queue->lock);
         appendMessage(message);
-        m_queue->messageQueued.wakeAll();
+        if (m_queue->waiters > 0)
+            m_queue->messageQueued.wakeAll();
     }
     emit messageReceived_signal();
     VRK_LOG(Log::LevelDump, 47, "common.communication", "Incoming message");
@@ -96,11 +100,14 @@ bool LocalChannel::waitForReadyRead(int msecs)
     if (onOwnThread())
         return BaseChannel::waitForReadyRead(msecs);
     const std::shared_ptr<QueueState> queue = m_queue;
-    queue->lock.lockForRead();
+    queue->lock.lock();
     QThread::yieldCurrentThread();
     bool queued = hasQueuedMessages();
-    if (!queued && queue->alive)
+    if (!queued && queue->alive) {
+        ++queue->waiters;
         queued = queue->messageQueued.wait(&queue->lock, QDeadlineTimer(msecs)) && queue->alive;
+        --queue->waiters;
+    }
     queue->lock.unlock();
     return queued;
 }
