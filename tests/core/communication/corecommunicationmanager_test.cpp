@@ -1,0 +1,486 @@
+// The core's agent connections against real fake_agent processes, over
+// loopback TCP and a local socket.
+#include "core/communication/agentpool.h"
+#include "core/communication/corecommunicationmanager.h"
+
+#include "common/communication/localchannel.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using vrk::communication::BaseChannel;
+using vrk::core::AgentPool;
+using vrk::core::communication::CoreCommunicationManager;
+using vrk::core::communication::TaskWaiter;
+using vrk::protocol::AgentMsg;
+using vrk::protocol::AgentMsg_TaskResult;
+using vrk::protocol::CoreMsg_Task;
+
+enum class Transport { Tcp, Local };
+
+std::string transportName(const ::testing::TestParamInfo<Transport> &info)
+{
+    return info.param == Transport::Tcp ? "Tcp" : "Local";
+}
+
+bool waitUntil(const std::function<bool()> &pred, int msecs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.hasExpired(msecs))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QVector<CoreMsg_Task *> oneTask(const std::string &id)
+{
+    auto *task = new CoreMsg_Task;
+    task->set_task_id(id);
+    task->mutable_delete_resource()->set_id("r");
+    return {task};
+}
+
+// Records enginecrashed_signal from the manager's thread.
+class CrashRecorder : public QObject
+{
+public:
+    void add(const QString &id)
+    {
+        QMutexLocker lock(&mutex);
+        ids << id;
+    }
+    QStringList taken() const
+    {
+        QMutexLocker lock(&mutex);
+        return ids;
+    }
+    mutable QMutex mutex;
+    QStringList ids;
+};
+
+class CoreManagerTest : public ::testing::TestWithParam<Transport>
+{
+protected:
+    CoreCommunicationManager::Options defaults()
+    {
+        CoreCommunicationManager::Options o;
+        o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+        return o;
+    }
+
+    void startManager(CoreCommunicationManager::Options o)
+    {
+        manager = std::make_unique<CoreCommunicationManager>(&pool, o);
+        QObject::connect(manager.get(), &CoreCommunicationManager::enginecrashed_signal, &crashes,
+                         [this](QString id) { crashes.add(id); }, Qt::DirectConnection);
+        manager->start();
+        ASSERT_TRUE(manager->waitForListening(10000));
+    }
+
+    QStringList target() const
+    {
+        if (GetParam() == Transport::Tcp)
+            return {QStringLiteral("--tcp"), QString::number(manager->tcpServerPort())};
+        return {QStringLiteral("--local"), manager->localServerFullName()};
+    }
+
+    QProcess *startAgent(QStringList args)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(FAKE_AGENT_PATH), target() + args + QStringList{"--lifetime", "60000"});
+        EXPECT_TRUE(process->waitForStarted(10000));
+        agents.push_back(std::move(process));
+        return agents.back().get();
+    }
+
+    bool exited(QProcess *process) { return process->state() == QProcess::NotRunning; }
+
+    void TearDown() override
+    {
+        for (auto &p : agents) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(10000);
+            }
+        }
+        if (manager) {
+            manager->stop();
+            manager.reset();
+        }
+    }
+
+    int count(quint64 id) const
+    {
+        int n = 0;
+        for (const auto &e : capture.entries())
+            n += e.id == id;
+        return n;
+    }
+
+    test::LogCapture capture;
+    AgentPool pool;
+    CrashRecorder crashes;
+    std::unique_ptr<CoreCommunicationManager> manager;
+    std::vector<std::unique_ptr<QProcess>> agents;
+};
+
+TEST_P(CoreManagerTest, ListenersAreLoopbackAndOwnerOnly)
+{
+    const auto o = defaults();
+    EXPECT_EQ(o.tcpAddress, QHostAddress(QHostAddress::LocalHost));
+    startManager(o);
+    struct stat st;
+    const QByteArray path = QFile::encodeName(manager->localServerFullName());
+    ASSERT_EQ(::stat(path.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// Two agents fill a limit of two; a third is refused, and what it sent
+// behind its hello (a status, a result, a crash report) is never handled.
+TEST_P(CoreManagerTest, AgentLimitRefusesAndDropsQueuedMessages)
+{
+    auto o = defaults();
+    o.maxAgentCount = 2;
+    startManager(o);
+    startAgent({"--engine", "avx_1_linux:1.0:1"});
+    startAgent({"--engine", "avx_1_linux:1.0:1"});
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 2; }));
+
+    QProcess *third = startAgent({"--engine", "third_1_linux:1.0:1", "--result-for", "third-task",
+                                  "--crash-engine", "third_1_linux"});
+    ASSERT_TRUE(waitUntil([&] { return exited(third); })) << "the refused agent was not disconnected";
+    const auto refused = capture.find(662);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->level, Log::LevelWarning);
+    EXPECT_EQ(refused->field("maxAgentCount"), "2");
+    EXPECT_EQ(refused->field("agentCount"), "2");
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pool.agentCount(), 2);
+    EXPECT_EQ(manager->agentNames().size(), 2);
+    EXPECT_FALSE(pool.findEngine("third_1_linux", ""));
+    EXPECT_TRUE(crashes.taken().isEmpty());
+    // Deleted with the refused channel, not merely ignored as pre-hello traffic.
+    EXPECT_EQ(count(5503), 0);
+    for (const auto &e : capture.entries())
+        EXPECT_NE(e.field("task_id"), "third-task") << e.message.toStdString();
+}
+
+TEST_P(CoreManagerTest, LimitZeroRefusesEveryAgent)
+{
+    auto o = defaults();
+    o.maxAgentCount = 0;
+    startManager(o);
+    QProcess *a = startAgent({});
+    QProcess *b = startAgent({"--status-with-hello"});
+    ASSERT_TRUE(waitUntil([&] { return exited(a) && exited(b); }));
+    EXPECT_EQ(count(662), 2);
+    EXPECT_EQ(pool.agentCount(), 0);
+    EXPECT_TRUE(manager->agentNames().isEmpty());
+}
+
+// The hello admits the connection first, then the status in the same
+// message is stored; a status sent before any hello is not.
+TEST_P(CoreManagerTest, HelloAndStatusInOneMessage)
+{
+    auto o = defaults();
+    o.maxAgentCount = 1;
+    startManager(o);
+    startAgent({"--status-with-hello", "--status-before-hello", "--engine", "dlp_1_linux:7.1:7",
+                "--all-engine", "other_1_linux:1:1"});
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 1; }));
+    EXPECT_EQ(count(5503), 1);
+    EXPECT_TRUE(capture.contains(669));
+    const auto agents = pool.getAgents();
+    ASSERT_EQ(agents.size(), 1);
+    EXPECT_EQ(agents.begin().key(), manager->agentNames().value(0));
+    EXPECT_TRUE(pool.findEngine("dlp_1_linux", "7.1"));
+    EXPECT_FALSE(pool.findEngine("dlp_1_linux", "7.2"));
+    EXPECT_FALSE(pool.findEngine("other_1_linux", ""));
+}
+
+TEST_P(CoreManagerTest, TaskRoundTripAndUnknownTaskResult)
+{
+    startManager(defaults());
+    startAgent({"--result-for", "nobody-waits"});
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return capture.contains(116); }));
+    EXPECT_EQ(capture.find(116)->field("task_id"), "nobody-waits");
+
+    const QString agent = manager->agentNames().value(0);
+    TaskWaiter *waiter = manager->sendTask(agent, oneTask("t-1"), "t-1", QString());
+    ASSERT_NE(waiter, nullptr);
+    std::unique_ptr<AgentMsg_TaskResult> result;
+    QElapsedTimer limit;
+    limit.start();
+    while (!result && !waiter->isAgentDisconnected() && !limit.hasExpired(10000))
+        result.reset(waiter->takeResult());
+    manager->releaseWaiter(&waiter);
+    EXPECT_EQ(waiter, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->task_id(), "t-1");
+
+    // Nothing to wait for: no tasks, or no such agent.
+    EXPECT_EQ(manager->sendTask(agent, {}, "t-2", QString()), nullptr);
+    EXPECT_EQ(manager->sendTask("nobody:1", oneTask("t-3"), "t-3", QString()), nullptr);
+}
+
+// A result is taken only from the agent that the task went to.
+TEST_P(CoreManagerTest, ResultFromAnotherAgentIsDropped)
+{
+    startManager(defaults());
+    startAgent({"--tasks", "ignore"});
+    ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == 1; }));
+    const QString quiet = manager->agentNames().value(0);
+    TaskWaiter *waiter = manager->sendTask(quiet, oneTask("stolen"), "stolen", QString());
+    ASSERT_NE(waiter, nullptr);
+
+    startAgent({"--result-for", "stolen"});
+    ASSERT_TRUE(waitUntil([&] { return capture.contains(5504); }));
+    EXPECT_EQ(waiter->takeResult(), nullptr);
+    manager->releaseWaiter(&waiter);
+}
+
+// Killing an agent while two tasks wait on it tells both waiters (and a
+// thread polling in the documented loop stops early), logs 467 once before
+// 71, and empties the registry.
+TEST_P(CoreManagerTest, AgentKilledWhileTwoTasksWait)
+{
+    startManager(defaults());
+    QProcess *agent = startAgent({"--tasks", "ignore", "--engine", "avx_1_linux:1:1"});
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 1; }));
+    const QString name = manager->agentNames().value(0);
+
+    TaskWaiter *first = manager->sendTask(name, oneTask("k-1"), "k-1", QString());
+    std::atomic<bool> polled{false};
+    std::atomic<bool> sawLost{false};
+    std::unique_ptr<QThread> poller(QThread::create([&] {
+        TaskWaiter *second = manager->sendTask(name, oneTask("k-2"), "k-2", QString());
+        AgentMsg_TaskResult *result = nullptr;
+        QElapsedTimer limit;
+        limit.start();
+        while (second && !result && !second->isAgentDisconnected() && !QThread::currentThread()->isInterruptionRequested()
+               && !limit.hasExpired(60000))
+            result = second->takeResult();
+        sawLost = second && second->isAgentDisconnected();
+        delete result;
+        manager->releaseWaiter(&second);
+        polled = true;
+    }));
+    poller->start();
+    ASSERT_NE(first, nullptr);
+    QThread::msleep(200);
+    agent->kill();
+
+    ASSERT_TRUE(waitUntil([&] { return first->isAgentDisconnected() && polled; }));
+    poller->wait();
+    EXPECT_TRUE(sawLost);
+    manager->releaseWaiter(&first);
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 0; }));
+    EXPECT_TRUE(manager->agentNames().isEmpty());
+    EXPECT_EQ(count(467), 1);
+    int at467 = -1, at71 = -1;
+    const auto entries = capture.entries();
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries[i].id == 467)
+            at467 = i;
+        if (entries[i].id == 71)
+            at71 = i;
+    }
+    EXPECT_LT(at467, at71);
+    // Nothing to send to any more.
+    EXPECT_EQ(manager->sendTask(name, oneTask("k-3"), "k-3", QString()), nullptr);
+}
+
+TEST_P(CoreManagerTest, SilentAgentIsRemovedTalkingOneStays)
+{
+    auto o = defaults();
+    o.keepAliveTimeoutMs = 1500;
+    o.updateIntervalMs = 200;
+    startManager(o);
+    QProcess *talking = startAgent({"--status-interval", "200", "--engine", "talk_1_linux:1:1"});
+    QProcess *silent = startAgent({"--engine", "silent_1_linux:1:1"});
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return exited(silent); }, 15000)) << "the silent agent was not dropped";
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 1; }));
+    EXPECT_TRUE(pool.findEngine("talk_1_linux", ""));
+    EXPECT_FALSE(pool.findEngine("silent_1_linux", ""));
+    EXPECT_EQ(manager->agentNames().size(), 1);
+    EXPECT_FALSE(exited(talking));
+}
+
+TEST_P(CoreManagerTest, CrashAndTimeoutReportsReachTheSignal)
+{
+    startManager(defaults());
+    startAgent({"--crash-engine", "avx_1_linux"});
+    startAgent({"--timeout-engine", "yara_1_linux"});
+    ASSERT_TRUE(waitUntil([&] { return crashes.taken().size() == 2; }));
+    QStringList ids = crashes.taken();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{"avx_1_linux", "yara_1_linux"}));
+    EXPECT_TRUE(capture.contains(1707));
+    EXPECT_TRUE(capture.contains(3533));
+}
+
+// The data connection reaches the thread that asked for it, with the
+// message that followed the hello still queued on it.
+TEST_P(CoreManagerTest, DataChannelHandedToTheRequestingThread)
+{
+    startManager(defaults());
+    startAgent({"--data-behind-hello", "after-hello"});
+    ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == 1; }));
+    const QString agent = manager->agentNames().value(0);
+
+    QThread *requester = nullptr;
+    BaseChannel *channel = nullptr;
+    QThread *channelThread = nullptr;
+    std::string behind;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        requester = QThread::currentThread();
+        channel = manager->requestDataChannel(agent, 10000);
+        if (!channel)
+            return;
+        channelThread = channel->thread();
+        std::unique_ptr<google::protobuf::Message> msg(channel->takeMessage());
+        if (auto *m = dynamic_cast<AgentMsg *>(msg.get()))
+            behind = m->result().task_id();
+        channel->deleteLater();
+    }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(20000));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(behind, "after-hello");
+    if (GetParam() == Transport::Tcp)
+        EXPECT_EQ(channelThread, requester);
+    else
+        EXPECT_EQ(channelThread, static_cast<QThread *>(manager.get()));
+    EXPECT_TRUE(capture.contains(83));
+    // Its result was not taken for a task result by the manager.
+    EXPECT_FALSE(capture.contains(116));
+    EXPECT_EQ(manager->agentNames().size(), 1);
+}
+
+TEST_P(CoreManagerTest, DataHelloWithoutRequestIsRefused)
+{
+    startManager(defaults());
+    startAgent({"--data-key", "guessed-key"});
+    ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == 1; }));
+    const QString agent = manager->agentNames().value(0);
+    BaseChannel *channel = nullptr;
+    std::unique_ptr<QThread> worker(
+        QThread::create([&] { channel = manager->requestDataChannel(agent, 1500); }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(20000));
+    EXPECT_EQ(channel, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return capture.contains(73); }));
+    EXPECT_EQ(capture.find(73)->field("workflow"), "guessed-key");
+}
+
+// A connection that never says hello is closed after the time limit, and
+// no more than the cap may wait for their hello at once.
+TEST_P(CoreManagerTest, HelloTimeLimitAndAwaitingCap)
+{
+    auto o = defaults();
+    o.helloTimeoutMs = 1000;
+    o.maxConnectionsAwaitingHello = 2;
+    startManager(o);
+    std::vector<std::unique_ptr<QIODevice>> sockets;
+    auto isOpen = [&](int i) {
+        if (GetParam() == Transport::Tcp)
+            return static_cast<QTcpSocket *>(sockets[i].get())->state() == QAbstractSocket::ConnectedState;
+        return static_cast<QLocalSocket *>(sockets[i].get())->state() == QLocalSocket::ConnectedState;
+    };
+    for (int i = 0; i < 3; ++i) {
+        if (GetParam() == Transport::Tcp) {
+            auto *s = new QTcpSocket;
+            s->connectToHost(QHostAddress::LocalHost, manager->tcpServerPort());
+            sockets.emplace_back(s);
+            ASSERT_TRUE(s->waitForConnected(5000));
+        } else {
+            auto *s = new QLocalSocket;
+            s->connectToServer(manager->localServerFullName());
+            sockets.emplace_back(s);
+            ASSERT_TRUE(s->waitForConnected(5000));
+        }
+        // Accepted in order, so the third is the one over the cap.
+        ASSERT_TRUE(waitUntil([&] { return capture.entries().size() > 0 && count(GetParam() == Transport::Tcp ? 32 : 33) == i + 1; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !isOpen(2); }, 5000));
+    EXPECT_EQ(count(5501), 1);
+    ASSERT_TRUE(waitUntil([&] { return !isOpen(0) && !isOpen(1); }, 10000));
+    EXPECT_EQ(count(5502), 2);
+    EXPECT_TRUE(manager->agentNames().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CoreManagerTest, ::testing::Values(Transport::Tcp, Transport::Local),
+                         transportName);
+
+// Three agents over both transports at once: every agent gets its own tasks answered.
+TEST(CoreManagerMixed, ThreeAgentsOverBothTransports)
+{
+    test::LogCapture capture(Log::LevelInfo);
+    AgentPool pool;
+    CoreCommunicationManager::Options o;
+    o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    CoreCommunicationManager manager(&pool, o);
+    manager.start();
+    ASSERT_TRUE(manager.waitForListening(10000));
+    std::vector<std::unique_ptr<QProcess>> procs;
+    for (const QStringList &where : {QStringList{"--tcp", QString::number(manager.tcpServerPort())},
+                                     QStringList{"--local", manager.localServerFullName()},
+                                     QStringList{"--tcp", QString::number(manager.tcpServerPort())}}) {
+        procs.push_back(std::make_unique<QProcess>());
+        procs.back()->start(QStringLiteral(FAKE_AGENT_PATH), where + QStringList{"--lifetime", "60000"});
+        ASSERT_TRUE(procs.back()->waitForStarted(10000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 3; }));
+    int answered = 0;
+    int n = 0;
+    for (const QString &agent : manager.agentNames()) {
+        for (int i = 0; i < 5; ++i) {
+            const std::string id = "m-" + std::to_string(n++);
+            TaskWaiter *w = manager.sendTask(agent, oneTask(id), id, QString());
+            ASSERT_NE(w, nullptr);
+            std::unique_ptr<AgentMsg_TaskResult> r;
+            QElapsedTimer limit;
+            limit.start();
+            while (!r && !w->isAgentDisconnected() && !limit.hasExpired(10000))
+                r.reset(w->takeResult());
+            manager.releaseWaiter(&w);
+            answered += r && r->task_id() == id;
+        }
+    }
+    EXPECT_EQ(answered, 15);
+    for (auto &p : procs) {
+        p->kill();
+        p->waitForFinished(10000);
+    }
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 0; }));
+    manager.stop();
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#include "core/communication/messagedump_p.h"
+
+#include "common/protocol/AgentMsg.pb.h"
+#include "common/protocol/CoreMsg.pb.h"
+#include "common/protocol/FrontendMsg.pb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vrk::core::communication::redactedDump;
+
+TEST(RedactedDump, BytesAppearAsTheirLength)
+{
+    vrk::protocol::AgentMsg msg;
+    auto *result = msg.mutable_result();
+    result->set_task_id("t-7");
+    auto *body = result->mutable_send_file()->mutable_body();
+    result->mutable_send_file()->set_result(true);
+    body->set_last_chunk(true);
+    body->set_data(std::string("SECRET-CONTENT\0\x01", 16));
+
+    const QString text = redactedDump(msg);
+    EXPECT_TRUE(text.contains("t-7")) << qPrintable(text);
+    EXPECT_TRUE(text.contains("<16 bytes>")) << qPrintable(text);
+    EXPECT_FALSE(text.contains("SECRET-CONTENT")) << qPrintable(text);
+    // The message itself is left as it was.
+    EXPECT_EQ(body->data().size(), 16u);
+}
+
+TEST(RedactedDump, HeaderValuesAndLicencesAreHidden)
+{
+    vrk::protocol::FrontendMsg front;
+    auto *head = front.mutable_head();
+    head->set_method(vrk::protocol::FrontendMsg_Head_Method(0));
+    head->set_url("/file");
+    head->set_source("127.0.0.1");
+    auto *pair = head->add_headers();
+    pair->set_key("Authorization");
+    pair->set_value("Bearer abc.def");
+    const QString headText = redactedDump(front);
+    EXPECT_TRUE(headText.contains("Authorization")) << qPrintable(headText);
+    EXPECT_FALSE(headText.contains("abc.def")) << qPrintable(headText);
+    EXPECT_TRUE(headText.contains("***")) << qPrintable(headText);
+
+    vrk::protocol::CoreMsg core;
+    auto *task = core.add_task();
+    task->set_task_id("t-1");
+    auto *engineTask = task->mutable_engine_task();
+    engineTask->set_type(vrk::protocol::CoreMsg_Task_EngineTask_EngineTaskType(0));
+    engineTask->set_engine_id("avx_1_linux");
+    engineTask->set_engine_license("LIC-1234-5678");
+    const QString coreText = redactedDump(core);
+    EXPECT_TRUE(coreText.contains("avx_1_linux")) << qPrintable(coreText);
+    EXPECT_FALSE(coreText.contains("LIC-1234-5678")) << qPrintable(coreText);
+}
+
+} // namespace
