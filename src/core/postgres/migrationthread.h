@@ -10,11 +10,13 @@
 //   thread->start(QThread::InheritPriority);
 //
 // The asset registry must hold vrk::GlobalAsset and vrk::core::CoreConfigLoader
-// before the thread starts, and must not change while it runs.
+// before the thread starts, and must not change while it runs; without them
+// the run emits migration_done(false) and does nothing else.
 //
 // Outcomes:
 //   - migration (first set-up): judged by the progress file's "percentage"
-//     only (100 is success). The old SQLite files are moved into "old_db" only
+//     only (100 is success); a progress file left by an earlier run is
+//     deleted before the program starts. The old SQLite files are moved into "old_db" only
 //     after a successful migration, so a failed one leaves them for the next
 //     attempt. A failed migration does not make migration_done false.
 //   - upgrade: any process error or a non-zero exit code makes migration_done
