@@ -89,7 +89,7 @@ bool writeLargeFile(const QString &path, qint64 size)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QByteArray block(4 * 1024 * 1024, Qt::Uninitialized);
+    QByteArray block(256 * 1024, Qt::Uninitialized);
     quint64 state = 0x9e3779b97f4a7c15ull;
     for (qint64 written = 0; written < size; written += block.size()) {
         auto *words = reinterpret_cast<quint64 *>(block.data());
@@ -220,7 +220,7 @@ int main(int argc, char **argv)
         }
         std::string chunk;
         for (;;) {
-            chunk.resize(4 * 1024 * 1024);
+            chunk.resize(1024 * 1024);
             const qint64 n = input.read(&chunk[0], qint64(chunk.size()));
             if (n <= 0)
                 break;
