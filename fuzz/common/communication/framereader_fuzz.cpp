@@ -1,0 +1,110 @@
+// Feeds arbitrary bytes to a channel's frame reader, cut into pieces of
+// arbitrary sizes as a socket might deliver them: split lengths, huge and
+// negative lengths, zero lengths, garbage and incomplete payloads.
+//
+// Input: two bytes that choose how the rest is cut, then the stream.
+// After every piece the reader must have taken everything but a partial
+// length, or have closed the device; nothing may crash or hang.
+#include "common/communication/basechannel.h"
+#include "common/log/logger.h"
+#include "common/log/logoutput.h"
+#include "common/protocol/messagefactory.h"
+
+#include <QIODevice>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A socket stand-in: what is fed becomes available to read at once.
+class FeedDevice : public QIODevice
+{
+public:
+    FeedDevice() { open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return isOpen() ? qint64(m_data.size() - m_pos) + QIODevice::bytesAvailable() : 0;
+    }
+
+    void feed(const char *data, int size)
+    {
+        if (!isOpen())
+            return;
+        if (m_pos > 0) {
+            m_data.remove(0, m_pos);
+            m_pos = 0;
+        }
+        m_data.append(data, size);
+        emit readyRead();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_data.size() - m_pos);
+        if (n <= 0)
+            return isOpen() ? 0 : -1;
+        std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+        m_pos += int(n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64 len) override { return len; }
+
+private:
+    QByteArray m_data;
+    int m_pos = 0;
+};
+
+// Takes every statement, so that the fields (a parsed message's text form
+// among them) are built as they would be with DUMP logging on.
+class NullOutput : public Log::LogOutput
+{
+public:
+    NullOutput() : Log::LogOutput(nullptr) {}
+    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
+    void write(int, const QString &) override {}
+};
+
+const bool s_logging = [] {
+    QWriteLocker lock(&Log::loggerLock);
+    Log::Logger::instance().addOutput(lock, new NullOutput, Log::LevelDump, {});
+    return true;
+}();
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    (void)s_logging;
+    if (size < 2)
+        return 0;
+    const unsigned maxPiece = 1u + (data[0] & 0x7f);
+    quint32 state = (quint32(data[0]) << 8 | data[1]) * 2654435761u | 1u;
+    const char *stream = reinterpret_cast<const char *>(data) + 2;
+    const size_t length = size - 2;
+
+    auto *device = new FeedDevice;
+    vrk::communication::BaseChannel channel(device, QStringLiteral("fuzz"), vrk::protocol::agentMsgFactory());
+    size_t at = 0;
+    unsigned round = 0;
+    while (at < length) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const size_t piece = qMin<size_t>(length - at, data[0] & 0x80 ? length : 1 + state % maxPiece);
+        device->feed(stream + at, int(piece));
+        at += piece;
+        if (device->isOpen() && device->bytesAvailable() >= 4)
+            std::abort(); // a whole length was left unread
+        // Leave some messages queued for the channel to delete.
+        if (++round % 3 != 0) {
+            while (google::protobuf::Message *m = channel.takeMessage())
+                delete m;
+        }
+    }
+    return 0;
+}
