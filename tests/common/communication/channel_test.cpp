@@ -297,6 +297,40 @@ TEST_P(ChannelTest, WaitForSendFromAnotherThreadGivesUpWhenThePeerStopsReading)
     EXPECT_TRUE(channel->isConnected());
 }
 
+TEST_P(ChannelTest, DestroyingTheChannelEndsAWaitForSendElsewhere)
+{
+    capture.emplace(Log::LevelWarning);
+    if (GetParam() == Transport::Tcp)
+        static_cast<QTcpSocket *>(pair.client.get())->setReadBufferSize(1024);
+    else
+        static_cast<QLocalSocket *>(pair.client.get())->setReadBufferSize(1024);
+    const std::string big(8 * 1024 * 1024, 'b');
+    std::atomic<bool> started{false}, done{false};
+    QString error;
+    std::thread other([&] {
+        started = true;
+        try {
+            channel->waitForSend(newUpdate(1, big), 60000); // the peer never takes it all
+        } catch (const vrk::Exception &e) {
+            error = e.message();
+        }
+        done = true;
+    });
+    // Let the send run on this thread and the bytes back up, then drop the channel.
+    waitUntil([&] { return started && channel->device()->bytesToWrite() > 0; });
+    QCoreApplication::processEvents();
+    delete channel;
+    channel = nullptr;
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && !timer.hasExpired(10000))
+        QThread::msleep(5);
+    const bool finished = done;
+    other.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(error, "Channel is disconnected");
+}
+
 TEST_P(ChannelTest, CloseActsOnlyOnTheChannelsOwnThread)
 {
     std::thread other([&] { channel->close(); });
