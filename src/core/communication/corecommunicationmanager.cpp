@@ -188,6 +188,8 @@ void CoreCommunicationManager::handleNewConnection_slot()
             socket->deleteLater();
             continue;
         }
+        // Tasks and results are small frames answered one by one.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         acceptChannel(new vrk::communication::TcpChannel(socket, vrk::protocol::agentMsgFactory()));
     }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -35,6 +36,8 @@ using vrk::protocol::AgentMsg_TaskResult;
 using vrk::protocol::CoreMsg_Task;
 
 enum class Transport { Tcp, Local };
+
+void PrintTo(Transport t, std::ostream *os) { *os << (t == Transport::Tcp ? "Tcp" : "Local"); }
 
 std::string transportName(const ::testing::TestParamInfo<Transport> &info)
 {
@@ -331,6 +334,35 @@ TEST_P(CoreManagerTest, SilentAgentIsRemovedTalkingOneStays)
     EXPECT_FALSE(pool.findEngine("silent_1_linux", ""));
     EXPECT_EQ(manager->agentNames().size(), 1);
     EXPECT_FALSE(exited(talking));
+}
+
+// Every admitted agent gets its own time update, with a time of now.
+TEST_P(CoreManagerTest, UpdateReachesEveryAgent)
+{
+    auto o = defaults();
+    o.updateIntervalMs = 300;
+    startManager(o);
+    std::vector<QProcess *> procs;
+    for (int i = 0; i < 3; ++i)
+        procs.push_back(startAgent({}));
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 3; }));
+    const qint64 since = QDateTime::currentMSecsSinceEpoch();
+    std::vector<QByteArray> out(procs.size());
+    auto stamps = [&](size_t i) {
+        out[i] += procs[i]->readAllStandardOutput();
+        QList<qint64> found;
+        for (const QByteArray &line : out[i].split('\n'))
+            if (line.startsWith("update "))
+                found << line.mid(7).toLongLong();
+        return found;
+    };
+    for (size_t i = 0; i < procs.size(); ++i) {
+        ASSERT_TRUE(waitUntil([&] {
+            const auto s = stamps(i);
+            return !s.isEmpty() && s.last() >= since;
+        })) << "agent " << i << " got no update";
+        EXPECT_LE(stamps(i).last(), QDateTime::currentMSecsSinceEpoch());
+    }
 }
 
 TEST_P(CoreManagerTest, CrashAndTimeoutReportsReachTheSignal)

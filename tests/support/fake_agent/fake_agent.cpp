@@ -7,7 +7,9 @@
 //   fake_agent --tcp 40123 --engine avx_1_linux:2.1:1 --status-interval 200
 //   fake_agent --local /run/user/0/agents --tasks ignore --crash-engine avx_1_linux
 //
-// It exits when its control connection closes, or after --lifetime ms.
+// It prints "connected" once its hello is sent and "update <ms>" for every
+// time update it receives, and exits when its control connection closes,
+// or after --lifetime ms.
 
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
@@ -201,6 +203,10 @@ private:
 
     void handle(const CoreMsg &message)
     {
+        if (message.has_update()) {
+            std::printf("update %llu\n", static_cast<unsigned long long>(message.update().timestamp()));
+            std::fflush(stdout);
+        }
         for (const auto &task : message.task()) {
             if (task.has_open_data_channel()) {
                 const QString key = m_config.dataKeyOverride.isEmpty()
