@@ -11,10 +11,13 @@
 namespace vrk::communication {
 
 namespace {
-bool isSocketFile(const QString &path)
+bool exists(const QString &path, bool *isSocket)
 {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *isSocket = S_ISSOCK(st.st_mode);
+    return true;
 }
 
 bool answers(const QString &path)
@@ -43,9 +46,15 @@ bool listenInRuntimeFolder(QLocalServer *server, const QString &name)
     const QString path = runtimeSocketPath(name);
     if (path.isEmpty())
         return false;
-    // Only a socket nobody answers on is stale; anything else is not ours to remove.
-    if (isSocketFile(path) && !answers(path))
+    // Only a socket nobody answers on is stale; anything else is not ours to
+    // remove. The check matters: with access options set, the listen moves
+    // its socket into place over whatever is at the path.
+    bool isSocket = false;
+    if (exists(path, &isSocket)) {
+        if (!isSocket || answers(path))
+            return false;
         QFile::remove(path);
+    }
     server->setSocketOptions(QLocalServer::UserAccessOption);
     return server->listen(path);
 }

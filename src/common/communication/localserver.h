@@ -1,12 +1,13 @@
 #pragma once
 // Puts a QLocalServer on a socket file in the user's runtime folder that
 // only the owning user may reach. A socket file left behind by a process
-// that died is removed first; one that a live server still answers on is
-// left alone and the listen fails.
+// that died is removed first; one that a live server still answers on, or
+// anything at the path that is not a socket, is left alone and the listen
+// fails.
 //
 //   QLocalServer server;
 //   if (!vrk::communication::listenInRuntimeFolder(&server, QStringLiteral("agents")))
-//       fail(server.errorString());
+//       fail();   // in use, not a plain name, or no runtime folder
 //   // server.fullServerName() is the absolute path
 
 #include <QString>
