@@ -25,13 +25,21 @@ const QString DataNormalizer::BrokenEscape = QStringLiteral(
     R"((?:(?=u0000|x|ud[89ab][0-9a-f]{2}(?![\\]ud[c-f][0-9a-f]{2})))"
     R"(|(?=ud[c-f][0-9a-f]{2})(?<!(?:^|[^\\])(?:[\\][\\])*[\\]ud[89ab][0-9a-f]{2}[\\])))");
 
+// Every broken escape holds one of these. Rows without a backslash, and then
+// rows without a candidate, are ruled out cheaply before the exact pattern
+// runs: most stored rows hold no escape at all. The CASE keeps the planner
+// from running the patterns first.
+const QString DataNormalizer::Candidate = QStringLiteral(R"([\\](?:u0000|x|ud[89a-f]))");
+
 const QString DataNormalizer::Replacement = QStringLiteral(R"(\1\2\\\\)");
 
 // Values are bound, never pasted; only rows that hold a broken escape are
 // written, so clean rows keep their tuples and a second run changes nothing.
 const QString DataNormalizer::RepairStatement = QStringLiteral(
     "UPDATE scan.file SET filetype_details = REGEXP_REPLACE(filetype_details::TEXT, ?, ?, 'gi') "
-    "WHERE request_id > ? AND instance_id = ? AND filetype_details::TEXT ~* ?;");
+    "WHERE request_id > ? AND instance_id = ? "
+    "AND CASE WHEN strpos(filetype_details::TEXT, ?) > 0 "
+    "THEN filetype_details::TEXT ~* ? AND filetype_details::TEXT ~* ? ELSE false END;");
 
 DataNormalizer::DataNormalizer(QSqlDatabase db, NormalizerLog &log, FILE *out, FILE *err)
     : m_db(std::move(db))
@@ -68,6 +76,8 @@ int DataNormalizer::run()
             query.addBindValue(Replacement);
             query.addBindValue(lastRequestId);
             query.addBindValue(instanceId);
+            query.addBindValue(QStringLiteral("\\"));
+            query.addBindValue(Candidate);
             query.addBindValue(BrokenEscape);
             done = query.exec();
         }

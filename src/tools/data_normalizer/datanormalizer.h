@@ -26,6 +26,7 @@ public:
     static const QString SelectInstances;
     static const QString RepairStatement;
     static const QString BrokenEscape;
+    static const QString Candidate;
     static const QString Replacement;
 
     DataNormalizer(QSqlDatabase db, NormalizerLog &log, FILE *out = stdout, FILE *err = stderr);
