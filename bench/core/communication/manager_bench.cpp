@@ -29,10 +29,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using vrk::core::AgentPool;
@@ -259,8 +262,9 @@ void BM_ManagerRoundTrip(benchmark::State &state)
     reportLatencies(state, us, std::string("manager/") + transportName(transport));
 }
 
-// Each agent gets 16 tasks in flight from its own worker thread, as the
-// scanning services send them.
+// Each agent gets 16 tasks in flight at a time from its own worker thread,
+// as the scanning services send them. The workers live for the whole run
+// and are released round by round.
 void BM_ManagerThroughput(benchmark::State &state)
 {
     const int agents = int(state.range(0));
@@ -270,29 +274,56 @@ void BM_ManagerThroughput(benchmark::State &state)
         state.SkipWithError("agents not admitted");
         return;
     }
-    long tasks = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    long round = 0;
+    int busy = 0;
+    bool done = false;
     std::atomic<long> failed{0};
-    for (auto _ : state) {
-        std::vector<std::unique_ptr<QThread>> workers;
-        for (int a = 0; a < agents; ++a) {
+    std::vector<std::thread> workers;
+    for (int a = 0; a < agents; ++a) {
+        workers.emplace_back([&, a] {
             const QString agent = core.names[a];
-            const long base = tasks + a * kInFlight;
-            workers.emplace_back(QThread::create([&, agent, base] {
+            long seen = 0;
+            long next = 0;
+            while (true) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return done || round != seen; });
+                    if (done)
+                        return;
+                    seen = round;
+                }
                 std::vector<TaskWaiter *> waiters;
                 for (int i = 0; i < kInFlight; ++i) {
-                    const std::string id = "t-" + std::to_string(base + i);
+                    const std::string id = "t-" + std::to_string(a) + "-" + std::to_string(next++);
                     waiters.push_back(core.manager->sendTask(agent, {newTask(id)}, id, QString()));
                 }
                 for (TaskWaiter *w : waiters)
                     if (!waitResult(*core.manager, w))
                         ++failed;
-            }));
-            workers.back()->start();
-        }
-        for (auto &w : workers)
-            w->wait();
+                std::lock_guard<std::mutex> lock(mutex);
+                if (--busy == 0)
+                    changed.notify_all();
+            }
+        });
+    }
+    long tasks = 0;
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(mutex);
+        busy = agents;
+        ++round;
+        changed.notify_all();
+        changed.wait(lock, [&] { return busy == 0; });
         tasks += long(agents) * kInFlight;
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    for (auto &w : workers)
+        w.join();
     if (failed)
         state.SkipWithError("tasks without result");
     state.SetItemsProcessed(tasks);

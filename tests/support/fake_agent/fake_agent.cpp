@@ -107,8 +107,12 @@ public:
         } else {
             auto *socket = new QTcpSocket(this);
             m_device = socket;
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            connect(socket, &QTcpSocket::connected, this, &Connection::onConnected);
+            connect(socket, &QTcpSocket::connected, this, [this, socket] {
+                // Only a connected socket takes the option; replies are small
+                // frames that must not wait for the core's delayed ACKs.
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                onConnected();
+            });
             connect(socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
             connect(socket, &QAbstractSocket::errorOccurred, this,
                     [this](QAbstractSocket::SocketError) { onDisconnected(); });
