@@ -30,6 +30,24 @@ void appendFieldsText(QString &line, const LogFields &fields)
     }
 }
 
+void appendMessageText(QString &line, quint64 id, const QString &message, const LogFields &fields)
+{
+    line += message;
+    appendFieldsText(line, fields);
+    line += QLatin1String(" [msgid: ");
+    line += QString::number(id);
+    line += QLatin1Char(']');
+}
+
+void appendEntryText(QString &line, quint64 id, const QString &category, const QString &message,
+                     const LogFields &fields)
+{
+    line += QLatin1Char('(');
+    line += category;
+    line += QLatin1String(") ");
+    appendMessageText(line, id, message, fields);
+}
+
 int syslogPriority(int level)
 {
     constexpr int daemonFacility = 3 * 8;

@@ -35,6 +35,12 @@ QString fieldsText(const LogField &field);
 // The pieces of all fields, one directly after the other.
 void appendFieldsText(QString &line, const LogFields &fields);
 
+// "message, key='value' [msgid: id]": how every plain line ends.
+void appendMessageText(QString &line, quint64 id, const QString &message, const LogFields &fields);
+// "(category) " followed by the message text above.
+void appendEntryText(QString &line, quint64 id, const QString &category, const QString &message,
+                     const LogFields &fields);
+
 // Facility 3 (system daemons) times eight plus the level's severity.
 int syslogPriority(int level);
 

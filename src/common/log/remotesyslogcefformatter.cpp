@@ -1,7 +1,5 @@
 #include "common/log/remotesyslogcefformatter.h"
 
-#include <QHostInfo>
-
 namespace Log {
 
 RemoteSyslogCEFFormatter::RemoteSyslogCEFFormatter(std::unique_ptr<CEFFormatter> inner, TimeFunction time)
@@ -15,13 +13,7 @@ QString RemoteSyslogCEFFormatter::format(int level, quint64 id, const QString &c
 {
     // "<%1> %2 %3 %4"
     QString line;
-    line += QLatin1Char('<');
-    line += QString::number(syslogPriority(level));
-    line += QLatin1String("> ");
-    line += timestamp();
-    line += QLatin1Char(' ');
-    line += QHostInfo::localHostName();
-    line += QLatin1Char(' ');
+    appendHeader(line, level);
     line += m_inner->format(level, id, category, message, fields);
     replaceLineFeeds(line);
     return line;

@@ -17,11 +17,8 @@ QString RemoteSyslogFormatter::timestamp() const
     return now.toString(Qt::ISODate);
 }
 
-QString RemoteSyslogFormatter::format(int level, quint64 id, const QString &category,
-                                      const QString &message, const LogFields &fields) const
+void RemoteSyslogFormatter::appendHeader(QString &line, int level) const
 {
-    // "<%1> %2 %3 %4[%5] %7%8 [msgid: %6]"
-    QString line;
     line += QLatin1Char('<');
     line += QString::number(syslogPriority(level));
     line += QLatin1String("> ");
@@ -29,15 +26,19 @@ QString RemoteSyslogFormatter::format(int level, quint64 id, const QString &cate
     line += QLatin1Char(' ');
     line += QHostInfo::localHostName();
     line += QLatin1Char(' ');
+}
+
+QString RemoteSyslogFormatter::format(int level, quint64 id, const QString &category,
+                                      const QString &message, const LogFields &fields) const
+{
+    // "<%1> %2 %3 %4[%5] %7%8 [msgid: %6]"
+    QString line;
+    appendHeader(line, level);
     line += QCoreApplication::applicationName();
     line += QLatin1Char('[');
     line += QString::number(qint32(QCoreApplication::applicationPid()));
     line += QLatin1String("] ");
-    line += message;
-    appendFieldsText(line, fields);
-    line += QLatin1String(" [msgid: ");
-    line += QString::number(id);
-    line += QLatin1Char(']');
+    appendMessageText(line, id, message, fields);
     replaceLineFeeds(line);
     return line;
 }

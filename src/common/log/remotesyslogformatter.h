@@ -20,6 +20,10 @@ public:
     // ISO 8601 to the second, "Z" for a zero offset, else "+hh:mm"/"-hh:mm".
     QString timestamp() const;
 
+protected:
+    // "<priority> timestamp host ", the framing every remote line starts with.
+    void appendHeader(QString &line, int level) const;
+
 private:
     TimeFunction m_time;
 };

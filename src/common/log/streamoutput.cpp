@@ -219,13 +219,8 @@ QString StreamOutput::formatNote(int level, quint64 id, const QString &category,
     line += levelName(level);
     line += QLatin1String("] ");
     appendLocalTimeText(line, QDateTime::currentMSecsSinceEpoch());
-    line += QLatin1String(": (");
-    line += category;
-    line += QLatin1String(") ");
-    line += message;
-    line += QLatin1String(" [msgid: ");
-    line += QString::number(id);
-    line += QLatin1Char(']');
+    line += QLatin1String(": ");
+    appendEntryText(line, id, category, message, {});
     return line;
 }
 
