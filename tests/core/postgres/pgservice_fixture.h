@@ -9,6 +9,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresservice.h"
 #include "platform/postgres/machineidentity.h"
+#include "support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 namespace test {
@@ -31,6 +33,25 @@ inline int freeLoopbackPort()
     if (!server.listen(QHostAddress::LocalHost, 0))
         return 0;
     return server.serverPort();
+}
+
+// The service reports through the "info" or "error" field; these look for
+// a report by the start of its text.
+inline int countMessages(const LogCapture &capture, const QString &prefix)
+{
+    int n = 0;
+    for (const LogEntry &e : capture.entries())
+        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
+            ++n;
+    return n;
+}
+
+inline std::optional<LogEntry> findMessage(const LogCapture &capture, const QString &prefix)
+{
+    for (const LogEntry &e : capture.entries())
+        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
+            return e;
+    return std::nullopt;
 }
 
 class PgServiceFixture : public ::testing::Test

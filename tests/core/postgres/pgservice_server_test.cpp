@@ -19,23 +19,6 @@ namespace {
 using vrk::core::PostgresService;
 using vrk::platform::PostgresServiceControl;
 
-int countMessages(const test::LogCapture &capture, const QString &prefix)
-{
-    int n = 0;
-    for (const test::LogEntry &e : capture.entries())
-        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
-            ++n;
-    return n;
-}
-
-std::optional<test::LogEntry> findMessage(const test::LogCapture &capture, const QString &prefix)
-{
-    for (const test::LogEntry &e : capture.entries())
-        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
-            return e;
-    return std::nullopt;
-}
-
 bool portAnswers(int port)
 {
     QTcpSocket socket;

@@ -16,23 +16,6 @@ namespace {
 
 using vrk::core::PostgresService;
 
-int countMessages(const test::LogCapture &capture, const QString &prefix)
-{
-    int n = 0;
-    for (const test::LogEntry &e : capture.entries())
-        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
-            ++n;
-    return n;
-}
-
-std::optional<test::LogEntry> findMessage(const test::LogCapture &capture, const QString &prefix)
-{
-    for (const test::LogEntry &e : capture.entries())
-        if (e.field("info").startsWith(prefix) || e.field("error").startsWith(prefix))
-            return e;
-    return std::nullopt;
-}
-
 class PgServiceTest : public test::PgServiceFixture
 {
 };
