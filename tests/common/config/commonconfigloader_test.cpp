@@ -18,13 +18,7 @@ namespace {
 
 using test::Error;
 using test::errorOf;
-
-class Loader : public vrk::config::CommonConfigLoader
-{
-public:
-    using CommonConfigLoader::CommonConfigLoader;
-    QString productName() const override { return QStringLiteral("quorvex"); }
-};
+using Loader = test::CommonLoader;
 
 struct BoolCase
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the settings tests: sources written as raw INI text into a
-// private folder, and errors reduced to (class, message) for tables.
+// private folder, a loader of the common settings alone, and errors reduced
+// to (class, message) for tables.
 //
 //   test::IniSource source("[global]\nrestport=80\n");
 //   QSettings &settings = source.settings();
@@ -8,6 +9,7 @@
 //             test::Error("InvalidValue", "Invalid port value: 0"));
 
 #include "common/base/exception.h"
+#include "common/config/commonconfigloader.h"
 #include "common/log/logger.h"
 
 #include <QFile>
@@ -49,6 +51,14 @@ public:
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<QSettings> m_settings;
+};
+
+// The common settings with the product name a concrete loader supplies.
+class CommonLoader : public vrk::config::CommonConfigLoader
+{
+public:
+    using CommonConfigLoader::CommonConfigLoader;
+    QString productName() const override { return QStringLiteral("quorvex"); }
 };
 
 struct Error

@@ -33,13 +33,7 @@ namespace {
 
 using test::Error;
 using test::errorOf;
-
-class Loader : public vrk::config::CommonConfigLoader
-{
-public:
-    using CommonConfigLoader::CommonConfigLoader;
-    QString productName() const override { return QStringLiteral("quorvex"); }
-};
+using Loader = test::CommonLoader;
 
 // Reads an output's formatter; the pointer-to-member is taken through a
 // subclass, which may name the protected member.
