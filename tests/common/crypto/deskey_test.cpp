@@ -7,33 +7,53 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 using Key = std::uint8_t[8];
+using KeyBytes = std::array<std::uint8_t, 8>;
 
-// The published weak and semi-weak DES keys.
-const std::uint8_t publishedWeakKeys[16][8] = {
-    {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01},
-    {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
-    {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E},
-    {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1},
-    {0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE},
-    {0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01},
-    {0x1F, 0xE0, 0x1F, 0xE0, 0x0E, 0xF1, 0x0E, 0xF1},
-    {0xE0, 0x1F, 0xE0, 0x1F, 0xF1, 0x0E, 0xF1, 0x0E},
-    {0x01, 0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1},
-    {0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1, 0x01},
-    {0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E, 0xFE},
-    {0xFE, 0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E},
-    {0x01, 0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E},
-    {0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E, 0x01},
-    {0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1, 0xFE},
-    {0xFE, 0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1},
-};
+// Every weak and semi-weak DES key is made of these six odd-parity byte
+// values, so OpenSSL's verdict over all their combinations gives the keys to
+// refuse, without this test keeping a copy of the table under test.
+constexpr std::uint8_t weakKeyBytes[] = {0x01, 0x0E, 0x1F, 0xE0, 0xF1, 0xFE};
+constexpr int candidateCount = 6 * 6 * 6 * 6 * 6 * 6 * 6 * 6;
+
+KeyBytes candidate(int index)
+{
+    KeyBytes key;
+    for (std::uint8_t &byte : key) {
+        byte = weakKeyBytes[index % 6];
+        index /= 6;
+    }
+    return key;
+}
+
+bool openSslCallsWeak(const std::uint8_t *key)
+{
+    DES_cblock block;
+    std::memcpy(block, key, 8);
+    return DES_is_weak_key(&block) == 1;
+}
+
+const std::vector<KeyBytes> &openSslWeakKeys()
+{
+    static const std::vector<KeyBytes> keys = [] {
+        std::vector<KeyBytes> found;
+        for (int i = 0; i < candidateCount; ++i) {
+            const KeyBytes key = candidate(i);
+            if (openSslCallsWeak(key.data()))
+                found.push_back(key);
+        }
+        return found;
+    }();
+    return keys;
+}
 
 TEST(DesKeyParity, MatchesOpenSslForEveryByteValue)
 {
@@ -52,13 +72,23 @@ TEST(DesKeyParity, MatchesOpenSslForEveryByteValue)
     }
 }
 
-TEST(DesKeyWeakness, RefusesPublishedWeakAndSemiWeakKeys)
+TEST(DesKeyWeakness, MatchesOpenSslOverEveryCombinationOfWeakKeyBytes)
 {
-    for (const auto &weak : publishedWeakKeys) {
-        DES_cblock block;
-        std::memcpy(block, weak, 8);
-        ASSERT_EQ(1, DES_is_weak_key(&block));
-        EXPECT_TRUE(vrk::deskey::isWeak(weak));
+    // Four weak and twelve semi-weak keys are published.
+    ASSERT_EQ(openSslWeakKeys().size(), 16u);
+    int disagreements = 0;
+    for (int i = 0; i < candidateCount; ++i) {
+        const KeyBytes key = candidate(i);
+        if (vrk::deskey::isWeak(key.data()) != openSslCallsWeak(key.data()) && ++disagreements <= 5)
+            ADD_FAILURE() << "candidate " << i;
+    }
+    EXPECT_EQ(disagreements, 0);
+}
+
+TEST(DesKeyWeakness, RefusesWeakAndSemiWeakKeysWhateverTheirParityBits)
+{
+    for (const KeyBytes &weak : openSslWeakKeys()) {
+        EXPECT_TRUE(vrk::deskey::isWeak(weak.data()));
 
         // Parity bits do not take part in the cipher, so they must not hide a weak key.
         Key flipped;
@@ -70,15 +100,13 @@ TEST(DesKeyWeakness, RefusesPublishedWeakAndSemiWeakKeys)
 
 TEST(DesKeyWeakness, AcceptsNearMissesThatOpenSslAccepts)
 {
-    for (const auto &weak : publishedWeakKeys) {
+    for (const KeyBytes &weak : openSslWeakKeys()) {
         for (int byte = 0; byte < 8; ++byte) {
             Key key;
-            std::memcpy(key, weak, 8);
+            std::memcpy(key, weak.data(), 8);
             key[byte] ^= 0x02; // a key bit, not the parity bit
             vrk::deskey::setOddParity(key);
-            DES_cblock block;
-            std::memcpy(block, key, 8);
-            EXPECT_EQ(DES_is_weak_key(&block) == 1, vrk::deskey::isWeak(key));
+            EXPECT_EQ(openSslCallsWeak(key), vrk::deskey::isWeak(key));
             EXPECT_FALSE(vrk::deskey::isWeak(key));
         }
     }
