@@ -1,6 +1,5 @@
 #include "common/audit/auditlog.h"
-#include "common/extension/extensionmanager.h"
-#include "support/fake_module.h"
+#include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -9,31 +8,24 @@
 #include <QJsonDocument>
 
 using vrk::audit::AuditLog;
-using test::FakeModule;
 
 namespace {
 
 const QString kInsert = QStringLiteral("audit.insertLog");
 
-class AuditLogTest : public ::testing::Test
+class AuditLogTest : public test::FakeDbpgFixture
 {
 protected:
+    AuditLogTest() : FakeDbpgFixture(4) {}
+
     void SetUp() override
     {
-        fake().reset();
-        install.add(QStringLiteral("dbpg"));
-        manager.setInstallationFolder(install.path());
-        manager.load(QStringLiteral("dbpg"));
-        fake().setSetupAnswer(QStringLiteral("dbpg"), 0, {{QStringLiteral("instance_id"), 4}});
-        manager.setup({});
+        FakeDbpgFixture::SetUp();
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), QVariantList{QVariant(QVariantList{3})});
         audit.setup(&manager);
         fake().reset();
     }
-    static FakeModule &fake() { return FakeModule::instance(); }
 
-    test::FakeInstallation install;
-    vrk::Extension::ExtensionManager manager;
     AuditLog audit;
 };
 

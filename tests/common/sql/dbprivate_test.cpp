@@ -1,7 +1,6 @@
 #include "common/base/exception.h"
-#include "common/extension/extensionmanager.h"
 #include "common/sql/dbprivate.h"
-#include "support/fake_module.h"
+#include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 
 using vrk::Extension::ExtensionManager;
 using vrk::sql::DbPrivate;
-using test::FakeModule;
 
 namespace {
 
@@ -34,19 +32,10 @@ public:
     QVector<QVariantMap> received;
 };
 
-class DbPrivateTest : public ::testing::Test
+class DbPrivateTest : public test::FakeDbpgFixture
 {
 protected:
-    void SetUp() override
-    {
-        fake().reset();
-        install.add(QStringLiteral("dbpg"));
-        manager.setInstallationFolder(install.path());
-        manager.load(QStringLiteral("dbpg"));
-        fake().setSetupAnswer(QStringLiteral("dbpg"), 0, {{QStringLiteral("instance_id"), 3}});
-        manager.setup({});
-    }
-    static FakeModule &fake() { return FakeModule::instance(); }
+    DbPrivateTest() : FakeDbpgFixture(3) {}
 
     // Set up against a stored version of 7, so no command is sent.
     void setUpDb(DbPrivate &db)
@@ -55,9 +44,6 @@ protected:
         db.setup(&manager);
         fake().reset();
     }
-
-    test::FakeInstallation install;
-    ExtensionManager manager;
 };
 
 TEST_F(DbPrivateTest, SendsTheCommandEnvelope)
