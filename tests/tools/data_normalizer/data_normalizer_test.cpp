@@ -1,5 +1,6 @@
 // The data normalizer as a whole program against a real PostgreSQL server.
 #include "support/pg_cluster.h"
+#include "support/program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <QTemporaryDir>
 
 namespace {
+
+using test::RunResult;
 
 test::PgCluster &pg()
 {
@@ -27,13 +30,6 @@ CREATE TABLE scan.file (id serial PRIMARY KEY, instance_id integer NOT NULL,
                         request_id bigint NOT NULL, filetype_details text);
 )";
 
-struct RunResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 // One installation: settings file in the working directory, data folder,
 // connection-information file pointing at the test server.
 class Installation
@@ -43,13 +39,7 @@ public:
     {
         EXPECT_TRUE(m_dir.isValid());
         QDir().mkpath(logsDirectory());
-        QSettings settings(m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")),
-                          QSettings::IniFormat);
-        settings.setValue(QStringLiteral("InstallationFolder"), m_dir.path());
-        settings.setValue(QStringLiteral("global/restaddress"), QStringLiteral("127.0.0.1"));
-        settings.setValue(QStringLiteral("global/restport"), 8008);
-        settings.setValue(QStringLiteral("internal/data_directory"), dataDirectory());
-        settings.sync();
+        test::writeProductSettings(m_dir.path(), dataDirectory());
         writeRecord(dbname, QStringLiteral("remote"));
     }
 
@@ -84,20 +74,7 @@ public:
 
     RunResult run(const QStringList &arguments = {}) const
     {
-        QProcess p;
-        p.setWorkingDirectory(m_dir.path());
-        p.start(QStringLiteral(NORMALIZER_PROGRAM), arguments);
-        RunResult r;
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            p.waitForFinished();
-            ADD_FAILURE() << "normalizer did not end";
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return test::runProgram(QStringLiteral(NORMALIZER_PROGRAM), arguments, m_dir.path());
     }
 
 private:

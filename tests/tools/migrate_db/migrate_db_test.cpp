@@ -9,6 +9,7 @@
 #include "core/postgres/postgresinfo.h"
 #include "core/postgres/postgresinfofile.h"
 #include "support/pg_cluster.h"
+#include "support/program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 
 namespace {
 
+using test::RunResult;
+
 test::PgCluster &pg()
 {
     return test::PgClusterEnvironment::cluster();
@@ -35,13 +38,6 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 const QVector<QPair<QString, int>> kVersions = {
     {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},         {"dlp", 5},
     {"engine", 6},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"warehouse", 1},
-};
-
-struct RunResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
 };
 
 QString freshName()
@@ -58,13 +54,7 @@ public:
     explicit Installation(const QString &dbname, const QString &password = pg().password())
     {
         EXPECT_TRUE(m_dir.isValid());
-        QSettings settings(m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")),
-                           QSettings::IniFormat);
-        settings.setValue(QStringLiteral("InstallationFolder"), m_dir.path());
-        settings.setValue(QStringLiteral("global/restaddress"), QStringLiteral("127.0.0.1"));
-        settings.setValue(QStringLiteral("global/restport"), 8008);
-        settings.setValue(QStringLiteral("internal/data_directory"), dataDirectory());
-        settings.sync();
+        test::writeProductSettings(m_dir.path(), dataDirectory());
 
         vrk::core::PostgresInfo info;
         info.type = QStringLiteral("remote");
@@ -93,20 +83,7 @@ public:
 
     RunResult run(const char *program) const
     {
-        QProcess p;
-        p.setWorkingDirectory(m_dir.path());
-        p.start(QString::fromUtf8(program), QStringList());
-        RunResult r;
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            p.waitForFinished();
-            ADD_FAILURE() << program << " did not end";
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return test::runProgram(QString::fromUtf8(program), {}, m_dir.path());
     }
 
     RunResult migrate() const { return run(MIGRATE_PROGRAM); }
