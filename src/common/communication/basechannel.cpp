@@ -3,6 +3,7 @@
 #include "common/base/exception.h"
 #include "common/log/logger.h"
 #include "common/protocol/messagecodec.h"
+#include "common/protocol/messagedump.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -248,7 +249,7 @@ google::protobuf::Message *BaseChannel::takeMessage()
 
 void BaseChannel::send_slot(google::protobuf::Message *message)
 {
-    VRK_LOG(Log::LevelDump, 43, kCategory, "Sending message", logField("msg", message->DebugString()),
+    VRK_LOG(Log::LevelDump, 43, kCategory, "Sending message", logField("msg", vrk::protocol::redactedDump(*message)),
             logField("time", nowMs()));
     const int rc = writeFrame(message);
     if (rc < 0) {
@@ -320,7 +321,7 @@ void BaseChannel::read_slot()
             VRK_LOG(Log::LevelDump, 14, kCategory, "Frame reading done");
             google::protobuf::Message *message = m_factory();
             if (vrk::protocol::decodeMessage(m_readBuffer, *message)) {
-                VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", message->DebugString()));
+                VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", vrk::protocol::redactedDump(*message)));
                 enqueueMessage(message);
             } else {
                 VRK_LOG(Log::LevelWarning, 16, kCategory, "Error parsing protobuf message from agent",

@@ -8,7 +8,7 @@
 #include "common/log/logger.h"
 #include "common/protocol/messagefactory.h"
 #include "core/communication/agentpool.h"
-#include "core/communication/messagedump_p.h"
+#include "common/protocol/messagedump.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -284,7 +284,7 @@ void CoreCommunicationManager::incomingMessage_slot()
             if (agentMsg->has_result()) {
                 VRK_LOG(Log::LevelDebug, 4466, kCategory, "[Core] Result received. Sender: Node, Receiver: Core",
                         logField("task_id", QString::fromStdString(agentMsg->result().task_id())),
-                        logField("message", redactedDump(*agentMsg)), logField("time", nowMs()));
+                        logField("message", vrk::protocol::redactedDump(*agentMsg)), logField("time", nowMs()));
                 handleTaskResult(channel, agentMsg->release_result());
             }
             if (agentMsg->has_event())
@@ -374,7 +374,7 @@ void CoreCommunicationManager::handleTaskResult(BaseChannel *channel, vrk::proto
                 logField("task_id", QString::fromStdString(result->task_id())), logField("agent", channel->id()));
         return;
     }
-    VRK_LOG(Log::LevelDump, 84, kCategory, "Result received", logField("result->DebugString()", redactedDump(*result)));
+    VRK_LOG(Log::LevelDump, 84, kCategory, "Result received", logField("result->DebugString()", vrk::protocol::redactedDump(*result)));
     waiter->addResult(owned.release());
 }
 

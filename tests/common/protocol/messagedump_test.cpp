@@ -1,4 +1,4 @@
-#include "core/communication/messagedump_p.h"
+#include "common/protocol/messagedump.h"
 
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
@@ -8,7 +8,7 @@
 
 namespace {
 
-using vrk::core::communication::redactedDump;
+using vrk::protocol::redactedDump;
 
 TEST(RedactedDump, BytesAppearAsTheirLength)
 {

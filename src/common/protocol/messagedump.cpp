@@ -1,4 +1,4 @@
-#include "core/communication/messagedump_p.h"
+#include "common/protocol/messagedump.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace vrk::core::communication {
+namespace vrk::protocol {
 
 namespace {
 using google::protobuf::FieldDescriptor;
@@ -94,4 +94,4 @@ QString redactedDump(const Message &message)
     return QString::fromStdString(copy->DebugString());
 }
 
-} // namespace vrk::core::communication
+} // namespace vrk::protocol

@@ -4,7 +4,7 @@
 // header values and fields holding passwords, licences, secrets or tokens
 // as "***".
 //
-//   VRK_LOG(..., logField("message", vrk::core::communication::redactedDump(msg)));
+//   VRK_LOG(..., logField("message", vrk::protocol::redactedDump(msg)));
 
 #include <QString>
 
@@ -12,8 +12,8 @@ namespace google::protobuf {
 class Message;
 } // namespace google::protobuf
 
-namespace vrk::core::communication {
+namespace vrk::protocol {
 
 QString redactedDump(const google::protobuf::Message &message);
 
-} // namespace vrk::core::communication
+} // namespace vrk::protocol
