@@ -142,13 +142,7 @@ void HttpDownloader::cleanup()
             context->reply->abort();
             context->reply = nullptr;
         }
-        dropStallTimer(context, true);
-        if (context->finishedHandler == &HttpDownloader::waitForDownloadFinished_slot) {
-            markFailed(context, networkErrorName(QNetworkReply::OperationCanceledError));
-            context->done.release();
-        } else {
-            delete context;
-        }
+        cancel(context);
     }
     delete m_networkManager;
     m_networkManager = nullptr;
@@ -199,13 +193,7 @@ bool HttpDownloader::downloadAndWait(const QUrl &url, QIODevice *device, Downloa
 void HttpDownloader::startDownload_slot(DownloadContext *context)
 {
     if (isInterruptionRequested() || !isRunning() || !m_networkManager) {
-        dropStallTimer(context, true);
-        if (context->finishedHandler == &HttpDownloader::waitForDownloadFinished_slot) {
-            markFailed(context, networkErrorName(QNetworkReply::OperationCanceledError));
-            context->done.release();
-        } else {
-            delete context;
-        }
+        cancel(context);
         return;
     }
 
@@ -406,6 +394,17 @@ void HttpDownloader::endDownload(DownloadContext *context)
     }
     emit downloadDone_signal(context->resource.release());
     delete context;
+}
+
+void HttpDownloader::cancel(DownloadContext *context)
+{
+    dropStallTimer(context, true);
+    if (context->finishedHandler == &HttpDownloader::waitForDownloadFinished_slot) {
+        markFailed(context, networkErrorName(QNetworkReply::OperationCanceledError));
+        context->done.release();
+    } else {
+        delete context;
+    }
 }
 
 void HttpDownloader::dropStallTimer(DownloadContext *context, bool now)

@@ -87,6 +87,9 @@ private:
     // Shared by both finished handlers; endDownload tells them apart.
     void finishRequest();
     void endDownload(DownloadContext *context);
+    // For a download that will never run on: a waiting caller is released
+    // with a cancellation, any other context is dropped.
+    void cancel(DownloadContext *context);
     void retry(DownloadContext *context);
     void dropStallTimer(DownloadContext *context, bool now);
     void writeAvailable(QNetworkReply *reply, DownloadContext *context);
