@@ -94,8 +94,9 @@ TEST_P(ChannelTest, FrameSplitOverWritesIsDeliveredOnceAfterItsLastPiece)
     const QList<QByteArray> pieces = {bytes.left(3), bytes.mid(3, 11), bytes.mid(14, 100), bytes.mid(114)};
     for (int i = 0; i < pieces.size(); ++i) {
         sendAndRead(pieces[i]);
-        if (i + 1 < pieces.size())
+        if (i + 1 < pieces.size()) {
             EXPECT_EQ(received, 0) << "after piece " << i;
+        }
     }
     EXPECT_TRUE(capture->contains(12));
     ASSERT_EQ(received, 1);
