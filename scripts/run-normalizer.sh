@@ -19,9 +19,8 @@ inst=$(realpath -m "${1:-$here/demo-installation}")
 data="$inst/data"
 if [ -d "$data/pg_data" ]; then
   # A previous demo's server may still run; stop it before starting afresh.
-  account=${VRK_PG_ACCOUNT:-postgres}
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u "$account" -- "$(pg_config --bindir)/pg_ctl" -D "$data/pg_data" -m fast stop >/dev/null 2>&1 || true
+    runuser -u "${VRK_PG_ACCOUNT:-postgres}" -- "$(pg_config --bindir)/pg_ctl" -D "$data/pg_data" -m fast stop >/dev/null 2>&1 || true
   else
     "$(pg_config --bindir)/pg_ctl" -D "$data/pg_data" -m fast stop >/dev/null 2>&1 || true
   fi
@@ -53,12 +52,14 @@ echo "== First run: the normalizer creates and starts the local cluster"
 (cd "$inst" && "$bin/data_normalizer/quorvex-data-normalizer") || true
 
 echo "== Starting the cluster for the schema and the sample rows"
-pgctl="$(pg_config --bindir)/pg_ctl"
-if [ "$(id -u)" -eq 0 ]; then
-  runuser -u "${VRK_PG_ACCOUNT:-postgres}" -- "$pgctl" -D "$data/pg_data" -l "$data/pg_data/demo-server.log" -w start >/dev/null
-else
-  "$pgctl" -D "$data/pg_data" -l "$data/pg_data/demo-server.log" -w start >/dev/null
-fi
+pgctl() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u "${VRK_PG_ACCOUNT:-postgres}" -- "$(pg_config --bindir)/pg_ctl" -D "$data/pg_data" "$@"
+  else
+    "$(pg_config --bindir)/pg_ctl" -D "$data/pg_data" "$@"
+  fi
+}
+pgctl -l "$data/pg_data/demo-server.log" -w start >/dev/null
 
 (cd "$inst" && "$bin/migrate_db/quorvex-migrate-db")
 
@@ -80,6 +81,9 @@ SQL
 echo "Sample rows before the repair:"
 "${psql[@]}" -d "$dbname" -c "SELECT instance_id, request_id, filetype_details, pg_input_is_valid(filetype_details, 'jsonb') AS valid_json FROM scan.file ORDER BY 1, 2" 2>/dev/null \
   || "${psql[@]}" -d "$dbname" -c "SELECT instance_id, request_id, filetype_details FROM scan.file ORDER BY 1, 2"
+
+# The normalizer starts the server itself, and stops what it started.
+pgctl -m fast -w stop >/dev/null
 
 echo "== The normalizer repairs the stored data"
 status=0
