@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <grp.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -111,18 +113,41 @@ TEST(FileHelpersTest, RemoveDirectory)
     EXPECT_TRUE(error.isEmpty());
 }
 
+// Root ignores directory permissions, so as root the removal runs in a
+// child that has given them up.
 TEST(FileHelpersTest, RemoveDirectoryReportsFailure)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root ignores directory permissions";
     QTemporaryDir dir;
     const QString locked = dir.filePath("locked");
     ASSERT_TRUE(QDir().mkpath(locked + "/inner"));
     writeFile(locked + "/inner/f", "x");
-    QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::ExeOwner);
-    QString error;
-    EXPECT_FALSE(vrk::removeDirectory(locked, error));
-    EXPECT_EQ(error, "Cannot remove directory: " + locked);
+    QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    const QString expected = "Cannot remove directory: " + locked;
+
+    if (geteuid() != 0) {
+        QString error;
+        EXPECT_FALSE(vrk::removeDirectory(locked, error));
+        EXPECT_EQ(error, expected);
+    } else {
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                          | QFile::WriteOther | QFile::ExeOther);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(3);
+            QString error;
+            const bool removed = vrk::removeDirectory(locked, error);
+            _exit(!removed && error == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_TRUE(QFileInfo::exists(locked + "/inner/f"));
     QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
