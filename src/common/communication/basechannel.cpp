@@ -20,6 +20,8 @@ const char *const kCategory = "common.communication";
 // The read buffer keeps its memory between frames up to this size, so that
 // small frames cost no allocation; a larger frame's memory goes with it.
 constexpr int kKeptReadBuffer = 64 * 1024;
+// Frames up to this size are encoded on the stack.
+constexpr int kStackFrame = 4096;
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -140,12 +142,21 @@ int BaseChannel::writeFrame(google::protobuf::Message *message)
         delete message;
         return -1;
     }
-    // One buffer, length first, so that the frame reaches the socket in one write.
-    QByteArray frame(int(size) + 4, Qt::Uninitialized);
-    qToLittleEndian<qint32>(qint32(size), frame.data());
-    message->SerializePartialToArray(frame.data() + 4, int(size));
+    // One buffer, length first, so that the frame reaches the socket in one
+    // write; the socket copies it, so a small frame needs no heap buffer.
+    // ByteSizeLong cached the sizes that the encoding below relies on.
+    const int frameSize = int(size) + 4;
+    char small[kStackFrame];
+    QByteArray large;
+    char *frame = small;
+    if (frameSize > kStackFrame) {
+        large.resize(frameSize);
+        frame = large.data();
+    }
+    qToLittleEndian<qint32>(qint32(size), frame);
+    message->SerializeWithCachedSizesToArray(reinterpret_cast<quint8 *>(frame) + 4);
     delete message;
-    const qint64 written = m_device->write(frame);
+    const qint64 written = m_device->write(frame, frameSize);
     return written < 0 ? -1 : int(size);
 }
 
@@ -263,8 +274,11 @@ void BaseChannel::send_slot(google::protobuf::Message *message)
 void BaseChannel::read_slot()
 {
     QIODevice *const device = m_device;
-    qint64 available;
-    while ((available = device->bytesAvailable()) != 0 && device->isOpen()) {
+    // Only this pass takes bytes out of the device, and the socket adds none
+    // before control is back in the event loop: the count is asked for again
+    // only once the bytes known of are used up.
+    qint64 available = device->bytesAvailable();
+    while (available != 0 && device->isOpen()) {
         VRK_LOG(Log::LevelDump, 10, kCategory, "Reading message", logField("id", m_name),
                 logField("incomingFrameSize", m_expectedFrameSize), logField("bufferSize", m_readBuffer.size()),
                 logField("available", available));
@@ -285,6 +299,8 @@ void BaseChannel::read_slot()
                 // An empty message encodes to nothing; the frames behind it
                 // are already buffered and get no readyRead of their own.
                 VRK_LOG(Log::LevelWarning, 3115, kCategory, "Channel possibly disconnected", logField("id", m_name));
+                if (available == 0)
+                    available = device->bytesAvailable();
                 continue;
             }
             VRK_LOG(Log::LevelDump, 11, kCategory, "Read frame size", logField("incomingFrameSize", m_expectedFrameSize));
@@ -300,40 +316,69 @@ void BaseChannel::read_slot()
             // Never past this frame's end; never more than is there, so that
             // a large announced length costs memory only as its bytes arrive.
             const int chunk = int(qMin(remaining, available));
-            const int old = m_readBuffer.size();
-            m_readBuffer.resize(old + chunk);
-            const qint64 got = device->read(m_readBuffer.data() + old, chunk);
-            if (got <= 0) {
-                VRK_LOG(Log::LevelWarning, 3116, kCategory, "Read no data, channel possibly disconnected",
-                        logField("id", m_name));
-                disconnectFromPeer();
-                m_expectedFrameSize = 0;
-                resetReadBuffer();
-                break;
+            if (m_readBuffer.isEmpty() && chunk == remaining && chunk <= kStackFrame) {
+                // The whole payload is there: no need to gather it.
+                char payload[kStackFrame];
+                const qint64 got = device->read(payload, chunk);
+                if (got == chunk) {
+                    available -= got;
+                    VRK_LOG(Log::LevelDump, 13, kCategory, "Read data", logField("remainingDataSize", remaining),
+                            logField("newBufferSize", chunk), logField("available", device->bytesAvailable()));
+                    deliverFrame(payload, chunk);
+                    if (available == 0)
+                        available = device->bytesAvailable();
+                    continue;
+                }
+                if (got > 0)
+                    m_readBuffer.append(payload, int(got));
+                if (!gotBytes(got))
+                    break;
+            } else {
+                const int old = m_readBuffer.size();
+                m_readBuffer.resize(old + chunk);
+                const qint64 got = device->read(m_readBuffer.data() + old, chunk);
+                if (got < chunk)
+                    m_readBuffer.resize(old + int(qMax<qint64>(got, 0)));
+                if (!gotBytes(got))
+                    break;
             }
-            if (got < chunk)
-                m_readBuffer.resize(old + int(got));
             VRK_LOG(Log::LevelDump, 13, kCategory, "Read data", logField("remainingDataSize", remaining),
                     logField("newBufferSize", m_readBuffer.size()), logField("available", device->bytesAvailable()));
         }
 
         if (m_readBuffer.size() == m_expectedFrameSize) {
-            VRK_LOG(Log::LevelDump, 14, kCategory, "Frame reading done");
-            google::protobuf::Message *message = m_factory();
-            if (vrk::protocol::decodeMessage(m_readBuffer, *message)) {
-                VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", vrk::protocol::redactedDump(*message)));
-                enqueueMessage(message);
-            } else {
-                VRK_LOG(Log::LevelWarning, 16, kCategory, "Error parsing protobuf message from agent",
-                        logField("id", m_name));
-                delete message;
-            }
-            m_expectedFrameSize = 0;
+            deliverFrame(m_readBuffer.constData(), m_readBuffer.size());
             resetReadBuffer();
         }
+        available = device->bytesAvailable();
     }
     VRK_LOG(Log::LevelDump, 44, kCategory, "Read finished", logField("lastMessageTime", lastMessageTime()));
     emit finishedReading_signal();
+}
+
+bool BaseChannel::gotBytes(qint64 got)
+{
+    if (got > 0)
+        return true;
+    VRK_LOG(Log::LevelWarning, 3116, kCategory, "Read no data, channel possibly disconnected", logField("id", m_name));
+    disconnectFromPeer();
+    m_expectedFrameSize = 0;
+    resetReadBuffer();
+    return false;
+}
+
+void BaseChannel::deliverFrame(const char *payload, int size)
+{
+    VRK_LOG(Log::LevelDump, 14, kCategory, "Frame reading done");
+    google::protobuf::Message *message = m_factory();
+    if (vrk::protocol::decodeMessage(payload, size, *message)) {
+        VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", vrk::protocol::redactedDump(*message)));
+        enqueueMessage(message);
+    } else {
+        VRK_LOG(Log::LevelWarning, 16, kCategory, "Error parsing protobuf message from agent", logField("id", m_name));
+        delete message;
+    }
+    m_expectedFrameSize = 0;
 }
 
 void BaseChannel::resetReadBuffer()

@@ -118,6 +118,11 @@ private:
     struct SendState;
 
     void resetReadBuffer();
+    // Handles a read's result: false, with the pass's failure handled, when
+    // it gave no bytes.
+    bool gotBytes(qint64 got);
+    // Decodes one complete payload and queues the message.
+    void deliverFrame(const char *payload, int size);
     bool waitForSendHere(google::protobuf::Message *message, int msecs);
     bool waitForSendElsewhere(google::protobuf::Message *message, int msecs);
 
