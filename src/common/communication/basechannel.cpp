@@ -58,6 +58,11 @@ struct BaseChannel::SendState
     quint64 ticketsIssued = 0; // under the mutex
     quint64 ticketsDone = 0;   // under the mutex
     std::atomic<qint64> bytesToWrite{0};
+    // Running totals of bytes handed to the device and reported written: a
+    // waiter knows its own bytes are out once written reaches what was
+    // queued up to its send, whatever other threads send meanwhile.
+    std::atomic<qint64> queued{0};
+    std::atomic<qint64> written{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> alive{true};
     std::atomic<int> waiters{0};
@@ -157,6 +162,8 @@ int BaseChannel::writeFrame(google::protobuf::Message *message)
     message->SerializeWithCachedSizesToArray(reinterpret_cast<quint8 *>(frame) + 4);
     delete message;
     const qint64 written = m_device->write(frame, frameSize);
+    if (written > 0)
+        m_sendState->queued.fetch_add(written);
     return written < 0 ? -1 : int(size);
 }
 
@@ -202,6 +209,7 @@ bool BaseChannel::waitForSendElsewhere(google::protobuf::Message *message, int m
     const std::shared_ptr<SendState> state = m_sendState;
     const Id name = m_name;
     auto pending = std::make_shared<PendingMessage>(message);
+    auto target = std::make_shared<qint64>(0);
 
     Waiting<SendState> waiting(*state);
     QMutexLocker lock(&state->mutex);
@@ -214,10 +222,11 @@ bool BaseChannel::waitForSendElsewhere(google::protobuf::Message *message, int m
     // very send can be told apart from others.
     QMetaObject::invokeMethod(
         this,
-        [this, pending, ticket, state] {
+        [this, pending, ticket, state, target] {
             send_slot(pending->take());
             publishSendState();
             QMutexLocker done(&state->mutex);
+            *target = state->queued.load();
             state->ticketsDone = ticket;
             state->changed.wakeAll();
         },
@@ -233,14 +242,14 @@ bool BaseChannel::waitForSendElsewhere(google::protobuf::Message *message, int m
     if (!state->connected)
         throwDisconnected();
 
-    const qint64 before = state->bytesToWrite;
-    qint64 left = before;
+    const qint64 before = *target - state->written.load();
+    qint64 seen = state->written.load();
     QDeadlineTimer round(msecs);
-    while (state->bytesToWrite > 0 || !state->connected) {
+    while (state->written.load() < *target) {
         if (!state->connected)
             throwDisconnected();
-        if (state->bytesToWrite < left) {
-            left = state->bytesToWrite;
+        if (state->written.load() > seen) {
+            seen = state->written.load();
             round.setRemainingTime(msecs);
         }
         if (round.hasExpired())
@@ -391,7 +400,11 @@ void BaseChannel::resetReadBuffer()
     m_readBuffer.resize(0);
 }
 
-void BaseChannel::bytesWritten_slot(qlonglong) { publishBytesToWrite(); }
+void BaseChannel::bytesWritten_slot(qlonglong bytes)
+{
+    m_sendState->written.fetch_add(bytes);
+    publishBytesToWrite();
+}
 
 void BaseChannel::enqueueMessage(google::protobuf::Message *message)
 {

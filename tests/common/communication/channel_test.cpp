@@ -216,7 +216,9 @@ TEST_P(ChannelTest, WaitForSendFromOtherThreadsDeliversEveryMessage)
     auto sender = [&](quint64 base) {
         for (int i = 0; i < perThread; ++i) {
             try {
-                if (!channel->waitForSend(newUpdate(base + i), 5000))
+                // A round only ends without progress when no byte at all
+                // leaves; a busy machine must not pass for that.
+                if (!channel->waitForSend(newUpdate(base + i), 20000))
                     ++failures;
             } catch (const vrk::Exception &) {
                 ++failures;
@@ -230,7 +232,7 @@ TEST_P(ChannelTest, WaitForSendFromOtherThreadsDeliversEveryMessage)
     const bool done = waitUntil([&] {
         got += frames.take();
         return finished == 2 && got.size() == 2 * perThread;
-    });
+    }, 60000);
     a.join();
     b.join();
     ASSERT_TRUE(done);

@@ -227,13 +227,17 @@ TEST_F(StreamOutputTest, KeepsTheTwentyNineNewestArchives)
     auto out = open();
     QString text;
     ASSERT_TRUE(out->rotate(text));
-    // The archive of this rotation is usually not there yet (7z runs
-    // detached); when it is, it is the newest and one more old one goes.
-    const int expected = QFile::exists(m_path + "-" + dateOf(0) + ".gz") ? 12 : 11;
-    EXPECT_EQ(text, "Cleanup old rotated log, deleted files: " + QString::number(expected));
+    // The archive of this rotation is usually not there yet when the old
+    // ones are counted (7z runs detached); when it is, it is the newest and
+    // one more old one goes. It may appear any time after the count.
+    const QString prefix = QStringLiteral("Cleanup old rotated log, deleted files: ");
+    ASSERT_TRUE(text == prefix + "11" || text == prefix + "12") << text.toStdString();
+    const int deleted = text.mid(prefix.size()).toInt();
+    if (deleted == 12)
+        EXPECT_TRUE(QFile::exists(m_path + "-" + dateOf(0) + ".gz"));
     for (int i = 0; i < 40; ++i) {
         const int age = 39 - (i * 7) % 40; // 0 = newest
-        EXPECT_EQ(QFile::exists(m_dir.filePath(names.at(i))), age < 40 - expected) << names.at(i).toStdString();
+        EXPECT_EQ(QFile::exists(m_dir.filePath(names.at(i))), age < 40 - deleted) << names.at(i).toStdString();
     }
 }
 
