@@ -131,7 +131,9 @@ TEST_F(StreamOutputTest, RotatesAfterADayThroughTheLoggerAndCompressesWith7z)
     ASSERT_TRUE(rotatedLogs().isEmpty());
 
     clockOffset = day;
+    const qint64 rotationStart = testClock().toMSecsSinceEpoch();
     VRK_LOG(Log::LevelWarning, 102, "a.b", "third");
+    const qint64 rotationEnd = testClock().toMSecsSinceEpoch();
     const QString base = m_path + "-" + dateOf(day);
     ASSERT_EQ(rotatedLogs(), QStringList{"core.log-" + dateOf(day) + ".log"});
 
@@ -145,7 +147,9 @@ TEST_F(StreamOutputTest, RotatesAfterADayThroughTheLoggerAndCompressesWith7z)
     ASSERT_EQ(fresh.size(), 2);
     EXPECT_EQ(withoutTime(fresh.at(0)), "[INFO   ]: (common.logger) Rotate log successfully [msgid: 3842]");
     EXPECT_EQ(withoutTime(fresh.at(1)), "[INFO   ]: (a.b) fourth [msgid: 103]");
-    EXPECT_EQ(out->createdTime() / 1000, testClock().toMSecsSinceEpoch() / 1000);
+    // The next day is counted from the rotation.
+    EXPECT_GE(out->createdTime(), rotationStart);
+    EXPECT_LE(out->createdTime(), rotationEnd);
 
     EXPECT_EQ(decompressed(base + ".gz"), readAll(base + ".log"));
 }
