@@ -1,4 +1,5 @@
 #include "support/nginx_https_server.h"
+#include "support/free_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,14 +37,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 } // namespace
@@ -173,7 +166,7 @@ bool NginxHttpsServer::start(QString *error)
         return false;
     // Another program may take the probed port before nginx binds it.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = freeLoopbackPort();
+        m_port = quint16(test::freeLoopbackPort());
         if (m_port != 0 && launch(error))
             return true;
     }

@@ -1,4 +1,5 @@
 #include "pg_cluster.h"
+#include "free_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,14 +42,6 @@ private:
     uid_t m_uid;
     gid_t m_gid;
 };
-
-int freeLoopbackPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
 
 QString quoteConf(const QString &value)
 {
@@ -177,7 +170,7 @@ bool PgCluster::start()
 
 bool PgCluster::startOnce()
 {
-    m_port = freeLoopbackPort();
+    m_port = test::freeLoopbackPort();
     if (m_port <= 0) {
         setError(QStringLiteral("No free loopback port"));
         return false;

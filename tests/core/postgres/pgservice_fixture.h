@@ -9,6 +9,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresservice.h"
 #include "platform/postgres/machineidentity.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 
 #include <QDir>
@@ -26,14 +27,6 @@
 #include <sys/stat.h>
 
 namespace test {
-
-inline int freeLoopbackPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
 
 // The service reports through the "info" or "error" field; these look for
 // a report by the start of its text.

@@ -6,6 +6,7 @@
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
 #include "platform/postgres/toolpasswordfile.h"
+#include "support/free_port.h"
 #include "platform_test_util.h"
 
 #include <QElapsedTimer>
@@ -22,14 +23,6 @@
 namespace {
 
 using vrk::platform::PostgresServiceControl;
-
-int freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
 
 bool portAnswers(int port)
 {
@@ -66,7 +59,7 @@ protected:
         ASSERT_TRUE(initdb.waitForFinished(120000));
         ASSERT_EQ(initdb.exitCode(), 0) << initdb.readAllStandardError().toStdString();
 
-        m_port = freePort();
+        m_port = test::freeLoopbackPort();
         ASSERT_GT(m_port, 0);
         QFile conf(m_cluster + "/postgresql.conf");
         ASSERT_TRUE(conf.open(QIODevice::Append));
