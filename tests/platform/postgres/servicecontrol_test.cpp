@@ -123,4 +123,41 @@ TEST(ServiceControlTest, ForceKillLeavesEverythingButTheClusterServerAlone)
     EXPECT_TRUE(elsewhere.isAlive());
 }
 
+// The cluster folder belongs to the tools' account, which may have put a
+// link where the server's automatic settings file belongs: writing the
+// socket setting must neither copy the link's target into the folder nor
+// write through it.
+TEST(ServiceControlTest, SocketSettingNeverFollowsALinkInTheClusterFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    test::openForAccount(dir);
+    const QString secretPath = dir.filePath("secret.txt");
+    {
+        QFile secret(secretPath);
+        ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+        secret.write("private line of another owner\n");
+        secret.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const QString cluster = dir.filePath("pg_data");
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
+    const QString autoConf = cluster + "/postgresql.auto.conf";
+    ASSERT_EQ(::symlink(QFile::encodeName(secretPath).constData(), QFile::encodeName(autoConf).constData()), 0);
+
+    PostgresServiceControl control("quorvex-postgresql", dir.path(), dir.filePath("postgres"));
+    ASSERT_TRUE(control.registerService(cluster, 5433, &error)) << error.toStdString();
+    control.start(1); // no cluster there: only the settings file matters
+
+    QFile secret(secretPath);
+    ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
+    EXPECT_EQ(secret.readAll(), QByteArray("private line of another owner\n"));
+    EXPECT_FALSE(QFileInfo(autoConf).isSymLink());
+    QFile written(autoConf);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    EXPECT_FALSE(text.contains("private line")) << text.toStdString();
+    EXPECT_TRUE(text.contains("unix_socket_directories")) << text.toStdString();
+}
+
 } // namespace
