@@ -69,6 +69,9 @@ void RemoteSyslogOutputPrivate::connectToSyslog_slot()
     m_socket = socket;
     socket->setProxy(QNetworkProxy::NoProxy);
     connect(socket, &QAbstractSocket::connected, this, &RemoteSyslogOutputPrivate::flushQueue_slot);
+    // Queued: send() flushes, which reports written bytes from inside it.
+    connect(socket, &QIODevice::bytesWritten, this, &RemoteSyslogOutputPrivate::flushQueue_slot,
+            Qt::QueuedConnection);
     connect(socket, &QAbstractSocket::errorOccurred, this, &RemoteSyslogOutputPrivate::socketError_slot);
     socket->connectToHost(m_url.host(QUrl::FullyDecoded), quint16(m_url.port()), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
@@ -104,6 +107,10 @@ bool RemoteSyslogOutputPrivate::send(const QString &line)
         m_socket->flush();
         return true;
     }
+    // A server that stops reading must not make the socket buffer every
+    // later line: past the bound, lines wait in the bounded queue instead.
+    if (m_socket->bytesToWrite() >= maxBufferedBytes)
+        return false;
     const bool written = m_socket->write(data) == data.size();
     m_socket->flush();
     return written;

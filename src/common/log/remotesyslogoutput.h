@@ -7,7 +7,8 @@
 //
 // The network work runs in a worker thread of its own, so a logging thread
 // never waits on the network. A TCP connection that fails is tried again
-// every 5 seconds; meanwhile up to 1000 lines wait, the oldest dropped first.
+// every 5 seconds; meanwhile, and while a server does not keep up with
+// reading, up to 1000 lines wait, the oldest dropped first.
 // UDP lines are sent at once and never wait.
 //
 // Thread safety: write() may be called from any thread (the logger serialises

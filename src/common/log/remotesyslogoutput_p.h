@@ -19,6 +19,7 @@ class RemoteSyslogOutputPrivate : public vrk::EventLoopThread
 public:
     static constexpr int maxQueued = 1000;
     static constexpr int retryIntervalMs = 5000;
+    static constexpr qint64 maxBufferedBytes = 1 << 20;
 
     // Throws vrk::InvalidValueException for an invalid URL, a URL without a
     // port, or a scheme other than "tcp" and "udp".
@@ -41,7 +42,8 @@ private slots:
     void socketError_slot(QAbstractSocket::SocketError error);
 
 private:
-    // False when a TCP socket refused the line (then it is queued).
+    // False when a TCP socket refused the line or already holds
+    // maxBufferedBytes unsent (then it is queued).
     bool send(const QString &line);
     void enqueue(const QString &line);
 

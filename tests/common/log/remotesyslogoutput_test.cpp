@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,6 +242,52 @@ TEST(RemoteSyslogOutputTest, UdpSendsOneDatagramPerLineToAddressOrName)
         }
         EXPECT_EQ(datagrams, (QList<QByteArray>{"one\n", QString::fromUtf8("zwei ä\n").toUtf8()}));
     }
+}
+
+// A server that accepts and then stops reading must not make the output
+// hold every later line in memory: lines beyond a bounded backlog are
+// dropped, oldest first, and sending resumes once the server reads again.
+TEST(RemoteSyslogOutputTest, ServerThatStopsReadingDoesNotGrowMemory)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    Log::RemoteSyslogOutput output(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()), new MessageOnly);
+    output.write(2, "first");
+    ASSERT_TRUE(server.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    ASSERT_EQ(readLines(*peer, 1, 5000), QList<QByteArray>{"first"});
+
+    // One shared text, so that only what the output copies counts.
+    const QString line(4000, QLatin1Char('x'));
+    const size_t before = mallinfo2().uordblks;
+    constexpr int lineCount = 20000; // about 80 MB of UTF-8
+    for (int i = 0; i < lineCount; ++i)
+        output.write(2, line);
+    output.write(2, "last");
+
+    constexpr size_t bound = 32u << 20;
+    QElapsedTimer timer;
+    timer.start();
+    size_t held = 0;
+    do {
+        QThread::msleep(100);
+        const size_t now = mallinfo2().uordblks;
+        held = now > before ? now - before : 0;
+    } while (held >= bound && timer.elapsed() < 15000);
+    EXPECT_LT(held, bound);
+
+    // The newest line still arrives once the server reads again.
+    QByteArray tail;
+    qint64 received = 0;
+    timer.restart();
+    while (!tail.endsWith("\nlast\n") && timer.elapsed() < 30000) {
+        peer->waitForReadyRead(100);
+        const QByteArray data = peer->readAll();
+        received += data.size();
+        tail = (tail + data).right(16);
+    }
+    EXPECT_TRUE(tail.endsWith("\nlast\n"));
+    EXPECT_LT(received, qint64(lineCount) * 4001);
 }
 
 } // namespace
