@@ -16,6 +16,11 @@
 
 #include <optional>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 // Resources of a static library are linked in only when asked for by name.
 static void initPostgresResources()
 {
@@ -181,9 +186,16 @@ bool PostgresService::writePostgresConf()
     }
     result += text.midRef(last);
 
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Error);
+    // The folder belongs to the tools' account: never write through a link
+    // found there.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        const QString why = fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
+        if (fd >= 0)
+            ::close(fd);
+        log(QStringLiteral("Can't create postgres config file"), why, Error);
         return false;
     }
     file.write(result.toUtf8());

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QSqlDatabase>
 
+#include <unistd.h>
+
 namespace {
 
 using vrk::core::PostgresService;
@@ -294,6 +296,31 @@ TEST_F(PgServiceTest, ConfigurationHasThirteenLinesWithQuotedValues)
         EXPECT_EQ(lines[12], QString("port = %1").arg(m_closedPort));
         EXPECT_TRUE(QFileInfo(cluster + "/conf.d").isDir());
     }
+}
+
+// The cluster folder belongs to the tools' account; a link it leaves where
+// the configuration goes must not make this program write through it.
+TEST_F(PgServiceTest, ConfigurationIsNeverWrittenThroughALink)
+{
+    writeInfo(remoteRecord());
+    PostgresService service(m_config.get(), false, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    const QString cluster = service.dataPath();
+    QDir().mkpath(cluster);
+    const QString victim = m_dir.filePath("victim.txt");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("left as it was\n");
+    }
+    const QString conf = cluster + "/postgresql.conf";
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(conf).constData()), 0);
+
+    service.writePostgresConf();
+
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("left as it was\n"));
 }
 
 TEST_F(PgServiceTest, ToolEnvironmentHoldsOnlyANonEmptyLibraryPath)
