@@ -41,8 +41,16 @@ struct Module
 {
     ConnectionParams params;
     std::unique_ptr<ConnectionPool> pool;
-    std::unique_ptr<Listener> listener;
+    std::shared_ptr<Listener> listener;
     std::mutex listenerMutex;
+
+    // May run on the listener's own thread, when a callback drops the last
+    // reference; the listener then ends once the callback returns.
+    ~Module()
+    {
+        if (listener)
+            listener->stop();
+    }
 };
 
 // Replaced as a whole by zel_setup; calls hold a reference for their duration.
@@ -289,7 +297,7 @@ zel_rc zel_book(const QVariantMap *request, zel_callback callback, void *context
     {
         std::lock_guard<std::mutex> lock(module->listenerMutex);
         if (!module->listener)
-            module->listener = std::make_unique<Listener>(module->params);
+            module->listener = std::make_shared<Listener>(module->params);
         booked = module->listener->book(event, callback, context, &error);
     }
     if (!booked) {

@@ -26,14 +26,22 @@ Listener::Listener(ConnectionParams params) : m_params(std::move(params))
 
 Listener::~Listener()
 {
-    m_stop.store(true);
-    wake();
+    stop();
+    // The thread itself may hold the last reference.
     if (m_thread.joinable())
-        m_thread.join();
+        m_thread.detach();
     if (m_connection)
         PQfinish(m_connection);
     if (m_wakeFd >= 0)
         close(m_wakeFd);
+}
+
+void Listener::stop()
+{
+    m_stop.store(true);
+    wake();
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
 }
 
 void Listener::wake()
@@ -96,7 +104,7 @@ bool Listener::book(const QString &event, zel_callback callback, void *context, 
         }
         m_bookings.push_back({name, callback, context});
         if (!m_thread.joinable())
-            m_thread = std::thread(&Listener::run, this);
+            m_thread = std::thread([self = shared_from_this()] { self->run(); });
     }
     // LISTEN may have read notifications off the socket; let the thread look.
     wake();
@@ -151,15 +159,18 @@ void Listener::run()
         }
 
         // Callbacks run without the lock, so they may book in turn.
+        // A callback may have stopped the listener: deliver nothing after that.
         for (auto &event : events)
             for (const Booking &b : bookings)
-                if (b.event == event.first) {
+                if (b.event == event.first && !m_stop.load()) {
                     QVariantMap copy = event.second;
                     b.callback(&copy, b.context);
                 }
         if (lost) {
             std::vector<std::pair<zel_callback, void *>> told;
             for (const Booking &b : bookings) {
+                if (m_stop.load())
+                    break;
                 const auto target = std::make_pair(b.callback, b.context);
                 if (std::find(told.begin(), told.end(), target) != told.end())
                     continue;

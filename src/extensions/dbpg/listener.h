@@ -3,6 +3,11 @@
 // own, over one connection of its own. When that connection drops, every
 // booking is told with the event "on_lost_connection"; the listener then
 // reconnects once a second and listens again to every booked event.
+//
+// Made with std::make_shared: its thread holds a reference, so a callback
+// may drop the last other owner (a handler that sets the module up again)
+// without the listener going away under the thread. Owners call stop()
+// before letting go.
 
 #include "common/extension/zel_abi.h"
 #include "connectionpool.h"
@@ -10,6 +15,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,7 +24,7 @@
 
 namespace dbpg {
 
-class Listener
+class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
     explicit Listener(ConnectionParams params);
@@ -30,6 +36,8 @@ public:
     // LISTENs to the event (once per name) and adds the booking; the event
     // is delivered from the moment this returns true.
     bool book(const QString &event, zel_callback callback, void *context, std::string *error);
+    // Delivers nothing more; waits for the thread unless called from it.
+    void stop();
 
 private:
     struct Booking

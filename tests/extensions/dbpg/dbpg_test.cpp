@@ -242,6 +242,50 @@ TEST_F(DbpgTest, NotifyReachesBookingAndLostListenerIsReported)
     EXPECT_EQ(watcher.waitFor(QStringLiteral("on_param_changed")).value(QStringLiteral("payload")), "again");
 }
 
+// An event handler may set the module up again (say, after a lost
+// connection): the module it replaces owns the thread the handler runs on.
+TEST_F(DbpgTest, SetupFromAnEventHandlerReplacesTheModule)
+{
+    struct Context
+    {
+        ExtensionManager *manager;
+        QVariantMap config;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done;
+        QString error;
+    } context{&manager, ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)), {}, {}, false, {}};
+    const zel_callback handler = [](QVariantMap *event, void *raw) {
+        auto *c = static_cast<Context *>(raw);
+        if (event->value(QStringLiteral("event")) != QLatin1String("set_up_again"))
+            return;
+        QString error;
+        try {
+            c->manager->setup(c->config);
+        } catch (const vrk::Exception &e) {
+            error = e.message();
+        }
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->error = error;
+        c->done = true;
+        c->finished.notify_all();
+    };
+    QVariantMap answer;
+    manager.book({{QStringLiteral("module"), QStringLiteral("dbpg")},
+                  {QStringLiteral("mid"), 1011},
+                  {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), QStringLiteral("set_up_again")}}}},
+                 handler, &context, answer);
+    ASSERT_EQ(answer.value(QStringLiteral("rc")).toInt(), 0) << answer.value(QStringLiteral("error")).toString().toStdString();
+
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("NOTIFY set_up_again")));
+    {
+        std::unique_lock<std::mutex> lock(context.mutex);
+        ASSERT_TRUE(context.finished.wait_for(lock, std::chrono::seconds(20), [&] { return context.done; }));
+        EXPECT_TRUE(context.error.isEmpty()) << context.error.toStdString();
+    }
+    EXPECT_EQ(invoke(QStringLiteral("utils.getSchemaVersion"), {1, "auditlog"}).value(QStringLiteral("rc")).toInt(), 0);
+}
+
 TEST_F(DbpgTest, SetupWithWrongPasswordFails)
 {
     QVariantMap record = pg().connectionRecord(dbname);
