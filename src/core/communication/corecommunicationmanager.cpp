@@ -432,7 +432,13 @@ void CoreCommunicationManager::removeSilentAgents()
     for (auto it = channels.constBegin(); it != channels.constEnd(); ++it) {
         if (now - it.value()->lastMessageTime() >= limit) {
             m_agentPool->removeAgent(it.key());
-            it.value()->disconnectFromPeer();
+            // A socket still closing since an earlier sweep waits for a peer
+            // that no longer reads what it holds: only an abort ends it.
+            auto *socket = qobject_cast<QAbstractSocket *>(it.value()->device());
+            if (socket && socket->state() == QAbstractSocket::ClosingState)
+                socket->abort();
+            else
+                it.value()->disconnectFromPeer();
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QUuid>
+#include <QtEndian>
 
 #include <sys/stat.h>
 
@@ -466,6 +467,52 @@ TEST_P(CoreManagerTest, HelloTimeLimitAndAwaitingCap)
     ASSERT_TRUE(waitUntil([&] { return !isOpen(0) && !isOpen(1); }, 10000));
     EXPECT_EQ(count(5502), 2);
     EXPECT_TRUE(manager->agentNames().isEmpty());
+}
+
+// An agent that went silent and also stopped reading is still dropped,
+// even though the core holds unsent tasks for it that it will never read.
+TEST_P(CoreManagerTest, SilentAgentThatStopsReadingIsDropped)
+{
+    auto o = defaults();
+    o.keepAliveTimeoutMs = 1500;
+    o.updateIntervalMs = 200;
+    startManager(o);
+
+    std::unique_ptr<QIODevice> socket;
+    if (GetParam() == Transport::Tcp) {
+        auto *s = new QTcpSocket;
+        socket.reset(s);
+        s->setReadBufferSize(1); // leaves what arrives in the kernel
+        s->connectToHost(QHostAddress::LocalHost, manager->tcpServerPort());
+        ASSERT_TRUE(s->waitForConnected(5000));
+    } else {
+        auto *s = new QLocalSocket;
+        socket.reset(s);
+        s->setReadBufferSize(1);
+        s->connectToServer(manager->localServerFullName());
+        ASSERT_TRUE(s->waitForConnected(5000));
+    }
+    AgentMsg hello;
+    hello.mutable_hello()->mutable_control()->set_control(true);
+    const std::string payload = hello.SerializeAsString();
+    QByteArray frame(4, '\0');
+    qToLittleEndian<qint32>(qint32(payload.size()), frame.data());
+    frame += QByteArray::fromStdString(payload);
+    socket->write(frame);
+    ASSERT_TRUE(socket->waitForBytesWritten(5000));
+    ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == 1; }));
+    const QString agent = manager->agentNames().value(0);
+
+    // Far more than the kernel buffers of both ends take.
+    for (int i = 0; i < 32; ++i) {
+        auto tasks = oneTask("big-" + std::to_string(i));
+        tasks[0]->mutable_delete_resource()->set_id(std::string(1 << 20, 'r'));
+        TaskWaiter *waiter = manager->sendTask(agent, tasks, "big-" + std::to_string(i), QString());
+        ASSERT_NE(waiter, nullptr);
+        manager->releaseWaiter(&waiter);
+    }
+    EXPECT_TRUE(waitUntil([&] { return manager->agentNames().isEmpty(); }, 10000))
+        << "the silent agent was not dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CoreManagerTest, ::testing::Values(Transport::Tcp, Transport::Local),
