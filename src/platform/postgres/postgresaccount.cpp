@@ -1,11 +1,12 @@
 #include "platform/postgres/postgresaccount.h"
 
 #include <QByteArray>
-#include <QDirIterator>
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -34,6 +35,43 @@ bool changeOwner(const QString &path, uid_t uid, gid_t gid, QString *error)
         *error = QStringLiteral("Cannot change the owner of %1: %2")
                      .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     return false;
+}
+
+// Gives everything in an open folder to the account. Each step works on a
+// handle of the folder above it and never follows a link, so swapping a
+// folder for a link while we walk cannot lead us out of the tree.
+bool changeOwnerBelow(int folder, const QString &path, uid_t uid, gid_t gid, QString *error)
+{
+    DIR *listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
+        if (error)
+            *error = QStringLiteral("Cannot list %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry)
+            break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const QString child = path + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+        if (::fchownat(::dirfd(listing), entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (error)
+                *error = QStringLiteral("Cannot change the owner of %1: %2")
+                             .arg(child, QString::fromLocal8Bit(std::strerror(errno)));
+            ok = false;
+            break;
+        }
+        const int sub = ::openat(::dirfd(listing), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (sub >= 0)
+            ok = changeOwnerBelow(sub, child, uid, gid, error);
+    }
+    ::closedir(listing);
+    return ok;
 }
 
 } // namespace
@@ -108,13 +146,12 @@ bool PostgresAccount::giveOwnership(const QString &path, QString *error) const
     }
     if (!changeOwner(path, m_uid, m_gid, error))
         return false;
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        if (!changeOwner(it.next(), m_uid, m_gid, error))
-            return false;
-    }
-    return true;
+    // Not a folder, or a link: nothing below it is ours to give.
+    const int folder = ::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (folder < 0)
+        return true;
+    return changeOwnerBelow(folder, path, m_uid, m_gid, error);
 }
 
 void PostgresAccount::enterInChild() const noexcept

@@ -118,6 +118,31 @@ TEST(PostgresAccountTest, GiveOwnershipCoversTheWholeTreeWithoutFollowingLinks)
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+// The account may swap a folder it owns for a link between two of our
+// steps; handed a link, only the link changes hands, never what it names.
+TEST(PostgresAccountTest, GiveOwnershipOfALinkLeavesItsTargetAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    ASSERT_TRUE(dir.isValid() && outside.isValid());
+    QDir().mkpath(outside.filePath("sub"));
+    QFile f(outside.filePath("sub/file"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("conf.d")));
+
+    const PostgresAccount account = PostgresAccount::forTools();
+    QString error;
+    account.giveOwnership(dir.filePath("conf.d"), &error);
+    for (const QString &path : {outside.path(), outside.filePath("sub"), outside.filePath("sub/file")}) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << path.toStdString();
+    }
+}
+
 TEST(ToolPasswordFileTest, OnlyTheAccountReadsItAndItIsGoneAfterwards)
 {
     QString folder;
