@@ -55,8 +55,6 @@ struct BaseChannel::SendState
 {
     QMutex mutex;
     QWaitCondition changed;
-    quint64 ticketsIssued = 0; // under the mutex
-    quint64 ticketsDone = 0;   // under the mutex
     std::atomic<qint64> bytesToWrite{0};
     // Running totals of bytes handed to the device and reported written: a
     // waiter knows its own bytes are out once written reaches what was
@@ -210,33 +208,36 @@ bool BaseChannel::waitForSendElsewhere(google::protobuf::Message *message, int m
     const Id name = m_name;
     auto pending = std::make_shared<PendingMessage>(message);
     auto target = std::make_shared<qint64>(0);
+    // Set, under the mutex, once this very send has run: calls from several
+    // threads may reach the channel's thread in any order, so another send
+    // being done says nothing about this one.
+    auto sent = std::make_shared<bool>(false);
 
     Waiting<SendState> waiting(*state);
     QMutexLocker lock(&state->mutex);
     if (!state->alive)
         throwDisconnected();
-    const quint64 ticket = ++state->ticketsIssued;
     lock.unlock();
 
     // A queued call rather than send_signal, so that the completion of this
     // very send can be told apart from others.
     QMetaObject::invokeMethod(
         this,
-        [this, pending, ticket, state, target] {
+        [this, pending, state, target, sent] {
             send_slot(pending->take());
             publishSendState();
             QMutexLocker done(&state->mutex);
             *target = state->queued.load();
-            state->ticketsDone = ticket;
+            *sent = true;
             state->changed.wakeAll();
         },
         Qt::QueuedConnection);
 
     lock.relock();
-    while (state->ticketsDone < ticket) {
+    while (!*sent) {
         if (!state->alive)
             throwDisconnected();
-        if (!state->changed.wait(&state->mutex, QDeadlineTimer(msecs)) && state->ticketsDone < ticket)
+        if (!state->changed.wait(&state->mutex, QDeadlineTimer(msecs)) && !*sent)
             return false; // the channel's thread did not get to the send
     }
     if (!state->connected)

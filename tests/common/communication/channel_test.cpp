@@ -248,6 +248,55 @@ TEST_P(ChannelTest, WaitForSendFromOtherThreadsDeliversEveryMessage)
     }
 }
 
+// Sends from many threads reach the channel's thread in whatever order
+// they were handed over; each wait must still end on its own send, never on
+// a later one that happened to run first.
+TEST_P(ChannelTest, WaitForSendElsewhereNeverEndsBeforeItsOwnSend)
+{
+    constexpr int threads = 8;
+    constexpr int perThread = 60;
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> early{0};
+    // Whether the channel's thread has begun sending the message with this data id.
+    auto handedOver = [&](const QString &dataId) {
+        const auto entries = capture->entries();
+        for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+            if (it->id == 43 && it->field("msg").contains(dataId))
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const QString dataId = QStringLiteral("t%1-i%2-end").arg(t).arg(i);
+                try {
+                    if (!channel->waitForSend(newUpdate(1, dataId.toStdString()), 20000))
+                        ++failures;
+                    else if (!handedOver(dataId))
+                        ++early;
+                } catch (const vrk::Exception &) {
+                    ++failures;
+                }
+            }
+            ++finished;
+        });
+    }
+    FrameCollector frames(pair.client.get());
+    int got = 0;
+    const bool done = waitUntil([&] {
+        got += frames.take().size();
+        return finished == threads && got == threads * perThread;
+    }, 60000);
+    for (std::thread &t : senders)
+        t.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(early, 0);
+}
+
 TEST_P(ChannelTest, WaitForSendOnDisconnectedChannelSendsThenThrows)
 {
     pair.disconnectClient();
