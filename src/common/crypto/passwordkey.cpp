@@ -14,6 +14,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vrk {
 
 namespace {
@@ -110,11 +114,17 @@ void PasswordKey::readKeys(const QString &path)
 
 void PasswordKey::generateKeys(const QString &path)
 {
-    QFile file(path);
-    const bool writable = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    // Restrict access before the first key byte reaches the disk.
+    // The file is created readable by its owner only, and an existing one is
+    // restricted before the first key byte reaches it: nobody else may hold
+    // it open in between.
+    QFile file;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool writable = fd >= 0 && ::fchmod(fd, 0600) == 0;
     if (writable)
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        writable = file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    else if (fd >= 0)
+        ::close(fd);
 
     const QByteArray seed = QUuid::createUuid().toByteArray();
     RAND_seed(seed.constData(), seed.size());
