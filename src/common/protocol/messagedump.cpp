@@ -45,8 +45,30 @@ void redactHeaderValue(Message *pair)
         r->SetString(pair, value, kHidden);
 }
 
+void hideString(Message *message, const char *name)
+{
+    const FieldDescriptor *field = message->GetDescriptor()->FindFieldByName(name);
+    const Reflection *r = message->GetReflection();
+    if (field && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && !field->is_repeated()
+        && r->HasField(*message, field))
+        r->SetString(message, field, kHidden);
+}
+
+// A task that asks an agent for a data channel carries the channel's key as
+// its id and workflow: whoever reads it could claim the channel first.
+void redactDataChannelKey(Message *task)
+{
+    const FieldDescriptor *open = task->GetDescriptor()->FindFieldByName("open_data_channel");
+    const Reflection *r = task->GetReflection();
+    if (!open || open->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || !r->HasField(*task, open))
+        return;
+    hideString(task, "task_id");
+    hideString(r->MutableMessage(task, open), "workflow");
+}
+
 void redact(Message *message)
 {
+    redactDataChannelKey(message);
     const Reflection *r = message->GetReflection();
     std::vector<const FieldDescriptor *> fields;
     r->ListFields(*message, &fields);

@@ -55,4 +55,20 @@ TEST(RedactedDump, HeaderValuesAndLicencesAreHidden)
     EXPECT_FALSE(coreText.contains("LIC-1234-5678")) << qPrintable(coreText);
 }
 
+TEST(RedactedDump, DataChannelKeyIsHiddenOtherTaskIdsAreNot)
+{
+    vrk::protocol::CoreMsg core;
+    auto *open = core.add_task();
+    open->set_task_id("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    open->mutable_open_data_channel()->set_workflow("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    auto *other = core.add_task();
+    other->set_task_id("t-2");
+    other->mutable_engine_task()->set_engine_id("avx_1_linux");
+
+    const QString text = redactedDump(core);
+    EXPECT_FALSE(text.contains("0f1e2d3c4b5a69788796a5b4c3d2e1f0")) << qPrintable(text);
+    EXPECT_TRUE(text.contains("t-2")) << qPrintable(text);
+    EXPECT_EQ(core.task(0).task_id(), "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+}
+
 } // namespace
