@@ -379,6 +379,17 @@ void HttpDownloader::finishRequest()
                QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(target)));
         return;
     }
+    // Credentials were given for the first host; another host gets none.
+    if (target.host().compare(resource->url.host(), Qt::CaseInsensitive) != 0
+        || target.port(-1) != resource->url.port(-1)) {
+        for (auto it = context->request.headers.begin(); it != context->request.headers.end();) {
+            const QByteArray name = it.key().toLower();
+            if (name == "authorization" || name == "proxy-authorization" || name == "cookie")
+                it = context->request.headers.erase(it);
+            else
+                ++it;
+        }
+    }
     ++context->redirectCount;
     resource->url = target;
     startDownload_slot(context);

@@ -451,6 +451,39 @@ TEST_F(HttpDownloaderTest, RelativeUrlResolvesAgainstBaseUrlAndSendsHeaders)
     EXPECT_EQ(requests[0].headers.value("x-token-kind"), "feed");
 }
 
+TEST_F(HttpDownloaderTest, CredentialsStayWithTheirHostAcrossRedirects)
+{
+    test::ScriptedHttpServer other;
+    ASSERT_TRUE(other.start());
+    other.route("/there", [](const HttpRequest &, int) { return HttpScript::ok("moved"); });
+    server.route("/same", [&](const HttpRequest &, int) { return HttpScript::redirect("/here"); });
+    server.route("/here", [&](const HttpRequest &, int) {
+        return HttpScript::redirect(other.url("/there").toString().toUtf8());
+    });
+    auto request = fastRequest();
+    request.headers.insert("Authorization", "Bearer secret-token");
+    request.headers.insert("Cookie", "session=abc");
+    request.headers.insert("X-Token-Kind", "feed");
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = test::runDownload(downloader, server.url("/same"), &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    EXPECT_EQ(target.data(), "moved");
+    const auto first = server.requests();
+    ASSERT_EQ(first.size(), 2);
+    for (const auto &r : first) {
+        EXPECT_EQ(r.headers.value("authorization"), "Bearer secret-token");
+        EXPECT_EQ(r.headers.value("cookie"), "session=abc");
+    }
+    const auto moved = other.requests();
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_FALSE(moved[0].headers.contains("authorization"));
+    EXPECT_FALSE(moved[0].headers.contains("cookie"));
+    EXPECT_EQ(moved[0].headers.value("x-token-kind"), "feed");
+}
+
 TEST_F(HttpDownloaderTest, DownloadAndWaitReportsTheOutcome)
 {
     server.route("/ok", [](const HttpRequest &, int) { return HttpScript::ok("content"); });
