@@ -10,12 +10,27 @@
 #include <QLocale>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <cstdio>
 
 namespace Log {
 
 namespace {
+
+// A gzip file ends with the size of what it holds, modulo 2^32; a copy cut
+// short ends with other bytes.
+bool gzipHoldsWholeFile(const QString &gzPath, qint64 originalSize)
+{
+    QFile gz(gzPath);
+    if (!gz.open(QIODevice::ReadOnly) || gz.size() < 18)
+        return false;
+    const QByteArray magic = gz.read(2);
+    if (magic != QByteArray("\x1f\x8b", 2) || !gz.seek(gz.size() - 4))
+        return false;
+    const QByteArray trailer = gz.read(4);
+    return trailer.size() == 4 && qFromLittleEndian<quint32>(trailer.constData()) == quint32(originalSize);
+}
 constexpr qint64 rotationPeriodMs = 24 * 60 * 60 * 1000;
 constexpr int keptCompressedFiles = 29;
 constexpr int nameDraws = 10;
@@ -149,7 +164,8 @@ bool StreamOutput::rotate(QString &text)
     const QDir dir = info.absoluteDir();
 
     // A rotated log whose compressed copy is complete is no longer needed; an
-    // empty copy is a compression that failed, so the log stays.
+    // empty copy is a compression that failed, so the log stays. A copy that
+    // is neither (7z still writing it, or killed half-way) keeps its log too.
     const QFileInfoList leftovers = dir.entryInfoList(QStringList{name + QLatin1String("-*.log")},
                                                       QDir::Files, QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &entry : leftovers) {
@@ -157,10 +173,10 @@ bool StreamOutput::rotate(QString &text)
                                    + QLatin1String(".gz"));
         if (!compressed.exists())
             continue;
-        if (compressed.size() > 0)
-            QFile::remove(entry.absoluteFilePath());
-        else
+        if (compressed.size() == 0)
             QFile::remove(compressed.absoluteFilePath());
+        else if (gzipHoldsWholeFile(compressed.absoluteFilePath(), entry.size()))
+            QFile::remove(entry.absoluteFilePath());
     }
 
     const QString absolutePath = info.absoluteFilePath();

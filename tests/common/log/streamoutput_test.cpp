@@ -194,17 +194,31 @@ TEST_F(StreamOutputTest, SecondRotationOfTheDayDrawsANumberAndLeftoversGo)
     EXPECT_EQ(readAll(m_dir.filePath(logs.at(0))), "two\n");
 }
 
-TEST_F(StreamOutputTest, LeftoverWithEmptyArchiveIsKeptAndTheArchiveRemoved)
+TEST_F(StreamOutputTest, LeftoverLogGoesOnlyWhenItsArchiveIsComplete)
 {
     auto touch = [&](const QString &name, const QByteArray &content) {
         QFile f(m_dir.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
     };
+    auto compress = [&](const QString &log) {
+        QProcess zip;
+        zip.start(QStringLiteral("/usr/bin/7z"),
+                  {"a", "-tgzip", m_dir.filePath(log.chopped(4) + ".gz"), m_dir.filePath(log)});
+        ASSERT_TRUE(zip.waitForFinished(30000));
+        ASSERT_EQ(zip.exitCode(), 0);
+    };
     touch("core.log-20200101.log", "kept");
     touch("core.log-20200101.gz", "");
-    touch("core.log-20200102.log", "compressed");
-    touch("core.log-20200102.gz", "not empty");
+    touch("core.log-20200102.log", QByteArray(5000, 'c'));
+    compress("core.log-20200102.log");
+    // A copy cut short, as 7z leaves it when it is killed half-way.
+    touch("core.log-20200103.log", QByteArray(5000, 'd'));
+    compress("core.log-20200103.log");
+    {
+        QFile cut(m_dir.filePath("core.log-20200103.gz"));
+        ASSERT_TRUE(cut.resize(cut.size() - 3));
+    }
     auto out = open();
     QString text;
     ASSERT_TRUE(out->rotate(text));
@@ -212,6 +226,8 @@ TEST_F(StreamOutputTest, LeftoverWithEmptyArchiveIsKeptAndTheArchiveRemoved)
     EXPECT_FALSE(QFile::exists(m_dir.filePath("core.log-20200101.gz")));
     EXPECT_FALSE(QFile::exists(m_dir.filePath("core.log-20200102.log")));
     EXPECT_TRUE(QFile::exists(m_dir.filePath("core.log-20200102.gz")));
+    EXPECT_TRUE(QFile::exists(m_dir.filePath("core.log-20200103.log")));
+    EXPECT_TRUE(QFile::exists(m_dir.filePath("core.log-20200103.gz")));
 }
 
 TEST_F(StreamOutputTest, KeepsTheTwentyNineNewestArchives)
