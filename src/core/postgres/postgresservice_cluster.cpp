@@ -198,8 +198,15 @@ bool PostgresService::writePostgresConf()
         log(QStringLiteral("Can't create postgres config file"), why, Error);
         return false;
     }
-    file.write(result.toUtf8());
+    const QByteArray bytes = result.toUtf8();
+    // A short write (a full disk) leaves a configuration the server would
+    // misread; it is a failure, not a set-up that went well.
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
     file.close();
+    if (!written) {
+        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Error);
+        return false;
+    }
     QString ignored;
     platform::PostgresAccount::forTools().giveOwnership(path, &ignored);
     return true;
