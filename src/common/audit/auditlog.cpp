@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <limits>
+
 namespace vrk {
 namespace audit {
 
@@ -156,7 +158,9 @@ void AuditLog::setupCleanupRange_slot(qlonglong range)
         m_reminder.stop();
     } else {
         m_reminder.start(int(kHourMs));
-        rangeMs = range * kHourMs;
+        // A range past what milliseconds can hold keeps everything.
+        rangeMs = range > std::numeric_limits<qint64>::max() / kHourMs ? std::numeric_limits<qint64>::max()
+                                                                        : range * kHourMs;
     }
     setCleanupTime(rangeMs);
 }
