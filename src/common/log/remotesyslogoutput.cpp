@@ -96,14 +96,16 @@ bool RemoteSyslogOutputPrivate::send(const QString &line)
 {
     const QByteArray data = line.toUtf8() + '\n';
     if (!m_tcp) {
-        QHostAddress address;
-        const QString host = m_url.host(QUrl::FullyDecoded);
-        if (!address.setAddress(host)) {
-            const QList<QHostAddress> found = QHostInfo::fromName(host).addresses();
-            if (!found.isEmpty())
-                address = found.first();
+        if (m_udpAddress.isNull()) {
+            const QString host = m_url.host(QUrl::FullyDecoded);
+            if (!m_udpAddress.setAddress(host)) {
+                const QList<QHostAddress> found = QHostInfo::fromName(host).addresses();
+                if (!found.isEmpty())
+                    m_udpAddress = found.first();
+            }
         }
-        static_cast<QUdpSocket *>(m_socket)->writeDatagram(data, address, quint16(m_url.port()));
+        if (static_cast<QUdpSocket *>(m_socket)->writeDatagram(data, m_udpAddress, quint16(m_url.port())) < 0)
+            m_udpAddress.clear();
         m_socket->flush();
         return true;
     }

@@ -7,6 +7,7 @@
 
 #include <QAbstractSocket>
 #include <QStringList>
+#include <QHostAddress>
 #include <QUrl>
 
 class QTimer;
@@ -48,6 +49,9 @@ private:
     void enqueue(const QString &line);
 
     QUrl m_url;
+    // The UDP server's address, looked up once: a lookup per line would stall
+    // the worker on a slow name server. Cleared when a send fails.
+    QHostAddress m_udpAddress;
     bool m_tcp = false;
     QAbstractSocket *m_socket = nullptr;
     QTimer *m_timer = nullptr;
