@@ -107,7 +107,10 @@ TEST_F(PostgresInfoFileTest, StoredBytesAreSealedSortedCompactJson)
         R"("upgrade_v2_status":false,"user":"quorvex"})");
     EXPECT_EQ(expected.toUtf8().size(), stored.size()); // no header, no length field
     EXPECT_EQ(writer.encryptData(expected.toUtf8()), stored);
-    EXPECT_FALSE(stored.contains("pw"));
+    // Random keys make any two-byte text likely somewhere in the sealed
+    // bytes; the clear password and key names must not be there.
+    EXPECT_FALSE(stored.contains(QStringLiteral("Sécret-pw").toUtf8()));
+    EXPECT_FALSE(stored.contains("password"));
     EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
               QFileInfo(paths.infoFile).permissions() & accessBits);
     EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
