@@ -1,0 +1,571 @@
+#include "common/schemaconfig/schemaconfig.h"
+
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+#include "common/schemaconfig/schemaconfigupgrader.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QReadLocker>
+#include <QSet>
+#include <QThread>
+#include <QWriteLocker>
+
+#include <utility>
+
+namespace vrk::schemaconfig {
+
+namespace {
+
+const QString kSchemaVersion = QStringLiteral("schema-version");
+const QString kConfigSerial = QStringLiteral("config-serial");
+const QString kConfig = QStringLiteral("config");
+const QString kItems = QStringLiteral("items");
+const QString kOrder = QStringLiteral("order");
+const QString kValues = QStringLiteral("values");
+const QString kId = QStringLiteral("id");
+const QString kActive = QStringLiteral("active");
+const QString kLastModified = QStringLiteral("last_modified");
+
+bool isActive(const QVariantMap &item)
+{
+    return item.value(kActive).toBool();
+}
+
+quint64 itemId(const QVariantMap &item)
+{
+    return item.value(kId).toULongLong();
+}
+
+bool isNumber(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[noreturn]] void refuseSchema(const QString &why)
+{
+    throw Exception(QStringLiteral("Invalid schema: %1").arg(why));
+}
+
+// The list under key as maps; a missing key is an empty list.
+QList<QVariantMap> schemaEntries(const QVariantMap &schema, const QString &key)
+{
+    const QVariant value = schema.value(key);
+    if (!value.isValid())
+        return {};
+    if (value.userType() != QMetaType::QVariantList)
+        refuseSchema(QStringLiteral("\"%1\" is not a list").arg(key));
+    QList<QVariantMap> entries;
+    for (const QVariant &entry : value.toList()) {
+        if (entry.userType() != QMetaType::QVariantMap)
+            refuseSchema(QStringLiteral("an entry of \"%1\" is not an object").arg(key));
+        entries.append(entry.toMap());
+    }
+    return entries;
+}
+
+QString schemaText(const QVariantMap &entry, const QString &key, const QString &list)
+{
+    const QVariant value = entry.value(key);
+    if (value.userType() != QMetaType::QString || value.toString().isEmpty())
+        refuseSchema(QStringLiteral("an entry of \"%1\" has no text \"%2\"").arg(list, key));
+    return value.toString();
+}
+
+// Each item type and page gets the validator built from its description.
+std::shared_ptr<const SchemaConfig::FieldValidator> rootValidator(const QVariantMap &fields, const QString &configKey,
+                                                                  const SchemaConfig::FieldValidatorFactory &make)
+{
+    const QVariant description = fields.value(configKey);
+    if (description.userType() != QMetaType::QVariantMap)
+        refuseSchema(QStringLiteral("no field description under \"config\" for %1").arg(configKey));
+    std::shared_ptr<const SchemaConfig::FieldValidator> validator = make ? make(description.toMap()) : nullptr;
+    if (!validator)
+        refuseSchema(QStringLiteral("no validator for %1").arg(configKey));
+    return validator;
+}
+
+SchemaConfig::Configuration configurationFromSchema(const QVariantMap &schema,
+                                                    const SchemaConfig::FieldValidatorFactory &make)
+{
+    SchemaConfig::Configuration configuration;
+    const QVariant version = schema.value(kSchemaVersion);
+    if (!isNumber(version))
+        refuseSchema(QStringLiteral("\"schema-version\" is not a number"));
+    configuration.schemaVersion = version.toDouble();
+
+    const QVariant config = schema.value(kConfig);
+    if (config.isValid() && config.userType() != QMetaType::QVariantMap)
+        refuseSchema(QStringLiteral("\"config\" is not an object"));
+    const QVariantMap fields = config.toMap();
+
+    QSet<QString> itemTypeKeys;
+    for (const QVariantMap &entry : schemaEntries(schema, QStringLiteral("item_types"))) {
+        SchemaConfig::ItemType type;
+        type.name = schemaText(entry, QStringLiteral("name"), QStringLiteral("item_types"));
+        type.configKey = schemaText(entry, QStringLiteral("config_key"), QStringLiteral("item_types"));
+        const QVariant ordered = entry.value(QStringLiteral("ordered"));
+        if (ordered.isValid() && ordered.userType() != QMetaType::Bool)
+            refuseSchema(QStringLiteral("\"ordered\" of item type %1 is not a boolean").arg(type.name));
+        type.ordered = ordered.toBool();
+        if (configuration.itemTypes.contains(type.name) || itemTypeKeys.contains(type.configKey))
+            refuseSchema(QStringLiteral("item type %1 given twice").arg(type.name));
+        type.field = rootValidator(fields, type.configKey, make);
+        itemTypeKeys.insert(type.configKey);
+        configuration.itemTypes.insert(type.name, std::move(type));
+    }
+
+    QSet<QString> pageKeys;
+    for (const QVariantMap &entry : schemaEntries(schema, QStringLiteral("pages"))) {
+        SchemaConfig::Page page;
+        page.name = schemaText(entry, QStringLiteral("name"), QStringLiteral("pages"));
+        page.configKey = schemaText(entry, QStringLiteral("config_key"), QStringLiteral("pages"));
+        if (configuration.pages.contains(page.name) || pageKeys.contains(page.configKey)
+            || itemTypeKeys.contains(page.configKey))
+            refuseSchema(QStringLiteral("page %1 given twice").arg(page.name));
+        page.field = rootValidator(fields, page.configKey, make);
+        pageKeys.insert(page.configKey);
+        configuration.pages.insert(page.name, std::move(page));
+    }
+
+    for (const QVariantMap &entry : schemaEntries(schema, QStringLiteral("rules"))) {
+        SchemaConfig::ConfigRule rule;
+        rule.name = entry.value(QStringLiteral("name")).toString();
+        rule.message = entry.value(QStringLiteral("message")).toString();
+        rule.expression = schemaText(entry, QStringLiteral("expression"), QStringLiteral("rules"));
+        configuration.rules.append(std::move(rule));
+    }
+    return configuration;
+}
+
+} // namespace
+
+SchemaConfig::FieldValidator::~FieldValidator() = default;
+SchemaConfig::PreProcessor::~PreProcessor() = default;
+SchemaConfig::SchemaConfigGenerator::~SchemaConfigGenerator() = default;
+
+SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
+                           const FieldValidatorFactory &makeValidator, QObject *parent)
+    : QObject(parent)
+    , m_defaultConfiguration(std::move(defaultConfiguration))
+    , m_schema(std::move(schema))
+    , m_current(std::make_unique<Configuration>(configurationFromSchema(m_schema, makeValidator)))
+    // A child, so that it moves to the owner thread with the store.
+    , m_scriptEngine(this)
+{
+    // Callers on other threads wait for the slot, which fills their result
+    // pointers on the owner thread.
+    const auto blocking = Qt::BlockingQueuedConnection;
+    connect(this, &SchemaConfig::createItem_signal, this, &SchemaConfig::createItem_slot, blocking);
+    connect(this, &SchemaConfig::listItems_signal, this, &SchemaConfig::listItems_slot, blocking);
+    connect(this, &SchemaConfig::getItem_signal, this, &SchemaConfig::getItem_slot, blocking);
+    connect(this, &SchemaConfig::deleteItem_signal, this, &SchemaConfig::deleteItem_slot, blocking);
+    connect(this, &SchemaConfig::modifyItem_signal, this, &SchemaConfig::modifyItem_slot, blocking);
+    connect(this, &SchemaConfig::reorderItem_signal, this, &SchemaConfig::reorderItem_slot, blocking);
+    connect(this, &SchemaConfig::getPage_signal, this, &SchemaConfig::getPage_slot, blocking);
+    connect(this, &SchemaConfig::modifyPage_signal, this, &SchemaConfig::modifyPage_slot, blocking);
+    connect(this, &SchemaConfig::exportConfig_signal, this, &SchemaConfig::exportConfig_slot, blocking);
+    connect(this, &SchemaConfig::importConfig_signal, this, &SchemaConfig::importConfig_slot, blocking);
+    connect(this, &SchemaConfig::upgradeConfiguration_signal, this, &SchemaConfig::upgradeConfiguration_slot,
+            blocking);
+    connect(this, &SchemaConfig::loadNewConfigurationVariant_signal, this,
+            &SchemaConfig::loadNewConfigurationVariant_slot, blocking);
+}
+
+SchemaConfig::~SchemaConfig() = default;
+
+void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcessor)
+{
+    if (!preProcessor)
+        return;
+    QWriteLocker lock(&m_preProcessorLock);
+    m_preProcessors[type].append(preProcessor);
+}
+
+void SchemaConfig::addStorePreProcessor(const QString &type, PreProcessor *preProcessor)
+{
+    if (!preProcessor)
+        return;
+    QWriteLocker lock(&m_storePreProcessorLock);
+    m_storePreProcessors[type].append(preProcessor);
+}
+
+void SchemaConfig::addGenerator(const QString &name, SchemaConfigGenerator *generator)
+{
+    if (!generator)
+        return;
+    QWriteLocker lock(&m_generatorLock);
+    m_generators.insert(name, generator);
+}
+
+void SchemaConfig::setUpgrader(SchemaConfigUpgrader *upgrader)
+{
+    m_upgrader.store(upgrader, std::memory_order_release);
+}
+
+QVariantMap SchemaConfig::configurationToMap(const Configuration &configuration, MapForm form) const
+{
+    QVariantMap config;
+    for (const ItemType &type : configuration.itemTypes) {
+        QList<QVariantMap> exported;
+        if (form == MapForm::Export) {
+            exported.reserve(type.items.size());
+            for (const QVariantMap &item : type.items) {
+                if (!isActive(item))
+                    continue;
+                QVariantMap processed = preprocessItem(type.name, item);
+                processed.insert(kActive, true);
+                exported.append(std::move(processed));
+            }
+        }
+        const QList<QVariantMap> &source = form == MapForm::Export ? exported : type.items;
+
+        QVariantList items;
+        QVariantMap entry;
+        if (type.ordered) {
+            // One index instead of a search per id; walking backwards leaves
+            // the first active item of each id in it.
+            QHash<quint64, int> firstActive;
+            firstActive.reserve(source.size());
+            for (int i = source.size() - 1; i >= 0; --i) {
+                if (isActive(source.at(i)))
+                    firstActive.insert(itemId(source.at(i)), i);
+            }
+            QVariantList order;
+            order.reserve(type.order.size());
+            items.reserve(type.order.size());
+            for (const quint64 id : type.order) {
+                order.append(QVariant::fromValue(id));
+                const auto found = firstActive.constFind(id);
+                if (found == firstActive.constEnd()) {
+                    VRK_LOG(Log::LevelInfo, 4481, "common.base", "Invalid ID in item order", logField("id", id));
+                    continue;
+                }
+                items.append(source.at(found.value()));
+            }
+            entry.insert(kOrder, order);
+        } else {
+            items.reserve(source.size());
+            for (const QVariantMap &item : source)
+                items.append(item);
+        }
+        entry.insert(kItems, items);
+        config.insert(type.configKey, entry);
+    }
+    for (const Page &page : configuration.pages)
+        config.insert(page.configKey, QVariantMap{{kValues, page.values}});
+
+    QVariantMap document;
+    document.insert(kSchemaVersion, configuration.schemaVersion);
+    document.insert(kConfigSerial, configuration.configSerial);
+    document.insert(kConfig, config);
+    return document;
+}
+
+QVariantMap SchemaConfig::preprocessItem(const QString &type, const QVariantMap &item) const
+{
+    QReadLocker lock(&m_preProcessorLock);
+    QVariantMap processed = item;
+    if (!processed.contains(kLastModified))
+        processed.insert(kLastModified, 0);
+    const auto processors = m_preProcessors.constFind(type);
+    if (processors != m_preProcessors.constEnd()) {
+        for (const PreProcessor *processor : processors.value())
+            processed = processor->preprocess(processed);
+    }
+    return processed;
+}
+
+void SchemaConfig::preprocessForStore(Configuration &configuration)
+{
+    for (ItemType &type : configuration.itemTypes) {
+        QList<QVariantMap> &items = type.items;
+        for (int i = 0; i < items.size(); ++i) {
+            QReadLocker lock(&m_storePreProcessorLock);
+            const auto processors = m_storePreProcessors.constFind(type.name);
+            const bool none = processors == m_storePreProcessors.constEnd() || processors.value().isEmpty();
+            // Read through a const reference: an item nothing changes must
+            // not detach a list the current configuration still shares.
+            const QVariantMap &item = std::as_const(items).at(i);
+            if (none && item.contains(kLastModified))
+                continue;
+            QVariantMap processed = item;
+            if (!none) {
+                for (const PreProcessor *processor : processors.value())
+                    processed = processor->preprocess(processed);
+            }
+            if (!processed.contains(kLastModified))
+                prepareItem(processed);
+            items[i] = std::move(processed);
+        }
+    }
+}
+
+void SchemaConfig::prepareItem(QVariantMap &item)
+{
+    item.insert(kLastModified, QDateTime::currentMSecsSinceEpoch());
+}
+
+QVariantMap SchemaConfig::upgrade(const QVariantMap &document, const Configuration &configuration) const
+{
+    const SchemaConfigUpgrader *upgrader = m_upgrader.load(std::memory_order_acquire);
+    if (!upgrader)
+        throw Exception(QStringLiteral("Can't upgrade configuration"));
+    return upgrader->upgradeConfiguration(configuration.schemaVersion, document);
+}
+
+bool SchemaConfig::checkRules(const Configuration &configuration, QString &errorMessage)
+{
+    const QVariantMap config = configurationToMap(configuration, MapForm::Stored).value(kConfig).toMap();
+    bool passed = true;
+    if (!configuration.rules.isEmpty()) {
+        QJSValue global = m_scriptEngine.globalObject();
+        for (const ConfigRule &rule : configuration.rules) {
+            // A fresh conversion each time: what one rule writes into
+            // "config" never reaches the next.
+            global.setProperty(kConfig, m_scriptEngine.toScriptValue(config));
+            const QJSValue result = m_scriptEngine.evaluate(rule.expression, QString(), 1);
+            if (!result.isBool() || !result.toBool()) {
+                errorMessage = rule.message;
+                passed = false;
+            }
+        }
+        // Unreachable from here on, so the collection below frees it.
+        global.deleteProperty(kConfig);
+    }
+    m_scriptEngine.collectGarbage();
+    return passed;
+}
+
+bool SchemaConfig::publishConfiguration(Configuration &configuration)
+{
+    preprocessForStore(configuration);
+    const QJsonObject document = QJsonObject::fromVariantMap(configurationToMap(configuration, MapForm::Stored));
+    const QString text = QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+    bool success = false;
+    emit newConfiguration_signal(text, &success);
+    return success;
+}
+
+bool SchemaConfig::onOwnerThread() const
+{
+    return QThread::currentThread() == thread();
+}
+
+void SchemaConfig::createItem(const QString &type, const QVariantMap &item, const QString &user, quint64 *id,
+                              bool *result, QString *errorMessage)
+{
+    if (result)
+        *result = false;
+    if (onOwnerThread())
+        createItem_slot(type, item, user, id, result, errorMessage);
+    else
+        emit createItem_signal(type, item, user, id, result, errorMessage);
+}
+
+QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    QVariantList items;
+    if (onOwnerThread())
+        listItems_slot(type, ok, &items);
+    else
+        emit listItems_signal(type, ok, &items);
+    for (QVariant &item : items)
+        item = preprocessItem(type, item.toMap());
+    return items;
+}
+
+QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
+{
+    QVariantMap item;
+    if (onOwnerThread())
+        getItem_slot(type, id, &item);
+    else
+        emit getItem_signal(type, id, &item);
+    if (!item.isEmpty())
+        item = preprocessItem(type, item);
+    return item;
+}
+
+void SchemaConfig::deleteItem(const QString &type, qulonglong id, const QString &user, bool *result,
+                              QString *errorMessage)
+{
+    if (result)
+        *result = false;
+    if (onOwnerThread())
+        deleteItem_slot(type, id, user, result, errorMessage);
+    else
+        emit deleteItem_signal(type, id, user, result, errorMessage);
+}
+
+void SchemaConfig::modifyItem(const QString &type, qulonglong id, const QVariantMap &modification,
+                              const QString &user, bool *result, QString *errorMessage)
+{
+    if (result)
+        *result = false;
+    if (onOwnerThread())
+        modifyItem_slot(type, id, modification, user, result, errorMessage);
+    else
+        emit modifyItem_signal(type, id, modification, user, result, errorMessage);
+}
+
+void SchemaConfig::reorderItem(const QString &type, qulonglong what, int delta, const QString &user, bool *result,
+                               QString *errorMessage)
+{
+    if (result)
+        *result = false;
+    if (onOwnerThread())
+        reorderItem_slot(type, what, delta, user, result, errorMessage);
+    else
+        emit reorderItem_signal(type, what, delta, user, result, errorMessage);
+}
+
+void SchemaConfig::getPage(const QString &id, QVariantMap *result)
+{
+    if (onOwnerThread())
+        getPage_slot(id, result);
+    else
+        emit getPage_signal(id, result);
+}
+
+void SchemaConfig::modifyPage(const QString &id, const QVariantMap &values, const QString &user, bool *result,
+                              QString *errorMessage)
+{
+    if (result)
+        *result = false;
+    if (onOwnerThread())
+        modifyPage_slot(id, values, user, result, errorMessage);
+    else
+        emit modifyPage_signal(id, values, user, result, errorMessage);
+}
+
+void SchemaConfig::exportConfig(QVariantMap *result)
+{
+    if (onOwnerThread())
+        exportConfig_slot(result);
+    else
+        emit exportConfig_signal(result);
+}
+
+bool SchemaConfig::importConfig(const QVariantMap &newConfiguration, const QString &user, QString *errorMessage)
+{
+    bool result = false;
+    if (onOwnerThread())
+        importConfig_slot(newConfiguration, user, &result, errorMessage);
+    else
+        emit importConfig_signal(newConfiguration, user, &result, errorMessage);
+    return result;
+}
+
+void SchemaConfig::upgradeConfiguration(const QVariantMap &oldConfig, QVariantMap *newConfig, QString *errorMessage)
+{
+    if (onOwnerThread())
+        upgradeConfiguration_slot(oldConfig, newConfig, errorMessage);
+    else
+        emit upgradeConfiguration_signal(oldConfig, newConfig, errorMessage);
+}
+
+void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfiguration)
+{
+    if (onOwnerThread())
+        loadNewConfigurationVariant_slot(newConfiguration);
+    else
+        emit loadNewConfigurationVariant_signal(newConfiguration);
+}
+
+// Loads, items and pages, import, export and the upgrade of a posted
+// configuration are not built yet: each answers failure and leaves its
+// outputs alone.
+
+void SchemaConfig::loadDefaultConfig_slot()
+{
+}
+
+void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
+{
+}
+
+bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
+{
+    return false;
+}
+
+void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user, bool *result,
+                                     QString *errorMessage)
+{
+    if (result)
+        *result = false;
+}
+
+void SchemaConfig::createItem_slot(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
+                                   QString *errorMessage)
+{
+    if (result)
+        *result = false;
+}
+
+void SchemaConfig::listItems_slot(QString type, bool *ok, QVariantList *result)
+{
+    if (ok)
+        *ok = false;
+}
+
+void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
+{
+}
+
+void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
+{
+    if (result)
+        *result = false;
+}
+
+void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modification, QString user,
+                                   bool *result, QString *errorMessage)
+{
+    if (result)
+        *result = false;
+}
+
+void SchemaConfig::reorderItem_slot(QString type, qulonglong what, int delta, QString user, bool *result,
+                                    QString *errorMessage)
+{
+    if (result)
+        *result = false;
+}
+
+void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
+{
+}
+
+void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user, bool *result,
+                                   QString *errorMessage)
+{
+    if (result)
+        *result = false;
+}
+
+void SchemaConfig::exportConfig_slot(QVariantMap *result)
+{
+}
+
+void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig,
+                                             QString *errorMessage)
+{
+}
+
+} // namespace vrk::schemaconfig

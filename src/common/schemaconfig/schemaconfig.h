@@ -1,0 +1,288 @@
+#pragma once
+// The configuration store: the typed scanning configuration (items of an
+// item type, pages of values) held on one owner thread, with the plug-ins
+// that shape items, the whole-configuration rules and the publishing of
+// every change as one JSON document.
+//
+//   SchemaConfig store(defaultDocument, schemaDocument, makeFieldValidator);
+//   store.addPreProcessor("workflow", &defaultOptions);   // before the first load
+//   store.moveToThread(&ownerThread);
+//   QVariantMap item = store.getItem("workflow", 3);       // from any thread
+//
+// Thread safety: the store lives on its owner thread; every slot runs there
+// and only there touches the configuration, the schema and the script
+// engine. Each public call runs its slot directly on the owner thread and
+// otherwise emits the operation's signal, which a blocking queued
+// connection carries to the slot, so the caller waits and the result
+// pointers may point into its frame; the owner thread must therefore run an
+// event loop. Registration (addPreProcessor, addStorePreProcessor,
+// addGenerator, setUpgrader) and preprocessItem are safe from any thread.
+// The store owns none of its plug-ins, its upgrader or its audit trail:
+// whoever registers them keeps them alive as long as the store.
+//
+// The schema document, as the constructor reads it:
+//
+//   {"schema-version": 9,
+//    "item_types": [{"name": "rule", "config_key": "policy.rule.rule", "ordered": true}],
+//    "pages": [{"name": "general", "config_key": "page.general"}],
+//    "rules": [{"name": "...", "message": "...", "expression": "..."}],
+//    "config": {"<config key>": <root field description>}}
+//
+// "schema-version" is the version the store accepts and writes. Names and
+// configuration keys are texts, unique within item types and within pages;
+// "ordered" defaults to false; a missing list is empty. Every item type and
+// page needs an object under its configuration key in "config": the field
+// validator factory turns it into the type's or page's root validator.
+// A schema that breaks any of this is refused with vrk::Exception.
+//
+// The configuration document the store publishes:
+//
+//   {"schema-version": 9, "config-serial": 0,
+//    "config": {"policy.rule.rule": {"items": [...], "order": [3, 1]},
+//               "page.general": {"values": {...}}}}
+
+#include <QJSEngine>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace vrk::audit {
+class AuditLog;
+} // namespace vrk::audit
+
+namespace vrk::schemaconfig {
+
+class SchemaConfigUpgrader;
+
+class SchemaConfig : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What a validator is called with; built on the stack for one call.
+    struct ValidationContext
+    {
+        QVariant value;
+        QVariantMap root;
+        QVariantMap schemaConfig;
+        QString *failedField = nullptr;
+        QVariantList *invalidFields = nullptr;
+    };
+
+    // The check of one item type or page. Copies of a Configuration share
+    // one validator and only read it, from the owner thread.
+    class FieldValidator
+    {
+    public:
+        virtual ~FieldValidator();
+        // True when context.value is acceptable; on failure names the field
+        // in *failedField and, when given, lists entries in *invalidFields.
+        virtual bool validate(ValidationContext &context, bool whole) const = 0;
+    };
+
+    // Builds the root validator of one item type or page from its field
+    // description in the schema's "config". May throw vrk::Exception for a
+    // description it cannot use; a null answer refuses the schema too.
+    using FieldValidatorFactory =
+        std::function<std::shared_ptr<const FieldValidator>(const QVariantMap &description)>;
+
+    struct ItemType
+    {
+        QString name;
+        QString configKey;
+        QList<QVariantMap> items;    // inactive ones included
+        bool ordered = false;
+        QList<quint64> order;        // ids of the active items, display order
+        std::shared_ptr<const FieldValidator> field;
+        QMap<quint64, QVariantMap> prefHashes;
+    };
+
+    struct Page
+    {
+        QString name;
+        QString configKey;
+        QVariantMap values;
+        std::shared_ptr<const FieldValidator> field;
+    };
+
+    struct ConfigRule
+    {
+        QString name;
+        QString message;
+        QString expression;
+    };
+
+    // The whole state; a value, copied for every change.
+    struct Configuration
+    {
+        double schemaVersion = 0;
+        qint32 configSerial = 0;
+        QMap<QString, ItemType> itemTypes;
+        QMap<QString, Page> pages;
+        QList<ConfigRule> rules;
+    };
+
+    enum class MapForm {
+        Stored,    // every item as it is kept
+        Export,    // active items only, read-time pre-processed
+    };
+
+    // Shapes an item of one type: at read time when items are handed out or
+    // checked, at store time before a configuration is published.
+    class PreProcessor
+    {
+    public:
+        virtual ~PreProcessor();
+        virtual QVariantMap preprocess(const QVariantMap &item) const = 0;
+    };
+
+    // Gives the current choices of a selector, merged into the schema under
+    // the name it is registered with.
+    class SchemaConfigGenerator
+    {
+    public:
+        virtual ~SchemaConfigGenerator();
+        virtual QVariantMap generate() = 0;
+    };
+
+    // Throws vrk::Exception when the schema is refused (see above).
+    SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema, const FieldValidatorFactory &makeValidator,
+                 QObject *parent = nullptr);
+    ~SchemaConfig() override;
+
+    void addPreProcessor(const QString &type, PreProcessor *preProcessor);
+    void addStorePreProcessor(const QString &type, PreProcessor *preProcessor);
+    // A second generator under the same name replaces the first.
+    void addGenerator(const QString &name, SchemaConfigGenerator *generator);
+    // Registered before the first load.
+    void setUpgrader(SchemaConfigUpgrader *upgrader);
+
+    // The document of a configuration. Ordered types list only their active
+    // items, in order; an order id without one is logged and skipped.
+    QVariantMap configurationToMap(const Configuration &configuration, MapForm form) const;
+
+    // A copy of the item with "last_modified" (0 when missing) after every
+    // read-time pre-processor of the type, in registration order.
+    QVariantMap preprocessItem(const QString &type, const QVariantMap &item) const;
+    // Runs the store-time pre-processors over every item, in place, and
+    // prepares each item that comes out without "last_modified".
+    void preprocessForStore(Configuration &configuration);
+
+    // The document brought to the configuration's schemaVersion by the
+    // upgrader; throws vrk::Exception "Can't upgrade configuration" without
+    // one, and passes the chain's own failures on.
+    QVariantMap upgrade(const QVariantMap &document, const Configuration &configuration) const;
+
+    // Evaluates every rule against the configuration, seen as the global
+    // "config" of the store's script engine. False when any rule does not
+    // yield the boolean true; errorMessage then holds the message of the
+    // last failing rule. Owner thread only.
+    bool checkRules(const Configuration &configuration, QString &errorMessage);
+    // Store-time pre-processing in place, then newConfiguration_signal with
+    // the compact document; answers what the receiver answered, false when
+    // none did. A pre-processor's exception passes through. Owner thread only.
+    bool publishConfiguration(Configuration &configuration);
+
+    // Public calls: the slot on the owner thread, else its signal. Result
+    // flags start at false, so a call that never reaches its slot fails.
+    void createItem(const QString &type, const QVariantMap &item, const QString &user, quint64 *id, bool *result,
+                    QString *errorMessage);
+    // Every item is read-time pre-processed on the calling thread.
+    QVariantList listItems(const QString &type, bool *ok = nullptr);
+    // A found item is read-time pre-processed on the calling thread.
+    QVariantMap getItem(const QString &type, qulonglong id);
+    void deleteItem(const QString &type, qulonglong id, const QString &user, bool *result, QString *errorMessage);
+    void modifyItem(const QString &type, qulonglong id, const QVariantMap &modification, const QString &user,
+                    bool *result, QString *errorMessage);
+    void reorderItem(const QString &type, qulonglong what, int delta, const QString &user, bool *result,
+                     QString *errorMessage);
+    void getPage(const QString &id, QVariantMap *result);
+    void modifyPage(const QString &id, const QVariantMap &values, const QString &user, bool *result,
+                    QString *errorMessage);
+    void exportConfig(QVariantMap *result);
+    bool importConfig(const QVariantMap &newConfiguration, const QString &user, QString *errorMessage);
+    void upgradeConfiguration(const QVariantMap &oldConfig, QVariantMap *newConfig, QString *errorMessage);
+    void loadNewConfigurationVariant(const QVariantMap &newConfiguration);
+
+signals:
+    void createItem_signal(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
+                           QString *errorMessage);
+    void listItems_signal(QString type, bool *ok = nullptr, QVariantList *result = nullptr);
+    void getItem_signal(QString type, qulonglong id, QVariantMap *result = nullptr);
+    void deleteItem_signal(QString type, qulonglong id, QString user, bool *result, QString *errorMessage);
+    void modifyItem_signal(QString type, qulonglong id, QVariantMap modification, QString user, bool *result,
+                           QString *errorMessage);
+    void reorderItem_signal(QString type, qulonglong what, int delta, QString user, bool *result,
+                            QString *errorMessage);
+    void getPage_signal(QString id, QVariantMap *result = nullptr);
+    void modifyPage_signal(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage);
+    // The store's outgoing document: the receiver stores the text before it
+    // returns and sets *success when it did.
+    void newConfiguration_signal(QString config, bool *success);
+    void exportConfig_signal(QVariantMap *result);
+    void importConfig_signal(QVariantMap newConfiguration, QString user, bool *result, QString *errorMessage);
+    void upgradeConfiguration_signal(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage);
+    bool loadNewConfigurationVariant_signal(QVariantMap newConfiguration);
+
+public slots:
+    void loadDefaultConfig_slot();
+    void loadNewConfiguration_slot(QString newConfiguration);
+    bool loadNewConfigurationVariant_slot(QVariantMap newConfiguration);
+    void importConfig_slot(QVariantMap newConfiguration, QString user, bool *result, QString *errorMessage);
+
+protected slots:
+    void createItem_slot(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
+                         QString *errorMessage);
+    void listItems_slot(QString type, bool *ok = nullptr, QVariantList *result = nullptr);
+    void getItem_slot(QString type, qulonglong id, QVariantMap *result = nullptr);
+    void deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage);
+    void modifyItem_slot(QString type, qulonglong id, QVariantMap modification, QString user, bool *result,
+                         QString *errorMessage);
+    void reorderItem_slot(QString type, qulonglong what, int delta, QString user, bool *result,
+                          QString *errorMessage);
+    void getPage_slot(QString id, QVariantMap *result = nullptr);
+    void modifyPage_slot(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage);
+    void exportConfig_slot(QVariantMap *result);
+    void upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage);
+
+protected:
+    // Called with an item just before it is stored. Stamps "last_modified"
+    // with the current time in milliseconds since the epoch.
+    virtual void prepareItem(QVariantMap &item);
+
+    // Owner thread only.
+    const Configuration &currentConfiguration() const { return *m_current; }
+    // Read without the lock: generators are registered before the store
+    // serves requests.
+    const QMap<QString, SchemaConfigGenerator *> &registeredGenerators() const { return m_generators; }
+
+private:
+    bool onOwnerThread() const;
+
+    QVariantMap m_defaultConfiguration;
+    QVariantMap m_schema;
+    std::unique_ptr<Configuration> m_current;
+    qint32 m_loadedSerial = 0;
+    std::atomic<int> m_loaded{0};
+    std::atomic<int> m_repairCount{0};
+    QJSEngine m_scriptEngine;
+    mutable QReadWriteLock m_preProcessorLock;
+    QMap<QString, QList<PreProcessor *>> m_preProcessors;
+    mutable QReadWriteLock m_storePreProcessorLock;
+    QMap<QString, QList<PreProcessor *>> m_storePreProcessors;
+    QReadWriteLock m_generatorLock;
+    QMap<QString, SchemaConfigGenerator *> m_generators;
+    audit::AuditLog *m_auditLog = nullptr;
+    std::atomic<SchemaConfigUpgrader *> m_upgrader{nullptr};
+};
+
+} // namespace vrk::schemaconfig
