@@ -3,6 +3,7 @@
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
 #include "common/log/logtime_p.h"
+#include "platform/log/logfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QtEndian>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace Log {
 
@@ -40,24 +42,40 @@ QString cantOpenLogFile(const QString &path, const QString &error)
 {
     return QStringLiteral("Can't open log file for writing: %1, error: %2").arg(path, error);
 }
+
+bool openLogFile(QFile &device, const QString &path, vrk::platform::LogFileCreation creation, QString *error)
+{
+    const int fd = vrk::platform::openLogFile(path, creation, error);
+    if (fd < 0)
+        return false;
+    if (device.open(fd, QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        return true;
+    *error = device.errorString();
+    ::close(fd);
+    return false;
+}
 } // namespace
 
 class StreamOutputPrivate
 {
 public:
     std::unique_ptr<QFile> device;
+    QString path;
     bool rotate = false;
     qint64 created = -1;
     TimeFunction clock = &QDateTime::currentDateTime;
 
-    bool reopen()
+    // On failure text receives the report, which also went to standard error.
+    bool reopen(vrk::platform::LogFileCreation creation, QString &text)
     {
-        if (device->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
+        QString error;
+        if (openLogFile(*device, path, creation, &error))
             return true;
         // Nothing may log from inside an output, and a log call must not
         // throw: say it once, where an operator sees it, and stay closed.
-        const QByteArray text = cantOpenLogFile(device->fileName(), device->errorString()).toLocal8Bit();
-        std::fprintf(stderr, "%s\n", text.constData());
+        text = cantOpenLogFile(path, error);
+        const QByteArray bytes = text.toLocal8Bit();
+        std::fprintf(stderr, "%s\n", bytes.constData());
         std::fflush(stderr);
         return false;
     }
@@ -74,12 +92,17 @@ public:
 };
 
 StreamOutput::StreamOutput(QFile *device, LogFormatter *formatter, bool rotate)
+    : StreamOutput(device, device->fileName(), formatter, rotate)
+{
+}
+
+StreamOutput::StreamOutput(QFile *device, const QString &path, LogFormatter *formatter, bool rotate)
     : LogOutput(formatter)
     , d(std::make_unique<StreamOutputPrivate>())
 {
     d->device.reset(device);
+    d->path = path;
     d->rotate = rotate;
-    const QString path = device->fileName();
     if (!path.isEmpty()) {
         // The file system's birth time where it keeps one; else now, which
         // is when this output created or first saw the file.
@@ -106,13 +129,13 @@ StreamOutput *StreamOutput::openStdout(LogFormatter *formatter)
 
 StreamOutput *StreamOutput::openFile(const QString &path, LogFormatter *formatter, bool rotate)
 {
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
-        const QString error = file->errorString();
+    auto file = std::make_unique<QFile>();
+    QString error;
+    if (!openLogFile(*file, path, vrk::platform::LogFileCreation::OpenOrCreate, &error)) {
         delete formatter;
         throw LoggerCantOpenFile(cantOpenLogFile(path, error));
     }
-    return new StreamOutput(file.release(), formatter, rotate);
+    return new StreamOutput(file.release(), path, formatter, rotate);
 }
 
 void StreamOutput::setClock(TimeFunction clock)
@@ -154,7 +177,7 @@ bool StreamOutput::rotate(QString &text)
     d->created = now.toMSecsSinceEpoch();
     text.clear();
 
-    const QString path = d->device->fileName();
+    const QString path = d->path;
     if (!d->device->isOpen() || path.isEmpty()) {
         text = QStringLiteral("Can't open log file");
         return false;
@@ -196,14 +219,27 @@ bool StreamOutput::rotate(QString &text)
 
     d->device->close();
     if (!QFile::rename(path, rotatedName)) {
-        if (!d->reopen()) {
-            text = cantOpenLogFile(path, d->device->errorString());
+        if (!d->reopen(vrk::platform::LogFileCreation::OpenOrCreate, text))
             return false;
-        }
         text = QStringLiteral("Can't rename file");
         return false;
     }
 
+    compressRotated(compressedName, rotatedName);
+
+    // The name was free a moment ago: whatever holds it now was planted.
+    if (!d->reopen(vrk::platform::LogFileCreation::CreateNew, text))
+        return false;
+
+    const int deleted = vrk::removeOldestFiles(dir.path(), keptCompressedFiles,
+                                               name + QLatin1String("-*.gz"));
+    if (deleted > 0)
+        text = QStringLiteral("Cleanup old rotated log, deleted files: ") + QString::number(deleted);
+    return true;
+}
+
+void StreamOutput::compressRotated(const QString &compressedName, const QString &rotatedName)
+{
     // Absolute paths, so no name can pass for a switch; no shell; output
     // kept off our own standard output, which may be the console log.
     QProcess compress;
@@ -213,18 +249,6 @@ bool StreamOutput::rotate(QString &text)
     compress.setStandardOutputFile(QProcess::nullDevice());
     compress.setStandardErrorFile(QProcess::nullDevice());
     compress.startDetached();
-
-    vrk::recreateFile(path);
-    if (!d->reopen()) {
-        text = cantOpenLogFile(path, d->device->errorString());
-        return false;
-    }
-
-    const int deleted = vrk::removeOldestFiles(dir.path(), keptCompressedFiles,
-                                               name + QLatin1String("-*.gz"));
-    if (deleted > 0)
-        text = QStringLiteral("Cleanup old rotated log, deleted files: ") + QString::number(deleted);
-    return true;
 }
 
 QString StreamOutput::formatNote(int level, quint64 id, const QString &category, const QString &message)

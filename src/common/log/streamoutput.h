@@ -9,6 +9,10 @@
 // 29 most recently modified compressed files and starts a fresh file. Notes
 // about the rotation are written into the log itself.
 //
+// The file is never reached through a symbolic link, and its folder must be
+// one only the effective user or root can change; after a rotation the fresh
+// file must be new, so nothing planted in the meantime is written to.
+//
 // Writing never throws: when the file cannot be reopened after it was closed
 // for a rotation, the output stays closed, says so once on standard error and
 // drops its lines until the logging set-up replaces it.
@@ -30,7 +34,8 @@ class StreamOutputPrivate;
 class StreamOutput : public LogOutput
 {
 public:
-    // device must be open; ownership of device and formatter passes.
+    // device must be open; ownership of device and formatter passes. A
+    // rotation reopens the file by the device's file name.
     StreamOutput(QFile *device, LogFormatter *formatter, bool rotate);
     ~StreamOutput() override;
 
@@ -55,7 +60,14 @@ public:
     // Milliseconds since the epoch from which the next rotation is counted.
     qint64 createdTime() const;
 
+protected:
+    // Starts the compression of a rotated file, between the rename and the
+    // creation of the fresh file; not waited for.
+    virtual void compressRotated(const QString &compressedName, const QString &rotatedName);
+
 private:
+    StreamOutput(QFile *device, const QString &path, LogFormatter *formatter, bool rotate);
+
     std::unique_ptr<StreamOutputPrivate> d;
 };
 

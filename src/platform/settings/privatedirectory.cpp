@@ -28,6 +28,28 @@ bool failWith(const QString &path, const QString &reason, QString *error)
     return false;
 }
 
+bool checkStatus(const struct stat &st, const QString &path, QString *error, FolderOwner owner)
+{
+    auto fail = [&](const QString &reason) { return failWith(path, reason, error); };
+    if (!S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("it is not a folder"));
+    const bool rootMayOwn = owner == FolderOwner::EffectiveUserOrRoot;
+    if (st.st_uid != ::geteuid() && !(rootMayOwn && st.st_uid == 0)) {
+        if (rootMayOwn)
+            return fail(QStringLiteral("it belongs to user %1, not to the effective user %2 or root")
+                            .arg(st.st_uid)
+                            .arg(::geteuid()));
+        return fail(QStringLiteral("it belongs to user %1, not to the effective user %2")
+                        .arg(st.st_uid)
+                        .arg(::geteuid()));
+    }
+    // Sticky or not: in a folder others may write, they may also plant the
+    // names we are about to create.
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return fail(QStringLiteral("it is writable by other users"));
+    return true;
+}
+
 } // namespace
 
 bool makePrivateDirectory(const QString &path, QString *error)
@@ -43,28 +65,25 @@ bool makePrivateDirectory(const QString &path, QString *error)
     return checkPrivateDirectory(path, error);
 }
 
-bool checkPrivateDirectory(const QString &path, QString *error)
+bool checkPrivateDirectory(const QString &path, QString *error, FolderOwner owner)
 {
-    auto fail = [&](const QString &reason) { return failWith(path, reason, error); };
     if (path.isEmpty())
-        return fail(QStringLiteral("no path given"));
-
-    const QByteArray native = QFile::encodeName(path);
+        return failWith(path, QStringLiteral("no path given"), error);
 
     // lstat, not stat: a symbolic link planted in place of the folder could
     // point anywhere.
     struct stat st;
-    if (::lstat(native.constData(), &st) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode))
-        return fail(QStringLiteral("it is not a folder"));
-    if (st.st_uid != ::geteuid())
-        return fail(QStringLiteral("it belongs to user %1, not to the effective user %2")
-                        .arg(st.st_uid)
-                        .arg(::geteuid()));
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return fail(QStringLiteral("it is writable by other users"));
-    return true;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return failWith(path, QString::fromLocal8Bit(std::strerror(errno)), error);
+    return checkStatus(st, path, error, owner);
+}
+
+bool checkPrivateDirectory(int folder, const QString &path, QString *error, FolderOwner owner)
+{
+    struct stat st;
+    if (::fstat(folder, &st) != 0)
+        return failWith(path, QString::fromLocal8Bit(std::strerror(errno)), error);
+    return checkStatus(st, path, error, owner);
 }
 
 } // namespace vrk::platform

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -115,6 +117,96 @@ TEST_F(StreamOutputTest, OpenFailuresThrowCantOpenFile)
         EXPECT_GT(e.message().size(), QString("Can't open log file for writing: " + path + ", error: ").size());
     }
     EXPECT_FALSE(QFile::exists(path));
+}
+
+// A 0600 file of root's outside the log folder, which a planted link aims at.
+class Victim
+{
+public:
+    Victim()
+    {
+        QFile f(path());
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("root only\n");
+        f.close();
+        EXPECT_EQ(::chmod(QFile::encodeName(path()).constData(), 0600), 0);
+    }
+    QString path() const { return m_dir.filePath("secret"); }
+    void expectUntouched() const
+    {
+        EXPECT_EQ(readAll(path()), "root only\n");
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+TEST_F(StreamOutputTest, LinkPlantedAtTheLogPathIsNotFollowed)
+{
+    const Victim victim;
+    ASSERT_TRUE(QFile::link(victim.path(), m_path));
+    try {
+        delete Log::StreamOutput::openFile(m_path, new Log::StreamFormatter, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const Log::LoggerCantOpenFile &e) {
+        EXPECT_EQ(e.message(), "Can't open log file for writing: " + m_path + ", error: it is a symbolic link");
+    }
+    victim.expectUntouched();
+}
+
+TEST_F(StreamOutputTest, FolderOthersCanWriteIsRefused)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 01777), 0);
+    try {
+        delete Log::StreamOutput::openFile(m_path, new Log::StreamFormatter, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const Log::LoggerCantOpenFile &e) {
+        EXPECT_EQ(e.message(), "Can't open log file for writing: " + m_path + ", error: Can't use folder "
+                                   + m_dir.path() + ": it is writable by other users");
+    }
+    EXPECT_FALSE(QFileInfo::exists(m_path));
+}
+
+// Plants something at the log path in the gap between the rename of the old
+// file and the creation of the fresh one.
+class PlantingOutput : public Log::StreamOutput
+{
+public:
+    PlantingOutput(QFile *device, std::function<void()> plant)
+        : StreamOutput(device, new Log::StreamFormatter, true), m_plant(std::move(plant))
+    {
+    }
+
+protected:
+    void compressRotated(const QString &, const QString &) override { m_plant(); }
+
+private:
+    std::function<void()> m_plant;
+};
+
+TEST_F(StreamOutputTest, RotationRefusesALinkPlantedBeforeTheFreshFile)
+{
+    const Victim victim;
+    auto *file = new QFile(m_path);
+    ASSERT_TRUE(file->open(QIODevice::Append | QIODevice::Unbuffered));
+    PlantingOutput out(file, [&] { ASSERT_TRUE(QFile::link(victim.path(), m_path)); });
+    out.setClock(testClock);
+    out.write(2, "before");
+
+    clockOffset = day;
+    testing::internal::CaptureStderr();
+    out.write(2, "due");
+    out.write(2, "dropped");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err, "Can't open log file for writing: " + m_path.toStdString() + ", error: File exists\n");
+    victim.expectUntouched();
+    EXPECT_TRUE(QFileInfo(m_path).isSymLink());
+    ASSERT_EQ(rotatedLogs().size(), 1);
+    EXPECT_EQ(readAll(m_dir.filePath(rotatedLogs().at(0))), "before\ndue\n");
 }
 
 TEST_F(StreamOutputTest, RotatesAfterADayThroughTheLoggerAndCompressesWith7z)

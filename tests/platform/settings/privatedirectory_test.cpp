@@ -2,18 +2,24 @@
 // when planted (another owner, open permissions, a symbolic link).
 #include "platform/settings/privatedirectory.h"
 
+#include "common/log/qstring_printer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using vrk::platform::checkPrivateDirectory;
+using vrk::platform::FolderOwner;
 using vrk::platform::makePrivateDirectory;
 
 class PrivateDirectory : public ::testing::Test
@@ -81,6 +87,73 @@ TEST_F(PrivateDirectory, RefusesAnotherOwner)
     EXPECT_FALSE(makePrivateDirectory(path("theirs"), &error));
     EXPECT_EQ(error, QStringLiteral("Can't use folder %1: it belongs to user 65534, not to the effective user 0")
                          .arg(path("theirs")));
+}
+
+// A service running as its own account writes its logs into a folder root
+// made for it, but never into one another account owns; by path or by an
+// open folder alike.
+TEST_F(PrivateDirectory, RootMayOwnOnlyWhereAllowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to check as another account";
+    constexpr uid_t service = 65534;
+    struct Case
+    {
+        const char *name;
+        uid_t owner;
+        FolderOwner rule;
+        QString error; // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"root", 0, FolderOwner::EffectiveUser, "it belongs to user 0, not to the effective user 65534"},
+        {"root-allowed", 0, FolderOwner::EffectiveUserOrRoot, ""},
+        {"own", service, FolderOwner::EffectiveUserOrRoot, ""},
+        {"another", 65533, FolderOwner::EffectiveUserOrRoot,
+         "it belongs to user 65533, not to the effective user 65534 or root"},
+    };
+    ASSERT_EQ(::chmod(native(m_dir.path()).constData(), 0755), 0);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(QDir().mkdir(path(c.name)));
+        ASSERT_EQ(::chown(native(path(c.name)).constData(), c.owner, c.owner), 0);
+    }
+
+    // The child answers one line per check: "ok" or the error.
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(service) != 0 || ::setuid(service) != 0)
+            ::_exit(3);
+        QByteArray answers;
+        for (const Case &c : cases) {
+            QString error;
+            answers += (checkPrivateDirectory(path(c.name), &error, c.rule) ? QStringLiteral("ok") : error).toUtf8() + '\n';
+            const int fd = ::open(native(path(c.name)).constData(), O_RDONLY | O_DIRECTORY);
+            error.clear();
+            answers += (checkPrivateDirectory(fd, path(c.name), &error, c.rule) ? QStringLiteral("ok") : error).toUtf8() + '\n';
+        }
+        const bool sent = ::write(channel[1], answers.constData(), size_t(answers.size())) == answers.size();
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(channel[1]);
+    QFile reader;
+    ASSERT_TRUE(reader.open(channel[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    const QStringList answers = QString::fromUtf8(reader.readAll()).split('\n');
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(answers.size(), int(2 * cases.size() + 1));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString expected = cases[i].error.isEmpty()
+            ? QStringLiteral("ok")
+            : QStringLiteral("Can't use folder %1: %2").arg(path(cases[i].name), cases[i].error);
+        EXPECT_EQ(answers.at(int(2 * i)), expected);
+        EXPECT_EQ(answers.at(int(2 * i + 1)), expected);
+    }
 }
 
 TEST_F(PrivateDirectory, CheckDoesNotCreate)
