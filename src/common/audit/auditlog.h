@@ -14,6 +14,7 @@
 // called from any thread; the slots run on the audit trail's own thread.
 
 #include "common/sql/dbprivate.h"
+#include "common/sql/dbschemas.h"
 
 #include <QObject>
 #include <QStringList>
@@ -45,7 +46,7 @@ class AuditLog : public QObject, public sql::DbPrivate
     Q_OBJECT
 
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = sql::schemaVersion::auditlog;
 
     explicit AuditLog(QObject *parent = nullptr);
     ~AuditLog() override;

@@ -6,26 +6,21 @@ namespace dbpg {
 
 namespace {
 
-constexpr Oid kInt2 = 21;
-constexpr Oid kInt4 = 23;
-constexpr Oid kInt8 = 20;
-constexpr Oid kText = 25;
-
-// Later commands are appended; their statements and tables go with the
-// schema script dbpg_schema.sql.
 const std::vector<Command> &table()
 {
-    static const std::vector<Command> commands{
-        // [instance id, schema name] -> [[version]] or no row
-        {"utils.getSchemaVersion", "SELECT v FROM utils.get_schema_version($2) AS v", {kInt2, kText}},
-        // [instance id, schema name, version]
-        {"utils.setSchemaVersion", "SELECT utils.set_schema_version($2, $3)", {kInt2, kText, kInt4}},
-        // [instance id, category, subject, action, description, time ms, value, user]
-        {"audit.insertLog",
-         "INSERT INTO auditlog.log (instance_id, category, subject, action, description, created_at, value, username)"
-         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-         {kInt2, kText, kText, kText, kText, kInt8, kInt4, kText}},
-    };
+    static const std::vector<Command> commands = [] {
+        std::vector<Command> all;
+        const auto append = [&all](std::vector<Command> part) {
+            all.insert(all.end(), part.begin(), part.end());
+        };
+#define VRK_DBPG_APPEND_Dbpg(name) append(name##Commands());
+#define VRK_DBPG_APPEND_Migration(name)
+#define VRK_DBPG_APPEND_Reserved(name)
+#define VRK_DB_SCHEMA(name, version, owner) VRK_DBPG_APPEND_##owner(name)
+#include "common/sql/dbschemas.def"
+#undef VRK_DB_SCHEMA
+        return all;
+    }();
     return commands;
 }
 

@@ -4,6 +4,15 @@
 // Each command's arguments arrive as a list, bound in order as $1, $2, ...
 // with the parameter types given here (so an argument a statement does not
 // use, such as an instance id, still has a type).
+//
+// The table is made of one part per schema that the module serves (see
+// common/sql/dbschemas.def): schemas/<name>.cpp defines <name>Commands(),
+// whose statements use the tables of schemas/<name>.sql.
+//
+//   std::vector<Command> auditlogCommands()
+//   {
+//       return {{"audit.insertLog", "INSERT INTO auditlog.log ...", {pgtype::int2, pgtype::text}}};
+//   }
 
 #include <QString>
 
@@ -19,6 +28,24 @@ struct Command
     const char *sql;
     std::vector<Oid> parameterTypes;
 };
+
+// Type oids of the parameter types the commands use (pg_type.dat).
+namespace pgtype {
+constexpr Oid int2 = 21;
+constexpr Oid int4 = 23;
+constexpr Oid int8 = 20;
+constexpr Oid text = 25;
+} // namespace pgtype
+
+#define VRK_DBPG_DECLARE_Dbpg(name) std::vector<Command> name##Commands();
+#define VRK_DBPG_DECLARE_Migration(name)
+#define VRK_DBPG_DECLARE_Reserved(name)
+#define VRK_DB_SCHEMA(name, version, owner) VRK_DBPG_DECLARE_##owner(name)
+#include "common/sql/dbschemas.def"
+#undef VRK_DB_SCHEMA
+#undef VRK_DBPG_DECLARE_Dbpg
+#undef VRK_DBPG_DECLARE_Migration
+#undef VRK_DBPG_DECLARE_Reserved
 
 // The command's position in the table (its prepared statement's name is
 // built from it), or -1 for an unknown name.

@@ -1,5 +1,6 @@
 #include "tools/migrate_db/productschema.h"
 
+#include "common/sql/dbschemas.h"
 #include "tools/migrate_db/pgconnection.h"
 
 #include <QFile>
@@ -26,7 +27,7 @@ QString dbpgScript()
     return QString::fromUtf8(file.readAll());
 }
 
-QString versionedSchema(const char *schema, const char *tables = "")
+QString versionedSchema(const char *schema, const char *tables)
 {
     return QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1;\n"
                           "CREATE TABLE IF NOT EXISTS %1.schema_version (\n"
@@ -55,6 +56,16 @@ CREATE TABLE IF NOT EXISTS warehouse.control_refresh (
 );
 )sql";
 
+// The tables this program creates itself, for the schemas it owns.
+const char *ownTables(const QString &schema)
+{
+    if (schema == QLatin1String("scan"))
+        return kScanTables;
+    if (schema == QLatin1String("warehouse"))
+        return kWarehouseTables;
+    return "";
+}
+
 void rollback(PgConnection &db)
 {
     QString ignored;
@@ -65,22 +76,16 @@ void rollback(PgConnection &db)
 
 QVector<SchemaStep> ProductSchema::steps()
 {
-    // The versions are the ones the PostgreSQL service's upgrade check
-    // requires; warehouse is not checked there and starts at 1.
-    return {
-        {QStringLiteral("dbpg"), QString(), 0, dbpgScript()},
-        {QStringLiteral("auditlog"), QStringLiteral("auditlog"), 3, versionedSchema("auditlog")},
-        {QStringLiteral("av"), QStringLiteral("av"), 6, versionedSchema("av")},
-        {QStringLiteral("cloud"), QStringLiteral("cloud"), 2, versionedSchema("cloud")},
-        {QStringLiteral("config"), QStringLiteral("config"), 62, versionedSchema("config")},
-        {QStringLiteral("db"), QStringLiteral("db"), 6, versionedSchema("db")},
-        {QStringLiteral("dlp"), QStringLiteral("dlp"), 5, versionedSchema("dlp")},
-        {QStringLiteral("engine"), QStringLiteral("engine"), 6, versionedSchema("engine")},
-        {QStringLiteral("quarantine"), QStringLiteral("quarantine"), 5, versionedSchema("quarantine")},
-        {QStringLiteral("sanitized"), QStringLiteral("sanitized"), 9, versionedSchema("sanitized")},
-        {QStringLiteral("scan"), QStringLiteral("scan"), 34, versionedSchema("scan", kScanTables)},
-        {QStringLiteral("warehouse"), QStringLiteral("warehouse"), 1, versionedSchema("warehouse", kWarehouseTables)},
-    };
+    // The dbpg module's script first; it creates the tables of the module's
+    // schemas but leaves their version rows to the versioned steps.
+    QVector<SchemaStep> steps{{QStringLiteral("dbpg"), QString(), 0, dbpgScript()}};
+    for (const sql::DbSchema &schema : sql::kDbSchemas) {
+        if (schema.version <= 0)
+            continue;
+        const QString name = QString::fromLatin1(schema.name);
+        steps.append({name, name, schema.version, versionedSchema(schema.name, ownTables(name))});
+    }
+    return steps;
 }
 
 bool ProductSchema::apply(PgConnection &db, const SchemaStep &step, Result &result, QString &error)
