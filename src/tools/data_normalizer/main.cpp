@@ -67,8 +67,9 @@ int main(int argc, char **argv)
 
     vrk::tools::NormalizerLog log;
     const QString logPath = vrk::tools::NormalizerLog::pathFor(config->logsDirectory(), QDate::currentDate());
-    if (!log.open(logPath)) {
-        print(stderr, QStringLiteral("ERROR: Cannot open file log: %1\n").arg(logPath));
+    QString logError;
+    if (!log.open(logPath, &logError)) {
+        print(stderr, QStringLiteral("ERROR: Cannot open file log: %1\n%2\n").arg(logPath, logError));
         return 1;
     }
     print(stdout, QStringLiteral("File log: %1\n").arg(logPath));
@@ -115,5 +116,7 @@ int main(int argc, char **argv)
         }
     }
     log.close();
-    return exitCode;
+    // The repair went on and its console lines told of it, but whoever reads
+    // the log later finds nothing: the run did not fully succeed.
+    return log.writeFailed() ? 1 : exitCode;
 }

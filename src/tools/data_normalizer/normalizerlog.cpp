@@ -1,19 +1,36 @@
 #include "tools/data_normalizer/normalizerlog.h"
 
+#include "platform/log/logfile.h"
+
 #include <QDate>
 #include <QDateTime>
 
+#include <unistd.h>
+
 namespace vrk::tools {
+
+NormalizerLog::NormalizerLog(FILE *err)
+    : m_err(err)
+{
+}
 
 QString NormalizerLog::pathFor(const QString &logsDirectory, const QDate &date)
 {
     return logsDirectory + QStringLiteral("/data_normalizer-%1.log").arg(date.toString(QStringLiteral("yyyyMMdd")));
 }
 
-bool NormalizerLog::open(const QString &path)
+bool NormalizerLog::open(const QString &path, QString *error)
 {
-    m_file.setFileName(path);
-    return m_file.open(QIODevice::WriteOnly | QIODevice::Append);
+    m_path = path;
+    const int fd = platform::openLogFile(path, platform::LogFileCreation::OpenOrCreate, error);
+    if (fd < 0)
+        return false;
+    // Unbuffered: a write that fails does so here, line by line, not at close.
+    if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        return true;
+    *error = m_file.errorString();
+    ::close(fd);
+    return false;
 }
 
 void NormalizerLog::close()
@@ -37,8 +54,13 @@ void NormalizerLog::write(const QString &text)
 {
     if (!m_file.isOpen())
         return;
-    m_file.write(text.toUtf8());
-    m_file.flush();
+    const QByteArray bytes = text.toUtf8();
+    if (m_file.write(bytes) == bytes.size() || m_writeFailed)
+        return;
+    m_writeFailed = true;
+    const QByteArray report = QStringLiteral("ERROR: Cannot write file log: %1\n").arg(m_path).toUtf8();
+    std::fwrite(report.constData(), 1, size_t(report.size()), m_err);
+    std::fflush(m_err);
 }
 
 } // namespace vrk::tools

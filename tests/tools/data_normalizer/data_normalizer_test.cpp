@@ -11,6 +11,13 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using test::RunResult;
@@ -302,7 +309,8 @@ TEST(DataNormalizerTest, SettingsAndLogFileFailures)
         const RunResult r = install.run();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.out.isEmpty());
-        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1\n").arg(install.logPath()));
+        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1\nCan't use folder %2: it is not a folder\n")
+                             .arg(install.logPath(), install.logsDirectory()));
     }
     {
         SCOPED_TRACE("required key missing");
@@ -325,6 +333,122 @@ TEST(DataNormalizerTest, SettingsAndLogFileFailures)
         EXPECT_EQ(install.run().exitCode, 0);
         EXPECT_EQ(install.logText().count(QStringLiteral("instance id: 7\n")), 2);
     }
+}
+
+// Another account that can write the logs folder could make the run, as
+// root, write into a file of its choosing: such a folder, and a link at the
+// log path, are refused before anything is repaired.
+TEST(DataNormalizerTest, RefusesALogFileOthersCouldRedirect)
+{
+    QTemporaryDir outside;
+    const QString victim = outside.filePath("secret");
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("root only\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(const Installation &)> plant;
+        QString reason; // %1: the logs folder
+    };
+    const std::vector<Case> cases{
+        {"folder writable by others",
+         [](const Installation &i) { ASSERT_EQ(::chmod(QFile::encodeName(i.logsDirectory()).constData(), 01777), 0); },
+         "Can't use folder %1: it is writable by other users"},
+        {"link at the log path", [&](const Installation &i) { ASSERT_TRUE(QFile::link(victim, i.logPath())); },
+         "it is a symbolic link"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString db = freshDatabase();
+        Installation install(db);
+        ASSERT_TRUE(pg().exec(db, "INSERT INTO warehouse.control_refresh VALUES (1, 0);"
+                                  "INSERT INTO scan.file (instance_id, request_id, filetype_details) VALUES (1, 1, '\\x')"));
+        c.plant(install);
+        const RunResult r = install.run();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1\n%2\n")
+                             .arg(install.logPath(), c.reason.arg(install.logsDirectory())));
+        EXPECT_EQ(pg().query(db, "SELECT filetype_details FROM scan.file"), (QVector<QStringList>{{R"(\x)"}}));
+    }
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("root only\n"));
+    EXPECT_EQ(f.permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup), 0);
+}
+
+// A small tmpfs mounted over the logs folder and filled to the last page:
+// the log file opens, but no line fits.
+class FullLogsFolder
+{
+public:
+    explicit FullLogsFolder(const QString &folder)
+        : m_folder(QFile::encodeName(folder))
+    {
+        if (::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755") != 0) {
+            m_error = QStringLiteral("mount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+        QFile filler(folder + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            m_error = filler.errorString();
+            return;
+        }
+        const QByteArray page(4096, 'f');
+        for (int i = 0; i < 64 && filler.write(page) == page.size(); ++i) {
+        }
+        QFile probe(folder + QStringLiteral("/probe"));
+        if (!probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || probe.write("x", 1) == 1)
+            m_error = QStringLiteral("the file system did not fill up");
+        probe.remove();
+    }
+    ~FullLogsFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    FullLogsFolder(const FullLogsFolder &) = delete;
+    FullLogsFolder &operator=(const FullLogsFolder &) = delete;
+
+    // Empty when the folder is mounted and full.
+    QString error() const { return m_error; }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+    QString m_error;
+};
+
+TEST(DataNormalizerTest, FullLogsFolderStillRepairsAndEndsWithOne)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const QString db = freshDatabase();
+    Installation install(db);
+    ASSERT_TRUE(pg().exec(db, "INSERT INTO warehouse.control_refresh VALUES (1, 0), (2, 0);"
+                              "INSERT INTO scan.file (instance_id, request_id, filetype_details) "
+                              "VALUES (1, 1, '\\x'), (2, 1, '\\x')"));
+    const FullLogsFolder full(install.logsDirectory());
+    ASSERT_TRUE(full.error().isEmpty()) << full.error().toStdString();
+
+    const RunResult r = install.run();
+
+    EXPECT_EQ(r.exitCode, 1);
+    // Said once, however many lines were lost.
+    EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot write file log: %1\n").arg(install.logPath()));
+    EXPECT_EQ(r.out, QStringLiteral("File log: %1\n"
+                                    "Data normalization is done, data: filetype_details, instance id: 1\n"
+                                    "Data normalization is done, data: filetype_details, instance id: 2\n")
+                         .arg(install.logPath()));
+    EXPECT_EQ(pg().query(db, "SELECT filetype_details FROM scan.file ORDER BY instance_id"),
+              (QVector<QStringList>{{R"(\\x)"}, {R"(\\x)"}}));
+    EXPECT_TRUE(install.logText().isEmpty());
 }
 
 } // namespace
