@@ -1,0 +1,167 @@
+// The rule check and publishing of the configuration store.
+#include "common/schemaconfig/schemaconfig.h"
+
+#include "common/base/exception.h"
+#include "schemaconfig_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using vrk::schemaconfig::SchemaConfig;
+using Configuration = SchemaConfig::Configuration;
+
+namespace {
+
+Configuration withRules(const SchemaConfig::Configuration &base, const QList<SchemaConfig::ConfigRule> &rules)
+{
+    Configuration configuration = base;
+    configuration.rules = rules;
+    configuration.pages["general"].values = {{"level", 3}};
+    configuration.itemTypes["zone"].items = {QVariantMap{{"id", 1}, {"active", true}, {"name", "z"}}};
+    return configuration;
+}
+
+struct RuleCase
+{
+    const char *name;
+    QList<SchemaConfig::ConfigRule> rules;
+    bool passes;
+    QString error;   // what the error text holds afterwards; it starts as "untouched"
+};
+
+TEST(SchemaConfigRules, EvaluatesEveryRuleAgainstTheConfiguration)
+{
+    const RuleCase cases[] = {
+        {"no rules", {}, true, "untouched"},
+        {"a rule reading the page", {{"r", "level", R"(config["page.general"].values.level === 3)"}}, true,
+         "untouched"},
+        {"a rule reading the items",
+         {{"r", "zones", R"(config["policy.zone.zone"].items.length === 1 && config["policy.rule.rule"].order.length === 0)"}},
+         true, "untouched"},
+        {"false", {{"r", "it is false", "false"}}, false, "it is false"},
+        {"the number 1 is not true", {{"r", "a number", "1"}}, false, "a number"},
+        {"the text true is not true", {{"r", "a text", "'true'"}}, false, "a text"},
+        {"a script error", {{"r", "broken", "nosuchname.field"}}, false, "broken"},
+        {"a syntax error", {{"r", "unparsable", "(("}}, false, "unparsable"},
+        {"a thrown error", {{"r", "thrown", "(function () { throw new Error('x') })()"}}, false, "thrown"},
+        {"two failing rules give the second message",
+         {{"a", "first", "false"}, {"b", "between", "true"}, {"c", "second", "0"}}, false, "second"},
+        {"a failure before a passing rule stays",
+         {{"a", "first", "false"}, {"b", "passes", "true"}}, false, "first"},
+        {"a rule writing into config does not reach the next",
+         {{"a", "writer", R"((config["page.general"].values.level = 4, delete config["policy.zone.zone"], true))"},
+          {"b", "reader", R"(config["page.general"].values.level === 3 && config["policy.zone.zone"] !== undefined)"}},
+         true, "untouched"},
+        {"config is a fresh global for each rule",
+         {{"a", "writer", "(config = 5, true)"}, {"b", "reader", "typeof config === 'object'"}}, true,
+         "untouched"},
+    };
+
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    for (const RuleCase &c : cases) {
+        const Configuration configuration = withRules(store.currentConfiguration(), c.rules);
+        QString error = "untouched";
+        EXPECT_EQ(store.checkRules(configuration, error), c.passes) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+TEST(SchemaConfigRules, TakesTheRulesOfTheSchema)
+{
+    test::TestStore store(test::fixtureSchema(R"([{"name": "r", "message": "no zones allowed",
+                                                   "expression": "config[\"policy.zone.zone\"].items.length === 0"}])"),
+                          test::ScriptedValidators::factory());
+    Configuration configuration = store.currentConfiguration();
+    QString error;
+    EXPECT_TRUE(store.checkRules(configuration, error));
+    configuration.itemTypes["zone"].items = {QVariantMap{{"id", 1}}};
+    EXPECT_FALSE(store.checkRules(configuration, error));
+    EXPECT_EQ(error, "no zones allowed");
+}
+
+// --- publishing ----------------------------------------------------------------
+
+TEST(SchemaConfigPublish, FailsWithoutAReceiver)
+{
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    Configuration configuration = store.currentConfiguration();
+    EXPECT_FALSE(store.publishConfiguration(configuration));
+}
+
+TEST(SchemaConfigPublish, AnswersWhatTheReceiverAnswered)
+{
+    for (const bool answer : {true, false}) {
+        test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+        test::PublishReceiver receiver(store, answer);
+        Configuration configuration = store.currentConfiguration();
+        EXPECT_EQ(store.publishConfiguration(configuration), answer);
+        EXPECT_EQ(receiver.texts.size(), 1);
+    }
+}
+
+TEST(SchemaConfigPublish, SendsTheCompactStoredDocumentAfterStorePreProcessing)
+{
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    test::TracingPreProcessor storeZone("stored"), readZone("read");
+    store.addStorePreProcessor("zone", &storeZone);
+    store.addPreProcessor("zone", &readZone);
+    test::PublishReceiver receiver(store);
+
+    Configuration configuration = store.currentConfiguration();
+    configuration.configSerial = 7;
+    configuration.pages["general"].values = {{"z", "é"}, {"a", 1.5}};
+    configuration.itemTypes["zone"].items = {
+        QVariantMap{{"name", "off"}, {"id", 2}, {"active", false}, {"last_modified", 5}}};
+    configuration.itemTypes["rule"].items = {QVariantMap{{"name", "r"}, {"id", 1}, {"active", true}, {"last_modified", 6}}};
+    configuration.itemTypes["rule"].order = {1};
+
+    ASSERT_TRUE(store.publishConfiguration(configuration));
+    ASSERT_EQ(receiver.texts.size(), 1);
+    EXPECT_EQ(receiver.texts[0],
+              QString::fromUtf8(R"({"config":{"page.general":{"values":{"a":1.5,"z":"é"}},)"
+                                R"("policy.rule.rule":{"items":[{"active":true,"id":1,"last_modified":6,"name":"r"}],"order":[1]},)"
+                                R"("policy.zone.zone":{"items":[{"active":false,"id":2,"last_modified":5,"name":"off","trace":["stored"]}]}},)"
+                                R"("config-serial":7,"schema-version":9})"));
+    // The processed items stay in the configuration that was published.
+    EXPECT_EQ(configuration.itemTypes["zone"].items[0].value("trace").toStringList(), QStringList({"stored"}));
+    EXPECT_TRUE(store.prepared.isEmpty());
+}
+
+TEST(SchemaConfigPublish, PreparesItemsWithoutLastModifiedBeforeSending)
+{
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    test::PublishReceiver receiver(store);
+    Configuration configuration = store.currentConfiguration();
+    configuration.itemTypes["zone"].items = {QVariantMap{{"name", "new"}, {"id", 1}, {"active", true}}};
+
+    ASSERT_TRUE(store.publishConfiguration(configuration));
+    EXPECT_EQ(store.prepared, QStringList({"new"}));
+    const qint64 stamp = configuration.itemTypes["zone"].items[0].value("last_modified").toLongLong();
+    EXPECT_GT(stamp, 0);
+    EXPECT_TRUE(receiver.texts[0].contains(QStringLiteral("\"last_modified\":%1").arg(stamp)));
+}
+
+class ThrowingPreProcessor : public SchemaConfig::PreProcessor
+{
+public:
+    QVariantMap preprocess(const QVariantMap &) const override { throw std::runtime_error("plug-in failed"); }
+};
+
+TEST(SchemaConfigPublish, APreProcessorsExceptionReachesTheCallerAndNothingIsSent)
+{
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    ThrowingPreProcessor throwing;
+    store.addStorePreProcessor("zone", &throwing);
+    test::PublishReceiver receiver(store);
+    Configuration configuration = store.currentConfiguration();
+    configuration.itemTypes["zone"].items = {QVariantMap{{"id", 1}}};
+
+    EXPECT_THROW(store.publishConfiguration(configuration), std::runtime_error);
+    EXPECT_TRUE(receiver.texts.isEmpty());
+    // The lock was given back: registration still works.
+    test::TracingPreProcessor later("later");
+    store.addStorePreProcessor("rule", &later);
+}
+
+} // namespace
