@@ -10,10 +10,10 @@
 
 #include <string>
 
-inline QVariantMap jsonMap(const char *text)
+inline QVariantMap jsonMap(const QByteArray &text)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(text), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return {{QStringLiteral("unparsable test document"), QString::fromUtf8(text)}};
     return document.object().toVariantMap();
