@@ -176,7 +176,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
     stop();
 }
 
-bool ScriptedHttpServer::start()
+bool ScriptedHttpServer::start(const QHostAddress &address)
 {
     if (m_thread)
         return true;
@@ -187,8 +187,9 @@ bool ScriptedHttpServer::start()
     bool listening = false;
     ScriptedHttpServerWorker *worker = m_worker;
     QMetaObject::invokeMethod(
-        m_worker, [worker, &listening]() { listening = worker->listen(QHostAddress::LocalHost, 0); },
+        m_worker, [worker, &listening, address]() { listening = worker->listen(address, 0); },
         Qt::BlockingQueuedConnection);
+    m_address = address;
     m_port = m_worker->serverPort();
     if (!listening)
         stop();
@@ -211,7 +212,11 @@ void ScriptedHttpServer::stop()
 
 QUrl ScriptedHttpServer::url(const QString &path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+    QString host = m_address.toString();
+    if (m_address.protocol() == QAbstractSocket::IPv6Protocol)
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    // Built as text: a path may carry a query.
+    return QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(m_port).arg(path));
 }
 
 void ScriptedHttpServer::route(const QByteArray &path, HttpHandler handler)

@@ -12,13 +12,16 @@
 //   QUrl url = server.url("/file");
 //
 // The server runs on a thread of its own, so a test may block on the
-// code under test. It listens on 127.0.0.1 on a free port. Every answer
-// closes its connection, so each try the client makes is a new request.
+// code under test. It listens on 127.0.0.1 on a free port, or on another
+// loopback address given to start() (a second host for redirect tests).
+// Every answer closes its connection, so each try the client makes is a new
+// request.
 //
 // Thread safety: route(), hits() and requests() may be called from any thread;
 // handlers run on the server's thread.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -86,10 +89,11 @@ public:
     ScriptedHttpServer(const ScriptedHttpServer &) = delete;
     ScriptedHttpServer &operator=(const ScriptedHttpServer &) = delete;
 
-    bool start();
+    bool start(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     void stop();
 
     quint16 port() const { return m_port; }
+    // An http URL on the address and port the server listens on.
     QUrl url(const QString &path) const;
 
     // Paths without a route answer 404.
@@ -110,6 +114,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     QThread *m_thread = nullptr;
     ScriptedHttpServerWorker *m_worker = nullptr;
+    QHostAddress m_address;
     quint16 m_port = 0;
 };
 

@@ -65,6 +65,54 @@ QUrl redirectTarget(QNetworkReply *reply)
     return reply->url().resolved(attribute);
 }
 
+int defaultPort(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// The only caller headers another origin may see: none of them can carry
+// a credential or anything else meant for the first server alone.
+bool mayCrossOrigins(const QByteArray &name)
+{
+    const QByteArray lower = name.toLower();
+    return lower == "accept" || lower == "accept-encoding" || lower == "user-agent" || lower == "range";
+}
+
+// Mends the request in place for its next hop. A body, and the method that
+// goes with it, only ever go back to the origin that asked for them and
+// only when the server said to repeat the request as it was (307, 308).
+// Once a hop left the origin, later hops never get back what was dropped.
+void adaptToRedirect(DownloadRequest &request, int status, const QUrl &from, const QUrl &to)
+{
+    const bool same = sameOrigin(from, to);
+    if (!(same && (status == 307 || status == 308))) {
+        // A HEAD stays one: turned into a GET it would fetch a body nobody asked for.
+        if (request.method.toUpper() != "HEAD")
+            request.method = QByteArrayLiteral("GET");
+        request.data = nullptr;
+        for (auto it = request.headers.begin(); it != request.headers.end();) {
+            if (it.key().toLower().startsWith("content-"))
+                it = request.headers.erase(it);
+            else
+                ++it;
+        }
+    }
+    if (!same) {
+        for (auto it = request.headers.begin(); it != request.headers.end();) {
+            if (mayCrossOrigins(it.key()))
+                ++it;
+            else
+                it = request.headers.erase(it);
+        }
+    }
+}
+
 // Rewinding alone would leave the tail of a longer earlier try behind.
 void truncateTarget(QIODevice *device)
 {
@@ -379,17 +427,8 @@ void HttpDownloader::finishRequest()
                QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(target)));
         return;
     }
-    // Credentials were given for the first host; another host gets none.
-    if (target.host().compare(resource->url.host(), Qt::CaseInsensitive) != 0
-        || target.port(-1) != resource->url.port(-1)) {
-        for (auto it = context->request.headers.begin(); it != context->request.headers.end();) {
-            const QByteArray name = it.key().toLower();
-            if (name == "authorization" || name == "proxy-authorization" || name == "cookie")
-                it = context->request.headers.erase(it);
-            else
-                ++it;
-        }
-    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    adaptToRedirect(context->request, status, resource->url, target);
     ++context->redirectCount;
     resource->url = target;
     startDownload_slot(context);

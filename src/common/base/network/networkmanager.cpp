@@ -46,6 +46,9 @@ NetworkManager::~NetworkManager()
 
 void NetworkManager::postWithByteArray_slot(QNetworkRequest *request, QByteArray *content)
 {
+    // Qt would repeat the body and every header, credentials included, at
+    // whatever host a redirect names; the redirect's status is logged instead.
+    request->setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = m_networkManager->post(*request, *content);
     const auto previous = m_pendingPosts.value(reply);
     delete previous.first;

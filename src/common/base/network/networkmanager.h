@@ -6,6 +6,9 @@
 //   request->setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
 //   emit postWithByteArray_signal(request, new QByteArray(body));  // manager owns both
 //
+// A post never follows a redirect, whatever the request asks: the answer's
+// status (301, 307, ...) is what gets logged.
+//
 // Thread safety: works on the thread it lives on; other threads reach it
 // through postWithByteArray_signal.
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -451,15 +452,132 @@ TEST_F(HttpDownloaderTest, RelativeUrlResolvesAgainstBaseUrlAndSendsHeaders)
     EXPECT_EQ(requests[0].headers.value("x-token-kind"), "feed");
 }
 
+// Where a redirect points, relative to the server that sent it.
+enum class Destination { SameOrigin, OtherHost, OtherPort };
+
+struct CrossRedirectCase
+{
+    int status;
+    Destination destination;
+};
+
+void PrintTo(const CrossRedirectCase &c, std::ostream *os)
+{
+    const char *names[] = {"SameOrigin", "OtherHost", "OtherPort"};
+    *os << c.status << names[int(c.destination)];
+}
+
+class RedirectedRequestTest : public HttpDownloaderTest, public ::testing::WithParamInterface<CrossRedirectCase>
+{
+protected:
+    void SetUp() override
+    {
+        HttpDownloaderTest::SetUp();
+        ASSERT_TRUE(otherHost.start(QHostAddress(QStringLiteral("127.0.0.2"))));
+        ASSERT_TRUE(otherPort.start());
+    }
+    void TearDown() override
+    {
+        otherHost.stop();
+        otherPort.stop();
+        HttpDownloaderTest::TearDown();
+    }
+
+    // A second loopback address is a host of its own to the downloader.
+    test::ScriptedHttpServer otherHost;
+    test::ScriptedHttpServer otherPort;
+};
+
+// A POST carrying a password and an API key that is answered with a
+// redirect: what reaches the server the redirect names.
+TEST_P(RedirectedRequestTest, BodyMethodAndHeadersFollowTheRules)
+{
+    const CrossRedirectCase c = GetParam();
+    test::ScriptedHttpServer &second = c.destination == Destination::OtherHost   ? otherHost
+                                       : c.destination == Destination::OtherPort ? otherPort
+                                                                                 : server;
+    second.route("/target", [](const HttpRequest &, int) { return HttpScript::ok("arrived"); });
+    const QByteArray location = c.destination == Destination::SameOrigin
+                                    ? QByteArray("/target")
+                                    : second.url("/target").toString().toUtf8();
+    server.route("/post", [&](const HttpRequest &, int) { return HttpScript::redirect(location, c.status); });
+
+    const QByteArray body = "user=admin&password=hunter2";
+    QBuffer data;
+    data.setData(body);
+    data.open(QIODevice::ReadOnly);
+    auto request = fastRequest();
+    request.method = "POST";
+    request.data = &data;
+    request.headers.insert("Authorization", "Bearer secret-token");
+    request.headers.insert("Proxy-Authorization", "Basic cHJveHk=");
+    request.headers.insert("Cookie", "session=abc");
+    request.headers.insert("X-Api-Key", "k-123");
+    request.headers.insert("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.insert("Accept", "application/json");
+    request.headers.insert("Accept-Encoding", "identity");
+    request.headers.insert("User-Agent", "scanner/1");
+    request.headers.insert("Range", "bytes=0-");
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = test::runDownload(downloader, server.url("/post"), &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    EXPECT_EQ(target.data(), "arrived");
+    const auto first = server.requests();
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(first[0].method, "POST");
+    EXPECT_EQ(first[0].body, body);
+
+    HttpRequest arrived;
+    for (const HttpRequest &r : second.requests())
+        if (r.path == "/target")
+            arrived = r;
+    ASSERT_EQ(arrived.path, "/target");
+
+    const bool sameOrigin = c.destination == Destination::SameOrigin;
+    const bool repeated = sameOrigin && (c.status == 307 || c.status == 308);
+    EXPECT_EQ(arrived.method, repeated ? "POST" : "GET");
+    EXPECT_EQ(arrived.body, repeated ? body : QByteArray());
+    EXPECT_EQ(arrived.headers.contains("content-type"), repeated);
+    for (const char *name : {"authorization", "proxy-authorization", "cookie", "x-api-key"})
+        EXPECT_EQ(arrived.headers.contains(name), sameOrigin) << name;
+    EXPECT_EQ(arrived.headers.value("accept"), "application/json");
+    EXPECT_EQ(arrived.headers.value("accept-encoding"), "identity");
+    EXPECT_EQ(arrived.headers.value("user-agent"), "scanner/1");
+    EXPECT_EQ(arrived.headers.value("range"), "bytes=0-");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusAndDestination, RedirectedRequestTest,
+    ::testing::ValuesIn([] {
+        std::vector<CrossRedirectCase> cases;
+        for (int status : {301, 302, 303, 307, 308})
+            for (Destination d : {Destination::SameOrigin, Destination::OtherHost, Destination::OtherPort})
+                cases.push_back({status, d});
+        return cases;
+    }()),
+    [](const ::testing::TestParamInfo<CrossRedirectCase> &info) {
+        std::ostringstream name;
+        PrintTo(info.param, &name);
+        return name.str();
+    });
+
+// What one hop to another origin dropped does not come back when a later
+// hop returns to the first server.
 TEST_F(HttpDownloaderTest, CredentialsStayWithTheirHostAcrossRedirects)
 {
     test::ScriptedHttpServer other;
-    ASSERT_TRUE(other.start());
-    other.route("/there", [](const HttpRequest &, int) { return HttpScript::ok("moved"); });
+    ASSERT_TRUE(other.start(QHostAddress(QStringLiteral("127.0.0.2"))));
+    other.route("/there", [&](const HttpRequest &, int) {
+        return HttpScript::redirect(server.url("/back").toString().toUtf8(), 307);
+    });
     server.route("/same", [&](const HttpRequest &, int) { return HttpScript::redirect("/here"); });
     server.route("/here", [&](const HttpRequest &, int) {
-        return HttpScript::redirect(other.url("/there").toString().toUtf8());
+        return HttpScript::redirect(other.url("/there").toString().toUtf8(), 307);
     });
+    server.route("/back", [](const HttpRequest &, int) { return HttpScript::ok("moved"); });
     auto request = fastRequest();
     request.headers.insert("Authorization", "Bearer secret-token");
     request.headers.insert("Cookie", "session=abc");
@@ -472,16 +590,37 @@ TEST_F(HttpDownloaderTest, CredentialsStayWithTheirHostAcrossRedirects)
     EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
     EXPECT_EQ(target.data(), "moved");
     const auto first = server.requests();
-    ASSERT_EQ(first.size(), 2);
-    for (const auto &r : first) {
-        EXPECT_EQ(r.headers.value("authorization"), "Bearer secret-token");
-        EXPECT_EQ(r.headers.value("cookie"), "session=abc");
+    ASSERT_EQ(first.size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(first[i].headers.value("authorization"), "Bearer secret-token");
+        EXPECT_EQ(first[i].headers.value("cookie"), "session=abc");
+        EXPECT_EQ(first[i].headers.value("x-token-kind"), "feed");
     }
     const auto moved = other.requests();
     ASSERT_EQ(moved.size(), 1);
-    EXPECT_FALSE(moved[0].headers.contains("authorization"));
-    EXPECT_FALSE(moved[0].headers.contains("cookie"));
-    EXPECT_EQ(moved[0].headers.value("x-token-kind"), "feed");
+    for (const HttpRequest &r : {moved[0], first[2]}) {
+        EXPECT_FALSE(r.headers.contains("authorization")) << r.path.constData();
+        EXPECT_FALSE(r.headers.contains("cookie")) << r.path.constData();
+        EXPECT_FALSE(r.headers.contains("x-token-kind")) << r.path.constData();
+    }
+}
+
+// A HEAD asks for no body; a redirect must not turn it into a download.
+TEST_F(HttpDownloaderTest, HeadStaysHeadAcrossARedirect)
+{
+    server.route("/head", [](const HttpRequest &, int) { return HttpScript::redirect("/moved", 301); });
+    server.route("/moved", [](const HttpRequest &, int) { return HttpScript().head(200, 0).close(); });
+    auto request = fastRequest();
+    request.method = "HEAD";
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = test::runDownload(downloader, server.url("/head"), &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_FALSE(outcome.resource->error) << qPrintable(outcome.resource->errorText);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[1].method, "HEAD");
 }
 
 TEST_F(HttpDownloaderTest, DownloadAndWaitReportsTheOutcome)

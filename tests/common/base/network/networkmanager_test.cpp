@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using test::HttpRequest;
 using test::HttpScript;
 
-// Posts through the signal, as other threads do, and waits for the reply to finish.
-bool post(vrk::NetworkManager &manager, const QUrl &url, const QByteArray &body)
+// Posts through the signal, as other threads do, and waits for the reply to
+// finish; prepare may set more of the request first.
+bool post(vrk::NetworkManager &manager, const QUrl &url, const QByteArray &body,
+          const std::function<void(QNetworkRequest &)> &prepare = {})
 {
     auto *access = manager.findChild<QNetworkAccessManager *>();
     if (!access)
@@ -32,6 +36,8 @@ bool post(vrk::NetworkManager &manager, const QUrl &url, const QByteArray &body)
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     auto *request = new QNetworkRequest(url);
     request->setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (prepare)
+        prepare(*request);
     emit manager.postWithByteArray_signal(request, new QByteArray(body));
     loop.exec();
     return finished;
@@ -84,6 +90,34 @@ TEST_F(NetworkManagerTest, RefusedConnectionLogsTheErrorNumber)
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->field("error"), "1");
     EXPECT_FALSE(capture.contains(3703));
+}
+
+// Even a request that asks Qt to follow redirects keeps its body and its
+// credentials with the server it was posted to.
+TEST_F(NetworkManagerTest, PostNeverFollowsARedirect)
+{
+    test::ScriptedHttpServer other;
+    ASSERT_TRUE(other.start(QHostAddress(QStringLiteral("127.0.0.2"))));
+    other.route("/there", [](const HttpRequest &, int) { return HttpScript::ok("taken"); });
+    const QByteArray there = other.url("/there").toString().toUtf8();
+    const QByteArray here = server.url("/there").toString().toUtf8();
+    server.route("/other", [there](const HttpRequest &, int) { return HttpScript::redirect(there, 307); });
+    server.route("/same", [here](const HttpRequest &, int) { return HttpScript::redirect(here, 308); });
+    server.route("/there", [](const HttpRequest &, int) { return HttpScript::ok("taken"); });
+
+    for (const char *path : {"/other", "/same"}) {
+        SCOPED_TRACE(path);
+        test::LogCapture local;
+        ASSERT_TRUE(post(manager, server.url(path), "password=hunter2", [](QNetworkRequest &r) {
+            r.setRawHeader("Authorization", "Bearer secret-token");
+            r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        }));
+        const auto entry = local.find(3703);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->field("httpCode"), path == QByteArray("/other") ? "307" : "308");
+    }
+    EXPECT_TRUE(other.requests().isEmpty());
+    EXPECT_EQ(server.hits("/there"), 0);
 }
 
 TEST_F(NetworkManagerTest, PeerClosingWithoutAnswerLogsNothing)
