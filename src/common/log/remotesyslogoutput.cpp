@@ -15,6 +15,36 @@
 
 namespace Log {
 
+namespace {
+
+// What one IPv4 datagram can carry: 65,535 less the IP and UDP headers.
+constexpr int kMaxDatagram = 65507;
+
+// A line too long for one datagram would be refused by the socket and lost;
+// its head is kept instead, cut so that the rest still reads as UTF-8 and the
+// frame still ends in its line feed.
+QByteArray datagramFor(const QString &line)
+{
+    QByteArray data = line.toUtf8();
+    if (data.size() >= kMaxDatagram) {
+        int end = kMaxDatagram - 1;
+        while (end > 0 && (uchar(data.at(end)) & 0xC0) == 0x80)
+            --end;
+        // A lone backslash left at the end would escape the line feed for a
+        // CEF reader.
+        int backslashes = 0;
+        while (backslashes < end && data.at(end - 1 - backslashes) == '\\')
+            ++backslashes;
+        if (backslashes % 2)
+            --end;
+        data.truncate(end);
+    }
+    data += '\n';
+    return data;
+}
+
+} // namespace
+
 RemoteSyslogOutputPrivate::RemoteSyslogOutputPrivate(const QString &url)
     : m_url(url, QUrl::TolerantMode)
 {
@@ -94,8 +124,8 @@ void RemoteSyslogOutputPrivate::enqueue(const QString &line)
 
 bool RemoteSyslogOutputPrivate::send(const QString &line)
 {
-    const QByteArray data = line.toUtf8() + '\n';
     if (!m_tcp) {
+        const QByteArray data = datagramFor(line);
         if (m_udpAddress.isNull()) {
             const QString host = m_url.host(QUrl::FullyDecoded);
             if (!m_udpAddress.setAddress(host)) {
@@ -113,6 +143,7 @@ bool RemoteSyslogOutputPrivate::send(const QString &line)
     // later line: past the bound, lines wait in the bounded queue instead.
     if (m_socket->bytesToWrite() >= maxBufferedBytes)
         return false;
+    const QByteArray data = line.toUtf8() + '\n';
     const bool written = m_socket->write(data) == data.size();
     m_socket->flush();
     return written;

@@ -9,7 +9,9 @@
 // never waits on the network. A TCP connection that fails is tried again
 // every 5 seconds; meanwhile, and while a server does not keep up with
 // reading, up to 1000 lines wait, the oldest dropped first.
-// UDP lines are sent at once and never wait.
+// UDP lines are sent at once and never wait; a line longer than one
+// datagram can carry (65,507 bytes with its line feed) is cut to fit at a
+// character boundary.
 //
 // Thread safety: write() may be called from any thread (the logger serialises
 // it with the output's mutex); the constructor throws

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QMutex>
+#include <QTextCodec>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -242,6 +243,97 @@ TEST(RemoteSyslogOutputTest, UdpSendsOneDatagramPerLineToAddressOrName)
         }
         EXPECT_EQ(datagrams, (QList<QByteArray>{"one\n", QString::fromUtf8("zwei ä\n").toUtf8()}));
     }
+}
+
+// Datagrams that reach the receiver within the time limit.
+QList<QByteArray> receiveDatagrams(QUdpSocket &receiver, int count, int timeoutMs)
+{
+    QList<QByteArray> datagrams;
+    QElapsedTimer timer;
+    timer.start();
+    while (datagrams.size() < count && timer.elapsed() < timeoutMs) {
+        receiver.waitForReadyRead(100);
+        while (receiver.hasPendingDatagrams()) {
+            QByteArray d(int(receiver.pendingDatagramSize()), '\0');
+            receiver.readDatagram(d.data(), d.size());
+            datagrams << d;
+        }
+    }
+    return datagrams;
+}
+
+bool isValidUtf8(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+QByteArray repeated(const char *utf8, int minBytes)
+{
+    QByteArray unit(utf8);
+    QByteArray out;
+    while (out.size() < minBytes)
+        out += unit;
+    return out;
+}
+
+// One datagram holds 65,507 bytes, the line feed included, so a line keeps
+// at most 65,506 bytes of text.
+TEST(RemoteSyslogOutputTest, UdpLineTooLongForADatagramArrivesCutAtACharacterBoundary)
+{
+    struct Case
+    {
+        const char *title;
+        QByteArray line;
+        int keptBytes;
+    };
+    const QByteArray euros = repeated("\xe2\x82\xac", 70000);
+    const QByteArray faces = repeated("\xf0\x9f\x98\x80", 70000);
+    const std::vector<Case> cases{
+        {"short line unchanged", QByteArray("short \xc3\xa4 line"), -1},
+        {"exactly one datagram", QByteArray(65506, 'a'), -1},
+        {"cut between characters", "a" + euros, 65506},
+        {"cut after a lead byte", euros, 65505},
+        {"cut after two bytes of three", "ab" + euros, 65504},
+        {"cut inside a four-byte character", faces, 65504},
+        {"odd backslash run at the cut", QByteArray(65505, 'a') + "\\" + QByteArray(5000, 'b'), 65505},
+        {"even backslash run at the cut", QByteArray(65504, 'a') + "\\\\" + QByteArray(5000, 'b'), 65506},
+    };
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    receiver.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    Log::RemoteSyslogOutput output(QStringLiteral("udp://127.0.0.1:%1").arg(receiver.localPort()), new MessageOnly);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        output.write(2, QString::fromUtf8(c.line));
+        const QList<QByteArray> datagrams = receiveDatagrams(receiver, 1, 5000);
+        ASSERT_EQ(datagrams.size(), 1);
+        const QByteArray &d = datagrams.first();
+        const QByteArray expected = (c.keptBytes < 0 ? c.line : c.line.left(c.keptBytes)) + '\n';
+        EXPECT_EQ(d.size(), expected.size());
+        EXPECT_TRUE(d == expected);
+        EXPECT_TRUE(isValidUtf8(d));
+    }
+}
+
+TEST(RemoteSyslogOutputTest, UdpLongFormattedLineKeepsItsFrame)
+{
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    Log::RemoteSyslogOutput output(QStringLiteral("udp://127.0.0.1:%1").arg(receiver.localPort()),
+                                   new Log::RemoteSyslogFormatter(utcTime));
+    const QString message = QString::fromUtf8(repeated("\xc3\xa4\xe2\x82\xac", 70000));
+    output.log(4, 4170, "core.postgres", message, {});
+    const QList<QByteArray> datagrams = receiveDatagrams(receiver, 1, 5000);
+    ASSERT_EQ(datagrams.size(), 1);
+    const QByteArray &d = datagrams.first();
+    EXPECT_GT(d.size(), 65000);
+    EXPECT_LE(d.size(), 65507);
+    EXPECT_TRUE(d.startsWith("<27> 2022-03-14T13:05:09Z ")) << d.left(64).toStdString();
+    EXPECT_TRUE(d.endsWith("\xe2\x82\xac\n") || d.endsWith("\xc3\xa4\n")) << d.right(16).toHex().toStdString();
+    EXPECT_EQ(d.count('\n'), 1);
+    EXPECT_TRUE(isValidUtf8(d));
 }
 
 // A server that accepts and then stops reading must not make the output
