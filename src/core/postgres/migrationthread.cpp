@@ -5,6 +5,8 @@
 #include "common/base/jsonutils.h"
 #include "common/log/logger.h"
 #include "core/config/coreconfigloader.h"
+#include "platform/log/logfile.h"
+#include "platform/settings/privatedirectory.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <QProcess>
 #include <QVariantMap>
 
+#include <unistd.h>
 #include <utility>
 
 namespace vrk::core {
@@ -34,9 +37,26 @@ QString progressFilePath(const CoreConfigLoader &settings)
     return QDir(settings.logsDirectory()).filePath(QStringLiteral("migration_percent.log"));
 }
 
-bool ensureFolder(const QDir &dir)
+// The logs folder, made when missing. Root writes the programs' logs there
+// and reads the progress file from it, so no other account may change it.
+bool usableLogFolder(const QDir &dir, QString &reason)
 {
-    return dir.exists() || dir.mkpath(QStringLiteral("."));
+    if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+        reason = QStringLiteral("Can't create folder %1").arg(dir.absolutePath());
+        return false;
+    }
+    return platform::checkPrivateDirectory(dir.absolutePath(), &reason, platform::FolderOwner::EffectiveUserOrRoot);
+}
+
+// A log that cannot be opened is written to in vain. Whatever held the name,
+// a link included, is removed rather than written through.
+void openFreshLog(QFile &log, const QString &path)
+{
+    QFile::remove(path);
+    QString error;
+    const int fd = platform::openLogFile(path, platform::LogFileCreation::CreateNew, &error);
+    if (fd >= 0 && !log.open(fd, QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))
+        ::close(fd);
 }
 
 bool notStarted(const QProcess &process)
@@ -105,20 +125,20 @@ bool MigrationThread::migrate(GlobalAsset *asset)
         return false;
     }
     const QDir logDir(settings->logsDirectory());
-    if (!ensureFolder(logDir)) {
+    QString reason;
+    if (!usableLogFolder(logDir, reason)) {
         VRK_LOG(Log::LevelError, 4187, kCategory, "Migration failed. Cannot create log directory",
-                logField("logDir.absolutePath()", logDir.absolutePath()));
+                logField("logDir.absolutePath()", logDir.absolutePath()), logField("reason", reason));
         emit migration_done(true);
         return false;
     }
 
     m_migrationLogPath = settings->migrationLogPath();
-    QFile::remove(m_migrationLogPath);
     // A progress file left by an earlier run would be read as this run's
     // result, so a program that never starts could pass for a success.
     QFile::remove(progressFilePath(*settings));
-    QFile log(m_migrationLogPath);
-    log.open(QIODevice::Append | QIODevice::Text);
+    QFile log;
+    openFreshLog(log, m_migrationLogPath);
 
     const QString program = migrateProgram(*settings);
     VRK_LOG(Log::LevelInfo, 4010, kCategory, "Starting migration database", logField("migrateEXEPath", program));
@@ -247,17 +267,17 @@ void MigrationThread::upgrade(GlobalAsset *asset)
         return;
     }
     const QDir logDir(settings->logsDirectory());
-    if (!ensureFolder(logDir)) {
+    QString reason;
+    if (!usableLogFolder(logDir, reason)) {
         VRK_LOG(Log::LevelError, 4009, kCategory, "Upgrade failed. Cannot create log directory",
-                logField("logDir.absolutePath()", logDir.absolutePath()));
+                logField("logDir.absolutePath()", logDir.absolutePath()), logField("reason", reason));
         fail();
         return;
     }
 
     m_upgradeLogPath = settings->upgradeLogPath();
-    QFile::remove(m_upgradeLogPath);
-    QFile log(m_upgradeLogPath);
-    log.open(QIODevice::Append | QIODevice::Text);
+    QFile log;
+    openFreshLog(log, m_upgradeLogPath);
 
     const QString program = upgradeProgram(*settings);
     VRK_LOG(Log::LevelInfo, 4188, kCategory, "Starting upgrade database", logField("upgradeEXEPath", program));

@@ -21,6 +21,9 @@
 //     attempt. A failed migration does not make migration_done false.
 //   - upgrade: any process error or a non-zero exit code makes migration_done
 //     false and leaves the upgrade status at UpgradeFailed.
+//   - a logs folder that cannot be made, or that an account other than the
+//     effective user or root owns or may write, ends the step before its
+//     program starts (4187 / 4009, with the reason).
 //   - interruption (requestInterruption) is honoured during the migration
 //     step: the program is terminated (killed after 500 ms) and nothing is
 //     emitted; the upgrade step does not run.

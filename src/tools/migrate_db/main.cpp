@@ -6,6 +6,7 @@
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
+#include "platform/settings/privatedirectory.h"
 #include "tools/migrate_db/pgconnection.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/progressfile.h"
@@ -75,6 +76,12 @@ int main(int argc, char **argv)
     const QDir logs(settings->logsDirectory());
     if (!logs.exists() && !logs.mkpath(QStringLiteral(".")))
         return failure(QStringLiteral("Cannot create log directory %1").arg(logs.absolutePath()));
+    // The progress file is rewritten there all through the run, by root
+    // when the core runs as root.
+    QString folderError;
+    if (!vrk::platform::checkPrivateDirectory(logs.absolutePath(), &folderError,
+                                              vrk::platform::FolderOwner::EffectiveUserOrRoot))
+        return failure(folderError);
     vrk::tools::ProgressFile progress(logs.absoluteFilePath(QStringLiteral("migration_percent.log")));
     if (!progress.start(QString()))
         return failure(QStringLiteral("Cannot write %1").arg(progress.path()));

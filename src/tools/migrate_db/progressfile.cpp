@@ -3,8 +3,11 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QFile>
+#include <QTemporaryFile>
 
+#include <cstdio>
+#include <sys/stat.h>
 #include <utility>
 
 namespace vrk::tools {
@@ -79,11 +82,19 @@ bool ProgressFile::write()
     object.insert(QStringLiteral("migrated_records"), m_done);
     object.insert(QStringLiteral("confirmed"), true);
 
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Written beside and renamed over the old file. Not QSaveFile: it writes
+    // to the target of a link found at the path, which would let a link left
+    // in the logs folder aim this program's writes anywhere.
+    QTemporaryFile file(m_path + QStringLiteral(".XXXXXX"));
+    if (!file.open() || ::fchmod(file.handle(), 0644) != 0)
         return false;
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    return file.commit();
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return false;
+    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(m_path).constData()) != 0)
+        return false;
+    file.setAutoRemove(false);
+    return true;
 }
 
 } // namespace vrk::tools

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -405,6 +407,86 @@ TEST_F(MigrationThreadTest, UnusableLogsFolderEndsEachStep)
         EXPECT_EQ(m_asset.upgradeStatus().state, MigrationThread::UpgradeFailed);
         EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
     }
+}
+
+TEST_F(MigrationThreadTest, LogsFolderOthersCanChangeEndsEachStep)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t mode;
+        uid_t owner; // 0: the effective user's
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"group-writable", 0775, 0, "it is writable by other users"},
+        {"sticky like /tmp", 01777, 0, "it is writable by other users"},
+        {"another owner", 0755, 65534,
+         QStringLiteral("it belongs to user 65534, not to the effective user %1 or root").arg(::geteuid())},
+    };
+    writeMigration(QStringLiteral("{\"percentage\":100}"));
+    writeUpgrade(0, QString());
+    ASSERT_TRUE(QDir().mkpath(logsDir()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && ::geteuid() != 0)
+            continue; // giving the folder away needs root
+        const QByteArray folder = QFile::encodeName(logsDir());
+        ASSERT_EQ(::chmod(folder.constData(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.constData(), c.owner ? c.owner : ::geteuid(), c.owner ? c.owner : ::getegid()), 0);
+        const QString reason = QStringLiteral("Can't use folder %1: %2").arg(QDir(logsDir()).absolutePath(), c.reason);
+        {
+            test::LogCapture capture;
+            const Run r = run(true, true);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.done, QVector<bool>{true});
+            ASSERT_TRUE(capture.find(4187).has_value());
+            EXPECT_EQ(capture.find(4187)->field(QStringLiteral("reason")), reason);
+            EXPECT_FALSE(capture.contains(4010));
+        }
+        {
+            test::LogCapture capture;
+            const Run r = run(true, false);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.done, QVector<bool>{false});
+            ASSERT_TRUE(capture.find(4009).has_value());
+            EXPECT_EQ(capture.find(4009)->field(QStringLiteral("reason")), reason);
+            EXPECT_EQ(m_asset.upgradeStatus().state, MigrationThread::UpgradeFailed);
+        }
+        EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
+        EXPECT_FALSE(QFile::exists(m_settings->migrationLogPath()));
+        EXPECT_FALSE(QFile::exists(m_settings->upgradeLogPath()));
+    }
+}
+
+TEST_F(MigrationThreadTest, LinksLeftAtTheLogPathsAreNotWrittenThrough)
+{
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("secret"));
+    writeFile(victim, "root only\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkpath(logsDir()));
+    ASSERT_TRUE(QFile::link(victim, m_settings->migrationLogPath()));
+    ASSERT_TRUE(QFile::link(victim, m_settings->upgradeLogPath()));
+    writeMigration(QStringLiteral("{\"percentage\":100}"));
+    writeUpgrade(0, QString());
+
+    const Run r = run(true, true);
+
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.done, QVector<bool>{true});
+    EXPECT_EQ(readAll(victim), QByteArray("root only\n"));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Each program's output went into a fresh file in the logs folder.
+    for (const QString &log : {r.migrationLog, r.upgradeLog}) {
+        SCOPED_TRACE(log.toStdString());
+        EXPECT_FALSE(QFileInfo(log).isSymLink());
+        EXPECT_TRUE(QFileInfo(log).isFile());
+    }
+    EXPECT_TRUE(readAll(r.migrationLog).contains("migration note"));
+    EXPECT_TRUE(readAll(r.upgradeLog).startsWith("upgrading\n"));
 }
 
 TEST_F(MigrationThreadTest, NothingToDoSignalsAtOnce)

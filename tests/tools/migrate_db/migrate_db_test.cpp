@@ -22,6 +22,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace {
 
 using test::RunResult;
@@ -316,6 +318,55 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"UpgradeWrongPassword", UPGRADE_PROGRAM, true, true, "Upgrade failed: "},
                       FailureCase{"UpgradeMissingDatabase", UPGRADE_PROGRAM, false, false, "Upgrade failed: "}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The progress file is rewritten all through the run, as root when the core
+// runs as root: a link left at its name is replaced, never written through,
+// and a logs folder another account could write is refused up front.
+TEST(MigrateDbProgram, ProgressFileIsNeverWrittenThroughALink)
+{
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("secret"));
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("root only\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+    const QString db = freshName();
+    Installation install(db);
+    ASSERT_TRUE(QDir().mkpath(install.dataDirectory() + QStringLiteral("/logs")));
+    ASSERT_TRUE(QFile::link(victim, install.progressPath()));
+
+    const RunResult r = install.migrate();
+
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("root only\n"));
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(install.progressPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(install.progress().value("percentage").toInt(), 100);
+    EXPECT_EQ(QDir(install.dataDirectory() + QStringLiteral("/logs")).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{QStringLiteral("migration_percent.log")});
+}
+
+TEST(MigrateDbProgram, LogsFolderOthersCanWriteIsRefused)
+{
+    const QString db = freshName();
+    Installation install(db);
+    const QString logs = install.dataDirectory() + QStringLiteral("/logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_EQ(::chmod(QFile::encodeName(logs).constData(), 01777), 0);
+
+    const RunResult r = install.migrate();
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, QStringLiteral("Migration failed: Can't use folder %1: it is writable by other users\n").arg(logs));
+    EXPECT_FALSE(databaseExists(db));
+    EXPECT_FALSE(QFile::exists(install.progressPath()));
+}
 
 TEST(MigrateDbProgram, UnreadableConnectionInformationFailsBeforeConnecting)
 {
