@@ -1,5 +1,6 @@
 #include "common/audit/auditlog.h"
 
+#include "common/base/sensitivekeys.h"
 #include "common/log/logger.h"
 
 #include <QDateTime>
@@ -16,6 +17,8 @@ namespace {
 
 const QString kMasked = QStringLiteral("***");
 constexpr qint64 kHourMs = 3600000;
+// Values nested deeper than this are masked whatever their keys.
+constexpr int kMaskDepthLimit = 32;
 
 QVariant masked(const QVariant &value, int depth);
 
@@ -29,9 +32,10 @@ QVariantMap maskedMap(const QVariantMap &map, int depth)
 
 QVariant masked(const QVariant &value, int depth)
 {
-    // Configuration trees are shallow; the bound only guards against abuse.
-    if (depth > 32)
-        return value;
+    // Configuration trees are shallow; the bound only guards against abuse,
+    // and what lies beyond it is hidden rather than passed on unread.
+    if (depth > kMaskDepthLimit)
+        return kMasked;
     switch (value.userType()) {
     case QMetaType::QVariantMap:
         return maskedMap(value.toMap(), depth);
@@ -51,20 +55,11 @@ QVariant masked(const QVariant &value, int depth)
 
 } // namespace
 
-const QStringList sensitiveKeys{QStringLiteral("password"),      QStringLiteral("client_id"),
-                                QStringLiteral("client_secret"), QStringLiteral("redirect_url"),
-                                QStringLiteral("private_key"),   QStringLiteral("idp_redirect_url"),
-                                QStringLiteral("sp_post_url")};
+const QStringList sensitiveKeys = sensitiveKeyNames();
 
 bool isSensitiveKey(const QString &key)
 {
-    // Settings keys may be dotted ("mail.smtp_password"): the last part names the value.
-    const QString k = key.section(QLatin1Char('.'), -1).toLower();
-    if (sensitiveKeys.contains(k))
-        return true;
-    return k.contains(QLatin1String("password")) || k.contains(QLatin1String("passwd"))
-        || k.contains(QLatin1String("secret")) || k.contains(QLatin1String("token"))
-        || k == QLatin1String("key") || k.endsWith(QLatin1String("_key"));
+    return vrk::isSensitiveKey(key);
 }
 
 QString valueText(const QVariant &value)

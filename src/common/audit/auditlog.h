@@ -26,14 +26,16 @@
 namespace vrk {
 namespace audit {
 
-// Keys whose values never reach the audit table or the log in clear.
+// Keys whose values never reach the audit table or the log in clear: the
+// whole names of vrk::sensitiveKeyNames().
 extern const QStringList sensitiveKeys;
 
-// True for a key in sensitiveKeys and for any key naming a password, a key,
-// a token or a secret.
+// vrk::isSensitiveKey, the rule the database-command base and the protocol
+// dump follow too.
 bool isSensitiveKey(const QString &key);
-// Masks, in place, every sensitive key of a map (at any depth, also inside
-// lists) and returns the value's text.
+// Masks, in place, every sensitive key of a map (32 levels deep, also inside
+// lists; anything deeper is masked whatever its key) and returns the value's
+// text.
 QString maskSensitiveKeys(QVariant &value);
 // Replaces the value by "***" when the key itself is sensitive, otherwise
 // masks inside it; returns the value's text.

@@ -1,5 +1,7 @@
 #include "common/protocol/messagedump.h"
 
+#include "common/base/sensitivekeys.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -17,15 +19,7 @@ const std::string kHidden = "***";
 
 bool isSecretName(const std::string &fieldName)
 {
-    std::string name;
-    name.reserve(fieldName.size());
-    for (char c : fieldName)
-        name += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const char *word : {"password", "passwd", "licen", "secret", "token", "credential", "api_key", "apikey"}) {
-        if (name.find(word) != std::string::npos)
-            return true;
-    }
-    return false;
+    return vrk::isSensitiveKey(QString::fromStdString(fieldName));
 }
 
 std::string lengthText(size_t size) { return "<" + std::to_string(size) + " bytes>"; }
@@ -36,21 +30,23 @@ bool isHeaderList(const FieldDescriptor *field)
     return field->type() == FieldDescriptor::TYPE_MESSAGE && field->name() == "headers";
 }
 
-void redactHeaderValue(Message *pair)
+const FieldDescriptor *singleString(const Message &message, const char *name)
 {
-    const Reflection *r = pair->GetReflection();
-    const FieldDescriptor *value = pair->GetDescriptor()->FindFieldByName("value");
-    if (value && value->cpp_type() == FieldDescriptor::CPPTYPE_STRING && !value->is_repeated()
-        && r->HasField(*pair, value))
-        r->SetString(pair, value, kHidden);
+    const FieldDescriptor *field = message.GetDescriptor()->FindFieldByName(name);
+    return field && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && !field->is_repeated() ? field : nullptr;
+}
+
+// A key and a value: a header or a query parameter.
+bool isPair(const Message &message)
+{
+    return singleString(message, "key") && singleString(message, "value");
 }
 
 void hideString(Message *message, const char *name)
 {
-    const FieldDescriptor *field = message->GetDescriptor()->FindFieldByName(name);
+    const FieldDescriptor *field = singleString(*message, name);
     const Reflection *r = message->GetReflection();
-    if (field && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && !field->is_repeated()
-        && r->HasField(*message, field))
+    if (field && r->HasField(*message, field))
         r->SetString(message, field, kHidden);
 }
 
@@ -66,7 +62,26 @@ void redactDataChannelKey(Message *task)
     hideString(r->MutableMessage(task, open), "workflow");
 }
 
-void redact(Message *message)
+void redact(Message *message, bool pair = false);
+
+// A pair's key is a name ("Api-Key", "apikey"), never the secret itself; its
+// value is hidden for every header and for a key that names a secret.
+void redactChild(Message *child, bool inHeaderList)
+{
+    if (!isPair(*child)) {
+        redact(child);
+        return;
+    }
+    const Reflection *r = child->GetReflection();
+    const FieldDescriptor *key = singleString(*child, "key");
+    const FieldDescriptor *value = singleString(*child, "value");
+    if (r->HasField(*child, value)
+        && (inHeaderList || vrk::isSensitiveKey(QString::fromStdString(r->GetString(*child, key)))))
+        r->SetString(child, value, kHidden);
+    redact(child, true);
+}
+
+void redact(Message *message, bool pair)
 {
     redactDataChannelKey(message);
     const Reflection *r = message->GetReflection();
@@ -75,7 +90,7 @@ void redact(Message *message)
     for (const FieldDescriptor *field : fields) {
         if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
             const bool bytes = field->type() == FieldDescriptor::TYPE_BYTES;
-            const bool secret = isSecretName(field->name());
+            const bool secret = !pair && isSecretName(field->name());
             if (!bytes && !secret)
                 continue;
             if (field->is_repeated()) {
@@ -89,17 +104,10 @@ void redact(Message *message)
             }
         } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
             if (field->is_repeated()) {
-                for (int i = 0; i < r->FieldSize(*message, field); ++i) {
-                    Message *child = r->MutableRepeatedMessage(message, field, i);
-                    if (isHeaderList(field))
-                        redactHeaderValue(child);
-                    redact(child);
-                }
+                for (int i = 0; i < r->FieldSize(*message, field); ++i)
+                    redactChild(r->MutableRepeatedMessage(message, field, i), isHeaderList(field));
             } else {
-                Message *child = r->MutableMessage(message, field);
-                if (isHeaderList(field))
-                    redactHeaderValue(child);
-                redact(child);
+                redactChild(r->MutableMessage(message, field), isHeaderList(field));
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "common/sql/dbprivate.h"
 
 #include "common/base/exception.h"
+#include "common/base/sensitivekeys.h"
 #include "common/extension/extensionmanager.h"
 #include "common/log/logger.h"
 
@@ -24,30 +25,26 @@ QSet<QString> &secretCommands()
     return commands;
 }
 
-bool isSecretKey(const QString &key)
-{
-    const QString k = key.toLower();
-    return k.contains(QLatin1String("password")) || k.contains(QLatin1String("passwd"))
-        || k.contains(QLatin1String("secret")) || k.contains(QLatin1String("token"))
-        || k == QLatin1String("key") || k.endsWith(QLatin1String("_key")) || k.endsWith(QLatin1String("key_"));
-}
+// Arguments nested deeper than this count as holding a secret: they are
+// not searched, so they are not shown either.
+constexpr int kSearchDepthLimit = 16;
 
 bool holdsSecret(const QVariant &value, int depth = 0)
 {
-    if (depth > 16)
-        return false;
+    if (depth > kSearchDepthLimit)
+        return true;
     switch (value.userType()) {
     case QMetaType::QVariantMap: {
         const QVariantMap map = value.toMap();
         for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-            if (isSecretKey(it.key()) || holdsSecret(it.value(), depth + 1))
+            if (isSensitiveKey(it.key()) || holdsSecret(it.value(), depth + 1))
                 return true;
         return false;
     }
     case QMetaType::QVariantHash: {
         const QVariantHash hash = value.toHash();
         for (auto it = hash.constBegin(); it != hash.constEnd(); ++it)
-            if (isSecretKey(it.key()) || holdsSecret(it.value(), depth + 1))
+            if (isSensitiveKey(it.key()) || holdsSecret(it.value(), depth + 1))
                 return true;
         return false;
     }

@@ -58,7 +58,9 @@ public:
 
     // Commands whose arguments or results carry a secret are logged with
     // their arguments and output as "***"; "setup.getSecret" and
-    // "setup.setSecret" are registered from the start.
+    // "setup.setSecret" are registered from the start. Any command's
+    // arguments are masked too when a map in them, down to 16 levels, has a
+    // key vrk::isSensitiveKey marks, or when they nest deeper than that.
     static void registerSecretCommand(const QString &command);
     static bool isSecretCommand(const QString &command);
 

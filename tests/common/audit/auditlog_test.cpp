@@ -130,6 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"smtp":{"host":"h","password":"***"}})", R"({"smtp":{"host":"h","password":"***"}})"},
         MaskCase{"SettingsDottedProxyPassword", "settings", "proxy.password", "p1", "p2", "***", "***"},
         MaskCase{"SettingsNumber", "settings", "scan.timeout", 5, 6, "5", "6"},
+        // Names the protocol dump and the database log always hid.
+        MaskCase{"SettingsPass", "settings", "mail", QVariantMap{{"pass", "p1"}, {"host", "h"}},
+                 QVariantMap{{"pass", "p2"}, {"host", "h"}}, R"({"host":"h","pass":"***"})",
+                 R"({"host":"h","pass":"***"})"},
+        MaskCase{"SettingsPwd", "settings", "db.pwd", "p1", "p2", "***", "***"},
+        MaskCase{"SettingsApikey", "settings", "feed", QVariantList{QVariantMap{{"apikey", "k1"}}},
+                 QVariantList{QVariantMap{{"apikey", "k2"}}}, R"([{"apikey":"***"}])", R"([{"apikey":"***"}])"},
+        MaskCase{"SettingsCredentials", "settings", "proxy",
+                 QVariantMap{{"credentials", QVariantMap{{"user", "u"}, {"secret", "s1"}}}},
+                 QVariantMap{{"credentials", QVariantMap{{"user", "u"}, {"secret", "s2"}}}},
+                 R"({"credentials":"***"})", R"({"credentials":"***"})"},
         MaskCase{"NewKey", "role", "name", QVariant(), "r", "", "r"}),
     [](const ::testing::TestParamInfo<MaskCase> &info) { return std::string(info.param.title); });
 
@@ -181,6 +192,56 @@ TEST_F(AuditLogTest, UnchangedAndRemovedKeysGiveNothing)
     for (const auto &e : capture.entries())
         lines += e.id == 1810;
     EXPECT_EQ(lines, 1);
+}
+
+// A value wrapped in `levels` maps under "n": it sits at that depth.
+QVariant nested(int levels, const QVariant &leaf)
+{
+    QVariant value = leaf;
+    for (int i = 0; i < levels; ++i)
+        value = QVariantMap{{QStringLiteral("n"), value}};
+    return value;
+}
+
+// Masking looks 32 levels deep; anything deeper is hidden whatever its key,
+// in the log line and in the stored row alike.
+TEST_F(AuditLogTest, ValuesBeyondTheDepthLimitAreMasked)
+{
+    struct Case
+    {
+        const char *title;
+        QVariant value;
+        const char *leafText;
+        bool shown;
+    };
+    const QVariant secretLeaf = QVariantMap{{"password", "deep-pw"}, {"note", "deep-note"}};
+    const Case cases[] = {
+        {"text at the limit", nested(32, "deep-note"), "deep-note", true},
+        {"text beyond the limit", nested(33, "deep-note"), "deep-note", false},
+        {"map beyond the limit", nested(33, secretLeaf), "deep-note", false},
+        {"list beyond the limit", nested(32, QVariantList{"deep-note"}), "deep-note", false},
+        {"secret far beyond the limit", nested(60, secretLeaf), "deep-pw", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        test::LogCapture capture;
+        fake().reset();
+        const QVariantList changes = audit.describeConfigChange(QStringLiteral("settings"), 1, {{"tree", c.value}},
+                                                                QStringLiteral("item"), QStringLiteral("admin"), {},
+                                                                QStringLiteral("update"));
+        audit.writeConfigAudit(QStringLiteral("settings"), QStringLiteral("update"), QStringLiteral("admin"), changes);
+        const auto line = capture.find(1810);
+        ASSERT_TRUE(line);
+        const QString logged = line->field(QStringLiteral("new"));
+        const auto calls = fake().calls(kInsert);
+        ASSERT_EQ(calls.size(), 1);
+        const QString stored = calls[0].arguments.toList().value(4).toString();
+        for (const QString &text : {logged, stored}) {
+            EXPECT_EQ(text.contains(QLatin1String(c.leafText)), c.shown) << text.toStdString();
+            EXPECT_FALSE(text.contains(QLatin1String("deep-pw"))) << text.toStdString();
+            EXPECT_EQ(text.contains(QLatin1String("\"***\"")), !c.shown) << text.toStdString();
+        }
+    }
 }
 
 TEST(AuditMasking, PlainFunctions)

@@ -4,7 +4,12 @@
 #include "common/protocol/CoreMsg.pb.h"
 #include "common/protocol/FrontendMsg.pb.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -53,6 +58,63 @@ TEST(RedactedDump, HeaderValuesAndLicencesAreHidden)
     const QString coreText = redactedDump(core);
     EXPECT_TRUE(coreText.contains("avx_1_linux")) << qPrintable(coreText);
     EXPECT_FALSE(coreText.contains("LIC-1234-5678")) << qPrintable(coreText);
+}
+
+// No schema of ours has these fields yet; a message built at run time
+// shows that any field so named is hidden.
+TEST(RedactedDump, FieldsNamedAsSecretsAreHidden)
+{
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("probe.proto");
+    file.set_package("probe");
+    auto *type = file.add_message_type();
+    type->set_name("Login");
+    const char *const names[] = {"pass", "pwd", "apikey", "credentials", "user"};
+    int number = 0;
+    for (const char *name : names) {
+        auto *field = type->add_field();
+        field->set_name(name);
+        field->set_number(++number);
+        field->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+        field->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+    }
+    google::protobuf::DescriptorPool pool;
+    ASSERT_TRUE(pool.BuildFile(file));
+    const google::protobuf::Descriptor *login = pool.FindMessageTypeByName("probe.Login");
+    ASSERT_TRUE(login);
+    google::protobuf::DynamicMessageFactory factory(&pool);
+    std::unique_ptr<google::protobuf::Message> msg(factory.GetPrototype(login)->New());
+    for (const char *name : names)
+        msg->GetReflection()->SetString(msg.get(), login->FindFieldByName(name), std::string("value-of-") + name);
+
+    const QString text = redactedDump(*msg);
+    for (const char *name : {"pass", "pwd", "apikey", "credentials"}) {
+        EXPECT_TRUE(text.contains(QStringLiteral("%1: \"***\"").arg(QLatin1String(name)))) << qPrintable(text);
+        EXPECT_FALSE(text.contains(QStringLiteral("value-of-%1").arg(QLatin1String(name)))) << qPrintable(text);
+    }
+    EXPECT_TRUE(text.contains("value-of-user")) << qPrintable(text);
+}
+
+// Pair keys are names: a query parameter named like a secret hides its
+// value, never its name; other parameters stay as they are.
+TEST(RedactedDump, QueryParameterNamedAsASecretHidesItsValue)
+{
+    vrk::protocol::FrontendMsg front;
+    auto *head = front.mutable_head();
+    head->set_method(vrk::protocol::FrontendMsg_Head_Method(0));
+    head->set_url("/file");
+    head->set_source("127.0.0.1");
+    auto *apikey = head->add_query_parameters();
+    apikey->set_key("apikey");
+    apikey->set_value("q-secret-1");
+    auto *page = head->add_query_parameters();
+    page->set_key("page");
+    page->set_value("page-two");
+
+    const QString text = redactedDump(front);
+    EXPECT_TRUE(text.contains("apikey")) << qPrintable(text);
+    EXPECT_FALSE(text.contains("q-secret-1")) << qPrintable(text);
+    EXPECT_TRUE(text.contains("page-two")) << qPrintable(text);
 }
 
 TEST(RedactedDump, DataChannelKeyIsHiddenOtherTaskIdsAreNot)

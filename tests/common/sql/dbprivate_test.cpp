@@ -162,6 +162,15 @@ TEST_F(DbPrivateTest, ModuleCallThatThrowsKeepsErrorAndLogs)
     EXPECT_EQ(none, "NOTEXISTS");
 }
 
+// A value wrapped in `levels` lists: it sits at that depth.
+QVariant nestedList(int levels, const QVariant &leaf)
+{
+    QVariant value = leaf;
+    for (int i = 0; i < levels; ++i)
+        value = QVariantList{value};
+    return value;
+}
+
 struct SecretCase
 {
     const char *title;
@@ -183,7 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
                    QVariantList{3, QVariantMap{{"name", "bob"}, {"password", "hunter2"}}}, true},
         SecretCase{"ApiKeyDeepInArguments", "setup.modifyUser",
                    QVariantList{3, QVariantList{QVariantMap{{"api_key", "hunter2"}}}}, true},
-        SecretCase{"PlainCommand", "scan.getFile", QVariantList{3, "hunter2"}, false}),
+        SecretCase{"PlainCommand", "scan.getFile", QVariantList{3, "hunter2"}, false},
+        SecretCase{"Pass", "setup.modifyMail", QVariantList{3, QVariantMap{{"smtp_pass", "hunter2"}}}, true},
+        SecretCase{"Pwd", "setup.modifyMail", QVariantList{3, QVariantMap{{"pwd", "hunter2"}}}, true},
+        SecretCase{"Apikey", "setup.modifyFeed", QVariantList{3, QVariantMap{{"apikey", "hunter2"}}}, true},
+        SecretCase{"Credentials", "setup.modifyProxy",
+                   QVariantList{3, QVariantMap{{"credentials", QVariantList{"bob", "hunter2"}}}}, true},
+        // Arguments are searched 16 levels deep; deeper ones are not shown unsearched.
+        SecretCase{"AtTheSearchDepth", "scan.putTree", nestedList(16, "hunter2"), false},
+        SecretCase{"BeyondTheSearchDepth", "scan.putTree", nestedList(17, "hunter2"), true}),
     [](const ::testing::TestParamInfo<SecretCase> &info) { return std::string(info.param.title); });
 
 TEST_P(SecretLogging, ArgumentsAndOutputAreMasked)
