@@ -4,6 +4,7 @@
 #include "common/log/logger.h"
 #include "common/log/logtime_p.h"
 #include "platform/log/logfile.h"
+#include "platform/settings/privatedirectory.h"
 
 #include <QDir>
 #include <QFile>
@@ -185,6 +186,14 @@ bool StreamOutput::rotate(QString &text)
     const QFileInfo info(path);
     const QString name = info.fileName();
     const QDir dir = info.absoluteDir();
+
+    // Renames, removals and the compressor all go by name: in a folder that
+    // has become writable by others since the file was opened, those names
+    // could lead anywhere, so the file is kept as it is. A folder that is
+    // gone misleads no one; the reopen below reports it.
+    if (dir.exists()
+        && !vrk::platform::checkPrivateDirectory(info.path(), &text, vrk::platform::FolderOwner::EffectiveUserOrRoot))
+        return false;
 
     // A rotated log whose compressed copy is complete is no longer needed; an
     // empty copy is a compression that failed, so the log stays. A copy that

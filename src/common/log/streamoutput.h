@@ -10,8 +10,9 @@
 // about the rotation are written into the log itself.
 //
 // The file is never reached through a symbolic link, and its folder must be
-// one only the effective user or root can change; after a rotation the fresh
-// file must be new, so nothing planted in the meantime is written to.
+// one only the effective user or root can change, at opening and at each
+// rotation; after a rotation the fresh file must be new, so nothing planted in
+// the meantime is written to.
 //
 // Writing never throws: when the file cannot be reopened after it was closed
 // for a rotation, the output stays closed, says so once on standard error and

@@ -209,6 +209,22 @@ TEST_F(StreamOutputTest, RotationRefusesALinkPlantedBeforeTheFreshFile)
     EXPECT_EQ(readAll(m_dir.filePath(rotatedLogs().at(0))), "before\ndue\n");
 }
 
+TEST_F(StreamOutputTest, FolderOpenedSinceTheFileWasOpenedIsNotRotatedIn)
+{
+    auto out = open();
+    out->write(2, "before");
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0777), 0);
+    clockOffset = day;
+    out->write(2, "due");
+    out->write(2, "after");
+    const QStringList written = lines(m_path);
+    ASSERT_EQ(written.size(), 4);
+    EXPECT_EQ(withoutTime(written.at(2)), "[WARNING]: (common.logger) Failed to rotate log. Can't use folder "
+                                              + m_dir.path() + ": it is writable by other users [msgid: 3841]");
+    EXPECT_EQ(written.at(3), "after");
+    EXPECT_TRUE(rotatedLogs().isEmpty());
+}
+
 TEST_F(StreamOutputTest, RotatesAfterADayThroughTheLoggerAndCompressesWith7z)
 {
     auto *out = open().release();
