@@ -21,9 +21,8 @@ const QString kAllTypes = QStringLiteral("ALL");
 struct Group
 {
     QStringRef id;
-    // Per side the three rows (group flag, size-check flag, size) and their keys.
+    // Per side the three rows: group flag, size-check flag, size.
     QVariant values[2][3];
-    QString keys[2][3];
 };
 
 Group &groupFor(QVarLengthArray<Group, 16> &groups, const QStringRef &id)
@@ -56,32 +55,36 @@ int rowOf(const QString &key, int prefixLength, QStringRef &id)
 
 QVariantMap convertFileGroups(QVariantMap optionValues)
 {
+    // Read through a const view: a non-const lookup would copy a map shared
+    // with the caller's document before anything changes.
+    const QVariantMap &input = optionValues;
     // Each side's keys sit together in key order, so only their run is read.
     QVarLengthArray<Group, 16> groups;
     for (int side = 0; side < 2; ++side) {
         const QString &prefix = kSidePrefixes[side];
-        for (auto it = optionValues.lowerBound(prefix); it != optionValues.constEnd() && it.key().startsWith(prefix);
-             ++it) {
+        for (auto it = input.lowerBound(prefix); it != input.constEnd() && it.key().startsWith(prefix); ++it) {
             QStringRef id;
             const int row = rowOf(it.key(), prefix.size(), id);
             if (row < 0)
                 continue;
             Group &group = groupFor(groups, id);
             group.values[side][row] = it.value();
-            group.keys[side][row] = it.key();
         }
     }
     if (groups.isEmpty())
         return optionValues;
 
-    QVariantMap converted = optionValues;
-    for (const Group &group : groups) {
-        for (int side = 0; side < 2; ++side) {
-            for (const QString &key : group.keys[side]) {
-                if (!key.isNull())
-                    converted.remove(key);
-            }
-        }
+    // Built afresh in key order rather than copied and thinned out: the input
+    // is usually shared with the caller's document, so a copy would copy
+    // every row only to drop the old ones again.
+    QVariantMap converted;
+    for (auto it = input.constBegin(); it != input.constEnd(); ++it) {
+        const QString &key = it.key();
+        const int side = key.startsWith(kSidePrefixes[0]) ? 0 : key.startsWith(kSidePrefixes[1]) ? 1 : -1;
+        QStringRef id;
+        if (side >= 0 && rowOf(key, kSidePrefixes[side].size(), id) >= 0)
+            continue;
+        converted.insert(converted.constEnd(), key, it.value());
     }
     for (const Group &group : groups) {
         for (int side = 0; side < 2; ++side) {

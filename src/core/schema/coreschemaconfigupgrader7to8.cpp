@@ -34,9 +34,14 @@ QVariantMap CoreSchemaConfigUpgrader7to8::upgrade(QVariantMap configuration) con
             // map stays as it is.
             if (slot.userType() != QMetaType::QVariantMap)
                 continue;
-            const QVariantMap optionValues = slot.toMap().value(itemwalk::kOptionValuesKey).toMap();
-            const bool on = dlpOn(optionValues);
-            const bool hasThreshold = optionValues.contains(kThresholdKey);
+            bool on = false;
+            bool hasThreshold = false;
+            {
+                // Scoped so the edit below holds the only share of the map.
+                const QVariantMap optionValues = slot.toMap().value(itemwalk::kOptionValuesKey).toMap();
+                on = dlpOn(optionValues);
+                hasThreshold = optionValues.contains(kThresholdKey);
+            }
             if (on == hasThreshold)
                 continue;
             QVariantMap rule = itemwalk::takeMap(slot);
