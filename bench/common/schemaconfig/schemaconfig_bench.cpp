@@ -1,0 +1,307 @@
+// The configuration store's two steps of every change, on a configuration of
+// about 4.7 MB in stored form (3,200 items of three types, the ordered one
+// with 1,900, about 60 option values per large item, 20 pages, one rule):
+//  - publishConfiguration to a receiver that only keeps the text, against
+//    QJsonObject::fromVariantMap + QJsonDocument::toJson(Compact) + UTF-8
+//    decoding of the same stored-form map (goal: at most 1.3x);
+//  - checkRules with that one rule, against one QJSEngine::toScriptValue of
+//    the "config" map (goal: at most 1.3x).
+// Both pairs are printed side by side with their ratio after the run.
+#include "common/schemaconfig/schemaconfig.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJSEngine>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vrk::schemaconfig::SchemaConfig;
+using Configuration = SchemaConfig::Configuration;
+
+constexpr int kRules = 1900;
+constexpr int kWorkflows = 800;
+constexpr int kZones = 500;
+constexpr int kPages = 20;
+constexpr int kOptionValues = 60;
+
+class AcceptAll : public SchemaConfig::FieldValidator
+{
+public:
+    bool validate(SchemaConfig::ValidationContext &, bool) const override { return true; }
+};
+
+class BenchStore : public SchemaConfig
+{
+public:
+    using SchemaConfig::SchemaConfig;
+    using SchemaConfig::currentConfiguration;
+};
+
+QVariantMap schemaDocument()
+{
+    QVariantList itemTypes{
+        QVariantMap{{"name", "rule"}, {"config_key", "policy.rule.rule"}, {"ordered", true}},
+        QVariantMap{{"name", "workflow"}, {"config_key", "policy.workflow.workflow"}},
+        QVariantMap{{"name", "zone"}, {"config_key", "policy.zone.zone"}},
+    };
+    QVariantMap config{
+        {"policy.rule.rule", QVariantMap{{"type", "group"}}},
+        {"policy.workflow.workflow", QVariantMap{{"type", "group"}}},
+        {"policy.zone.zone", QVariantMap{{"type", "group"}}},
+    };
+    QVariantList pages;
+    for (int p = 0; p < kPages; ++p) {
+        const QString key = QStringLiteral("page.settings%1").arg(p);
+        pages << QVariantMap{{"name", QStringLiteral("settings%1").arg(p)}, {"config_key", key}};
+        config.insert(key, QVariantMap{{"type", "group"}});
+    }
+    const QVariantList rules{QVariantMap{
+        {"name", "named_rules"},
+        {"message", "Every rule needs a name"},
+        {"expression", R"(config["policy.rule.rule"].items.every(function (r) { return typeof r.name === "string"; }))"},
+    }};
+    return {{"schema-version", 9}, {"item_types", itemTypes}, {"pages", pages}, {"rules", rules}, {"config", config}};
+}
+
+QVariantMap baseItem(quint64 id, const QString &name)
+{
+    return {{"id", id},
+            {"active", id % 17 != 0},
+            {"mutable", true},
+            {"last_modified", qint64(1700000000000) + qint64(id)},
+            {"name", name},
+            {"description", QStringLiteral("Generated item %1").arg(id)}};
+}
+
+// A mix of the value kinds a real option map holds.
+QVariantMap optionValues(int seed, int count)
+{
+    QVariantMap values;
+    for (int i = 0; i < count; ++i) {
+        const QString key = QStringLiteral("scan.option_group_%1.setting_value_%2").arg(i % 7).arg(i);
+        switch ((seed + i) % 5) {
+        case 0:
+            values.insert(key, (seed * 31 + i) % 100000);
+            break;
+        case 1:
+            values.insert(key, (seed + i) % 2 == 0);
+            break;
+        case 2:
+            values.insert(key, QStringLiteral("value text %1 of item %2").arg(i).arg(seed));
+            break;
+        case 3:
+            values.insert(key, QVariantList{QStringLiteral("exe"), QStringLiteral("dll"), QStringLiteral("zip"),
+                                            (seed + i) % 1000});
+            break;
+        default:
+            values.insert(key, QVariantMap{{"enabled", true}, {"limit", i * 10}, {"label", QStringLiteral("row")}});
+            break;
+        }
+    }
+    return values;
+}
+
+void fill(Configuration &c)
+{
+    SchemaConfig::ItemType &rules = c.itemTypes["rule"];
+    for (int i = 1; i <= kRules; ++i) {
+        QVariantMap item = baseItem(quint64(i), QStringLiteral("Rule %1").arg(i));
+        item.insert("workflow", (i % kWorkflows) + 1);
+        item.insert("zone", (i % kZones) + 1);
+        item.insert("users", QVariantList{QStringLiteral("admin"), QStringLiteral("user%1").arg(i % 50)});
+        item.insert("scan_agents", QVariantList{QStringLiteral("agent-%1").arg(i % 9)});
+        item.insert("priority", i);
+        item.insert("option_values", optionValues(i, 11));
+        rules.items.append(item);
+        if (item.value("active").toBool())
+            rules.order.prepend(quint64(i));   // the display order differs from the list order
+    }
+    SchemaConfig::ItemType &workflows = c.itemTypes["workflow"];
+    for (int i = 1; i <= kWorkflows; ++i) {
+        QVariantMap item = baseItem(quint64(i), QStringLiteral("Workflow %1").arg(i));
+        item.insert("option_values", optionValues(i, kOptionValues));
+        workflows.items.append(item);
+    }
+    SchemaConfig::ItemType &zones = c.itemTypes["zone"];
+    for (int i = 1; i <= kZones; ++i) {
+        QVariantMap item = baseItem(quint64(i), QStringLiteral("Zone %1").arg(i));
+        item.insert("networks", QVariantList{QStringLiteral("10.%1.0.0/16").arg(i % 256), QStringLiteral("::1")});
+        zones.items.append(item);
+    }
+    for (auto page = c.pages.begin(); page != c.pages.end(); ++page)
+        page->values = optionValues(page.key().size(), 30);
+}
+
+struct Fixture
+{
+    std::unique_ptr<BenchStore> store;
+    std::unique_ptr<QJSEngine> referenceEngine;
+    Configuration configuration;
+    QVariantMap stored;
+    qsizetype storedBytes = 0;
+    QString published;
+};
+
+Fixture &fixture()
+{
+    static Fixture f = [] {
+        Fixture made;
+        made.store = std::make_unique<BenchStore>(
+            QVariantMap(), schemaDocument(),
+            [](const QVariantMap &) { return std::make_shared<AcceptAll>(); });
+        made.configuration = made.store->currentConfiguration();
+        fill(made.configuration);
+        made.stored = made.store->configurationToMap(made.configuration, SchemaConfig::MapForm::Stored);
+        made.storedBytes = QJsonDocument(QJsonObject::fromVariantMap(made.stored)).toJson(QJsonDocument::Compact).size();
+        made.referenceEngine = std::make_unique<QJSEngine>();
+        return made;
+    }();
+    return f;
+}
+
+// Both sides of a comparison run in every iteration, alternating which goes
+// first, so that a busy machine slows both alike; medians are compared.
+struct Pair
+{
+    std::vector<double> ours;
+    std::vector<double> reference;
+};
+std::map<std::string, Pair> pairs;
+
+template <class F>
+double milliseconds(F &&run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> samples)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// untimed runs after each reference run, outside its timing.
+template <class Ours, class Reference>
+void compare(benchmark::State &state, const std::string &name, Ours &&ours, Reference &&reference,
+             const std::function<void()> &untimed = {})
+{
+    Pair &pair = pairs[name];
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double a = 0;
+        double b = 0;
+        if (oursFirst) {
+            a = milliseconds(ours);
+            b = milliseconds(reference);
+            if (untimed)
+                untimed();
+        } else {
+            b = milliseconds(reference);
+            if (untimed)
+                untimed();
+            a = milliseconds(ours);
+        }
+        oursFirst = !oursFirst;
+        pair.ours.push_back(a);
+        pair.reference.push_back(b);
+        state.SetIterationTime((a + b) / 1000.0);
+    }
+    state.counters["ours_ms"] = median(pair.ours);
+    state.counters["reference_ms"] = median(pair.reference);
+}
+
+void publish(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    // The receiver only keeps the text.
+    const QMetaObject::Connection receiver = QObject::connect(
+        f.store.get(), &SchemaConfig::newConfiguration_signal, [&f](const QString &config, bool *success) {
+            f.published = config;
+            *success = true;
+        });
+    QString serialized;
+    compare(
+        state, "publishConfiguration / fromVariantMap+toJson+fromUtf8",
+        [&] {
+            Configuration copy = f.configuration;
+            if (!f.store->publishConfiguration(copy))
+                state.SkipWithError("publishing failed");
+        },
+        [&] {
+            serialized = QString::fromUtf8(
+                QJsonDocument(QJsonObject::fromVariantMap(f.stored)).toJson(QJsonDocument::Compact));
+        });
+    QObject::disconnect(receiver);
+    if (f.published != serialized)
+        state.SkipWithError("the published text differs from the reference text");
+}
+
+void check_rules(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    const QVariantMap config = f.stored.value("config").toMap();
+    compare(
+        state, "checkRules / toScriptValue",
+        [&] {
+            QString error;
+            if (!f.store->checkRules(f.configuration, error))
+                state.SkipWithError("the rule failed");
+        },
+        [&] { benchmark::DoNotOptimize(f.referenceEngine->toScriptValue(config).isObject()); },
+        // The bare conversion: its garbage is collected outside the timing.
+        [&] { f.referenceEngine->collectGarbage(); });
+}
+
+BENCHMARK(publish)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(check_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+
+class ComparingReporter : public benchmark::ConsoleReporter
+{
+public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nstored form: %.2f MB, medians of the alternating runs\n", double(fixture().storedBytes) / 1e6);
+        std::printf("%-56s %10s %10s %7s\n", "ours / reference", "ours", "reference", "ratio");
+        for (const auto &[name, pair] : pairs) {
+            const double ours = median(pair.ours);
+            const double reference = median(pair.reference);
+            std::printf("%-56s %7.1f ms %7.1f ms %6.2fx  (goal <= 1.30x)\n", name.c_str(), ours, reference,
+                        reference > 0 ? ours / reference : 0.0);
+        }
+        std::fflush(stdout);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ComparingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    fixture().store.reset();
+    fixture().referenceEngine.reset();
+    return 0;
+}
