@@ -11,9 +11,10 @@
 #include <limits>
 
 // A resource compiled into a static library registers itself only when asked.
-static void initCoreSchemaResources()
+static bool initCoreSchemaResources()
 {
     Q_INIT_RESOURCE(coreschema);
+    return true;
 }
 
 namespace vrk::core {
@@ -27,7 +28,8 @@ const QString kIdKey = QStringLiteral("id");
 CoreSchemaConfigUpgrader6_1to7::CoreSchemaConfigUpgrader6_1to7(const QString &rulePath)
     : m_rulePath(rulePath)
 {
-    initCoreSchemaResources();
+    static const bool registered = initCoreSchemaResources();
+    Q_UNUSED(registered);
 }
 
 QString CoreSchemaConfigUpgrader6_1to7::defaultRulePath()
