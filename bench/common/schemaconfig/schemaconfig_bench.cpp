@@ -5,7 +5,10 @@
 //    QJsonObject::fromVariantMap + QJsonDocument::toJson(Compact) + UTF-8
 //    decoding of the same stored-form map (goal: at most 1.3x);
 //  - checkRules with that one rule, against one QJSEngine::toScriptValue of
-//    the "config" map (goal: at most 1.3x).
+//    the "config" map on an engine left to collect its garbage when it
+//    decides (goal: at most 1.3x). The check collects after every run, and
+//    a conversion right after a collection is dearer, so this reference is
+//    the strict one.
 // Both pairs are printed side by side with their ratio after the run.
 #include "common/schemaconfig/schemaconfig.h"
 
@@ -19,7 +22,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,10 +199,8 @@ double median(std::vector<double> samples)
     return samples[samples.size() / 2];
 }
 
-// untimed runs after each reference run, outside its timing.
 template <class Ours, class Reference>
-void compare(benchmark::State &state, const std::string &name, Ours &&ours, Reference &&reference,
-             const std::function<void()> &untimed = {})
+void compare(benchmark::State &state, const std::string &name, Ours &&ours, Reference &&reference)
 {
     Pair &pair = pairs[name];
     bool oursFirst = true;
@@ -210,12 +210,8 @@ void compare(benchmark::State &state, const std::string &name, Ours &&ours, Refe
         if (oursFirst) {
             a = milliseconds(ours);
             b = milliseconds(reference);
-            if (untimed)
-                untimed();
         } else {
             b = milliseconds(reference);
-            if (untimed)
-                untimed();
             a = milliseconds(ours);
         }
         oursFirst = !oursFirst;
@@ -264,9 +260,7 @@ void check_rules(benchmark::State &state)
             if (!f.store->checkRules(f.configuration, error))
                 state.SkipWithError("the rule failed");
         },
-        [&] { benchmark::DoNotOptimize(f.referenceEngine->toScriptValue(config).isObject()); },
-        // The bare conversion: its garbage is collected outside the timing.
-        [&] { f.referenceEngine->collectGarbage(); });
+        [&] { benchmark::DoNotOptimize(f.referenceEngine->toScriptValue(config).isObject()); });
 }
 
 BENCHMARK(publish)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
