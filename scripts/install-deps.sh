@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   libspdlog-dev
   curl procps python3
+  python3-diff-match-patch
 )
 
 missing=()
