@@ -7,6 +7,13 @@
 #include <QIODevice>
 #include <QMetaEnum>
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vrk {
 
 bool copyDirectory(const QString &source, const QString &target)
@@ -29,17 +36,95 @@ bool copyDirectory(const QString &source, const QString &target)
     return true;
 }
 
-bool removeDirectory(const QString &path, QString &error)
+namespace {
+
+// Empties an open folder, then closes it. Each step works on the handle of
+// the folder above it: an entry is opened as a folder only when it is one
+// (never through a link), on the same file system, so swapping a folder for
+// a link while the walk runs cannot lead it out of the tree.
+bool emptyFolder(int folder, dev_t device)
 {
-    const QFileInfo info(path);
-    // A link to a directory is not ours to empty.
-    if (!info.exists() || info.isSymLink() || !info.isDir())
-        return true;
-    if (!QDir(path).removeRecursively()) {
-        error = QStringLiteral("Cannot remove directory: %1").arg(path);
+    DIR *listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
         return false;
     }
-    return true;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            ok = ok && errno == 0;
+            break;
+        }
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        // Whatever is not a folder goes by its name alone (unlink never
+        // follows a link); a folder fails with EISDIR and is walked below.
+        if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT)
+            continue;
+        if (errno != EISDIR && errno != EPERM) {
+            ok = false;
+            continue;
+        }
+        const int sub = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat status;
+        if (sub < 0 || ::fstat(sub, &status) != 0 || status.st_dev != device) {
+            if (sub >= 0)
+                ::close(sub);
+            ok = false;
+            continue;
+        }
+        if (!emptyFolder(sub, device) || ::unlinkat(folder, name, AT_REMOVEDIR) != 0)
+            ok = false;
+    }
+    ::closedir(listing);
+    return ok;
+}
+
+} // namespace
+
+bool removeDirectory(const QString &path, QString &error)
+{
+    const QByteArray native = QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    struct stat status;
+    // A link to a directory is not ours to empty.
+    if (::lstat(native.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return true;
+
+    const int slash = native.lastIndexOf('/');
+    const QByteArray parentPath = slash > 0 ? native.left(slash) : QByteArray("/");
+    const QByteArray name = native.mid(slash + 1);
+    const auto fail = [&]() {
+        error = QStringLiteral("Cannot remove directory: %1").arg(path);
+        return false;
+    };
+    if (name.isEmpty())
+        return fail();
+    const int parent = ::open(parentPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return fail();
+    const int folder = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (folder < 0) {
+        const int reason = errno;
+        ::close(parent);
+        // Swapped for a link or a file since the look: nothing of ours.
+        if (reason == ELOOP || reason == ENOTDIR || reason == ENOENT)
+            return true;
+        return fail();
+    }
+    struct stat opened;
+    bool ok = ::fstat(folder, &opened) == 0;
+    if (ok)
+        ok = emptyFolder(folder, opened.st_dev);
+    else
+        ::close(folder);
+    // AT_REMOVEDIR never removes a link, and a folder put in its place since
+    // holds what its author put there, or nothing.
+    ok = ok && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+    ::close(parent);
+    return ok ? true : fail();
 }
 
 void recreateFile(const QString &path)
@@ -51,9 +136,24 @@ void recreateFile(const QString &path)
 
 bool isDirectoryEmpty(const QString &path)
 {
-    return QDir(path)
-        .entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot)
-        .isEmpty();
+    DIR *listing = ::opendir(QFile::encodeName(path).constData());
+    if (!listing)
+        return false;
+    bool empty = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            empty = empty && errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return empty;
 }
 
 int removeOldestFiles(const QString &directory, int keep, const QString &pattern)

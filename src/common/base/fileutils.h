@@ -18,12 +18,21 @@ namespace vrk {
 // The target must exist; stops at the first failure, leaving what was copied.
 bool copyDirectory(const QString &source, const QString &target);
 
-// True, removing nothing, when the path is missing or not a directory.
+// True, removing nothing, when the path is missing or not a directory (a
+// link to one included). Walks by folder handles, never by path: each entry
+// is removed through the handle of its folder, a link is removed and never
+// followed, and the walk stays on the folder's file system, so another
+// account that can write the tree cannot steer the removal elsewhere by
+// swapping a folder for a link while it runs. The path's parent folders
+// must not be writable by another account. On failure the error names the
+// path and what could not be removed is left.
 bool removeDirectory(const QString &path, QString &error);
 
 // Creates the file anew (truncating an existing one). Failure is silent.
 void recreateFile(const QString &path);
 
+// True when the folder can be listed and holds no entry at all, hidden ones
+// and links included; false when it cannot be listed (missing included).
 bool isDirectoryEmpty(const QString &path);
 
 // Removes the oldest matching files so that keep remain; answers how many

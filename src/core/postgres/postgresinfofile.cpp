@@ -5,7 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace vrk {
 namespace core {
@@ -22,20 +26,41 @@ PostgresInfoPaths PostgresInfoPaths::inFolder(const QString &installationFolder)
 
 bool PostgresInfoFile::read(PasswordKey &key, const PostgresInfoPaths &paths, bool allowShared,
                             PostgresInfoReader &reader, QVariantMap &source, QString &message,
-                            QString &detail, QString &path)
+                            QString &detail, QString &path, bool *missing)
 {
     reader = PostgresInfoReader();
     source.clear();
-    key.setKeyFile(paths.keyFile);
+    if (missing)
+        *missing = false;
 
     path = paths.infoFile;
     if (allowShared && QFile::exists(paths.sharedInfoFile))
         path = paths.sharedInfoFile;
 
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
+        // A first run: the key is made now, for the record about to be written.
+        key.setKeyFile(paths.keyFile);
+        message = QStringLiteral("Could not read postgres's information file");
+        detail = path;
+        if (missing)
+            *missing = true;
+        return false;
+    }
+
+    // Fresh keys cannot decipher a record that is there: they are not made.
+    const QFileInfo keyInfo(paths.keyFile);
+    if (!keyInfo.exists() || keyInfo.size() < PasswordKey::KeyFileLength) {
+        message = QStringLiteral("Could not load postgres's information from file");
+        detail = QStringLiteral("the key file %1 is missing or cut short").arg(paths.keyFile);
+        return false;
+    }
+    key.setKeyFile(paths.keyFile);
+
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         message = QStringLiteral("Could not read postgres's information file");
-        detail = path;
+        detail = file.errorString();
         return false;
     }
     source = jsonToVariantMap(key.decrypt(file.readAll()));

@@ -47,15 +47,20 @@ struct PostgresInfoPaths
 class PostgresInfoFile
 {
 public:
-    // Loads the key (creating the key file when needed), reads the shared
-    // file instead of the plain one when allowShared is set and it exists,
-    // deciphers and checks it. On failure, message and detail say why, the
-    // reader holds a default record and source is empty unless the file was
-    // read. path is the file read or tried. Throws vrk::Exception only from
-    // the key loading.
+    // Reads the shared file instead of the plain one when allowShared is set
+    // and it exists, deciphers and checks it. When there is no file at all
+    // (a first run), missing is set, the key is loaded (its file created
+    // when needed), message says the file could not be read and detail is
+    // its path.
+    // A file that is there but cannot be read, deciphered or checked fails
+    // with message and detail saying why (detail is the reason alone); its
+    // key file is then never made anew, as fresh keys could not decipher
+    // it. On failure the reader holds a default record and source is empty
+    // unless the file was read. path is the file read or tried. Throws
+    // vrk::Exception only from the key loading.
     static bool read(PasswordKey &key, const PostgresInfoPaths &paths, bool allowShared,
                      PostgresInfoReader &reader, QVariantMap &source, QString &message,
-                     QString &detail, QString &path);
+                     QString &detail, QString &path, bool *missing = nullptr);
 
     // Replaces the file at path with the sealed record, readable by its owner
     // only. False, leaving the file as it was, when it cannot be written.

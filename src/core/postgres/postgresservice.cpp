@@ -10,7 +10,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -89,11 +88,11 @@ QString PostgresService::machineIdentifier()
 }
 
 bool PostgresService::readPostgresInfo(PostgresInfoReader &reader, QVariantMap &source, QString &message,
-                                       QString &detail, QString &path, bool allowShared)
+                                       QString &detail, QString &path, bool allowShared, bool *missing)
 {
     const PostgresInfoPaths paths{m_settings->postgresInfoFilePath(), m_settings->postgresSharedInfoFilePath(),
                                   m_settings->postgresKeyFilePath()};
-    return PostgresInfoFile::read(m_key, paths, allowShared, reader, source, message, detail, path);
+    return PostgresInfoFile::read(m_key, paths, allowShared, reader, source, message, detail, path, missing);
 }
 
 bool PostgresService::writeInfoFile(const QString &path)
@@ -104,24 +103,6 @@ bool PostgresService::writeInfoFile(const QString &path)
         return true;
     log(QStringLiteral("Could not open file for write"), path, Error);
     return false;
-}
-
-// A file that is there but cannot be read may still hold the only copy of
-// the credentials: keep it under another name rather than write over it.
-bool PostgresService::moveAsideUnreadable(const QString &path)
-{
-    if (!QFileInfo(path).exists())
-        return true;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
-    QString target = path + QStringLiteral(".unreadable-") + stamp;
-    for (int n = 1; QFileInfo::exists(target) && n < 1000; ++n)
-        target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
-    if (!QFile::rename(path, target)) {
-        log(QStringLiteral("Could not move aside the unreadable postgres's information file"), path, Error);
-        return false;
-    }
-    log(QStringLiteral("Unreadable postgres's information file moved aside to"), target, Error);
-    return true;
 }
 
 QString PostgresService::newPrivatePassword() const
@@ -135,17 +116,25 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
         throw Exception(QStringLiteral("The PostgreSQL service has no settings"));
 
     m_consoleOutput = consoleOutput;
+    m_initError.clear();
     PostgresInfoReader reader;
     QVariantMap source;
     QString message;
     QString detail;
     QString infoPath;
-    if (!readPostgresInfo(reader, source, message, detail, infoPath, allowSharedFile)) {
+    bool missing = false;
+    if (!readPostgresInfo(reader, source, message, detail, infoPath, allowSharedFile, &missing)) {
+        if (!missing) {
+            // The file may hold the only copy of the credentials, and a
+            // record made up in its place would set up a cluster nobody
+            // asked for: nothing is written, made or run.
+            m_initError = QStringLiteral("Cannot read postgres information file %1: %2").arg(infoPath, detail);
+            log(QStringLiteral("Cannot read postgres information file %1").arg(infoPath), detail, Error);
+            return false;
+        }
         log(message, detail, Error);
         source.clear();
         reader = PostgresInfoReader();
-        if (!moveAsideUnreadable(infoPath))
-            return false;
     }
 
     m_info = reader.info();

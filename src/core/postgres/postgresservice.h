@@ -61,10 +61,19 @@ public:
     // True when the database is usable. rewriteConfig rewrites the local
     // server's "postgresql.conf"; allowSharedFile reads
     // "quorvex_postgres.dat.shared" when present; consoleOutput reports on
-    // standard output when product logging is off. Throws
-    // vrk::InvalidValueException for internal/db_connection below 1 and
-    // vrk::Exception when the key file cannot be made or read.
+    // standard output when product logging is off. A missing
+    // connection-information file is a first run. One that is there but
+    // cannot be read or deciphered fails at once, touching nothing: no file
+    // is written or moved, no cluster made, no tool run; initError() then
+    // says why. Throws vrk::InvalidValueException for internal/db_connection
+    // below 1 and vrk::Exception when the key file cannot be made or read.
     bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
+
+    // After init() returned false: "Cannot read postgres information file
+    // <path>: <reason>" when that was why, whatever the logging is set to,
+    // so that the caller can pass it on; empty for every other failure
+    // (those go to the service's own reporting only).
+    QString initError() const { return m_initError; }
 
     PostgresInfo postgresInfo() const;
     // The record's map plus "mode" (global/dbmode now) and "private_user".
@@ -89,7 +98,7 @@ public:
 
     // Reads the connection-information file (see PostgresInfoFile::read).
     bool readPostgresInfo(PostgresInfoReader &reader, QVariantMap &source, QString &message, QString &detail,
-                          QString &path, bool allowShared);
+                          QString &path, bool allowShared, bool *missing = nullptr);
 
     // The local cluster and its service.
     bool createCluster();
@@ -122,7 +131,6 @@ public:
 
 private:
     bool writeInfoFile(const QString &path);
-    bool moveAsideUnreadable(const QString &path);
     QString newPrivatePassword() const;
     bool runLocalServerSteps(bool rewriteConfig);
     void registerLocalService();
@@ -144,6 +152,7 @@ private:
     bool m_stopOnDestruction;
     QString m_privateUser;
     bool m_sharedMode = false;
+    QString m_initError;
 };
 
 } // namespace vrk::core

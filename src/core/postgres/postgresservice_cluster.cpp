@@ -3,7 +3,7 @@
 
 #include "common/base/fileutils.h"
 #include "core/postgres/postgresprocess.h"
-#include "platform/postgres/postgresaccount.h"
+#include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/toolpasswordfile.h"
 
@@ -15,11 +15,6 @@
 #include <QTimeZone>
 
 #include <optional>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 // Resources of a static library are linked in only when asked for by name.
 static void initPostgresResources()
@@ -136,10 +131,8 @@ QString PostgresService::includeDirectory()
     if (m_postgresDir.exists())
         return m_postgresDir.absolutePath();
     const QString folder = QDir(m_dataPath).absoluteFilePath(QStringLiteral("conf.d"));
-    if (!QFileInfo(folder).isDir() && QDir().mkpath(folder)) {
-        QString ignored;
-        platform::PostgresAccount::forTools().giveOwnership(folder, &ignored);
-    }
+    QString ignored;
+    platform::ClusterFiles::makeFolder(folder, &ignored);
     return folder;
 }
 
@@ -186,29 +179,15 @@ bool PostgresService::writePostgresConf()
     }
     result += text.midRef(last);
 
-    // The folder belongs to the tools' account: never write through a link
-    // found there.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
-    QFile file;
-    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        const QString why = fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
-        if (fd >= 0)
-            ::close(fd);
-        log(QStringLiteral("Can't create postgres config file"), why, Error);
-        return false;
-    }
-    const QByteArray bytes = result.toUtf8();
-    // A short write (a full disk) leaves a configuration the server would
+    // The folder belongs to the tools' account: whatever it put at the name
+    // (a link, a FIFO, another name of a file) is replaced, never opened. A
+    // short write (a full disk) leaves a configuration the server would
     // misread; it is a failure, not a set-up that went well.
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!written) {
-        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Error);
+    QString error;
+    if (!platform::ClusterFiles::replace(path, result.toUtf8(), &error)) {
+        log(QStringLiteral("Can't create postgres config file"), error, Error);
         return false;
     }
-    QString ignored;
-    platform::PostgresAccount::forTools().giveOwnership(path, &ignored);
     return true;
 }
 
@@ -254,16 +233,22 @@ void PostgresService::stopService()
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
     control.stop(stopWaitSeconds);
 
-    QFile pidFile(m_dataPath + QStringLiteral("/postmaster.pid"));
-    if (pidFile.exists() && pidFile.open(QIODevice::ReadOnly)) {
-        const QString line = QString::fromUtf8(pidFile.readLine(64)).trimmed();
-        pidFile.close();
+    // The account owns the file: a FIFO or a link there is refused, not waited on.
+    QByteArray pidText;
+    bool missing = false;
+    QString error;
+    if (platform::ClusterFiles::read(m_dataPath + QStringLiteral("/postmaster.pid"), 4096, pidText, &error,
+                                     &missing)) {
+        const int end = pidText.indexOf('\n');
+        const QString line = QString::fromUtf8(pidText.left(end < 0 ? 63 : qMin(end, 63))).trimmed();
         bool ok = false;
         const qint64 pid = line.toLongLong(&ok, 10);
         if (!line.isEmpty() && ok) {
             const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(pid, m_dataPath);
             log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), kill.output);
         }
+    } else if (!missing) {
+        log(QStringLiteral("Could not read the server's process id file"), error, Error);
     }
     unregisterService();
 }
@@ -290,6 +275,9 @@ void PostgresService::registerLocalService()
 
 bool PostgresService::runLocalServerSteps(bool rewriteConfig)
 {
+    // Only a folder without any entry, hidden ones included, holds no
+    // cluster. It belongs to the tools' account, which may fill it while it
+    // goes: the removal walks by folder handles and never follows a link.
     if (!QFileInfo::exists(m_dataPath) || isDirectoryEmpty(m_dataPath)) {
         QString error;
         if (!removeDirectory(m_dataPath, error))

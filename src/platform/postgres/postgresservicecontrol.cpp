@@ -1,5 +1,6 @@
 #include "platform/postgres/postgresservicecontrol.h"
 
+#include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
@@ -53,45 +54,6 @@ QString quoteSetting(const QString &value)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-// Replaces a file in a folder the tools' account owns. A link put in its
-// place is replaced, never written through: the new file is made under a
-// fresh name (O_EXCL), handed to the account and renamed over the old name.
-bool replaceInFolderOfTools(const QString &path, const QByteArray &content, QString *error)
-{
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(why, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    };
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(QStringLiteral("Cannot create a file beside %1").arg(path));
-    const PostgresAccount account = PostgresAccount::forTools();
-    bool ok = !account.isActive() || (account.isValid() && ::fchown(fd, account.uid(), account.gid()) == 0);
-    const char *data = content.constData();
-    qsizetype left = content.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= n;
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int reason = errno;
-        ::unlink(temporary.constData());
-        errno = reason;
-        return fail(QStringLiteral("Cannot write %1").arg(path));
-    }
-    return true;
-}
-
 // Puts the server's local socket into the cluster folder, where the account
 // may write, instead of a system folder that may be missing. A path too
 // long for a socket address switches local sockets off; connections go
@@ -115,21 +77,23 @@ bool writeSocketSetting(const QString &clusterFolder, QString *error)
     const QString path = QDir(folder).absoluteFilePath(QStringLiteral("postgresql.auto.conf"));
     QStringList lines;
     // The folder belongs to the tools' account: a link there must not make
-    // us copy a file it may not read into the folder.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    QFile existing;
-    if (fd >= 0 && existing.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        for (const QString &line : QString::fromUtf8(existing.read(1 << 20)).split(QLatin1Char('\n'))) {
-            if (!line.trimmed().startsWith(QLatin1String("unix_socket_directories")) && !line.isEmpty())
-                lines << line;
-        }
-        existing.close();
-    } else if (fd >= 0) {
-        ::close(fd);
+    // us copy a file it may not read into the folder, and a FIFO must not
+    // hold us up. Either is refused; a missing file is simply made.
+    QByteArray existing;
+    bool missing = false;
+    QString readError;
+    if (!ClusterFiles::read(path, 1 << 20, existing, &readError, &missing) && !missing) {
+        if (error)
+            *error = readError;
+        return false;
+    }
+    for (const QString &line : QString::fromUtf8(existing).split(QLatin1Char('\n'))) {
+        if (!line.trimmed().startsWith(QLatin1String("unix_socket_directories")) && !line.isEmpty())
+            lines << line;
     }
     lines << setting;
 
-    return replaceInFolderOfTools(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), error);
+    return ClusterFiles::replace(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), error);
 }
 
 QList<qint64> childProcesses(qint64 parent)

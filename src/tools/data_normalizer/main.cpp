@@ -89,6 +89,11 @@ int main(int argc, char **argv)
             service = std::make_unique<vrk::core::PostgresService>(config.get(), false, false);
             service->stopAlways = true;
             if (!service->init(false, true, false)) {
+                // The service reports nowhere here: a reason it gives is passed on.
+                if (!service->initError().isEmpty()) {
+                    print(stderr, QStringLiteral("ERROR: %1\n").arg(service->initError()));
+                    log.error(service->initError());
+                }
                 log.error(QStringLiteral("Failed to init Postgres service"));
                 return 1;
             }

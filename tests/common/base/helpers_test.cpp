@@ -12,7 +12,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <functional>
 #include <grp.h>
+#include <sched.h>
+#include <csignal>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +186,148 @@ TEST(FileHelpersTest, RecreateFileAndEmptiness)
     EXPECT_EQ(QFileInfo(path).size(), 0);
     EXPECT_FALSE(vrk::isDirectoryEmpty(dir.path()));
     vrk::recreateFile(dir.filePath("missing-dir/x")); // silent
+}
+
+// Every entry counts, hidden ones and those that are neither file nor
+// folder included; a folder that cannot be listed is not empty.
+TEST(FileHelpersTest, OnlyAFolderWithoutAnyEntryIsEmpty)
+{
+    QTemporaryDir outside;
+    const struct
+    {
+        const char *name;
+        std::function<void(const QString &)> fill;
+    } cases[] = {
+        {"hidden file", [](const QString &d) { writeFile(d + "/.keep", "x"); }},
+        {"hidden folder", [](const QString &d) { QDir().mkpath(d + "/.hidden/inner"); }},
+        {"empty hidden folder", [](const QString &d) { QDir().mkpath(d + "/.h"); }},
+        {"dangling link", [](const QString &d) { QFile::link(d + "/nowhere", d + "/.link"); }},
+        {"link to a folder", [&](const QString &d) { QFile::link(outside.path(), d + "/.out"); }},
+        {"fifo", [](const QString &d) { ::mkfifo(QFile::encodeName(d + "/.pipe").constData(), 0600); }},
+        {"visible file", [](const QString &d) { writeFile(d + "/plain", "x"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(vrk::isDirectoryEmpty(dir.path()));
+        c.fill(dir.path());
+        const auto every = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        ASSERT_EQ(QDir(dir.path()).entryList(every).size(), 1);
+        EXPECT_FALSE(vrk::isDirectoryEmpty(dir.path()));
+    }
+    QTemporaryDir dir;
+    EXPECT_FALSE(vrk::isDirectoryEmpty(dir.filePath("missing")));
+    writeFile(dir.filePath("file"), "x");
+    EXPECT_FALSE(vrk::isDirectoryEmpty(dir.filePath("file")));
+}
+
+// A tree another account wrote, with links (hidden and not, to a folder
+// and to a file) into a folder only root may enter, removed as root: the
+// tree goes, everything behind the links stays.
+TEST(FileHelpersTest, RemovalAsRootOfAnotherAccountsTreeNeverFollowsALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play the second account";
+    QTemporaryDir base;
+    QTemporaryDir outside;
+    ::chmod(QFile::encodeName(base.path()).constData(), 0755);
+    ::chmod(QFile::encodeName(outside.path()).constData(), 0700);
+    ASSERT_TRUE(QDir().mkpath(outside.filePath("sub")));
+    writeFile(outside.filePath("precious"), "root's");
+    writeFile(outside.filePath("sub/deeper"), "root's too");
+    ::chmod(QFile::encodeName(outside.filePath("precious")).constData(), 0600);
+    const QString tree = base.filePath("tree");
+    ASSERT_TRUE(QDir().mkpath(tree));
+    ASSERT_EQ(::chown(QFile::encodeName(tree).constData(), 65534, 65534), 0);
+
+    // The second account fills the tree.
+    const QByteArray treePath = QFile::encodeName(tree);
+    const QByteArray outsidePath = QFile::encodeName(outside.path());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        if (::chdir(treePath.constData()) != 0)
+            _exit(4);
+        bool ok = ::mkdir(".hidden", 0700) == 0 && ::mkdir(".hidden/deep", 0700) == 0
+            && ::symlink(outsidePath.constData(), ".hidden/escape") == 0
+            && ::symlink(outsidePath.constData(), ".hidden/deep/escape") == 0
+            && ::symlink((outsidePath + "/precious").constData(), "file-link") == 0
+            && ::symlink(outsidePath.constData(), "dir-link") == 0 && ::mkfifo(".pipe", 0600) == 0
+            && ::mkdir("visible", 0755) == 0;
+        const int fd = ::open("visible/.f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ok = ok && fd >= 0 && ::write(fd, "x", 1) == 1 && ::close(fd) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(vrk::isDirectoryEmpty(tree + "/.hidden"));
+
+    QString error;
+    EXPECT_TRUE(vrk::removeDirectory(tree, error)) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tree));
+    EXPECT_TRUE(error.isEmpty());
+    QFile precious(outside.filePath("precious"));
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), QByteArray("root's"));
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath("sub/deeper")));
+}
+
+// The second account swaps a hidden folder for a link to a folder only
+// root may enter, again and again, while root removes the tree: whatever
+// the walk meets, nothing behind the link is touched.
+TEST(FileHelpersTest, RemovalAsRootSurvivesAFolderSwappedForALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play the second account";
+    QTemporaryDir base;
+    QTemporaryDir outside;
+    ::chmod(QFile::encodeName(base.path()).constData(), 0755);
+    ::chmod(QFile::encodeName(outside.path()).constData(), 0700);
+    constexpr int victims = 20;
+    for (int i = 0; i < victims; ++i)
+        writeFile(outside.filePath(QStringLiteral("victim-%1").arg(i)), "root's");
+    const QString tree = base.filePath("tree");
+    const QByteArray treePath = QFile::encodeName(tree);
+    const QByteArray outsidePath = QFile::encodeName(outside.path());
+
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(QDir().mkpath(tree + "/.a/inner"));
+        for (int i = 0; i < victims; ++i)
+            writeFile(tree + QStringLiteral("/.a/victim-%1").arg(i), "bait");
+        ASSERT_EQ(::chown(treePath.constData(), 65534, 65534), 0);
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0
+                || ::chdir(treePath.constData()) != 0)
+                _exit(3);
+            for (;;) {
+                if (::rename(".a", ".b") == 0) {
+                    ::symlink(outsidePath.constData(), ".a");
+                    sched_yield();
+                    ::unlink(".a");
+                    ::rename(".b", ".a");
+                }
+            }
+        }
+        QString error;
+        vrk::removeDirectory(tree, error); // may lose the race for an entry
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        for (int i = 0; i < victims; ++i)
+            ASSERT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("victim-%1").arg(i)))) << i;
+        // What the race left goes now, with no one swapping.
+        ::unlink(QFile::encodeName(tree + "/.a").constData());
+        ASSERT_TRUE(vrk::removeDirectory(tree, error)) << error.toStdString();
+        ASSERT_FALSE(QFileInfo::exists(tree));
+    }
 }
 
 TEST(YamlDocumentTest, Extraction)

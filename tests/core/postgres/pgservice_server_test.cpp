@@ -4,14 +4,17 @@
 
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
+#include "support/account_files.h"
 #include "support/log_capture.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -229,6 +232,106 @@ TEST_F(PgServiceServerTest, FailingInitdbFailsTheSetUpWithItsErrorOutput)
     EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster successful"));
     EXPECT_FALSE(findMessage(capture, "Starting quorvex postgresql service..."));
     EXPECT_FALSE(registered());
+}
+
+// The cluster folder belongs to the tools' account. One that holds only a
+// hidden entry is no empty folder: it is neither removed nor made a cluster
+// of, and a link the account hid there (at a folder only root may enter)
+// leads nowhere. A folder without any entry gets its cluster.
+TEST_F(PgServiceServerTest, HiddenEntriesKeepTheClusterFolderFromBeingTakenForEmpty)
+{
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+    QTemporaryDir outside;
+    ::chmod(QFile::encodeName(outside.path()).constData(), 0700);
+    {
+        QFile precious(outside.filePath("precious"));
+        ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+        precious.write("root's");
+        precious.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder(), &error)) << error.toStdString();
+    const QByteArray hidden = QFile::encodeName(clusterFolder() + "/.hidden");
+    const QByteArray escape = hidden + "/escape";
+    const QByteArray target = QFile::encodeName(outside.path());
+    ASSERT_TRUE(test::runAs(uid, gid, [&] {
+        return ::mkdir(hidden.constData(), 0700) == 0 && ::symlink(target.constData(), escape.constData()) == 0;
+    }));
+
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        // No configuration written: the folder is left with what it held.
+        EXPECT_FALSE(service.init(false, true, true));
+        EXPECT_EQ(countMessages(capture, "Creating postgres database cluster"), 0) << capture.joined().toStdString();
+        EXPECT_FALSE(findMessage(capture, "Could not cleanup postgres data folder"));
+    }
+    EXPECT_TRUE(QFileInfo(QFile::decodeName(escape)).isSymLink());
+    EXPECT_EQ(QDir(clusterFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{".hidden"});
+    QFile precious(outside.filePath("precious"));
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), QByteArray("root's"));
+    EXPECT_FALSE(portAnswers(m_port));
+
+    // Emptied by the account, the folder is one without a cluster.
+    ASSERT_TRUE(test::runAs(uid, gid, [&] {
+        return ::unlink(escape.constData()) == 0 && ::rmdir(hidden.constData()) == 0;
+    }));
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+    EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
+    EXPECT_TRUE(portAnswers(m_port));
+}
+
+// A connection file cut short: the set-up fails with the reason and leaves
+// everything as it was, though the tools are there to make a cluster: no
+// cluster folder, no registration, no new or moved file. Without any file
+// the first set-up goes on as ever and writes one.
+TEST_F(PgServiceServerTest, UndecipherableFileRunsNoToolAndAMissingOneIsAFirstRun)
+{
+    QByteArray sealed;
+    {
+        QFile file(infoPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        sealed = file.readAll();
+        ASSERT_TRUE(file.resize(sealed.size() - 10));
+    }
+    const auto every = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList installBefore = QDir(installFolder()).entryList(every);
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_EQ(service.initError(),
+                  QStringLiteral("Cannot read postgres information file %1: config file is invalid, host is empty")
+                      .arg(infoPath()));
+        EXPECT_EQ(capture.entries().size(), 1) << capture.joined().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_EQ(QDir(installFolder()).entryList(every), installBefore);
+    QFile file(infoPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), sealed.left(sealed.size() - 10));
+    file.close();
+
+    ASSERT_TRUE(QFile::remove(infoPath()));
+    test::LogCapture capture;
+    {
+        PostgresService service(m_config.get(), true, true);
+        service.init(true, true, true);
+        EXPECT_TRUE(service.initError().isEmpty());
+    }
+    EXPECT_TRUE(findMessage(capture, "Could not read postgres's information file"));
+    EXPECT_TRUE(findMessage(capture, "Generating database name for the first time"));
+    EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster for the first time..."));
+    EXPECT_EQ(readInfo().value("dbname").toString(), "tessarine_core_efghij");
 }
 
 } // namespace

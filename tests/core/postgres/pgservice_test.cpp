@@ -4,13 +4,19 @@
 #include "pgservice_fixture.h"
 
 #include "common/base/exception.h"
+#include "platform/postgres/postgresaccount.h"
+#include "support/account_files.h"
 #include "support/log_capture.h"
 #include "platform/postgres/postgresservicecontrol.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+
+#include <functional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -128,31 +134,117 @@ TEST_F(PgServiceTest, ShortMachineIdentifierFailsTheSetUp)
     EXPECT_EQ(f.readAll(), before);
 }
 
-TEST_F(PgServiceTest, UndecipherableFileIsMovedAsideNotOverwritten)
+// Every file and folder under root with its content, links as their target.
+QMap<QString, QByteArray> snapshot(const QString &root)
 {
-    const QByteArray garbage = "\x01\x02 not a sealed record \xff";
-    {
-        QFile f(infoPath());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(garbage);
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QByteArray content = "<folder>";
+        if (info.isSymLink()) {
+            content = "<link> " + QFile::encodeName(info.symLinkTarget());
+        } else if (info.isFile()) {
+            QFile file(path);
+            content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+        }
+        entries.insert(QDir(root).relativeFilePath(path), content);
     }
-    test::LogCapture capture;
-    PostgresService service(m_config.get(), true, false);
-    // The default record is a local one without credentials, so the set-up
-    // itself fails later on; the file is dealt with before that.
-    service.init(false, true, false);
+    return entries;
+}
 
-    const auto moved = findMessage(capture, "Unreadable postgres's information file moved aside to");
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->id, 4084u);
-    const QString aside = moved->field("param");
-    EXPECT_TRUE(aside.startsWith(infoPath() + ".unreadable-")) << aside.toStdString();
-    QFile kept(aside);
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll(), garbage);
-    // The default record (local, empty name) was completed and written anew.
-    EXPECT_FALSE(readInfo().value("dbname").toString().isEmpty());
-    EXPECT_TRUE(findMessage(capture, "Could not load postgres's information from file"));
+// A connection file that is there but cannot be deciphered fails the set-up
+// with the reason, whatever the logging is set to, and nothing is touched:
+// the file stays where and as it is, no other file is written, no cluster
+// is made, no tool runs. Run after run, nothing piles up.
+TEST_F(PgServiceTest, UndecipherableFileFailsTheSetUpAndTouchesNothing)
+{
+    const QString keyFile = m_config->postgresKeyFilePath();
+    const QString invalid = QStringLiteral("config file is invalid, host is empty");
+    struct Case
+    {
+        const char *name;
+        std::function<void()> spoil;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"cut short",
+         [&] {
+             writeInfo(localRecord(m_closedPort));
+             QFile file(infoPath());
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.resize(file.size() / 2));
+         },
+         invalid},
+        {"empty",
+         [&] {
+             writeInfo(localRecord(m_closedPort));
+             QFile file(infoPath());
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         },
+         invalid},
+        {"another key",
+         [&] {
+             QTemporaryDir other;
+             vrk::PasswordKey key;
+             key.setKeyFile(other.filePath("other.cat"));
+             writeInfo(localRecord(m_closedPort));
+             QFile file(infoPath());
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write(key.encryptData(vrk::variantMapToJson(localRecord(m_closedPort)).toUtf8()));
+         },
+         invalid},
+        {"key file gone",
+         [&] {
+             writeInfo(localRecord(m_closedPort));
+             ASSERT_TRUE(QFile::remove(keyFile));
+         },
+         QStringLiteral("the key file %1 is missing or cut short").arg(keyFile)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(infoPath());
+        QFile::remove(keyFile);
+        c.spoil();
+        const QMap<QString, QByteArray> before = snapshot(m_dir.path());
+        const QString expected =
+            QStringLiteral("Cannot read postgres information file %1: %2").arg(infoPath(), c.reason);
+
+        {
+            test::LogCapture capture;
+            PostgresService service(m_config.get(), true, false);
+            EXPECT_FALSE(service.init(true, true, true));
+            EXPECT_EQ(service.initError(), expected);
+            const auto error = findMessage(capture, "Cannot read postgres information file");
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->id, 4084u);
+            EXPECT_EQ(error->field("error"),
+                      QStringLiteral("Cannot read postgres information file %1").arg(infoPath()));
+            EXPECT_EQ(error->field("param"), c.reason);
+            EXPECT_EQ(capture.entries().size(), 1) << capture.joined().toStdString();
+        }
+        // As the normalizer runs it: no product log, no console; twice.
+        for (int run = 0; run < 2; ++run) {
+            test::LogCapture capture;
+            testing::internal::CaptureStdout();
+            {
+                PostgresService service(m_config.get(), false, false);
+                service.stopAlways = true;
+                EXPECT_FALSE(service.init(false, true, false));
+                EXPECT_EQ(service.initError(), expected);
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_TRUE(capture.entries().isEmpty());
+        }
+
+        EXPECT_EQ(snapshot(m_dir.path()), before);
+        EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+        EXPECT_TRUE(QDir(dataFolder())
+                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                        .isEmpty());
+    }
 }
 
 TEST_F(PgServiceTest, UpgradeFlagsFromTheFileSkipTheSchemaCheck)
@@ -464,6 +556,49 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
     elsewhere.kill();
     insideCluster.waitForFinished();
     elsewhere.waitForFinished();
+}
+
+
+// The cluster folder belongs to the tools' account. A FIFO it puts where
+// the configuration or the server's process id file goes must not hold up
+// the set-up or the stop: the configuration replaces it, the process id
+// file is refused, and the FIFO is never opened.
+TEST_F(PgServiceTest, FifosTheAccountPlantsInTheClusterHoldNothingUp)
+{
+    writeInfo(remoteRecord());
+    PostgresService service(m_config.get(), true, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    const QString cluster = service.dataPath();
+    QString error;
+    ASSERT_TRUE(vrk::platform::PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+
+    const QString conf = cluster + "/postgresql.conf";
+    ASSERT_TRUE(test::makeFifoAs(conf, uid, gid));
+    bool written = false;
+    EXPECT_TRUE(test::returnsWithin(10, conf, [&] { written = service.writePostgresConf(); }));
+    EXPECT_TRUE(written);
+    const QFileInfo info(conf);
+    EXPECT_TRUE(info.isFile() && !info.isSymLink());
+    EXPECT_EQ(info.ownerId(), uid);
+    QFile file(conf);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()).split("\r\n").size(), 13);
+
+    const QString pid = cluster + "/postmaster.pid";
+    ASSERT_TRUE(test::makeFifoAs(pid, uid, gid));
+    vrk::platform::PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+    ASSERT_TRUE(control.registerService(cluster, 5433, nullptr));
+    test::LogCapture capture;
+    EXPECT_TRUE(test::returnsWithin(10, pid, [&] { service.stopService(); }));
+    const auto refused = findMessage(capture, "Could not read the server's process id file");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->field("param"), QStringLiteral("Cannot read %1: not a regular file").arg(pid));
+    EXPECT_FALSE(findMessage(capture, "Forcibly kill postgres service process."));
+    EXPECT_TRUE(findMessage(capture, "Unregister postgres service. Exit code: 0"));
+    EXPECT_TRUE(test::isFifo(pid));
 }
 
 } // namespace

@@ -183,28 +183,83 @@ TEST_F(PostgresInfoFileTest, MissingFileKeepsDefaults)
     ASSERT_TRUE(read(false));
     ASSERT_TRUE(QFile::remove(paths.infoFile));
 
-    EXPECT_FALSE(read(true));
+    vrk::PasswordKey key;
+    bool missing = false;
+    EXPECT_FALSE(PostgresInfoFile::read(key, paths, true, reader, source, message, detail, path, &missing));
+    EXPECT_TRUE(missing);
     EXPECT_EQ(QStringLiteral("Could not read postgres's information file"), message);
     EXPECT_EQ(paths.infoFile, detail);
     EXPECT_EQ(paths.infoFile, path);
     EXPECT_TRUE(source.isEmpty());
     EXPECT_EQ(PostgresInfo().toVariantMap(), reader.info().toVariantMap());
+    EXPECT_TRUE(key.isLoaded());
+
+    // A first run makes the key the record will be sealed with.
+    ASSERT_TRUE(QFile::remove(paths.keyFile));
+    vrk::PasswordKey fresh;
+    EXPECT_FALSE(PostgresInfoFile::read(fresh, paths, true, reader, source, message, detail, path, &missing));
+    EXPECT_TRUE(missing);
+    EXPECT_TRUE(fresh.isLoaded());
+    EXPECT_EQ(24, readFile(paths.keyFile).size());
 }
 
-TEST_F(PostgresInfoFileTest, DeletedKeyFileMakesFileUndecipherable)
+// Fresh keys could never decipher a record that is there: while the record
+// is there, a missing or cut-short key file fails the read and stays as it
+// was.
+TEST_F(PostgresInfoFileTest, KeyFileIsNotMadeAnewWhileARecordIsThere)
 {
     ASSERT_TRUE(PostgresInfoFile::write(writer, sampleInfo(), paths.infoFile));
+    const QByteArray record = readFile(paths.infoFile);
     const QByteArray oldKeys = readFile(paths.keyFile);
-    ASSERT_TRUE(QFile::remove(paths.keyFile));
+    ASSERT_EQ(24, oldKeys.size());
 
-    EXPECT_FALSE(read(true));
+    for (const bool cutShort : {false, true}) {
+        SCOPED_TRACE(cutShort ? "cut short" : "deleted");
+        if (cutShort)
+            writeFile(paths.keyFile, oldKeys.left(23));
+        else
+            ASSERT_TRUE(QFile::remove(paths.keyFile));
+        vrk::PasswordKey key;
+        bool missing = true;
+        EXPECT_FALSE(PostgresInfoFile::read(key, paths, true, reader, source, message, detail, path, &missing));
+        EXPECT_FALSE(missing);
+        EXPECT_EQ(QStringLiteral("Could not load postgres's information from file"), message);
+        EXPECT_EQ(QStringLiteral("the key file %1 is missing or cut short").arg(paths.keyFile), detail);
+        EXPECT_EQ(PostgresInfo().toVariantMap(), reader.info().toVariantMap());
+        EXPECT_FALSE(key.isLoaded());
+        EXPECT_EQ(cutShort ? oldKeys.left(23) : QByteArray(), readFile(paths.keyFile));
+        EXPECT_EQ(cutShort, QFileInfo::exists(paths.keyFile));
+        EXPECT_EQ(record, readFile(paths.infoFile));
+    }
+}
+
+// A record sealed with other keys reads as an object without its fields.
+TEST_F(PostgresInfoFileTest, RecordOfAnotherKeyIsUndecipherable)
+{
+    QTemporaryDir other;
+    vrk::PasswordKey otherKey;
+    otherKey.setKeyFile(other.filePath("other.cat"));
+    ASSERT_TRUE(PostgresInfoFile::write(otherKey, sampleInfo(), paths.infoFile));
+    bool missing = true;
+    vrk::PasswordKey key;
+    EXPECT_FALSE(PostgresInfoFile::read(key, paths, true, reader, source, message, detail, path, &missing));
+    EXPECT_FALSE(missing);
     EXPECT_EQ(QStringLiteral("Could not load postgres's information from file"), message);
     EXPECT_EQ(QStringLiteral("config file is invalid, host is empty"), detail);
-    EXPECT_EQ(PostgresInfo().toVariantMap(), reader.info().toVariantMap());
+}
 
-    const QByteArray newKeys = readFile(paths.keyFile);
-    EXPECT_EQ(24, newKeys.size());
-    EXPECT_NE(oldKeys, newKeys);
+// A record that is there but cannot be opened gives the system's reason.
+TEST_F(PostgresInfoFileTest, UnopenableRecordGivesTheReason)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir("quorvex_postgres.dat"));
+    bool missing = true;
+    vrk::PasswordKey key;
+    EXPECT_FALSE(PostgresInfoFile::read(key, paths, true, reader, source, message, detail, path, &missing));
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(QStringLiteral("Could not read postgres's information file"), message);
+    EXPECT_FALSE(detail.isEmpty());
+    EXPECT_NE(paths.infoFile, detail);
+    EXPECT_EQ(paths.infoFile, path);
 }
 
 TEST_F(PostgresInfoFileTest, InvalidContentIsReportedWithTheReadersText)

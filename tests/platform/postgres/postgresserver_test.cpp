@@ -8,6 +8,7 @@
 #include "platform/postgres/toolpasswordfile.h"
 #include "support/free_port.h"
 #include "platform_test_util.h"
+#include "support/account_files.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -130,6 +131,51 @@ TEST_F(PostgresServerTest, ForceKillEndsTheClusterServerOnly)
     // A killed server leaves its pid file behind; the next start takes over.
     EXPECT_TRUE(control.start(60).succeeded());
     EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 0);
+}
+
+// The account (anyone holding the database superuser password may act as
+// it) puts a FIFO where the server's automatic settings file is in a real
+// cluster: the start is refused at once instead of hanging, no server
+// comes up, and the FIFO is left. With the file back the start works.
+TEST_F(PostgresServerTest, FifoForTheAutomaticSettingsRefusesTheStartAtOnce)
+{
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+    const QString autoConf = m_cluster + "/postgresql.auto.conf";
+    const QByteArray native = QFile::encodeName(autoConf);
+    QByteArray original;
+    {
+        QFile file(autoConf);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        original = file.readAll();
+    }
+    ASSERT_TRUE(test::runAs(uid, gid, [&] {
+        return ::unlink(native.constData()) == 0 && ::mkfifo(native.constData(), 0600) == 0;
+    }));
+
+    PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+    ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
+    vrk::platform::ToolRun run;
+    EXPECT_TRUE(test::returnsWithin(10, autoConf, [&] { run = control.start(60); }));
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(run.errorOutput,
+              QStringLiteral("Cannot set the server's socket folder: Cannot read %1: not a regular file")
+                  .arg(autoConf));
+    EXPECT_TRUE(test::isFifo(autoConf));
+    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 3);
+
+    ASSERT_TRUE(test::runAs(uid, gid, [&] {
+        if (::unlink(native.constData()) != 0)
+            return false;
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && ::write(fd, original.constData(), size_t(original.size())) == original.size()
+            && ::close(fd) == 0;
+    }));
+    const auto start = control.start(60);
+    EXPECT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
+    EXPECT_TRUE(portAnswers(m_port));
 }
 
 } // namespace

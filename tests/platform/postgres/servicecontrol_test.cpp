@@ -1,11 +1,13 @@
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform_test_util.h"
+#include "support/account_files.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -124,10 +126,11 @@ TEST(ServiceControlTest, ForceKillLeavesEverythingButTheClusterServerAlone)
 }
 
 // The cluster folder belongs to the tools' account, which may have put a
-// link where the server's automatic settings file belongs: writing the
-// socket setting must neither copy the link's target into the folder nor
-// write through it.
-TEST(ServiceControlTest, SocketSettingNeverFollowsALinkInTheClusterFolder)
+// link, a FIFO or a second name of another owner's file where the server's
+// automatic settings file belongs: the start is refused at once with the
+// reason, nothing is copied out of the target and nothing is written
+// through it. Once the account takes it away, the start writes the file.
+TEST(ServiceControlTest, SocketSettingRefusesAnythingButARegularFileInTheClusterFolder)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -143,21 +146,60 @@ TEST(ServiceControlTest, SocketSettingNeverFollowsALinkInTheClusterFolder)
     QString error;
     ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
     const QString autoConf = cluster + "/postgresql.auto.conf";
-    ASSERT_EQ(::symlink(QFile::encodeName(secretPath).constData(), QFile::encodeName(autoConf).constData()), 0);
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+    const QByteArray secretNative = QFile::encodeName(secretPath);
+    const QByteArray autoConfNative = QFile::encodeName(autoConf);
 
     PostgresServiceControl control("quorvex-postgresql", dir.path(), dir.filePath("postgres"));
     ASSERT_TRUE(control.registerService(cluster, 5433, &error)) << error.toStdString();
-    control.start(1); // no cluster there: only the settings file matters
 
-    QFile secret(secretPath);
-    ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
-    EXPECT_EQ(secret.readAll(), QByteArray("private line of another owner\n"));
+    const struct
+    {
+        const char *name;
+        std::function<bool()> plant;
+        QString reason;
+    } cases[] = {
+        {"link",
+         [&] {
+             return test::runAs(uid, gid, [&] {
+                 return ::symlink(secretNative.constData(), autoConfNative.constData()) == 0;
+             });
+         },
+         "it is a link"},
+        {"fifo", [&] { return test::makeFifoAs(autoConf, uid, gid); }, "not a regular file"},
+        // Only root may link a file it does not own; the system stops the account.
+        {"second name", [&] { return ::link(secretNative.constData(), autoConfNative.constData()) == 0; },
+         "the file has more than one name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.plant());
+        QFileInfo before(autoConf);
+        vrk::platform::ToolRun run;
+        EXPECT_TRUE(test::returnsWithin(10, autoConf, [&] { run = control.start(1); }));
+        EXPECT_FALSE(run.started);
+        EXPECT_EQ(run.errorOutput, QStringLiteral("Cannot set the server's socket folder: Cannot read %1: %2")
+                                       .arg(autoConf, c.reason));
+        QFile secret(secretPath);
+        ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
+        EXPECT_EQ(secret.readAll(), QByteArray("private line of another owner\n"));
+        QFileInfo after(autoConf);
+        after.refresh();
+        EXPECT_EQ(after.isSymLink(), before.isSymLink());
+        EXPECT_EQ(test::isFifo(autoConf), QString(c.name) == "fifo");
+        EXPECT_EQ(::unlink(autoConfNative.constData()), 0);
+    }
+
+    control.start(1); // no cluster there: only the settings file matters
     EXPECT_FALSE(QFileInfo(autoConf).isSymLink());
     QFile written(autoConf);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     const QByteArray text = written.readAll();
     EXPECT_FALSE(text.contains("private line")) << text.toStdString();
     EXPECT_TRUE(text.contains("unix_socket_directories")) << text.toStdString();
+    EXPECT_EQ(QFileInfo(autoConf).ownerId(), uid);
 }
 
 } // namespace

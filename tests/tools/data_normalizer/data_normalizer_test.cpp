@@ -6,10 +6,15 @@
 
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -449,6 +454,90 @@ TEST(DataNormalizerTest, FullLogsFolderStillRepairsAndEndsWithOne)
     EXPECT_EQ(pg().query(db, "SELECT filetype_details FROM scan.file ORDER BY instance_id"),
               (QVector<QStringList>{{R"(\\x)"}, {R"(\\x)"}}));
     EXPECT_TRUE(install.logText().isEmpty());
+}
+
+// Every file and folder under root, with its content, but the run's own log.
+QMap<QString, QByteArray> snapshot(const QString &root, const QString &logPath)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path == logPath)
+            continue;
+        QByteArray content = "<folder>";
+        if (it.fileInfo().isSymLink()) {
+            content = "<link>";
+        } else if (it.fileInfo().isFile()) {
+            QFile file(path);
+            content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+        }
+        entries.insert(path, content);
+    }
+    return entries;
+}
+
+// A connection file that is there but cannot be deciphered ends the run
+// with its reason on standard error and in the log, exit code 1, and
+// nothing touched: no file written or moved, no cluster, no repair. A
+// second run finds everything as the first left it.
+TEST(DataNormalizerTest, UndecipherableConnectionFileEndsTheRunTouchingNothing)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Installation &)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"cut short",
+         [](Installation &i) {
+             QFile f(i.path() + QStringLiteral("/quorvex_postgres.dat"));
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.resize(f.size() / 2));
+         }},
+        {"empty",
+         [](Installation &i) {
+             QFile f(i.path() + QStringLiteral("/quorvex_postgres.dat"));
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         }},
+        {"another key",
+         [](Installation &i) {
+             QFile f(i.path() + QStringLiteral("/quorvex_postgres.cat"));
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             f.write(QByteArray("another key of 24 bytes!"));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString db = freshDatabase();
+        Installation install(db);
+        ASSERT_TRUE(pg().exec(db, "INSERT INTO warehouse.control_refresh VALUES (1, 0);"
+                                  "INSERT INTO scan.file (instance_id, request_id, filetype_details) "
+                                  "VALUES (1, 5, '\\x')"));
+        // A local record: read as it was before, the run would set up a cluster.
+        install.writeRecord(db, QStringLiteral("local"));
+        c.spoil(install);
+        const QMap<QString, QByteArray> before = snapshot(install.path(), install.logPath());
+        const QString infoFile = install.path() + QStringLiteral("/quorvex_postgres.dat");
+        const QString reason =
+            QStringLiteral("Cannot read postgres information file %1: config file is invalid, host is empty")
+                .arg(infoFile);
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            const RunResult r = install.run();
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, QStringLiteral("File log: %1\n").arg(install.logPath()));
+            EXPECT_EQ(r.err, QStringLiteral("ERROR: %1\n").arg(reason));
+            const QString log = install.logText();
+            EXPECT_EQ(log.count(QStringLiteral(": %1\n").arg(reason)), run) << log.toStdString();
+            EXPECT_EQ(log.count(QStringLiteral("[ERROR\t] ")), 2 * run) << log.toStdString();
+            EXPECT_EQ(snapshot(install.path(), install.logPath()), before);
+            EXPECT_FALSE(QFileInfo::exists(install.dataDirectory() + QStringLiteral("/pg_data")));
+        }
+        EXPECT_EQ(pg().query(db, "SELECT filetype_details FROM scan.file"), (QVector<QStringList>{{R"(\x)"}}));
+    }
 }
 
 } // namespace

@@ -1,0 +1,145 @@
+#include "platform/postgres/clusterfiles.h"
+
+#include "platform/postgres/postgresaccount.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrk::platform::ClusterFiles {
+
+namespace {
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+bool failWith(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+} // namespace
+
+bool read(const QString &path, qint64 maxBytes, QByteArray &content, QString *error, bool *missing)
+{
+    content.clear();
+    if (missing)
+        *missing = false;
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int reason = errno;
+        if (reason == ENOENT && missing)
+            *missing = true;
+        if (reason == ELOOP)
+            return failWith(error, QStringLiteral("Cannot read %1: it is a link").arg(path));
+        return failWith(error, QStringLiteral("Cannot read %1: %2").arg(path, systemError(reason)));
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failWith(error, QStringLiteral("Cannot read %1: %2").arg(path, systemError(reason)));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return failWith(error, QStringLiteral("Cannot read %1: not a regular file").arg(path));
+    }
+    // A second name may be a file of another owner linked into the folder.
+    if (status.st_nlink != 1) {
+        ::close(fd);
+        return failWith(error, QStringLiteral("Cannot read %1: the file has more than one name").arg(path));
+    }
+    const qint64 limit = maxBytes < 0 ? 0 : maxBytes;
+    content.resize(int(qMin<qint64>(limit, qint64(status.st_size) + 1)));
+    qint64 done = 0;
+    bool ok = true;
+    while (done < limit) {
+        if (done == content.size())
+            content.resize(int(qMin<qint64>(limit, qint64(content.size()) * 2 + 4096)));
+        const ssize_t n = ::read(fd, content.data() + done, size_t(content.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    const int reason = errno;
+    ::close(fd);
+    content.truncate(int(done));
+    if (!ok)
+        return failWith(error, QStringLiteral("Cannot read %1: %2").arg(path, systemError(reason)));
+    return true;
+}
+
+bool replace(const QString &path, const QByteArray &content, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        return failWith(error, QStringLiteral("%1: %2").arg(why, systemError(errno)));
+    };
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(QStringLiteral("Cannot create a file beside %1").arg(path));
+    const PostgresAccount account = PostgresAccount::forTools();
+    bool ok = !account.isActive() || (account.isValid() && ::fchown(fd, account.uid(), account.gid()) == 0);
+    const char *data = content.constData();
+    qsizetype left = content.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int reason = errno;
+        ::unlink(temporary.constData());
+        errno = reason;
+        return fail(QStringLiteral("Cannot write %1").arg(path));
+    }
+    return true;
+}
+
+bool makeFolder(const QString &path, QString *error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return failWith(error, QStringLiteral("Cannot create the folder %1: %2").arg(path, systemError(errno)));
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failWith(error, QStringLiteral("Cannot open the folder %1: %2").arg(path, systemError(errno)));
+    const PostgresAccount account = PostgresAccount::forTools();
+    bool ok = true;
+    if (account.isActive())
+        ok = account.isValid() && ::fchown(fd, account.uid(), account.gid()) == 0;
+    const int reason = errno;
+    ::close(fd);
+    if (!ok)
+        return failWith(error, account.isValid()
+                                   ? QStringLiteral("Cannot give the folder %1 to %2: %3")
+                                         .arg(path, account.name(), systemError(reason))
+                                   : account.error());
+    return true;
+}
+
+} // namespace vrk::platform::ClusterFiles

@@ -1,0 +1,41 @@
+#pragma once
+// Files and folders in a folder the tools' account owns (the cluster folder),
+// read or written by a process that may be root.
+//
+// The account may put anything where such a file belongs: a link to a file
+// it may not read, a FIFO that blocks whoever opens it, another name of a
+// file it does not own. So a file is opened without following a link and
+// without waiting (O_NOFOLLOW | O_NONBLOCK), and anything but a regular
+// file with one name is refused; a file is replaced, never written in place.
+//
+//   QByteArray text;
+//   bool missing = false;
+//   QString error;
+//   if (!vrk::platform::ClusterFiles::read(path, 1 << 20, text, &error, &missing) && !missing)
+//       fail(error);
+//   if (!vrk::platform::ClusterFiles::replace(path, text + "x = 1\n", &error)) fail(error);
+//
+// Thread safety: none of their own; every call works on its own handles.
+
+#include <QByteArray>
+#include <QString>
+
+namespace vrk::platform::ClusterFiles {
+
+// Reads at most maxBytes of the regular file at path. False with error set
+// when there is no such file (missing then set too), when it is a link, a
+// FIFO, a folder or anything else but a regular file, when it has more than
+// one name, or when it cannot be read.
+bool read(const QString &path, qint64 maxBytes, QByteArray &content, QString *error, bool *missing = nullptr);
+
+// Writes content to a fresh file beside path (created exclusively, owner
+// access only), gives it to the tools' account and renames it over path:
+// whatever was at path (a link, a FIFO, a file) is replaced, never opened.
+bool replace(const QString &path, const QByteArray &content, QString *error);
+
+// Creates the folder (owner access only) when nothing is at path and gives
+// it to the tools' account through its handle. True when a folder is there
+// afterwards, made here or not; a link is never followed.
+bool makeFolder(const QString &path, QString *error);
+
+} // namespace vrk::platform::ClusterFiles
