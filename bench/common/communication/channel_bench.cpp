@@ -16,6 +16,7 @@
 #include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QtEndian>
 
@@ -75,8 +76,10 @@ struct Pair
             server->setParent(nullptr);
         } else {
             localServer = std::make_unique<QLocalServer>();
-            vrk::communication::listenInRuntimeFolder(
-                localServer.get(), QStringLiteral("vrk-channel-bench-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+            static QTemporaryDir folder; // owner-only, as the product's run-time folder is
+            vrk::communication::listenInPrivateFolder(
+                localServer.get(), folder.path(),
+                QStringLiteral("vrk-channel-bench-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
             auto *socket = new QLocalSocket;
             socket->connectToServer(localServer->fullServerName());
             socket->waitForConnected(10000);

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 #include <QtEndian>
@@ -54,6 +55,13 @@ const char *transportName(int t) { return t == Tcp ? "tcp" : "local"; }
 std::map<std::string, double> g_figures;
 
 QString uniqueSocketName() { return QStringLiteral("vrk-core-bench-%1").arg(QUuid::createUuid().toString(QUuid::Id128)); }
+
+// Owner-only, as the product's run-time folder is.
+QString socketFolder()
+{
+    static QTemporaryDir folder;
+    return folder.path();
+}
 
 std::unique_ptr<QProcess> startAgent(const QStringList &args)
 {
@@ -110,7 +118,7 @@ public:
             m_tcp.listen(QHostAddress::LocalHost, 0);
             where = QStringList{"--tcp", QString::number(m_tcp.serverPort())};
         } else {
-            vrk::communication::listenInRuntimeFolder(&m_local, uniqueSocketName());
+            vrk::communication::listenInPrivateFolder(&m_local, socketFolder(), uniqueSocketName());
             where = QStringList{"--local", m_local.fullServerName()};
         }
         m_agent = startAgent(where + QStringList{"--no-status"});
@@ -178,6 +186,7 @@ public:
     {
         CoreCommunicationManager::Options o;
         o.localServerName = uniqueSocketName();
+        o.localServerFolder = socketFolder();
         o.maxAgentCount = maxAgents;
         manager = std::make_unique<CoreCommunicationManager>(&pool, o);
         manager->start();
@@ -357,6 +366,7 @@ void BM_MemoryPerAgent(benchmark::State &state)
         AgentPool pool;
         CoreCommunicationManager::Options o;
         o.localServerName = uniqueSocketName();
+        o.localServerFolder = socketFolder();
         o.maxAgentCount = kAgents;
         CoreCommunicationManager manager(&pool, o);
         manager.start();

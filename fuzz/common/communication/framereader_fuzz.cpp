@@ -2,9 +2,11 @@
 // arbitrary sizes as a socket might deliver them: split lengths, huge and
 // negative lengths, zero lengths, garbage and incomplete payloads.
 //
-// Input: two bytes that choose how the rest is cut, then the stream.
+// Input: two bytes that choose how the rest is cut and which limits of an
+// owner apply (a smaller frame limit, a read budget), then the stream.
 // After every piece the reader must have taken everything but a partial
-// length, or have closed the device; nothing may crash or hang.
+// length, or have closed the device; once the channel is gone its budget
+// must be whole again; nothing may crash or hang.
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -87,8 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *stream = reinterpret_cast<const char *>(data) + 2;
     const size_t length = size - 2;
 
+    // Shared with nobody, so every frame within its limit can reserve.
+    std::shared_ptr<vrk::communication::ReadBudget> budget;
+    if (data[1] & 2)
+        budget = std::make_shared<vrk::communication::ReadBudget>(64 + qint64(data[1]) * 97);
     auto *device = new FeedDevice;
-    vrk::communication::BaseChannel channel(device, QStringLiteral("fuzz"), vrk::protocol::agentMsgFactory());
+    auto channel = std::make_unique<vrk::communication::BaseChannel>(device, QStringLiteral("fuzz"),
+                                                                      vrk::protocol::agentMsgFactory());
+    if (data[1] & 1)
+        channel->setMaxFrameSize(1 + quint32(data[1]) * 37);
+    channel->setReadBudget(budget);
     size_t at = 0;
     unsigned round = 0;
     while (at < length) {
@@ -102,9 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort(); // a whole length was left unread
         // Leave some messages queued for the channel to delete.
         if (++round % 3 != 0) {
-            while (google::protobuf::Message *m = channel.takeMessage())
+            while (google::protobuf::Message *m = channel->takeMessage())
                 delete m;
         }
     }
+    channel.reset();
+    if (budget && budget->used() != 0)
+        std::abort(); // a reservation outlived its channel
     return 0;
 }

@@ -74,6 +74,23 @@ struct BaseChannel::SendState
     }
 };
 
+// The budget may call a channel's wake after the channel is gone, from the
+// thread that gave bytes back; the channel clears its pointer here under the
+// mutex before it goes, so a wake either posts to a live channel or does
+// nothing. A posted call dies with its channel.
+struct BaseChannel::ReadWake
+{
+    explicit ReadWake(BaseChannel *c) : channel(c) {}
+    void wake()
+    {
+        QMutexLocker lock(&mutex);
+        if (channel)
+            QMetaObject::invokeMethod(channel, &BaseChannel::read_slot, Qt::QueuedConnection);
+    }
+    QMutex mutex;
+    BaseChannel *channel;
+};
+
 namespace {
 // Counts a waiter in for as long as it holds the state's mutex or waits.
 template <class State>
@@ -111,6 +128,11 @@ BaseChannel::BaseChannel(QIODevice *device, Id name, MessageFactory factory)
 
 BaseChannel::~BaseChannel()
 {
+    if (m_readWake) {
+        QMutexLocker lock(&m_readWake->mutex);
+        m_readWake->channel = nullptr;
+    }
+    resetReadBuffer();
     {
         QMutexLocker lock(&m_sendState->mutex);
         m_sendState->alive = false;
@@ -163,6 +185,49 @@ int BaseChannel::writeFrame(google::protobuf::Message *message)
     if (written > 0)
         m_sendState->queued.fetch_add(written);
     return written < 0 ? -1 : int(size);
+}
+
+void BaseChannel::setMaxFrameSize(quint32 bytes)
+{
+    m_maxFrameSize = qBound<quint32>(1, bytes, MaxPayloadSize);
+}
+
+void BaseChannel::setHoldAfterEachMessage(bool hold)
+{
+    m_holdAfterMessage = hold;
+}
+
+void BaseChannel::resumeReading()
+{
+    if (!onOwnThread()) {
+        QMetaObject::invokeMethod(this, [this] { resumeReading(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_held)
+        return;
+    m_held = false;
+    // From a receiver inside a pass: that pass reads on.
+    if (!m_reading)
+        read_slot();
+}
+
+void BaseChannel::setReadBudget(std::shared_ptr<ReadBudget> budget)
+{
+    if (budget == m_budget)
+        return;
+    if (m_budget)
+        m_budget->release(m_budgetHeld);
+    if (budget)
+        budget->force(m_budgetHeld);
+    m_budget = std::move(budget);
+    if (m_budget && !m_budgetWake) {
+        m_readWake = std::make_shared<ReadWake>(this);
+        m_budgetWake = std::make_shared<ReadBudget::Wake>(
+            [wake = std::weak_ptr<ReadWake>(m_readWake)] {
+                if (const std::shared_ptr<ReadWake> target = wake.lock())
+                    target->wake();
+            });
+    }
 }
 
 void BaseChannel::updateLastMessageTime() { m_lastMessageTime.exchange(nowMs()); }
@@ -283,12 +348,21 @@ void BaseChannel::send_slot(google::protobuf::Message *message)
 
 void BaseChannel::read_slot()
 {
+    // Tells resumeReading, called by a receiver inside this pass, that the
+    // pass reads on by itself.
+    struct Reading
+    {
+        explicit Reading(bool &flag) : flag(flag), before(flag) { flag = true; }
+        ~Reading() { flag = before; }
+        bool &flag;
+        const bool before;
+    } reading(m_reading);
     QIODevice *const device = m_device;
     // Only this pass takes bytes out of the device, and the socket adds none
     // before control is back in the event loop: the count is asked for again
     // only once the bytes known of are used up.
     qint64 available = device->bytesAvailable();
-    while (available != 0 && device->isOpen()) {
+    while (!m_held && available != 0 && device->isOpen()) {
         VRK_LOG(Log::LevelDump, 10, kCategory, "Reading message", logField("id", m_name),
                 logField("incomingFrameSize", m_expectedFrameSize), logField("bufferSize", m_readBuffer.size()),
                 logField("available", available));
@@ -314,7 +388,9 @@ void BaseChannel::read_slot()
                 continue;
             }
             VRK_LOG(Log::LevelDump, 11, kCategory, "Read frame size", logField("incomingFrameSize", m_expectedFrameSize));
-            if (quint32(m_expectedFrameSize) > MaxPayloadSize) {
+            // A frame longer than the whole budget could never be reserved.
+            if (quint32(m_expectedFrameSize) > m_maxFrameSize
+                || (m_budget && m_expectedFrameSize > m_budget->limit())) {
                 device->close();
                 VRK_LOG(Log::LevelInfo, 891, kCategory, "Invalid length of payload received");
                 break;
@@ -344,6 +420,15 @@ void BaseChannel::read_slot()
                 if (!gotBytes(got))
                     break;
             } else {
+                if (m_budget && m_budgetHeld == 0) {
+                    if (!m_budget->reserve(m_expectedFrameSize, m_budgetWake)) {
+                        // The budget wakes this channel once bytes come back.
+                        VRK_LOG(Log::LevelDebug, 5509, kCategory, "Read budget used up, reading paused",
+                                logField("id", m_name), logField("budget", m_budget->limit()));
+                        break;
+                    }
+                    m_budgetHeld = m_expectedFrameSize;
+                }
                 const int old = m_readBuffer.size();
                 m_readBuffer.resize(old + chunk);
                 const qint64 got = device->read(m_readBuffer.data() + old, chunk);
@@ -383,6 +468,9 @@ void BaseChannel::deliverFrame(const char *payload, int size)
     google::protobuf::Message *message = m_factory();
     if (vrk::protocol::decodeMessage(payload, size, *message)) {
         VRK_LOG(Log::LevelDump, 15, kCategory, "Incoming message", logField("msg", vrk::protocol::redactedDump(*message)));
+        // Before the signal, so that a receiver may resume at once.
+        if (m_holdAfterMessage)
+            m_held = true;
         enqueueMessage(message);
     } else {
         VRK_LOG(Log::LevelWarning, 16, kCategory, "Error parsing protobuf message from agent", logField("id", m_name));
@@ -393,6 +481,11 @@ void BaseChannel::deliverFrame(const char *payload, int size)
 
 void BaseChannel::resetReadBuffer()
 {
+    if (m_budgetHeld > 0) {
+        const qint64 held = m_budgetHeld;
+        m_budgetHeld = 0;
+        m_budget->release(held);
+    }
     if (m_readBuffer.capacity() > kKeptReadBuffer) {
         m_readBuffer = QByteArray();
     }

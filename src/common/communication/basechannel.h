@@ -17,6 +17,16 @@
 // Ownership: a message handed to send_slot, send_signal or waitForSend
 // belongs to the channel, which deletes it once written (or when the write
 // fails). A message returned by takeMessage belongs to the caller.
+//
+// An owner that does not trust its peer yet bounds what the peer can make
+// it hold: a smaller frame limit, one message at a time until it has looked
+// at each, and a byte budget shared with other channels (ReadBudget):
+//
+//   channel->setMaxFrameSize(64 * 1024);
+//   channel->setHoldAfterEachMessage(true);   // then resumeReading() per message
+//   channel->setReadBudget(budget);
+
+#include "common/communication/readbudget.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -56,6 +66,27 @@ public:
 
     // Writes one frame; returns the payload length, or -1. Deletes the message.
     int writeFrame(google::protobuf::Message *message);
+
+    // Frame lengths above bytes (at most MaxPayloadSize) are refused as
+    // over-long ones are: the device is closed. Channel thread only.
+    void setMaxFrameSize(quint32 bytes);
+    quint32 maxFrameSize() const { return m_maxFrameSize; }
+
+    // While set, reading stops after each message queued until
+    // resumeReading; the bytes behind it wait in the socket. Channel thread
+    // only.
+    void setHoldAfterEachMessage(bool hold);
+    // Reads on after a hold; nothing when not held. From another thread the
+    // call is passed to the channel's thread.
+    void resumeReading();
+
+    // A frame to be gathered reserves its whole length from budget, shared
+    // with other channels, before its payload is read; while the budget
+    // cannot take it the channel stops reading, and a frame longer than the
+    // budget's limit is refused. Frames read whole in one go need no
+    // reservation. Null: no budget. Only bounds memory when the socket's
+    // own read buffer is bounded too. Channel thread only.
+    void setReadBudget(std::shared_ptr<ReadBudget> budget);
 
     void updateLastMessageTime();
     qint64 lastMessageTime() const;
@@ -116,7 +147,9 @@ protected:
 
 private:
     struct SendState;
+    struct ReadWake;
 
+    // Empties the read buffer and gives its reservation back.
     void resetReadBuffer();
     // Handles a read's result: false, with the pass's failure handled, when
     // it gave no bytes.
@@ -132,6 +165,16 @@ private:
     QList<google::protobuf::Message *> m_messages;
     QByteArray m_readBuffer;
     qint32 m_expectedFrameSize = 0;
+    quint32 m_maxFrameSize = MaxPayloadSize;
+    bool m_holdAfterMessage = false;
+    bool m_held = false;
+    bool m_reading = false;
+    std::shared_ptr<ReadBudget> m_budget;
+    qint64 m_budgetHeld = 0; // the current frame's reservation in m_budget
+    // What the budget calls to resume this channel; it outlives the channel
+    // in the budget's list, so it reaches the channel only through ReadWake.
+    std::shared_ptr<ReadWake> m_readWake;
+    std::shared_ptr<ReadBudget::Wake> m_budgetWake;
     std::atomic<qint64> m_lastMessageTime{0};
     bool m_open = true;
     // Shared with waiters on other threads, so that a channel destroyed

@@ -1,10 +1,11 @@
 #include "common/communication/localserver.h"
 
+#include "platform/settings/privatedirectory.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -28,35 +29,48 @@ bool answers(const QString &path)
     probe.abort();
     return live;
 }
+
+bool fail(QString *error, const QString &reason)
+{
+    if (error)
+        *error = reason;
+    return false;
+}
 } // namespace
 
-QString runtimeSocketPath(const QString &name)
+QString socketPathIn(const QString &folder, const QString &name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".")
         || name == QLatin1String(".."))
         return QString();
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
         return QString();
     return QDir(folder).absoluteFilePath(name);
 }
 
-bool listenInRuntimeFolder(QLocalServer *server, const QString &name)
+bool listenInPrivateFolder(QLocalServer *server, const QString &folder, const QString &name, QString *error)
 {
-    const QString path = runtimeSocketPath(name);
+    const QString path = socketPathIn(folder, name);
     if (path.isEmpty())
-        return false;
+        return fail(error, QStringLiteral("\"%1\" in \"%2\" is not a socket name in an absolute folder").arg(name, folder));
+    QString folderError;
+    if (!platform::checkPrivateDirectory(folder, &folderError))
+        return fail(error, folderError);
     // Only a socket nobody answers on is stale; anything else is not ours to
     // remove. The check matters: with access options set, the listen moves
     // its socket into place over whatever is at the path.
     bool isSocket = false;
     if (exists(path, &isSocket)) {
-        if (!isSocket || answers(path))
-            return false;
+        if (!isSocket)
+            return fail(error, QStringLiteral("%1 exists and is not a socket").arg(path));
+        if (answers(path))
+            return fail(error, QStringLiteral("%1 is in use by another server").arg(path));
         QFile::remove(path);
     }
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    return server->listen(path);
+    if (!server->listen(path))
+        return fail(error, server->errorString());
+    return true;
 }
 
 } // namespace vrk::communication

@@ -9,6 +9,7 @@
 #include "common/protocol/messagefactory.h"
 #include "core/communication/agentpool.h"
 #include "common/protocol/messagedump.h"
+#include "platform/system/localpeer.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -31,6 +32,18 @@ const char *const kCategory = "core.network";
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// What a socket itself may hold beyond its channel's frame buffer; past it
+// the peer's bytes wait in the kernel. Tasks and results are small.
+constexpr qint64 kSocketReadBuffer = 64 * 1024;
+
+void setSocketReadBuffer(QIODevice *device, qint64 size)
+{
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(device))
+        tcp->setReadBufferSize(size);
+    else if (auto *local = qobject_cast<QLocalSocket *>(device))
+        local->setReadBufferSize(size);
+}
+
 // 128 random bits: a data-channel key must not be guessable by another
 // local process that could then claim the connection.
 std::string randomKey()
@@ -48,7 +61,8 @@ using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 CoreCommunicationManager::CoreCommunicationManager(vrk::core::AgentPool *pool, Options options)
     : m_agentPool(pool),
       maxAgentCount(options.maxAgentCount),
-      m_options(std::move(options))
+      m_options(std::move(options)),
+      m_readBudget(std::make_shared<vrk::communication::ReadBudget>(m_options.maxBufferedReadBytes))
 {
 }
 
@@ -78,12 +92,14 @@ void CoreCommunicationManager::initialize()
         m_agentLocalServer = new QLocalServer;
         connect(m_agentLocalServer, &QLocalServer::newConnection, this,
                 &CoreCommunicationManager::handleNewLocalConnection_slot);
-        if (!vrk::communication::listenInRuntimeFolder(m_agentLocalServer, m_options.localServerName)) {
+        QString error;
+        if (!vrk::communication::listenInPrivateFolder(m_agentLocalServer, m_options.localServerFolder,
+                                                       m_options.localServerName, &error)) {
             VRK_LOG(Log::LevelError, 5505, kCategory, "Cannot listen for agents",
                     logField("address", m_options.localServerName), logField("port", QString()),
-                    logField("error", m_agentLocalServer->errorString()));
+                    logField("error", error));
             setFailure(vrk::Exception(QStringLiteral("Cannot listen for agents on local socket %1: %2")
-                                          .arg(m_options.localServerName, m_agentLocalServer->errorString())));
+                                          .arg(m_options.localServerName, error)));
             setListening(-1);
             return;
         }
@@ -172,6 +188,13 @@ QStringList CoreCommunicationManager::agentNames() const
     return names;
 }
 
+qint64 CoreCommunicationManager::bufferedReadBytes() const { return m_readBudget->used(); }
+
+quint32 CoreCommunicationManager::admittedFrameLimit() const
+{
+    return quint32(qBound<qint64>(1, m_options.maxBufferedReadBytes, BaseChannel::MaxPayloadSize));
+}
+
 qint64 CoreCommunicationManager::keepAliveTimeout() { return m_options.keepAliveTimeoutMs; }
 
 void CoreCommunicationManager::handleNewConnection_slot()
@@ -190,6 +213,7 @@ void CoreCommunicationManager::handleNewConnection_slot()
         }
         // Tasks and results are small frames answered one by one.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->setReadBufferSize(kSocketReadBuffer);
         acceptChannel(new vrk::communication::TcpChannel(socket, vrk::protocol::agentMsgFactory()));
     }
 }
@@ -201,6 +225,18 @@ void CoreCommunicationManager::handleNewLocalConnection_slot()
         VRK_LOG(Log::LevelDebug, 33, kCategory, "Accepting agent on local socket",
                 logField("socket", m_agentLocalServer->fullServerName()),
                 logField("socketDescriptor", qint64(socket->socketDescriptor())));
+        // The socket's mode keeps other accounts out, but not root, and a
+        // mode can be widened by mistake: who connected is asked of the kernel.
+        quint32 uid = 0;
+        const bool known = vrk::platform::localPeerUserId(socket->socketDescriptor(), &uid);
+        if (!known || !vrk::platform::isSuperuserOrSelf(uid)) {
+            VRK_LOG(Log::LevelWarning, 5508, kCategory, "Agent on local socket runs as another user, refusing",
+                    logField("agent", vrk::communication::LocalChannel::nameFor(socket)),
+                    logField("uid", known ? qint64(uid) : qint64(-1)));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         if (m_awaitingHello.size() >= m_options.maxConnectionsAwaitingHello) {
             VRK_LOG(Log::LevelWarning, 5501, kCategory, "Too many agent connections awaiting hello, refusing",
                     logField("agent", vrk::communication::LocalChannel::nameFor(socket)));
@@ -208,12 +244,18 @@ void CoreCommunicationManager::handleNewLocalConnection_slot()
             socket->deleteLater();
             continue;
         }
+        socket->setReadBufferSize(kSocketReadBuffer);
         acceptChannel(new vrk::communication::LocalChannel(socket, vrk::protocol::agentMsgFactory()));
     }
 }
 
 void CoreCommunicationManager::acceptChannel(BaseChannel *channel)
 {
+    // Until its hello is admitted a peer is anyone who can connect: each
+    // message is looked at before the next is read, and none may be large.
+    channel->setMaxFrameSize(quint32(qMin<qint64>(m_options.maxHelloFrameSize, admittedFrameLimit())));
+    channel->setHoldAfterEachMessage(true);
+    channel->setReadBudget(m_readBudget);
     m_awaitingHello.insert(channel);
     connect(channel, &BaseChannel::messageReceived_signal, this, &CoreCommunicationManager::incomingMessage_slot,
             Qt::QueuedConnection);
@@ -292,7 +334,11 @@ void CoreCommunicationManager::incomingMessage_slot()
         }
     } catch (const SkipProcessingException &) {
         // The channel is no longer ours to read; what is queued stays there.
+        return;
     }
+    // A connection still waiting for its hello was held after this message.
+    if (m_awaitingHello.contains(channel) || isAdmitted(channel))
+        channel->resumeReading();
 }
 
 void CoreCommunicationManager::handleHello(BaseChannel *channel, const vrk::protocol::AgentMsg_Hello &hello)
@@ -302,7 +348,9 @@ void CoreCommunicationManager::handleHello(BaseChannel *channel, const vrk::prot
         return;
 
     if (hello.has_control()) {
-        const int agentCount = m_agentPool->agentCount();
+        // Admitted channels count whether or not they have sent a status:
+        // the registry alone would let any number in that never do.
+        const int agentCount = m_channels.size();
         if (agentCount >= maxAgentCount) {
             VRK_LOG(Log::LevelWarning, 662, kCategory, "Agent sent Hello, but maxAgentCount reached, refusing",
                     logField("maxAgentCount", maxAgentCount), logField("agentCount", m_channels.size()),
@@ -314,6 +362,8 @@ void CoreCommunicationManager::handleHello(BaseChannel *channel, const vrk::prot
         m_awaitingHello.remove(channel);
         QObject::disconnect(channel, &BaseChannel::disconnected_signal, this,
                             &CoreCommunicationManager::pendingChannelDisconnected);
+        channel->setMaxFrameSize(admittedFrameLimit());
+        channel->setHoldAfterEachMessage(false);
         addChannel(channel);
         VRK_LOG(Log::LevelInfo, 669, kCategory, "Agent connected", logField("channel", channel->id()));
         connect(channel, &BaseChannel::disconnected_signal, this, &CoreCommunicationManager::removeAgent_slot);
@@ -342,6 +392,14 @@ void CoreCommunicationManager::handleHello(BaseChannel *channel, const vrk::prot
     }
     VRK_LOG(Log::LevelDebug, 83, kCategory, "Data channel opened", logField("workflow", workflow),
             logField("agent", channel->id()));
+    // The key proves that the core asked for this connection: it is read as
+    // its requester reads, without the limits of a stranger's connection,
+    // and what followed the hello is queued for the requester now.
+    channel->setReadBudget(nullptr);
+    channel->setMaxFrameSize(BaseChannel::MaxPayloadSize);
+    channel->setHoldAfterEachMessage(false);
+    setSocketReadBuffer(channel->device(), 0);
+    channel->resumeReading();
     if (!qobject_cast<vrk::communication::LocalChannel *>(channel)) {
         channel->setParent(nullptr);
         channel->moveToThread(request->requesterThread);

@@ -1,14 +1,16 @@
 #pragma once
 // The core's side of its agent connections: listens for scanning agents on
 // TCP and on a local socket, admits a connection whose first message is a
-// control hello as that agent's control channel (up to maxAgentCount agents
-// in the registry), hands a connection whose first message is a data hello
+// control hello as that agent's control channel (up to maxAgentCount
+// admitted channels, whether or not they have sent a status yet), hands a
+// connection whose first message is a data hello
 // to the thread that asked for it, delivers task results to their waiters,
 // turns engine crash and time-out reports into enginecrashed_signal, keeps
 // the agents' status reports in the AgentPool, sends every agent the core's
 // time and drops agents that went silent.
 //
 //   vrk::core::AgentPool pool;
+//   options.localServerFolder = loader.runtimeDirectory();
 //   CoreCommunicationManager manager(&pool, options);
 //   manager.start();
 //   if (!manager.waitForListening(5000)) fail(manager.failure());
@@ -24,6 +26,13 @@
 // admitted by a control hello may deliver status reports, results and
 // events, and a result counts only when it comes from the agent that its
 // task was sent to.
+//
+// Memory an outside peer can make the core hold is bounded: a connection
+// not yet admitted is read one message at a time with frames of at most
+// maxHelloFrameSize, every socket's own read buffer is small, and the frames
+// being gathered on all the manager's channels together hold at most
+// maxBufferedReadBytes; past that the channels stop reading until bytes are
+// used. A local peer must run as root or as the core's own user.
 
 #include "common/communication/basecommunicationmanager.h"
 #include "common/protocol/AgentMsg.pb.h"
@@ -42,6 +51,7 @@
 #include <QVector>
 #include <QWaitCondition>
 
+#include <memory>
 #include <string>
 
 class QLocalServer;
@@ -63,9 +73,13 @@ public:
         // Agents run on this machine; another address exposes the port.
         QHostAddress tcpAddress = QHostAddress(QHostAddress::LocalHost);
         quint16 tcpPort = 0; // 0: any free port
-        // A plain name: the socket lives in the owner's runtime folder and
-        // only the owner may connect. Empty: no local listener.
+        // A plain name: the socket lives in localServerFolder and only the
+        // owner may connect. Empty: no local listener.
         QString localServerName = QStringLiteral("vrk-core-agents");
+        // The product's private run-time folder (runtimeDirectory() of the
+        // settings). The start fails unless it is a real folder owned by
+        // the effective user that nobody else may write to.
+        QString localServerFolder;
         int maxAgentCount = 16;
         qint64 keepAliveTimeoutMs = 60000;
         // How often every agent is sent the core's time and silent agents
@@ -75,6 +89,13 @@ public:
         int helloTimeoutMs = 10000;
         // Connections accepted but not yet past their hello.
         int maxConnectionsAwaitingHello = 64;
+        // The largest frame a connection may send before its control hello
+        // is admitted; a longer one closes it.
+        quint32 maxHelloFrameSize = 64 * 1024;
+        // The most payload bytes of incomplete frames held across all the
+        // manager's channels. A frame longer than this could never arrive,
+        // so it also bounds the frame length of admitted channels.
+        qint64 maxBufferedReadBytes = qint64(256) * 1024 * 1024;
     };
 
     CoreCommunicationManager(vrk::core::AgentPool *pool, Options options);
@@ -87,6 +108,8 @@ public:
 
     // Names of the admitted control channels.
     QStringList agentNames() const;
+    // Payload bytes of incomplete frames held now across the channels.
+    qint64 bufferedReadBytes() const;
 
     virtual qint64 keepAliveTimeout();
     // Takes ownership of the tasks. Null when there is nothing to wait for:
@@ -132,6 +155,7 @@ private:
     void handleTaskResult(vrk::communication::BaseChannel *channel, vrk::protocol::AgentMsg_TaskResult *result);
     void handleAgentEvent(vrk::communication::BaseChannel *channel, vrk::protocol::AgentMsg_Event *event);
     void setListening(int state);
+    quint32 admittedFrameLimit() const;
 
     QTcpServer *m_agentServer = nullptr;
     QLocalServer *m_agentLocalServer = nullptr;
@@ -147,6 +171,7 @@ private:
 
     const Options m_options;
     QTimer *m_updateTimer = nullptr;
+    const std::shared_ptr<vrk::communication::ReadBudget> m_readBudget;
     // Accepted connections that have not said hello yet; manager thread only.
     QSet<vrk::communication::BaseChannel *> m_awaitingHello;
     // The admitted control channels, for threads other than the manager's.

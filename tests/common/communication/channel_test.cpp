@@ -158,6 +158,139 @@ TEST_P(ChannelTest, RefusedLengthsCloseTheDevice)
     }
 }
 
+// An owner's smaller frame limit: the limit itself is read, one byte more
+// closes the device before any payload is taken.
+TEST_P(ChannelTest, OwnersFrameLimitRefusesLongerFrames)
+{
+    const QByteArray payload = encode(updateMessage(1, std::string(1000, 'p')));
+    const struct
+    {
+        const char *name;
+        quint32 limit;
+        bool delivered;
+    } cases[] = {
+        {"at the limit", quint32(payload.size()), true},
+        {"one byte above", quint32(payload.size()) - 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        channel = nullptr;
+        received = passes = disconnects = 0;
+        SetUp();
+        capture.emplace();
+        channel->setMaxFrameSize(c.limit);
+        pair.send(frameOf(payload));
+        if (c.delivered) {
+            ASSERT_TRUE(waitUntil([&] { return received == 1; }));
+            EXPECT_TRUE(channel->device()->isOpen());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !channel->device()->isOpen(); }));
+            EXPECT_TRUE(capture->contains(891));
+            EXPECT_EQ(received, 0);
+        }
+    }
+}
+
+// Held after each message, the channel leaves the next frame in the socket
+// until its owner resumes, also when both came in one write.
+TEST_P(ChannelTest, HeldChannelReadsOneMessageUntilResumed)
+{
+    channel->setHoldAfterEachMessage(true);
+    pair.send(frameOf(encode(updateMessage(1))) + frameOf(encode(updateMessage(2, std::string(10000, 'h'))))
+              + frameOf(encode(updateMessage(3))));
+    ASSERT_TRUE(waitUntil([&] { return received == 1; }));
+    // More events change nothing while it is held.
+    const int passesBefore = passes;
+    waitUntil([&] { return passes > passesBefore + 3; }, 300);
+    EXPECT_EQ(received, 1);
+    EXPECT_GT(channel->device()->bytesAvailable(), 0);
+
+    channel->resumeReading();
+    EXPECT_EQ(received, 2);
+    channel->setHoldAfterEachMessage(false);
+    channel->resumeReading();
+    ASSERT_TRUE(waitUntil([&] { return received == 3; }));
+    const auto all = takeAll();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1]->data_id().size(), 10000u);
+    EXPECT_EQ(all[2]->update().timestamp(), 3u);
+}
+
+// Two channels share a budget smaller than their two frames: the second
+// does not begin its frame while the first holds its reservation, its bytes
+// wait in the kernel rather than in memory, and it reads on as soon as the
+// first gives the bytes back, by completing its frame or by going away in
+// the middle of it. A frame longer than the whole budget is refused.
+TEST_P(ChannelTest, SharedReadBudgetPausesReadingAndResumesWhenBytesComeBack)
+{
+    constexpr qint64 kBudget = 256 * 1024;
+    constexpr qint64 kSocketBuffer = 16 * 1024;
+    // What a local socket's device layer may read ahead of its reader.
+    constexpr qint64 kReadAhead = 16 * 1024;
+    const QByteArray first = frameOf(encode(updateMessage(1, std::string(200 * 1024, 'a'))));
+    const QByteArray second = frameOf(encode(updateMessage(2, std::string(200 * 1024, 'b'))));
+    for (const bool completeFirst : {true, false}) {
+        SCOPED_TRACE(completeFirst ? "first frame completed" : "first channel destroyed");
+        capture.emplace(Log::LevelDebug); // not the large frames' dumps
+        TearDown();
+        received = passes = disconnects = 0;
+        pair = SocketPair::open(GetParam());
+        ASSERT_TRUE(pair.ok());
+        pair.boundServerReadBuffer(kSocketBuffer);
+        channel = pair.makeChannel(vrk::protocol::envelopeFactory<CoreMsg>());
+        QObject::connect(channel, &BaseChannel::messageReceived_signal, [this] { ++received; });
+        SocketPair otherPair = SocketPair::open(GetParam());
+        ASSERT_TRUE(otherPair.ok());
+        otherPair.boundServerReadBuffer(kSocketBuffer);
+        std::unique_ptr<BaseChannel> other(otherPair.makeChannel(vrk::protocol::envelopeFactory<CoreMsg>()));
+        int otherReceived = 0;
+        QObject::connect(other.get(), &BaseChannel::messageReceived_signal, [&] { ++otherReceived; });
+
+        auto budget = std::make_shared<vrk::communication::ReadBudget>(kBudget);
+        channel->setReadBudget(budget);
+        other->setReadBudget(budget);
+        qint64 peak = 0;
+        auto watch = [&] { peak = qMax(peak, budget->used()); };
+
+        const int firstPart = 150 * 1024;
+        pair.client->write(first.left(firstPart));
+        ASSERT_TRUE(waitUntil([&] {
+            watch();
+            return channel->device()->bytesAvailable() == 0 && budget->used() == first.size() - 4;
+        }));
+        otherPair.client->write(second);
+        ASSERT_TRUE(waitUntil([&] {
+            watch();
+            return capture->contains(5509);
+        }));
+        // Paused: nothing more reserved or delivered, the socket's buffer bounded.
+        waitUntil([&] { watch(); return false; }, 300);
+        EXPECT_EQ(budget->used(), first.size() - 4);
+        EXPECT_EQ(otherReceived, 0);
+        EXPECT_LE(other->device()->bytesAvailable(), kSocketBuffer + kReadAhead);
+        EXPECT_TRUE(other->device()->isOpen());
+
+        if (completeFirst) {
+            pair.client->write(first.mid(firstPart));
+            ASSERT_TRUE(waitUntil([&] { watch(); return received == 1; }));
+        } else {
+            delete channel;
+            channel = nullptr;
+        }
+        ASSERT_TRUE(waitUntil([&] { watch(); return otherReceived == 1; }));
+        EXPECT_EQ(budget->used(), 0);
+        EXPECT_LE(peak, kBudget);
+        std::unique_ptr<google::protobuf::Message> message(other->takeMessage());
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(static_cast<CoreMsg *>(message.get())->data_id(), std::string(200 * 1024, 'b'));
+
+        // Longer than the whole budget: it could never be reserved.
+        otherPair.send(lengthOnly(qint32(kBudget + 1)) + QByteArray(100, 'x'));
+        EXPECT_TRUE(waitUntil([&] { return !other->device()->isOpen(); }));
+    }
+}
+
 TEST_P(ChannelTest, UndecodablePayloadIsDroppedAndTheNextFrameDelivered)
 {
     CoreMsg incomplete;

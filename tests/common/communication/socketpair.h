@@ -17,6 +17,7 @@
 #include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QtEndian>
 
@@ -93,6 +94,14 @@ private:
     QByteArray m_pending;
 };
 
+// An owner-only folder for the test program's sockets, as the product's
+// run-time folder is.
+inline QString socketFolder()
+{
+    static QTemporaryDir folder;
+    return folder.path();
+}
+
 struct SocketPair
 {
     Transport transport = Transport::Tcp;
@@ -119,7 +128,7 @@ struct SocketPair
         } else {
             pair.localServer = std::make_unique<QLocalServer>();
             const QString name = QStringLiteral("vrk-channel-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-            if (!vrk::communication::listenInRuntimeFolder(pair.localServer.get(), name))
+            if (!vrk::communication::listenInPrivateFolder(pair.localServer.get(), socketFolder(), name))
                 return pair;
             auto *client = new QLocalSocket;
             pair.client.reset(client);
@@ -146,6 +155,16 @@ struct SocketPair
         client->write(bytes);
         while (client->bytesToWrite() > 0 && client->waitForBytesWritten(5000)) {
         }
+    }
+
+    // Bounds what the accepted socket takes from the system before its
+    // reader has read it; past that the peer's bytes wait in the kernel.
+    void boundServerReadBuffer(qint64 bytes)
+    {
+        if (transport == Transport::Tcp)
+            static_cast<QTcpSocket *>(server)->setReadBufferSize(bytes);
+        else
+            static_cast<QLocalSocket *>(server)->setReadBufferSize(bytes);
     }
 
     bool clientConnected() const

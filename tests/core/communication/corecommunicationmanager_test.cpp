@@ -3,6 +3,7 @@
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
 
+#include "common/base/exception.h"
 #include "common/communication/localchannel.h"
 #include "support/log_capture.h"
 
@@ -15,12 +16,25 @@
 #include <QLocalSocket>
 #include <QMutex>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUuid>
 #include <QtEndian>
 
+#include <QStandardPaths>
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -66,6 +80,52 @@ QVector<CoreMsg_Task *> oneTask(const std::string &id)
     return {task};
 }
 
+QByteArray frameOf(const google::protobuf::Message &message)
+{
+    const std::string payload = message.SerializePartialAsString();
+    QByteArray frame(4, '\0');
+    qToLittleEndian<qint32>(qint32(payload.size()), frame.data());
+    return frame + QByteArray::fromStdString(payload);
+}
+
+QByteArray lengthOnly(qint32 length)
+{
+    QByteArray out(4, '\0');
+    qToLittleEndian<qint32>(length, out.data());
+    return out;
+}
+
+QByteArray helloFrame()
+{
+    AgentMsg hello;
+    hello.mutable_hello()->mutable_control()->set_control(true);
+    return frameOf(hello);
+}
+
+// A status message whose encoding is exactly size bytes (from a few dozen on).
+AgentMsg statusOfSize(int size)
+{
+    AgentMsg message;
+    auto *status = message.mutable_status();
+    status->set_cpu(1);
+    status->set_ram(2);
+    status->set_load(3);
+    status->set_freespace(4);
+    status->set_available_ram(5);
+    status->set_total_disk_space(6);
+    status->set_uptime(7);
+    // The length prefixes grow with the text: settle in a few rounds.
+    int text = size;
+    for (int round = 0; round < 8; ++round) {
+        status->set_os(std::string(size_t(qMax(text, 0)), 'o'));
+        const int diff = size - int(message.ByteSizeLong());
+        if (diff == 0)
+            break;
+        text += diff;
+    }
+    return message;
+}
+
 // Records enginecrashed_signal from the manager's thread.
 class CrashRecorder : public QObject
 {
@@ -91,6 +151,7 @@ protected:
     {
         CoreCommunicationManager::Options o;
         o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+        o.localServerFolder = runtimeFolder.path();
         return o;
     }
 
@@ -122,6 +183,30 @@ protected:
 
     bool exited(QProcess *process) { return process->state() == QProcess::NotRunning; }
 
+    // A connection that the test writes bytes to by hand; null on failure.
+    std::unique_ptr<QIODevice> connectRaw()
+    {
+        if (GetParam() == Transport::Tcp) {
+            auto s = std::make_unique<QTcpSocket>();
+            s->connectToHost(QHostAddress::LocalHost, manager->tcpServerPort());
+            if (!s->waitForConnected(5000))
+                return nullptr;
+            return s;
+        }
+        auto s = std::make_unique<QLocalSocket>();
+        s->connectToServer(manager->localServerFullName());
+        if (!s->waitForConnected(5000))
+            return nullptr;
+        return s;
+    }
+
+    static bool connected(QIODevice *device)
+    {
+        if (auto *tcp = qobject_cast<QTcpSocket *>(device))
+            return tcp->state() == QAbstractSocket::ConnectedState;
+        return static_cast<QLocalSocket *>(device)->state() == QLocalSocket::ConnectedState;
+    }
+
     void TearDown() override
     {
         for (auto &p : agents) {
@@ -144,6 +229,7 @@ protected:
         return n;
     }
 
+    QTemporaryDir runtimeFolder; // owner-only, as the product's run-time folder is
     test::LogCapture capture;
     AgentPool pool;
     CrashRecorder crashes;
@@ -192,6 +278,134 @@ TEST_P(CoreManagerTest, AgentLimitRefusesAndDropsQueuedMessages)
     EXPECT_EQ(count(5503), 0);
     for (const auto &e : capture.entries())
         EXPECT_NE(e.field("task_id"), "third-task") << e.message.toStdString();
+}
+
+// Connections that say hello and never send a status count against the
+// limit: the registry alone would admit any number of them.
+TEST_P(CoreManagerTest, AgentLimitCountsAdmittedChannelsWithoutStatus)
+{
+    auto o = defaults();
+    o.maxAgentCount = 3;
+    startManager(o);
+    std::vector<std::unique_ptr<QIODevice>> sockets;
+    for (int i = 0; i < 10; ++i) {
+        sockets.push_back(connectRaw());
+        ASSERT_TRUE(sockets.back());
+        sockets.back()->write(helloFrame());
+    }
+    ASSERT_TRUE(waitUntil([&] { return count(662) == 7; })) << count(662) << " refused";
+    EXPECT_EQ(manager->agentNames().size(), 3);
+    EXPECT_EQ(pool.agentCount(), 0);
+    EXPECT_EQ(capture.find(662)->field("agentCount"), "3");
+    ASSERT_TRUE(waitUntil([&] {
+        return std::count_if(sockets.begin(), sockets.end(), [](const auto &s) { return connected(s.get()); }) == 3;
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(manager->agentNames().size(), 3);
+}
+
+// Before its hello is admitted a connection may send frames up to the small
+// bound only; once admitted it may send large ones, even right behind the
+// hello in the same write.
+TEST_P(CoreManagerTest, FramesAreSmallUntilTheHelloIsAdmitted)
+{
+    auto o = defaults();
+    startManager(o);
+    const int bound = int(o.maxHelloFrameSize);
+    const int large = 1024 * 1024;
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        bool admitted;
+        int statusBytes; // of a status stored for the agent; 0: none
+    } cases[] = {
+        {"a length above the bound before the hello", lengthOnly(bound + 1) + QByteArray(4096, 'x') + helloFrame(),
+         false, 0},
+        {"a status of exactly the bound before the hello", frameOf(statusOfSize(bound)) + helloFrame(), true, 0},
+        {"a large status right behind the hello", helloFrame() + frameOf(statusOfSize(large)), true, large},
+    };
+    int admitted = 0;
+    std::vector<std::unique_ptr<QIODevice>> sockets;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int refusedBefore = count(891);
+        const int agentsBefore = pool.agentCount();
+        std::unique_ptr<QIODevice> socket = connectRaw();
+        ASSERT_TRUE(socket);
+        socket->write(c.bytes);
+        if (!c.admitted) {
+            ASSERT_TRUE(waitUntil([&] { return !connected(socket.get()); })) << "not closed";
+            EXPECT_EQ(count(891), refusedBefore + 1);
+            EXPECT_EQ(manager->agentNames().size(), admitted);
+            continue;
+        }
+        ++admitted;
+        ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == admitted; }));
+        if (c.statusBytes > 0) {
+            ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == agentsBefore + 1; }));
+            const auto agents = pool.getAgents();
+            int longest = 0;
+            for (const auto &status : agents)
+                longest = qMax(longest, int(status.os().size()));
+            EXPECT_GT(longest, c.statusBytes - 100);
+        }
+        waitUntil([&] { return false; }, 100);
+        EXPECT_TRUE(connected(socket.get()));
+        EXPECT_EQ(count(891), refusedBefore);
+        sockets.push_back(std::move(socket));
+    }
+}
+
+// Admitted agents that each announce a large frame and send it slowly hold
+// no more than the cap between them: the others wait in their sockets and
+// read on as frames complete. A frame longer than the cap is refused.
+TEST_P(CoreManagerTest, BufferedBytesAcrossAgentsAreCapped)
+{
+    auto o = defaults();
+    o.maxBufferedReadBytes = 1024 * 1024;
+    o.maxAgentCount = 8;
+    startManager(o);
+    constexpr int kAgents = 4;
+    std::vector<std::unique_ptr<QIODevice>> agentsSockets;
+    for (int i = 0; i < kAgents; ++i) {
+        agentsSockets.push_back(connectRaw());
+        ASSERT_TRUE(agentsSockets.back());
+        agentsSockets.back()->write(helloFrame());
+    }
+    ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == kAgents; }));
+
+    const QByteArray status = frameOf(statusOfSize(900 * 1024));
+    const int firstPart = 600 * 1024;
+    qint64 peak = 0;
+    auto watch = [&] { peak = qMax(peak, manager->bufferedReadBytes()); };
+    for (auto &socket : agentsSockets)
+        socket->write(status.left(firstPart));
+    ASSERT_TRUE(waitUntil([&] {
+        watch();
+        return manager->bufferedReadBytes() > 0;
+    }));
+    waitUntil([&] { watch(); return false; }, 300);
+    EXPECT_EQ(manager->bufferedReadBytes(), status.size() - 4) << "one frame at a time fits";
+    EXPECT_EQ(pool.agentCount(), 0);
+
+    for (auto &socket : agentsSockets)
+        socket->write(status.mid(firstPart));
+    ASSERT_TRUE(waitUntil([&] {
+        watch();
+        return pool.agentCount() == kAgents;
+    }, 30000));
+    EXPECT_LE(peak, o.maxBufferedReadBytes);
+    EXPECT_EQ(manager->bufferedReadBytes(), 0);
+    for (auto &socket : agentsSockets)
+        EXPECT_TRUE(connected(socket.get()));
+
+    std::unique_ptr<QIODevice> tooLong = connectRaw();
+    ASSERT_TRUE(tooLong);
+    tooLong->write(helloFrame());
+    ASSERT_TRUE(waitUntil([&] { return manager->agentNames().size() == kAgents + 1; }));
+    tooLong->write(lengthOnly(qint32(o.maxBufferedReadBytes + 1)) + QByteArray(4096, 'x'));
+    EXPECT_TRUE(waitUntil([&] { return !connected(tooLong.get()); }));
 }
 
 TEST_P(CoreManagerTest, LimitZeroRefusesEveryAgent)
@@ -523,8 +737,10 @@ TEST(CoreManagerMixed, ThreeAgentsOverBothTransports)
 {
     test::LogCapture capture(Log::LevelInfo);
     AgentPool pool;
+    QTemporaryDir runtimeFolder;
     CoreCommunicationManager::Options o;
     o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    o.localServerFolder = runtimeFolder.path();
     CoreCommunicationManager manager(&pool, o);
     manager.start();
     ASSERT_TRUE(manager.waitForListening(10000));
@@ -560,6 +776,182 @@ TEST(CoreManagerMixed, ThreeAgentsOverBothTransports)
     }
     ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 0; }));
     manager.stop();
+}
+
+// A local peer must run as root or as the core's own user, whatever the
+// socket's file modes let through.
+TEST(CoreManagerLocalPeer, PeerOfAnotherAccountIsRefused)
+{
+    test::LogCapture capture;
+    AgentPool pool;
+    QTemporaryDir runtimeFolder;
+    CoreCommunicationManager::Options o;
+    o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    o.localServerFolder = runtimeFolder.path();
+    CoreCommunicationManager manager(&pool, o);
+    manager.start();
+    ASSERT_TRUE(manager.waitForListening(10000));
+    // Widened as a mistake might: only the check of the peer is left.
+    const QByteArray path = QFile::encodeName(manager.localServerFullName());
+    ASSERT_EQ(::chmod(QFile::encodeName(runtimeFolder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(path.constData(), 0777), 0);
+    const QByteArray hello = helloFrame();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(path.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+
+    const struct
+    {
+        const char *name;
+        bool asNobody;
+        bool admitted;
+    } cases[] = {
+        {"the core's own account", false, true},
+        {"another account", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && ::geteuid() != 0)
+            continue; // only root can become another account
+        const int before = manager.agentNames().size();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+                ::_exit(4);
+            if (::write(fd, hello.constData(), size_t(hello.size())) != hello.size())
+                ::_exit(5);
+            // 10: the core closed the connection; 11: it kept it open.
+            pollfd waiting{fd, POLLIN, 0};
+            for (int i = 0; i < 100; ++i) {
+                if (::poll(&waiting, 1, 100) > 0) {
+                    char sink[256];
+                    if (::read(fd, sink, sizeof(sink)) <= 0)
+                        ::_exit(10);
+                }
+            }
+            ::_exit(11);
+        }
+        int status = 0;
+        if (c.admitted) {
+            EXPECT_TRUE(waitUntil([&] { return manager.agentNames().size() == before + 1; }));
+            ::kill(child, SIGKILL);
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(waitUntil([&] { return manager.agentNames().size() == before; }));
+            continue;
+        }
+        pid_t done = 0;
+        waitUntil([&] {
+            done = ::waitpid(child, &status, WNOHANG);
+            return done != 0;
+        }, 20000);
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(done, child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 10);
+        const auto refused = capture.find(5508);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->field("uid"), "65534");
+        EXPECT_EQ(manager.agentNames().size(), before);
+    }
+    manager.stop();
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray *value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// Without XDG_RUNTIME_DIR the shared runtime location is
+// <temporary folder>/runtime-<user>, which another account can create
+// first. The listener lives in the folder it is given instead, and only
+// when that folder is private.
+TEST(CoreManagerLocalFolder, ListenerUsesThePrivateFolderWhenTheRuntimeLocationIsPlanted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting the folder needs a second account";
+    test::LogCapture capture;
+    QTemporaryDir privateFolder;
+    QTemporaryDir sharedTemp;
+    const passwd *self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const QString planted = sharedTemp.filePath(QStringLiteral("runtime-%1").arg(QString::fromLocal8Bit(self->pw_name)));
+    ASSERT_EQ(::mkdir(QFile::encodeName(planted).constData(), 0700), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+    const QString open = sharedTemp.filePath(QStringLiteral("open"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(open).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+
+    const QByteArray tmp = QFile::encodeName(sharedTemp.path());
+    ScopedEnv tmpDir("TMPDIR", &tmp);
+    ScopedEnv runtimeDir("XDG_RUNTIME_DIR", nullptr);
+    ASSERT_TRUE(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).isEmpty())
+        << "the planted folder should have taken the shared runtime location";
+
+    const struct
+    {
+        const char *name;
+        QString folder;
+        bool listens;
+    } cases[] = {
+        {"the private folder", privateFolder.path(), true},
+        {"the planted folder", planted, false},
+        {"a folder everyone may write", open, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPool pool;
+        CoreCommunicationManager::Options o;
+        o.localServerName = QStringLiteral("vrk-core-agents");
+        o.localServerFolder = c.folder;
+        CoreCommunicationManager manager(&pool, o);
+        manager.start();
+        EXPECT_EQ(manager.waitForListening(10000), c.listens);
+        if (c.listens) {
+            EXPECT_EQ(manager.localServerFullName(), c.folder + QStringLiteral("/vrk-core-agents"));
+            QProcess agent;
+            agent.start(QStringLiteral(FAKE_AGENT_PATH),
+                        {"--local", manager.localServerFullName(), "--lifetime", "60000"});
+            ASSERT_TRUE(agent.waitForStarted(10000));
+            EXPECT_TRUE(waitUntil([&] { return pool.agentCount() == 1; }));
+            agent.kill();
+            agent.waitForFinished(10000);
+        } else {
+            // Set before the listen was reported failed.
+            ASSERT_NE(manager.failure(), nullptr);
+            EXPECT_TRUE(manager.failure()->message().contains(c.folder)) << manager.failure()->message().toStdString();
+            EXPECT_FALSE(QFileInfo::exists(c.folder + QStringLiteral("/vrk-core-agents")));
+        }
+        manager.stop();
+    }
 }
 
 } // namespace
