@@ -1,8 +1,9 @@
 #pragma once
 // Runs tests/support/patch_checker.py (with /usr/bin/python3) on patch texts:
 // each must turn its new text back into the previous one, applied strictly at
-// its stated starts and by the reference kit's reader. A test program using
-// it defines VRK_PATCH_CHECKER as the script's path.
+// its stated starts and by the reference kit's reader, and, when asked, with
+// exactly the context the rule gives. A test program using it defines
+// VRK_PATCH_CHECKER as the script's path.
 //
 //   const test::PatchCheck check = test::checkPatches({{"example", current, previous, patchText}});
 //   ASSERT_TRUE(check.ran) << check.error.toStdString();
@@ -28,6 +29,8 @@ struct PatchCase
     QString newText;
     QString previous;
     QString patch;
+    // Also require exactly the context the rule gives each patch.
+    bool contextRule = false;
 };
 
 struct PatchHistoryRow
@@ -55,7 +58,11 @@ inline PatchCheck checkPatches(const QVector<PatchCase> &cases, const QVector<Pa
 {
     QJsonArray caseArray;
     for (const PatchCase &c : cases)
-        caseArray.append(QJsonObject{{"name", c.name}, {"new", c.newText}, {"previous", c.previous}, {"patch", c.patch}});
+        caseArray.append(QJsonObject{{"name", c.name},
+                                     {"new", c.newText},
+                                     {"previous", c.previous},
+                                     {"patch", c.patch},
+                                     {"context_rule", c.contextRule}});
     QJsonArray chainArray;
     for (const PatchChain &chain : chains) {
         QJsonArray rows;

@@ -2,7 +2,7 @@
 """Checks patch texts: each must turn its new text back into the previous one.
 
 Reads one JSON object on standard input:
-  {"cases":  [{"name", "new", "previous", "patch"}],
+  {"cases":  [{"name", "new", "previous", "patch", "context_rule"?}],
    "chains": [{"name", "latest", "history": [{"patch", "md5"}, ...newest first]}]}
 and writes {"failures": [text, ...], "chains": {name: [rebuilt texts, newest first]}}.
 
@@ -11,6 +11,11 @@ UTF-16 code units with its context and deletions required to be there, and by
 the reference kit's reader (python3-diff-match-patch, patch_fromText and
 patch_apply). A chain walks history rows back from the latest text, checking
 each rebuilt text against the row's MD5.
+
+With "context_rule" a case's patches must also carry exactly the context the
+rule gives: none to start with, 4 units more on each side while the patched
+span with its context occurs more than once in the text the patch applies to
+and is shorter than 24 units, then 4 more (edges never split a surrogate pair).
 
 Also importable: check_case(new, previous, patch) returns a list of failures.
 """
@@ -96,6 +101,56 @@ def apply_strict(patch_text, text):
     return text_of(data)
 
 
+def expected_context(units_text, start, core):
+    """(prefix, suffix) lengths the rule gives for a span of core units at start."""
+    def bounds(padding):
+        begin = max(0, start - padding)
+        end = min(len(units_text), start + core + padding)
+        if 0 < begin < len(units_text) and is_low(units_text[begin]) and is_high(units_text[begin - 1]):
+            begin -= 1
+        if 0 < end < len(units_text) and is_low(units_text[end]) and is_high(units_text[end - 1]):
+            end += 1
+        return begin, end
+
+    padding = 0
+    begin, end = bounds(padding)
+    while end - begin < 24:
+        pattern = units_text[begin:end]
+        if units_text.find(pattern) == units_text.rfind(pattern):
+            break
+        padding += 4
+        begin, end = bounds(padding)
+    begin, end = bounds(padding + 4)
+    return start - begin, end - (start + core)
+
+
+def is_high(ch):
+    return 0xD800 <= ord(ch) <= 0xDBFF
+
+
+def is_low(ch):
+    return 0xDC00 <= ord(ch) <= 0xDFFF
+
+
+def check_context_rule(patch_text, text):
+    """Failures of the context rule, the text held as one char per UTF-16 unit."""
+    data = units(text)
+    current = "".join(chr(data[i] | data[i + 1] << 8) for i in range(0, len(data), 2))
+    failures = []
+    for start, length1, length2, lines in parse_strict(patch_text):
+        prefix = len(units(lines[0][1])) // 2 if lines and lines[0][0] == " " else 0
+        suffix = len(units(lines[-1][1])) // 2 if len(lines) > 1 and lines[-1][0] == " " else 0
+        core = length1 - prefix - suffix
+        want = expected_context(current, start + prefix, core)
+        if want != (prefix, suffix):
+            failures.append("@@ %d: context %d,%d where the rule gives %d,%d" % (start, prefix, suffix, *want))
+        after = "".join(t for sign, t in lines if sign != "-")
+        after_units = units(after)
+        replacement = "".join(chr(after_units[i] | after_units[i + 1] << 8) for i in range(0, len(after_units), 2))
+        current = current[:start] + replacement + current[start + length1:]
+    return failures
+
+
 def apply_kit(patch_text, text):
     kit = diff_match_patch()
     result, applied = kit.patch_apply(kit.patch_fromText(patch_text), text)
@@ -122,10 +177,12 @@ def rebuild(patch_text, new):
     return rebuilt, failures
 
 
-def check_case(new, previous, patch_text):
+def check_case(new, previous, patch_text, context_rule=False):
     rebuilt, failures = rebuild(patch_text, new)
     if rebuilt is not None and rebuilt != previous:
         failures.append("the patch does not give back the previous text")
+    if context_rule and not failures:
+        failures.extend(check_context_rule(patch_text, new))
     return failures
 
 
@@ -133,7 +190,7 @@ def main():
     request = json.load(sys.stdin)
     failures = []
     for case in request.get("cases", []):
-        for failure in check_case(case["new"], case["previous"], case["patch"]):
+        for failure in check_case(case["new"], case["previous"], case["patch"], case.get("context_rule", False)):
             failures.append("%s: %s" % (case["name"], failure))
     chains = {}
     for chain in request.get("chains", []):

@@ -1,10 +1,15 @@
 #include "platform/diff/diffengine.h"
 
+#include "platform/diff/diffengine_p.h"
 #include "platform/diff/sequencediff_p.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vrk::platform {
 
@@ -34,16 +39,8 @@ void appendEdit(std::vector<Edit> &edits, Diff::Operation operation, int a, int 
 namespace {
 
 using detail::Edit;
+using detail::Run;
 using detail::SequenceDiff;
-
-// A piece of the result: text1[begin, end) for Equal and Delete,
-// text2[begin, end) for Insert.
-struct Run
-{
-    Diff::Operation operation;
-    int begin;
-    int end;
-};
 
 // Deeper than this the token alignment hands its range to the sequence diff.
 constexpr int kMaxAnchorDepth = 48;
@@ -58,12 +55,59 @@ bool isLow(char16_t c)
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
+// Compared four units at a time.
+int commonPrefix(const char16_t *a, const char16_t *b, int limit)
+{
+    int i = 0;
+    for (; i + 4 <= limit; i += 4) {
+        quint64 x;
+        quint64 y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y)
+            break;
+    }
+    while (i < limit && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Units equal before aEnd and bEnd, at most limit.
+int commonSuffix(const char16_t *aEnd, const char16_t *bEnd, int limit)
+{
+    int i = 0;
+    for (; i + 4 <= limit; i += 4) {
+        quint64 x;
+        quint64 y;
+        std::memcpy(&x, aEnd - i - 4, sizeof x);
+        std::memcpy(&y, bEnd - i - 4, sizeof y);
+        if (x != y)
+            break;
+    }
+    while (i < limit && aEnd[-i - 1] == bEnd[-i - 1])
+        ++i;
+    return i;
+}
+
 // Tokens end after each ","; the last one may end without.
 void tokenize(const char16_t *text, int begin, int end, std::vector<int> &bounds)
 {
     bounds.clear();
     bounds.push_back(begin);
-    for (int i = begin; i < end; ++i) {
+    int i = begin;
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi16(short(u','));
+    for (; i + 8 <= end; i += 8) {
+        unsigned mask = unsigned(_mm_movemask_epi8(
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)), comma)));
+        while (mask) {
+            const int bit = __builtin_ctz(mask);
+            bounds.push_back(i + bit / 2 + 1);
+            mask &= ~(3u << bit);
+        }
+    }
+#endif
+    for (; i < end; ++i) {
         if (text[i] == u',')
             bounds.push_back(i + 1);
     }
@@ -73,7 +117,7 @@ void tokenize(const char16_t *text, int begin, int end, std::vector<int> &bounds
 
 quint64 hashUnits(const char16_t *p, int length)
 {
-    quint64 h = 0x9E3779B97F4A7C15ull ^ quint64(length);
+    quint64 h = 0x9E3779B97F4A7C15ull ^ (quint64(length) * 0xD6E8FEB86659FD93ull);
     int i = 0;
     for (; i + 4 <= length; i += 4) {
         quint64 w;
@@ -86,32 +130,33 @@ quint64 hashUnits(const char16_t *p, int length)
     return h ^ (h >> 32);
 }
 
-// Gives equal tokens of both texts the same small number.
+// Gives tokens of both texts with the same hash the same small number. Equal
+// tokens always get the same number; the rare different tokens that share a
+// hash are caught where the aligned runs are compared (see alignMiddle).
 class TokenIds
 {
 public:
     explicit TokenIds(int expected)
     {
-        int capacity = 16;
-        while (capacity < expected * 2)
+        size_t capacity = 1024;
+        while (capacity < size_t(expected))
             capacity *= 2;
-        m_slots.assign(size_t(capacity), Slot{});
+        m_slots.assign(capacity, Slot{});
     }
 
     int id(const char16_t *p, int length)
     {
         const quint64 h = hashUnits(p, length);
-        size_t mask = m_slots.size() - 1;
+        const size_t mask = m_slots.size() - 1;
         for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
             Slot &slot = m_slots[i];
             if (slot.id < 0) {
-                slot = Slot{h, p, length, m_count++};
+                slot = Slot{h, m_count++};
                 if (size_t(m_count) * 2 > m_slots.size())
                     grow();
                 return m_count - 1;
             }
-            if (slot.hash == h && slot.length == length
-                && std::memcmp(slot.text, p, size_t(length) * sizeof(char16_t)) == 0)
+            if (slot.hash == h)
                 return slot.id;
         }
     }
@@ -122,8 +167,6 @@ private:
     struct Slot
     {
         quint64 hash = 0;
-        const char16_t *text = nullptr;
-        int length = 0;
         int id = -1;
     };
 
@@ -163,15 +206,11 @@ public:
     std::vector<Run> run()
     {
         std::vector<Run> runs;
-        int prefix = 0;
         const int shorter = std::min(m_size1, m_size2);
-        while (prefix < shorter && m_text1[prefix] == m_text2[prefix])
-            ++prefix;
+        int prefix = commonPrefix(m_text1, m_text2, shorter);
         if (prefix > 0 && isHigh(m_text1[prefix - 1]))
             --prefix;
-        int suffix = 0;
-        while (suffix < shorter - prefix && m_text1[m_size1 - suffix - 1] == m_text2[m_size2 - suffix - 1])
-            ++suffix;
+        int suffix = commonSuffix(m_text1 + m_size1, m_text2 + m_size2, shorter - prefix);
         if (suffix > 0 && isLow(m_text1[m_size1 - suffix]))
             --suffix;
 
@@ -217,8 +256,26 @@ private:
         m_count2.assign(size_t(ids.count()), 0);
         m_where2.assign(size_t(ids.count()), 0);
 
+        std::vector<Edit> aligned;
+        alignTokens(0, count1, 0, count2, 0, aligned);
+        // Tokens matched by their hash: a run whose texts differ after all
+        // becomes a change like any other.
         std::vector<Edit> edits;
-        alignTokens(0, count1, 0, count2, 0, edits);
+        edits.reserve(aligned.size());
+        for (const Edit &ed : aligned) {
+            if (ed.operation == Diff::Equal) {
+                const int from1 = m_bounds1[size_t(ed.a)];
+                const int from2 = m_bounds2[size_t(ed.b)];
+                const int units = m_bounds1[size_t(ed.a + ed.length)] - from1;
+                if (units != m_bounds2[size_t(ed.b + ed.length)] - from2
+                    || std::memcmp(m_text1 + from1, m_text2 + from2, size_t(units) * sizeof(char16_t)) != 0) {
+                    edits.push_back({Diff::Delete, ed.a, ed.b, ed.length});
+                    edits.push_back({Diff::Insert, ed.a + ed.length, ed.b, ed.length});
+                    continue;
+                }
+            }
+            edits.push_back(ed);
+        }
 
         // Regions between equal tokens, refined smallest first so that a
         // deadline spent on a huge one costs the small ones nothing.
@@ -417,61 +474,69 @@ private:
 
 } // namespace
 
-QVector<Diff> DiffEngine::diffMain(const QString &text1, const QString &text2) const
+std::vector<Run> detail::diffRuns(const QString &text1, const QString &text2, const QDeadlineTimer &deadline)
 {
-    return diffMain(text1, text2, m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs));
-}
-
-QVector<Diff> DiffEngine::diffMain(const QString &text1, const QString &text2, QDeadlineTimer deadline) const
-{
-    const std::vector<Run> runs = Differ(text1, text2, deadline).run();
+    const std::vector<Run> raw = Differ(text1, text2, deadline).run();
 
     // Between two equalities every deletion is one stretch of text1 and every
     // insertion one stretch of text2: one Delete, then one Insert.
-    QVector<Diff> diffs;
-    int deleteBegin = -1, deleteEnd = -1, insertBegin = -1, insertEnd = -1;
+    std::vector<Run> runs;
+    Run deletion{Diff::Delete, -1, -1};
+    Run insertion{Diff::Insert, -1, -1};
     const auto flush = [&] {
-        if (deleteBegin >= 0)
-            diffs.append({Diff::Delete, text1.mid(deleteBegin, deleteEnd - deleteBegin)});
-        if (insertBegin >= 0)
-            diffs.append({Diff::Insert, text2.mid(insertBegin, insertEnd - insertBegin)});
-        deleteBegin = deleteEnd = insertBegin = insertEnd = -1;
+        if (deletion.begin >= 0)
+            runs.push_back(deletion);
+        if (insertion.begin >= 0)
+            runs.push_back(insertion);
+        deletion.begin = insertion.begin = -1;
     };
-    int equalBegin = -1, equalEnd = -1;
-    const auto flushEqual = [&] {
-        if (equalBegin >= 0)
-            diffs.append({Diff::Equal, text1.mid(equalBegin, equalEnd - equalBegin)});
-        equalBegin = equalEnd = -1;
-    };
-    for (const Run &run : runs) {
+    for (const Run &run : raw) {
+        if (run.begin >= run.end)
+            continue;
+        Run &pending = run.operation == Diff::Delete ? deletion : insertion;
         switch (run.operation) {
         case Diff::Equal:
             flush();
-            if (equalBegin >= 0 && equalEnd == run.begin) {
-                equalEnd = run.end;
-            } else {
-                flushEqual();
-                equalBegin = run.begin;
-                equalEnd = run.end;
-            }
+            if (!runs.empty() && runs.back().operation == Diff::Equal && runs.back().end == run.begin)
+                runs.back().end = run.end;
+            else
+                runs.push_back(run);
             break;
         case Diff::Delete:
-            flushEqual();
-            if (deleteBegin < 0)
-                deleteBegin = run.begin;
-            deleteEnd = run.end;
-            break;
         case Diff::Insert:
-            flushEqual();
-            if (insertBegin < 0)
-                insertBegin = run.begin;
-            insertEnd = run.end;
+            if (pending.begin < 0)
+                pending.begin = run.begin;
+            pending.end = run.end;
             break;
         }
     }
     flush();
-    flushEqual();
+    return runs;
+}
+
+QDeadlineTimer DiffEngine::deadline() const
+{
+    return m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs);
+}
+
+QVector<Diff> DiffEngine::diffMain(const QString &text1, const QString &text2) const
+{
+    return diffMain(text1, text2, deadline());
+}
+
+QVector<Diff> DiffEngine::diffMain(const QString &text1, const QString &text2, QDeadlineTimer deadline) const
+{
+    QVector<Diff> diffs;
+    for (const Run &run : detail::diffRuns(text1, text2, deadline)) {
+        const QString &text = run.operation == Diff::Insert ? text2 : text1;
+        diffs.append({run.operation, text.mid(run.begin, run.end - run.begin)});
+    }
     return diffs;
+}
+
+QString DiffEngine::patchText(const QString &text1, const QString &text2) const
+{
+    return patchToText(detail::makePatches(text1, text2, detail::diffRuns(text1, text2, deadline())));
 }
 
 } // namespace vrk::platform

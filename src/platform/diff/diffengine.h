@@ -8,7 +8,8 @@
 //   vrk::platform::DiffEngine engine;                        // 1 s per diff
 //   const auto diffs = engine.diffMain(current, previous);
 //   const QString patch = DiffEngine::patchToText(engine.patchMake(current, diffs));
-//   // applied to current, patch gives back previous
+//   // applied to current, patch gives back previous; engine.patchText(current,
+//   // previous) gives the same text
 //
 // Positions and lengths count UTF-16 code units; no boundary splits a
 // surrogate pair. A diff that runs out of time leaves its unresolved regions
@@ -70,7 +71,13 @@ public:
     // "@@ -S,L1 +S,L2 @@" and one line per diff, percent-encoded UTF-8.
     static QString patchToText(const QVector<Patch> &patches);
 
+    // The three in one: patchToText(patchMake(text1, diffMain(text1, text2))),
+    // without copying the texts on the way.
+    QString patchText(const QString &text1, const QString &text2) const;
+
 private:
+    QDeadlineTimer deadline() const;
+
     qint64 m_timeoutMs = 1000;
 };
 

@@ -11,6 +11,7 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <vector>
 
 namespace vrk::platform::detail {
@@ -27,6 +28,9 @@ struct Edit
 
 // Appends an edit, joining it to the previous one when they continue each other.
 void appendEdit(std::vector<Edit> &edits, Diff::Operation operation, int a, int b, int length);
+
+// Edits beyond which a region counts as unresolved.
+constexpr int kMaxEditDistance = 1 << 20;
 
 template <typename T>
 class SequenceDiff
@@ -76,7 +80,9 @@ private:
         const T *b = m_b + b0;
         const int n = a1 - a0;
         const int m = b1 - b0;
-        const int maxD = (n + m + 1) / 2;
+        // Regions that far apart are left as a deletion plus an insertion
+        // rather than given two arrays of their size.
+        const int maxD = std::min((n + m + 1) / 2, kMaxEditDistance);
         const int offset = maxD + 1;
         const int size = 2 * maxD + 3;
         // Forward: furthest x reached on diagonal k = x - y from (0, 0).

@@ -124,6 +124,7 @@ TEST_P(DiffEngineRows, PatchGivesBackThePreviousText)
     expectWellFormed(diffs, row.current, row.previous);
     const QVector<Patch> patches = engine.patchMake(row.current, diffs);
     const QString text = DiffEngine::patchToText(patches);
+    EXPECT_EQ(engine.patchText(row.current, row.previous), text);
     if (row.patches >= 0) {
         EXPECT_EQ(patches.size(), row.patches) << text.toStdString();
     }
@@ -131,7 +132,7 @@ TEST_P(DiffEngineRows, PatchGivesBackThePreviousText)
         EXPECT_EQ(text.toStdString(), row.exact);
     }
 
-    const test::PatchCheck check = test::checkPatches({{row.name, row.current, row.previous, text}});
+    const test::PatchCheck check = test::checkPatches({{row.name, row.current, row.previous, text, true}});
     ASSERT_TRUE(check.ran) << check.error.toStdString();
     EXPECT_TRUE(check.failures.isEmpty()) << check.failures.join('\n').toStdString();
 }
@@ -170,7 +171,8 @@ TEST(DiffEngine, PassedDeadlineLeavesOneDeletionAndOneInsertion)
 }
 
 // Documents of the configuration's shape: the token pass keeps patches to
-// the edits, and many unique patches (past the search allowance) stay exact.
+// the edits, and the context of hundreds of patches, searched together, is
+// still exactly the rule's.
 TEST(DiffEngine, DocumentEditsGiveSmallExactPatches)
 {
     std::mt19937 random(42);
@@ -188,7 +190,7 @@ TEST(DiffEngine, DocumentEditsGiveSmallExactPatches)
     everyItem.replace(QStringLiteral("\"opt_7\":"), QStringLiteral("\"option_seven\":"));
     everyItem.replace(QStringLiteral("\"opt_21\":"), QStringLiteral("\"o21\":"));
 
-    // Each patch unique in a 300 KB text: more searches than the allowance.
+    // Hundreds of patches, each unique only with its context.
     QString manyUnique = base;
     for (int i = 0; i < 300; ++i)
         manyUnique.replace(QStringLiteral("\"id\":\"item-%1\"").arg(i), QStringLiteral("\"id\":\"thing-%1\"").arg(i));
@@ -215,11 +217,31 @@ TEST(DiffEngine, DocumentEditsGiveSmallExactPatches)
             const QVector<Diff> diffs = engine.diffMain(current, previous);
             expectWellFormed(diffs, current, previous);
             const QString text = DiffEngine::patchToText(engine.patchMake(current, diffs));
+            EXPECT_EQ(engine.patchText(current, previous), text);
             EXPECT_LE(text.size(), c.maxPatchBytes);
-            checks.append({QString::fromLatin1(c.name), current, previous, text});
+            checks.append({QString::fromLatin1(c.name), current, previous, text, true});
         }
     }
     const test::PatchCheck check = test::checkPatches(checks);
+    ASSERT_TRUE(check.ran) << check.error.toStdString();
+    EXPECT_TRUE(check.failures.isEmpty()) << check.failures.join('\n').toStdString();
+}
+
+// Thousands of changes that are each unique on their own: past the search
+// allowance the patches take more context than the rule asks, and still apply.
+TEST(DiffEngine, ManyRareCharacterChangesStillApply)
+{
+    std::mt19937 random(3);
+    QString previous;
+    for (int i = 0; i < 100000; ++i)
+        previous += QChar(char16_t(0x4E00 + random() % 2000));
+    QString current = previous;
+    for (int i = 0, at = 17; at < current.size(); ++i, at += 31)
+        current[at] = QChar(char16_t(0xE000 + i));
+
+    DiffEngine engine;
+    const QString text = engine.patchText(current, previous);
+    const test::PatchCheck check = test::checkPatches({{"rare", current, previous, text}});
     ASSERT_TRUE(check.ran) << check.error.toStdString();
     EXPECT_TRUE(check.failures.isEmpty()) << check.failures.join('\n').toStdString();
 }
