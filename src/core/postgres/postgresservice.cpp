@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/log/logger.h"
+#include "common/sql/dbschemas.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresinfofile.h"
 #include "platform/postgres/machineidentity.h"
@@ -31,8 +32,16 @@ struct SchemaMinimum
     int minimum;
 };
 constexpr SchemaMinimum schemaMinimums[] = {
-    {"auditlog", 3}, {"av", 6},         {"cloud", 2}, {"config", 62},   {"db", 6},
-    {"dlp", 5},      {"engine", 6},     {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},
+    {"auditlog", sql::schemaVersion::auditlog},
+    {"av", sql::schemaVersion::av},
+    {"cloud", sql::schemaVersion::cloud},
+    {"config", sql::schemaVersion::config},
+    {"db", sql::schemaVersion::db},
+    {"dlp", sql::schemaVersion::dlp},
+    {"engine", sql::schemaVersion::engine},
+    {"quarantine", sql::schemaVersion::quarantine},
+    {"sanitized", sql::schemaVersion::sanitized},
+    {"scan", sql::schemaVersion::scan},
 };
 
 } // namespace
