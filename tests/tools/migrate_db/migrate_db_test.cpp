@@ -35,11 +35,11 @@ test::PgCluster &pg()
 
 const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
-// The schema versions the PostgreSQL service's upgrade check requires, and
-// the normalizer's schema.
+// The schema versions the PostgreSQL service's upgrade check requires, the
+// configuration store's schema and the normalizer's.
 const QVector<QPair<QString, int>> kVersions = {
-    {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},         {"dlp", 5},
-    {"engine", 6},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"warehouse", 1},
+    {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},     {"dlp", 5},
+    {"engine", 6},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 62}, {"warehouse", 1},
 };
 
 QString freshName()
@@ -189,13 +189,14 @@ TEST(MigrateDbProgram, EmptyDatabaseReachesTheCurrentSchemaAndASecondRunChangesN
     // The dbpg module's tables came with it.
     EXPECT_FALSE(columns(db, "utils", "instance").isEmpty());
     EXPECT_FALSE(columns(db, "auditlog", "log").isEmpty());
+    EXPECT_FALSE(columns(db, "setup", "config_history").isEmpty());
 
     const QJsonObject progress = install.progress();
     EXPECT_EQ(progress.value("percentage").toInt(), 100);
     EXPECT_EQ(progress.value("stage").toString(), QStringLiteral("done"));
     EXPECT_EQ(progress.value("db_name").toString(), db);
-    EXPECT_EQ(progress.value("total_records").toInt(), 12);
-    EXPECT_EQ(progress.value("migrated_records").toInt(), 12);
+    EXPECT_EQ(progress.value("total_records").toInt(), 13);
+    EXPECT_EQ(progress.value("migrated_records").toInt(), 13);
     EXPECT_GT(progress.value("start_time").toDouble(), 0);
     EXPECT_GE(progress.value("end_time").toDouble(), progress.value("start_time").toDouble());
     EXPECT_TRUE(progress.value("confirmed").toBool());
@@ -421,7 +422,7 @@ TEST(MigrationThreadWithPrograms, FirstSetupAndUpgradeSucceed)
     EXPECT_EQ(status.state, int(vrk::MigrationProgress::Succeeded));
     EXPECT_EQ(status.percentage, 100u);
     EXPECT_EQ(status.dbName, QStringLiteral("ALL"));
-    EXPECT_EQ(status.totalRecords, 12);
+    EXPECT_EQ(status.totalRecords, 13);
     EXPECT_EQ(asset.upgradeStatus().state, int(vrk::UpgradeStatus::Finished));
     expectCurrentSchema(db);
 

@@ -1,0 +1,100 @@
+#include "common/schemaconfig/schemadb.h"
+
+#include "common/log/logger.h"
+#include "common/sql/dbschemas.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QVariantList>
+
+namespace vrk::schemaconfig {
+
+namespace {
+
+const char kCategory[] = "common.db";
+const QString kGetLatest = QStringLiteral("setup.getLatestConfig");
+const QString kUpsert = QStringLiteral("setup.upsertConfig");
+const QString kAddHistory = QStringLiteral("setup.addHistory");
+
+} // namespace
+
+SchemaDB::SchemaDB(QObject *parent)
+    : QObject(parent), sql::DbPrivate(QStringLiteral("setup"), sql::schemaVersion::setup)
+{
+    // The configuration carries API keys and runs to megabytes: a failing
+    // call must not log it.
+    for (const QString &command : {kGetLatest, kUpsert, kAddHistory})
+        registerSecretCommand(command);
+}
+
+SchemaDB::~SchemaDB() = default;
+
+QString SchemaDB::getLatestConfig(bool *failed)
+{
+    if (failed)
+        *failed = false;
+    QVariant result;
+    QString error;
+    if (!runCommand(kGetLatest, QVariantList(), result, error)) {
+        VRK_LOG(Log::LevelError, 4003, kCategory, "Querying configuration failed", logField("error", error));
+        if (failed)
+            *failed = true;
+        return QString();
+    }
+    const QVariantList rows = result.toList();
+    if (rows.isEmpty()) {
+        VRK_LOG(Log::LevelInfo, 4004, kCategory, "No configuration from database");
+        return QString();
+    }
+    return rows.first().toList().value(1).toString();
+}
+
+bool SchemaDB::upsertConfig(const QString &configuration)
+{
+    const QVariantList arguments{configuration, quint64(QDateTime::currentMSecsSinceEpoch())};
+    QVariant result;
+    QString error;
+    if (!runCommand(kUpsert, arguments, result, error)) {
+        VRK_LOG(Log::LevelError, 4005, kCategory, "Inserting configuration failed", logField("out_error", error));
+        return false;
+    }
+    return true;
+}
+
+bool SchemaDB::addHistory(const QString &newConfiguration)
+{
+    // Only "no row" means there is nothing to keep: a failed read taken for
+    // an empty table would store the new text with its predecessor lost.
+    bool failed = false;
+    const QString previous = getLatestConfig(&failed);
+    if (failed)
+        return false;
+    if (previous.isEmpty())
+        return true;
+
+    const QString patch = m_diff.patchText(newConfiguration, previous);
+    if (patch.isEmpty())
+        return true;
+    const QString md5 =
+        QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex());
+    const QVariantList arguments{patch, md5, qint64(QDateTime::currentMSecsSinceEpoch())};
+    QVariant result;
+    QString error;
+    if (!runCommand(kAddHistory, arguments, result, error)) {
+        VRK_LOG(Log::LevelError, 4006, kCategory, "Inserting history failed", logField("out_error", error));
+        return false;
+    }
+    return true;
+}
+
+void SchemaDB::saveConfiguration(QString configuration, bool *success)
+{
+    // Interleaved runs would both patch against the same predecessor and
+    // break the chain.
+    QMutexLocker lock(&m_saveMutex);
+    const bool stored = addHistory(configuration) && upsertConfig(configuration);
+    if (success)
+        *success = stored;
+}
+
+} // namespace vrk::schemaconfig
