@@ -212,12 +212,11 @@ std::vector<int> ContextSearch::paddings()
             std::vector<size_t> chainStart;
             for (Query &q : queries) {
                 chainStart.push_back(chain.size());
-                for (int pad = q.padding;; pad += DiffEngine::kMargin) {
-                    Query c = pad == q.padding ? std::move(q) : query(q.patch, pad);
-                    chain.push_back(std::move(c));
-                    if (chain.back().settled)
-                        break;
-                }
+                const int patch = q.patch;
+                const int first = q.padding;
+                chain.push_back(std::move(q));
+                for (int pad = first + DiffEngine::kMargin; !chain.back().settled; pad += DiffEngine::kMargin)
+                    chain.push_back(query(patch, pad));
             }
             chainStart.push_back(chain.size());
             std::vector<Query *> byLongKey;
