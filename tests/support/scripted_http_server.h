@@ -19,6 +19,10 @@
 //
 // Thread safety: route(), hits() and requests() may be called from any thread;
 // handlers run on the server's thread.
+//
+// A handler may run after the client already has its answer, until stop():
+// an HTTP client may send a request again on its own. Handlers therefore
+// capture by value, never a test body's locals by reference.
 
 #include <QByteArray>
 #include <QHostAddress>

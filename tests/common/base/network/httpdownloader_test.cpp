@@ -102,7 +102,7 @@ TEST_P(RedirectChainTest, FollowsAtMostFourRedirects)
 {
     const RedirectCase c = GetParam();
     const QByteArray content = pattern(5000);
-    server.route("/hop", [&](const HttpRequest &request, int) {
+    server.route("/hop", [c, content](const HttpRequest &request, int) {
         const int n = request.path.split('=').value(1).toInt();
         if (c.redirects < 0 || n < c.redirects)
             return HttpScript::redirect("/hop?n=" + QByteArray::number(n + 1));
@@ -168,7 +168,7 @@ class RefusedSchemeTest : public HttpDownloaderTest, public ::testing::WithParam
 TEST_P(RefusedSchemeTest, OnlyHttpAndHttpsAreFetched)
 {
     const SchemeCase c = GetParam();
-    server.route("/start", [&](const HttpRequest &, int) { return HttpScript::redirect(c.location); });
+    server.route("/start", [c](const HttpRequest &, int) { return HttpScript::redirect(c.location); });
     const QString secret = dir.filePath("secret");
     QFile(secret).open(QIODevice::WriteOnly);
 
@@ -281,7 +281,7 @@ TEST_F(HttpDownloaderTest, ShortBodyIsRetriedThenInvalidSize)
 TEST_F(HttpDownloaderTest, BodyWithoutContentLengthIsAcceptedWhateverItsLength)
 {
     const QByteArray body = pattern(70000);
-    server.route("/open", [&](const HttpRequest &, int) { return HttpScript().head(200, -1).write(body).close(); });
+    server.route("/open", [body](const HttpRequest &, int) { return HttpScript().head(200, -1).write(body).close(); });
     QBuffer target;
     target.open(QIODevice::WriteOnly);
     const auto outcome = fetch("/open", &target, fastRequest());
@@ -329,7 +329,7 @@ class FailureTest : public HttpDownloaderTest, public ::testing::WithParamInterf
 TEST_P(FailureTest, EndsFailedWithTheReason)
 {
     const FailureCase c = GetParam();
-    server.route("/f", [&](const HttpRequest &, int) { return c.script(); });
+    server.route("/f", [c](const HttpRequest &, int) { return c.script(); });
     QBuffer target;
     target.open(QIODevice::WriteOnly);
     const auto outcome = fetch("/f", &target, fastRequest(0));
@@ -500,7 +500,9 @@ TEST_P(RedirectedRequestTest, BodyMethodAndHeadersFollowTheRules)
     const QByteArray location = c.destination == Destination::SameOrigin
                                     ? QByteArray("/target")
                                     : second.url("/target").toString().toUtf8();
-    server.route("/post", [&](const HttpRequest &, int) { return HttpScript::redirect(location, c.status); });
+    server.route("/post", [location, status = c.status](const HttpRequest &, int) {
+        return HttpScript::redirect(location, status);
+    });
 
     const QByteArray body = "user=admin&password=hunter2";
     QBuffer data;
@@ -570,13 +572,11 @@ TEST_F(HttpDownloaderTest, CredentialsStayWithTheirHostAcrossRedirects)
 {
     test::ScriptedHttpServer other;
     ASSERT_TRUE(other.start(QHostAddress(QStringLiteral("127.0.0.2"))));
-    other.route("/there", [&](const HttpRequest &, int) {
-        return HttpScript::redirect(server.url("/back").toString().toUtf8(), 307);
-    });
-    server.route("/same", [&](const HttpRequest &, int) { return HttpScript::redirect("/here"); });
-    server.route("/here", [&](const HttpRequest &, int) {
-        return HttpScript::redirect(other.url("/there").toString().toUtf8(), 307);
-    });
+    const QByteArray back = server.url("/back").toString().toUtf8();
+    const QByteArray there = other.url("/there").toString().toUtf8();
+    other.route("/there", [back](const HttpRequest &, int) { return HttpScript::redirect(back, 307); });
+    server.route("/same", [](const HttpRequest &, int) { return HttpScript::redirect("/here"); });
+    server.route("/here", [there](const HttpRequest &, int) { return HttpScript::redirect(there, 307); });
     server.route("/back", [](const HttpRequest &, int) { return HttpScript::ok("moved"); });
     auto request = fastRequest();
     request.headers.insert("Authorization", "Bearer secret-token");
