@@ -3,6 +3,7 @@
 #include "common/base/network/httpdownloader.h"
 
 #include "common/base/network/download_test_util.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
 
@@ -370,14 +371,21 @@ TEST_F(HttpDownloaderTest, NetworkErrorIsLoggedWithItsName)
 
 TEST_F(HttpDownloaderTest, RefusedConnectionFails)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 closedPort = probe.serverPort();
-    probe.close();
+    // No test server listens on this loopback address, and a port below the
+    // ephemeral range is never one a listener on port 0 gets; the probe
+    // rules out a listener on the any-address.
+    const QHostAddress unused(QStringLiteral("127.0.0.9"));
+    const int closedPort = test::freeLoopbackPort();
+    ASSERT_GT(closedPort, 0);
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(unused, quint16(closedPort)));
+    }
     QBuffer target;
     target.open(QIODevice::WriteOnly);
-    const auto outcome = test::runDownload(downloader, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)),
-                                           &target, fastRequest(0));
+    const auto outcome = test::runDownload(
+        downloader, QUrl(QStringLiteral("http://%1:%2/").arg(unused.toString()).arg(closedPort)), &target,
+        fastRequest(0));
     ASSERT_TRUE(outcome.resource);
     EXPECT_EQ(outcome.resource->errorText, "ConnectionRefusedError");
 }
