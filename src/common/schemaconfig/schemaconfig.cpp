@@ -369,10 +369,8 @@ void SchemaConfig::createItem(const QString &type, const QVariantMap &item, cons
 {
     if (result)
         *result = false;
-    if (onOwnerThread())
-        createItem_slot(type, item, user, id, result, errorMessage);
-    else
-        emit createItem_signal(type, item, user, id, result, errorMessage);
+    runOnOwner(&SchemaConfig::createItem_slot, &SchemaConfig::createItem_signal,
+               type, item, user, id, result, errorMessage);
 }
 
 QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
@@ -380,10 +378,7 @@ QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
     if (ok)
         *ok = false;
     QVariantList items;
-    if (onOwnerThread())
-        listItems_slot(type, ok, &items);
-    else
-        emit listItems_signal(type, ok, &items);
+    runOnOwner(&SchemaConfig::listItems_slot, &SchemaConfig::listItems_signal, type, ok, &items);
     for (QVariant &item : items)
         item = preprocessItem(type, item.toMap());
     return items;
@@ -392,10 +387,7 @@ QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
 QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
 {
     QVariantMap item;
-    if (onOwnerThread())
-        getItem_slot(type, id, &item);
-    else
-        emit getItem_signal(type, id, &item);
+    runOnOwner(&SchemaConfig::getItem_slot, &SchemaConfig::getItem_signal, type, id, &item);
     if (!item.isEmpty())
         item = preprocessItem(type, item);
     return item;
@@ -406,10 +398,7 @@ void SchemaConfig::deleteItem(const QString &type, qulonglong id, const QString 
 {
     if (result)
         *result = false;
-    if (onOwnerThread())
-        deleteItem_slot(type, id, user, result, errorMessage);
-    else
-        emit deleteItem_signal(type, id, user, result, errorMessage);
+    runOnOwner(&SchemaConfig::deleteItem_slot, &SchemaConfig::deleteItem_signal, type, id, user, result, errorMessage);
 }
 
 void SchemaConfig::modifyItem(const QString &type, qulonglong id, const QVariantMap &modification,
@@ -417,10 +406,8 @@ void SchemaConfig::modifyItem(const QString &type, qulonglong id, const QVariant
 {
     if (result)
         *result = false;
-    if (onOwnerThread())
-        modifyItem_slot(type, id, modification, user, result, errorMessage);
-    else
-        emit modifyItem_signal(type, id, modification, user, result, errorMessage);
+    runOnOwner(&SchemaConfig::modifyItem_slot, &SchemaConfig::modifyItem_signal,
+               type, id, modification, user, result, errorMessage);
 }
 
 void SchemaConfig::reorderItem(const QString &type, qulonglong what, int delta, const QString &user, bool *result,
@@ -428,18 +415,13 @@ void SchemaConfig::reorderItem(const QString &type, qulonglong what, int delta, 
 {
     if (result)
         *result = false;
-    if (onOwnerThread())
-        reorderItem_slot(type, what, delta, user, result, errorMessage);
-    else
-        emit reorderItem_signal(type, what, delta, user, result, errorMessage);
+    runOnOwner(&SchemaConfig::reorderItem_slot, &SchemaConfig::reorderItem_signal,
+               type, what, delta, user, result, errorMessage);
 }
 
 void SchemaConfig::getPage(const QString &id, QVariantMap *result)
 {
-    if (onOwnerThread())
-        getPage_slot(id, result);
-    else
-        emit getPage_signal(id, result);
+    runOnOwner(&SchemaConfig::getPage_slot, &SchemaConfig::getPage_signal, id, result);
 }
 
 void SchemaConfig::modifyPage(const QString &id, const QVariantMap &values, const QString &user, bool *result,
@@ -447,44 +429,33 @@ void SchemaConfig::modifyPage(const QString &id, const QVariantMap &values, cons
 {
     if (result)
         *result = false;
-    if (onOwnerThread())
-        modifyPage_slot(id, values, user, result, errorMessage);
-    else
-        emit modifyPage_signal(id, values, user, result, errorMessage);
+    runOnOwner(&SchemaConfig::modifyPage_slot, &SchemaConfig::modifyPage_signal,
+               id, values, user, result, errorMessage);
 }
 
 void SchemaConfig::exportConfig(QVariantMap *result)
 {
-    if (onOwnerThread())
-        exportConfig_slot(result);
-    else
-        emit exportConfig_signal(result);
+    runOnOwner(&SchemaConfig::exportConfig_slot, &SchemaConfig::exportConfig_signal, result);
 }
 
 bool SchemaConfig::importConfig(const QVariantMap &newConfiguration, const QString &user, QString *errorMessage)
 {
     bool result = false;
-    if (onOwnerThread())
-        importConfig_slot(newConfiguration, user, &result, errorMessage);
-    else
-        emit importConfig_signal(newConfiguration, user, &result, errorMessage);
+    runOnOwner(&SchemaConfig::importConfig_slot, &SchemaConfig::importConfig_signal,
+               newConfiguration, user, &result, errorMessage);
     return result;
 }
 
 void SchemaConfig::upgradeConfiguration(const QVariantMap &oldConfig, QVariantMap *newConfig, QString *errorMessage)
 {
-    if (onOwnerThread())
-        upgradeConfiguration_slot(oldConfig, newConfig, errorMessage);
-    else
-        emit upgradeConfiguration_signal(oldConfig, newConfig, errorMessage);
+    runOnOwner(&SchemaConfig::upgradeConfiguration_slot, &SchemaConfig::upgradeConfiguration_signal,
+               oldConfig, newConfig, errorMessage);
 }
 
 void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfiguration)
 {
-    if (onOwnerThread())
-        loadNewConfigurationVariant_slot(newConfiguration);
-    else
-        emit loadNewConfigurationVariant_signal(newConfiguration);
+    runOnOwner(&SchemaConfig::loadNewConfigurationVariant_slot, &SchemaConfig::loadNewConfigurationVariant_signal,
+               newConfiguration);
 }
 
 // Loads, items and pages, import, export and the upgrade of a posted

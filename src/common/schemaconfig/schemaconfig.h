@@ -54,6 +54,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace vrk::audit {
 class AuditLog;
@@ -267,6 +268,16 @@ protected:
 
 private:
     bool onOwnerThread() const;
+    // A public call: the slot itself on the owner thread, else its signal,
+    // whose blocking queued connection runs the slot there.
+    template <typename R, typename... P, typename... A>
+    void runOnOwner(R (SchemaConfig::*slot)(P...), R (SchemaConfig::*signal)(P...), A &&...args)
+    {
+        if (onOwnerThread())
+            (this->*slot)(std::forward<A>(args)...);
+        else
+            (this->*signal)(std::forward<A>(args)...);
+    }
 
     QVariantMap m_defaultConfiguration;
     QVariantMap m_schema;
