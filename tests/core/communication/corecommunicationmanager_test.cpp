@@ -144,16 +144,19 @@ public:
     QStringList ids;
 };
 
+// A local listener of its own name in the given private folder.
+CoreCommunicationManager::Options optionsIn(const QString &folder)
+{
+    CoreCommunicationManager::Options o;
+    o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    o.localServerFolder = folder;
+    return o;
+}
+
 class CoreManagerTest : public ::testing::TestWithParam<Transport>
 {
 protected:
-    CoreCommunicationManager::Options defaults()
-    {
-        CoreCommunicationManager::Options o;
-        o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-        o.localServerFolder = runtimeFolder.path();
-        return o;
-    }
+    CoreCommunicationManager::Options defaults() { return optionsIn(runtimeFolder.path()); }
 
     void startManager(CoreCommunicationManager::Options o)
     {
@@ -738,10 +741,7 @@ TEST(CoreManagerMixed, ThreeAgentsOverBothTransports)
     test::LogCapture capture(Log::LevelInfo);
     AgentPool pool;
     QTemporaryDir runtimeFolder;
-    CoreCommunicationManager::Options o;
-    o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-    o.localServerFolder = runtimeFolder.path();
-    CoreCommunicationManager manager(&pool, o);
+    CoreCommunicationManager manager(&pool, optionsIn(runtimeFolder.path()));
     manager.start();
     ASSERT_TRUE(manager.waitForListening(10000));
     std::vector<std::unique_ptr<QProcess>> procs;
@@ -785,10 +785,7 @@ TEST(CoreManagerLocalPeer, PeerOfAnotherAccountIsRefused)
     test::LogCapture capture;
     AgentPool pool;
     QTemporaryDir runtimeFolder;
-    CoreCommunicationManager::Options o;
-    o.localServerName = QStringLiteral("vrk-agents-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-    o.localServerFolder = runtimeFolder.path();
-    CoreCommunicationManager manager(&pool, o);
+    CoreCommunicationManager manager(&pool, optionsIn(runtimeFolder.path()));
     manager.start();
     ASSERT_TRUE(manager.waitForListening(10000));
     // Widened as a mistake might: only the check of the peer is left.
