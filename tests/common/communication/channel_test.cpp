@@ -50,6 +50,15 @@ protected:
     }
     void TearDown() override { delete channel; }
 
+    // A new connection and channel with fresh counts, for each row of a table.
+    void startAfresh()
+    {
+        TearDown();
+        channel = nullptr;
+        received = passes = disconnects = 0;
+        SetUp();
+    }
+
     // Takes every queued message; they must all be CoreMsg.
     std::vector<std::unique_ptr<CoreMsg>> takeAll()
     {
@@ -143,11 +152,7 @@ TEST_P(ChannelTest, RefusedLengthsCloseTheDevice)
     };
     for (const RefusedLength &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        channel = nullptr;
-        received = passes = disconnects = 0;
-        SetUp();
-        capture.emplace();
+        startAfresh();
         // A good frame behind the refused length must not be delivered.
         pair.send(lengthOnly(c.length) + frameOf(encode(updateMessage(5))));
         ASSERT_TRUE(waitUntil([&] { return !channel->device()->isOpen(); }));
@@ -174,11 +179,7 @@ TEST_P(ChannelTest, OwnersFrameLimitRefusesLongerFrames)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        channel = nullptr;
-        received = passes = disconnects = 0;
-        SetUp();
-        capture.emplace();
+        startAfresh();
         channel->setMaxFrameSize(c.limit);
         pair.send(frameOf(payload));
         if (c.delivered) {
