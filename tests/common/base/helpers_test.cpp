@@ -4,6 +4,8 @@
 #include "common/base/jsonutils.h"
 #include "common/base/scanresults.h"
 
+#include "support/account_files.h"
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -221,17 +223,28 @@ TEST(FileHelpersTest, OnlyAFolderWithoutAnyEntryIsEmpty)
     EXPECT_FALSE(vrk::isDirectoryEmpty(dir.filePath("file")));
 }
 
+// Root removes a tree that the second account (65534) writes, beside a
+// folder only root may enter.
+class RemovalAsRootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to play the second account";
+        ::chmod(QFile::encodeName(base.path()).constData(), 0755);
+        ::chmod(QFile::encodeName(outside.path()).constData(), 0700);
+    }
+
+    QTemporaryDir base;
+    QTemporaryDir outside;
+};
+
 // A tree another account wrote, with links (hidden and not, to a folder
 // and to a file) into a folder only root may enter, removed as root: the
 // tree goes, everything behind the links stays.
-TEST(FileHelpersTest, RemovalAsRootOfAnotherAccountsTreeNeverFollowsALink)
+TEST_F(RemovalAsRootTest, AnotherAccountsTreeNeverFollowsALink)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to play the second account";
-    QTemporaryDir base;
-    QTemporaryDir outside;
-    ::chmod(QFile::encodeName(base.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(outside.path()).constData(), 0700);
     ASSERT_TRUE(QDir().mkpath(outside.filePath("sub")));
     writeFile(outside.filePath("precious"), "root's");
     writeFile(outside.filePath("sub/deeper"), "root's too");
@@ -243,27 +256,19 @@ TEST(FileHelpersTest, RemovalAsRootOfAnotherAccountsTreeNeverFollowsALink)
     // The second account fills the tree.
     const QByteArray treePath = QFile::encodeName(tree);
     const QByteArray outsidePath = QFile::encodeName(outside.path());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(3);
+    const QByteArray preciousPath = outsidePath + "/precious";
+    ASSERT_TRUE(test::runAs(65534, 65534, [&] {
         if (::chdir(treePath.constData()) != 0)
-            _exit(4);
+            return false;
         bool ok = ::mkdir(".hidden", 0700) == 0 && ::mkdir(".hidden/deep", 0700) == 0
             && ::symlink(outsidePath.constData(), ".hidden/escape") == 0
             && ::symlink(outsidePath.constData(), ".hidden/deep/escape") == 0
-            && ::symlink((outsidePath + "/precious").constData(), "file-link") == 0
+            && ::symlink(preciousPath.constData(), "file-link") == 0
             && ::symlink(outsidePath.constData(), "dir-link") == 0 && ::mkfifo(".pipe", 0600) == 0
             && ::mkdir("visible", 0755) == 0;
         const int fd = ::open("visible/.f", O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ok = ok && fd >= 0 && ::write(fd, "x", 1) == 1 && ::close(fd) == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return ok && fd >= 0 && ::write(fd, "x", 1) == 1 && ::close(fd) == 0;
+    }));
     ASSERT_FALSE(vrk::isDirectoryEmpty(tree + "/.hidden"));
 
     QString error;
@@ -279,14 +284,8 @@ TEST(FileHelpersTest, RemovalAsRootOfAnotherAccountsTreeNeverFollowsALink)
 // The second account swaps a hidden folder for a link to a folder only
 // root may enter, again and again, while root removes the tree: whatever
 // the walk meets, nothing behind the link is touched.
-TEST(FileHelpersTest, RemovalAsRootSurvivesAFolderSwappedForALink)
+TEST_F(RemovalAsRootTest, SurvivesAFolderSwappedForALink)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to play the second account";
-    QTemporaryDir base;
-    QTemporaryDir outside;
-    ::chmod(QFile::encodeName(base.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(outside.path()).constData(), 0700);
     constexpr int victims = 20;
     for (int i = 0; i < victims; ++i)
         writeFile(outside.filePath(QStringLiteral("victim-%1").arg(i)), "root's");
