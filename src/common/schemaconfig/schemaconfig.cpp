@@ -215,6 +215,11 @@ void SchemaConfig::setUpgrader(SchemaConfigUpgrader *upgrader)
     m_upgrader.store(upgrader, std::memory_order_release);
 }
 
+void SchemaConfig::setAuditLog(audit::AuditLog *auditLog)
+{
+    m_auditLog = auditLog;
+}
+
 QVariantMap SchemaConfig::configurationToMap(const Configuration &configuration, MapForm form) const
 {
     QVariantMap config;
@@ -456,87 +461,6 @@ void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfigurati
 {
     runOnOwner(&SchemaConfig::loadNewConfigurationVariant_slot, &SchemaConfig::loadNewConfigurationVariant_signal,
                newConfiguration);
-}
-
-// Loads, items and pages, import, export and the upgrade of a posted
-// configuration are not built yet: each answers failure and leaves its
-// outputs alone.
-
-void SchemaConfig::loadDefaultConfig_slot()
-{
-}
-
-void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
-{
-}
-
-bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
-{
-    return false;
-}
-
-void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user, bool *result,
-                                     QString *errorMessage)
-{
-    if (result)
-        *result = false;
-}
-
-void SchemaConfig::createItem_slot(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
-                                   QString *errorMessage)
-{
-    if (result)
-        *result = false;
-}
-
-void SchemaConfig::listItems_slot(QString type, bool *ok, QVariantList *result)
-{
-    if (ok)
-        *ok = false;
-}
-
-void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
-{
-}
-
-void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
-{
-    if (result)
-        *result = false;
-}
-
-void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modification, QString user,
-                                   bool *result, QString *errorMessage)
-{
-    if (result)
-        *result = false;
-}
-
-void SchemaConfig::reorderItem_slot(QString type, qulonglong what, int delta, QString user, bool *result,
-                                    QString *errorMessage)
-{
-    if (result)
-        *result = false;
-}
-
-void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
-{
-}
-
-void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user, bool *result,
-                                   QString *errorMessage)
-{
-    if (result)
-        *result = false;
-}
-
-void SchemaConfig::exportConfig_slot(QVariantMap *result)
-{
-}
-
-void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig,
-                                             QString *errorMessage)
-{
 }
 
 } // namespace vrk::schemaconfig

@@ -44,12 +44,14 @@
 #include <QJSEngine>
 #include <QList>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <functional>
@@ -193,6 +195,57 @@ public:
     // none did. A pre-processor's exception passes through. Owner thread only.
     bool publishConfiguration(Configuration &configuration);
 
+    // The schema with every generator's current choices merged into its
+    // "config" (generators in name order, replacing an entry of the same
+    // name); with onlyConfig, a map holding only that "config". Runs every
+    // generator on the calling thread.
+    QVariantMap getSchema(bool onlyConfig) const;
+    // SHA-256, in lower-case hex, of the indented JSON of the item's
+    // "option_values" entries whose key contains "ds.advanced_setting".
+    static QString advancedSettingHash(const QVariantMap &item);
+
+    // The type's validator on the read-time pre-processed item without "id",
+    // "mutable" and "last_modified". On a failure naming a field,
+    // errorMessage becomes "Failed to validate field: <field>"; otherwise it
+    // is left as given. invalidFields, when given, receives what a repair can
+    // act on. The type and page must exist in configuration. Owner thread.
+    bool validateItem(const QString &type, QVariantMap item, QString &errorMessage, QVariantList *invalidFields,
+                      const Configuration &configuration) const;
+    // The page's validator on the values exactly as given.
+    bool validateValues(const QString &page, QVariantMap values, QString &errorMessage,
+                        const Configuration &configuration) const;
+    // Fills configuration from a whole document: version check, upgrade of
+    // an older one, every active item and page checked (repaired instead
+    // during a load from the database), order lists checked. Throws
+    // vrk::Exception with the reason; configuration is then partly filled
+    // and must be dropped. Owner thread only.
+    void validateConfiguration(QVariantMap document, Configuration &configuration);
+    // Puts back the default document's values of the same item for every
+    // entry of invalidFields. Always true.
+    bool revertInvalidOptionValues(QVariantMap &item, const QString &type, const QVariantMap &defaultConfiguration,
+                                   const QVariantList &invalidFields);
+
+    // The audit record of one item change; secrets masked. Nothing without
+    // an audit trail. Owner thread.
+    void auditItemChange(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
+                         const QString &user, const QVariantMap &oldValues, const QString &action);
+    // Records of a successful import: the whole document, then per item.
+    void applyImportedConfiguration(const Configuration &oldConfiguration, const Configuration &newConfiguration,
+                                    const QString &user);
+
+    // Set before the store serves requests; may stay null (no records).
+    void setAuditLog(audit::AuditLog *auditLog);
+
+    // Any thread. True once a load succeeded; false at once when the
+    // start-up load failed (loadFailure() tells why), false at the limit.
+    bool waitForConfigurationLoaded(int timeoutMs);
+    QString loadFailure() const;
+    // The database side could not read the stored configuration: nothing
+    // will be loaded, so waiters are released with false.
+    void failStartupLoad(const QString &reason);
+    // configSerial of the last configuration loaded or imported. Owner thread.
+    qint32 loadedSerial() const { return m_loadedSerial; }
+
     // Public calls: the slot on the owner thread, else its signal. Result
     // flags start at false, so a call that never reaches its slot fails.
     void createItem(const QString &type, const QVariantMap &item, const QString &user, quint64 *id, bool *result,
@@ -284,6 +337,11 @@ private:
     std::unique_ptr<Configuration> m_current;
     qint32 m_loadedSerial = 0;
     std::atomic<int> m_loaded{0};
+    // Guard the start-up failure and wake waitForConfigurationLoaded.
+    mutable QMutex m_loadMutex;
+    QWaitCondition m_loadCondition;
+    bool m_startupLoadFailed = false;
+    QString m_loadFailure;
     std::atomic<int> m_repairCount{0};
     QJSEngine m_scriptEngine;
     mutable QReadWriteLock m_preProcessorLock;
@@ -295,5 +353,9 @@ private:
     audit::AuditLog *m_auditLog = nullptr;
     std::atomic<SchemaConfigUpgrader *> m_upgrader{nullptr};
 };
+
+// True for the field types that hold nested fields: "group", "objectlist",
+// "feature", "row", "repeater" and "advanced_setting" (exact, case-sensitive).
+bool isContainerFieldType(const QString &type);
 
 } // namespace vrk::schemaconfig
