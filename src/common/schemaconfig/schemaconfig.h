@@ -208,7 +208,8 @@ public:
     // "mutable" and "last_modified". On a failure naming a field,
     // errorMessage becomes "Failed to validate field: <field>"; otherwise it
     // is left as given. invalidFields, when given, receives what a repair can
-    // act on. The type and page must exist in configuration. Owner thread.
+    // act on. A type or page the configuration lacks gives false and "404".
+    // Owner thread.
     bool validateItem(const QString &type, QVariantMap item, QString &errorMessage, QVariantList *invalidFields,
                       const Configuration &configuration) const;
     // The page's validator on the values exactly as given.
@@ -318,9 +319,18 @@ protected:
     // Read without the lock: generators are registered before the store
     // serves requests.
     const QMap<QString, SchemaConfigGenerator *> &registeredGenerators() const { return m_generators; }
+    // Above 0 while a configuration read from the database loads: invalid
+    // items are then repaired, and each repair adds 1.
+    std::atomic<int> &repairCount() { return m_repairCount; }
 
 private:
     bool onOwnerThread() const;
+    // The checks with the generated schema "config" already fetched, so a
+    // whole document runs the generators once.
+    bool validateItem(const QString &type, QVariantMap item, QString &errorMessage, QVariantList *invalidFields,
+                      const Configuration &configuration, const QVariantMap &schemaConfig) const;
+    bool validateValues(const QString &page, QVariantMap values, QString &errorMessage,
+                        const Configuration &configuration, const QVariantMap &schemaConfig) const;
     // A public call: the slot itself on the owner thread, else its signal,
     // whose blocking queued connection runs the slot there.
     template <typename R, typename... P, typename... A>

@@ -1,50 +1,312 @@
 #include "common/schemaconfig/schemaconfig.h"
 
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+#include "common/schemaconfig/schemaconfigupgrader.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStringList>
+
+#include <utility>
+
 namespace vrk::schemaconfig {
 
-// Not built yet.
+namespace {
+
+const QString kSchemaVersion = QStringLiteral("schema-version");
+const QString kConfigSerial = QStringLiteral("config-serial");
+const QString kConfig = QStringLiteral("config");
+const QString kItems = QStringLiteral("items");
+const QString kOrder = QStringLiteral("order");
+const QString kValues = QStringLiteral("values");
+const QString kId = QStringLiteral("id");
+const QString kActive = QStringLiteral("active");
+const QString kMutable = QStringLiteral("mutable");
+const QString kLastModified = QStringLiteral("last_modified");
+const QString kOptionValues = QStringLiteral("option_values");
+const QString kAdvancedSetting = QStringLiteral("ds.advanced_setting");
+const QString kAdvancedSettingHash = QStringLiteral("DS_ADVANCED_SETTING_HASH");
+
+QString invalidItem(const QString &type, const QString &error)
+{
+    return QStringLiteral("Invalid item for type: %1, error: %2").arg(type, error);
+}
+
+// The hash of "{\n}\n": what every item without advanced settings gets.
+const QString &emptyAdvancedSettingHash()
+{
+    static const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayLiteral("{\n}\n"), QCryptographicHash::Sha256).toHex());
+    return hash;
+}
+
+} // namespace
 
 QVariantMap SchemaConfig::getSchema(bool onlyConfig) const
 {
-    return {};
+    QVariantMap schema = m_schema;
+    QVariantMap config = schema.value(kConfig).toMap();
+    for (auto generator = m_generators.constBegin(); generator != m_generators.constEnd(); ++generator)
+        config.insert(generator.key(), generator.value()->generate());
+    if (onlyConfig)
+        return QVariantMap{{kConfig, config}};
+    schema.insert(kConfig, config);
+    return schema;
 }
 
 QString SchemaConfig::advancedSettingHash(const QVariantMap &item)
 {
-    return {};
+    const QVariantMap options = item.value(kOptionValues).toMap();
+    QVariantMap advanced;
+    for (auto option = options.constBegin(); option != options.constEnd(); ++option) {
+        if (option.key().contains(kAdvancedSetting))
+            advanced.insert(option.key(), option.value());
+    }
+    if (advanced.isEmpty())
+        return emptyAdvancedSettingHash();
+    const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(advanced)).toJson();
+    // Read back as Latin-1 before hashing: a non-ASCII character is thus
+    // encoded twice, and stored digests depend on it.
+    const QByteArray hashed = QString::fromLatin1(json).toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex());
 }
 
 bool SchemaConfig::validateItem(const QString &type, QVariantMap item, QString &errorMessage,
                                 QVariantList *invalidFields, const Configuration &configuration) const
 {
-    return false;
+    return validateItem(type, std::move(item), errorMessage, invalidFields, configuration,
+                        getSchema(true).value(kConfig).toMap());
+}
+
+bool SchemaConfig::validateItem(const QString &type, QVariantMap item, QString &errorMessage,
+                                QVariantList *invalidFields, const Configuration &configuration,
+                                const QVariantMap &schemaConfig) const
+{
+    const auto found = configuration.itemTypes.constFind(type);
+    if (found == configuration.itemTypes.constEnd()) {
+        errorMessage = QStringLiteral("404");
+        return false;
+    }
+    QVariantMap processed = preprocessItem(type, item);
+    processed.remove(kId);
+    processed.remove(kMutable);
+    processed.remove(kLastModified);
+
+    QString failedField;
+    ValidationContext context{QVariant(processed), processed, schemaConfig, &failedField, invalidFields};
+    const bool valid = found->field->validate(context, true);
+    if (!valid && !failedField.isEmpty())
+        errorMessage = QStringLiteral("Failed to validate field: %1").arg(failedField);
+    return valid;
 }
 
 bool SchemaConfig::validateValues(const QString &page, QVariantMap values, QString &errorMessage,
                                   const Configuration &configuration) const
 {
-    return false;
+    return validateValues(page, std::move(values), errorMessage, configuration,
+                          getSchema(true).value(kConfig).toMap());
+}
+
+bool SchemaConfig::validateValues(const QString &page, QVariantMap values, QString &errorMessage,
+                                  const Configuration &configuration, const QVariantMap &schemaConfig) const
+{
+    const auto found = configuration.pages.constFind(page);
+    if (found == configuration.pages.constEnd()) {
+        errorMessage = QStringLiteral("404");
+        return false;
+    }
+    QString failedField;
+    // The validator may list what it refused; nothing here repairs a page.
+    QVariantList invalidFields;
+    ValidationContext context{QVariant(values), values, schemaConfig, &failedField, &invalidFields};
+    const bool valid = found->field->validate(context, true);
+    if (!valid && !failedField.isEmpty())
+        errorMessage = QStringLiteral("Failed to validate field: %1").arg(failedField);
+    return valid;
 }
 
 void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &configuration)
 {
+    const auto version = document.constFind(kSchemaVersion);
+    if (version == document.constEnd() || version->isNull())
+        throw Exception(QStringLiteral("Schema version is missing"));
+    const double documentVersion = SchemaConfigUpgrader::documentVersion(document);
+    if (!SchemaConfigUpgrader::sameVersion(documentVersion, configuration.schemaVersion)) {
+        if (documentVersion > configuration.schemaVersion)
+            throw Exception(QStringLiteral("Configuration version is too new, max supported version: %1")
+                                .arg(QString::number(configuration.schemaVersion, 'g', 6)));
+        document = upgrade(document, configuration);
+    }
+
+    configuration.configSerial = document.value(kConfigSerial).toInt();
+
+    // Generators run once per document rather than once per checked item.
+    const QVariantMap schemaConfig = getSchema(true).value(kConfig).toMap();
+    const QVariantMap config = document.value(kConfig).toMap();
+    for (auto entry = config.constBegin(); entry != config.constEnd(); ++entry) {
+        const QString &key = entry.key();
+        const QVariantMap content = entry.value().toMap();
+
+        ItemType *itemType = nullptr;
+        for (ItemType &candidate : configuration.itemTypes) {
+            if (candidate.configKey == key) {
+                itemType = &candidate;
+                break;
+            }
+        }
+        Page *page = nullptr;
+        for (Page &candidate : configuration.pages) {
+            if (candidate.configKey == key) {
+                page = &candidate;
+                break;
+            }
+        }
+        if (!itemType && !page)
+            throw Exception(QStringLiteral("Unknown configuration found: %1").arg(key));
+
+        if (itemType) {
+            const QVariantList elements = content.value(kItems).toList();
+            QList<QVariantMap> items;
+            items.reserve(elements.size());
+            QSet<quint64> ids;
+            ids.reserve(elements.size());
+            for (const QVariant &element : elements) {
+                QVariantMap item = element.toMap();
+                const auto idValue = item.constFind(kId);
+                const quint64 id = idValue == item.constEnd() ? 1 : idValue->toULongLong();
+                // Every operation on items finds them by id.
+                if (ids.contains(id))
+                    throw Exception(invalidItem(itemType->name, QStringLiteral("Duplicate item id: %1").arg(id)));
+                ids.insert(id);
+                const auto activeValue = item.constFind(kActive);
+                const bool active = activeValue == item.constEnd() || activeValue->toBool();
+
+                if (active) {
+                    // A text per item: a repaired item's text must not
+                    // explain a later refusal.
+                    QString error;
+                    QVariantList invalidFields;
+                    if (!validateItem(itemType->name, item, error, &invalidFields, configuration, schemaConfig)) {
+                        if (m_repairCount.load() <= 0 || invalidFields.isEmpty())
+                            throw Exception(invalidItem(itemType->name, error));
+                        VRK_LOG(Log::LevelInfo, 4252, "common.base",
+                                "Existing database contains invalid values, reverted item to default value",
+                                logField("item", item), logField("invalidFields", invalidFields));
+                        revertInvalidOptionValues(item, itemType->name, m_defaultConfiguration, invalidFields);
+                        prepareItem(item);
+                        ++m_repairCount;
+                    }
+                }
+                itemType->prefHashes.insert(id, QVariantMap{{kAdvancedSettingHash, advancedSettingHash(item)}});
+                items.append(std::move(item));
+            }
+            itemType->items = items;
+
+            if (itemType->ordered) {
+                const QVariantList orderElements = content.value(kOrder).toList();
+                QList<quint64> order;
+                order.reserve(orderElements.size());
+                for (const QVariant &element : orderElements)
+                    order.append(element.toULongLong());
+                const QSet<quint64> ordered(order.constBegin(), order.constEnd());
+                int activeCount = 0;
+                for (const QVariantMap &item : std::as_const(items)) {
+                    if (!item.value(kActive).toBool())
+                        continue;
+                    ++activeCount;
+                    if (!ordered.contains(item.value(kId).toULongLong()))
+                        throw Exception(QStringLiteral("Invalid item order for type: %1").arg(itemType->name));
+                }
+                if (activeCount != order.size())
+                    throw Exception(
+                        QStringLiteral("Invalid item order for type, non existing item: %1").arg(itemType->name));
+                itemType->order = order;
+            }
+        }
+
+        if (page) {
+            const QVariantMap values = content.value(kValues).toMap();
+            QString error;
+            if (!validateValues(page->name, values, error, configuration, schemaConfig))
+                throw Exception(invalidItem(page->name, error));
+            page->values = values;
+        }
+    }
 }
 
 bool SchemaConfig::revertInvalidOptionValues(QVariantMap &item, const QString &type,
                                              const QVariantMap &defaultConfiguration,
                                              const QVariantList &invalidFields)
 {
+    const QVariantList defaultItems = defaultConfiguration.value(kConfig)
+                                          .toMap()
+                                          .value(QStringLiteral("policy.%1.%1").arg(type))
+                                          .toMap()
+                                          .value(kItems)
+                                          .toList();
+    const QVariant id = item.value(kId);
+    QVariantMap defaultItem;
+    for (const QVariant &candidate : defaultItems) {
+        const QVariantMap map = candidate.toMap();
+        if (map.value(kId) == id) {
+            defaultItem = map;
+            break;
+        }
+    }
+
+    for (const QVariant &field : invalidFields) {
+        const QString key = field.toString();
+        if (item.contains(key)) {
+            const QVariant reverted = defaultItem.value(key);
+            VRK_LOG(Log::LevelDebug, 4253, "common.base", "Reverted value to default", logField("fieldId", key),
+                    logField("reverted value", reverted));
+            item.insert(key, reverted);
+            continue;
+        }
+        const QVariantMap defaultOptions = defaultItem.value(kOptionValues).toMap();
+        QVariantMap options = item.value(kOptionValues).toMap();
+        for (const QString &option : field.toStringList()) {
+            const auto reverted = defaultOptions.constFind(option);
+            if (reverted != defaultOptions.constEnd()) {
+                VRK_LOG(Log::LevelDebug, 4254, "common.base", "Reverted value to default within [option_values]",
+                        logField("subField", option), logField("reverted value", reverted.value()));
+                options.insert(option, reverted.value());
+            } else {
+                VRK_LOG(Log::LevelDebug, 4255, "common.base", "Removed field in [option_values]",
+                        logField("subField", option));
+                options.remove(option);
+            }
+        }
+        item.insert(kOptionValues, options);
+    }
     return true;
 }
 
-void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig,
-                                             QString *errorMessage)
+void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage)
 {
+    QString ignored;
+    QString &error = errorMessage ? *errorMessage : ignored;
+    try {
+        Configuration configuration = *m_current;
+        validateConfiguration(upgrade(oldConfig, configuration), configuration);
+        // A failing rule leaves its message beside the converted document.
+        checkRules(configuration, error);
+        if (newConfig)
+            *newConfig = configurationToMap(configuration, MapForm::Export);
+    } catch (const Exception &e) {
+        error = e.message();
+    }
 }
 
 bool isContainerFieldType(const QString &type)
 {
-    return false;
+    static const QSet<QString> containers{QStringLiteral("group"),  QStringLiteral("objectlist"),
+                                          QStringLiteral("feature"), QStringLiteral("repeater"),
+                                          QStringLiteral("row"),     QStringLiteral("advanced_setting")};
+    return containers.contains(type);
 }
 
 } // namespace vrk::schemaconfig
