@@ -1,60 +1,375 @@
 #include "common/schemaconfig/schemaconfig.h"
 
+#include "common/audit/auditlog.h"
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
 namespace vrk::schemaconfig {
 
-// Not built yet: each answers failure and leaves its outputs alone.
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kActive = QStringLiteral("active");
+const QString kMutable = QStringLiteral("mutable");
+const QString kLastModified = QStringLiteral("last_modified");
+const QString kName = QStringLiteral("name");
+const QString kPrefHashes = QStringLiteral("pref_hashes");
+const QString kHashKey = QStringLiteral("DS_ADVANCED_SETTING_HASH");
+
+const QString kNotFound = QStringLiteral("404");
+const QString kImmutable = QStringLiteral("IMMUTABLE");
+const QString kSame = QStringLiteral("SAME");
+const QString kInvalid = QStringLiteral("INVALID");
+const QString kDatabase = QStringLiteral("DB");
+
+const QStringList &reservedKeys()
+{
+    static const QStringList keys{kId, kActive, kMutable, kLastModified};
+    return keys;
+}
+
+quint64 itemId(const QVariantMap &item)
+{
+    return item.value(kId).toULongLong();
+}
+
+bool isActive(const QVariantMap &item)
+{
+    return item.value(kActive).toBool();
+}
+
+// Index of the first active item with the id in the type's list; -1 when
+// there is none.
+int findItem(const SchemaConfig::ItemType &type, quint64 id)
+{
+    for (int i = 0; i < type.items.size(); ++i) {
+        const QVariantMap &item = type.items.at(i);
+        if (isActive(item) && itemId(item) == id)
+            return i;
+    }
+    return -1;
+}
+
+const SchemaConfig::ItemType *findType(const SchemaConfig::Configuration &configuration, const QString &type)
+{
+    const auto found = configuration.itemTypes.constFind(type);
+    return found == configuration.itemTypes.constEnd() ? nullptr : &found.value();
+}
+
+QVariantMap prefHash(const QVariantMap &item)
+{
+    return {{kHashKey, SchemaConfig::advancedSettingHash(item)}};
+}
+
+// A changing slot's body answers through the caller's pointers. Exceptions
+// (a plug-in that throws) end the change with their message and never
+// reach the event loop, so the store keeps serving.
+template <class Body>
+void answer(bool *result, QString *errorMessage, Body &&body)
+{
+    // A check that fails without naming a field leaves the caller's text.
+    QString error = errorMessage ? *errorMessage : QString();
+    bool done = false;
+    try {
+        done = body(error);
+    } catch (const Exception &e) {
+        error = e.message();
+    } catch (const std::exception &e) {
+        error = QString::fromLocal8Bit(e.what());
+    }
+    if (result)
+        *result = done;
+    if (errorMessage)
+        *errorMessage = std::move(error);
+}
+
+// The rule check and publishing of a changed copy; the copy then holds the
+// items as stored.
+bool checkAndPublish(SchemaConfig &store, SchemaConfig::Configuration &copy, QString &error)
+{
+    if (!store.checkRules(copy, error))
+        return false;
+    if (!store.publishConfiguration(copy)) {
+        error = kDatabase;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void SchemaConfig::createItem_slot(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
                                    QString *errorMessage)
 {
-    if (result)
-        *result = false;
+    answer(result, errorMessage, [&](QString &error) {
+        Configuration copy = *m_current;
+        const auto found = copy.itemTypes.find(type);
+        if (found == copy.itemTypes.end())
+            return false;
+        if (!validateItem(type, item, error, nullptr, copy))
+            return false;
+
+        ItemType &itemType = found.value();
+        quint64 newId = 0;
+        for (const QVariantMap &existing : std::as_const(itemType.items))
+            newId = std::max(newId, itemId(existing));
+        ++newId;
+        item.insert(kActive, true);
+        item.insert(kMutable, true);
+        item.insert(kId, QVariant::fromValue(newId));
+        prepareItem(item);
+        // Handed back even when the change fails below.
+        if (id)
+            *id = newId;
+
+        itemType.items.append(item);
+        if (itemType.ordered)
+            itemType.order.append(newId);
+        if (!checkAndPublish(*this, copy, error))
+            return false;
+
+        ItemType &stored = copy.itemTypes[type];
+        const QVariantMap storedItem = stored.items.constLast();
+        stored.prefHashes.insert(newId, prefHash(storedItem));
+        *m_current = std::move(copy);
+        auditItemChange(type, newId, storedItem, storedItem.value(kName).toString(), user, QVariantMap(),
+                        QStringLiteral("create"));
+        return true;
+    });
 }
 
 void SchemaConfig::listItems_slot(QString type, bool *ok, QVariantList *result)
 {
+    const ItemType *itemType = findType(*m_current, type);
     if (ok)
-        *ok = false;
+        *ok = itemType != nullptr;
+    if (!itemType)
+        return;
+
+    QVariantList items;
+    if (itemType->ordered) {
+        items.reserve(itemType->order.size());
+        for (const quint64 id : itemType->order) {
+            const int index = findItem(*itemType, id);
+            if (index < 0) {
+                VRK_LOG(Log::LevelInfo, 1746, "common.base", "Invalid ID in item order", logField("type", type),
+                        logField("id", id));
+                continue;
+            }
+            items.append(itemType->items.at(index));
+        }
+    } else {
+        for (const QVariantMap &item : itemType->items) {
+            if (isActive(item))
+                items.append(item);
+        }
+    }
+    for (QVariant &entry : items) {
+        QVariantMap item = entry.toMap();
+        if (!item.contains(kId))
+            continue;
+        item.insert(kPrefHashes, itemType->prefHashes.value(itemId(item)));
+        entry = std::move(item);
+    }
+    if (result)
+        *result = std::move(items);
 }
 
 void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
 {
+    const ItemType *itemType = findType(*m_current, type);
+    if (!itemType || !result)
+        return;
+    const int index = findItem(*itemType, id);
+    if (index >= 0)
+        *result = itemType->items.at(index);
 }
 
 void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
 {
-    if (result)
-        *result = false;
+    answer(result, errorMessage, [&](QString &error) {
+        Configuration copy = *m_current;
+        const auto found = copy.itemTypes.find(type);
+        const int index = found == copy.itemTypes.end() ? -1 : findItem(found.value(), id);
+        if (index < 0) {
+            error = kNotFound;
+            return false;
+        }
+        ItemType &itemType = found.value();
+        QVariantMap item = itemType.items.at(index);
+        if (!item.value(kMutable).toBool()) {
+            error = kImmutable;
+            return false;
+        }
+        item.insert(kActive, false);
+        const QString name = item.value(kName).toString();
+        itemType.items[index] = std::move(item);
+        if (itemType.ordered)
+            itemType.order.removeAll(id);
+        if (!checkAndPublish(*this, copy, error))
+            return false;
+
+        *m_current = std::move(copy);
+        if (m_auditLog) {
+            m_auditLog->writeConfigAudit(type, QStringLiteral("delete"), user,
+                                         {QVariant(QVariantList{name, QString(), QString()})});
+        }
+        return true;
+    });
 }
 
 void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modification, QString user,
                                    bool *result, QString *errorMessage)
 {
-    if (result)
-        *result = false;
+    answer(result, errorMessage, [&](QString &error) {
+        Configuration copy = *m_current;
+        const auto found = copy.itemTypes.find(type);
+        const int index = found == copy.itemTypes.end() ? -1 : findItem(found.value(), id);
+        if (index < 0) {
+            error = kNotFound;
+            return false;
+        }
+        ItemType &itemType = found.value();
+        const QVariantMap old = itemType.items.at(index);
+        if (!old.value(kMutable).toBool()) {
+            error = kImmutable;
+            return false;
+        }
+        QStringList reserved;
+        for (const QString &key : reservedKeys()) {
+            if (modification.contains(key))
+                reserved.append(key);
+        }
+        if (!reserved.isEmpty()) {
+            reserved.sort(Qt::CaseSensitive);
+            error = QStringLiteral("Invalid key(s) sent: %1").arg(reserved.join(QStringLiteral(", ")));
+            return false;
+        }
+
+        QVariantMap merged = old;
+        for (auto it = modification.constBegin(); it != modification.constEnd(); ++it)
+            merged.insert(it.key(), it.value());
+        // Variants compare "1" equal to 1; the JSON comparison tells them apart.
+        if (merged == old && QJsonObject::fromVariantMap(merged) == QJsonObject::fromVariantMap(old)) {
+            error = kSame;
+            return false;
+        }
+        if (!validateItem(type, merged, error, nullptr, copy))
+            return false;
+        prepareItem(merged);
+        itemType.items[index] = std::move(merged);
+        if (!checkAndPublish(*this, copy, error))
+            return false;
+
+        ItemType &stored = copy.itemTypes[type];
+        stored.prefHashes.insert(id, prefHash(stored.items.at(index)));
+        *m_current = std::move(copy);
+        auditItemChange(type, id, modification, old.value(kName).toString(), user, old, QStringLiteral("edit"));
+        return true;
+    });
 }
 
 void SchemaConfig::reorderItem_slot(QString type, qulonglong what, int delta, QString user, bool *result,
                                     QString *errorMessage)
 {
-    if (result)
-        *result = false;
+    Q_UNUSED(user)
+    answer(result, errorMessage, [&](QString &error) {
+        const ItemType *current = findType(*m_current, type);
+        if (!current || findItem(*current, what) < 0) {
+            error = kNotFound;
+            return false;
+        }
+        Configuration copy = *m_current;
+        ItemType &itemType = copy.itemTypes[type];
+        if (!itemType.ordered) {
+            error = kInvalid;
+            return false;
+        }
+        QList<quint64> &order = itemType.order;
+        const int position = order.indexOf(what);
+        if (position >= 0)
+            order.removeAt(position);
+        // In 64 bits: a delta near the int limits must not wrap around.
+        const qint64 target = std::clamp(qint64(position) + qint64(delta), qint64(0), qint64(order.size()));
+        order.insert(int(target), what);
+        if (!checkAndPublish(*this, copy, error))
+            return false;
+        *m_current = std::move(copy);
+        return true;
+    });
 }
 
 void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
 {
+    const auto page = m_current->pages.constFind(id);
+    if (page != m_current->pages.constEnd() && result)
+        *result = page->values;
 }
 
 void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user, bool *result,
                                    QString *errorMessage)
 {
-    if (result)
-        *result = false;
+    QVariantMap old;
+    bool done = false;
+    answer(result, errorMessage, [&](QString &error) {
+        Configuration copy = *m_current;
+        const auto page = copy.pages.find(id);
+        if (page != copy.pages.end())
+            old = page->values;
+        if (old.isEmpty()) {
+            error = kNotFound;
+            return false;
+        }
+        if (values == old) {
+            error = kSame;
+            return false;
+        }
+        if (!validateValues(id, values, error, copy))
+            return false;
+        page->values = values;
+        if (!checkAndPublish(*this, copy, error))
+            return false;
+        *m_current = std::move(copy);
+        done = true;
+        return true;
+    });
+    if (!done)
+        return;
+
+    QVariantList changes;
+    for (auto it = old.constBegin(); it != old.constEnd(); ++it) {
+        QVariant newValue = values.value(it.key());
+        if (newValue == it.value())
+            continue;
+        QVariant oldValue = it.value();
+        const QString oldText = audit::maskUserValue(it.key(), oldValue);
+        const QString newText = audit::maskUserValue(it.key(), newValue);
+        VRK_LOG(Log::LevelInfo, 2801, "audit.config", "Value changed", logField("id", id),
+                logField("parameter", it.key()), logField("old", oldText), logField("new", newText),
+                logField("user", user));
+        changes.append(QVariant(QVariantList{it.key(), oldValue, newValue}));
+    }
+    if (m_auditLog)
+        m_auditLog->writeConfigAudit(id, QStringLiteral("update"), user, changes);
 }
 
 void SchemaConfig::auditItemChange(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
                                    const QString &user, const QVariantMap &oldValues, const QString &action)
 {
+    for (const QString &key : reservedKeys())
+        newValues.remove(key);
+    if (!m_auditLog)
+        return;
+    const QVariantList changes =
+        m_auditLog->describeConfigChange(type, id, newValues, itemName, user, oldValues, action);
+    m_auditLog->writeConfigAudit(type, action, user, changes);
 }
 
 } // namespace vrk::schemaconfig

@@ -1,34 +1,162 @@
 #include "common/schemaconfig/schemaconfig.h"
 
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
 namespace vrk::schemaconfig {
 
-// Not built yet.
+namespace {
+
+const char kCategory[] = "common.base";
+
+bool sameVersion(double a, double b)
+{
+    return std::fabs(a - b) * 1e12 <= std::min(std::fabs(a), std::fabs(b));
+}
+
+// Publishes a copy and makes it current only when it was stored, so a
+// store-time pre-processor that throws leaves the loaded configuration as
+// it was. A failure to store never undoes the load.
+bool publishLoaded(SchemaConfig &store, SchemaConfig::Configuration &current)
+{
+    SchemaConfig::Configuration published = current;
+    try {
+        if (!store.publishConfiguration(published))
+            return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    current = std::move(published);
+    return true;
+}
+
+} // namespace
 
 void SchemaConfig::loadDefaultConfig_slot()
 {
+    Configuration copy = *m_current;
+    try {
+        validateConfiguration(m_defaultConfiguration, copy);
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelError, 1702, kCategory, "Unable to load default configuration",
+                logField("error", e.message()));
+        failStartupLoad(e.message());
+        return;
+    } catch (const std::exception &e) {
+        // Not ours to handle, but nobody waits for a load that never comes.
+        failStartupLoad(QString::fromLocal8Bit(e.what()));
+        throw;
+    }
+    *m_current = std::move(copy);
+    m_loadedSerial = m_current->configSerial;
+    {
+        // Under the lock, so a waiter between its test and its wait
+        // cannot miss the wake-up.
+        QMutexLocker lock(&m_loadMutex);
+        m_loaded.store(1, std::memory_order_release);
+        m_loadCondition.wakeAll();
+    }
+    if (!publishLoaded(*this, *m_current))
+        VRK_LOG(Log::LevelError, 1703, kCategory, "Unable to save default configuration");
 }
 
 void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
 {
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(newConfiguration.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        VRK_LOG(Log::LevelError, 1704, kCategory, "Unable to parse default value as JSON",
+                logField("error", parseError.errorString()));
+        failStartupLoad(parseError.errorString());
+        return;
+    }
+    if (!document.isObject()) {
+        VRK_LOG(Log::LevelError, 1705, kCategory, "Invalid JSON provided for default value");
+        failStartupLoad(QStringLiteral("Invalid JSON provided for default value"));
+        return;
+    }
+
+    // Back to 0 on every way out, so no later load repairs what it should refuse.
+    struct RepairScope
+    {
+        std::atomic<int> &count;
+        explicit RepairScope(std::atomic<int> &c) : count(c) { count.store(1); }
+        ~RepairScope() { count.store(0); }
+    } repairing(m_repairCount);
+
+    QVariantMap map = document.object().toVariantMap();
+    const double version = map.value(QStringLiteral("schema-version")).toDouble();
+    if (!loadNewConfigurationVariant_slot(std::move(map)))
+        return;
+    // Upgraded or repaired: the database still holds the old form.
+    if (!sameVersion(version, m_current->schemaVersion) || m_repairCount.load() > 1) {
+        if (!publishLoaded(*this, *m_current))
+            VRK_LOG(Log::LevelError, 2555, kCategory, "Unable to save updated configuration");
+    }
 }
 
 bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
 {
-    return false;
+    Configuration copy = *m_current;
+    try {
+        validateConfiguration(std::move(newConfiguration), copy);
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelError, 1706, kCategory, "Unable to load configuration, revert to previous one",
+                logField("reason", e.message()));
+        failStartupLoad(e.message());
+        return false;
+    } catch (const std::exception &e) {
+        failStartupLoad(QString::fromLocal8Bit(e.what()));
+        throw;
+    }
+    *m_current = std::move(copy);
+    m_loadedSerial = m_current->configSerial;
+    {
+        QMutexLocker lock(&m_loadMutex);
+        m_loaded.store(1, std::memory_order_release);
+        m_loadCondition.wakeAll();
+    }
+    return true;
 }
 
 bool SchemaConfig::waitForConfigurationLoaded(int timeoutMs)
 {
-    return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_loadMutex);
+    while (m_loaded.load(std::memory_order_acquire) == 0 && !m_startupLoadFailed) {
+        if (!m_loadCondition.wait(&m_loadMutex, deadline))
+            break;
+    }
+    return m_loaded.load(std::memory_order_acquire) != 0;
 }
 
 QString SchemaConfig::loadFailure() const
 {
-    return {};
+    QMutexLocker lock(&m_loadMutex);
+    return m_loadFailure;
 }
 
 void SchemaConfig::failStartupLoad(const QString &reason)
 {
+    QMutexLocker lock(&m_loadMutex);
+    // Once a configuration is loaded, a later failed load is no start-up
+    // failure: the loaded one stays in service.
+    if (m_loaded.load(std::memory_order_acquire) != 0)
+        return;
+    m_startupLoadFailed = true;
+    m_loadFailure = reason;
+    m_loadCondition.wakeAll();
 }
 
 } // namespace vrk::schemaconfig
