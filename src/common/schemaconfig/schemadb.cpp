@@ -1,6 +1,7 @@
 #include "common/schemaconfig/schemadb.h"
 
 #include "common/log/logger.h"
+#include "common/schemaconfig/schemaconfig.h"
 #include "common/sql/dbschemas.h"
 
 #include <QCryptographicHash>
@@ -29,16 +30,18 @@ SchemaDB::SchemaDB(QObject *parent)
 
 SchemaDB::~SchemaDB() = default;
 
-QString SchemaDB::getLatestConfig(bool *failed)
+QString SchemaDB::getLatestConfig(bool *failed, QString *error)
 {
     if (failed)
         *failed = false;
     QVariant result;
-    QString error;
-    if (!runCommand(kGetLatest, QVariantList(), result, error)) {
-        VRK_LOG(Log::LevelError, 4003, kCategory, "Querying configuration failed", logField("error", error));
+    QString commandError;
+    if (!runCommand(kGetLatest, QVariantList(), result, commandError)) {
+        VRK_LOG(Log::LevelError, 4003, kCategory, "Querying configuration failed", logField("error", commandError));
         if (failed)
             *failed = true;
+        if (error)
+            *error = commandError;
         return QString();
     }
     const QVariantList rows = result.toList();
@@ -95,6 +98,31 @@ void SchemaDB::saveConfiguration(QString configuration, bool *success)
     const bool stored = addHistory(configuration) && upsertConfig(configuration);
     if (success)
         *success = stored;
+}
+
+void SchemaDB::loadLatestConfiguration(SchemaConfig &store)
+{
+    bool failed = false;
+    QString error;
+    const QString latest = getLatestConfig(&failed, &error);
+    if (failed) {
+        store.failStartupLoad(error.isEmpty() ? QStringLiteral("Querying configuration failed") : error);
+        return;
+    }
+    if (latest.isEmpty())
+        emit loadDefaultConfiguration_signal();
+    else
+        emit loadConfiguration_signal(latest);
+}
+
+void connectStoreToDatabase(SchemaConfig &store, SchemaDB &database)
+{
+    QObject::connect(&store, &SchemaConfig::newConfiguration_signal, &database, &SchemaDB::saveConfiguration,
+                     Qt::DirectConnection);
+    QObject::connect(&database, &SchemaDB::loadConfiguration_signal, &store,
+                     &SchemaConfig::loadNewConfiguration_slot);
+    QObject::connect(&database, &SchemaDB::loadDefaultConfiguration_signal, &store,
+                     &SchemaConfig::loadDefaultConfig_slot);
 }
 
 } // namespace vrk::schemaconfig

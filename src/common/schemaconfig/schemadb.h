@@ -12,6 +12,12 @@
 //   bool stored = false;
 //   db.saveConfiguration(newText, &stored);   // history row first, then the text
 //
+// At start-up, with the store built and its owner thread running:
+//
+//   connectStoreToDatabase(store, db);
+//   db.loadLatestConfiguration(store);
+//   if (!store.waitForConfigurationLoaded(60000)) fail(store.loadFailure());
+//
 // Thread safety: saveConfiguration may be called from several threads (the
 // store's owner thread and the scan-preference hand-off); its runs are
 // serialised, so every history row is made against the configuration stored
@@ -26,6 +32,8 @@
 
 namespace vrk::schemaconfig {
 
+class SchemaConfig;
+
 class SchemaDB : public QObject, public sql::DbPrivate
 {
     Q_OBJECT
@@ -35,13 +43,21 @@ public:
     ~SchemaDB() override;
 
     // The latest stored configuration, or an empty text when there is none
-    // or the query failed; failed, when given, tells which (true: failed).
-    QString getLatestConfig(bool *failed = nullptr);
+    // or the query failed; failed, when given, tells which (true: failed),
+    // and error, when given, receives the command's error text.
+    QString getLatestConfig(bool *failed = nullptr, QString *error = nullptr);
     bool upsertConfig(const QString &configuration);
     // The history row for replacing the stored configuration with
     // newConfiguration. True without a row when nothing is stored or the
     // texts are equal; false when the stored one cannot be read.
     bool addHistory(const QString &newConfiguration);
+
+    // The start-up load: the stored text goes out with
+    // loadConfiguration_signal, an empty table asks for the default with
+    // loadDefaultConfiguration_signal. A failed query sends neither, since
+    // a default would then overwrite a configuration that may well exist;
+    // the store's start-up load fails with the command's error instead.
+    void loadLatestConfiguration(SchemaConfig &store);
 
 signals:
     // The database holds no configuration: the store loads its default.
@@ -57,5 +73,10 @@ private:
     platform::DiffEngine m_diff;
     QMutex m_saveMutex;
 };
+
+// The three connections between a store and its database side. Publishing
+// is direct: the commands run on the store's thread, and the success flag,
+// which points into the publishing frame, is set before the emit returns.
+void connectStoreToDatabase(SchemaConfig &store, SchemaDB &database);
 
 } // namespace vrk::schemaconfig
