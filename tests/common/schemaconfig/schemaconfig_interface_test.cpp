@@ -144,7 +144,8 @@ int runEveryCall(SchemaConfig &store)
            "importConfig");
     QVariantMap upgraded{{"kept", true}};
     store.upgradeConfiguration(QVariantMap{{"schema-version", 8}}, &upgraded, &error);
-    expect(upgraded == QVariantMap{{"kept", true}} && error == "kept", "upgradeConfiguration");
+    expect(upgraded == QVariantMap{{"kept", true}} && error == "Can't upgrade configuration", "upgradeConfiguration");
+    error = "kept";
     store.loadNewConfigurationVariant(QVariantMap{{"schema-version", 9}});
 
     // Null outputs are allowed everywhere.
