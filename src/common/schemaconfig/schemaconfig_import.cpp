@@ -1,23 +1,559 @@
 #include "common/schemaconfig/schemaconfig.h"
 
+#include "common/audit/auditlog.h"
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+
+#include <QHash>
+#include <QJsonValue>
+#include <QSet>
+#include <QVector>
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
 namespace vrk::schemaconfig {
 
-// Not built yet.
+namespace {
+
+const QString kConfig = QStringLiteral("config");
+const QString kItems = QStringLiteral("items");
+const QString kId = QStringLiteral("id");
+const QString kActive = QStringLiteral("active");
+const QString kName = QStringLiteral("name");
+const QString kOptionValues = QStringLiteral("option_values");
+const QString kMasked = QStringLiteral("***");
+const QString kAuditType = QStringLiteral("config");
+const QString kSame = QStringLiteral("SAME");
+const QString kDatabase = QStringLiteral("DB");
+const char *const kCategory = "audit.config";
+
+bool isActive(const QVariantMap &item)
+{
+    return item.value(kActive).toBool();
+}
+
+quint64 itemId(const QVariantMap &item)
+{
+    return item.value(kId).toULongLong();
+}
+
+bool isMap(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash;
+}
+
+bool isList(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantList || value.userType() == QMetaType::QStringList;
+}
+
+// --- JSON equality ----------------------------------------------------------
+// Two values are the same when their JSON values are: QVariant's own
+// comparison converts, so 1, true and "1" would all pass for one another.
+// Converting whole documents to QJsonObject costs as much as writing them,
+// so the common types are compared here with JSON's rules (every number a
+// double, a number that is not finite is null); every other type is left to
+// QJsonValue.
+
+enum class JsonKind { Null, Bool, Number, String, Array, Object, Other };
+
+JsonKind jsonKind(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+        return JsonKind::Null;
+    case QMetaType::Bool:
+        return JsonKind::Bool;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return JsonKind::Number;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return std::isfinite(value.toDouble()) ? JsonKind::Number : JsonKind::Null;
+    case QMetaType::QString:
+        return JsonKind::String;
+    case QMetaType::QVariantList:
+        return JsonKind::Array;
+    case QMetaType::QVariantMap:
+        return JsonKind::Object;
+    default:
+        return JsonKind::Other;
+    }
+}
+
+bool sameJson(const QVariant &a, const QVariant &b);
+
+bool sameJsonMap(const QVariantMap &a, const QVariantMap &b)
+{
+    if (a.isSharedWith(b))
+        return true;
+    if (a.size() != b.size())
+        return false;
+    for (auto i = a.constBegin(), j = b.constBegin(); i != a.constEnd(); ++i, ++j) {
+        if (i.key() != j.key() || !sameJson(i.value(), j.value()))
+            return false;
+    }
+    return true;
+}
+
+bool sameJsonList(const QVariantList &a, const QVariantList &b)
+{
+    if (a.isSharedWith(b))
+        return true;
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (!sameJson(a.at(i), b.at(i)))
+            return false;
+    }
+    return true;
+}
+
+bool sameJson(const QVariant &a, const QVariant &b)
+{
+    const JsonKind kind = jsonKind(a);
+    const JsonKind other = jsonKind(b);
+    if (kind == JsonKind::Other || other == JsonKind::Other)
+        return QJsonValue::fromVariant(a) == QJsonValue::fromVariant(b);
+    if (kind != other)
+        return false;
+    switch (kind) {
+    case JsonKind::Null:
+        return true;
+    case JsonKind::Bool:
+        return a.toBool() == b.toBool();
+    case JsonKind::Number:
+        return a.toDouble() == b.toDouble();
+    case JsonKind::String:
+        return a.toString() == b.toString();
+    case JsonKind::Array:
+        return sameJsonList(a.toList(), b.toList());
+    case JsonKind::Object:
+        return sameJsonMap(a.toMap(), b.toMap());
+    case JsonKind::Other:
+        break;
+    }
+    return false;
+}
+
+// --- secrets in option values -----------------------------------------------
+
+// Option keys repeat in every item, and telling a secret's name is dear
+// enough to remember the answer.
+class SecretKeys
+{
+public:
+    bool operator()(const QString &key)
+    {
+        const auto known = m_known.constFind(key);
+        if (known != m_known.constEnd())
+            return known.value();
+        const bool secret = audit::isSensitiveKey(key);
+        m_known.insert(key, secret);
+        return secret;
+    }
+
+private:
+    QHash<QString, bool> m_known;
+};
+
+// Every non-empty text at or below a secret key becomes "***". True when
+// the value changed.
+bool maskSecrets(QVariant &value, bool secret, SecretKeys &isSecret)
+{
+    if (value.userType() == QMetaType::QString) {
+        if (!secret || value.toString().isEmpty())
+            return false;
+        value = kMasked;
+        return true;
+    }
+    if (isMap(value)) {
+        QVariantMap map = value.toMap();
+        QVector<QPair<QString, QVariant>> changed;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            QVariant child = it.value();
+            if (maskSecrets(child, secret || isSecret(it.key()), isSecret))
+                changed.append({it.key(), std::move(child)});
+        }
+        if (changed.isEmpty())
+            return false;
+        for (auto &entry : changed)
+            map.insert(entry.first, std::move(entry.second));
+        value = map;
+        return true;
+    }
+    if (isList(value)) {
+        QVariantList list = value.toList();
+        bool changed = false;
+        for (int i = 0; i < list.size(); ++i) {
+            QVariant child = list.at(i);
+            if (maskSecrets(child, secret, isSecret)) {
+                list[i] = std::move(child);
+                changed = true;
+            }
+        }
+        if (changed)
+            value = list;
+        return changed;
+    }
+    return false;
+}
+
+// What an export wrote in place of a secret.
+bool isPlaceholder(const QVariant &value)
+{
+    if (value.userType() != QMetaType::QString)
+        return false;
+    const QString text = value.toString();
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c != QLatin1Char('*'))
+            return false;
+    }
+    return true;
+}
+
+bool holdsPlaceholder(const QVariant &value)
+{
+    if (isPlaceholder(value))
+        return true;
+    if (isMap(value)) {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            if (holdsPlaceholder(it.value()))
+                return true;
+        }
+    } else if (isList(value)) {
+        const QVariantList list = value.toList();
+        for (const QVariant &child : list) {
+            if (holdsPlaceholder(child))
+                return true;
+        }
+    }
+    return false;
+}
+
+enum class Restored { Kept, Changed, Dropped };
+
+// Puts back, for every placeholder at or below a secret key, the value at
+// the same place of current (null: there is none); a placeholder with
+// nothing to put back is dropped, so that it is never stored.
+Restored restoreSecrets(QVariant &value, const QVariant *current, bool secret, SecretKeys &isSecret)
+{
+    if (isPlaceholder(value)) {
+        if (!secret)
+            return Restored::Kept;
+        if (!current)
+            return Restored::Dropped;
+        value = *current;
+        return Restored::Changed;
+    }
+    if (isMap(value)) {
+        QVariantMap map = value.toMap();
+        const QVariantMap currentMap = current && isMap(*current) ? current->toMap() : QVariantMap();
+        QVector<QPair<QString, QVariant>> changed;
+        QStringList dropped;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            if (!holdsPlaceholder(it.value()))
+                continue;
+            const auto there = currentMap.constFind(it.key());
+            QVariant child = it.value();
+            switch (restoreSecrets(child, there == currentMap.constEnd() ? nullptr : &there.value(),
+                                   secret || isSecret(it.key()), isSecret)) {
+            case Restored::Kept:
+                break;
+            case Restored::Changed:
+                changed.append({it.key(), std::move(child)});
+                break;
+            case Restored::Dropped:
+                dropped.append(it.key());
+                break;
+            }
+        }
+        if (changed.isEmpty() && dropped.isEmpty())
+            return Restored::Kept;
+        for (auto &entry : changed)
+            map.insert(entry.first, std::move(entry.second));
+        for (const QString &key : std::as_const(dropped))
+            map.remove(key);
+        value = map;
+        return Restored::Changed;
+    }
+    if (isList(value)) {
+        const QVariantList list = value.toList();
+        const QVariantList currentList = current && isList(*current) ? current->toList() : QVariantList();
+        QVariantList kept;
+        kept.reserve(list.size());
+        bool changed = false;
+        for (int i = 0; i < list.size(); ++i) {
+            QVariant child = list.at(i);
+            switch (restoreSecrets(child, i < currentList.size() ? &currentList.at(i) : nullptr, secret, isSecret)) {
+            case Restored::Kept:
+                break;
+            case Restored::Changed:
+                changed = true;
+                break;
+            case Restored::Dropped:
+                changed = true;
+                continue;
+            }
+            kept.append(std::move(child));
+        }
+        if (!changed)
+            return Restored::Kept;
+        value = kept;
+        return Restored::Changed;
+    }
+    return Restored::Kept;
+}
+
+// The option values of every item of every item type in a document, each
+// handed to change, which answers whether it changed them. Anything that is
+// not shaped as a document is passed over: the check refuses it later.
+template <class Change>
+void forEachOptionValues(QVariantMap &document, const SchemaConfig::Configuration &configuration, Change &&change)
+{
+    const QVariant configValue = document.value(kConfig);
+    if (!isMap(configValue))
+        return;
+    QVariantMap config = configValue.toMap();
+    bool configChanged = false;
+    for (const SchemaConfig::ItemType &type : configuration.itemTypes) {
+        const QVariant entryValue = config.value(type.configKey);
+        if (!isMap(entryValue))
+            continue;
+        QVariantMap entry = entryValue.toMap();
+        const QVariant itemsValue = entry.value(kItems);
+        if (!isList(itemsValue))
+            continue;
+        QVariantList items = itemsValue.toList();
+        bool itemsChanged = false;
+        for (int i = 0; i < items.size(); ++i) {
+            if (!isMap(items.at(i)))
+                continue;
+            QVariantMap item = items.at(i).toMap();
+            QVariant options = item.value(kOptionValues);
+            if (!isMap(options) || !change(type, item, options))
+                continue;
+            item.insert(kOptionValues, options);
+            items[i] = item;
+            itemsChanged = true;
+        }
+        if (!itemsChanged)
+            continue;
+        entry.insert(kItems, items);
+        config.insert(type.configKey, entry);
+        configChanged = true;
+    }
+    if (configChanged)
+        document.insert(kConfig, config);
+}
+
+// The document with every secret of its option values masked.
+void maskDocumentSecrets(QVariantMap &document, const SchemaConfig::Configuration &configuration)
+{
+    SecretKeys isSecret;
+    forEachOptionValues(document, configuration,
+                        [&](const SchemaConfig::ItemType &, const QVariantMap &, QVariant &options) {
+                            return maskSecrets(options, false, isSecret);
+                        });
+}
+
+// The document with the secrets an export masked taken from the current
+// item of the same type and id.
+QVariantMap withStoredSecrets(QVariantMap document, const SchemaConfig::Configuration &current)
+{
+    SecretKeys isSecret;
+    QHash<QString, QHash<quint64, int>> indexes;
+    forEachOptionValues(document, current, [&](const SchemaConfig::ItemType &type, const QVariantMap &item,
+                                               QVariant &options) {
+        if (!holdsPlaceholder(options))
+            return false;
+        auto index = indexes.find(type.name);
+        if (index == indexes.end()) {
+            index = indexes.insert(type.name, {});
+            // Backwards, so that the first item of an id is the one kept.
+            for (int i = type.items.size() - 1; i >= 0; --i)
+                index->insert(itemId(type.items.at(i)), i);
+        }
+        // An item without "id" is read as item 1.
+        const quint64 id = item.contains(kId) ? itemId(item) : 1;
+        const auto found = index->constFind(id);
+        QVariant currentOptions;
+        if (found != index->constEnd())
+            currentOptions = type.items.at(found.value()).value(kOptionValues);
+        return restoreSecrets(options, currentOptions.isValid() ? &currentOptions : nullptr, false, isSecret)
+               != Restored::Kept;
+    });
+    return document;
+}
+
+// --- records and log lines --------------------------------------------------
+
+QVariantList maskedRows(const QVariantList &rows)
+{
+    QVariant masked(rows);
+    audit::maskSensitiveKeys(masked);
+    return masked.toList();
+}
+
+// Only for log lines: built when the line is written.
+QString maskedText(const QVariantMap &document)
+{
+    QVariant masked(document);
+    return audit::maskSensitiveKeys(masked);
+}
+
+void recordFailure(audit::AuditLog *auditLog, const QString &user, const QVariantMap &oldDocument,
+                   const QVariantMap &newConfiguration, const QString &reason)
+{
+    if (!auditLog)
+        return;
+    const QVariantList rows{QVariantList{QStringLiteral("configuration"), oldDocument, newConfiguration},
+                            QVariantList{QStringLiteral("error"), QString(), reason}};
+    auditLog->writeConfigAudit(kAuditType, QStringLiteral("import failed"), user, maskedRows(rows));
+}
+
+} // namespace
+
+void SchemaConfig::exportConfig_slot(QVariantMap *result)
+{
+    if (!result)
+        return;
+    QVariantMap document = configurationToMap(*m_current, MapForm::Export);
+    maskDocumentSecrets(document, *m_current);
+    *result = std::move(document);
+}
 
 void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user, bool *result,
                                      QString *errorMessage)
 {
     if (result)
         *result = false;
-}
+    // Failure is a flag: a refusal may come with an empty text.
+    QString error;
+    const auto answer = [&](const QString &text) {
+        if (errorMessage)
+            *errorMessage = text;
+    };
+    answer(error);
 
-void SchemaConfig::exportConfig_slot(QVariantMap *result)
-{
+    Configuration working = *m_current;
+    const Configuration old = working;
+    const QVariantMap oldDocument = configurationToMap(old, MapForm::Stored);
+
+    bool valid = false;
+    try {
+        validateConfiguration(withStoredSecrets(newConfiguration, old), working);
+        valid = checkRules(working, error);
+        if (valid)
+            preprocessForStore(working);
+    } catch (const Exception &e) {
+        valid = false;
+        error = e.message();
+    } catch (const std::exception &e) {
+        valid = false;
+        error = QString::fromLocal8Bit(e.what());
+    }
+    if (!valid) {
+        recordFailure(m_auditLog, user, oldDocument, newConfiguration, error);
+        VRK_LOG(Log::LevelInfo, 1775, kCategory, "Failed to import config", logField("error", error),
+                logField("user", user));
+        VRK_LOG(Log::LevelDump, 1776, kCategory, "Failed to import config", logField("old", maskedText(oldDocument)),
+                logField("new", maskedText(newConfiguration)), logField("user", user));
+        answer(error);
+        return;
+    }
+
+    if (sameJsonMap(configurationToMap(working, MapForm::Stored), oldDocument)) {
+        VRK_LOG(Log::LevelDebug, 2649, kCategory, "No change in imported configuration");
+        answer(kSame);
+        return;
+    }
+
+    bool saved = false;
+    try {
+        saved = publishConfiguration(working);
+    } catch (const Exception &) {
+    } catch (const std::exception &) {
+    }
+    if (!saved) {
+        VRK_LOG(Log::LevelError, 1777, kCategory, "Unable to save new configuration");
+        recordFailure(m_auditLog, user, oldDocument, newConfiguration, QStringLiteral("Unable to save configuration"));
+        VRK_LOG(Log::LevelInfo, 1778, kCategory, "Failed to import config", logField("error", kDatabase),
+                logField("user", user));
+        VRK_LOG(Log::LevelDebug, 1779, kCategory, "Failed to import config", logField("old", maskedText(oldDocument)),
+                logField("new", maskedText(newConfiguration)), logField("user", user));
+        answer(kDatabase);
+        return;
+    }
+
+    *m_current = std::move(working);
+    m_loadedSerial = m_current->configSerial;
+    // Committed: what follows only records it.
+    if (result)
+        *result = true;
+    applyImportedConfiguration(old, *m_current, user);
 }
 
 void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfiguration,
                                               const Configuration &newConfiguration, const QString &user)
 {
+    Configuration stored = newConfiguration;
+    preprocessForStore(stored);
+    const QVariantMap oldDocument = configurationToMap(oldConfiguration, MapForm::Stored);
+    const QVariantMap newDocument = configurationToMap(stored, MapForm::Stored);
+    if (m_auditLog) {
+        m_auditLog->writeConfigAudit(
+            kAuditType, QStringLiteral("import"), user,
+            maskedRows({QVariantList{QStringLiteral("configuration"), oldDocument, newDocument}}));
+    }
+    VRK_LOG(Log::LevelInfo, 1773, kCategory, "Importing configuration successful", logField("user", user));
+    VRK_LOG(Log::LevelDebug, 1774, kCategory, "Importing configuration", logField("old", maskedText(oldDocument)),
+            logField("new", maskedText(newDocument)), logField("user", user));
+
+    const QList<QVariantMap> noItems;
+    for (const ItemType &oldType : oldConfiguration.itemTypes) {
+        const auto found = stored.itemTypes.constFind(oldType.name);
+        const QList<QVariantMap> &newItems = found == stored.itemTypes.constEnd() ? noItems : found->items;
+        QHash<quint64, int> newIndex;
+        newIndex.reserve(newItems.size());
+        // Backwards, so that the first item of an id is the one kept.
+        for (int i = newItems.size() - 1; i >= 0; --i)
+            newIndex.insert(itemId(newItems.at(i)), i);
+
+        QSet<quint64> oldIds;
+        oldIds.reserve(oldType.items.size());
+        for (const QVariantMap &oldItem : oldType.items) {
+            const quint64 id = itemId(oldItem);
+            oldIds.insert(id);
+            if (!isActive(oldItem))
+                continue;
+            const auto match = newIndex.constFind(id);
+            if (match != newIndex.constEnd()) {
+                const QVariantMap &newItem = newItems.at(match.value());
+                if (!sameJsonMap(oldItem, newItem)) {
+                    auditItemChange(oldType.name, id, newItem, oldItem.value(kName).toString(), user, oldItem,
+                                    QStringLiteral("modify"));
+                }
+            } else if (m_auditLog) {
+                m_auditLog->writeConfigAudit(oldType.name, QStringLiteral("delete"), user,
+                                             maskedRows({QVariantList{oldItem.value(kName), QString(), QString()}}));
+            }
+        }
+        for (const QVariantMap &newItem : newItems) {
+            const quint64 id = itemId(newItem);
+            if (isActive(newItem) && !oldIds.contains(id)) {
+                auditItemChange(oldType.name, id, newItem, newItem.value(kName).toString(), user, QVariantMap(),
+                                QStringLiteral("create"));
+            }
+        }
+    }
 }
 
 } // namespace vrk::schemaconfig

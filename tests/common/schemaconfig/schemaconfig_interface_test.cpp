@@ -137,10 +137,12 @@ int runEveryCall(SchemaConfig &store)
     store.modifyPage("general", QVariantMap{{"level", 1}}, "admin", &result, &error);
     expect(!result && error == "kept", "modifyPage");
 
+    // Export and import own their outputs: an import clears the error text
+    // first, and the empty document it gets changes nothing.
     QVariantMap exported{{"kept", true}};
     store.exportConfig(&exported);
-    expect(exported == QVariantMap{{"kept", true}}, "exportConfig");
-    expect(!store.importConfig(QVariantMap{{"schema-version", 9}}, "admin", &error) && error == "kept",
+    expect(!exported.contains("kept") && exported.value("schema-version") == 9, "exportConfig");
+    expect(!store.importConfig(QVariantMap{{"schema-version", 9}}, "admin", &error) && error == "SAME",
            "importConfig");
     QVariantMap upgraded{{"kept", true}};
     store.upgradeConfiguration(QVariantMap{{"schema-version", 8}}, &upgraded, &error);
