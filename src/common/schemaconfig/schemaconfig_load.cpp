@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/log/logger.h"
+#include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -9,8 +10,6 @@
 #include <QJsonParseError>
 #include <QMutexLocker>
 
-#include <algorithm>
-#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -19,11 +18,6 @@ namespace vrk::schemaconfig {
 namespace {
 
 const char kCategory[] = "common.base";
-
-bool sameVersion(double a, double b)
-{
-    return std::fabs(a - b) * 1e12 <= std::min(std::fabs(a), std::fabs(b));
-}
 
 // Publishes a copy and makes it current only when it was stored, so a
 // store-time pre-processor that throws leaves the loaded configuration as
@@ -96,11 +90,11 @@ void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
     } repairing(m_repairCount);
 
     QVariantMap map = document.object().toVariantMap();
-    const double version = map.value(QStringLiteral("schema-version")).toDouble();
+    const double version = SchemaConfigUpgrader::documentVersion(map);
     if (!loadNewConfigurationVariant_slot(std::move(map)))
         return;
     // Upgraded or repaired: the database still holds the old form.
-    if (!sameVersion(version, m_current->schemaVersion) || m_repairCount.load() > 1) {
+    if (!SchemaConfigUpgrader::sameVersion(version, m_current->schemaVersion) || m_repairCount.load() > 1) {
         if (!publishLoaded(*this, *m_current))
             VRK_LOG(Log::LevelError, 2555, kCategory, "Unable to save updated configuration");
     }

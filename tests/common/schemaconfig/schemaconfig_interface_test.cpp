@@ -100,8 +100,8 @@ protected:
     }
 };
 
-// Runs every public call with each output primed; each must come back as a
-// failure, with outputs that the call does not own left as they were.
+// Runs every public call with each output primed, on an empty store with no
+// receiver: each must come back with its slot's own answer, a failure.
 int runEveryCall(SchemaConfig &store)
 {
     int failures = 0;
@@ -113,29 +113,37 @@ int runEveryCall(SchemaConfig &store)
     bool result = true;
     QString error = "kept";
     store.createItem("zone", QVariantMap{{"name", "n"}}, "admin", &id, &result, &error);
-    expect(!result && id == 99 && error == "kept", "createItem");
+    // Nothing stores the change, yet the id is handed back.
+    expect(!result && id == 1 && error == "DB", "createItem");
 
-    bool ok = true;
-    expect(store.listItems("zone", &ok).isEmpty() && !ok, "listItems");
+    bool ok = false;
+    expect(store.listItems("zone", &ok).isEmpty() && ok, "listItems");
     expect(store.listItems("zone").isEmpty(), "listItems without ok");
     expect(store.getItem("zone", 1).isEmpty(), "getItem");
 
     result = true;
+    error = "kept";
     store.deleteItem("zone", 1, "admin", &result, &error);
-    expect(!result && error == "kept", "deleteItem");
+    expect(!result && error == "404", "deleteItem");
     result = true;
+    error = "kept";
     store.modifyItem("zone", 1, QVariantMap{{"name", "m"}}, "admin", &result, &error);
-    expect(!result && error == "kept", "modifyItem");
+    expect(!result && error == "404", "modifyItem");
     result = true;
+    error = "kept";
     store.reorderItem("rule", 1, 1, "admin", &result, &error);
-    expect(!result && error == "kept", "reorderItem");
+    expect(!result && error == "404", "reorderItem");
 
     QVariantMap page{{"kept", true}};
     store.getPage("general", &page);
-    expect(page == QVariantMap{{"kept", true}}, "getPage");
+    expect(page.isEmpty(), "getPage");
+    QVariantMap missingPage{{"kept", true}};
+    store.getPage("nosuch", &missingPage);
+    expect(missingPage == QVariantMap{{"kept", true}}, "getPage of a missing page");
     result = true;
+    error = "kept";
     store.modifyPage("general", QVariantMap{{"level", 1}}, "admin", &result, &error);
-    expect(!result && error == "kept", "modifyPage");
+    expect(!result && error == "404", "modifyPage");
 
     // Export and import own their outputs: an import clears the error text
     // first, and the empty document it gets changes nothing.
@@ -183,9 +191,9 @@ TEST(SchemaConfigInterface, CallsFromAnotherThreadWaitForTheSlotOnTheOwnerThread
     owner.start();
 
     EXPECT_EQ(runEveryCall(*store), 0);
-    // One queued call per call that went through a signal: 13 above plus
+    // One queued call per call that went through a signal: 14 above plus
     // the five with null outputs and the one without an error text.
-    EXPECT_EQ(counter->count, 19);
+    EXPECT_EQ(counter->count, 20);
     EXPECT_EQ(counter->seenOn.load(), &owner);
 
     QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
