@@ -1,0 +1,229 @@
+// The start-up of the configuration store against the real dbpg module on a
+// throwaway PostgreSQL: what the first and later starts store, the history
+// of a change, and what a failed history row, a missing table or a stored
+// text that is not JSON leave behind.
+
+#include "common/extension/extensionmanager.h"
+#include "common/schemaconfig/schemadb.h"
+#include "scripted_store.h"
+#include "support/pg_cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QThread>
+
+using vrk::Extension::ExtensionManager;
+using vrk::schemaconfig::SchemaDB;
+
+namespace {
+
+auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
+
+test::PgCluster &pg()
+{
+    return test::PgClusterEnvironment::cluster();
+}
+
+// A limit far past anything the tests wait for: only a load or a failed
+// start-up load releases the waiter.
+constexpr int kWaitLimitMs = 120000;
+
+const QVariantMap kDefault = test::jsonMap(R"({"schema-version": 9, "config-serial": 3, "config": {
+    "policy.zone.zone": {"items": [{"id": 1, "name": "Z1", "active": true, "mutable": true, "port": 80}]},
+    "page.general": {"values": {"timeout": 10}}}})");
+
+QString md5(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// One start of the product's configuration side: a store on its owner
+// thread wired to a database side, asked for the stored configuration.
+class Start
+{
+public:
+    explicit Start(ExtensionManager &manager)
+    {
+        db.setup(&manager);
+        store = new test::ScriptedStore(checks, test::fixtureSchema(), kDefault);
+        vrk::schemaconfig::connectStoreToDatabase(*store, db);
+        store->moveToThread(&owner);
+        owner.start();
+        db.loadLatestConfiguration(*store);
+    }
+    ~Start()
+    {
+        QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
+        owner.quit();
+        owner.wait();
+    }
+
+    bool loaded() { return store->waitForConfigurationLoaded(kWaitLimitMs); }
+    int zonePort() { return store->getItem("zone", 1).value("port").toInt(); }
+
+    SchemaDB db;
+    test::Checks checks;
+    QThread owner;
+    test::ScriptedStore *store = nullptr;
+};
+
+class StartUpPg : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static int counter = 0;
+        dbname = QStringLiteral("startup_%1").arg(++counter);
+        ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
+        ASSERT_TRUE(pg().runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) << pg().lastError().toStdString();
+        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
+        manager.load(QStringLiteral("dbpg"));
+        manager.setup(ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
+    }
+
+    // The stored row as [config, updated_at]; empty when there is none.
+    QStringList storedRow(const QString &table = QStringLiteral("setup.config"))
+    {
+        return pg().query(dbname, QStringLiteral("SELECT config, updated_at::text FROM %1").arg(table)).value(0);
+    }
+    QVector<QStringList> history()
+    {
+        return pg().query(dbname, QStringLiteral("SELECT patch, md5 FROM setup.config_history ORDER BY id"));
+    }
+
+    // A first start, which stores the default; its row.
+    QStringList storeDefault()
+    {
+        Start first(manager);
+        EXPECT_TRUE(first.loaded()) << first.store->loadFailure().toStdString();
+        EXPECT_EQ(first.zonePort(), 80);
+        return storedRow();
+    }
+
+    QString dbname;
+    ExtensionManager manager;
+};
+
+TEST_F(StartUpPg, EmptyDatabaseStoresTheDefault)
+{
+    const QStringList row = storeDefault();
+    ASSERT_EQ(row.size(), 2);
+    const QVariantMap stored = test::jsonMap(row[0].toUtf8());
+    EXPECT_EQ(stored.value("config-serial").toInt(), 3);
+    EXPECT_EQ(stored.value("config").toMap().value("policy.zone.zone").toMap().value("items").toList().value(0)
+                  .toMap().value("port").toInt(),
+              80);
+    EXPECT_TRUE(history().isEmpty());
+}
+
+TEST_F(StartUpPg, LaterStartLoadsTheStoredTextAndWritesNothing)
+{
+    storeDefault();
+    {
+        Start changed(manager);
+        ASSERT_TRUE(changed.loaded());
+        bool result = false;
+        QString error;
+        changed.store->modifyItem("zone", 1, QVariantMap{{"port", 8080}}, "admin", &result, &error);
+        ASSERT_TRUE(result) << error.toStdString();
+    }
+    const QStringList before = storedRow();
+    const QVector<QStringList> historyBefore = history();
+    ASSERT_EQ(historyBefore.size(), 1);
+
+    Start again(manager);
+    ASSERT_TRUE(again.loaded()) << again.store->loadFailure().toStdString();
+    EXPECT_EQ(again.zonePort(), 8080);
+    EXPECT_EQ(storedRow(), before);
+    EXPECT_EQ(history(), historyBefore);
+}
+
+TEST_F(StartUpPg, AChangeKeepsThePreviousTextsDigest)
+{
+    const QString previous = storeDefault().value(0);
+    Start start(manager);
+    ASSERT_TRUE(start.loaded());
+    bool result = false;
+    QString error;
+    start.store->modifyPage("general", QVariantMap{{"timeout", 20}}, "admin", &result, &error);
+    ASSERT_TRUE(result) << error.toStdString();
+
+    const QVector<QStringList> rows = history();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].value(1), md5(previous));
+    EXPECT_FALSE(rows[0].value(0).isEmpty());
+    const QString current = storedRow().value(0);
+    EXPECT_NE(current, previous);
+    EXPECT_EQ(test::jsonMap(current.toUtf8()).value("config").toMap().value("page.general").toMap().value("values"),
+              (QVariantMap{{"timeout", 20}}));
+}
+
+TEST_F(StartUpPg, RefusedHistoryRowAnswersDBAndChangesNothing)
+{
+    const QStringList stored = storeDefault();
+    Start start(manager);
+    ASSERT_TRUE(start.loaded());
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
+                                      "CREATE FUNCTION setup.refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                                      " $$ BEGIN RAISE EXCEPTION 'history is read-only'; END $$;"
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON setup.config_history"
+                                      " FOR EACH ROW EXECUTE FUNCTION setup.refuse();")));
+
+    bool result = true;
+    QString error;
+    start.store->modifyPage("general", QVariantMap{{"timeout", 20}}, "admin", &result, &error);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, "DB");
+    QVariantMap page;
+    start.store->getPage("general", &page);
+    EXPECT_EQ(page, (QVariantMap{{"timeout", 10}}));
+    EXPECT_EQ(storedRow(), stored);
+    EXPECT_TRUE(history().isEmpty());
+}
+
+// Neither a missing table nor an unreadable text may pass for an empty
+// database: the default would replace a configuration that exists.
+struct DamageRow
+{
+    const char *name;
+    const char *damage;
+    const char *table;    // where the row is afterwards
+    const char *reason;   // a part of the failure's reason
+};
+
+void PrintTo(const DamageRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class Damaged : public StartUpPg, public ::testing::WithParamInterface<DamageRow>
+{
+};
+
+TEST_P(Damaged, StartFailsWithoutTheDefaultAndTheRowStays)
+{
+    const DamageRow &row = GetParam();
+    storeDefault();
+    ASSERT_TRUE(pg().exec(dbname, QString::fromLatin1(row.damage)));
+    const QStringList damaged = storedRow(QString::fromLatin1(row.table));
+    ASSERT_EQ(damaged.size(), 2);
+
+    Start start(manager);
+    EXPECT_FALSE(start.loaded());
+    EXPECT_TRUE(start.store->loadFailure().contains(QLatin1String(row.reason)))
+        << start.store->loadFailure().toStdString();
+    EXPECT_TRUE(start.store->getItem("zone", 1).isEmpty());
+    EXPECT_EQ(storedRow(QString::fromLatin1(row.table)), damaged);
+    EXPECT_TRUE(history().isEmpty());
+}
+
+const DamageRow kDamageRows[] = {
+    {"RenamedTable", "ALTER TABLE setup.config RENAME TO config_kept", "setup.config_kept", "setup.config"},
+    {"NotJson", "UPDATE setup.config SET config = 'not json'", "setup.config", "illegal value"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stored, Damaged, ::testing::ValuesIn(kDamageRows),
+                         [](const ::testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
+
+} // namespace
