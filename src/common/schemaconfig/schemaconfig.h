@@ -216,8 +216,9 @@ public:
     bool validateValues(const QString &page, QVariantMap values, QString &errorMessage,
                         const Configuration &configuration) const;
     // Fills configuration from a whole document: version check, upgrade of
-    // an older one, every active item and page checked (repaired instead
-    // during a load from the database), order lists checked. Throws
+    // an older one, ids unique within a type, every active item and page
+    // checked (repaired instead during a load from the database), order
+    // lists checked. Throws
     // vrk::Exception with the reason; configuration is then partly filled
     // and must be dropped. Owner thread only.
     void validateConfiguration(QVariantMap document, Configuration &configuration);
