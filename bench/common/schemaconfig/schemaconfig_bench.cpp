@@ -1,6 +1,7 @@
-// The configuration store's two steps of every change, on a configuration of
-// about 4.7 MB in stored form (3,200 items of three types, the ordered one
-// with 1,900, about 60 option values per large item, 20 pages, one rule):
+// The configuration store's steps of every change, and a load and a change
+// as a whole, on a configuration of about 4.7 MB in stored form (3,200 items
+// of three types, the ordered one with 1,900, about 60 option values per
+// large item, 20 pages, one rule, validators that accept):
 //  - publishConfiguration to a receiver that only keeps the text, against
 //    QJsonObject::fromVariantMap + QJsonDocument::toJson(Compact) + UTF-8
 //    decoding of the same stored-form map (goal: at most 1.3x);
@@ -8,14 +9,22 @@
 //    the "config" map on an engine left to collect its garbage when it
 //    decides (goal: at most 1.3x). The check collects after every run, and
 //    a conversion right after a collection is dearer, so this reference is
-//    the strict one.
-// Both pairs are printed side by side with their ratio after the run.
+//    the strict one;
+//  - loadNewConfiguration_slot with the compact text of the store's own
+//    version, against QJsonDocument::fromJson + toVariantMap of the same
+//    text (goal: at most 1.5x);
+//  - one change of a page value through modifyPage, called from a thread
+//    other than the store's owner thread and published to a receiver that
+//    keeps the text, against that parse followed by
+//    QJsonObject::fromVariantMap + toJson(Compact) (goal: at most 1.5x).
+// Every pair is printed side by side with its ratio after the run.
 #include "common/schemaconfig/schemaconfig.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QJSEngine>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -152,6 +161,7 @@ struct Fixture
     std::unique_ptr<QJSEngine> referenceEngine;
     Configuration configuration;
     QVariantMap stored;
+    QByteArray text;    // the stored form as compact JSON
     qsizetype storedBytes = 0;
     QString published;
 };
@@ -166,7 +176,8 @@ Fixture &fixture()
         made.configuration = made.store->currentConfiguration();
         fill(made.configuration);
         made.stored = made.store->configurationToMap(made.configuration, SchemaConfig::MapForm::Stored);
-        made.storedBytes = QJsonDocument(QJsonObject::fromVariantMap(made.stored)).toJson(QJsonDocument::Compact).size();
+        made.text = QJsonDocument(QJsonObject::fromVariantMap(made.stored)).toJson(QJsonDocument::Compact);
+        made.storedBytes = made.text.size();
         made.referenceEngine = std::make_unique<QJSEngine>();
         return made;
     }();
@@ -177,6 +188,7 @@ Fixture &fixture()
 // first, so that a busy machine slows both alike; medians are compared.
 struct Pair
 {
+    double goal = 0;
     std::vector<double> ours;
     std::vector<double> reference;
 };
@@ -200,9 +212,10 @@ double median(std::vector<double> samples)
 }
 
 template <class Ours, class Reference>
-void compare(benchmark::State &state, const std::string &name, Ours &&ours, Reference &&reference)
+void compare(benchmark::State &state, const std::string &name, double goal, Ours &&ours, Reference &&reference)
 {
     Pair &pair = pairs[name];
+    pair.goal = goal;
     bool oursFirst = true;
     for (auto _ : state) {
         double a = 0;
@@ -234,7 +247,7 @@ void publish(benchmark::State &state)
         });
     QString serialized;
     compare(
-        state, "publishConfiguration / fromVariantMap+toJson+fromUtf8",
+        state, "publishConfiguration / fromVariantMap+toJson+fromUtf8", 1.3,
         [&] {
             Configuration copy = f.configuration;
             if (!f.store->publishConfiguration(copy))
@@ -254,7 +267,7 @@ void check_rules(benchmark::State &state)
     Fixture &f = fixture();
     const QVariantMap config = f.stored.value("config").toMap();
     compare(
-        state, "checkRules / toScriptValue",
+        state, "checkRules / toScriptValue", 1.3,
         [&] {
             QString error;
             if (!f.store->checkRules(f.configuration, error))
@@ -263,8 +276,81 @@ void check_rules(benchmark::State &state)
         [&] { benchmark::DoNotOptimize(f.referenceEngine->toScriptValue(config).isObject()); });
 }
 
+std::unique_ptr<BenchStore> newStore()
+{
+    return std::make_unique<BenchStore>(QVariantMap(), schemaDocument(),
+                                        [](const QVariantMap &) { return std::make_shared<AcceptAll>(); });
+}
+
+void load(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    const QString text = QString::fromUtf8(f.text);
+    const std::unique_ptr<BenchStore> store = newStore();
+    // Own version, nothing repaired: a load that published would fail here.
+    const QMetaObject::Connection receiver = QObject::connect(
+        store.get(), &SchemaConfig::newConfiguration_signal, [&state](const QString &, bool *) {
+            state.SkipWithError("the load published");
+        });
+    compare(
+        state, "loadNewConfiguration_slot / fromJson+toVariantMap", 1.5,
+        [&] { store->loadNewConfiguration_slot(text); },
+        [&] { benchmark::DoNotOptimize(QJsonDocument::fromJson(f.text).object().toVariantMap().size()); });
+    QObject::disconnect(receiver);
+    if (!store->waitForConfigurationLoaded(0)
+        || store->currentConfiguration().itemTypes.value("rule").items.size()
+               != f.stored.value("config").toMap().value("policy.rule.rule").toMap().value("items").toList().size())
+        state.SkipWithError(qPrintable(QStringLiteral("the text did not load: %1").arg(store->loadFailure())));
+}
+
+void change(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    BenchStore *store = newStore().release();
+    store->loadNewConfiguration_slot(QString::fromUtf8(f.text));
+    QVariantMap values;
+    store->getPage("settings0", &values);
+    const QString key = values.firstKey();
+    QString published;
+    // Direct: it runs on the owner thread, as the database side does.
+    QObject::connect(store, &SchemaConfig::newConfiguration_signal, [&published](const QString &config, bool *success) {
+        published = config;
+        *success = true;
+    });
+    QThread owner;
+    store->moveToThread(&owner);
+    owner.start();
+
+    int value = 0;
+    QByteArray serialized;
+    compare(
+        state, "modifyPage from another thread / fromJson+toVariantMap+fromVariantMap+toJson", 1.5,
+        [&] {
+            values.insert(key, ++value);
+            bool result = false;
+            QString error;
+            store->modifyPage("settings0", values, "bench", &result, &error);
+            if (!result)
+                state.SkipWithError(qPrintable(QStringLiteral("the change failed: %1").arg(error)));
+        },
+        [&] {
+            const QVariantMap parsed = QJsonDocument::fromJson(f.text).object().toVariantMap();
+            serialized = QJsonDocument(QJsonObject::fromVariantMap(parsed)).toJson(QJsonDocument::Compact);
+        });
+
+    QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
+    owner.quit();
+    owner.wait();
+    const QVariantMap last = QJsonDocument::fromJson(published.toUtf8()).object().toVariantMap();
+    if (serialized.isEmpty()
+        || last.value("config").toMap().value("page.settings0").toMap().value("values").toMap().value(key) != value)
+        state.SkipWithError("the last change was not published");
+}
+
 BENCHMARK(publish)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 BENCHMARK(check_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
 class ComparingReporter : public benchmark::ConsoleReporter
 {
@@ -273,12 +359,12 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nstored form: %.2f MB, medians of the alternating runs\n", double(fixture().storedBytes) / 1e6);
-        std::printf("%-56s %10s %10s %7s\n", "ours / reference", "ours", "reference", "ratio");
+        std::printf("%-80s %10s %10s %7s\n", "ours / reference", "ours", "reference", "ratio");
         for (const auto &[name, pair] : pairs) {
             const double ours = median(pair.ours);
             const double reference = median(pair.reference);
-            std::printf("%-56s %7.1f ms %7.1f ms %6.2fx  (goal <= 1.30x)\n", name.c_str(), ours, reference,
-                        reference > 0 ? ours / reference : 0.0);
+            std::printf("%-80s %7.1f ms %7.1f ms %6.2fx  (goal <= %.2fx)\n", name.c_str(), ours, reference,
+                        reference > 0 ? ours / reference : 0.0, pair.goal);
         }
         std::fflush(stdout);
     }
