@@ -414,8 +414,8 @@ void recordFailure(audit::AuditLog *auditLog, const QString &user, const QVarian
 {
     if (!auditLog)
         return;
-    const QVariantList rows{QVariantList{QStringLiteral("configuration"), oldDocument, newConfiguration},
-                            QVariantList{QStringLiteral("error"), QString(), reason}};
+    const QVariantList rows{QVariant(QVariantList{QStringLiteral("configuration"), oldDocument, newConfiguration}),
+                            QVariant(QVariantList{QStringLiteral("error"), QString(), reason})};
     auditLog->writeConfigAudit(kAuditType, QStringLiteral("import failed"), user, maskedRows(rows));
 }
 
@@ -511,7 +511,7 @@ void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfigurat
     if (m_auditLog) {
         m_auditLog->writeConfigAudit(
             kAuditType, QStringLiteral("import"), user,
-            maskedRows({QVariantList{QStringLiteral("configuration"), oldDocument, newDocument}}));
+            maskedRows({QVariant(QVariantList{QStringLiteral("configuration"), oldDocument, newDocument})}));
     }
     VRK_LOG(Log::LevelInfo, 1773, kCategory, "Importing configuration successful", logField("user", user));
     VRK_LOG(Log::LevelDebug, 1774, kCategory, "Importing configuration", logField("old", maskedText(oldDocument)),
@@ -543,7 +543,7 @@ void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfigurat
                 }
             } else if (m_auditLog) {
                 m_auditLog->writeConfigAudit(oldType.name, QStringLiteral("delete"), user,
-                                             maskedRows({QVariantList{oldItem.value(kName), QString(), QString()}}));
+                                             maskedRows({QVariant(QVariantList{oldItem.value(kName), QString(), QString()})}));
             }
         }
         for (const QVariantMap &newItem : newItems) {
