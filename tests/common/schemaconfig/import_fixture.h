@@ -72,6 +72,26 @@ inline QVariantMap importDocument()
         "page.general": {"values": {"level": 5, "flag": 1, "proxy_password": "pw-1"}}}})");
 }
 
+// The document of a successful import: R1 changed, R2 gone, R4 new, Z1
+// turned inactive, Z4 new, the rest unchanged.
+inline QVariantMap importNextDocument()
+{
+    return jsonMap(R"({"schema-version": 9, "config-serial": 8, "config": {
+        "policy.rule.rule": {"items": [
+            {"id": 4, "name": "R4", "active": true, "mutable": true, "priority": 4, "last_modified": 14},
+            {"id": 3, "name": "R3", "active": true, "mutable": true, "priority": 3, "last_modified": 13},
+            {"id": 1, "name": "R1", "active": true, "mutable": true, "priority": 10, "last_modified": 11}],
+            "order": [3, 1, 4]},
+        "policy.zone.zone": {"items": [
+            {"id": 1, "name": "Z1", "active": false, "mutable": true, "last_modified": 21,
+             "option_values": {"lookup.api_key": "key-1", "lookup.enabled": true,
+                               "proxy": {"user": "u", "password": "pw-2"}}},
+            {"id": 2, "name": "Z2", "active": false, "mutable": true, "last_modified": 22},
+            {"id": 3, "name": "Z3", "active": true, "mutable": true, "last_modified": 23},
+            {"id": 4, "name": "Z4", "active": true, "mutable": true, "last_modified": 24}]},
+        "page.general": {"values": {"level": 5, "flag": 1, "proxy_password": "pw-1"}}}})");
+}
+
 inline QVariant valueAt(const QVariantMap &map, std::initializer_list<const char *> path)
 {
     QVariant value = map;

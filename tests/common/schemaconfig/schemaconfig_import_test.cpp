@@ -45,26 +45,6 @@ QString record(const test::FakeCall &call)
     return QStringLiteral("%1|%2|%3").arg(v.value(2).toString(), v.value(3).toString(), v.value(4).toString());
 }
 
-// The document of a successful import: R1 changed, R2 gone, R4 new, Z1
-// turned inactive, Z4 new, the rest unchanged.
-QVariantMap nextDocument()
-{
-    return test::jsonMap(R"({"schema-version": 9, "config-serial": 8, "config": {
-        "policy.rule.rule": {"items": [
-            {"id": 4, "name": "R4", "active": true, "mutable": true, "priority": 4, "last_modified": 14},
-            {"id": 3, "name": "R3", "active": true, "mutable": true, "priority": 3, "last_modified": 13},
-            {"id": 1, "name": "R1", "active": true, "mutable": true, "priority": 10, "last_modified": 11}],
-            "order": [3, 1, 4]},
-        "policy.zone.zone": {"items": [
-            {"id": 1, "name": "Z1", "active": false, "mutable": true, "last_modified": 21,
-             "option_values": {"lookup.api_key": "key-1", "lookup.enabled": true,
-                               "proxy": {"user": "u", "password": "pw-2"}}},
-            {"id": 2, "name": "Z2", "active": false, "mutable": true, "last_modified": 22},
-            {"id": 3, "name": "Z3", "active": true, "mutable": true, "last_modified": 23},
-            {"id": 4, "name": "Z4", "active": true, "mutable": true, "last_modified": 24}]},
-        "page.general": {"values": {"level": 5, "flag": 1, "proxy_password": "pw-1"}}}})");
-}
-
 class ImportTest : public test::FakeDbpgFixture
 {
 protected:
@@ -130,7 +110,7 @@ TEST_F(ImportTest, ChangedDocumentIsPublishedAndRecordedItemByItem)
     test::LogCapture capture;
     QString error = QStringLiteral("stale");
 
-    EXPECT_TRUE(store.importConfig(nextDocument(), kUser, &error));
+    EXPECT_TRUE(store.importConfig(test::importNextDocument(), kUser, &error));
 
     EXPECT_EQ(error, "");
     EXPECT_EQ(store.loadedSerial(), 8);
@@ -219,6 +199,11 @@ const SameRow kSameRows[] = {
     {"NullAndNullptr", QVariant(), QVariant::fromValue(nullptr), true},
 };
 
+void PrintTo(const SameRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class SameAsJson : public ImportTest, public ::testing::WithParamInterface<SameRow>
 {
 };
@@ -292,6 +277,11 @@ const RefusedRow kRefusedRows[] = {
      [](QVariantMap &d) { test::setPath(d, {"config", "page.general", "values", "level"}, 6); }, "", true},
 };
 
+void PrintTo(const RefusedRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class Refused : public ImportTest, public ::testing::WithParamInterface<RefusedRow>
 {
 };
@@ -344,7 +334,7 @@ TEST_F(ImportTest, UnsavedDocumentAnswersDbAndChangesNothing)
     fake().setFailure(kUpsert, -1, QStringLiteral("disk full"));
     const QVariantMap old = store.stored();
     const QString before = state();
-    const QVariantMap document = nextDocument();
+    const QVariantMap document = test::importNextDocument();
     test::LogCapture capture;
     QString error;
 
@@ -431,7 +421,7 @@ TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)
     store.setAuditLog(nullptr);
     test::LogCapture capture;
 
-    EXPECT_TRUE(store.importConfig(nextDocument(), kUser, nullptr));
+    EXPECT_TRUE(store.importConfig(test::importNextDocument(), kUser, nullptr));
 
     EXPECT_TRUE(fake().calls(kInsert).isEmpty());
     EXPECT_TRUE(capture.contains(1773));
@@ -447,7 +437,7 @@ TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)
 
 TEST_F(ImportTest, NullOutputsAreAllowed)
 {
-    store.importConfig_slot(nextDocument(), kUser, nullptr, nullptr);
+    store.importConfig_slot(test::importNextDocument(), kUser, nullptr, nullptr);
     EXPECT_EQ(store.loadedSerial(), 8);
     store.importConfig_slot(QVariantMap(), kUser, nullptr, nullptr);
     store.exportConfig(nullptr);
@@ -558,7 +548,7 @@ TEST_F(ImportTest, FromAnotherThreadTheAnswerIsTheDirectOne)
 {
     QVariantMap refused = test::importDocument();
     refused.insert("schema-version", 10);
-    const QVariantMap documents[] = {nextDocument(), test::importDocument(), refused};
+    const QVariantMap documents[] = {test::importNextDocument(), test::importDocument(), refused};
     for (const QVariantMap &document : documents) {
         test::ImportStore direct(test::importDocument());
         prepare(direct);
