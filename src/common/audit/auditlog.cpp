@@ -82,6 +82,11 @@ QString maskSensitiveKeys(QVariant &value)
     return valueText(value);
 }
 
+QVariant maskedSensitiveKeys(const QVariant &value)
+{
+    return masked(value, 0);
+}
+
 QString maskUserValue(const QString &key, QVariant &value)
 {
     if (isSensitiveKey(key))

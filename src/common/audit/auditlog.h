@@ -37,6 +37,9 @@ bool isSensitiveKey(const QString &key);
 // lists; anything deeper is masked whatever its key) and returns the value's
 // text.
 QString maskSensitiveKeys(QVariant &value);
+// The same masking without the text, for values that go on into a record
+// and would otherwise be written out twice.
+QVariant maskedSensitiveKeys(const QVariant &value);
 // Replaces the value by "***" when the key itself is sensitive, otherwise
 // masks inside it; returns the value's text.
 QString maskUserValue(const QString &key, QVariant &value);

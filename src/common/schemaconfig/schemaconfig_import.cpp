@@ -397,9 +397,7 @@ QVariantMap withStoredSecrets(QVariantMap document, const SchemaConfig::Configur
 
 QVariantList maskedRows(const QVariantList &rows)
 {
-    QVariant masked(rows);
-    audit::maskSensitiveKeys(masked);
-    return masked.toList();
+    return audit::maskedSensitiveKeys(rows).toList();
 }
 
 // Only for log lines: built when the line is written.
