@@ -45,24 +45,82 @@ bool readDecimal(QStringView text, int maxDigits, int *value)
     return true;
 }
 
-// Integral C++ types read through their widest kind; a long double holds
-// every 64-bit integer and every double exactly, so 7 and 7.0 compare
-// equal and two large ids never collapse into one.
-long double numberValue(const QVariant &value)
+// A number as its C++ type holds it: integers stay exact, so two 64-bit
+// ids one apart never compare equal, while 7 and 7.0 do.
+struct Number
 {
+    enum class Form { Signed, Unsigned, Floating } form;
+    qint64 whole = 0;
+    quint64 unsignedWhole = 0;
+    double floating = 0;
+};
+
+Number numberOf(const QVariant &value)
+{
+    Number number{Number::Form::Signed};
     switch (value.userType()) {
     case QMetaType::Double:
     case QMetaType::Float:
-        return value.toDouble();
+        number.form = Number::Form::Floating;
+        number.floating = value.toDouble();
+        break;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
     case QMetaType::ULong:
     case QMetaType::UShort:
     case QMetaType::UChar:
-        return static_cast<long double>(value.toULongLong());
+        number.form = Number::Form::Unsigned;
+        number.unsignedWhole = value.toULongLong();
+        break;
     default:
-        return static_cast<long double>(value.toLongLong());
+        number.whole = value.toLongLong();
+        break;
     }
+    return number;
+}
+
+double approximate(const Number &number)
+{
+    switch (number.form) {
+    case Number::Form::Signed:
+        return double(number.whole);
+    case Number::Form::Unsigned:
+        return double(number.unsignedWhole);
+    case Number::Form::Floating:
+        break;
+    }
+    return number.floating;
+}
+
+// An integral double within 64-bit range, as an integer of the other's form.
+bool floatingEqualsWhole(double floating, const Number &whole)
+{
+    // 2^63 and 2^64: the first doubles outside the two integer ranges.
+    constexpr double signedLimit = 9223372036854775808.0;
+    constexpr double unsignedLimit = 18446744073709551616.0;
+    if (!std::isfinite(floating) || std::floor(floating) != floating)
+        return false;
+    if (whole.form == Number::Form::Signed)
+        return floating >= -signedLimit && floating < signedLimit && qint64(floating) == whole.whole;
+    return floating >= 0 && floating < unsignedLimit && quint64(floating) == whole.unsignedWhole;
+}
+
+bool numberEqual(const QVariant &a, const QVariant &b)
+{
+    const Number x = numberOf(a);
+    const Number y = numberOf(b);
+    using Form = Number::Form;
+    if (x.form == Form::Floating && y.form == Form::Floating)
+        return x.floating == y.floating;
+    if (x.form == Form::Floating)
+        return floatingEqualsWhole(x.floating, y);
+    if (y.form == Form::Floating)
+        return floatingEqualsWhole(y.floating, x);
+    if (x.form == y.form)
+        return x.form == Form::Signed ? x.whole == y.whole : x.unsignedWhole == y.unsignedWhole;
+    const Number &signedOne = x.form == Form::Signed ? x : y;
+    const Number &unsignedOne = x.form == Form::Signed ? y : x;
+    return signedOne.whole >= 0 && quint64(signedOne.whole) == unsignedOne.unsignedWhole;
 }
 
 bool listEqual(const QVariantList &a, const QVariantList &b)
@@ -135,7 +193,7 @@ bool jsonEqual(const QVariant &a, const QVariant &b)
     case JsonKind::Bool:
         return a.toBool() == b.toBool();
     case JsonKind::Number:
-        return numberValue(a) == numberValue(b);
+        return numberEqual(a, b);
     case JsonKind::String:
         return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
     case JsonKind::List:
@@ -162,8 +220,8 @@ uint jsonHash(const QVariant &value)
     case JsonKind::Bool:
         return value.toBool() ? 1 : 2;
     case JsonKind::Number: {
-        // Equal long doubles give equal doubles, and -0.0 hashes as 0.0.
-        const double number = static_cast<double>(numberValue(value));
+        // Equal numbers are equal as doubles too; -0.0 hashes as 0.0.
+        const double number = approximate(numberOf(value));
         return number == 0 ? 3 : qHash(number);
     }
     case JsonKind::String:
@@ -210,8 +268,16 @@ bool isFiniteNumber(const QVariant &value)
 bool isPort(const QVariant &value)
 {
     if (isFiniteNumber(value)) {
-        const long double number = numberValue(value);
-        return number >= 1 && number <= 65535 && std::floor(number) == number;
+        const Number number = numberOf(value);
+        switch (number.form) {
+        case Number::Form::Signed:
+            return number.whole >= 1 && number.whole <= 65535;
+        case Number::Form::Unsigned:
+            return number.unsignedWhole >= 1 && number.unsignedWhole <= 65535;
+        case Number::Form::Floating:
+            break;
+        }
+        return number.floating >= 1 && number.floating <= 65535 && std::floor(number.floating) == number.floating;
     }
     if (value.userType() != QMetaType::QString)
         return false;

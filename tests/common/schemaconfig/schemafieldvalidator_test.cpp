@@ -340,7 +340,7 @@ TEST(SchemaFieldValidator, EachTypeAndWordAcceptsOrRefusesItsValues)
 TEST(SchemaFieldValidator, NumbersCompareByValueWhateverTheirType)
 {
     const Validator validator =
-        SchemaFieldValidator::build(rootOf(R"({"type": "select", "id": "c", "values": [7, 18446744073709551615]})"));
+        SchemaFieldValidator::build(rootOf(R"({"type": "select", "id": "c", "values": [7]})"));
     const Validator generated =
         SchemaFieldValidator::build(rootOf(R"({"type": "remoteselector", "id": "c", "values": "ids"})"));
     const QVariantMap ids{{QStringLiteral("ids"), QVariantMap{{QStringLiteral("values"),
@@ -364,9 +364,29 @@ TEST(SchemaFieldValidator, NumbersCompareByValueWhateverTheirType)
         EXPECT_EQ(check(validator, {{QStringLiteral("c"), c.value}}).accepted, c.accepted);
         EXPECT_EQ(check(generated, {{QStringLiteral("c"), c.value}}, ids).accepted, c.accepted);
     }
-    // Two 64-bit ids one apart stay apart.
-    EXPECT_FALSE(check(generated, {{QStringLiteral("c"), QVariant::fromValue((quint64(1) << 60) + 1)}}, ids).accepted);
-    EXPECT_TRUE(check(generated, {{QStringLiteral("c"), QVariant::fromValue(quint64(1) << 60)}}, ids).accepted);
+    // Two 64-bit ids one apart stay apart, also when one is a double.
+    const struct
+    {
+        const char *name;
+        QVariant value;
+        bool accepted;
+    } large[] = {
+        {"same id", QVariant::fromValue(quint64(1) << 60), true},
+        {"same id signed", QVariant::fromValue(qint64(1) << 60), true},
+        {"same id as double", QVariant(double(quint64(1) << 60)), true},
+        {"next id", QVariant::fromValue((quint64(1) << 60) + 1), false},
+        {"next id signed", QVariant::fromValue((qint64(1) << 60) + 1), false},
+        {"negative", QVariant::fromValue(qint64(-7)), false},
+    };
+    for (const auto &c : large) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(generated, {{QStringLiteral("c"), c.value}}, ids).accepted, c.accepted);
+    }
+    // JSON reads 18446744073709551616 as the double 2^64, one above the
+    // largest unsigned id.
+    const Validator exact =
+        SchemaFieldValidator::build(rootOf(R"({"type": "select", "id": "c", "values": [1e300, 18446744073709551616]})"));
+    EXPECT_FALSE(check(exact, {{QStringLiteral("c"), QVariant::fromValue(~quint64(0))}}).accepted);
 }
 
 TEST(SchemaFieldValidator, NullAndInvalidValuesCountAsUnset)
