@@ -174,6 +174,10 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
             QSet<quint64> ids;
             ids.reserve(elements.size());
             for (const QVariant &element : elements) {
+                // Read as a map, anything else would pass every check as an
+                // empty item and be stored that way.
+                if (element.userType() != QMetaType::QVariantMap)
+                    throw Exception(invalidItem(itemType->name, QStringLiteral("Item is not an object")));
                 QVariantMap item = element.toMap();
                 const auto idValue = item.constFind(kId);
                 const quint64 id = idValue == item.constEnd() ? 1 : idValue->toULongLong();

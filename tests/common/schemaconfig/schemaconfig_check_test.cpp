@@ -375,6 +375,8 @@ TEST(SchemaConfigDocumentCheck, RefusesWithTheReason)
         {"missing id reads as 1", R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [
                                 {"id": 1, "active": false}, {"name": "no id"}]}}})",
          "Invalid item for type: zone, error: Duplicate item id: 1"},
+        {"item not a map", R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [{"id": 1}, 7]}}})",
+         "Invalid item for type: zone, error: Item is not an object"},
         // Ids are unique before the order is looked at.
         {"duplicate in an ordered type", R"({"schema-version": 9, "config": {"policy.rule.rule": {
                                 "items": [{"id": 1, "active": true}, {"id": 1, "active": true}], "order": [1]}}})",

@@ -264,10 +264,9 @@ const RefusedRow kRefusedRows[] = {
     {"UnknownKey",
      [](QVariantMap &d) { test::setPath(d, {"config", "policy.other.other"}, QVariantMap{{"items", QVariantList()}}); },
      "Unknown configuration found: policy.other.other"},
-    // Read as an empty item, which has no name.
     {"ItemNotAMap",
      [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone", "items"}, QVariantList{"zone"}); },
-     "Every item needs a name"},
+     "Invalid item for type: zone, error: Item is not an object"},
     {"RuleFails",
      [](QVariantMap &d) { test::removePath(d, {"config", "policy.zone.zone", "items", "2", "name"}); },
      "Every item needs a name"},
