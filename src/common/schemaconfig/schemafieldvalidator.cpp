@@ -565,14 +565,23 @@ public:
         }
         if (!m_outcome->invalidFields)
             return false;
-        if (m_mode == ReportMode::Option)
-            m_outcome->invalidFields->append(QVariant(QVariantList{key}));
-        else
-            m_outcome->invalidFields->append(key);
+        const QVariant entry = m_mode == ReportMode::Option ? QVariant(QVariantList{key}) : QVariant(key);
+        // Two descriptions of one key (the schema's and a workflow
+        // definition's, say) still give the repair one entry.
+        if (!listed(entry))
+            m_outcome->invalidFields->append(entry);
         return true;
     }
 
 private:
+    bool listed(const QVariant &entry) const
+    {
+        const QVariantList &entries = *m_outcome->invalidFields;
+        return std::any_of(entries.constBegin(), entries.constEnd(), [&entry](const QVariant &listedEntry) {
+            return listedEntry.userType() == entry.userType() && valuecheck::jsonEqual(listedEntry, entry);
+        });
+    }
+
     Outcome *m_outcome;
     ReportMode m_mode;
     bool m_failed = false;

@@ -496,6 +496,20 @@ TEST(SchemaFieldValidator, WithAListEveryInvalidValueIsListedForTheRepair)
     EXPECT_EQ(onlyOptions.invalidFields.at(0).userType(), QMetaType::QVariantList);
 }
 
+TEST(SchemaFieldValidator, AKeyDescribedTwiceIsListedOnce)
+{
+    const Validator validator = SchemaFieldValidator::build(rootOf(R"(
+        {"type": "number", "id": "n"},
+        {"type": "group", "fields": [{"type": "number", "id": "n", "max": 1}]},
+        {"type": "wf_options", "id": "option_values", "fields": [{"type": "number", "id": "depth"}]})"));
+    const QVariantMap item = jsonMap(R"({
+        "n": "x",
+        "workflow": {"wf_options": [{"type": "number", "id": "depth", "max": 5}, {"type": "bool", "id": "n"}]},
+        "option_values": {"depth": "deep", "n": 1}})");
+    EXPECT_EQ(jsonText({{QStringLiteral("l"), check(validator, item, {}, true).invalidFields}}),
+              jsonText(jsonMap(R"({"l": ["n", ["depth"], ["n"]]})")));
+}
+
 TEST(SchemaFieldValidator, CheckingLeavesTheMapAsItWas)
 {
     const Validator validator = SchemaFieldValidator::build(
