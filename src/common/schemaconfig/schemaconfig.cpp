@@ -91,7 +91,14 @@ std::shared_ptr<const SchemaConfig::FieldValidator> rootValidator(const QVariant
     const QVariant description = fields.value(configKey);
     if (description.userType() != QMetaType::QVariantMap)
         refuseSchema(QStringLiteral("no field description under \"config\" for %1").arg(configKey));
-    std::shared_ptr<const SchemaConfig::FieldValidator> validator = make ? make(description.toMap()) : nullptr;
+    std::shared_ptr<const SchemaConfig::FieldValidator> validator;
+    try {
+        validator = make ? make(description.toMap()) : nullptr;
+    } catch (const Exception &e) {
+        // The factory sees one description only; the reader needs to know
+        // which entry it was.
+        refuseSchema(QStringLiteral("%1: %2").arg(configKey, e.message()));
+    }
     if (!validator)
         refuseSchema(QStringLiteral("no validator for %1").arg(configKey));
     return validator;

@@ -723,7 +723,8 @@ TEST(SchemaFieldValidator, TheStoreBuildsItsTypesAndPagesWithIt)
         SchemaConfig refused(QVariantMap(), broken, &SchemaFieldValidator::build);
         ADD_FAILURE() << "built";
     } catch (const vrk::Exception &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Invalid field description: field \"n\" at fields/0: unknown type \"adress\""));
+        EXPECT_EQ(e.message(), QStringLiteral("Invalid schema: policy.zone.zone: Invalid field description: field "
+                                              "\"n\" at fields/0: unknown type \"adress\""));
     }
 }
 
