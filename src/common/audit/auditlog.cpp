@@ -1,5 +1,6 @@
 #include "common/audit/auditlog.h"
 
+#include "common/base/jsonvalue.h"
 #include "common/base/sensitivekeys.h"
 #include "common/log/logger.h"
 
@@ -136,7 +137,8 @@ QVariantList AuditLog::describeConfigChange(const QString &type, quint64 id, con
     for (auto it = newValues.constBegin(); it != newValues.constEnd(); ++it) {
         QVariant oldValue = oldValues.value(it.key());
         QVariant newValue = it.value();
-        if (oldValue == newValue)
+        // As JSON values: QVariant's == takes 1 for true and "1" for 1.
+        if (jsonEqual(oldValue, newValue))
             continue;
         // Every configuration type is masked: settings carry mail and proxy
         // passwords just as users and directories carry theirs.

@@ -60,6 +60,8 @@ public:
                    const QString &description, const QString &user);
     void writeConfigAudit(const QString &type, const QString &action, const QString &user,
                           const QVariantList &changes);
+    // One entry for each key of newValues whose JSON value differs from the
+    // one in oldValues (1 and true differ; 7 and 7.0 do not).
     QVariantList describeConfigChange(const QString &type, quint64 id, const QVariantMap &newValues,
                                       const QString &item, const QString &user, const QVariantMap &oldValues,
                                       const QString &action);

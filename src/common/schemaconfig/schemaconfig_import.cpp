@@ -2,14 +2,13 @@
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
 
 #include <QHash>
-#include <QJsonValue>
 #include <QSet>
 #include <QVector>
 
-#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -47,97 +46,6 @@ bool isMap(const QVariant &value)
 bool isList(const QVariant &value)
 {
     return value.userType() == QMetaType::QVariantList || value.userType() == QMetaType::QStringList;
-}
-
-// --- JSON equality ----------------------------------------------------------
-// Two values are the same when their JSON values are: QVariant's own
-// comparison converts, so 1, true and "1" would all pass for one another.
-// Converting whole documents to QJsonObject costs as much as writing them,
-// so the common types are compared here with JSON's rules (every number a
-// double, a number that is not finite is null); every other type is left to
-// QJsonValue.
-
-enum class JsonKind { Null, Bool, Number, String, Array, Object, Other };
-
-JsonKind jsonKind(const QVariant &value)
-{
-    switch (value.userType()) {
-    case QMetaType::UnknownType:
-        return JsonKind::Null;
-    case QMetaType::Bool:
-        return JsonKind::Bool;
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return JsonKind::Number;
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return std::isfinite(value.toDouble()) ? JsonKind::Number : JsonKind::Null;
-    case QMetaType::QString:
-        return JsonKind::String;
-    case QMetaType::QVariantList:
-        return JsonKind::Array;
-    case QMetaType::QVariantMap:
-        return JsonKind::Object;
-    default:
-        return JsonKind::Other;
-    }
-}
-
-bool sameJson(const QVariant &a, const QVariant &b);
-
-bool sameJsonMap(const QVariantMap &a, const QVariantMap &b)
-{
-    if (a.isSharedWith(b))
-        return true;
-    if (a.size() != b.size())
-        return false;
-    for (auto i = a.constBegin(), j = b.constBegin(); i != a.constEnd(); ++i, ++j) {
-        if (i.key() != j.key() || !sameJson(i.value(), j.value()))
-            return false;
-    }
-    return true;
-}
-
-bool sameJsonList(const QVariantList &a, const QVariantList &b)
-{
-    if (a.isSharedWith(b))
-        return true;
-    if (a.size() != b.size())
-        return false;
-    for (int i = 0; i < a.size(); ++i) {
-        if (!sameJson(a.at(i), b.at(i)))
-            return false;
-    }
-    return true;
-}
-
-bool sameJson(const QVariant &a, const QVariant &b)
-{
-    const JsonKind kind = jsonKind(a);
-    const JsonKind other = jsonKind(b);
-    if (kind == JsonKind::Other || other == JsonKind::Other)
-        return QJsonValue::fromVariant(a) == QJsonValue::fromVariant(b);
-    if (kind != other)
-        return false;
-    switch (kind) {
-    case JsonKind::Null:
-        return true;
-    case JsonKind::Bool:
-        return a.toBool() == b.toBool();
-    case JsonKind::Number:
-        return a.toDouble() == b.toDouble();
-    case JsonKind::String:
-        return a.toString() == b.toString();
-    case JsonKind::Array:
-        return sameJsonList(a.toList(), b.toList());
-    case JsonKind::Object:
-        return sameJsonMap(a.toMap(), b.toMap());
-    case JsonKind::Other:
-        break;
-    }
-    return false;
 }
 
 // --- secrets in option values -----------------------------------------------
@@ -468,7 +376,8 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
         return;
     }
 
-    if (sameJsonMap(configurationToMap(working, MapForm::Stored), oldDocument)) {
+    // As JSON values: QVariant's == would take 1, true and "1" for one another.
+    if (jsonEqual(configurationToMap(working, MapForm::Stored), oldDocument)) {
         VRK_LOG(Log::LevelDebug, 2649, kCategory, "No change in imported configuration");
         answer(kSame);
         return;
@@ -535,7 +444,7 @@ void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfigurat
             const auto match = newIndex.constFind(id);
             if (match != newIndex.constEnd()) {
                 const QVariantMap &newItem = newItems.at(match.value());
-                if (!sameJsonMap(oldItem, newItem)) {
+                if (!jsonEqual(oldItem, newItem)) {
                     auditItemChange(oldType.name, id, newItem, oldItem.value(kName).toString(), user, oldItem,
                                     QStringLiteral("modify"));
                 }

@@ -2,9 +2,9 @@
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
 
-#include <QJsonObject>
 #include <QStringList>
 
 #include <algorithm>
@@ -256,8 +256,8 @@ void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modi
         QVariantMap merged = old;
         for (auto it = modification.constBegin(); it != modification.constEnd(); ++it)
             merged.insert(it.key(), it.value());
-        // Variants compare "1" equal to 1; the JSON comparison tells them apart.
-        if (merged == old && QJsonObject::fromVariantMap(merged) == QJsonObject::fromVariantMap(old)) {
+        // As JSON values: variants compare "1" equal to 1.
+        if (jsonEqual(merged, old)) {
             error = kSame;
             return false;
         }
@@ -327,7 +327,7 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user,
             error = kNotFound;
             return false;
         }
-        if (values == old) {
+        if (jsonEqual(values, old)) {
             error = kSame;
             return false;
         }
@@ -346,7 +346,7 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user,
     QVariantList changes;
     for (auto it = old.constBegin(); it != old.constEnd(); ++it) {
         QVariant newValue = values.value(it.key());
-        if (newValue == it.value())
+        if (jsonEqual(newValue, it.value()))
             continue;
         QVariant oldValue = it.value();
         const QString oldText = audit::maskUserValue(it.key(), oldValue);

@@ -1,6 +1,7 @@
 #include "common/schemaconfig/schemafieldvalidator.h"
 
 #include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
 #include "common/schemaconfig/schemavaluechecks.h"
 
 #include <QHash>
@@ -578,7 +579,7 @@ private:
     {
         const QVariantList &entries = *m_outcome->invalidFields;
         return std::any_of(entries.constBegin(), entries.constEnd(), [&entry](const QVariant &listedEntry) {
-            return listedEntry.userType() == entry.userType() && valuecheck::jsonEqual(listedEntry, entry);
+            return listedEntry.userType() == entry.userType() && jsonEqual(listedEntry, entry);
         });
     }
 
@@ -612,7 +613,7 @@ const QVariant *generatedChoices(const Node &node, const Environment &environmen
 bool listContains(const QVariantList &choices, const QVariant &value)
 {
     return std::any_of(choices.constBegin(), choices.constEnd(),
-                       [&value](const QVariant &choice) { return valuecheck::jsonEqual(choice, value); });
+                       [&value](const QVariant &choice) { return jsonEqual(choice, value); });
 }
 
 // choices holds a QVariantList or, as a generator may give it, a QStringList.
@@ -688,7 +689,7 @@ bool allDistinct(const Node &node, const QVariantList &list)
     if (keys.size() <= pairwiseLimit) {
         for (size_t i = 0; i < keys.size(); ++i) {
             for (size_t j = i + 1; j < keys.size(); ++j) {
-                if (valuecheck::jsonEqual(*keys[i], *keys[j]))
+                if (jsonEqual(*keys[i], *keys[j]))
                     return false;
             }
         }
@@ -697,12 +698,12 @@ bool allDistinct(const Node &node, const QVariantList &list)
     std::vector<std::pair<uint, const QVariant *>> hashed;
     hashed.reserve(keys.size());
     for (const QVariant *key : keys)
-        hashed.emplace_back(valuecheck::jsonHash(*key), key);
+        hashed.emplace_back(jsonHash(*key), key);
     std::sort(hashed.begin(), hashed.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     for (size_t i = 0; i < hashed.size(); ++i) {
         for (size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j) {
-            if (valuecheck::jsonEqual(*hashed[i].second, *hashed[j].second))
+            if (jsonEqual(*hashed[i].second, *hashed[j].second))
                 return false;
         }
     }

@@ -1,10 +1,8 @@
 #include "common/schemaconfig/schemavaluechecks.h"
 
-#include <QHash>
-#include <QStringList>
+#include "common/base/jsonvalue.h"
+
 #include <QUrl>
-#include <QVariantList>
-#include <QVariantMap>
 
 #include <cmath>
 
@@ -45,205 +43,7 @@ bool readDecimal(QStringView text, int maxDigits, int *value)
     return true;
 }
 
-// A number as its C++ type holds it: integers stay exact, so two 64-bit
-// ids one apart never compare equal, while 7 and 7.0 do.
-struct Number
-{
-    enum class Form { Signed, Unsigned, Floating } form;
-    qint64 whole = 0;
-    quint64 unsignedWhole = 0;
-    double floating = 0;
-};
-
-Number numberOf(const QVariant &value)
-{
-    Number number{Number::Form::Signed};
-    switch (value.userType()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-        number.form = Number::Form::Floating;
-        number.floating = value.toDouble();
-        break;
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::ULong:
-    case QMetaType::UShort:
-    case QMetaType::UChar:
-        number.form = Number::Form::Unsigned;
-        number.unsignedWhole = value.toULongLong();
-        break;
-    default:
-        number.whole = value.toLongLong();
-        break;
-    }
-    return number;
-}
-
-double approximate(const Number &number)
-{
-    switch (number.form) {
-    case Number::Form::Signed:
-        return double(number.whole);
-    case Number::Form::Unsigned:
-        return double(number.unsignedWhole);
-    case Number::Form::Floating:
-        break;
-    }
-    return number.floating;
-}
-
-// An integral double within 64-bit range, as an integer of the other's form.
-bool floatingEqualsWhole(double floating, const Number &whole)
-{
-    // 2^63 and 2^64: the first doubles outside the two integer ranges.
-    constexpr double signedLimit = 9223372036854775808.0;
-    constexpr double unsignedLimit = 18446744073709551616.0;
-    if (!std::isfinite(floating) || std::floor(floating) != floating)
-        return false;
-    if (whole.form == Number::Form::Signed)
-        return floating >= -signedLimit && floating < signedLimit && qint64(floating) == whole.whole;
-    return floating >= 0 && floating < unsignedLimit && quint64(floating) == whole.unsignedWhole;
-}
-
-bool numberEqual(const QVariant &a, const QVariant &b)
-{
-    const Number x = numberOf(a);
-    const Number y = numberOf(b);
-    using Form = Number::Form;
-    if (x.form == Form::Floating && y.form == Form::Floating)
-        return x.floating == y.floating;
-    if (x.form == Form::Floating)
-        return floatingEqualsWhole(x.floating, y);
-    if (y.form == Form::Floating)
-        return floatingEqualsWhole(y.floating, x);
-    if (x.form == y.form)
-        return x.form == Form::Signed ? x.whole == y.whole : x.unsignedWhole == y.unsignedWhole;
-    const Number &signedOne = x.form == Form::Signed ? x : y;
-    const Number &unsignedOne = x.form == Form::Signed ? y : x;
-    return signedOne.whole >= 0 && quint64(signedOne.whole) == unsignedOne.unsignedWhole;
-}
-
-bool listEqual(const QVariantList &a, const QVariantList &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (int i = 0; i < a.size(); ++i) {
-        if (!jsonEqual(a.at(i), b.at(i)))
-            return false;
-    }
-    return true;
-}
-
-bool mapEqual(const QVariantMap &a, const QVariantMap &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (auto it = a.constBegin(); it != a.constEnd(); ++it) {
-        const auto other = b.constFind(it.key());
-        if (other == b.constEnd() || !jsonEqual(it.value(), other.value()))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
-
-JsonKind kindOf(const QVariant &value)
-{
-    switch (value.userType()) {
-    case QMetaType::UnknownType:
-    case QMetaType::Nullptr:
-        return JsonKind::Null;
-    case QMetaType::Bool:
-        return JsonKind::Bool;
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return JsonKind::Number;
-    case QMetaType::QString:
-        return JsonKind::String;
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList:
-        return JsonKind::List;
-    case QMetaType::QVariantMap:
-    case QMetaType::QVariantHash:
-        return JsonKind::Map;
-    default:
-        return JsonKind::Other;
-    }
-}
-
-bool jsonEqual(const QVariant &a, const QVariant &b)
-{
-    const JsonKind kind = kindOf(a);
-    if (kind != kindOf(b))
-        return false;
-    switch (kind) {
-    case JsonKind::Null:
-        return true;
-    case JsonKind::Bool:
-        return a.toBool() == b.toBool();
-    case JsonKind::Number:
-        return numberEqual(a, b);
-    case JsonKind::String:
-        return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
-    case JsonKind::List:
-        if (a.userType() == QMetaType::QVariantList && b.userType() == QMetaType::QVariantList)
-            return listEqual(*static_cast<const QVariantList *>(a.constData()),
-                             *static_cast<const QVariantList *>(b.constData()));
-        return listEqual(a.toList(), b.toList());
-    case JsonKind::Map:
-        if (a.userType() == QMetaType::QVariantMap && b.userType() == QMetaType::QVariantMap)
-            return mapEqual(*static_cast<const QVariantMap *>(a.constData()),
-                            *static_cast<const QVariantMap *>(b.constData()));
-        return mapEqual(a.toMap(), b.toMap());
-    case JsonKind::Other:
-        return a.userType() == b.userType() && a == b;
-    }
-    return false;
-}
-
-uint jsonHash(const QVariant &value)
-{
-    switch (kindOf(value)) {
-    case JsonKind::Null:
-        return 0;
-    case JsonKind::Bool:
-        return value.toBool() ? 1 : 2;
-    case JsonKind::Number: {
-        // Equal numbers are equal as doubles too; -0.0 hashes as 0.0.
-        const double number = approximate(numberOf(value));
-        return number == 0 ? 3 : qHash(number);
-    }
-    case JsonKind::String:
-        return qHash(*static_cast<const QString *>(value.constData()));
-    case JsonKind::List: {
-        uint hash = 5;
-        for (const QVariant &entry : value.toList())
-            hash = hash * 31 + jsonHash(entry);
-        return hash;
-    }
-    case JsonKind::Map: {
-        uint hash = 7;
-        const QVariantMap map = value.toMap();
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-            hash = hash * 31 + (qHash(it.key()) ^ jsonHash(it.value()));
-        return hash;
-    }
-    case JsonKind::Other:
-        return uint(value.userType());
-    }
-    return 0;
-}
 
 int codePointCount(const QString &text)
 {
@@ -259,25 +59,21 @@ int codePointCount(const QString &text)
 
 bool isFiniteNumber(const QVariant &value)
 {
-    if (kindOf(value) != JsonKind::Number)
-        return false;
-    const int type = value.userType();
-    return (type != QMetaType::Double && type != QMetaType::Float) || std::isfinite(value.toDouble());
+    // A double that is not finite is a JSON null.
+    return jsonKind(value) == JsonKind::Number;
 }
 
 bool isPort(const QVariant &value)
 {
     if (isFiniteNumber(value)) {
-        const Number number = numberOf(value);
-        switch (number.form) {
-        case Number::Form::Signed:
-            return number.whole >= 1 && number.whole <= 65535;
-        case Number::Form::Unsigned:
-            return number.unsignedWhole >= 1 && number.unsignedWhole <= 65535;
-        case Number::Form::Floating:
-            break;
+        const int type = value.userType();
+        if (type == QMetaType::Double || type == QMetaType::Float) {
+            const double number = value.toDouble();
+            return number >= 1 && number <= 65535 && std::floor(number) == number;
         }
-        return number.floating >= 1 && number.floating <= 65535 && std::floor(number.floating) == number.floating;
+        // An unsigned value past the signed range reads as negative.
+        const qint64 number = value.toLongLong();
+        return number >= 1 && number <= 65535;
     }
     if (value.userType() != QMetaType::QString)
         return false;

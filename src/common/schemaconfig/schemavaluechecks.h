@@ -1,10 +1,9 @@
 #pragma once
-// The value tests behind the schema's field checks: JSON kinds and equality
-// of variants, and the text forms of addresses, host names, URLs, e-mail
-// addresses and ports.
+// The value tests behind the schema's field checks: the text forms of
+// addresses, host names, URLs, e-mail addresses and ports. Equality of
+// values is vrk::jsonEqual.
 //
-//   if (valuecheck::kindOf(value) == valuecheck::JsonKind::Number && valuecheck::isPort(value)) ...
-//   valuecheck::jsonEqual(QVariant(7.0), QVariant(7));      // true
+//   if (valuecheck::isFiniteNumber(value) && valuecheck::isPort(value)) ...
 //   valuecheck::isAddress(QStringLiteral("10.0.0.0/8"));    // true
 //
 // Free functions without state; safe from any thread. None of them
@@ -17,30 +16,16 @@
 
 namespace vrk::schemaconfig::valuecheck {
 
-// The JSON kind a variant stands for. A bool is never a number; an invalid
-// variant and a JSON null are Null; QStringList counts as a list and
-// QVariantHash as a map.
-enum class JsonKind { Null, Bool, Number, String, List, Map, Other };
-
-JsonKind kindOf(const QVariant &value);
-
 // Missing from its map, invalid, or a JSON null: the value counts as unset.
 inline bool isUnset(const QVariant &value)
 {
     return !value.isValid() || value.userType() == QMetaType::Nullptr;
 }
 
-// Equality of JSON values: numbers by value whatever their C++ type (7.0
-// equals 7), every other kind only with its own kind (1 is not true, "7" is
-// not 7), lists element by element, maps key by key.
-bool jsonEqual(const QVariant &a, const QVariant &b);
-// Equal values hash alike under jsonEqual.
-uint jsonHash(const QVariant &value);
-
 // Characters as a reader counts them: a surrogate pair is one.
 int codePointCount(const QString &text);
 
-// A finite number (not a bool).
+// A number of JSON's kind: finite, not a bool.
 bool isFiniteNumber(const QVariant &value);
 // An integral number, or a text of decimal digits, from 1 to 65535.
 bool isPort(const QVariant &value);

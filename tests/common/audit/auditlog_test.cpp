@@ -194,6 +194,47 @@ TEST_F(AuditLogTest, UnchangedAndRemovedKeysGiveNothing)
     EXPECT_EQ(lines, 1);
 }
 
+// A change is decided on JSON values: QVariant's == takes 1 for true and "1"
+// for 1, and such a change went unrecorded.
+struct ChangeRow
+{
+    const char *title;
+    QVariant oldValue;
+    QVariant newValue;
+    bool recorded;
+};
+
+void PrintTo(const ChangeRow &row, std::ostream *out)
+{
+    *out << row.title;
+}
+
+class RecordedChange : public AuditLogTest, public ::testing::WithParamInterface<ChangeRow>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    JsonValues, RecordedChange,
+    ::testing::Values(ChangeRow{"NumberToBool", 1, true, true}, ChangeRow{"ZeroToFalse", 0, false, true},
+                      ChangeRow{"TextToNumber", QStringLiteral("1"), 1, true},
+                      ChangeRow{"NumberToText", 5, QStringLiteral("5"), true},
+                      ChangeRow{"NestedNumberToBool", QVariantMap{{"on", 1}}, QVariantMap{{"on", true}}, true},
+                      ChangeRow{"IntegerToEqualDouble", 7, 7.0, false},
+                      ChangeRow{"SameText", QStringLiteral("a"), QStringLiteral("a"), false},
+                      ChangeRow{"ListAndTextList", QVariantList{"a"}, QStringList{"a"}, false}),
+    [](const ::testing::TestParamInfo<ChangeRow> &info) { return std::string(info.param.title); });
+
+TEST_P(RecordedChange, OnlyWhenTheJsonValueDiffers)
+{
+    const ChangeRow &row = GetParam();
+    test::LogCapture capture;
+    const QVariantList changes = audit.describeConfigChange(
+        QStringLiteral("settings"), 1, {{"k", row.newValue}}, QStringLiteral("item"), QStringLiteral("admin"),
+        {{"k", row.oldValue}}, QStringLiteral("update"));
+    EXPECT_EQ(changes.size(), row.recorded ? 1 : 0);
+    EXPECT_EQ(capture.contains(1810), row.recorded);
+}
+
 // A value wrapped in `levels` maps under "n": it sits at that depth.
 QVariant nested(int levels, const QVariant &leaf)
 {

@@ -187,9 +187,10 @@ const OperationRow kOperationRows[] = {
      0, "R1,R2,R3|Z1|" + QString(kPage),
      {R"(zone|edit|[["Z1 cfg",null,{"api_key":"***"}],["Z1 password","***","***"]])"}, {}},
     {"ModifySameValue", modify("rule", 1, R"({"name": "R1"})"), false, "SAME", 0, nullptr, {}, {}},
-    // Equal as variants (the text converts to 1) but not as JSON: a change.
+    // Equal as variants (the text converts to 1) but not as JSON: a change,
+    // and recorded as one.
     {"ModifyTextForNumberIsAChange", modify("rule", 1, R"({"enabled": "1"})"), true, kUntouched, 0,
-     "R1,R2,R3|Z1|" + QString(kPage), {}, {}},
+     "R1,R2,R3|Z1|" + QString(kPage), {R"(rule|edit|[["R1 enabled",1,"1"]])"}, {}},
     {"ModifyReservedKey", modify("rule", 1, R"({"id": 5})"), false, "Invalid key(s) sent: id", 0, nullptr, {}, {}},
     {"ModifyReservedKeysSorted", modify("rule", 1, R"({"mutable": true, "last_modified": 1, "active": true})"), false,
      "Invalid key(s) sent: active, last_modified, mutable", 0, nullptr, {}, {}},
@@ -227,6 +228,11 @@ const OperationRow kOperationRows[] = {
      {R"(general|update|[["proxy",{"host":"h","password":"***"},null]])"},
      {R"(proxy|{"host":"h","password":"***"}|)"}},
     {"ModifyPageSame", modifyPage("general", kPage), false, "SAME", 0, nullptr, {}, {}},
+    // Equal as variants, not as JSON: a change, and recorded as one.
+    {"ModifyPageTextForNumberIsAChange",
+     modifyPage("general", R"({"timeout": "30", "apikey": "key-1", "proxy": {"host": "h", "password": "pw-1"}})"),
+     true, kUntouched, 0, R"(R1,R2,R3|Z1|{"apikey":"key-1","proxy":{"host":"h","password":"pw-1"},"timeout":"30"})",
+     {R"(general|update|[["timeout",30,"30"]])"}, {"timeout|30|30"}},
     {"ModifyPageMissing", modifyPage("nosuch", R"({"a": 1})"), false, "404", 0, nullptr, {}, {}},
     {"ModifyPageRefusedByTheSchema", modifyPage("general", R"({"timeout": -1})"), false,
      "Failed to validate field: timeout", 0, nullptr, {}, {}, true,
