@@ -3,28 +3,26 @@
 // rules, about 90 checked keys each, four generators of 20 choices) with
 // the real field validators, against QJsonDocument::fromJson + toVariantMap
 // of the same text: every load parses the text first, and the check should
-// cost no more than that (goal: at most 1.0x). Both run in every iteration,
-// alternating which goes first; the medians are printed side by side with
-// their ratio after the run.
+// cost no more than that (goal: at most 1.0x). Both are timed as a pair.
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
+#include "support/paired_timing.h"
+#include "support/schemaconfig_store.h"
 
 #include "common/base/exception.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
+using vrk::bench::BenchStore;
+using vrk::bench::generatedItem;
 using vrk::schemaconfig::SchemaConfig;
 using vrk::schemaconfig::SchemaFieldValidator;
 using Configuration = SchemaConfig::Configuration;
@@ -210,21 +208,11 @@ QVariantMap schemaDocument()
             {"config", QVariantMap{{"policy.rule.rule", rule}, {"policy.workflow.workflow", workflow}}}};
 }
 
-QVariantMap itemBase(int id, const QString &name)
-{
-    return {{"id", id},
-            {"active", true},
-            {"mutable", true},
-            {"last_modified", qint64(1700000000000) + id},
-            {"name", name},
-            {"description", QStringLiteral("Generated item %1 for the check benchmark").arg(id)}};
-}
-
 QByteArray documentText()
 {
     QVariantList workflows;
     for (int i = 1; i <= kWorkflows; ++i) {
-        QVariantMap item = itemBase(i, QStringLiteral("Workflow %1").arg(i));
+        QVariantMap item = generatedItem(i, QStringLiteral("Workflow %1").arg(i));
         QVariantMap options;
         for (int f = 0; f < kWorkflowOptions; ++f)
             options.insert(workflowOption(f), fieldValue(f, i));
@@ -234,7 +222,7 @@ QByteArray documentText()
     QVariantList rules;
     QVariantList order;
     for (int i = 1; i <= kRules; ++i) {
-        QVariantMap item = itemBase(i, QStringLiteral("Rule %1").arg(i));
+        QVariantMap item = generatedItem(i, QStringLiteral("Rule %1").arg(i));
         item.insert("workflow", (i % kWorkflows) + 1);
         item.insert("users", QVariantList{"admin", QStringLiteral("user%1").arg(i % 50)});
         item.insert("roles", QVariantList{choice(0, i), choice(0, i + 1)});
@@ -250,13 +238,6 @@ QByteArray documentText()
                                {"policy.rule.rule", QVariantMap{{"items", rules}, {"order", order}}}}}};
     return QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact);
 }
-
-class BenchStore : public SchemaConfig
-{
-public:
-    using SchemaConfig::SchemaConfig;
-    using SchemaConfig::currentConfiguration;
-};
 
 struct Fixture
 {
@@ -305,84 +286,32 @@ bool refusesABrokenOption(Fixture &f)
     return false;
 }
 
-std::vector<double> checks;
-std::vector<double> parses;
-
-template <class F>
-double milliseconds(F &&run)
-{
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
-double median(std::vector<double> samples)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+vrk::bench::Pairs pairs;
 
 void check_document(benchmark::State &state)
 {
     Fixture &f = fixture();
-    const auto check = [&] {
-        Configuration configuration = f.store->currentConfiguration();
-        try {
-            f.store->validateConfiguration(f.document, configuration);
-        } catch (const vrk::Exception &e) {
-            state.SkipWithError(e.what());
-        }
-        benchmark::DoNotOptimize(configuration.itemTypes.size());
-    };
-    const auto parse = [&] {
-        const QVariantMap parsed = QJsonDocument::fromJson(f.text).object().toVariantMap();
-        benchmark::DoNotOptimize(parsed.size());
-    };
     // The figure means something only if the options are really looked at.
     if (!refusesABrokenOption(f))
         state.SkipWithError("a workflow option of the wrong kind passed the check");
-    bool checkFirst = true;
-    for (auto _ : state) {
-        double c = 0;
-        double p = 0;
-        if (checkFirst) {
-            c = milliseconds(check);
-            p = milliseconds(parse);
-        } else {
-            p = milliseconds(parse);
-            c = milliseconds(check);
-        }
-        checkFirst = !checkFirst;
-        checks.push_back(c);
-        parses.push_back(p);
-        state.SetIterationTime((c + p) / 1000.0);
-    }
-    state.counters["check_ms"] = median(checks);
-    state.counters["parse_ms"] = median(parses);
+    pairs.compare(
+        state, "validateConfiguration / fromJson+toVariantMap", 1.0,
+        [&] {
+            Configuration configuration = f.store->currentConfiguration();
+            try {
+                f.store->validateConfiguration(f.document, configuration);
+            } catch (const vrk::Exception &e) {
+                state.SkipWithError(e.what());
+            }
+            benchmark::DoNotOptimize(configuration.itemTypes.size());
+        },
+        [&] {
+            const QVariantMap parsed = QJsonDocument::fromJson(f.text).object().toVariantMap();
+            benchmark::DoNotOptimize(parsed.size());
+        });
 }
 
 BENCHMARK(check_document)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
-
-class ComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double check = median(checks);
-        const double parse = median(parses);
-        std::printf("\ndocument: %.2f MB, %d workflows, %d rules; medians of the alternating runs\n",
-                    double(fixture().text.size()) / 1e6, kWorkflows, kRules);
-        std::printf("%-48s %10s %10s %7s\n", "validateConfiguration / fromJson+toVariantMap", "check", "parse",
-                    "ratio");
-        std::printf("%-48s %7.1f ms %7.1f ms %6.2fx  (goal <= 1.00x)\n", "", check, parse,
-                    parse > 0 ? check / parse : 0.0);
-        std::fflush(stdout);
-    }
-};
 
 } // namespace
 
@@ -392,9 +321,11 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    ComparingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int rc = vrk::bench::runAndPrint(pairs, [] {
+        return QString::asprintf("document: %.2f MB, %d workflows, %d rules", double(fixture().text.size()) / 1e6,
+                                 kWorkflows, kRules)
+            .toStdString();
+    });
     fixture().store.reset();
-    return 0;
+    return rc;
 }

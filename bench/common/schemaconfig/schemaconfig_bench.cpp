@@ -17,27 +17,23 @@
 //    other than the store's owner thread and published to a receiver that
 //    keeps the text, against that parse followed by
 //    QJsonObject::fromVariantMap + toJson(Compact) (goal: at most 1.5x).
-// Every pair is printed side by side with its ratio after the run.
+// Every pair is timed and printed as a pair.
 #include "common/schemaconfig/schemaconfig.h"
-
-#include <benchmark/benchmark.h>
+#include "support/paired_timing.h"
+#include "support/schemaconfig_store.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QJSEngine>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
+using vrk::bench::BenchStore;
 using vrk::schemaconfig::SchemaConfig;
 using Configuration = SchemaConfig::Configuration;
 
@@ -46,19 +42,6 @@ constexpr int kWorkflows = 800;
 constexpr int kZones = 500;
 constexpr int kPages = 20;
 constexpr int kOptionValues = 60;
-
-class AcceptAll : public SchemaConfig::FieldValidator
-{
-public:
-    bool validate(SchemaConfig::ValidationContext &, bool) const override { return true; }
-};
-
-class BenchStore : public SchemaConfig
-{
-public:
-    using SchemaConfig::SchemaConfig;
-    using SchemaConfig::currentConfiguration;
-};
 
 QVariantMap schemaDocument()
 {
@@ -86,14 +69,10 @@ QVariantMap schemaDocument()
     return {{"schema-version", 9}, {"item_types", itemTypes}, {"pages", pages}, {"rules", rules}, {"config", config}};
 }
 
+// Some items inactive, so that lists and the order skip them.
 QVariantMap baseItem(quint64 id, const QString &name)
 {
-    return {{"id", id},
-            {"active", id % 17 != 0},
-            {"mutable", true},
-            {"last_modified", qint64(1700000000000) + qint64(id)},
-            {"name", name},
-            {"description", QStringLiteral("Generated item %1").arg(id)}};
+    return vrk::bench::generatedItem(id, name, id % 17 != 0);
 }
 
 // A mix of the value kinds a real option map holds.
@@ -170,9 +149,7 @@ Fixture &fixture()
 {
     static Fixture f = [] {
         Fixture made;
-        made.store = std::make_unique<BenchStore>(
-            QVariantMap(), schemaDocument(),
-            [](const QVariantMap &) { return std::make_shared<AcceptAll>(); });
+        made.store = std::make_unique<BenchStore>(QVariantMap(), schemaDocument(), vrk::bench::acceptAll());
         made.configuration = made.store->currentConfiguration();
         fill(made.configuration);
         made.stored = made.store->configurationToMap(made.configuration, SchemaConfig::MapForm::Stored);
@@ -184,57 +161,7 @@ Fixture &fixture()
     return f;
 }
 
-// Both sides of a comparison run in every iteration, alternating which goes
-// first, so that a busy machine slows both alike; medians are compared.
-struct Pair
-{
-    double goal = 0;
-    std::vector<double> ours;
-    std::vector<double> reference;
-};
-std::map<std::string, Pair> pairs;
-
-template <class F>
-double milliseconds(F &&run)
-{
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
-double median(std::vector<double> samples)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-template <class Ours, class Reference>
-void compare(benchmark::State &state, const std::string &name, double goal, Ours &&ours, Reference &&reference)
-{
-    Pair &pair = pairs[name];
-    pair.goal = goal;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        double a = 0;
-        double b = 0;
-        if (oursFirst) {
-            a = milliseconds(ours);
-            b = milliseconds(reference);
-        } else {
-            b = milliseconds(reference);
-            a = milliseconds(ours);
-        }
-        oursFirst = !oursFirst;
-        pair.ours.push_back(a);
-        pair.reference.push_back(b);
-        state.SetIterationTime((a + b) / 1000.0);
-    }
-    state.counters["ours_ms"] = median(pair.ours);
-    state.counters["reference_ms"] = median(pair.reference);
-}
+vrk::bench::Pairs pairs;
 
 void publish(benchmark::State &state)
 {
@@ -246,7 +173,7 @@ void publish(benchmark::State &state)
             *success = true;
         });
     QString serialized;
-    compare(
+    pairs.compare(
         state, "publishConfiguration / fromVariantMap+toJson+fromUtf8", 1.3,
         [&] {
             Configuration copy = f.configuration;
@@ -266,7 +193,7 @@ void check_rules(benchmark::State &state)
 {
     Fixture &f = fixture();
     const QVariantMap config = f.stored.value("config").toMap();
-    compare(
+    pairs.compare(
         state, "checkRules / toScriptValue", 1.3,
         [&] {
             QString error;
@@ -278,8 +205,7 @@ void check_rules(benchmark::State &state)
 
 std::unique_ptr<BenchStore> newStore()
 {
-    return std::make_unique<BenchStore>(QVariantMap(), schemaDocument(),
-                                        [](const QVariantMap &) { return std::make_shared<AcceptAll>(); });
+    return std::make_unique<BenchStore>(QVariantMap(), schemaDocument(), vrk::bench::acceptAll());
 }
 
 void load(benchmark::State &state)
@@ -292,7 +218,7 @@ void load(benchmark::State &state)
         store.get(), &SchemaConfig::newConfiguration_signal, [&state](const QString &, bool *) {
             state.SkipWithError("the load published");
         });
-    compare(
+    pairs.compare(
         state, "loadNewConfiguration_slot / fromJson+toVariantMap", 1.5,
         [&] { store->loadNewConfiguration_slot(text); },
         [&] { benchmark::DoNotOptimize(QJsonDocument::fromJson(f.text).object().toVariantMap().size()); });
@@ -323,7 +249,7 @@ void change(benchmark::State &state)
 
     int value = 0;
     QByteArray serialized;
-    compare(
+    pairs.compare(
         state, "modifyPage from another thread / fromJson+toVariantMap+fromVariantMap+toJson", 1.5,
         [&] {
             values.insert(key, ++value);
@@ -352,24 +278,6 @@ BENCHMARK(check_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteratio
 BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
-class ComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\nstored form: %.2f MB, medians of the alternating runs\n", double(fixture().storedBytes) / 1e6);
-        std::printf("%-80s %10s %10s %7s\n", "ours / reference", "ours", "reference", "ratio");
-        for (const auto &[name, pair] : pairs) {
-            const double ours = median(pair.ours);
-            const double reference = median(pair.reference);
-            std::printf("%-80s %7.1f ms %7.1f ms %6.2fx  (goal <= %.2fx)\n", name.c_str(), ours, reference,
-                        reference > 0 ? ours / reference : 0.0, pair.goal);
-        }
-        std::fflush(stdout);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -378,10 +286,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    ComparingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int rc = vrk::bench::runAndPrint(pairs, [] {
+        return QString::asprintf("stored form: %.2f MB", double(fixture().storedBytes) / 1e6).toStdString();
+    });
     fixture().store.reset();
     fixture().referenceEngine.reset();
-    return 0;
+    return rc;
 }

@@ -10,29 +10,20 @@
 
 #include "common/schemaconfig/schemaconfig.h"
 #include "core/schema/coreschemaconfigupgrader.h"
-
-#include <benchmark/benchmark.h>
+#include "support/paired_timing.h"
+#include "support/schemaconfig_store.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 namespace {
 
 using vrk::schemaconfig::SchemaConfig;
-
-class AcceptAll : public SchemaConfig::FieldValidator
-{
-public:
-    bool validate(SchemaConfig::ValidationContext &, bool) const override { return true; }
-};
 
 // The document's item types (entries with "items") and pages.
 QVariantMap schemaFor(const QVariantMap &document)
@@ -80,8 +71,7 @@ bool prepare(const QString &path)
     const QVariantMap document = vrk::core::newCoreSchemaConfigUpgrader()->upgradeConfiguration(9, version1);
     Fixture &f = fixture();
     f.bytes = QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact);
-    f.store = std::make_unique<SchemaConfig>(QVariantMap(), schemaFor(document),
-                                             [](const QVariantMap &) { return std::make_shared<AcceptAll>(); });
+    f.store = std::make_unique<SchemaConfig>(QVariantMap(), schemaFor(document), vrk::bench::acceptAll());
     QObject::connect(f.store.get(), &SchemaConfig::newConfiguration_signal,
                      [&f](const QString &text, bool *success) {
                          f.published = text;
@@ -108,86 +98,28 @@ QVariantMap changedDocument()
     return document;
 }
 
-template <class F>
-double milliseconds(F &&run)
-{
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e6;
-}
+vrk::bench::Pairs pairs;
 
-double median(std::vector<double> samples)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-std::vector<double> importMs;
-std::vector<double> floorMs;
-
-// Both run in every iteration, alternating which goes first, so that a busy
-// machine slows both alike; medians are compared.
 void importAgainstFloor(benchmark::State &state)
 {
     Fixture &f = fixture();
-    bool importFirst = true;
-    for (auto _ : state) {
-        QVariantMap document = changedDocument();
-        bool imported = false;
-        const auto runImport = [&] {
+    QVariantMap document;
+    pairs.compare(
+        state, "importConfig / parse+serialize", 3.0,
+        [&] {
             QString error;
-            imported = f.store->importConfig(document, QStringLiteral("admin"), &error);
-        };
-        const auto runFloor = [&] {
+            if (!f.store->importConfig(document, QStringLiteral("admin"), &error))
+                state.SkipWithError("the import failed");
+        },
+        [&] {
             const QVariantMap map = QJsonDocument::fromJson(f.bytes).object().toVariantMap();
             const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
             benchmark::DoNotOptimize(text.data());
-        };
-        double ours = 0;
-        double reference = 0;
-        if (importFirst) {
-            ours = milliseconds(runImport);
-            reference = milliseconds(runFloor);
-        } else {
-            reference = milliseconds(runFloor);
-            ours = milliseconds(runImport);
-        }
-        importFirst = !importFirst;
-        if (!imported) {
-            state.SkipWithError("the import failed");
-            break;
-        }
-        importMs.push_back(ours);
-        floorMs.push_back(reference);
-        state.SetIterationTime((ours + reference) / 1000.0);
-    }
-    state.counters["import_ms"] = median(importMs);
-    state.counters["floor_ms"] = median(floorMs);
+        },
+        [&] { document = changedDocument(); });
 }
 
 BENCHMARK(importAgainstFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
-
-class ComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        if (importMs.empty())
-            return;
-        const double ours = median(importMs);
-        const double reference = median(floorMs);
-        std::printf("\ndocument: %.2f MB at version 9, medians of the alternating runs\n",
-                    double(fixture().bytes.size()) / 1e6);
-        std::printf("%-36s %10s %10s %7s\n", "comparison", "import", "floor", "ratio");
-        std::printf("%-36s %7.1f ms %7.1f ms %6.2fx  (goal <= 3.00x)\n", "importConfig / parse+serialize", ours,
-                    reference, ours / reference);
-        std::fflush(stdout);
-    }
-};
 
 } // namespace
 
@@ -200,9 +132,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the store did not load the document\n");
         return 1;
     }
-    ComparingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int rc = vrk::bench::runAndPrint(pairs, [] {
+        return QString::asprintf("document: %.2f MB at version 9", double(fixture().bytes.size()) / 1e6).toStdString();
+    });
     fixture().store.reset();
-    return 0;
+    return rc;
 }
