@@ -8,6 +8,7 @@
 
 #include "common/schemaconfig/schemaconfig.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -22,6 +23,12 @@ using vrk::schemaconfig::SchemaConfig;
 inline QVariantMap jsonMap(const char *text)
 {
     return QJsonDocument::fromJson(QByteArray(text)).object().toVariantMap();
+}
+
+// The digest history rows hold of a text.
+inline QString md5(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 inline QString compactJson(const QVariantMap &map)

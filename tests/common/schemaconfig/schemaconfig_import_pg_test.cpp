@@ -3,47 +3,29 @@
 // leaves, and what a refused or unchanged document leaves (nothing but the
 // refusal's record).
 
-#include "common/extension/extensionmanager.h"
 #include "common/schemaconfig/schemadb.h"
 #include "import_fixture.h"
-#include "support/pg_cluster.h"
+#include "schemaconfig_pg_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-
-using vrk::Extension::ExtensionManager;
 
 namespace {
 
 auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
-test::PgCluster &pg()
-{
-    return test::PgClusterEnvironment::cluster();
-}
-
 const QString kUser = QStringLiteral("admin");
 
-QString md5(const QString &text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
-}
-
-class ImportPg : public ::testing::Test
+class ImportPg : public test::ConfigPgFixture
 {
 protected:
+    ImportPg() : ConfigPgFixture(QStringLiteral("import")) {}
+
     void SetUp() override
     {
-        static int counter = 0;
-        dbname = QStringLiteral("import_%1").arg(++counter);
-        ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
-        ASSERT_TRUE(pg().runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) << pg().lastError().toStdString();
-        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
+        ASSERT_NO_FATAL_FAILURE(ConfigPgFixture::SetUp());
         db.setup(&manager);
         audit.setup(&manager);
         vrk::schemaconfig::connectStoreToDatabase(store, db);
@@ -52,17 +34,9 @@ protected:
         // An empty table: the default is loaded and stored.
         db.loadLatestConfiguration(store);
         ASSERT_TRUE(store.waitForConfigurationLoaded(0));
-        ASSERT_EQ(stored(), test::compactJson(store.stored()));
+        ASSERT_EQ(storedText(), test::compactJson(store.stored()));
     }
 
-    QString stored() { return pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0); }
-    QStringList historyDigests()
-    {
-        QStringList digests;
-        for (const QStringList &row : pg().query(dbname, QStringLiteral("SELECT md5 FROM setup.config_history ORDER BY id")))
-            digests << row.value(0);
-        return digests;
-    }
     // "category|subject|action|user" per audit row, and the descriptions.
     QStringList auditRows(QStringList *descriptions = nullptr)
     {
@@ -85,8 +59,6 @@ protected:
         }
     }
 
-    QString dbname;
-    ExtensionManager manager;
     vrk::schemaconfig::SchemaDB db;
     vrk::audit::AuditLog audit;
     std::unique_ptr<test::SchemaConfigUpgrader> chain = test::renameChain();
@@ -95,13 +67,13 @@ protected:
 
 TEST_F(ImportPg, ImportIsStoredAfterItsHistoryRowAndRecordedItemByItem)
 {
-    const QString before = stored();
+    const QString before = storedText();
     QString error;
 
     ASSERT_TRUE(store.importConfig(test::importNextDocument(), kUser, &error)) << error.toStdString();
 
-    EXPECT_EQ(stored(), test::compactJson(store.stored()));
-    EXPECT_EQ(historyDigests(), QStringList{md5(before)});
+    EXPECT_EQ(storedText(), test::compactJson(store.stored()));
+    EXPECT_EQ(historyDigests(), QStringList{test::md5(before)});
     QStringList descriptions;
     EXPECT_EQ(auditRows(&descriptions), (QStringList{"config|config|import|admin", "config|rule|modify|admin",
                                                      "config|rule|delete|admin", "config|rule|create|admin",
@@ -118,7 +90,7 @@ TEST_F(ImportPg, ImportIsStoredAfterItsHistoryRowAndRecordedItemByItem)
 
 TEST_F(ImportPg, RefusedOrUnchangedDocumentsLeaveOnlyTheRefusalRecord)
 {
-    const QString before = stored();
+    const QString before = storedText();
     QVariantMap refused = test::importDocument();
     test::setPath(refused, {"config", "policy.rule.rule", "order"}, QVariantList{1});
     QString error;
@@ -128,7 +100,7 @@ TEST_F(ImportPg, RefusedOrUnchangedDocumentsLeaveOnlyTheRefusalRecord)
     EXPECT_FALSE(store.importConfig(store.stored(), kUser, &error));
     EXPECT_EQ(error, "SAME");
 
-    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(storedText(), before);
     EXPECT_TRUE(historyDigests().isEmpty());
     QStringList descriptions;
     EXPECT_EQ(auditRows(&descriptions), QStringList{"config|config|import failed|admin"});
@@ -148,7 +120,7 @@ TEST_F(ImportPg, ExportImportedAgainKeepsTheStoredSecrets)
 
     ASSERT_TRUE(store.importConfig(exported, kUser, &error)) << error.toStdString();
 
-    const QVariantMap saved = test::jsonMap(stored().toUtf8().constData());
+    const QVariantMap saved = test::jsonMap(storedText().toUtf8().constData());
     const QVariant options = test::valueAt(saved, {"config", "policy.zone.zone", "items", "0", "option_values"});
     EXPECT_EQ(test::valueAt(options.toMap(), {"lookup.api_key"}), "key-1");
     EXPECT_EQ(test::valueAt(options.toMap(), {"proxy", "password"}), "pw-2");

@@ -3,14 +3,12 @@
 // of a change, and what a failed history row, a missing table or a stored
 // text that is not JSON leave behind.
 
-#include "common/extension/extensionmanager.h"
 #include "common/schemaconfig/schemadb.h"
+#include "schemaconfig_pg_fixture.h"
 #include "scripted_store.h"
-#include "support/pg_cluster.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QThread>
 
 using vrk::Extension::ExtensionManager;
@@ -20,11 +18,6 @@ namespace {
 
 auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
-test::PgCluster &pg()
-{
-    return test::PgClusterEnvironment::cluster();
-}
-
 // A limit far past anything the tests wait for: only a load or a failed
 // start-up load releases the waiter.
 constexpr int kWaitLimitMs = 120000;
@@ -32,11 +25,6 @@ constexpr int kWaitLimitMs = 120000;
 const QVariantMap kDefault = test::jsonMap(R"({"schema-version": 9, "config-serial": 3, "config": {
     "policy.zone.zone": {"items": [{"id": 1, "name": "Z1", "active": true, "mutable": true, "port": 80}]},
     "page.general": {"values": {"timeout": 10}}}})");
-
-QString md5(const QString &text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
-}
 
 // One start of the product's configuration side: a store on its owner
 // thread wired to a database side, asked for the stored configuration.
@@ -68,28 +56,15 @@ public:
     test::ScriptedStore *store = nullptr;
 };
 
-class StartUpPg : public ::testing::Test
+class StartUpPg : public test::ConfigPgFixture
 {
 protected:
-    void SetUp() override
-    {
-        static int counter = 0;
-        dbname = QStringLiteral("startup_%1").arg(++counter);
-        ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
-        ASSERT_TRUE(pg().runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) << pg().lastError().toStdString();
-        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
-    }
+    StartUpPg() : ConfigPgFixture(QStringLiteral("startup")) {}
 
     // The stored row as [config, updated_at]; empty when there is none.
     QStringList storedRow(const QString &table = QStringLiteral("setup.config"))
     {
         return pg().query(dbname, QStringLiteral("SELECT config, updated_at::text FROM %1").arg(table)).value(0);
-    }
-    QVector<QStringList> history()
-    {
-        return pg().query(dbname, QStringLiteral("SELECT patch, md5 FROM setup.config_history ORDER BY id"));
     }
 
     // A first start, which stores the default; its row.
@@ -100,9 +75,6 @@ protected:
         EXPECT_EQ(first.zonePort(), 80);
         return storedRow();
     }
-
-    QString dbname;
-    ExtensionManager manager;
 };
 
 TEST_F(StartUpPg, EmptyDatabaseStoresTheDefault)
@@ -151,7 +123,7 @@ TEST_F(StartUpPg, AChangeKeepsThePreviousTextsDigest)
 
     const QVector<QStringList> rows = history();
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0].value(1), md5(previous));
+    EXPECT_EQ(rows[0].value(1), test::md5(previous));
     EXPECT_FALSE(rows[0].value(0).isEmpty());
     const QString current = storedRow().value(0);
     EXPECT_NE(current, previous);

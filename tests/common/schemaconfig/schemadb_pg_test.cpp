@@ -2,14 +2,12 @@
 // PostgreSQL: every row's patch, walked back from the stored text, must give
 // each saved configuration with its MD5 (tests/support/patch_checker.py).
 
-#include "common/extension/extensionmanager.h"
 #include "common/schemaconfig/schemadb.h"
+#include "schemaconfig_pg_fixture.h"
 #include "support/patch_checker.h"
-#include "support/pg_cluster.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QSet>
 
 #include <atomic>
@@ -17,22 +15,11 @@
 #include <mutex>
 #include <thread>
 
-using vrk::Extension::ExtensionManager;
 using vrk::schemaconfig::SchemaDB;
 
 namespace {
 
 auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
-
-test::PgCluster &pg()
-{
-    return test::PgClusterEnvironment::cluster();
-}
-
-QString md5(const QString &text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
-}
 
 // A configuration-like document; writer and serial make it unique.
 QString configuration(int writer, int serial)
@@ -51,35 +38,27 @@ QString configuration(int writer, int serial)
     return text + QStringLiteral("],\"schema-version\":9}");
 }
 
-class SchemaDBPgTest : public ::testing::Test
+class SchemaDBPgTest : public test::ConfigPgFixture
 {
 protected:
+    SchemaDBPgTest() : ConfigPgFixture(QStringLiteral("schemadb")) {}
+
     void SetUp() override
     {
-        static int counter = 0;
-        dbname = QStringLiteral("schemadb_%1").arg(++counter);
-        ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
-        ASSERT_TRUE(pg().runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) << pg().lastError().toStdString();
-        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
+        ASSERT_NO_FATAL_FAILURE(ConfigPgFixture::SetUp());
         db.setup(&manager);
     }
 
-    QString stored() { return pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0); }
-
-    // History rows, newest first.
-    QVector<test::PatchHistoryRow> history()
+    // History rows, newest first, as the patch checker walks them.
+    QVector<test::PatchHistoryRow> patchHistory()
     {
         QVector<test::PatchHistoryRow> rows;
-        for (const QStringList &row :
-             pg().query(dbname, QStringLiteral("SELECT patch, md5 FROM setup.config_history ORDER BY id DESC")))
-            rows.append({row.value(0), row.value(1)});
+        const QVector<QStringList> oldestFirst = history();
+        for (auto row = oldestFirst.crbegin(); row != oldestFirst.crend(); ++row)
+            rows.append({row->value(0), row->value(1)});
         return rows;
     }
 
-    QString dbname;
-    ExtensionManager manager;
     SchemaDB db;
 };
 
@@ -100,12 +79,12 @@ TEST_F(SchemaDBPgTest, EachSaveKeepsThePreviousConfigurationInItsHistoryRow)
         ASSERT_TRUE(success);
     }
     EXPECT_EQ(db.getLatestConfig(), c);
-    EXPECT_EQ(stored(), c);
+    EXPECT_EQ(storedText(), c);
 
-    const QVector<test::PatchHistoryRow> rows = history();
+    const QVector<test::PatchHistoryRow> rows = patchHistory();
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[0].md5, md5(b));
-    EXPECT_EQ(rows[1].md5, md5(a));
+    EXPECT_EQ(rows[0].md5, test::md5(b));
+    EXPECT_EQ(rows[1].md5, test::md5(a));
     const test::PatchCheck check = test::checkPatches({{"c to b", c, b, rows[0].patch, true},
                                                        {"b to a", b, a, rows[1].patch, true}},
                                                       {{"chain", c, rows}});
@@ -138,7 +117,7 @@ TEST_F(SchemaDBPgTest, RefusedHistoryRowLeavesThePreviousConfigurationStored)
     success = true;
     db.saveConfiguration(configuration(1, 3), &success);
     EXPECT_FALSE(success);
-    EXPECT_EQ(stored(), b);
+    EXPECT_EQ(storedText(), b);
     EXPECT_EQ(history().size(), 1);
 }
 
@@ -173,8 +152,8 @@ TEST_F(SchemaDBPgTest, ConcurrentSavesKeepOneUnbrokenChain)
         t.join();
     ASSERT_EQ(failures.load(), 0);
 
-    const QString latest = stored();
-    const QVector<test::PatchHistoryRow> rows = history();
+    const QString latest = storedText();
+    const QVector<test::PatchHistoryRow> rows = patchHistory();
     EXPECT_EQ(rows.size(), kWriters * kSaves - 1);
     const test::PatchCheck check = test::checkPatches({}, {{"chain", latest, rows}});
     ASSERT_TRUE(check.ran) << check.error.toStdString();

@@ -2,12 +2,12 @@
 // the commands it sends, the order it writes in and what it logs.
 
 #include "common/schemaconfig/schemadb.h"
+#include "schemaconfig_fixture.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QMetaMethod>
 
@@ -22,11 +22,6 @@ const QString kHistory = QStringLiteral("setup.addHistory");
 QVariantList storedRow(const QString &configuration)
 {
     return QVariantList{QVariant(QVariantList{qlonglong(1700000000000), configuration})};
-}
-
-QString md5(const QString &text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 class SchemaDBTest : public test::FakeDbpgFixture
@@ -69,7 +64,7 @@ TEST_F(SchemaDBTest, SavesHistoryThenConfigurationWithTypedArguments)
     EXPECT_EQ(history[0].userType(), QMetaType::QString);
     EXPECT_EQ(history[0].toString().toStdString(), "@@ -2,9 +2,9 @@\n %22a%22:\n-2\n+1\n ,%22b%22\n");
     EXPECT_EQ(history[1].userType(), QMetaType::QString);
-    EXPECT_EQ(history[1].toString(), md5(previous));
+    EXPECT_EQ(history[1].toString(), test::md5(previous));
     EXPECT_EQ(history[2].userType(), QMetaType::LongLong);
     EXPECT_GE(history[2].toLongLong(), before);
     EXPECT_LE(history[2].toLongLong(), after);

@@ -3,7 +3,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/sql/dbprivate.h"
 #include "pgvalues.h"
-#include "support/pg_cluster.h"
+#include "support/pg_dbpg_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +22,12 @@ namespace {
 
 auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
-test::PgCluster &pg()
-{
-    return test::PgClusterEnvironment::cluster();
-}
-
 // Each test gets a fresh database with the module's schema, and the module
 // set up on it.
-class DbpgTest : public ::testing::Test
+class DbpgTest : public test::PgDbpgFixture
 {
 protected:
-    void SetUp() override
-    {
-        static int counter = 0;
-        dbname = QStringLiteral("dbpg_%1").arg(++counter);
-        ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
-        ASSERT_TRUE(pg().runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) << pg().lastError().toStdString();
-        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
-    }
+    DbpgTest() : PgDbpgFixture(QStringLiteral("dbpg")) {}
 
     QString scalar(const QString &sql)
     {
@@ -59,9 +45,6 @@ protected:
                        answer);
         return answer;
     }
-
-    QString dbname;
-    ExtensionManager manager;
 };
 
 TEST_F(DbpgTest, SetupAnswersTheInstanceIdOfItsName)
