@@ -1,4 +1,5 @@
 #include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/schemaconfig_p.h"
 
 #include "common/base/exception.h"
 #include "common/log/logger.h"
@@ -17,27 +18,9 @@
 
 namespace vrk::schemaconfig {
 
+using namespace detail;
+
 namespace {
-
-const QString kSchemaVersion = QStringLiteral("schema-version");
-const QString kConfigSerial = QStringLiteral("config-serial");
-const QString kConfig = QStringLiteral("config");
-const QString kItems = QStringLiteral("items");
-const QString kOrder = QStringLiteral("order");
-const QString kValues = QStringLiteral("values");
-const QString kId = QStringLiteral("id");
-const QString kActive = QStringLiteral("active");
-const QString kLastModified = QStringLiteral("last_modified");
-
-bool isActive(const QVariantMap &item)
-{
-    return item.value(kActive).toBool();
-}
-
-quint64 itemId(const QVariantMap &item)
-{
-    return item.value(kId).toULongLong();
-}
 
 bool isNumber(const QVariant &value)
 {

@@ -326,6 +326,8 @@ protected:
 
 private:
     bool onOwnerThread() const;
+    // Makes a loaded configuration current and releases the waiters.
+    void takeLoaded(Configuration &&loaded);
     // The checks with the generated schema "config" already fetched, so a
     // whole document runs the generators once.
     bool validateItem(const QString &type, QVariantMap item, QString &errorMessage, QVariantList *invalidFields,

@@ -1,4 +1,5 @@
 #include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/schemaconfig_p.h"
 
 #include "common/base/exception.h"
 #include "common/log/logger.h"
@@ -14,21 +15,11 @@
 
 namespace vrk::schemaconfig {
 
+using namespace detail;
+
 namespace {
 
-const QString kSchemaVersion = QStringLiteral("schema-version");
-const QString kConfigSerial = QStringLiteral("config-serial");
-const QString kConfig = QStringLiteral("config");
-const QString kItems = QStringLiteral("items");
-const QString kOrder = QStringLiteral("order");
-const QString kValues = QStringLiteral("values");
-const QString kId = QStringLiteral("id");
-const QString kActive = QStringLiteral("active");
-const QString kMutable = QStringLiteral("mutable");
-const QString kLastModified = QStringLiteral("last_modified");
-const QString kOptionValues = QStringLiteral("option_values");
 const QString kAdvancedSetting = QStringLiteral("ds.advanced_setting");
-const QString kAdvancedSettingHash = QStringLiteral("DS_ADVANCED_SETTING_HASH");
 
 QString invalidItem(const QString &type, const QString &error)
 {
@@ -87,7 +78,7 @@ bool SchemaConfig::validateItem(const QString &type, QVariantMap item, QString &
 {
     const auto found = configuration.itemTypes.constFind(type);
     if (found == configuration.itemTypes.constEnd()) {
-        errorMessage = QStringLiteral("404");
+        errorMessage = kNotFound;
         return false;
     }
     QVariantMap processed = preprocessItem(type, item);
@@ -115,7 +106,7 @@ bool SchemaConfig::validateValues(const QString &page, QVariantMap values, QStri
 {
     const auto found = configuration.pages.constFind(page);
     if (found == configuration.pages.constEnd()) {
-        errorMessage = QStringLiteral("404");
+        errorMessage = kNotFound;
         return false;
     }
     QString failedField;
@@ -204,7 +195,7 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
                         ++m_repairCount;
                     }
                 }
-                itemType->prefHashes.insert(id, QVariantMap{{kAdvancedSettingHash, advancedSettingHash(item)}});
+                itemType->prefHashes.insert(id, prefHash(item));
                 items.append(std::move(item));
             }
             itemType->items = items;

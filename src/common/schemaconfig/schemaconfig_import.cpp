@@ -1,4 +1,5 @@
 #include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/schemaconfig_p.h"
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
@@ -14,29 +15,13 @@
 
 namespace vrk::schemaconfig {
 
+using namespace detail;
+
 namespace {
 
-const QString kConfig = QStringLiteral("config");
-const QString kItems = QStringLiteral("items");
-const QString kId = QStringLiteral("id");
-const QString kActive = QStringLiteral("active");
-const QString kName = QStringLiteral("name");
-const QString kOptionValues = QStringLiteral("option_values");
 const QString kMasked = QStringLiteral("***");
 const QString kAuditType = QStringLiteral("config");
-const QString kSame = QStringLiteral("SAME");
-const QString kDatabase = QStringLiteral("DB");
 const char *const kCategory = "audit.config";
-
-bool isActive(const QVariantMap &item)
-{
-    return item.value(kActive).toBool();
-}
-
-quint64 itemId(const QVariantMap &item)
-{
-    return item.value(kId).toULongLong();
-}
 
 bool isMap(const QVariant &value)
 {

@@ -1,4 +1,5 @@
 #include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/schemaconfig_p.h"
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
@@ -13,36 +14,16 @@
 
 namespace vrk::schemaconfig {
 
+using namespace detail;
+
 namespace {
 
-const QString kId = QStringLiteral("id");
-const QString kActive = QStringLiteral("active");
-const QString kMutable = QStringLiteral("mutable");
-const QString kLastModified = QStringLiteral("last_modified");
-const QString kName = QStringLiteral("name");
 const QString kPrefHashes = QStringLiteral("pref_hashes");
-const QString kHashKey = QStringLiteral("DS_ADVANCED_SETTING_HASH");
-
-const QString kNotFound = QStringLiteral("404");
-const QString kImmutable = QStringLiteral("IMMUTABLE");
-const QString kSame = QStringLiteral("SAME");
-const QString kInvalid = QStringLiteral("INVALID");
-const QString kDatabase = QStringLiteral("DB");
 
 const QStringList &reservedKeys()
 {
     static const QStringList keys{kId, kActive, kMutable, kLastModified};
     return keys;
-}
-
-quint64 itemId(const QVariantMap &item)
-{
-    return item.value(kId).toULongLong();
-}
-
-bool isActive(const QVariantMap &item)
-{
-    return item.value(kActive).toBool();
 }
 
 // Index of the first active item with the id in the type's list; -1 when
@@ -63,9 +44,21 @@ const SchemaConfig::ItemType *findType(const SchemaConfig::Configuration &config
     return found == configuration.itemTypes.constEnd() ? nullptr : &found.value();
 }
 
-QVariantMap prefHash(const QVariantMap &item)
+// Index of the item a delete or modify may change in the copy; -1 with the
+// answer when there is no such active item or it is immutable.
+int changeableItem(const SchemaConfig::Configuration &copy, const QString &type, quint64 id, QString &error)
 {
-    return {{kHashKey, SchemaConfig::advancedSettingHash(item)}};
+    const SchemaConfig::ItemType *itemType = findType(copy, type);
+    const int index = itemType ? findItem(*itemType, id) : -1;
+    if (index < 0) {
+        error = kNotFound;
+        return -1;
+    }
+    if (!itemType->items.at(index).value(kMutable).toBool()) {
+        error = kImmutable;
+        return -1;
+    }
+    return index;
 }
 
 // A changing slot's body answers through the caller's pointers. Exceptions
@@ -196,18 +189,11 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
 {
     answer(result, errorMessage, [&](QString &error) {
         Configuration copy = *m_current;
-        const auto found = copy.itemTypes.find(type);
-        const int index = found == copy.itemTypes.end() ? -1 : findItem(found.value(), id);
-        if (index < 0) {
-            error = kNotFound;
+        const int index = changeableItem(copy, type, id, error);
+        if (index < 0)
             return false;
-        }
-        ItemType &itemType = found.value();
+        ItemType &itemType = copy.itemTypes[type];
         QVariantMap item = itemType.items.at(index);
-        if (!item.value(kMutable).toBool()) {
-            error = kImmutable;
-            return false;
-        }
         item.insert(kActive, false);
         const QString name = item.value(kName).toString();
         itemType.items[index] = std::move(item);
@@ -230,18 +216,11 @@ void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modi
 {
     answer(result, errorMessage, [&](QString &error) {
         Configuration copy = *m_current;
-        const auto found = copy.itemTypes.find(type);
-        const int index = found == copy.itemTypes.end() ? -1 : findItem(found.value(), id);
-        if (index < 0) {
-            error = kNotFound;
+        const int index = changeableItem(copy, type, id, error);
+        if (index < 0)
             return false;
-        }
-        ItemType &itemType = found.value();
+        ItemType &itemType = copy.itemTypes[type];
         const QVariantMap old = itemType.items.at(index);
-        if (!old.value(kMutable).toBool()) {
-            error = kImmutable;
-            return false;
-        }
         QStringList reserved;
         for (const QString &key : reservedKeys()) {
             if (modification.contains(key))

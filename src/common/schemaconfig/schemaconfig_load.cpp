@@ -52,15 +52,7 @@ void SchemaConfig::loadDefaultConfig_slot()
         failStartupLoad(QString::fromLocal8Bit(e.what()));
         throw;
     }
-    *m_current = std::move(copy);
-    m_loadedSerial = m_current->configSerial;
-    {
-        // Under the lock, so a waiter between its test and its wait
-        // cannot miss the wake-up.
-        QMutexLocker lock(&m_loadMutex);
-        m_loaded.store(1, std::memory_order_release);
-        m_loadCondition.wakeAll();
-    }
+    takeLoaded(std::move(copy));
     if (!publishLoaded(*this, *m_current))
         VRK_LOG(Log::LevelError, 1703, kCategory, "Unable to save default configuration");
 }
@@ -114,14 +106,19 @@ bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration
         failStartupLoad(QString::fromLocal8Bit(e.what()));
         throw;
     }
-    *m_current = std::move(copy);
-    m_loadedSerial = m_current->configSerial;
-    {
-        QMutexLocker lock(&m_loadMutex);
-        m_loaded.store(1, std::memory_order_release);
-        m_loadCondition.wakeAll();
-    }
+    takeLoaded(std::move(copy));
     return true;
+}
+
+void SchemaConfig::takeLoaded(Configuration &&loaded)
+{
+    *m_current = std::move(loaded);
+    m_loadedSerial = m_current->configSerial;
+    // Under the lock, so a waiter between its test and its wait cannot miss
+    // the wake-up.
+    QMutexLocker lock(&m_loadMutex);
+    m_loaded.store(1, std::memory_order_release);
+    m_loadCondition.wakeAll();
 }
 
 bool SchemaConfig::waitForConfigurationLoaded(int timeoutMs)

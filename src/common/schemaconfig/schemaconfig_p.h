@@ -1,0 +1,53 @@
+#pragma once
+// Shared by the configuration store's own sources only: the keys of a
+// stored document and its items, the short answers of a refused change, and
+// item helpers.
+
+#include "common/schemaconfig/schemaconfig.h"
+
+#include <QString>
+#include <QVariantMap>
+
+namespace vrk::schemaconfig::detail {
+
+// Document keys.
+inline const QString kSchemaVersion = QStringLiteral("schema-version");
+inline const QString kConfigSerial = QStringLiteral("config-serial");
+inline const QString kConfig = QStringLiteral("config");
+inline const QString kItems = QStringLiteral("items");
+inline const QString kOrder = QStringLiteral("order");
+inline const QString kValues = QStringLiteral("values");
+
+// Item keys.
+inline const QString kId = QStringLiteral("id");
+inline const QString kActive = QStringLiteral("active");
+inline const QString kMutable = QStringLiteral("mutable");
+inline const QString kLastModified = QStringLiteral("last_modified");
+inline const QString kName = QStringLiteral("name");
+inline const QString kOptionValues = QStringLiteral("option_values");
+inline const QString kAdvancedSettingHash = QStringLiteral("DS_ADVANCED_SETTING_HASH");
+
+// Answers of a change that was not made.
+inline const QString kNotFound = QStringLiteral("404");
+inline const QString kImmutable = QStringLiteral("IMMUTABLE");
+inline const QString kSame = QStringLiteral("SAME");
+inline const QString kInvalid = QStringLiteral("INVALID");
+inline const QString kDatabase = QStringLiteral("DB");
+
+inline bool isActive(const QVariantMap &item)
+{
+    return item.value(kActive).toBool();
+}
+
+inline quint64 itemId(const QVariantMap &item)
+{
+    return item.value(kId).toULongLong();
+}
+
+// What the item type keeps for an item in prefHashes.
+inline QVariantMap prefHash(const QVariantMap &item)
+{
+    return {{kAdvancedSettingHash, SchemaConfig::advancedSettingHash(item)}};
+}
+
+} // namespace vrk::schemaconfig::detail
