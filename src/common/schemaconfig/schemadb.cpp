@@ -30,10 +30,12 @@ SchemaDB::SchemaDB(QObject *parent)
 
 SchemaDB::~SchemaDB() = default;
 
-QString SchemaDB::getLatestConfig(bool *failed, QString *error)
+QString SchemaDB::getLatestConfig(bool *failed, QString *error, bool *found)
 {
     if (failed)
         *failed = false;
+    if (found)
+        *found = false;
     QVariant result;
     QString commandError;
     if (!runCommand(kGetLatest, QVariantList(), result, commandError)) {
@@ -49,6 +51,8 @@ QString SchemaDB::getLatestConfig(bool *failed, QString *error)
         VRK_LOG(Log::LevelInfo, 4004, kCategory, "No configuration from database");
         return QString();
     }
+    if (found)
+        *found = true;
     return rows.first().toList().value(1).toString();
 }
 
@@ -103,13 +107,16 @@ void SchemaDB::saveConfiguration(QString configuration, bool *success)
 void SchemaDB::loadLatestConfiguration(SchemaConfig &store)
 {
     bool failed = false;
+    bool found = false;
     QString error;
-    const QString latest = getLatestConfig(&failed, &error);
+    const QString latest = getLatestConfig(&failed, &error, &found);
     if (failed) {
         store.failStartupLoad(error.isEmpty() ? QStringLiteral("Querying configuration failed") : error);
         return;
     }
-    if (latest.isEmpty())
+    // Only an empty table loads the default: over a stored row that cannot
+    // be read, it would overwrite what is there.
+    if (!found)
         emit loadDefaultConfiguration_signal();
     else
         emit loadConfiguration_signal(latest);

@@ -8,7 +8,8 @@
 //   vrk::schemaconfig::SchemaDB db;
 //   db.setup(&extensionManager);              // schema "setup", version 62
 //   bool failed = false;
-//   const QString latest = db.getLatestConfig(&failed);   // empty: none, or failed
+//   bool found = false;
+//   const QString latest = db.getLatestConfig(&failed, nullptr, &found);
 //   bool stored = false;
 //   db.saveConfiguration(newText, &stored);   // history row first, then the text
 //
@@ -44,8 +45,9 @@ public:
 
     // The latest stored configuration, or an empty text when there is none
     // or the query failed; failed, when given, tells which (true: failed),
-    // and error, when given, receives the command's error text.
-    QString getLatestConfig(bool *failed = nullptr, QString *error = nullptr);
+    // error, when given, receives the command's error text, and found, when
+    // given, tells a stored row (whatever its text, empty too) from none.
+    QString getLatestConfig(bool *failed = nullptr, QString *error = nullptr, bool *found = nullptr);
     bool upsertConfig(const QString &configuration);
     // The history row for replacing the stored configuration with
     // newConfiguration. True without a row when nothing is stored or the
@@ -53,7 +55,8 @@ public:
     bool addHistory(const QString &newConfiguration);
 
     // The start-up load: the stored text goes out with
-    // loadConfiguration_signal, an empty table asks for the default with
+    // loadConfiguration_signal (an empty one too, which the store refuses),
+    // an empty table asks for the default with
     // loadDefaultConfiguration_signal. A failed query sends neither, since
     // a default would then overwrite a configuration that may well exist;
     // the store's start-up load fails with the command's error instead.

@@ -361,6 +361,45 @@ TEST_F(StartUp, FailedQueryLoadsNothingAndReleasesTheWaiter)
     EXPECT_TRUE(store->getItem("zone", 1).isEmpty());
 }
 
+// A stored row whose text is no configuration fails the start-up load; the
+// default is for an empty table only and would overwrite the row.
+struct UnreadableRow
+{
+    const char *name;
+    QVariant text;
+    quint64 logId;
+};
+
+void PrintTo(const UnreadableRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class StartUpUnreadable : public StartUp, public ::testing::WithParamInterface<UnreadableRow>
+{
+};
+
+TEST_P(StartUpUnreadable, FailsTheLoadAndWritesNothing)
+{
+    const UnreadableRow &row = GetParam();
+    fake().setResults("setup.getLatestConfig", QVariantList{QVariant(QVariantList{1, row.text})});
+    test::LogCapture capture;
+    db.loadLatestConfiguration(*store);
+    EXPECT_FALSE(store->waitForConfigurationLoaded(kLongerThanTheTest));
+    EXPECT_FALSE(store->loadFailure().isEmpty());
+    EXPECT_TRUE(capture.contains(row.logId));
+    EXPECT_EQ(commands(), QStringList{"setup.getLatestConfig"});
+    EXPECT_TRUE(store->getItem("zone", 1).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, StartUpUnreadable,
+                         ::testing::Values(UnreadableRow{"EmptyText", QString(""), 1704},
+                                           UnreadableRow{"NullText", QVariant(), 1704},
+                                           UnreadableRow{"TextThatIsNoObject", QStringLiteral("[1]"), 1705}),
+                         [](const ::testing::TestParamInfo<UnreadableRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(StartUp, AChangeWhoseHistoryFailsAnswersDB)
 {
     fake().setResults("setup.getLatestConfig", QVariantList{QVariant(QVariantList{1, document("9", "22")})});

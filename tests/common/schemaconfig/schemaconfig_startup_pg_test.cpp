@@ -193,6 +193,7 @@ TEST_P(Damaged, StartFailsWithoutTheDefaultAndTheRowStays)
 const DamageRow kDamageRows[] = {
     {"RenamedTable", "ALTER TABLE setup.config RENAME TO config_kept", "setup.config_kept", "setup.config"},
     {"NotJson", "UPDATE setup.config SET config = 'not json'", "setup.config", "illegal value"},
+    {"EmptyText", "UPDATE setup.config SET config = ''", "setup.config", "illegal value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stored, Damaged, ::testing::ValuesIn(kDamageRows),

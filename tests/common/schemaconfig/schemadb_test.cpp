@@ -182,24 +182,32 @@ TEST_F(SchemaDBTest, SameTextTwiceWritesOneHistoryRow)
     EXPECT_EQ(fake().calls(kUpsert).size(), 2);
 }
 
-TEST_F(SchemaDBTest, FailureFlagTellsNoRowFromFailedQuery)
+TEST_F(SchemaDBTest, FlagsTellAStoredRowFromNoRowFromAFailedQuery)
 {
     struct Case
     {
+        const char *name;
         QVariantMap answer;
         QString text;
         bool failed;
+        bool found;
     } cases[] = {
-        {{{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), storedRow("{\"v\":1}")}}}},
-         QStringLiteral("{\"v\":1}"), false},
-        {{{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), QVariantList()}}}}, QString(), false},
-        {failing("timeout"), QString(), true},
+        {"stored text", {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), storedRow("{\"v\":1}")}}}},
+         QStringLiteral("{\"v\":1}"), false, true},
+        {"stored empty text", {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), storedRow("")}}}},
+         QString(), false, true},
+        {"no row", {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), QVariantList()}}}}, QString(),
+         false, false},
+        {"failed query", failing("timeout"), QString(), true, false},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fake().setAnswer(kGet, c.answer);
         bool failed = !c.failed;
-        EXPECT_EQ(db.getLatestConfig(&failed), c.text);
+        bool found = !c.found;
+        EXPECT_EQ(db.getLatestConfig(&failed, nullptr, &found), c.text);
         EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(found, c.found);
         EXPECT_EQ(db.getLatestConfig(), c.text);
     }
 }
