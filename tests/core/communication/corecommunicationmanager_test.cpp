@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <functional>
@@ -820,7 +821,12 @@ TEST(CoreManagerLocalPeer, PeerOfAnotherAccountIsRefused)
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
                 ::_exit(4);
-            if (::write(fd, hello.constData(), size_t(hello.size())) != hello.size())
+            // The core may close a refused peer before the hello goes out:
+            // that is the refusal itself, not a broken pipe to die of.
+            const ssize_t sent = ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EPIPE || errno == ECONNRESET))
+                ::_exit(10);
+            if (sent != hello.size())
                 ::_exit(5);
             // 10: the core closed the connection; 11: it kept it open.
             pollfd waiting{fd, POLLIN, 0};
