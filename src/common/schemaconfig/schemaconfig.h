@@ -334,6 +334,10 @@ private:
                       const Configuration &configuration, const QVariantMap &schemaConfig) const;
     bool validateValues(const QString &page, QVariantMap values, QString &errorMessage,
                         const Configuration &configuration, const QVariantMap &schemaConfig) const;
+    // auditItemChange that may keep "active" among the new values: an
+    // import's item that turns inactive has no other change to show.
+    void writeItemAudit(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
+                        const QString &user, const QVariantMap &oldValues, const QString &action, bool keepActive);
     // A public call: the slot itself on the owner thread, else its signal,
     // whose blocking queued connection runs the slot there.
     template <typename R, typename... P, typename... A>

@@ -430,8 +430,9 @@ void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfigurat
             if (match != newIndex.constEnd()) {
                 const QVariantMap &newItem = newItems.at(match.value());
                 if (!jsonEqual(oldItem, newItem)) {
-                    auditItemChange(oldType.name, id, newItem, oldItem.value(kName).toString(), user, oldItem,
-                                    QStringLiteral("modify"));
+                    // Without "active" a deactivation would leave an empty record.
+                    writeItemAudit(oldType.name, id, newItem, oldItem.value(kName).toString(), user, oldItem,
+                                   QStringLiteral("modify"), !isActive(newItem));
                 }
             } else if (m_auditLog) {
                 m_auditLog->writeConfigAudit(oldType.name, QStringLiteral("delete"), user,

@@ -342,8 +342,17 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user,
 void SchemaConfig::auditItemChange(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
                                    const QString &user, const QVariantMap &oldValues, const QString &action)
 {
-    for (const QString &key : reservedKeys())
-        newValues.remove(key);
+    writeItemAudit(type, id, std::move(newValues), itemName, user, oldValues, action, false);
+}
+
+void SchemaConfig::writeItemAudit(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
+                                  const QString &user, const QVariantMap &oldValues, const QString &action,
+                                  bool keepActive)
+{
+    for (const QString &key : reservedKeys()) {
+        if (!(keepActive && key == kActive))
+            newValues.remove(key);
+    }
     if (!m_auditLog)
         return;
     const QVariantList changes =

@@ -77,7 +77,7 @@ TEST_F(ImportPg, ImportIsStoredAfterItsHistoryRowAndRecordedItemByItem)
     QStringList descriptions;
     EXPECT_EQ(auditRows(&descriptions), (QStringList{"config|config|import|admin", "config|rule|modify|admin",
                                                      "config|rule|delete|admin", "config|rule|create|admin",
-                                                     "config|zone|create|admin"}));
+                                                     "config|zone|modify|admin", "config|zone|create|admin"}));
     for (const QString &description : descriptions)
         EXPECT_TRUE(QJsonDocument::fromJson(description.toUtf8()).isArray()) << description.toStdString();
     // The whole-document row: the stored texts before and after, masked.

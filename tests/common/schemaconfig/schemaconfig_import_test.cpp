@@ -123,6 +123,8 @@ TEST_F(ImportTest, ChangedDocumentIsPublishedAndRecordedItemByItem)
         R"(rule|modify|[["R1 priority",1,10]])",
         R"(rule|delete|[["R2","",""]])",
         R"(rule|create|[["R4 name",null,"R4"],["R4 priority",null,4]])",
+        // Z1 turned inactive: a modification that shows it, never a deletion.
+        R"(zone|modify|[["Z1 active",true,false]])",
         R"(zone|create|[["Z4 name",null,"Z4"]])",
     };
     EXPECT_EQ(records(), expected);
@@ -143,13 +145,7 @@ TEST_F(ImportTest, ChangedDocumentIsPublishedAndRecordedItemByItem)
     EXPECT_EQ(importing->field("new"), test::maskedJson(after));
     EXPECT_EQ(importing->field("user"), kUser);
     expectNoSecret(capture.joined());
-
-    // Z1 turned inactive: a modification whose only change, "active", an
-    // item record leaves out; never a deletion.
-    const auto empty = capture.find(1811);
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->field("type"), "zone");
-    EXPECT_EQ(empty->field("action"), "modify");
+    EXPECT_FALSE(capture.contains(1811));
 }
 
 TEST_F(ImportTest, TheCurrentDocumentAgainIsSameAndTouchesNothing)
