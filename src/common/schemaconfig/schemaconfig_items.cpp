@@ -195,7 +195,8 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
         ItemType &itemType = copy.itemTypes[type];
         QVariantMap item = itemType.items.at(index);
         item.insert(kActive, false);
-        const QString name = item.value(kName).toString();
+        // As it is: a name that is no text is recorded as such.
+        const QVariant name = item.value(kName);
         itemType.items[index] = std::move(item);
         if (itemType.ordered)
             itemType.order.removeAll(id);
@@ -204,8 +205,9 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
 
         *m_current = std::move(copy);
         if (m_auditLog) {
-            m_auditLog->writeConfigAudit(type, QStringLiteral("delete"), user,
-                                         {QVariant(QVariantList{name, QString(), QString()})});
+            m_auditLog->writeConfigAudit(
+                type, QStringLiteral("delete"), user,
+                audit::maskedSensitiveKeys(QVariantList{QVariant(QVariantList{name, QString(), QString()})}).toList());
         }
         return true;
     });

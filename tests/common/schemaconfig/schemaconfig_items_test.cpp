@@ -379,6 +379,50 @@ TEST_F(ItemsTest, DeletedItemOfAnUnorderedTypeStaysStoredInactive)
     EXPECT_EQ(id, 3u);
 }
 
+// The deletion record's row holds the item's "name" as it is, secrets
+// masked, whatever its type.
+struct DeletedNameRow
+{
+    const char *name;
+    const char *item;
+    const char *record;
+};
+
+const DeletedNameRow kDeletedNameRows[] = {
+    {"Text", R"({"id": 1, "name": "Z1", "active": true, "mutable": true})", R"(zone|delete|[["Z1","",""]])"},
+    {"Number", R"({"id": 1, "name": 7, "active": true, "mutable": true})", R"(zone|delete|[[7,"",""]])"},
+    {"Missing", R"({"id": 1, "active": true, "mutable": true})", R"(zone|delete|[[null,"",""]])"},
+    {"MapWithASecret", R"({"id": 1, "name": {"label": "Z1", "password": "pw-9"}, "active": true, "mutable": true})",
+     R"(zone|delete|[[{"label":"Z1","password":"***"},"",""]])"},
+};
+
+void PrintTo(const DeletedNameRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class DeletedName : public ItemsTest, public ::testing::WithParamInterface<DeletedNameRow>
+{
+};
+
+TEST_P(DeletedName, RecordedAsItIs)
+{
+    QVariantMap document = initialDocument();
+    QVariantMap config = document.value("config").toMap();
+    config.insert("policy.zone.zone", QVariantMap{{"items", QVariantList{test::jsonMap(GetParam().item)}}});
+    document.insert("config", config);
+    ASSERT_TRUE(store.loadNewConfigurationVariant_slot(document));
+    bool result = false;
+
+    store.deleteItem("zone", 1, kUser, &result, nullptr);
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(audits(), QStringList{GetParam().record});
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, DeletedName, ::testing::ValuesIn(kDeletedNameRows),
+                         [](const ::testing::TestParamInfo<DeletedNameRow> &info) { return std::string(info.param.name); });
+
 TEST(ItemsPages, APageWithoutValuesAnswers404)
 {
     test::Checks checks;
