@@ -1,6 +1,7 @@
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemaconfig_p.h"
 
+#include "common/audit/auditlog.h"
 #include "common/base/exception.h"
 #include "common/log/logger.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
@@ -32,6 +33,15 @@ const QString &emptyAdvancedSettingHash()
     static const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(QByteArrayLiteral("{\n}\n"), QCryptographicHash::Sha256).toHex());
     return hash;
+}
+
+// A value as a log line may show it: all of it masked under a secret key,
+// else the secrets inside it.
+QVariant maskedUnder(const QString &key, const QVariant &value)
+{
+    QVariant masked = value;
+    audit::maskUserValue(key, masked);
+    return masked;
 }
 
 } // namespace
@@ -189,7 +199,8 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
                             throw Exception(invalidItem(itemType->name, error));
                         VRK_LOG(Log::LevelInfo, 4252, "common.base",
                                 "Existing database contains invalid values, reverted item to default value",
-                                logField("item", item), logField("invalidFields", invalidFields));
+                                logField("item", audit::maskedSensitiveKeys(item).toMap()),
+                                logField("invalidFields", invalidFields));
                         revertInvalidOptionValues(item, itemType->name, m_defaultConfiguration, invalidFields);
                         prepareItem(item);
                         ++m_repairCount;
@@ -257,7 +268,7 @@ bool SchemaConfig::revertInvalidOptionValues(QVariantMap &item, const QString &t
         if (item.contains(key)) {
             const QVariant reverted = defaultItem.value(key);
             VRK_LOG(Log::LevelDebug, 4253, "common.base", "Reverted value to default", logField("fieldId", key),
-                    logField("reverted value", reverted));
+                    logField("reverted value", maskedUnder(key, reverted)));
             item.insert(key, reverted);
             continue;
         }
@@ -267,7 +278,8 @@ bool SchemaConfig::revertInvalidOptionValues(QVariantMap &item, const QString &t
             const auto reverted = defaultOptions.constFind(option);
             if (reverted != defaultOptions.constEnd()) {
                 VRK_LOG(Log::LevelDebug, 4254, "common.base", "Reverted value to default within [option_values]",
-                        logField("subField", option), logField("reverted value", reverted.value()));
+                        logField("subField", option),
+                        logField("reverted value", maskedUnder(option, reverted.value())));
                 options.insert(option, reverted.value());
             } else {
                 VRK_LOG(Log::LevelDebug, 4255, "common.base", "Removed field in [option_values]",

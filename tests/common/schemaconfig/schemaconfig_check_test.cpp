@@ -643,6 +643,54 @@ TEST(SchemaConfigRepair, LogsTheItemAndEachRevertedValue)
     EXPECT_EQ(infoOnly.entries()[0].id, 4252u);
 }
 
+// Items hold API keys and passwords: the repair lines show them masked.
+TEST(SchemaConfigRepair, LinesMaskSecrets)
+{
+    const QVariantMap defaults = test::jsonMap(R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [
+        {"id": 1, "name": "one", "password": "pw-default",
+         "option_values": {"lookup.api_key": "key-default", "proxy": {"host": "h", "password": "pw-proxy"},
+                           "level": 1}}]}}})");
+    const struct
+    {
+        const char *name;
+        const char *item;
+        const char *maskedItem;   // the "item" field of 4252
+        quint64 line;             // the line of the reverted value
+        const char *maskedValue;  // its "reverted value", as {"v": value}
+    } rows[] = {
+        {"secret option",
+         R"({"id": 1, "fail": "x", "invalid": [["lookup.api_key"]], "option_values": {"lookup.api_key": "key-stored"}})",
+         R"({"id": 1, "fail": "x", "invalid": [["lookup.api_key"]], "option_values": {"lookup.api_key": "***"}})",
+         4254, R"({"v": "***"})"},
+        {"secret top-level key", R"({"id": 1, "password": "pw-stored", "fail": "x", "invalid": ["password"]})",
+         R"({"id": 1, "password": "***", "fail": "x", "invalid": ["password"]})", 4253, R"({"v": "***"})"},
+        {"secret inside an option",
+         R"({"id": 1, "fail": "x", "invalid": [["proxy"]], "option_values": {"proxy": {"host": "g", "password": "pw-stored"}}})",
+         R"({"id": 1, "fail": "x", "invalid": [["proxy"]], "option_values": {"proxy": {"host": "g", "password": "***"}}})",
+         4254, R"({"v": {"host": "h", "password": "***"}})"},
+        {"plain option", R"({"id": 1, "fail": "x", "invalid": [["level"]], "option_values": {"level": 7}})",
+         R"({"id": 1, "fail": "x", "invalid": [["level"]], "option_values": {"level": 7}})", 4254, R"({"v": 1})"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<Call> calls;
+        CheckStore store(&calls, defaults);
+        store.repairCount() = 1;
+        test::LogCapture capture;
+        Configuration configuration = store.currentConfiguration();
+        store.validateConfiguration(zoneDocument(row.item), configuration);
+
+        const auto repaired = capture.find(4252);
+        ASSERT_TRUE(repaired);
+        EXPECT_EQ(repaired->field("item"), Log::debugText(test::jsonMap(row.maskedItem)));
+        const auto reverted = capture.find(row.line);
+        ASSERT_TRUE(reverted);
+        EXPECT_EQ(reverted->field("reverted value"), Log::debugText(test::jsonMap(row.maskedValue).value("v")));
+        for (const char *secret : {"pw-", "key-"})
+            EXPECT_FALSE(capture.joined().contains(QLatin1String(secret))) << secret;
+    }
+}
+
 TEST(SchemaConfigRepair, RefusedOutsideADatabaseLoadOrWithoutNamedFields)
 {
     const struct
