@@ -540,6 +540,7 @@ TEST(SchemaConfigRepair, PutsBackTheDefaultItemsValuesForEachInvalidField)
         const char *name;
         const char *item;
         const char *repaired;    // the item after the repair, without "prepared"
+        const char *defaults = nullptr;  // null: defaultDocument()
     } rows[] = {
         {"whole option values",
          R"({"id": 2, "fail": "option_values", "invalid": ["option_values"], "option_values": {"a": 0, "c": 3}})",
@@ -560,11 +561,17 @@ TEST(SchemaConfigRepair, PutsBackTheDefaultItemsValuesForEachInvalidField)
         {"no such default item",
          R"({"id": 8, "name": "mine", "fail": "name", "invalid": ["name", ["a"]], "option_values": {"a": 0, "z": 1}})",
          R"({"id": 8, "name": null, "fail": "name", "invalid": ["name", ["a"]], "option_values": {"z": 1}})"},
+        // Another type's item of the same id is never taken for it.
+        {"no default entry for the type",
+         R"({"id": 1, "name": "mine", "fail": "name", "invalid": ["name", ["a"]], "option_values": {"a": 0, "z": 1}})",
+         R"({"id": 1, "name": null, "fail": "name", "invalid": ["name", ["a"]], "option_values": {"z": 1}})",
+         R"({"schema-version": 9, "config": {"policy.rule.rule": {"items": [
+             {"id": 1, "name": "rule one", "option_values": {"a": 5}}], "order": [1]}}})"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         QList<Call> calls;
-        CheckStore store(&calls, defaultDocument());
+        CheckStore store(&calls, row.defaults ? test::jsonMap(row.defaults) : defaultDocument());
         store.repairCount() = 1;
         Configuration configuration = store.currentConfiguration();
         store.validateConfiguration(zoneDocument(row.item), configuration);

@@ -28,9 +28,23 @@ const QString kUntouched = QStringLiteral("untouched");
 const char kRules[] = R"([{"name": "names", "message": "forbidden name",
     "expression": "config['policy.rule.rule'].items.concat(config['policy.zone.zone'].items).every(function (i) { return i.name !== 'forbidden'; }) && config['page.general'].values.timeout !== 0"}])";
 
+// The fixture's schema with a third item type, "host", that starts empty.
+QVariantMap itemsSchema(const char *rules = "[]")
+{
+    QVariantMap schema = test::fixtureSchema(rules);
+    QVariantList types = schema.value("item_types").toList();
+    types.append(QVariantMap{{"name", "host"}, {"config_key", "policy.host.host"}});
+    schema.insert("item_types", types);
+    QVariantMap config = schema.value("config").toMap();
+    config.insert("policy.host.host", QVariantMap{{"type", "group"}, {"tag", "host"}});
+    schema.insert("config", config);
+    return schema;
+}
+
 QVariantMap initialDocument()
 {
     return test::jsonMap(R"({"schema-version": 9, "config-serial": 7, "config": {
+        "policy.host.host": {"items": []},
         "policy.rule.rule": {"items": [
             {"id": 1, "name": "R1", "active": true, "mutable": true, "enabled": 1},
             {"id": 2, "name": "R2", "active": true, "mutable": true},
@@ -108,7 +122,12 @@ QString view(SchemaConfig &store)
 {
     QVariantMap page;
     store.getPage("general", &page);
-    return names(store.listItems("rule")) + '|' + names(store.listItems("zone")) + '|' + test::compactJson(page);
+    QString text = names(store.listItems("rule")) + '|' + names(store.listItems("zone")) + '|' + test::compactJson(page);
+    // Hosts only once there are any, so the other rows need not name them.
+    const QString hosts = names(store.listItems("host"));
+    if (!hosts.isEmpty())
+        text += '|' + hosts;
+    return text;
 }
 
 // Everything the store holds, prefHashes included.
@@ -149,6 +168,8 @@ const OperationRow kOperationRows[] = {
     // Creation.
     {"CreateAppendsWithTheNextId", create("rule", R"({"name": "R4"})"), true, kUntouched, 4,
      "R1,R2,R3,R4|Z1|" + QString(kPage), {R"(rule|create|[["R4 name",null,"R4"]])"}, {}},
+    {"CreateTheFirstItemOfATypeGivesId1", create("host", R"({"name": "H1"})"), true, kUntouched, 1,
+     "R1,R2,R3|Z1|" + QString(kPage) + "|H1", {R"(host|create|[["H1 name",null,"H1"]])"}, {}},
     {"CreateCountsInactiveIdsAndOverridesReservedKeys",
      create("zone", R"({"name": "Z3", "id": 1, "active": false, "mutable": false})"), true, kUntouched, 3,
      "R1,R2,R3|Z1,Z3|" + QString(kPage), {R"(zone|create|[["Z3 name",null,"Z3"]])"}, {}},
@@ -278,7 +299,7 @@ protected:
 
     vrk::audit::AuditLog audit;
     test::Checks checks;
-    test::ScriptedStore store{checks, test::fixtureSchema(kRules)};
+    test::ScriptedStore store{checks, itemsSchema(kRules)};
     test::SwitchableReceiver receiver{store};
 };
 
@@ -439,7 +460,7 @@ TEST(ItemsPages, APageWithoutValuesAnswers404)
 TEST(ItemsPages, NoAuditTrailWritesNoRecordButStillLogsValueChanges)
 {
     test::Checks checks;
-    test::ScriptedStore store(checks, test::fixtureSchema());
+    test::ScriptedStore store(checks, itemsSchema());
     test::SwitchableReceiver receiver(store);
     store.loadNewConfigurationVariant(initialDocument());
     test::LogCapture capture;
@@ -471,7 +492,7 @@ public:
 TEST(ItemsThreads, OtherThreadsSeeTheDirectAnswersPreProcessed)
 {
     test::Checks checks;
-    auto *store = new test::ScriptedStore(checks, test::fixtureSchema());
+    auto *store = new test::ScriptedStore(checks, itemsSchema());
     test::SwitchableReceiver receiver(*store);
     test::TracingPreProcessor tracer("t");
     Throwing throwing;
