@@ -638,8 +638,9 @@ TEST(SchemaConfigRepair, LogsTheItemAndEachRevertedValue)
     EXPECT_EQ(entries[3].field("subField"), "c");
     for (const test::LogEntry &entry : entries) {
         EXPECT_EQ(entry.category, "common.base");
-        if (entry.id != 4252)
+        if (entry.id != 4252) {
             EXPECT_EQ(entry.level, Log::LevelDebug);
+        }
     }
 
     // Below the threshold the value lines are not written.

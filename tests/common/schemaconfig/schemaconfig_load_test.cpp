@@ -138,8 +138,9 @@ TEST_P(Loads, ChangePublishAndRelease)
         store.loadNewConfiguration_slot(row.text);
 
     EXPECT_EQ(store.waitForConfigurationLoaded(0), row.loaded);
-    if (*row.reason)
+    if (*row.reason) {
         EXPECT_TRUE(store.loadFailure().startsWith(QLatin1String(row.reason))) << store.loadFailure().toStdString();
+    }
     EXPECT_EQ(store.loadFailure().isEmpty(), row.loaded);
     EXPECT_EQ(store.repairCount().load(), 0);
     EXPECT_EQ(zonePort(store), QLatin1String(row.port));
