@@ -2,6 +2,7 @@
 #include "common/schemaconfig/schemaconfig_p.h"
 
 #include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 
@@ -21,21 +22,6 @@ namespace vrk::schemaconfig {
 using namespace detail;
 
 namespace {
-
-bool isNumber(const QVariant &value)
-{
-    switch (value.userType()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return true;
-    default:
-        return false;
-    }
-}
 
 [[noreturn]] void refuseSchema(const QString &why)
 {
@@ -92,7 +78,7 @@ SchemaConfig::Configuration configurationFromSchema(const QVariantMap &schema,
 {
     SchemaConfig::Configuration configuration;
     const QVariant version = schema.value(kSchemaVersion);
-    if (!isNumber(version))
+    if (jsonKind(version) != JsonKind::Number)
         refuseSchema(QStringLiteral("\"schema-version\" is not a number"));
     configuration.schemaVersion = version.toDouble();
 

@@ -371,8 +371,8 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
     bool saved = false;
     try {
         saved = publishConfiguration(working);
-    } catch (const Exception &) {
     } catch (const std::exception &) {
+        // Whatever stopped it, nothing was stored.
     }
     if (!saved) {
         VRK_LOG(Log::LevelError, 1777, kCategory, "Unable to save new configuration");
