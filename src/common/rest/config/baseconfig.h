@@ -1,0 +1,70 @@
+#pragma once
+// The parameter store: texts kept under keys in the database's "setup"
+// schema, with a cache of every value read or written. Three keys are kept
+// per instance (the instance number goes first in their commands); every
+// other key is shared by the instances of one database.
+//
+//   vrk::rest::BaseConfig params;
+//   params.setup(&extensionManager);            // DbPrivate("setup", 62); may throw
+//   bool failed = false;
+//   QString text = params.fetchParameter("/admin/config/scan", &failed);
+//   if (text.isNull() && !failed) params.addParameter("/admin/config/scan", "{}");
+//
+// Thread safety: every member may be called from any thread. The cache and
+// the last write times share one read-write lock that is never held during a
+// database command; adds and updates run one at a time, command and cache
+// write together, so the cache always holds this instance's last write.
+
+#include "common/sql/dbprivate.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QString>
+
+namespace vrk::rest {
+
+class BaseConfig : public QObject, public sql::DbPrivate
+{
+    Q_OBJECT
+
+public:
+    explicit BaseConfig(QObject *parent = nullptr);
+    ~BaseConfig() override;
+
+    // Whether the key is one of the per-instance keys.
+    static bool isPerInstanceKey(const QString &key);
+
+    // The value, or a null text when none is stored, it is empty or the read
+    // failed; failed (when given) tells the last from the others.
+    QString fetchParameter(const QString &key, bool *failed = nullptr);
+    // Never an upsert: an existing key fails (rc -307). True when the value
+    // reached the database.
+    bool addParameter(const QString &key, const QString &value);
+    // True when a row changed. noRow (when given) is set when the command ran
+    // but found no row to change.
+    bool updateParameter(const QString &key, const QString &value, bool *noRow = nullptr);
+
+    // Secrets are never cached. A null text when none is stored or the read
+    // failed.
+    QString getSecret(const QString &key);
+    // True when the command succeeded; the database never replaces a stored
+    // non-empty secret, so read it back to learn which one holds.
+    bool setSecret(const QString &key, const QString &value);
+
+    // Per key, the time (ms since the epoch) taken at the start of this
+    // instance's last successful add or update.
+    QMap<QString, qint64> lastWriteTimes() const;
+    void invalidateCachedParameter(const QString &key);
+
+private:
+    void storeWritten(const QString &key, const QString &value, qint64 time);
+
+    mutable QReadWriteLock m_lock;
+    QMap<QString, QString> m_cache;
+    QMap<QString, qint64> m_lastWriteTimes;
+    QMutex m_writeMutex;
+};
+
+} // namespace vrk::rest

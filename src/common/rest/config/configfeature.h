@@ -1,0 +1,96 @@
+#pragma once
+// The base of the entity features (users, roles, user directories, rules):
+// get, list, create, modify and remove entities by type and id as maps. The
+// base audits each create, modify and remove that names a user, names the
+// entity for the record, makes random identifiers and, for a feature that
+// keeps secrets, keeps a local 24-byte key file in step with its copy in the
+// database and enciphers values with it.
+//
+//   class ZoneFeature : public vrk::rest::ConfigFeature
+//   {
+//       QVariantMap doGetEntity(int type, quint64 id) override;
+//       ...
+//   };
+//   configDb.setFeatures({{vrk::assetKey<ZoneFeature>(), &zones}});   // calls setup
+//   quint64 id = zones.createEntity(vrk::rest::EntityZone, data, error, "admin");
+//
+// Thread safety: no lock of its own; operations run on the caller's thread
+// and the cipher is only read once setup has run.
+
+#include "common/crypto/passwordkey.h"
+#include "common/sql/dbprivate.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace vrk::rest {
+
+class BaseConfig;
+class ConfigDb;
+
+class ConfigFeature : public QObject, public sql::DbPrivate
+{
+    Q_OBJECT
+
+public:
+    // The key the database copy of the key file is stored under.
+    static const QString kSecretKey;
+
+    ConfigFeature();
+    ~ConfigFeature() override;
+
+    // Called once by ConfigDb::setFeatures. Throws what the database part's
+    // set-up throws; key-file problems are logged and never stop it.
+    virtual void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb);
+
+    virtual QVariantMap getEntity(int type, quint64 id);
+    virtual bool removeEntity(int type, quint64 id, const QString &user);
+    virtual QVariantList listEntities(int type);
+    // The new id, or 0 when nothing was created (error says why).
+    virtual quint64 createEntity(int type, const QVariantMap &data, QString &error, const QString &user);
+    virtual bool modifyEntity(int type, quint64 id, const QVariantMap &data, QString &error,
+                              const QString &user);
+
+    virtual bool encryptionEnabled() const;
+
+    // 32 lower-case hexadecimal digits of a random UUID.
+    static QString generateId();
+    // The type's name in audit records and log lines; empty when unknown.
+    static QString typeText(int type);
+
+    // Throw vrk::Exception when encryption is not enabled.
+    QByteArray encrypt(const QString &text) const;
+    QString decrypt(const QByteArray &data) const;
+
+    // The entity's "name", or its id in decimal when that is empty.
+    QString entityName(int type, quint64 id);
+
+    BaseConfig *parameters() const { return m_parameters; }
+    ConfigDb *configDb() const { return m_configDb; }
+
+protected:
+    virtual QVariantMap doGetEntity(int type, quint64 id) = 0;
+    virtual bool doRemoveEntity(int type, quint64 id) = 0;
+    virtual QVariantList doListEntities(int type) = 0;
+    virtual quint64 doCreateEntity(int type, const QVariantMap &data, QString &error) = 0;
+    virtual bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) = 0;
+
+    void auditEntityChange(int type, quint64 id, const QVariantMap &data, const QString &name,
+                           const QString &user, const QVariantMap &oldEntity, const QString &action);
+
+    // The key file; a feature that keeps secrets sets it in its constructor.
+    QString m_keyPath;
+
+private:
+    void syncKeyFile();
+
+    BaseConfig *m_parameters = nullptr;
+    ConfigDb *m_configDb = nullptr;
+    PasswordKey m_cipher;
+};
+
+} // namespace vrk::rest

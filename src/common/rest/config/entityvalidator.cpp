@@ -1,0 +1,4 @@
+#include "common/rest/config/entityvalidator.h"
+
+namespace vrk::rest {
+} // namespace vrk::rest

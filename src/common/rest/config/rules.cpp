@@ -1,0 +1,4 @@
+#include "common/rest/config/rules.h"
+
+namespace vrk::rest {
+} // namespace vrk::rest
