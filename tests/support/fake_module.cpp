@@ -39,11 +39,18 @@ void FakeModule::reset()
     m_queued.clear();
     m_bookAnswer = {{QStringLiteral("rc"), 0}};
     m_nullAnswers = false;
+    m_invokeHook = nullptr;
     m_setups.clear();
     m_calls.clear();
     m_bookings.clear();
     m_made = 0;
     m_freed = 0;
+}
+
+void FakeModule::setInvokeHook(std::function<void(const FakeCall &)> hook)
+{
+    QMutexLocker lock(&m_mutex);
+    m_invokeHook = std::move(hook);
 }
 
 void FakeModule::setSetupAnswer(const QString &module, int rc, const QVariantMap &answer)
@@ -186,8 +193,15 @@ zel_rc FakeModule::onInvoke(const char *self, const QVariantMap *request, QVaria
         call.arguments = input.value(QStringLiteral("arguments"));
         call.lowPriority = input.value(QStringLiteral("low_priority")).toBool();
     }
+    std::function<void(const FakeCall &)> hook;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_calls.append(call);
+        hook = m_invokeHook;
+    }
+    if (hook)
+        hook(call);
     QMutexLocker lock(&m_mutex);
-    m_calls.append(call);
     QVariantMap out{{QStringLiteral("rc"), 0}};
     auto queued = m_queued.find(call.command);
     if (queued != m_queued.end() && !queued->isEmpty())

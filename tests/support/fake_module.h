@@ -30,6 +30,8 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include <functional>
+
 namespace test {
 
 struct FakeCall
@@ -78,6 +80,10 @@ public:
     // {"rc": rc, "error": error} (no "error" key when error is null).
     void setResults(const QString &command, const QVariant &results);
     void setFailure(const QString &command, int rc, const QString &error = QString());
+    // Runs on the calling thread inside every zel_invoke, after the call is
+    // recorded and before its answer is chosen, with no lock held: a test can
+    // act while a command is under way. Cleared by reset().
+    void setInvokeHook(std::function<void(const FakeCall &)> hook);
     // zel_book's answer; {"rc": 0} by default.
     void setBookAnswer(const QVariantMap &answer);
     // Every entry leaves the answer pointer null while set.
@@ -116,6 +122,7 @@ private:
     QMap<QString, QVector<QVariantMap>> m_queued;
     QVariantMap m_bookAnswer{{QStringLiteral("rc"), 0}};
     bool m_nullAnswers = false;
+    std::function<void(const FakeCall &)> m_invokeHook;
     QVector<FakeSetup> m_setups;
     QVector<FakeCall> m_calls;
     QVector<FakeBooking> m_bookings;

@@ -21,7 +21,13 @@ const QString kMasked = QStringLiteral("***");
 QReadWriteLock secretCommandsLock;
 QSet<QString> &secretCommands()
 {
-    static QSet<QString> commands{QStringLiteral("setup.getSecret"), QStringLiteral("setup.setSecret")};
+    // The parameter writes carry whole settings documents, passwords included.
+    static QSet<QString> commands{QStringLiteral("setup.getSecret"),
+                                  QStringLiteral("setup.setSecret"),
+                                  QStringLiteral("setup.addSharedParameter"),
+                                  QStringLiteral("setup.addPrivateParameter"),
+                                  QStringLiteral("setup.updateSharedParameter"),
+                                  QStringLiteral("setup.updatePrivateParameter")};
     return commands;
 }
 

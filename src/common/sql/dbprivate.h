@@ -57,8 +57,9 @@ public:
     void rescheduleCleanup();
 
     // Commands whose arguments or results carry a secret are logged with
-    // their arguments and output as "***"; "setup.getSecret" and
-    // "setup.setSecret" are registered from the start. Any command's
+    // their arguments and output as "***"; "setup.getSecret",
+    // "setup.setSecret" and the four parameter writes are registered from
+    // the start. Any command's
     // arguments are masked too when a map in them, down to 16 levels, has a
     // key vrk::isSensitiveKey marks, or when they nest deeper than that.
     static void registerSecretCommand(const QString &command);

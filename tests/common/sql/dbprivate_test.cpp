@@ -188,6 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SecretCase{"GetSecret", "setup.getSecret", QVariantList{3, "hunter2"}, true},
         SecretCase{"SetSecret", "setup.setSecret", QVariantList{3, "hunter2"}, true},
+        // Parameter writes carry settings documents as JSON text.
+        SecretCase{"AddShared", "setup.addSharedParameter",
+                   QVariantList{"/k", "{\"password\":\"hunter2\"}", 1}, true},
+        SecretCase{"AddPrivate", "setup.addPrivateParameter",
+                   QVariantList{3, "/k", "{\"password\":\"hunter2\"}"}, true},
+        SecretCase{"UpdateShared", "setup.updateSharedParameter",
+                   QVariantList{"/k", "{\"password\":\"hunter2\"}", 1}, true},
+        SecretCase{"UpdatePrivate", "setup.updatePrivateParameter",
+                   QVariantList{3, "/k", "{\"password\":\"hunter2\"}"}, true},
         SecretCase{"PasswordInArguments", "setup.addUser",
                    QVariantList{3, QVariantMap{{"name", "bob"}, {"password", "hunter2"}}}, true},
         SecretCase{"ApiKeyDeepInArguments", "setup.modifyUser",

@@ -1,4 +1,202 @@
 #include "common/rest/config/baseconfig.h"
 
+#include "common/audit/auditlog.h"
+#include "common/log/logger.h"
+#include "common/sql/dbschemas.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutexLocker>
+#include <QReadLocker>
+#include <QSet>
+#include <QVariantList>
+#include <QWriteLocker>
+
 namespace vrk::rest {
+
+namespace {
+
+const char kCategory[] = "common.rest.db";
+
+const QString kFetchShared = QStringLiteral("setup.fetchSharedParameter");
+const QString kFetchPrivate = QStringLiteral("setup.fetchPrivateParameter");
+const QString kAddShared = QStringLiteral("setup.addSharedParameter");
+const QString kAddPrivate = QStringLiteral("setup.addPrivateParameter");
+const QString kUpdateShared = QStringLiteral("setup.updateSharedParameter");
+const QString kUpdatePrivate = QStringLiteral("setup.updatePrivateParameter");
+const QString kGetSecret = QStringLiteral("setup.getSecret");
+const QString kSetSecret = QStringLiteral("setup.setSecret");
+
+// Settings documents carry passwords and keys: only a masked copy may reach
+// the log, and a text that cannot be parsed cannot be masked at all.
+QString loggedValue(const QString &value)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(value.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.isNull())
+        return QStringLiteral("***");
+    QVariant parsed = document.toVariant();
+    return audit::maskSensitiveKeys(parsed);
+}
+
+} // namespace
+
+BaseConfig::BaseConfig(QObject *parent)
+    : QObject(parent), sql::DbPrivate(QStringLiteral("setup"), sql::schemaVersion::setup)
+{
+}
+
+BaseConfig::~BaseConfig() = default;
+
+bool BaseConfig::isPerInstanceKey(const QString &key)
+{
+    static const QSet<QString> keys{QStringLiteral("/admin/config/ssl"),
+                                    QStringLiteral("/admin/config/external/actions"),
+                                    QStringLiteral("/admin/config/external/scanners")};
+    return keys.contains(key);
+}
+
+QString BaseConfig::fetchParameter(const QString &key, bool *failed)
+{
+    if (failed)
+        *failed = false;
+    {
+        QReadLocker lock(&m_lock);
+        const auto cached = m_cache.constFind(key);
+        if (cached != m_cache.constEnd())
+            return *cached;
+    }
+
+    const bool perInstance = isPerInstanceKey(key);
+    const QVariantList arguments =
+        perInstance ? QVariantList{QVariant::fromValue(instanceId()), key} : QVariantList{key};
+    QVariant result;
+    QString error;
+    if (!runCommand(perInstance ? kFetchPrivate : kFetchShared, arguments, result, error)) {
+        VRK_LOG(Log::LevelWarning, 4106, kCategory, "Fetch baseconfig failed from database", logField("key", key),
+                logField("error", error));
+        if (failed)
+            *failed = true;
+        return QString();
+    }
+    const QString value = result.toList().value(0).toList().value(0).toString();
+    if (value.isEmpty()) {
+        VRK_LOG(Log::LevelInfo, 4107, kCategory, "Fetch baseconfig failed, no affected rows", logField("key", key));
+        return QString();
+    }
+
+    QWriteLocker lock(&m_lock);
+    // An add or update that finished while this read ran holds the newer value.
+    if (!m_cache.contains(key))
+        m_cache.insert(key, value);
+    return value;
+}
+
+bool BaseConfig::addParameter(const QString &key, const QString &value)
+{
+    const bool perInstance = isPerInstanceKey(key);
+    QVariant result;
+    QString error;
+    {
+        QMutexLocker writing(&m_writeMutex);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const QVariantList arguments = perInstance
+                                           ? QVariantList{QVariant::fromValue(instanceId()), key, value}
+                                           : QVariantList{key, value, QVariant::fromValue(quint64(now))};
+        if (runCommand(perInstance ? kAddPrivate : kAddShared, arguments, result, error)) {
+            storeWritten(key, value, now);
+            return true;
+        }
+    }
+    VRK_LOG(Log::LevelWarning, 4102, kCategory, "Insert baseconfig failed from database", logField("key", key),
+            logField("value", loggedValue(value)), logField("error", error));
+    return false;
+}
+
+bool BaseConfig::updateParameter(const QString &key, const QString &value, bool *noRow)
+{
+    if (noRow)
+        *noRow = false;
+    const bool perInstance = isPerInstanceKey(key);
+    QVariant result;
+    QString error;
+    {
+        QMutexLocker writing(&m_writeMutex);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const QVariantList arguments = perInstance
+                                           ? QVariantList{QVariant::fromValue(instanceId()), key, value}
+                                           : QVariantList{key, value, QVariant::fromValue(quint64(now))};
+        if (runCommand(perInstance ? kUpdatePrivate : kUpdateShared, arguments, result, error)) {
+            const QVariantList row = result.toList().value(0).toList();
+            if (!row.isEmpty() && row.first().toLongLong() >= 1) {
+                storeWritten(key, value, now);
+                return true;
+            }
+            writing.unlock();
+            VRK_LOG(Log::LevelInfo, 4105, kCategory, "Update baseconfig failed, no affected rows");
+            if (noRow)
+                *noRow = true;
+            return false;
+        }
+    }
+    VRK_LOG(Log::LevelWarning, 4104, kCategory, "Update baseconfig failed from database", logField("key", key),
+            logField("value", loggedValue(value)), logField("error", error));
+    return false;
+}
+
+QString BaseConfig::getSecret(const QString &key)
+{
+    QVariant result;
+    QString error;
+    if (!runCommand(kGetSecret, QVariantList{key}, result, error)) {
+        VRK_LOG(Log::LevelWarning, 4365, kCategory, "Query shared secret failed from database",
+                logField("error", error));
+        return QString();
+    }
+    const QVariantList secrets = result.toList();
+    if (secrets.isEmpty()) {
+        VRK_LOG(Log::LevelInfo, 4366, kCategory, "Query shared secret failed");
+        return QString();
+    }
+    const QString secret = secrets.first().toString();
+    // A cleared secret counts as none stored.
+    return secret.isEmpty() ? QString() : secret;
+}
+
+bool BaseConfig::setSecret(const QString &key, const QString &value)
+{
+    QVariant result;
+    QString error;
+    if (!runCommand(kSetSecret, QVariantList{key, value}, result, error)) {
+        VRK_LOG(Log::LevelWarning, 4367, kCategory, "Set shared secret failed", logField("error", error));
+        return false;
+    }
+    return true;
+}
+
+QMap<QString, qint64> BaseConfig::lastWriteTimes() const
+{
+    QReadLocker lock(&m_lock);
+    return m_lastWriteTimes;
+}
+
+void BaseConfig::invalidateCachedParameter(const QString &key)
+{
+    QWriteLocker lock(&m_lock);
+    m_cache.remove(key);
+}
+
+void BaseConfig::storeWritten(const QString &key, const QString &value, qint64 time)
+{
+    QWriteLocker lock(&m_lock);
+    m_lastWriteTimes.insert(key, time);
+    // An empty text reads back as none stored, so it must not be served from
+    // the cache either.
+    if (value.isEmpty())
+        m_cache.remove(key);
+    else
+        m_cache.insert(key, value);
+}
+
 } // namespace vrk::rest
