@@ -1,4 +1,200 @@
 #include "common/rest/config/configdb.h"
 
+#include "common/audit/auditlog.h"
+#include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
+#include "common/log/logger.h"
+#include "common/rest/config/baseconfig.h"
+#include "common/rest/config/configfeature.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace vrk::rest {
+
+namespace {
+
+const char kCategory[] = "common.rest.db";
+const QString kFirstSetup = QStringLiteral("_/first_setup");
+
+} // namespace
+
+ConfigDb::Validator::~Validator() = default;
+
+bool ConfigDb::Validator::isBool(const QVariantMap &document, const QString &key) const
+{
+    const auto it = document.constFind(key);
+    return it != document.constEnd() && it.value().userType() == QMetaType::Bool;
+}
+
+bool ConfigDb::Validator::isValid(const QString &path, const QVariantMap &document) const
+{
+    const QString answer = validate(document);
+    if (answer.isEmpty())
+        return true;
+    VRK_LOG(Log::LevelDebug, 1304, "common.db", "Error validating configuration", logField("config", path),
+            logField("key", answer));
+    return false;
+}
+
+ConfigDb::Listener::~Listener() = default;
+
+ConfigDb::ConfigDb(ServiceContext *context, audit::AuditLog *auditLog, const QString &configDirectory,
+                   QObject *parent)
+    : QObject(parent), m_context(context), m_auditLog(auditLog), m_configDirectory(configDirectory)
+{
+}
+
+ConfigDb::~ConfigDb()
+{
+    qDeleteAll(m_validators);
+}
+
+BaseConfig *ConfigDb::parameters() const
+{
+    return m_context->parameters;
+}
+
+void ConfigDb::init(Extension::ExtensionManager *manager)
+{
+    parameters()->setup(manager);
+    m_context->extensionManager = manager;
+    setCommonDefaults();
+}
+
+void ConfigDb::registerValidator(const QString &path, Validator *validator)
+{
+    Validator *previous = m_validators.value(path, nullptr);
+    if (previous != validator)
+        delete previous;
+    m_validators.insert(path, validator);
+}
+
+void ConfigDb::addListener(Listener *listener)
+{
+    const QStringList paths = listener->watchedPaths();
+    for (const QString &path : paths) {
+        m_listeners.insert(path, listener);
+        listener->configurationChanged(path, getConfig(path));
+    }
+}
+
+QVariantMap ConfigDb::getConfig(const QString &path)
+{
+    const QString text = parameters()->fetchParameter(path);
+    return QJsonDocument::fromJson(text.toUtf8()).object().toVariantMap();
+}
+
+bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const QString &user)
+{
+    if (!validate(path, document)) {
+        VRK_LOG(Log::LevelInfo, 490, kCategory, "Invalid configuration received", logField("configKey", path));
+        VRK_LOG(Log::LevelDump, 491, kCategory, "Received configuration",
+                logField("data", audit::maskedSensitiveKeys(document).toMap()));
+        return false;
+    }
+
+    const QVariantMap old = getConfig(path);
+    const QString text =
+        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
+    bool noRow = false;
+    bool stored = parameters()->updateParameter(path, text, &noRow);
+    // A path without a default document has no row until its first write.
+    if (!stored && noRow)
+        stored = parameters()->addParameter(path, text);
+    if (!stored)
+        return false;
+
+    if (!user.isEmpty())
+        auditChange(path, old, document, user);
+
+    const QList<Listener *> listeners = m_listeners.values(path);
+    for (Listener *listener : listeners)
+        listener->configurationChanged(path, document);
+    return true;
+}
+
+void ConfigDb::auditChange(const QString &path, const QVariantMap &old, const QVariantMap &document,
+                           const QString &user)
+{
+    // Keys only in the old document count only when everything was removed.
+    const QVariantMap &compared = document.isEmpty() ? old : document;
+    QList<QVariantList> changes;
+    for (auto it = compared.constBegin(); it != compared.constEnd(); ++it) {
+        const QString &key = it.key();
+        QVariant oldValue = old.value(key);
+        QVariant newValue = document.value(key);
+        // As JSON values: QVariant's == takes 1 for true and "1" for 1.
+        if (jsonEqual(oldValue, newValue))
+            continue;
+        const QString oldText = audit::maskUserValue(key, oldValue);
+        const QString newText = audit::maskUserValue(key, newValue);
+        VRK_LOG(Log::LevelInfo, 1120, "audit.config", "Value changed", logField("key", path),
+                logField("parameter", key), logField("old", oldText), logField("new", newText),
+                logField("user", user));
+        changes.append(QVariantList{QStringLiteral("%1.%2").arg(path, key), oldValue, newValue});
+    }
+    audit(QStringLiteral("settings"), QStringLiteral("update"), user, changes);
+}
+
+bool ConfigDb::validate(const QString &path, const QVariantMap &document) const
+{
+    const Validator *validator = m_validators.value(path, nullptr);
+    return validator && validator->isValid(path, document);
+}
+
+void ConfigDb::setDefaultIfNull(const QString &path, const QString &defaultText)
+{
+    if (parameters()->fetchParameter(path).isNull())
+        parameters()->addParameter(path, defaultText);
+}
+
+void ConfigDb::setCommonDefaults()
+{
+    const QMap<QString, QString> defaults{
+        {QStringLiteral("/admin/config/auditlog"), QStringLiteral("{ \"cleanuprange\": 672 }")},
+        {QStringLiteral("/admin/config/certs"), QStringLiteral("{ \"certs\": []}")},
+        {QStringLiteral("/admin/config/sessioncookie"), QStringLiteral("{ \"samesite\": \"Lax\"}")},
+        {QStringLiteral("/admin/config/ssl"), QStringLiteral("{ \"enabled\": false, \"cert\": \"\" }")},
+        {QStringLiteral("/admin/config/user"), QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
+        {QStringLiteral("/admin/welcome_wizard"), QStringLiteral("{ \"finished\": false }")},
+    };
+    for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it)
+        setDefaultIfNull(it.key(), it.value());
+}
+
+void ConfigDb::setFeatures(const QMap<int, ConfigFeature *> &features)
+{
+    for (auto it = features.constBegin(); it != features.constEnd(); ++it) {
+        it.value()->setup(m_context->extensionManager, parameters(), this);
+        m_context->assets->insert(it.key(), it.value());
+    }
+    // Taking an unreadable marker for a missing one would run the first
+    // set-up again over a database that has already had it.
+    bool failed = false;
+    const QString marker = parameters()->fetchParameter(kFirstSetup, &failed);
+    if (failed)
+        throw Exception(QStringLiteral("Failed to read the first set-up marker %1").arg(kFirstSetup));
+    if (marker.isNull())
+        parameters()->addParameter(kFirstSetup, QStringLiteral("{}"));
+}
+
+ConfigFeature *ConfigDb::featureForType(int type) const
+{
+    const FeatureFactory factory = m_featureFactories.value(type);
+    return factory ? factory() : nullptr;
+}
+
+void ConfigDb::audit(const QString &type, const QString &action, const QString &user,
+                     const QList<QVariantList> &changes)
+{
+    if (!m_auditLog)
+        return;
+    QVariantList rows;
+    rows.reserve(changes.size());
+    for (const QVariantList &change : changes)
+        rows.append(QVariant(change));
+    m_auditLog->writeConfigAudit(type, action, user, rows);
+}
+
 } // namespace vrk::rest

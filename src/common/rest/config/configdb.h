@@ -152,6 +152,10 @@ public:
     audit::AuditLog *auditLog() const { return m_auditLog; }
 
 private:
+    // Logs and audits each changed key (secrets masked) under "settings".
+    void auditChange(const QString &path, const QVariantMap &old, const QVariantMap &document,
+                     const QString &user);
+
     ServiceContext *m_context;
     QMultiMap<QString, Listener *> m_listeners;
     QMap<QString, Validator *> m_validators;

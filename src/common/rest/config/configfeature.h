@@ -86,7 +86,14 @@ protected:
     QString m_keyPath;
 
 private:
+    // Brings the key file in step with the database copy and loads the
+    // cipher; problems are logged (4329 to 4332), never thrown.
     void syncKeyFile();
+    // Replaces the key file whole; false (logged) when it could not.
+    bool writeKeyFile(const QByteArray &key);
+    // Stores this file's key as the database copy, or takes the copy another
+    // instance stored first.
+    void publishKey();
 
     BaseConfig *m_parameters = nullptr;
     ConfigDb *m_configDb = nullptr;
