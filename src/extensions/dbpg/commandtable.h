@@ -27,6 +27,8 @@ struct Command
     const char *name;
     const char *sql;
     std::vector<Oid> parameterTypes;
+    // Answer the first column of the rows as one flat list instead of rows.
+    bool flatFirstColumn = false;
 };
 
 // Type oids of the parameter types the commands use (pg_type.dat).

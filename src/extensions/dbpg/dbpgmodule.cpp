@@ -5,7 +5,8 @@
 //             and answers {"rc": 0, "module": "dbpg", "instance_id": n}.
 // zel_invoke  mid 1010: {"command", "arguments"} runs one statement of the
 //             command table; answers {"rc", "error"} or {"rc": 0, "output":
-//             {"results": rows, "affected": n}}.
+//             {"results": rows, "affected": n}} (a flat list of the first
+//             column for the commands the table marks so).
 // zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel.
 //
 // Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up
@@ -123,6 +124,10 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
     case PGRES_TUPLES_OK:
         out.rows = resultRows(result);
         out.affected = out.rows.size();
+        if (cmd.flatFirstColumn) {
+            for (QVariant &row : out.rows)
+                row = row.toList().value(0);
+        }
         break;
     case PGRES_COMMAND_OK:
         out.affected = QByteArray(PQcmdTuples(result)).toLongLong();

@@ -190,6 +190,12 @@ TEST(MigrateDbProgram, EmptyDatabaseReachesTheCurrentSchemaAndASecondRunChangesN
     EXPECT_FALSE(columns(db, "utils", "instance").isEmpty());
     EXPECT_FALSE(columns(db, "auditlog", "log").isEmpty());
     EXPECT_FALSE(columns(db, "setup", "config_history").isEmpty());
+    EXPECT_EQ(columns(db, "setup", "shared_parameter"),
+              (QVector<QStringList>{{"key", "text", "NO"}, {"value", "text", "NO"}, {"last_time", "bigint", "YES"}}));
+    EXPECT_EQ(columns(db, "setup", "private_parameter"),
+              (QVector<QStringList>{{"instance_id", "smallint", "NO"}, {"key", "text", "NO"}, {"value", "text", "YES"}}));
+    EXPECT_EQ(columns(db, "setup", "secret"),
+              (QVector<QStringList>{{"key", "text", "NO"}, {"value", "text", "YES"}}));
 
     const QJsonObject progress = install.progress();
     EXPECT_EQ(progress.value("percentage").toInt(), 100);
