@@ -33,6 +33,7 @@ public:
     // Takes the value and an error text to write on failure.
     using Check = std::function<bool(const QVariant &value, QString &error)>;
 
+    // A rule whose check is empty answers "INTERNAL".
     struct FieldRule
     {
         QString key;

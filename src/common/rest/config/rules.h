@@ -17,6 +17,7 @@
 namespace vrk::rest {
 
 // Runs second only when first passed; the word is the failing check's.
+// Empty when either part is empty.
 EntityValidator::Check andRule(EntityValidator::Check first, EntityValidator::Check second);
 
 namespace rules {
@@ -29,7 +30,9 @@ bool isMap(const QVariant &value, QString &error);
 bool isNonEmptyObject(const QVariant &value, QString &error);
 bool isBoolean(const QVariant &value, QString &error);
 // Whole numbers within the range, checked here: QVariant's own conversion
-// wraps or rounds out-of-range and fractional values.
+// wraps or rounds out-of-range and fractional values. Texts are read as
+// QString::toUInt / toLongLong read them (decimal, blanks around allowed);
+// booleans count as 1 and 0.
 bool isUInt(const QVariant &value, QString &error);
 bool isInt64(const QVariant &value, QString &error);
 bool isTimestamp(const QVariant &value, QString &error);
