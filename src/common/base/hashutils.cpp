@@ -32,10 +32,11 @@ QString hashFileAt(const QString &path, QCryptographicHash::Algorithm algorithm)
 
 bool isHexDigest(const QString &text)
 {
+    // Anchored at the very end: "$" would also let a final line feed through.
     static const QRegularExpression patterns[] = {
-        QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")),
-        QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")),
-        QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")),
+        QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}"))),
+        QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{40}"))),
+        QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}"))),
     };
     const QString lower = text.toLower();
     for (const QRegularExpression &pattern : patterns) {

@@ -390,6 +390,7 @@ TEST(HashHelpersTest, IsHexDigest)
         {QString(39, 'a'), false},
         {QString(41, 'a'), false},
         {QString(31, 'a') + "g", false},
+        {QString(32, 'a') + "\n", false},
         {"", false},
     };
     for (const Case &c : cases)
