@@ -10,6 +10,8 @@
 
 #include <QDateTime>
 
+#include <sstream>
+
 using vrk::rest::BaseConfig;
 
 namespace {
@@ -79,6 +81,11 @@ class BaseConfigKeys : public BaseConfigTest, public ::testing::WithParamInterfa
 {
 };
 
+void PrintTo(const KeyRow &row, std::ostream *os)
+{
+    *os << row.key;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Keys, BaseConfigKeys,
     ::testing::Values(KeyRow{"/admin/config/ssl", true}, KeyRow{"/admin/config/external/actions", true},
@@ -86,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Matched exactly and case-sensitively.
                       KeyRow{"/admin/config/SSL", false}, KeyRow{"/admin/config/ssl/", false},
                       KeyRow{"_/first_setup", false}),
-    [](const ::testing::TestParamInfo<KeyRow> &info) { return std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<KeyRow> &info) { return "Key" + std::to_string(info.index); });
 
 TEST_P(BaseConfigKeys, CommandsAndArgumentTypes)
 {
@@ -156,11 +163,21 @@ TEST_P(BaseConfigKeys, CommandsAndArgumentTypes)
 
 enum class Prime { Fetch, Add, Update };
 
+void PrintTo(Prime prime, std::ostream *os)
+{
+    *os << (prime == Prime::Fetch ? "Fetch" : prime == Prime::Add ? "Add" : "Update");
+}
+
 class BaseConfigCacheHits : public BaseConfigTest, public ::testing::WithParamInterface<Prime>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(AfterEach, BaseConfigCacheHits, ::testing::Values(Prime::Fetch, Prime::Add, Prime::Update));
+INSTANTIATE_TEST_SUITE_P(AfterEach, BaseConfigCacheHits, ::testing::Values(Prime::Fetch, Prime::Add, Prime::Update),
+                         [](const ::testing::TestParamInfo<Prime> &info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
 
 TEST_P(BaseConfigCacheHits, NextReadsAskNoDatabase)
 {
@@ -278,6 +295,11 @@ struct FailedWrite
 class BaseConfigFailedWrites : public BaseConfigTest, public ::testing::WithParamInterface<FailedWrite>
 {
 };
+
+void PrintTo(const FailedWrite &row, std::ostream *os)
+{
+    *os << row.title;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, BaseConfigFailedWrites,
