@@ -1,1 +1,212 @@
 #include "common/rest/config/certsvalidator.h"
+
+#include "common/base/exception.h"
+#include "common/rest/config/baseconfig.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QSslCertificate>
+#include <QVariantList>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrk::rest {
+
+namespace {
+
+const QString kInvalidParameters = QStringLiteral("INVALID_PARAMETERS");
+const QString kUsedByHttps = QStringLiteral("CANNOT_REMOVE_USED_BY_HTTPS");
+const QString kSslPath = QStringLiteral("/admin/config/ssl");
+const QString kNone = QStringLiteral("None");
+const QString kSecretKey = QStringLiteral("secret_key");
+
+// Certificates and keys are small; anything larger is not one, and reading
+// it whole would let a posted path pin memory.
+constexpr qint64 kMaxFileSize = 4 * 1024 * 1024;
+
+enum class ReadResult { Read, CannotOpen, TooLarge };
+
+// Only a regular file is read. O_NONBLOCK keeps a FIFO from holding the
+// open, and the type is taken from the opened descriptor so nothing can be
+// swapped in between the test and the read.
+ReadResult readSmallFile(const QString &path, QByteArray &content)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return ReadResult::CannotOpen;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return ReadResult::CannotOpen;
+    }
+    if (status.st_size > kMaxFileSize) {
+        ::close(fd);
+        return ReadResult::TooLarge;
+    }
+    // One byte over the limit tells a file that grew since fstat.
+    content.resize(int(status.st_size) + 1);
+    qint64 filled = 0;
+    ReadResult result = ReadResult::Read;
+    while (filled <= kMaxFileSize) {
+        if (filled == content.size())
+            content.resize(int(qMin<qint64>(2 * filled, kMaxFileSize + 1)));
+        const ssize_t n = ::read(fd, content.data() + filled, size_t(content.size() - filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = ReadResult::CannotOpen;
+            break;
+        }
+        if (n == 0)
+            break;
+        filled += n;
+    }
+    ::close(fd);
+    if (result == ReadResult::Read && filled > kMaxFileSize)
+        result = ReadResult::TooLarge;
+    content.truncate(int(filled));
+    return result;
+}
+
+[[noreturn]] void refuse(const QString &message)
+{
+    throw RestException(500, message);
+}
+
+void checkPathExists(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isAbsolute() || !info.exists())
+        refuse(QStringLiteral("The given path is not absolute or the file does not exist"));
+}
+
+void checkCertificateFile(const QString &path)
+{
+    checkPathExists(path);
+    QByteArray content;
+    switch (readSmallFile(path, content)) {
+    case ReadResult::CannotOpen:
+        refuse(QStringLiteral("Could not open cert file for reading"));
+    case ReadResult::TooLarge:
+        refuse(QStringLiteral("The cert file is not valid"));
+    case ReadResult::Read:
+        break;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(content, QSsl::Pem);
+    for (const QSslCertificate &certificate : certificates) {
+        if (!certificate.isNull())
+            return;
+    }
+    // Qt's parse goes through libcrypto and leaves its errors behind.
+    ERR_clear_error();
+    refuse(QStringLiteral("The cert file is not valid"));
+}
+
+// Answers no pass phrase: an encrypted key fails at once instead of
+// prompting on the terminal, as libcrypto's own callback would.
+int noPassphrase(char *, int, int, void *)
+{
+    return 0;
+}
+
+bool isPemPrivateKey(const QByteArray &content)
+{
+    BIO *bio = BIO_new_mem_buf(content.constData(), content.size());
+    if (!bio)
+        return false;
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
+    BIO_free(bio);
+    if (!key) {
+        // The queue is per thread; stale entries would greet the next user
+        // of libcrypto on this thread (Qt's TLS code among them).
+        ERR_clear_error();
+        return false;
+    }
+    EVP_PKEY_free(key);
+    return true;
+}
+
+void checkKeyFile(const QString &path)
+{
+    checkPathExists(path);
+    QByteArray content;
+    switch (readSmallFile(path, content)) {
+    case ReadResult::CannotOpen:
+        refuse(QStringLiteral("Could not open private key file for reading"));
+    case ReadResult::TooLarge:
+        refuse(QStringLiteral("The private key file is not valid"));
+    case ReadResult::Read:
+        break;
+    }
+    if (!isPemPrivateKey(content))
+        refuse(QStringLiteral("The private key file is not valid"));
+}
+
+bool isText(const QVariantMap &entry, const QString &key)
+{
+    const auto value = entry.constFind(key);
+    return value != entry.constEnd() && value->canConvert<QString>();
+}
+
+// False on a structural fault; throws on a bad file.
+bool checkEntry(const QVariantMap &entry, QSet<QString> &names)
+{
+    if (!isText(entry, QStringLiteral("name")))
+        return false;
+    const QString name = entry.value(QStringLiteral("name")).toString();
+    if (names.contains(name) || name == kNone)
+        return false;
+    names.insert(name);
+
+    const bool secret = entry.contains(kSecretKey);
+    if (!isText(entry, QStringLiteral("cert")))
+        return false;
+    if (!secret)
+        checkCertificateFile(entry.value(QStringLiteral("cert")).toString());
+    if (!isText(entry, QStringLiteral("key")))
+        return false;
+    if (!secret)
+        checkKeyFile(entry.value(QStringLiteral("key")).toString());
+    return true;
+}
+
+} // namespace
+
+CertsValidator::CertsValidator(BaseConfig *parameters) : m_parameters(parameters) {}
+
+QString CertsValidator::validate(const QVariantMap &document) const
+{
+    const auto certs = document.constFind(QStringLiteral("certs"));
+    if (certs == document.constEnd() || !certs->canConvert<QVariantList>())
+        return kInvalidParameters;
+
+    QSet<QString> names;
+    const QVariantList entries = certs->toList();
+    for (const QVariant &entry : entries) {
+        if (!entry.canConvert<QVariantMap>() || !checkEntry(entry.toMap(), names))
+            return kInvalidParameters;
+    }
+
+    const QString stored = m_parameters ? m_parameters->fetchParameter(kSslPath) : QString();
+    if (!stored.isEmpty()) {
+        const QVariantMap ssl = QJsonDocument::fromJson(stored.toUtf8()).object().toVariantMap();
+        if (ssl.value(QStringLiteral("enabled")).toBool()
+            && !names.contains(ssl.value(QStringLiteral("cert")).toString()))
+            return kUsedByHttps;
+    }
+    return QString();
+}
+
+} // namespace vrk::rest

@@ -1,1 +1,123 @@
 #include "common/rest/config/webaccessvalidators.h"
+
+#include "common/rest/config/certmanager.h"
+
+#include <QSet>
+#include <QtMath>
+
+#include <limits>
+
+namespace vrk::rest {
+
+namespace {
+
+const QString kInvalidParameters = QStringLiteral("INVALID_PARAMETERS");
+
+// QVariant's toInt reports success for numbers and digit texts outside the
+// int range and hands back a wrapped value (4294967297 gives 1); such a value
+// is not integer-valued here.
+bool isIntegerValued(const QVariant &value)
+{
+    bool ok = false;
+    value.toInt(&ok);
+    if (!ok)
+        return false;
+    constexpr qint64 lowest = std::numeric_limits<int>::min();
+    constexpr qint64 highest = std::numeric_limits<int>::max();
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        // Qt rounds (12.7 gives 13); round the same way, once the value
+        // is small enough to round at all.
+        const double number = value.toDouble();
+        if (!(qAbs(number) < 4e9))
+            return false;
+        const qint64 rounded = qRound64(number);
+        return rounded >= lowest && rounded <= highest;
+    }
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+    case QMetaType::UInt:
+        return value.toULongLong() <= quint64(highest);
+    default: {
+        const qint64 number = value.toLongLong(&ok);
+        return ok && number >= lowest && number <= highest;
+    }
+    }
+}
+
+bool isPresentAnd(const QVariantMap &document, const QString &key, int type)
+{
+    const auto value = document.constFind(key);
+    return value != document.constEnd() && value->canConvert(type);
+}
+
+bool isBoolean(const QVariantMap &document, const QString &key)
+{
+    const auto value = document.constFind(key);
+    return value != document.constEnd() && value->userType() == QMetaType::Bool;
+}
+
+bool isIntegerValued(const QVariantMap &document, const QString &key)
+{
+    const auto value = document.constFind(key);
+    return value != document.constEnd() && isIntegerValued(*value);
+}
+
+} // namespace
+
+QString AuditLogValidator::validate(const QVariantMap &document) const
+{
+    const QString key = QStringLiteral("cleanuprange");
+    return isIntegerValued(document, key) ? QString() : key;
+}
+
+QString LockoutParametersValidator::validate(const QVariantMap &document) const
+{
+    for (auto value = document.constBegin(); value != document.constEnd(); ++value) {
+        if ((value.key() != QLatin1String("lockout_timeout") && value.key() != QLatin1String("lockout_attempts"))
+            || !value->canConvert(QMetaType::Int))
+            return value.key();
+    }
+    return document.size() == 2 ? QString() : kInvalidParameters;
+}
+
+SslValidator::SslValidator(const CertManager *certificates) : m_certificates(certificates) {}
+
+QString SslValidator::validate(const QVariantMap &document) const
+{
+    if (!isPresentAnd(document, QStringLiteral("enabled"), QMetaType::Bool)
+        || !isPresentAnd(document, QStringLiteral("cert"), QMetaType::QString))
+        return kInvalidParameters;
+    if (m_certificates && document.value(QStringLiteral("enabled")).toBool()
+        && !m_certificates->certificateNames().contains(document.value(QStringLiteral("cert")).toString()))
+        return kInvalidParameters;
+    return QString();
+}
+
+QString WelcomeWizardValidator::validate(const QVariantMap &document) const
+{
+    return isPresentAnd(document, QStringLiteral("finished"), QMetaType::Bool) ? QString() : kInvalidParameters;
+}
+
+QString SessionCookieValidator::validate(const QVariantMap &document) const
+{
+    static const QSet<QString> allowed{QStringLiteral("Strict"), QStringLiteral("Lax"), QStringLiteral("None")};
+    return allowed.contains(document.value(QStringLiteral("samesite")).toString()) ? QString() : kInvalidParameters;
+}
+
+QString SessionValidator::validate(const QVariantMap &document) const
+{
+    for (const char *key : {"allowCrossIpSessions", "allowDuplicateSession"}) {
+        if (!isBoolean(document, QLatin1String(key)))
+            return QLatin1String(key);
+    }
+    if (!isIntegerValued(document, QStringLiteral("sessionTimeout")))
+        return QStringLiteral("sessionTimeout");
+    const QString absolute = QStringLiteral("absoluteSessionTimeout");
+    if (!isIntegerValued(document, absolute) || document.value(absolute).toInt() < 0)
+        return absolute;
+    return QString();
+}
+
+} // namespace vrk::rest

@@ -1,1 +1,192 @@
+// The web-access settings validators, a table of posted JSON texts each,
+// parsed as the REST path parses them (integral numbers arrive as qlonglong).
+
+#include "common/rest/config/certmanager.h"
+#include "common/rest/config/webaccessvalidators.h"
+#include "support/json_text.h"
+
 #include <gtest/gtest.h>
+
+using namespace vrk::rest;
+
+namespace {
+
+struct Row
+{
+    const char *json;
+    const char *expected;
+};
+
+void expectAnswers(const ConfigDb::Validator &validator, std::initializer_list<Row> rows)
+{
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.json);
+        EXPECT_EQ(validator.validate(jsonMap(row.json)).toStdString(), row.expected);
+    }
+}
+
+TEST(WebAccessValidatorsTest, AuditLogRetentionIsIntegerValued)
+{
+    expectAnswers(AuditLogValidator(),
+                  {
+                      {R"({ "cleanuprange": 672 })", ""},
+                      {R"({"cleanuprange": "48"})", ""},
+                      {R"({"cleanuprange": " 12"})", ""},
+                      {R"({"cleanuprange": -5})", ""},
+                      {R"({"cleanuprange": 12.7})", ""},
+                      {R"({"cleanuprange": 2147483647})", ""},
+                      {R"({"cleanuprange": -2147483648})", ""},
+                      {R"({"cleanuprange": "-2147483648"})", ""},
+                      {R"({"cleanuprange": 1, "other": []})", ""},
+                      {R"({"cleanuprange": "abc"})", "cleanuprange"},
+                      {R"({"cleanuprange": "12.5"})", "cleanuprange"},
+                      {R"({})", "cleanuprange"},
+                      {R"({"cleanuprange": null})", "cleanuprange"},
+                      {R"({"cleanuprange": [1]})", "cleanuprange"},
+                      {R"({"cleanuprange": {}})", "cleanuprange"},
+                      // Qt converts these too, but to a wrapped number.
+                      {R"({"cleanuprange": 2147483648})", "cleanuprange"},
+                      {R"({"cleanuprange": 4294967297})", "cleanuprange"},
+                      {R"({"cleanuprange": -4294967295})", "cleanuprange"},
+                      {R"({"cleanuprange": "4294967297"})", "cleanuprange"},
+                      {R"({"cleanuprange": 2147483647.6})", "cleanuprange"},
+                      {R"({"cleanuprange": 1e20})", "cleanuprange"},
+                  });
+}
+
+TEST(WebAccessValidatorsTest, LockoutTakesExactlyItsTwoKeys)
+{
+    expectAnswers(LockoutParametersValidator(),
+                  {
+                      {R"({ "lockout_timeout": 5, "lockout_attempts": 3 })", ""},
+                      {R"({"lockout_timeout": "5", "lockout_attempts": "three"})", ""},
+                      {R"({"lockout_timeout": 1.5, "lockout_attempts": true})", ""},
+                      {R"({"lockout_timeout": 5})", "INVALID_PARAMETERS"},
+                      {R"({})", "INVALID_PARAMETERS"},
+                      {R"({"lockout_timeout": 5, "lockout_attempts": 3, "extra": 1})", "extra"},
+                      {R"({"a": 1, "lockout_timeout": 5, "lockout_attempts": 3})", "a"},
+                      {R"({"Lockout_timeout": 5, "lockout_attempts": 3})", "Lockout_timeout"},
+                      {R"({"lockout_timeout": [5], "lockout_attempts": 3})", "lockout_timeout"},
+                      {R"({"lockout_timeout": 5, "lockout_attempts": {}})", "lockout_attempts"},
+                      {R"({"lockout_timeout": null, "lockout_attempts": 3})", "lockout_timeout"},
+                      // Ascending key order: "lockout_attempts" comes first.
+                      {R"({"lockout_timeout": [], "lockout_attempts": [], "z": 1})", "lockout_attempts"},
+                      {R"({"z": 1, "lockout_timeout": 5})", "z"},
+                  });
+}
+
+TEST(WebAccessValidatorsTest, HttpsNeedsAStoredCertificateWhenEnabled)
+{
+    CertManager certificates;
+    certificates.configurationChanged(QStringLiteral("/admin/config/certs"),
+                                      jsonMap(R"({"certs": [{"name": "web", "cert": "/c", "key": "/k"},
+                                                            {"name": "mail", "cert": "/c2", "key": "/k2"}]})"));
+    const std::initializer_list<Row> common = {
+        {R"({ "enabled": false, "cert": "" })", ""},
+        {R"({"enabled": true, "cert": "web"})", ""},
+        {R"({"enabled": false, "cert": "nowhere"})", ""},
+        {R"({"enabled": 0, "cert": "nowhere"})", ""},
+        {R"({"enabled": "false", "cert": "nowhere"})", ""},
+        {R"({"cert": "web"})", "INVALID_PARAMETERS"},
+        {R"({"enabled": true})", "INVALID_PARAMETERS"},
+        {R"({"enabled": [true], "cert": "web"})", "INVALID_PARAMETERS"},
+        {R"({"enabled": null, "cert": "web"})", "INVALID_PARAMETERS"},
+        {R"({"enabled": true, "cert": {}})", "INVALID_PARAMETERS"},
+        {R"({"enabled": false, "cert": ["web"]})", "INVALID_PARAMETERS"},
+    };
+    {
+        SCOPED_TRACE("with the certificate manager");
+        expectAnswers(SslValidator(&certificates), common);
+        expectAnswers(SslValidator(&certificates), {
+                                                       {R"({"enabled": true, "cert": "mail"})", ""},
+                                                       {R"({"enabled": true, "cert": "Web"})", "INVALID_PARAMETERS"},
+                                                       {R"({"enabled": true, "cert": ""})", "INVALID_PARAMETERS"},
+                                                       {R"({"enabled": 1, "cert": "nowhere"})", "INVALID_PARAMETERS"},
+                                                       {R"({"enabled": "yes", "cert": "nowhere"})",
+                                                        "INVALID_PARAMETERS"},
+                                                   });
+    }
+    {
+        SCOPED_TRACE("without a certificate manager");
+        expectAnswers(SslValidator(nullptr), common);
+        expectAnswers(SslValidator(nullptr), {{R"({"enabled": true, "cert": "nowhere"})", ""}});
+    }
+    // The names are read at each call, not when the validator is built.
+    const SslValidator validator(&certificates);
+    certificates.configurationChanged(QStringLiteral("/admin/config/certs"), jsonMap(R"({"certs": []})"));
+    EXPECT_EQ(validator.validate(jsonMap(R"({"enabled": true, "cert": "web"})")), "INVALID_PARAMETERS");
+}
+
+TEST(WebAccessValidatorsTest, WizardFinishedConvertsToBoolean)
+{
+    expectAnswers(WelcomeWizardValidator(), {
+                                                {R"({ "finished": false })", ""},
+                                                {R"({"finished": true})", ""},
+                                                {R"({"finished": 1})", ""},
+                                                {R"({"finished": "no"})", ""},
+                                                {R"({})", "INVALID_PARAMETERS"},
+                                                {R"({"finished": null})", "INVALID_PARAMETERS"},
+                                                {R"({"finished": []})", "INVALID_PARAMETERS"},
+                                                {R"({"Finished": true})", "INVALID_PARAMETERS"},
+                                            });
+}
+
+TEST(WebAccessValidatorsTest, SameSiteIsOneOfThreeWords)
+{
+    expectAnswers(SessionCookieValidator(), {
+                                                {R"({ "samesite": "Lax"})", ""},
+                                                {R"({"samesite": "Strict"})", ""},
+                                                {R"({"samesite": "None"})", ""},
+                                                {R"({"samesite": "lax"})", "INVALID_PARAMETERS"},
+                                                {R"({"samesite": "Lax "})", "INVALID_PARAMETERS"},
+                                                {R"({"samesite": ""})", "INVALID_PARAMETERS"},
+                                                {R"({"samesite": ["Lax"]})", "INVALID_PARAMETERS"},
+                                                {R"({})", "INVALID_PARAMETERS"},
+                                            });
+}
+
+TEST(WebAccessValidatorsTest, SessionKeysInRowOrder)
+{
+    expectAnswers(
+        SessionValidator(),
+        {
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": 300000,
+                 "absoluteSessionTimeout": 0})",
+             ""},
+            {R"({"allowCrossIpSessions": true, "allowDuplicateSession": false, "sessionTimeout": -1,
+                 "absoluteSessionTimeout": "60000"})",
+             ""},
+            {R"({"allowCrossIpSessions": "false", "allowDuplicateSession": true, "sessionTimeout": 1,
+                 "absoluteSessionTimeout": 0})",
+             "allowCrossIpSessions"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": 1, "sessionTimeout": 1,
+                 "absoluteSessionTimeout": 0})",
+             "allowDuplicateSession"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "absoluteSessionTimeout": 0})",
+             "sessionTimeout"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": "abc",
+                 "absoluteSessionTimeout": 0})",
+             "sessionTimeout"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": 4294967297,
+                 "absoluteSessionTimeout": 0})",
+             "sessionTimeout"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": 1,
+                 "absoluteSessionTimeout": -1})",
+             "absoluteSessionTimeout"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": 1})",
+             "absoluteSessionTimeout"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": 1,
+                 "absoluteSessionTimeout": 4294967295})",
+             "absoluteSessionTimeout"},
+            // Every key failing: the first of the row answers.
+            {R"({"allowCrossIpSessions": 0, "allowDuplicateSession": 0, "sessionTimeout": "x",
+                 "absoluteSessionTimeout": -1})",
+             "allowCrossIpSessions"},
+            {R"({})", "allowCrossIpSessions"},
+            {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": "x",
+                 "absoluteSessionTimeout": -1})",
+             "sessionTimeout"},
+        });
+}
+
+} // namespace
