@@ -1,1 +1,529 @@
+// The entity feature base through a small in-memory feature: the audit of
+// each change, the key file kept in step with the database copy, and the
+// set-up and look-up of features through the settings store.
+
+#include "common/audit/auditlog.h"
+#include "common/base/exception.h"
+#include "common/log/qstring_printer.h"
+#include "common/rest/config/baseconfig.h"
+#include "common/rest/config/configdb.h"
+#include "common/rest/config/configfeature.h"
+#include "support/fake_dbpg_fixture.h"
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <sys/stat.h>
+
+namespace {
+
+using vrk::rest::ConfigFeature;
+
+const QString kGetSecret = QStringLiteral("setup.getSecret");
+const QString kSetSecret = QStringLiteral("setup.setSecret");
+const QString kFetch = QStringLiteral("setup.fetchSharedParameter");
+
+QVariantList cell(const QVariant &value)
+{
+    return QVariantList{QVariant(QVariantList{value})};
+}
+
+// Entities in a map; an entity's "directory_id" is shown with a "directory"
+// sub-map naming the directory, as the directory-aware features do.
+class MemoryFeature : public ConfigFeature
+{
+    Q_OBJECT
+
+public:
+    explicit MemoryFeature(bool encryption = false, const QString &keyPath = QString()) : m_encryption(encryption)
+    {
+        m_keyPath = keyPath;
+    }
+    bool encryptionEnabled() const override { return m_encryption; }
+
+    QMap<quint64, QVariantMap> entities;
+    QMap<quint64, QString> directories;
+    quint64 nextId = 1;
+
+protected:
+    QVariantMap doGetEntity(int, quint64 id) override
+    {
+        QVariantMap entity = entities.value(id);
+        const quint64 directory = entity.value("directory_id").toULongLong();
+        if (directories.contains(directory))
+            entity.insert("directory", QVariantMap{{"name", directories.value(directory)}});
+        return entity;
+    }
+    bool doRemoveEntity(int, quint64 id) override { return entities.remove(id) > 0; }
+    QVariantList doListEntities(int) override
+    {
+        QVariantList list;
+        for (const QVariantMap &e : qAsConst(entities))
+            list << e;
+        return list;
+    }
+    quint64 doCreateEntity(int, const QVariantMap &data, QString &error) override
+    {
+        if (data.value("name") == "refused") {
+            error = QStringLiteral("UNIQUE");
+            return 0;
+        }
+        entities.insert(nextId, data);
+        return nextId++;
+    }
+    bool doModifyEntity(int, quint64 id, const QVariantMap &data, QString &error) override
+    {
+        if (!entities.contains(id)) {
+            error = QStringLiteral("NOTEXISTS");
+            return false;
+        }
+        for (auto it = data.constBegin(); it != data.constEnd(); ++it)
+            entities[id].insert(it.key(), it.value());
+        return true;
+    }
+
+private:
+    bool m_encryption;
+};
+
+class FeatureTest : public test::FakeDbpgFixture
+{
+protected:
+    FeatureTest() : FakeDbpgFixture(4) {}
+
+    void SetUp() override
+    {
+        FakeDbpgFixture::SetUp();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::audit::AuditLog::kSchemaVersion));
+        auditLog.setup(&manager);
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        db.init(&manager);
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+    }
+
+    // "type|action|user|changes" of each audit record.
+    static QStringList audits()
+    {
+        QStringList records;
+        for (const test::FakeCall &call : fake().calls(QStringLiteral("audit.insertLog"))) {
+            const QVariantList v = call.arguments.toList();
+            records << QStringLiteral("%1|%2|%3|%4").arg(v.value(2).toString(), v.value(3).toString(),
+                                                         v.value(7).toString(), v.value(4).toString());
+        }
+        return records;
+    }
+
+    vrk::rest::BaseConfig params;
+    vrk::AssetMap assets;
+    vrk::rest::ServiceContext context{&params, &assets};
+    vrk::audit::AuditLog auditLog;
+    vrk::rest::ConfigDb db{&context, &auditLog, QString()};
+};
+
+TEST_F(FeatureTest, ChangesNamingAUserAreAudited)
+{
+    using vrk::rest::EntityRole;
+    using vrk::rest::EntityUser;
+    struct Case
+    {
+        const char *title;
+        std::function<QString(MemoryFeature &)> run; // the operation's result as text
+        QString result;
+        QStringList records;
+        QStringList lines; // "id type item user" of 1117 and 1118
+    };
+    QString error;
+    const QVariantMap carol{{"name", "carol"}, {"password", "canary-pw"}, {"directory_id", 2}};
+    const Case cases[] = {
+        {"create with a user",
+         [&](MemoryFeature &f) { return QString::number(f.createEntity(EntityUser, carol, error, "admin")); }, "3",
+         {R"(user|create|admin|[["carol directory_id",null,"lab"],["carol name",null,"carol"],)"
+          R"(["carol password","***","***"]])"},
+         {"1118 user carol admin"}},
+        {"create without a user",
+         [&](MemoryFeature &f) { return QString::number(f.createEntity(EntityUser, carol, error, "")); }, "3", {}, {}},
+        {"refused create",
+         [&](MemoryFeature &f) {
+             return QString::number(f.createEntity(EntityUser, {{"name", "refused"}}, error, "admin")) + " " + error;
+         },
+         "0 UNIQUE", {}, {}},
+        {"rename under the old name",
+         [&](MemoryFeature &f) { return QVariant(f.modifyEntity(EntityUser, 1, {{"name", "robert"}}, error, "admin")).toString(); },
+         "true", {R"(user|edit|admin|[["bob name","bob","robert"]])"}, {}},
+        {"reference by the names it points to",
+         [&](MemoryFeature &f) { return QVariant(f.modifyEntity(EntityUser, 1, {{"directory_id", 2}}, error, "admin")).toString(); },
+         "true", {R"(user|edit|admin|[["bob directory_id","corp","lab"]])"}, {}},
+        {"reference without names is not recorded",
+         [&](MemoryFeature &f) { return QVariant(f.modifyEntity(EntityUser, 1, {{"zone_id", 5}}, error, "admin")).toString(); },
+         "true", {}, {}},
+        {"key new to the entity has no old value",
+         [&](MemoryFeature &f) { return QVariant(f.modifyEntity(EntityUser, 1, {{"phone", "123"}}, error, "admin")).toString(); },
+         "true", {R"(user|edit|admin|[["bob phone",null,"123"]])"}, {}},
+        {"entity without a name goes by its id",
+         [&](MemoryFeature &f) { return QVariant(f.modifyEntity(EntityRole, 2, {{"email", "x"}}, error, "admin")).toString(); },
+         "true", {R"(role|edit|admin|[["2 email",null,"x"]])"}, {}},
+        {"failed modify",
+         [&](MemoryFeature &f) { return QVariant(f.modifyEntity(EntityUser, 9, {{"name", "x"}}, error, "admin")).toString(); },
+         "false", {}, {}},
+        {"remove with a user",
+         [&](MemoryFeature &f) { return QVariant(f.removeEntity(EntityUser, 1, "admin")).toString(); }, "true",
+         {R"(user|delete|admin|[["bob","",""]])"}, {"1117 user bob admin"}},
+        {"remove of an entity without a name",
+         [&](MemoryFeature &f) { return QVariant(f.removeEntity(EntityRole, 2, "admin")).toString(); }, "true",
+         {R"(role|delete|admin|[["2","",""]])"}, {"1117 role 2 admin"}},
+        {"remove without a user",
+         [&](MemoryFeature &f) { return QVariant(f.removeEntity(EntityUser, 1, "")).toString(); }, "true", {}, {}},
+        {"failed remove",
+         [&](MemoryFeature &f) { return QVariant(f.removeEntity(EntityUser, 9, "admin")).toString(); }, "false", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        MemoryFeature feature;
+        feature.setup(&manager, &params, &db);
+        feature.entities = {{1, {{"name", "bob"}, {"directory_id", 1}, {"email", "b@x"}}}, {2, {{"directory_id", 7}}}};
+        feature.directories = {{1, "corp"}, {2, "lab"}};
+        feature.nextId = 3;
+        fake().reset();
+        error.clear();
+        test::LogCapture capture;
+
+        EXPECT_EQ(c.run(feature), c.result);
+        EXPECT_EQ(audits(), c.records);
+        QStringList lines;
+        for (const test::LogEntry &e : capture.entries()) {
+            if (e.id != 1117 && e.id != 1118)
+                continue;
+            EXPECT_EQ(e.level, Log::LevelInfo);
+            EXPECT_EQ(e.category, QStringLiteral("audit.config"));
+            EXPECT_EQ(e.message, e.id == 1117 ? QStringLiteral("Configuration entity removed")
+                                              : QStringLiteral("Configuration entity created"));
+            ASSERT_EQ(e.fields.size(), 3);
+            lines << QStringLiteral("%1 %2 %3 %4").arg(e.id).arg(e.field("type"), e.field("item"), e.field("user"));
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_FALSE(capture.joined().contains(QStringLiteral("canary"))) << capture.joined().toStdString();
+    }
+}
+
+TEST(ConfigFeatureNames, IdentifiersAndTypeTexts)
+{
+    const QString a = ConfigFeature::generateId();
+    const QString b = ConfigFeature::generateId();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(a).hasMatch()) << a.toStdString();
+    EXPECT_NE(a, b);
+
+    QStringList texts;
+    for (int type = -1; type <= 8; ++type)
+        texts << ConfigFeature::typeText(type);
+    EXPECT_EQ(texts, (QStringList{"", "invalid", "user", "role", "zone", "rule", "workflow", "directory", "report", ""}));
+}
+
+TEST_F(FeatureTest, FeatureWithoutEncryptionNeverTouchesAKeyFile)
+{
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath(QStringLiteral("config.db.sqlite.key"));
+    MemoryFeature feature(false, keyPath);
+    feature.setup(&manager, &params, &db);
+    EXPECT_TRUE(fake().calls(kGetSecret).isEmpty());
+    EXPECT_TRUE(fake().calls(kSetSecret).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(keyPath));
+
+    try {
+        feature.encrypt(QStringLiteral("x"));
+        ADD_FAILURE() << "encrypt did not throw";
+    } catch (const vrk::Exception &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Trying to encrypt when encryption is disabled"));
+    }
+    try {
+        feature.decrypt(QByteArray("x"));
+        ADD_FAILURE() << "decrypt did not throw";
+    } catch (const vrk::Exception &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Trying to decrypt when encryption is disabled"));
+    }
+}
+
+// The key file at the end of set-up, by what the database holds and what
+// the file held before. The database copy wins when it is a whole key;
+// otherwise the file stays and is published only when the database had none.
+class KeyFileTest : public FeatureTest
+{
+protected:
+    static QByteArray key(char seed)
+    {
+        QByteArray k;
+        for (int i = 0; i < vrk::PasswordKey::KeyFileLength; ++i)
+            k += char(seed * 31 + i * 7 + 1);
+        return k;
+    }
+    static QByteArray read(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static bool put(const QString &path, const QByteArray &content, int mode)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush()
+            && QFile::setPermissions(path, QFileDevice::Permissions(mode));
+    }
+    static unsigned mode(const QString &path)
+    {
+        struct stat st;
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+    }
+    // Whether the feature enciphers as a cipher loaded with the key does.
+    static bool usesKey(const MemoryFeature &feature, const QByteArray &k)
+    {
+        QTemporaryDir dir;
+        if (!put(dir.filePath("k"), k, 0x6000))
+            return false;
+        vrk::PasswordKey reference;
+        reference.setKeyFile(dir.filePath("k"));
+        return feature.encrypt(QStringLiteral("probe Grüße")) == reference.encrypt(QStringLiteral("probe Grüße"));
+    }
+    static QSet<quint64> keyLogIds(const test::LogCapture &capture)
+    {
+        QSet<quint64> ids;
+        for (const test::LogEntry &e : capture.entries()) {
+            if (e.id < 4329 || e.id > 4332)
+                continue;
+            ids.insert(e.id);
+            EXPECT_EQ(e.level, Log::LevelWarning);
+            EXPECT_EQ(e.category, QStringLiteral("common.rest.db"));
+            if (e.id == 4330)
+                EXPECT_EQ(e.field("secretFromDb"), QStringLiteral("***"));
+            if (e.id == 4332)
+                EXPECT_EQ(e.fields, (Log::LogFields{{"secret", "***"}}));
+        }
+        return ids;
+    }
+};
+
+TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
+{
+    enum Copy { Good, Absent, NotItsBase64, WrongLength };
+    enum File { Missing, Short, Whole, NoFolder };
+    enum Result { DbKey, FileKey, FreshKey, NoFile };
+    struct Case
+    {
+        Copy copy;
+        File file;
+        Result result;
+        bool published;
+        QSet<quint64> logs;
+    };
+    const Case cases[] = {
+        {Good, Missing, DbKey, false, {}},
+        {Good, Short, DbKey, false, {}},
+        {Good, Whole, DbKey, false, {}},
+        {Good, NoFolder, NoFile, false, {4329, 4330}},
+        {Absent, Missing, FreshKey, true, {}},
+        {Absent, Short, FreshKey, true, {}},
+        {Absent, Whole, FileKey, true, {}},
+        {Absent, NoFolder, NoFile, false, {4331}},
+        {NotItsBase64, Missing, FreshKey, false, {4330}},
+        {NotItsBase64, Short, FreshKey, false, {4330}},
+        {NotItsBase64, Whole, FileKey, false, {4330}},
+        {WrongLength, Missing, FreshKey, false, {4330}},
+        {WrongLength, Short, FreshKey, false, {4330}},
+        {WrongLength, Whole, FileKey, false, {4330}},
+    };
+    const QByteArray dbKey = key('d');
+    const QByteArray fileKey = key('f');
+    const QString copies[] = {
+        QString::fromLatin1(dbKey.toBase64()),
+        QString(),
+        // Decodes to the whole key with a stray character left over: not
+        // the key's Base64 text.
+        QString::fromLatin1(dbKey.toBase64()) + QLatin1Char('A'),
+        QString::fromLatin1(dbKey.left(16).toBase64()),
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "copy " << c.copy << " file " << c.file);
+        QTemporaryDir dir;
+        const QString keyPath = c.file == NoFolder ? dir.filePath("absent/key") : dir.filePath("key");
+        if (c.file == Short)
+            ASSERT_TRUE(put(keyPath, "short", 0x6644));
+        if (c.file == Whole)
+            ASSERT_TRUE(put(keyPath, fileKey, 0x6000));
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(kGetSecret, c.copy == Absent ? QVariantList() : QVariantList{copies[c.copy]});
+        test::LogCapture capture;
+
+        MemoryFeature feature(true, keyPath);
+        feature.setup(&manager, &params, &db);
+
+        const QByteArray file = read(keyPath);
+        switch (c.result) {
+        case DbKey:
+            EXPECT_EQ(file, dbKey);
+            break;
+        case FileKey:
+            EXPECT_EQ(file, fileKey);
+            break;
+        case FreshKey:
+            EXPECT_EQ(file.size(), vrk::PasswordKey::KeyFileLength);
+            EXPECT_NE(file, dbKey);
+            EXPECT_NE(file.left(5), QByteArray("short"));
+            break;
+        case NoFile:
+            EXPECT_FALSE(QFileInfo::exists(keyPath));
+            break;
+        }
+        if (c.result != NoFile) {
+            EXPECT_EQ(mode(keyPath), 0600u);
+            EXPECT_TRUE(usesKey(feature, file));
+        }
+        const auto published = fake().calls(kSetSecret);
+        ASSERT_EQ(published.size(), c.published ? 1 : 0);
+        if (c.published)
+            EXPECT_EQ(published[0].arguments,
+                      QVariant(QVariantList{ConfigFeature::kSecretKey, QString::fromLatin1(file.toBase64())}));
+        EXPECT_EQ(keyLogIds(capture), c.logs);
+        EXPECT_FALSE(capture.joined().contains(copies[Good].left(12))) << "no key text in the log";
+    }
+}
+
+TEST_F(KeyFileTest, KeyPublishedFirstByAnotherInstanceIsTaken)
+{
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath("key");
+    const QByteArray theirs = key('t');
+    fake().queueAnswer(kGetSecret, {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}});
+    fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(theirs.toBase64())});
+    test::LogCapture capture;
+
+    MemoryFeature feature(true, keyPath);
+    feature.setup(&manager, &params, &db);
+
+    const auto published = fake().calls(kSetSecret);
+    ASSERT_EQ(published.size(), 1);
+    EXPECT_NE(published[0].arguments.toList().value(1).toString(), QString::fromLatin1(theirs.toBase64()));
+    EXPECT_EQ(read(keyPath), theirs);
+    EXPECT_TRUE(usesKey(feature, theirs));
+    EXPECT_TRUE(keyLogIds(capture).isEmpty());
+}
+
+TEST_F(KeyFileTest, FailedPublishIsLoggedWithoutTheKey)
+{
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath("key");
+    ASSERT_TRUE(put(keyPath, key('f'), 0x6000));
+    fake().setResults(kGetSecret, QVariantList());
+    fake().setFailure(kSetSecret, -1, QStringLiteral("connection lost"));
+    test::LogCapture capture;
+
+    MemoryFeature feature(true, keyPath);
+    feature.setup(&manager, &params, &db);
+
+    EXPECT_EQ(keyLogIds(capture), QSet<quint64>{4332});
+    EXPECT_EQ(read(keyPath), key('f'));
+    EXPECT_TRUE(usesKey(feature, key('f')));
+    EXPECT_FALSE(capture.joined().contains(QString::fromLatin1(key('f').toBase64())));
+}
+
+TEST_F(KeyFileTest, LinkAtTheKeyPathIsReplacedNotFollowed)
+{
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath("target");
+    ASSERT_TRUE(put(target, "someone else's file, long enough to pass for a key", 0x6644));
+    const QString keyPath = dir.filePath("key");
+    ASSERT_TRUE(QFile::link(target, keyPath));
+    fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(key('d').toBase64())});
+
+    MemoryFeature feature(true, keyPath);
+    feature.setup(&manager, &params, &db);
+
+    EXPECT_EQ(read(target), QByteArray("someone else's file, long enough to pass for a key"));
+    EXPECT_FALSE(QFileInfo(keyPath).isSymLink());
+    EXPECT_EQ(mode(keyPath), 0600u);
+    EXPECT_EQ(read(keyPath), key('d'));
+    EXPECT_TRUE(usesKey(feature, key('d')));
+}
+
+TEST_F(KeyFileTest, EncipheredTextsComeBack)
+{
+    QTemporaryDir dir;
+    fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(key('d').toBase64())});
+    MemoryFeature feature(true, dir.filePath("key"));
+    feature.setup(&manager, &params, &db);
+
+    EXPECT_TRUE(feature.encrypt(QString()).isEmpty());
+    EXPECT_TRUE(feature.decrypt(QByteArray()).isNull());
+    const QByteArray sealed = feature.encrypt(QStringLiteral("bind Grüße"));
+    EXPECT_NE(sealed, QStringLiteral("bind Grüße").toUtf8());
+    EXPECT_EQ(feature.decrypt(sealed), QStringLiteral("bind Grüße"));
+}
+
+// Features are set up, published in the asset map and found by type; the
+// first set-up marker is written once, after every feature's set-up.
+TEST_F(FeatureTest, SetFeaturesPublishesAndMarksTheFirstSetup)
+{
+    struct Case
+    {
+        const char *title;
+        QVariantMap markerAnswer;
+        bool writesMarker;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"fresh database", {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}}, true, false},
+        {"second start", {{"rc", 0}, {"output", QVariantMap{{"results", cell("{}")}}}}, false, false},
+        {"unreadable marker", {{"rc", -1}, {"error", "connection lost"}}, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        vrk::rest::BaseConfig parameters;
+        vrk::AssetMap published;
+        vrk::rest::ServiceContext ctx{&parameters, &published};
+        vrk::rest::ConfigDb store(&ctx, &auditLog, QString());
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        store.init(&manager);
+        store.installFeatureFactory<MemoryFeature>(vrk::rest::EntityUser);
+        EXPECT_EQ(store.featureForType(vrk::rest::EntityUser), nullptr);
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setAnswer(kFetch, c.markerAnswer);
+
+        MemoryFeature feature;
+        bool threw = false;
+        try {
+            store.setFeatures({{vrk::assetKey<MemoryFeature>(), &feature}});
+        } catch (const vrk::Exception &) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(feature.parameters(), &parameters);
+        EXPECT_EQ(feature.configDb(), &store);
+        EXPECT_EQ(vrk::assetOf<MemoryFeature>(published), &feature);
+        EXPECT_EQ(store.featureForType(vrk::rest::EntityUser), &feature);
+        EXPECT_EQ(store.featureForType(vrk::rest::EntityRole), nullptr);
+        EXPECT_EQ(store.featureForType(42), nullptr);
+
+        QStringList commands;
+        for (const test::FakeCall &call : fake().calls())
+            commands << (call.command.startsWith(QLatin1String("utils."))
+                             ? call.command
+                             : call.command + " " + call.arguments.toList().value(0).toString());
+        QStringList expected{"utils.getSchemaVersion", "setup.fetchSharedParameter _/first_setup"};
+        if (c.writesMarker)
+            expected << "setup.addSharedParameter _/first_setup";
+        EXPECT_EQ(commands, expected);
+        if (c.writesMarker)
+            EXPECT_EQ(fake().calls("setup.addSharedParameter")[0].arguments.toList().value(1), QVariant("{}"));
+    }
+}
+
+} // namespace
+
+#include "configfeature_test.moc"
