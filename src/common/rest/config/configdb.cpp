@@ -5,7 +5,11 @@
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
 #include "common/rest/config/baseconfig.h"
+#include "common/rest/config/certmanager.h"
+#include "common/rest/config/certsvalidator.h"
 #include "common/rest/config/configfeature.h"
+#include "common/rest/config/rulefeature.h"
+#include "common/rest/config/webaccessvalidators.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,7 +63,21 @@ void ConfigDb::init(Extension::ExtensionManager *manager)
 {
     parameters()->setup(manager);
     m_context->extensionManager = manager;
+
+    registerValidator(QStringLiteral("/admin/welcome_wizard"), new WelcomeWizardValidator);
+    registerValidator(QStringLiteral("/admin/config/auditlog"), new AuditLogValidator);
+    registerValidator(QStringLiteral("/admin/config/user"), new LockoutParametersValidator);
+    registerValidator(QStringLiteral("/admin/config/certs"), new CertsValidator(parameters()));
+    registerValidator(QStringLiteral("/admin/config/ssl"), new SslValidator(m_certManager));
+    registerValidator(QStringLiteral("/admin/config/sessioncookie"), new SessionCookieValidator);
+    if (m_certManager)
+        m_certManager->init(parameters());
+
     setCommonDefaults();
+
+    installFeatureFactory<RuleFeature>(EntityZone);
+    installFeatureFactory<RuleFeature>(EntityRule);
+    installFeatureFactory<RuleFeature>(EntityWorkflow);
 }
 
 void ConfigDb::registerValidator(const QString &path, Validator *validator)

@@ -102,8 +102,10 @@ public:
              QObject *parent = nullptr);
     ~ConfigDb() override;
 
-    // Sets the parameter store's database part up, writes the common default
-    // documents. Throws what the database set-up throws.
+    // Sets the parameter store's database part up, registers the common
+    // validators, hands the certificate manager (set before, when there is
+    // one) the parameter store, writes the common default documents and
+    // installs the feature factories. Throws what the database set-up throws.
     void init(Extension::ExtensionManager *manager);
 
     // Takes ownership; a validator already registered for the path is deleted.
