@@ -1,0 +1,188 @@
+// The core's permission table, the check that keeps a role named by a
+// workflow rule, and the registration's refusal to run without the objects
+// it needs.
+#include "core/config/coreconfiguration.h"
+
+#include "common/base/exception.h"
+#include "common/config/config_test_support.h"
+#include "common/extension/extensionmanager.h"
+#include "common/rest/config/baseconfig.h"
+#include "common/rest/config/configdb.h"
+#include "core/config/coreconfigloader.h"
+#include "rule_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QSet>
+
+namespace {
+
+using vrk::core::corePermissionDefaults;
+using vrk::core::isRoleUnused;
+
+TEST(CorePermissionDefaults, ResourcesInOrderWithTheirGroups)
+{
+    QStringList resources;
+    for (const vrk::rest::PermissionResource &resource : corePermissionDefaults().resources)
+        resources << QStringLiteral("%1|%2|%3").arg(resource.name, resource.displayName, resource.group);
+    EXPECT_EQ(resources, (QStringList{
+                             "scanlog|Processing history|Dashboard",
+                             "statistics|Statistics|Dashboard",
+                             "quarantine|Quarantine|Dashboard",
+                             "updatelog|Update history|Dashboard",
+                             "configlog|Config history|Dashboard",
+                             "rule|Workflow rules|Policies",
+                             "workflow|Workflow templates|Policies",
+                             "zone|Security zones|Policies",
+                             "agents|Nodes|Inventory",
+                             "engines|Modules|Inventory",
+                             "retention|Data retention|Settings",
+                             "maintain|Maintenance|Settings",
+                             "reporting|Reporting|Settings",
+                             "users|User management|Settings",
+                             "update|Update settings|Settings",
+                             "scan|Scan settings|Settings",
+                             "external|External settings|Inventory",
+                             "skip|Skip by hash settings|Inventory",
+                             "cert|Certificates|Inventory",
+                             "webhook_auth|Webhook authentication settings|Inventory",
+                             "fetch|Processing result fetching|API access",
+                             "download|Download processed file|API access",
+                         }));
+}
+
+// Each role's rights as "resource:right+right", in the map's key order.
+QStringList rightsText(const QVariantMap &rights)
+{
+    QStringList text;
+    for (auto it = rights.constBegin(); it != rights.constEnd(); ++it) {
+        EXPECT_EQ(it.value().userType(), QMetaType::QStringList) << it.key().toStdString();
+        text << it.key() + QLatin1Char(':') + it.value().toStringList().join(QLatin1Char('+'));
+    }
+    return text;
+}
+
+TEST(CorePermissionDefaults, ThreeRolesWithTheirRights)
+{
+    const QList<vrk::rest::DefaultRole> roles = corePermissionDefaults().roles;
+    ASSERT_EQ(roles.size(), 3);
+
+    EXPECT_EQ(roles.at(0).name, "security_admin");
+    EXPECT_EQ(roles.at(0).displayName, "Security administrators");
+    EXPECT_EQ(rightsText(roles.at(0).rights),
+              (QStringList{"agents:read+write", "cert:read+write", "download:anyone", "engines:read+write",
+                           "external:read+write", "fetch:anyone", "quarantine:read+write", "rule:read+write",
+                           "scan:read+write", "scanlog:read+write", "skip:read+write", "update:read+write",
+                           "updatelog:read+write", "webhook_auth:read+write", "workflow:read+write",
+                           "zone:read+write"}));
+
+    EXPECT_EQ(roles.at(1).name, "security_auditor");
+    EXPECT_EQ(roles.at(1).displayName, "Security auditor");
+    EXPECT_EQ(rightsText(roles.at(1).rights),
+              (QStringList{"agents:read", "cert:read", "configlog:read", "download:anyone", "engines:read",
+                           "external:read", "fetch:anyone", "quarantine:read", "retention:read", "rule:read",
+                           "scan:read", "scanlog:read", "skip:read", "update:read", "updatelog:read", "users:read",
+                           "webhook_auth:read", "workflow:read", "zone:read"}));
+
+    EXPECT_EQ(roles.at(2).name, "help_desk");
+    EXPECT_EQ(roles.at(2).displayName, "Help desk");
+    EXPECT_EQ(rightsText(roles.at(2).rights),
+              (QStringList{"agents:read", "download:anyone", "engines:read", "external:read", "fetch:anyone",
+                           "rule:read", "scan:read", "scanlog:read", "skip:read", "updatelog:read",
+                           "workflow:read", "zone:read"}));
+}
+
+TEST(CorePermissionDefaults, RolesNameOnlyTableResources)
+{
+    const vrk::rest::PermissionDefaults table = corePermissionDefaults();
+    QSet<QString> names;
+    for (const vrk::rest::PermissionResource &resource : table.resources)
+        names.insert(resource.name);
+    EXPECT_EQ(names.size(), 22);
+    for (const vrk::rest::DefaultRole &role : table.roles) {
+        SCOPED_TRACE(role.name.toStdString());
+        for (const QString &resource : role.rights.keys())
+            EXPECT_TRUE(names.contains(resource)) << resource.toStdString();
+        for (const char *withheld : {"statistics", "maintain", "reporting"})
+            EXPECT_FALSE(role.rights.contains(withheld)) << withheld;
+    }
+}
+
+struct RoleRow
+{
+    const char *what;
+    const char *rules;
+    quint64 roleId;
+    bool unused;
+};
+
+void PrintTo(const RoleRow &row, std::ostream *os)
+{
+    *os << row.what;
+}
+
+class RoleInUse : public ::testing::TestWithParam<RoleRow>
+{
+};
+
+TEST_P(RoleInUse, CountsRuleReferences)
+{
+    test::RuleStore rules(GetParam().rules);
+    EXPECT_EQ(isRoleUnused(rules.feature, GetParam().roleId), GetParam().unused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RoleInUse,
+    ::testing::Values(
+        RoleRow{"NoRules", "[]", 7, true},
+        RoleRow{"RulesNamingNoRole", R"([{}, {"scan_allowed": [], "result_allowed": []}])", 7, true},
+        RoleRow{"ScanAllowed", R"([{"scan_allowed": ["3", "7"]}])", 7, false},
+        RoleRow{"ScanAllowedLeadingZero", R"([{"scan_allowed": ["07"]}])", 7, true},
+        RoleRow{"ScanAllowedOtherDigits", R"([{"scan_allowed": ["17", "70", " 7"]}])", 7, true},
+        RoleRow{"ResultAllowedNumber", R"([{"result_allowed": [{"role": 7}]}])", 7, false},
+        RoleRow{"ResultAllowedText", R"([{"result_allowed": [{"role": "7"}]}])", 7, false},
+        RoleRow{"ResultAllowedLeadingZero", R"([{"result_allowed": [{"role": "07"}]}])", 7, true},
+        RoleRow{"ResultAllowedOtherEntries", R"([{"result_allowed": [{"role": 8}, "7", {"user": 7}]}])", 7, true},
+        RoleRow{"LaterRule", R"([{"scan_allowed": ["1"]}, {"result_allowed": [{"role": 7}]}])", 7, false},
+        RoleRow{"LargestId", R"([{"scan_allowed": ["18446744073709551615"]}])", 18446744073709551615ull, false}),
+    [](const ::testing::TestParamInfo<RoleRow> &info) { return std::string(info.param.what); });
+
+// Nothing is set up, registered or stored when an object is missing.
+TEST(RegisterCoreConfiguration, NeedsTheExtensionManagerAndTheCoreSettings)
+{
+    vrk::Extension::ExtensionManager manager;
+    test::IniSource source;
+    vrk::core::CoreConfigLoader settings(source.settings());
+    const struct
+    {
+        bool withManager;
+        bool withSettings;
+        const char *missing;
+    } rows[] = {
+        {false, false, "extension manager"},
+        {false, true, "extension manager"},
+        {true, false, "core settings object"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.missing);
+        vrk::rest::BaseConfig parameters;
+        vrk::AssetMap assets;
+        if (row.withManager)
+            vrk::registerAsset(assets, &manager);
+        if (row.withSettings)
+            vrk::registerAsset(assets, &settings);
+        vrk::rest::ServiceContext context{&parameters, &assets};
+        vrk::rest::ConfigDb configDb(&context, nullptr, QString());
+        try {
+            vrk::core::registerCoreConfiguration(configDb, assets, nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const vrk::Exception &e) {
+            EXPECT_TRUE(e.message().contains(QLatin1String(row.missing))) << e.what();
+        }
+        EXPECT_EQ(context.extensionManager, nullptr);
+        EXPECT_FALSE(configDb.validate(QStringLiteral("/admin/config/proxy"), QVariantMap()));
+        EXPECT_EQ(configDb.featureForType(vrk::rest::EntityRule), nullptr);
+    }
+}
+
+} // namespace
