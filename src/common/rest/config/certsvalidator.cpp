@@ -105,12 +105,15 @@ void checkCertificateFile(const QString &path)
         break;
     }
     const QList<QSslCertificate> certificates = QSslCertificate::fromData(content, QSsl::Pem);
+    // Qt's parse goes through libcrypto and leaves the errors of any block it
+    // skipped behind, even when another block parsed. The queue is per
+    // thread; stale entries would greet the next user of libcrypto on this
+    // thread (Qt's TLS code among them).
+    ERR_clear_error();
     for (const QSslCertificate &certificate : certificates) {
         if (!certificate.isNull())
             return;
     }
-    // Qt's parse goes through libcrypto and leaves its errors behind.
-    ERR_clear_error();
     refuse(QStringLiteral("The cert file is not valid"));
 }
 
@@ -128,12 +131,10 @@ bool isPemPrivateKey(const QByteArray &content)
         return false;
     EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
     BIO_free(bio);
-    if (!key) {
-        // The queue is per thread; stale entries would greet the next user
-        // of libcrypto on this thread (Qt's TLS code among them).
-        ERR_clear_error();
+    // A parse may queue errors whether or not it gives a key.
+    ERR_clear_error();
+    if (!key)
         return false;
-    }
     EVP_PKEY_free(key);
     return true;
 }

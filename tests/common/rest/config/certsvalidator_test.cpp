@@ -133,6 +133,8 @@ private:
         write("combined.pem", read("rsa.crt") + read("rsa.key"));
         write("damaged.crt", damaged(read("rsa.crt")));
         write("damaged.key", damaged(read("rsa.key")));
+        write("damaged-then-good.crt", damaged(read("rsa.crt")) + read("ec.crt"));
+        write("damaged-then-good.key", damaged(read("rsa.key")) + read("ec.key"));
         // Text around a PEM block is allowed, so padding keeps the files valid
         // up to the size limit.
         write("limit.crt", padded(read("rsa.crt"), kFileLimit));
@@ -297,6 +299,13 @@ TEST_F(CertsValidatorTest, KeysAndCertificates)
         {"key file as cert", R"({"certs": [{"name": "a", "cert": "$D/rsa.key", "key": "$D/rsa.key"}]})", kCertInvalid},
         {"cert file as key", R"({"certs": [{"name": "a", "cert": "$D/rsa.crt", "key": "$D/rsa.crt"}]})", kKeyInvalid},
         {"damaged key", R"({"certs": [{"name": "a", "cert": "$D/rsa.crt", "key": "$D/damaged.key"}]})", kKeyInvalid},
+        // Both parses skip the damaged block and find the good one. The first
+        // leaves its error queued; left there, it made the next row's key
+        // parse give up at the damaged block.
+        {"damaged cert block, then a good one",
+         R"({"certs": [{"name": "a", "cert": "$D/damaged-then-good.crt", "key": "$D/ec.key"}]})", kValid},
+        {"damaged key block, then a good one",
+         R"({"certs": [{"name": "a", "cert": "$D/ec.crt", "key": "$D/damaged-then-good.key"}]})", kValid},
         {"DER file as key", R"({"certs": [{"name": "a", "cert": "$D/rsa.crt", "key": "$D/rsa.der"}]})", kKeyInvalid},
         {"second entry's key bad", R"({"certs": [{"name": "r", "cert": "$D/rsa.crt", "key": "$D/rsa.key"},
                                                  {"name": "e", "cert": "$D/ec.crt", "key": "$D/ec.crt"}]})",
