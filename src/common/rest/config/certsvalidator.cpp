@@ -38,15 +38,19 @@ constexpr qint64 kMaxFileSize = 4 * 1024 * 1024;
 
 enum class ReadResult { Read, CannotOpen, TooLarge };
 
-// Only a regular file is read. O_NONBLOCK keeps a FIFO from holding the
-// open, and the type is taken from the opened descriptor so nothing can be
-// swapped in between the test and the read.
+// Only a regular file is read. Anything else is refused before the open,
+// since opening some devices acts on them. A file swapped in after that test
+// is caught on the opened descriptor; O_NONBLOCK keeps a FIFO swapped in from
+// holding the open.
 ReadResult readSmallFile(const QString &path, QByteArray &content)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const QByteArray native = QFile::encodeName(path);
+    struct stat status;
+    if (::stat(native.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return ReadResult::CannotOpen;
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return ReadResult::CannotOpen;
-    struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return ReadResult::CannotOpen;

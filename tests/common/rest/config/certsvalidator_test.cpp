@@ -20,6 +20,8 @@
 
 #include <openssl/err.h>
 
+#include <sys/inotify.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -145,6 +147,9 @@ private:
         link("missing.crt", "dangling.crt");
         if (::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600) != 0)
             m_error = QStringLiteral("mkfifo failed");
+        link("fifo", "fifo-link");
+        if (!QDir().mkdir(path("folder")))
+            m_error = QStringLiteral("mkdir failed");
     }
 
     bool openssl(const QStringList &arguments)
@@ -348,18 +353,63 @@ TEST_F(CertsValidatorTest, PathsThatAreNoReadableFile)
     }
 }
 
-TEST_F(CertsValidatorTest, FifoIsRefusedWithoutWaitingForAWriter)
+// Whether anything opened the path since the watch began, as inotify saw it.
+class OpenWatch
 {
-    const Row rows[] = {
-        {"FIFO as cert", R"({"certs": [{"name": "a", "cert": "$D/fifo", "key": "$D/rsa.key"}]})", kCertUnopened},
-        {"FIFO as key", R"({"certs": [{"name": "a", "cert": "$D/rsa.crt", "key": "$D/fifo"}]})", kKeyUnopened},
+public:
+    explicit OpenWatch(const QString &path)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_watch(m_fd < 0 ? -1 : ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN))
+    {
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_watch >= 0; }
+    bool opened() const
+    {
+        alignas(inotify_event) char buffer[4096];
+        return ::read(m_fd, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int m_fd;
+    int m_watch;
+};
+
+// Opening some devices acts (a tape rewinds, a modem line is raised), so
+// nothing but a regular file is opened at all; and a FIFO's open would wait
+// for a writer.
+TEST_F(CertsValidatorTest, NonRegularFilesAreRefusedUnopened)
+{
+    const struct
+    {
+        const char *name;
+        const char *watched;
+        const char *json;
+        Outcome expected;
+    } rows[] = {
+        {"FIFO as cert", "fifo", R"({"certs": [{"name": "a", "cert": "$D/fifo", "key": "$D/rsa.key"}]})",
+         kCertUnopened},
+        {"FIFO as key", "fifo", R"({"certs": [{"name": "a", "cert": "$D/rsa.crt", "key": "$D/fifo"}]})", kKeyUnopened},
+        {"link to a FIFO", "fifo", R"({"certs": [{"name": "a", "cert": "$D/fifo-link", "key": "$D/rsa.key"}]})",
+         kCertUnopened},
+        {"directory as cert", "folder", R"({"certs": [{"name": "a", "cert": "$D/folder", "key": "$D/rsa.key"}]})",
+         kCertUnopened},
+        {"directory as key", "folder", R"({"certs": [{"name": "a", "cert": "$D/rsa.crt", "key": "$D/folder"}]})",
+         kKeyUnopened},
     };
-    for (const Row &row : rows) {
+    for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        const OpenWatch watch(files().path(row.watched));
+        ASSERT_TRUE(watch.isValid());
         Outcome outcome;
         EXPECT_TRUE(test::returnsWithin(10, files().path("fifo"),
                                         [&] { outcome = run(validator, files().document(row.json)); }));
         EXPECT_EQ(outcome, row.expected);
+        EXPECT_FALSE(watch.opened());
     }
 }
 
