@@ -100,20 +100,51 @@ void PasswordKey::readKeys(const QString &path)
         throw Exception(QString::fromLatin1(readFailed));
     QByteArray content = file.read(KeyFileLength);
     file.close();
-    if (content.size() != KeyFileLength) {
-        wipe(content);
+    const bool loaded = setKeys(content);
+    wipe(content);
+    if (!loaded)
         throw Exception(QString::fromLatin1(readFailed));
-    }
+}
+
+bool PasswordKey::setKeys(const QByteArray &keys)
+{
+    clearKeys();
+    if (keys.size() != KeyFileLength)
+        return false;
     for (int i = 0; i < KeyCount; ++i) {
-        m_keys[i] = content.mid(i * KeyLength, KeyLength);
+        m_keys[i] = keys.mid(i * KeyLength, KeyLength);
         // Only the IV sees the parity bits; the cipher itself drops them.
         deskey::setOddParity(bytes(m_keys[i]));
     }
-    wipe(content);
+    return true;
+}
+
+QByteArray PasswordKey::randomKeys()
+{
+    const QByteArray seed = QUuid::createUuid().toByteArray();
+    RAND_seed(seed.constData(), seed.size());
+
+    QByteArray keys;
+    keys.reserve(KeyFileLength);
+    for (int i = 0; i < KeyCount; ++i) {
+        QByteArray key(KeyLength, '\0');
+        deskey::makeRandom(bytes(key));
+        const bool usable = key.count('\0') != KeyLength && deskey::hasOddParity(bytes(key))
+            && !deskey::isWeak(bytes(key));
+        if (usable)
+            keys += key;
+        wipe(key);
+        if (!usable) {
+            wipe(keys);
+            throw Exception(QString::fromLatin1(generateFailed));
+        }
+    }
+    return keys;
 }
 
 void PasswordKey::generateKeys(const QString &path)
 {
+    QByteArray keys = randomKeys();
     // The file is created readable by its owner only, and an existing one is
     // restricted before the first key byte reaches it: nobody else may hold
     // it open in between.
@@ -125,24 +156,14 @@ void PasswordKey::generateKeys(const QString &path)
         writable = file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     else if (fd >= 0)
         ::close(fd);
-
-    const QByteArray seed = QUuid::createUuid().toByteArray();
-    RAND_seed(seed.constData(), seed.size());
-
-    for (QByteArray &key : m_keys) {
-        key = QByteArray(KeyLength, '\0');
-        deskey::makeRandom(bytes(key));
-        if (key.count('\0') == KeyLength)
-            throw Exception(QString::fromLatin1(generateFailed));
-        if (!deskey::hasOddParity(bytes(key)) || deskey::isWeak(bytes(key)))
-            throw Exception(QString::fromLatin1(generateFailed));
-        if (writable)
-            file.write(key);
-    }
     // An unwritable file leaves the keys in memory only; data sealed with
     // them cannot be read after a restart.
-    if (writable)
+    if (writable) {
+        file.write(keys);
         file.close();
+    }
+    setKeys(keys);
+    wipe(keys);
 }
 
 QByteArray PasswordKey::encryptData(const QByteArray &data) const

@@ -41,8 +41,17 @@ public:
     // password key" when no usable key can be made, and "Failed to read
     // password key" when an existing key file cannot be read.
     void setKeyFile(const QString &path);
+    // Loads the keys from the 24 bytes a key file holds: the same bytes give
+    // the same cipher as that file. False, with no keys loaded, for any other
+    // length.
+    bool setKeys(const QByteArray &keys);
 
     bool isLoaded() const;
+
+    // 24 fresh random key bytes, as a new key file gets them. Throws
+    // vrk::Exception "Failed to generate password key" when no usable key
+    // can be made.
+    static QByteArray randomKeys();
 
     QByteArray encryptData(const QByteArray &data) const;
     QByteArray encrypt(const QString &text) const;

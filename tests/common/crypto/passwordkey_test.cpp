@@ -165,16 +165,52 @@ TEST_F(PasswordKeyTest, CreatedKeysHaveOddParityAndDiffer)
 {
     vrk::PasswordKey key;
     key.setKeyFile(keyPath());
-    const QByteArray keys = readFile(keyPath());
-    ASSERT_EQ(24, keys.size());
-    for (int i = 0; i < 3; ++i) {
-        DES_cblock block;
-        std::memcpy(block, keys.constData() + 8 * i, 8);
-        EXPECT_EQ(1, DES_check_key_parity(&block)) << "key " << i;
-        EXPECT_EQ(0, DES_is_weak_key(&block)) << "key " << i;
+    const QByteArray fromFile = readFile(keyPath());
+    const QByteArray fresh = vrk::PasswordKey::randomKeys();
+    EXPECT_NE(fromFile, fresh);
+    for (const QByteArray &keys : {fromFile, fresh}) {
+        ASSERT_EQ(24, keys.size());
+        for (int i = 0; i < 3; ++i) {
+            DES_cblock block;
+            std::memcpy(block, keys.constData() + 8 * i, 8);
+            EXPECT_EQ(1, DES_check_key_parity(&block)) << "key " << i;
+            EXPECT_EQ(0, DES_is_weak_key(&block)) << "key " << i;
+        }
+        EXPECT_NE(keys.mid(0, 8), keys.mid(8, 8));
+        EXPECT_NE(keys.mid(8, 8), keys.mid(16, 8));
     }
-    EXPECT_NE(keys.mid(0, 8), keys.mid(8, 8));
-    EXPECT_NE(keys.mid(8, 8), keys.mid(16, 8));
+}
+
+// Keys handed over as bytes act as a key file holding them; any other
+// length leaves no keys, not the previous ones.
+TEST_F(PasswordKeyTest, KeysFromBytesActAsTheirKeyFile)
+{
+    QByteArray evenParity = katKeys;
+    for (char &c : evenParity)
+        c = static_cast<char>(c ^ 0x01);
+    struct Case
+    {
+        const char *name;
+        QByteArray keys;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"whole", katKeys, true},
+        {"even parity", evenParity, true},
+        {"empty", QByteArray(), false},
+        {"23 bytes", katKeys.left(23), false},
+        {"25 bytes", katKeys + 'x', false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrk::PasswordKey key = keyFrom(katKeys);
+        EXPECT_EQ(c.loaded, key.setKeys(c.keys));
+        EXPECT_EQ(c.loaded, key.isLoaded());
+        if (c.loaded)
+            EXPECT_EQ(katCipher.toHex(), key.encryptData(katPlain).toHex());
+        else
+            EXPECT_THROW(key.encryptData(katPlain), vrk::Exception);
+    }
 }
 
 TEST_F(PasswordKeyTest, EvenParityBytesAreCorrectedBeforeUse)
