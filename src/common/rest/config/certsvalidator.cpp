@@ -204,7 +204,13 @@ QString CertsValidator::validate(const QVariantMap &document) const
             return kInvalidParameters;
     }
 
-    const QString stored = m_parameters ? m_parameters->fetchParameter(kSslPath) : QString();
+    bool failed = false;
+    const QString stored = m_parameters ? m_parameters->fetchParameter(kSslPath, &failed) : QString();
+    // Unread, HTTPS may use any certificate: refuse rather than let the one
+    // it serves with be removed. Storing the list would need the same
+    // database anyway.
+    if (failed)
+        return kUsedByHttps;
     if (!stored.isEmpty()) {
         const QVariantMap ssl = QJsonDocument::fromJson(stored.toUtf8()).object().toVariantMap();
         if (ssl.value(QStringLiteral("enabled")).toBool()

@@ -2,7 +2,8 @@
 // Checks the certificate list of "/admin/config/certs": every entry names a
 // certificate and its private key, names are unique and never "None", the
 // files are readable PEM, and the certificate the stored HTTPS settings use
-// stays in the list while HTTPS is enabled.
+// stays in the list while HTTPS is enabled (or when the stored HTTPS
+// settings cannot be read).
 //
 //   vrk::rest::CertsValidator validator(&parameters);
 //   // {"certs": [{"name": "web", "cert": "/etc/x/web.crt", "key": "/etc/x/web.key"}]}

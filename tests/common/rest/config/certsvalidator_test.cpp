@@ -490,6 +490,9 @@ TEST_F(CertsValidatorTest, UnreadableFilesCannotBeOpened)
     EXPECT_TRUE(test::runAs(uid, gid, [&] { return run(validator, readable) == kValid; }));
 }
 
+// Stands for a stored HTTPS document that cannot be read.
+const char kReadFails[] = "(read fails)";
+
 // The HTTPS settings as stored for this instance, served by the fake module.
 class CertsValidatorHttpsTest : public test::FakeDbpgFixture
 {
@@ -507,11 +510,13 @@ protected:
     {
         fake().reset();
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), QVariantList{QVariant(QVariantList{62})});
-        if (storedSsl)
-            fake().setResults(QStringLiteral("setup.fetchPrivateParameter"),
-                              QVariantList{QVariant(QVariantList{QString::fromUtf8(storedSsl)})});
+        const QString fetch = QStringLiteral("setup.fetchPrivateParameter");
+        if (storedSsl == kReadFails)
+            fake().setFailure(fetch, -1, QStringLiteral("connection lost"));
+        else if (storedSsl)
+            fake().setResults(fetch, QVariantList{QVariant(QVariantList{QString::fromUtf8(storedSsl)})});
         else
-            fake().setResults(QStringLiteral("setup.fetchPrivateParameter"), QVariantList{});
+            fake().setResults(fetch, QVariantList{});
         vrk::rest::BaseConfig parameters;
         parameters.setup(&manager);
         return run(CertsValidator(&parameters), CertFolder::instance().document(posted));
@@ -527,7 +532,7 @@ TEST_F(CertsValidatorHttpsTest, CertificateInUseByHttpsStays)
     struct
     {
         const char *name;
-        const char *stored; // null: nothing stored
+        const char *stored; // null: nothing stored; kReadFails
         const char *posted;
         Outcome expected;
     } const rows[] = {
@@ -551,7 +556,12 @@ TEST_F(CertsValidatorHttpsTest, CertificateInUseByHttpsStays)
          R"({"certs": [{"name": "", "cert": "", "key": "", "secret_key": 1}]})", kValid},
         {"stored text not JSON", "enabled", R"({"certs": []})", kValid},
         {"stored JSON not an object", R"([{"enabled": true, "cert": "web"}])", R"({"certs": []})", kValid},
+        // Whether HTTPS uses a certificate is unknown.
+        {"stored document unreadable", kReadFails, R"({"certs": []})", kUsed},
+        {"stored document unreadable, list kept", kReadFails, withWeb, kUsed},
         // The entries are checked first.
+        {"structural fault before the unreadable document", kReadFails,
+         R"({"certs": [{"name": "None", "cert": "", "key": "", "secret_key": 1}]})", kInvalid},
         {"structural fault first", onWeb, R"({"certs": [{"name": "None", "cert": "", "key": "", "secret_key": 1}]})",
          kInvalid},
         {"bad file first", onWeb, R"({"certs": [{"name": "x", "cert": "$D/rsa.der", "key": "$D/rsa.key"}]})",
