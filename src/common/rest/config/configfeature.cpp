@@ -61,15 +61,29 @@ void ConfigFeature::syncKeyFile()
     const QString copy = m_parameters->getSecret(kSecretKey);
     if (!copy.isEmpty()) {
         const QByteArray key = decodeKeyCopy(copy);
-        if (key.isEmpty())
-            VRK_LOG(Log::LevelWarning, 4330, kCategory, "Can not write to secret file", logField("m_keyPath", m_keyPath),
-                    logField("secretFromDb", kMasked));
-        else
+        if (!key.isEmpty()) {
             writeKeyFile(key);
+            // Even when the file could not take it: any other key would seal
+            // values no other instance can read.
+            m_cipher.setKeys(key);
+            return;
+        }
+        VRK_LOG(Log::LevelWarning, 4330, kCategory, "Can not write to secret file", logField("m_keyPath", m_keyPath),
+                logField("secretFromDb", kMasked));
     }
-    m_cipher.setKeyFile(m_keyPath);
+    loadKeyFile();
     if (copy.isEmpty())
         publishKey();
+}
+
+void ConfigFeature::loadKeyFile()
+{
+    try {
+        m_cipher.setKeyFile(m_keyPath);
+    } catch (const Exception &) {
+        // The cipher stays without keys and refuses to run.
+        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath));
+    }
 }
 
 bool ConfigFeature::writeKeyFile(const QByteArray &key)
@@ -115,8 +129,8 @@ void ConfigFeature::publishKey()
                 logField("secretFromDb", kMasked));
         return;
     }
-    if (writeKeyFile(theirs))
-        m_cipher.setKeyFile(m_keyPath);
+    writeKeyFile(theirs);
+    m_cipher.setKeys(theirs);
 }
 
 QVariantMap ConfigFeature::getEntity(int type, quint64 id)

@@ -89,6 +89,9 @@ private:
     // Brings the key file in step with the database copy and loads the
     // cipher; problems are logged (4329 to 4332), never thrown.
     void syncKeyFile();
+    // Loads the cipher from the key file (a missing or short one gets fresh
+    // keys); an unreadable file leaves the cipher without keys.
+    void loadKeyFile();
     // Replaces the key file whole; false (logged) when it could not.
     bool writeKeyFile(const QByteArray &key);
     // Stores this file's key as the database copy, or takes the copy another

@@ -310,31 +310,40 @@ protected:
 TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
 {
     enum Copy { Good, Absent, NotItsBase64, WrongLength };
-    enum File { Missing, Short, Whole, NoFolder };
-    enum Result { DbKey, FileKey, FreshKey, NoFile };
+    // Folder: a folder stands at the key path, which no one can read or
+    // replace, root included.
+    enum File { Missing, Short, Whole, NoFolder, Folder };
+    enum Result { DbKey, FileKey, FreshKey, NoFile, FolderKept };
+    // The keys the cipher ends with: the copy's, the file's, fresh ones
+    // held only in memory, or none (it refuses to run).
+    enum Cipher { AsCopy, AsFile, InMemory, NoKeys };
     struct Case
     {
         Copy copy;
         File file;
         Result result;
+        Cipher cipher;
         bool published;
         QSet<quint64> logs;
     };
     const Case cases[] = {
-        {Good, Missing, DbKey, false, {}},
-        {Good, Short, DbKey, false, {}},
-        {Good, Whole, DbKey, false, {}},
-        {Good, NoFolder, NoFile, false, {4329, 4330}},
-        {Absent, Missing, FreshKey, true, {}},
-        {Absent, Short, FreshKey, true, {}},
-        {Absent, Whole, FileKey, true, {}},
-        {Absent, NoFolder, NoFile, false, {4331}},
-        {NotItsBase64, Missing, FreshKey, false, {4330}},
-        {NotItsBase64, Short, FreshKey, false, {4330}},
-        {NotItsBase64, Whole, FileKey, false, {4330}},
-        {WrongLength, Missing, FreshKey, false, {4330}},
-        {WrongLength, Short, FreshKey, false, {4330}},
-        {WrongLength, Whole, FileKey, false, {4330}},
+        {Good, Missing, DbKey, AsCopy, false, {}},
+        {Good, Short, DbKey, AsCopy, false, {}},
+        {Good, Whole, DbKey, AsCopy, false, {}},
+        {Good, NoFolder, NoFile, AsCopy, false, {4329, 4330}},
+        {Good, Folder, FolderKept, AsCopy, false, {4330}},
+        {Absent, Missing, FreshKey, AsFile, true, {}},
+        {Absent, Short, FreshKey, AsFile, true, {}},
+        {Absent, Whole, FileKey, AsFile, true, {}},
+        {Absent, NoFolder, NoFile, InMemory, false, {4331}},
+        {Absent, Folder, FolderKept, NoKeys, false, {4331}},
+        {NotItsBase64, Missing, FreshKey, AsFile, false, {4330}},
+        {NotItsBase64, Short, FreshKey, AsFile, false, {4330}},
+        {NotItsBase64, Whole, FileKey, AsFile, false, {4330}},
+        {NotItsBase64, Folder, FolderKept, NoKeys, false, {4330, 4331}},
+        {WrongLength, Missing, FreshKey, AsFile, false, {4330}},
+        {WrongLength, Short, FreshKey, AsFile, false, {4330}},
+        {WrongLength, Whole, FileKey, AsFile, false, {4330}},
     };
     const QByteArray dbKey = key('d');
     const QByteArray fileKey = key('f');
@@ -354,13 +363,17 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
             ASSERT_TRUE(put(keyPath, "short", 0x6644));
         if (c.file == Whole)
             ASSERT_TRUE(put(keyPath, fileKey, 0x6000));
+        // An entry with a long name makes the folder pass for a whole key
+        // file by its size on any file system.
+        if (c.file == Folder)
+            ASSERT_TRUE(QDir().mkpath(keyPath + "/an-entry-whose-name-is-longer-than-a-key"));
         fake().reset();
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
         fake().setResults(kGetSecret, c.copy == Absent ? QVariantList() : QVariantList{copies[c.copy]});
         test::LogCapture capture;
 
         MemoryFeature feature(true, keyPath);
-        feature.setup(&manager, &params, &db);
+        ASSERT_NO_THROW(feature.setup(&manager, &params, &db));
 
         const QByteArray file = read(keyPath);
         switch (c.result) {
@@ -378,10 +391,26 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         case NoFile:
             EXPECT_FALSE(QFileInfo::exists(keyPath));
             break;
+        case FolderKept:
+            EXPECT_TRUE(QFileInfo(keyPath).isDir());
+            break;
         }
-        if (c.result != NoFile) {
+        if (c.result != NoFile && c.result != FolderKept)
             EXPECT_EQ(mode(keyPath), 0600u);
+        switch (c.cipher) {
+        case AsCopy:
+            EXPECT_TRUE(usesKey(feature, dbKey));
+            break;
+        case AsFile:
             EXPECT_TRUE(usesKey(feature, file));
+            break;
+        case InMemory:
+            EXPECT_EQ(feature.decrypt(feature.encrypt(QStringLiteral("probe"))), QStringLiteral("probe"));
+            break;
+        case NoKeys:
+            EXPECT_THROW(feature.encrypt(QStringLiteral("probe")), vrk::Exception);
+            EXPECT_THROW(feature.decrypt(QByteArray("probe")), vrk::Exception);
+            break;
         }
         const auto published = fake().calls(kSetSecret);
         ASSERT_EQ(published.size(), c.published ? 1 : 0);
@@ -393,24 +422,48 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
     }
 }
 
+// Their key is used even when the file cannot take it: a folder planted at
+// the key path while ours was being published.
 TEST_F(KeyFileTest, KeyPublishedFirstByAnotherInstanceIsTaken)
 {
-    QTemporaryDir dir;
-    const QString keyPath = dir.filePath("key");
+    struct Case
+    {
+        const char *title;
+        bool fileTakesIt;
+        QSet<quint64> logs;
+    };
+    const Case cases[] = {
+        {"file replaced", true, {}},
+        {"file cannot take it", false, {4330}},
+    };
     const QByteArray theirs = key('t');
-    fake().queueAnswer(kGetSecret, {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}});
-    fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(theirs.toBase64())});
-    test::LogCapture capture;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        QTemporaryDir dir;
+        const QString keyPath = dir.filePath("key");
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().queueAnswer(kGetSecret, {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}});
+        fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(theirs.toBase64())});
+        if (!c.fileTakesIt)
+            fake().setInvokeHook([&](const test::FakeCall &call) {
+                if (call.command == kSetSecret)
+                    EXPECT_TRUE(QFile::remove(keyPath) && QDir().mkpath(keyPath + "/entry"));
+            });
+        test::LogCapture capture;
 
-    MemoryFeature feature(true, keyPath);
-    feature.setup(&manager, &params, &db);
+        MemoryFeature feature(true, keyPath);
+        feature.setup(&manager, &params, &db);
+        fake().setInvokeHook(nullptr);
 
-    const auto published = fake().calls(kSetSecret);
-    ASSERT_EQ(published.size(), 1);
-    EXPECT_NE(published[0].arguments.toList().value(1).toString(), QString::fromLatin1(theirs.toBase64()));
-    EXPECT_EQ(read(keyPath), theirs);
-    EXPECT_TRUE(usesKey(feature, theirs));
-    EXPECT_TRUE(keyLogIds(capture).isEmpty());
+        const auto published = fake().calls(kSetSecret);
+        ASSERT_EQ(published.size(), 1);
+        EXPECT_NE(published[0].arguments.toList().value(1).toString(), QString::fromLatin1(theirs.toBase64()));
+        if (c.fileTakesIt)
+            EXPECT_EQ(read(keyPath), theirs);
+        EXPECT_TRUE(usesKey(feature, theirs));
+        EXPECT_EQ(keyLogIds(capture), c.logs);
+    }
 }
 
 TEST_F(KeyFileTest, FailedPublishIsLoggedWithoutTheKey)
