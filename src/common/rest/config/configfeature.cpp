@@ -9,6 +9,7 @@
 #include "platform/settings/privatefile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 namespace vrk::rest {
@@ -79,7 +80,16 @@ void ConfigFeature::syncKeyFile()
 void ConfigFeature::loadKeyFile()
 {
     try {
-        m_cipher.setKeyFile(m_keyPath);
+        const QFileInfo info(m_keyPath);
+        if (info.exists() && info.size() >= PasswordKey::KeyFileLength) {
+            m_cipher.setKeyFile(m_keyPath);
+            return;
+        }
+        const QByteArray fresh = PasswordKey::randomKeys();
+        // A file that cannot take them leaves the keys in memory only; the
+        // publish step then reports the file.
+        platform::writePrivateFile(m_keyPath, fresh);
+        m_cipher.setKeys(fresh);
     } catch (const Exception &) {
         // The cipher stays without keys and refuses to run.
         VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath));

@@ -89,8 +89,8 @@ private:
     // Brings the key file in step with the database copy and loads the
     // cipher; problems are logged (4329 to 4332), never thrown.
     void syncKeyFile();
-    // Loads the cipher from the key file (a missing or short one gets fresh
-    // keys); an unreadable file leaves the cipher without keys.
+    // Loads the cipher from the key file, first filling a missing or short
+    // one with fresh keys; an unreadable file leaves the cipher without keys.
     void loadKeyFile();
     // Replaces the key file whole; false (logged) when it could not.
     bool writeKeyFile(const QByteArray &key);

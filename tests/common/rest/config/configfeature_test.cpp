@@ -484,24 +484,52 @@ TEST_F(KeyFileTest, FailedPublishIsLoggedWithoutTheKey)
     EXPECT_FALSE(capture.joined().contains(QString::fromLatin1(key('f').toBase64())));
 }
 
+// The database's key, or fresh keys when it has none, land in a private
+// file of their own; whatever the link points to is left alone.
 TEST_F(KeyFileTest, LinkAtTheKeyPathIsReplacedNotFollowed)
 {
-    QTemporaryDir dir;
-    QTemporaryDir elsewhere;
-    const QString target = elsewhere.filePath("target");
-    ASSERT_TRUE(put(target, "someone else's file, long enough to pass for a key", 0x6644));
-    const QString keyPath = dir.filePath("key");
-    ASSERT_TRUE(QFile::link(target, keyPath));
-    fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(key('d').toBase64())});
+    const QByteArray theirs("someone else's file, long enough to pass for a key");
+    struct Case
+    {
+        const char *title;
+        bool copy;
+        bool dangling;
+    };
+    const Case cases[] = {
+        {"copy written over a link", true, false},
+        {"fresh keys written over a dangling link", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        QTemporaryDir dir;
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath("target");
+        if (!c.dangling)
+            ASSERT_TRUE(put(target, theirs, 0x6644));
+        const QString keyPath = dir.filePath("key");
+        ASSERT_TRUE(QFile::link(target, keyPath));
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(kGetSecret, c.copy ? QVariantList{QString::fromLatin1(key('d').toBase64())} : QVariantList());
 
-    MemoryFeature feature(true, keyPath);
-    feature.setup(&manager, &params, &db);
+        MemoryFeature feature(true, keyPath);
+        feature.setup(&manager, &params, &db);
 
-    EXPECT_EQ(read(target), QByteArray("someone else's file, long enough to pass for a key"));
-    EXPECT_FALSE(QFileInfo(keyPath).isSymLink());
-    EXPECT_EQ(mode(keyPath), 0600u);
-    EXPECT_EQ(read(keyPath), key('d'));
-    EXPECT_TRUE(usesKey(feature, key('d')));
+        EXPECT_EQ(read(target), c.dangling ? QByteArray() : theirs);
+        EXPECT_EQ(QFileInfo::exists(target), !c.dangling);
+        EXPECT_FALSE(QFileInfo(keyPath).isSymLink());
+        EXPECT_EQ(mode(keyPath), 0600u);
+        const QByteArray file = read(keyPath);
+        if (c.copy) {
+            EXPECT_EQ(file, key('d'));
+        } else {
+            ASSERT_EQ(file.size(), vrk::PasswordKey::KeyFileLength);
+            const auto published = fake().calls(kSetSecret);
+            ASSERT_EQ(published.size(), 1);
+            EXPECT_EQ(published[0].arguments.toList().value(1), QVariant(QString::fromLatin1(file.toBase64())));
+        }
+        EXPECT_TRUE(usesKey(feature, file));
+    }
 }
 
 TEST_F(KeyFileTest, EncipheredTextsComeBack)
