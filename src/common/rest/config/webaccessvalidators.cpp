@@ -1,50 +1,15 @@
 #include "common/rest/config/webaccessvalidators.h"
 
 #include "common/rest/config/certmanager.h"
+#include "common/rest/config/variantchecks.h"
 
 #include <QSet>
-#include <QtMath>
-
-#include <limits>
 
 namespace vrk::rest {
 
 namespace {
 
 const QString kInvalidParameters = QStringLiteral("INVALID_PARAMETERS");
-
-// QVariant's toInt reports success for numbers and digit texts outside the
-// int range and hands back a wrapped value (4294967297 gives 1); such a value
-// is not integer-valued here.
-bool isIntegerValued(const QVariant &value)
-{
-    bool ok = false;
-    value.toInt(&ok);
-    if (!ok)
-        return false;
-    constexpr qint64 lowest = std::numeric_limits<int>::min();
-    constexpr qint64 highest = std::numeric_limits<int>::max();
-    switch (value.userType()) {
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        // Qt rounds (12.7 gives 13); round the same way, once the value
-        // is small enough to round at all.
-        const double number = value.toDouble();
-        if (!(qAbs(number) < 4e9))
-            return false;
-        const qint64 rounded = qRound64(number);
-        return rounded >= lowest && rounded <= highest;
-    }
-    case QMetaType::ULongLong:
-    case QMetaType::ULong:
-    case QMetaType::UInt:
-        return value.toULongLong() <= quint64(highest);
-    default: {
-        const qint64 number = value.toLongLong(&ok);
-        return ok && number >= lowest && number <= highest;
-    }
-    }
-}
 
 bool isPresentAnd(const QVariantMap &document, const QString &key, int type)
 {
@@ -58,10 +23,10 @@ bool isBoolean(const QVariantMap &document, const QString &key)
     return value != document.constEnd() && value->userType() == QMetaType::Bool;
 }
 
-bool isIntegerValued(const QVariantMap &document, const QString &key)
+bool isIntegerValued(const QVariantMap &document, const QString &key, int *number = nullptr)
 {
     const auto value = document.constFind(key);
-    return value != document.constEnd() && isIntegerValued(*value);
+    return value != document.constEnd() && toInt32(*value, number);
 }
 
 } // namespace
@@ -115,7 +80,8 @@ QString SessionValidator::validate(const QVariantMap &document) const
     if (!isIntegerValued(document, QStringLiteral("sessionTimeout")))
         return QStringLiteral("sessionTimeout");
     const QString absolute = QStringLiteral("absoluteSessionTimeout");
-    if (!isIntegerValued(document, absolute) || document.value(absolute).toInt() < 0)
+    int absoluteTimeout = 0;
+    if (!isIntegerValued(document, absolute, &absoluteTimeout) || absoluteTimeout < 0)
         return absolute;
     return QString();
 }

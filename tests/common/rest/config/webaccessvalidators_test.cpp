@@ -51,6 +51,7 @@ TEST(WebAccessValidatorsTest, AuditLogRetentionIsIntegerValued)
                       {R"({"cleanuprange": "4294967297"})", "cleanuprange"},
                       {R"({"cleanuprange": 2147483647.6})", "cleanuprange"},
                       {R"({"cleanuprange": 1e20})", "cleanuprange"},
+                      {R"({"cleanuprange": -1e20})", "cleanuprange"},
                   });
 }
 
