@@ -61,11 +61,13 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
 {
     if (failed)
         *failed = false;
+    quint64 invalidations = 0;
     {
         QReadLocker lock(&m_lock);
         const auto cached = m_cache.constFind(key);
         if (cached != m_cache.constEnd())
             return *cached;
+        invalidations = m_invalidations;
     }
 
     const bool perInstance = isPerInstanceKey(key);
@@ -87,8 +89,9 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
     }
 
     QWriteLocker lock(&m_lock);
-    // An add or update that finished while this read ran holds the newer value.
-    if (!m_cache.contains(key))
+    // An add or update that finished while this read ran holds the newer
+    // value; a change elsewhere reported meanwhile may postdate the read.
+    if (!m_cache.contains(key) && m_invalidations == invalidations)
         m_cache.insert(key, value);
     return value;
 }
@@ -185,6 +188,7 @@ void BaseConfig::invalidateCachedParameter(const QString &key)
 {
     QWriteLocker lock(&m_lock);
     m_cache.remove(key);
+    ++m_invalidations;
 }
 
 void BaseConfig::storeWritten(const QString &key, const QString &value, qint64 time)

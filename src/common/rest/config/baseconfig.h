@@ -64,6 +64,8 @@ private:
     mutable QReadWriteLock m_lock;
     QMap<QString, QString> m_cache;
     QMap<QString, qint64> m_lastWriteTimes;
+    // Counts invalidations, so a fetch under way can tell its value may be stale.
+    quint64 m_invalidations = 0;
     QMutex m_writeMutex;
 };
 

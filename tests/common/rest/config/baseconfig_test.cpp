@@ -2,6 +2,7 @@
 // key takes and with which argument types, what the cache keeps, and what is
 // logged when the database fails.
 
+#include "common/log/qstring_printer.h"
 #include "common/rest/config/baseconfig.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
@@ -382,6 +383,28 @@ TEST_F(BaseConfigTest, FetchRacingAnUpdateKeepsTheNewerValue)
     const int made = fake().calls().size();
     EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("newer"));
     EXPECT_EQ(fake().calls().size(), made);
+}
+
+// Another instance's change is reported after the fetch read the old value:
+// that value may be served once, but never kept.
+TEST_F(BaseConfigTest, FetchRacingAnInvalidationKeepsNothing)
+{
+    fake().setResults(QStringLiteral("setup.fetchSharedParameter"), cell(QStringLiteral("older")));
+    bool invalidated = false;
+    fake().setInvokeHook([&](const test::FakeCall &call) {
+        if (call.command == QLatin1String("setup.fetchSharedParameter") && !invalidated) {
+            invalidated = true;
+            params.invalidateCachedParameter(kScan);
+        }
+    });
+    EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("older"));
+    ASSERT_TRUE(invalidated);
+    fake().setInvokeHook(nullptr);
+
+    fake().setResults(QStringLiteral("setup.fetchSharedParameter"), cell(QStringLiteral("newer")));
+    EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("newer"));
+    EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("newer"));
+    EXPECT_EQ(fake().calls(QStringLiteral("setup.fetchSharedParameter")).size(), 2) << "the second read is cached";
 }
 
 TEST_F(BaseConfigTest, SecretsAreReadFlatAndNeverCached)
