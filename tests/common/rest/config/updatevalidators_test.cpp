@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,21 @@ namespace {
 
 using vrk::rest::UpdateUrlValidator;
 using vrk::rest::UpdateValidator;
+
+// What each log line of the update checks says.
+const QMap<quint64, QString> kLogMessages = {
+    {1071, "Updates pickup path set to empty, no update pickup will occur"},
+    {1072, "Updates pickup path must be absolute path"},
+    {1073, "Pickup path does not exist, creating it"},
+    {1074, "Failed to create set pickup path"},
+    {1075, "Submitted update pickup path is not a directory"},
+    {1076, "Checking pickup path is writable"},
+    {1077, "Could not write to set update pickup path"},
+    {1078, "Update pickup path tested successfully"},
+    {3584, "Missing update source info"},
+    {3585, "Invalid update source info"},
+    {3586, "Invalid update mode info"},
+};
 
 std::vector<quint64> loggedIds(const test::LogCapture &capture)
 {
@@ -159,7 +175,13 @@ TEST_F(UpdateValidatorTest, PickupFolder)
         for (const test::LogEntry &entry : capture.entries()) {
             EXPECT_EQ(entry.level, Log::LevelDebug);
             EXPECT_EQ(entry.category, "common.update");
-            EXPECT_EQ(entry.field("path"), entry.id == 1071 ? QString() : c.path);
+            EXPECT_EQ(entry.message, kLogMessages.value(entry.id));
+            if (entry.id == 1071) {
+                EXPECT_TRUE(entry.fields.isEmpty());
+            } else {
+                EXPECT_EQ(entry.fields.size(), 1);
+                EXPECT_EQ(entry.field("path"), c.path);
+            }
         }
     }
     EXPECT_TRUE(QFileInfo(path("new/deeper")).isDir());
@@ -215,7 +237,13 @@ TEST_F(UpdateValidatorTest, UnwritablePickupFolder)
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
         EXPECT_TRUE(passesAsUnprivileged([&] {
             test::LogCapture capture;
-            return !UpdateValidator::checkPickupFolder(c.path) && loggedIds(capture) == c.ids;
+            if (UpdateValidator::checkPickupFolder(c.path) || loggedIds(capture) != c.ids)
+                return false;
+            for (const test::LogEntry &entry : capture.entries()) {
+                if (entry.message != kLogMessages.value(entry.id))
+                    return false;
+            }
+            return true;
         }));
         EXPECT_TRUE(QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         ::chmod(QFile::encodeName(folder).constData(), 0700);
@@ -277,6 +305,8 @@ TEST(UpdateUrlValidator, AddressAndMode)
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->level, Log::LevelDebug);
         EXPECT_EQ(entry->category, "common.update");
+        EXPECT_EQ(entry->message, kLogMessages.value(c.logId));
+        EXPECT_TRUE(entry->fields.isEmpty());
     }
 }
 
