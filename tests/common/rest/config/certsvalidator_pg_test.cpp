@@ -7,9 +7,7 @@
 #include "common/base/exception.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/certmanager.h"
-#include "common/rest/config/certsvalidator.h"
 #include "common/rest/config/configdb.h"
-#include "common/rest/config/webaccessvalidators.h"
 #include "support/json_text.h"
 #include "support/pg_dbpg_fixture.h"
 
@@ -26,15 +24,14 @@ auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClus
 const QString kCerts = QStringLiteral("/admin/config/certs");
 const QString kSsl = QStringLiteral("/admin/config/ssl");
 
-// A settings store over its own parameter store, as the core builds one.
+// A settings store over its own parameter store, as the core builds one:
+// the checks of both paths are the ones its set-up registers.
 struct SettingsStore
 {
     explicit SettingsStore(vrk::Extension::ExtensionManager *manager)
     {
         store.setCertManager(&certificates);
         store.init(manager);
-        store.registerValidator(kCerts, new CertsValidator(&parameters));
-        store.registerValidator(kSsl, new SslValidator(&certificates));
         store.addListener(&certificates);
     }
 
@@ -73,6 +70,7 @@ const char kApiOnly[] = R"({"certs": [{"name": "api", "cert": "/a.crt", "key": "
 
 TEST_F(CertsValidatorPgTest, CertificateOfEnabledHttpsCannotBeDropped)
 {
+    EXPECT_EQ(settings->certificates.parameters(), &settings->parameters);
     const struct
     {
         const char *ssl;
