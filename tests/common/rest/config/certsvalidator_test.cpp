@@ -5,9 +5,9 @@
 #include "common/base/exception.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/certsvalidator.h"
+#include "common/rest/config/validator_rows.h"
 #include "support/account_files.h"
 #include "support/fake_dbpg_fixture.h"
-#include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,8 @@ public:
     // A document from JSON text in which $D/ stands for the folder.
     QVariantMap document(const char *json) const
     {
-        return jsonMap(QByteArray(json).replace("$D/", QFile::encodeName(m_dir.path() + QLatin1Char('/'))));
+        return test::postedDocument(
+            QByteArray(json).replace("$D/", QFile::encodeName(m_dir.path() + QLatin1Char('/'))));
     }
     QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
     QByteArray read(const char *name) const

@@ -2,28 +2,18 @@
 // parsed as the REST path parses them (integral numbers arrive as qlonglong).
 
 #include "common/rest/config/certmanager.h"
+#include "common/rest/config/validator_rows.h"
 #include "common/rest/config/webaccessvalidators.h"
-#include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace vrk::rest;
+using test::expectAnswers;
+using test::postedDocument;
 
 namespace {
-
-struct Row
-{
-    const char *json;
-    const char *expected;
-};
-
-void expectAnswers(const ConfigDb::Validator &validator, std::initializer_list<Row> rows)
-{
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.json);
-        EXPECT_EQ(validator.validate(jsonMap(row.json)).toStdString(), row.expected);
-    }
-}
 
 TEST(WebAccessValidatorsTest, AuditLogRetentionIsIntegerValued)
 {
@@ -80,9 +70,9 @@ TEST(WebAccessValidatorsTest, HttpsNeedsAStoredCertificateWhenEnabled)
 {
     CertManager certificates;
     certificates.configurationChanged(QStringLiteral("/admin/config/certs"),
-                                      jsonMap(R"({"certs": [{"name": "web", "cert": "/c", "key": "/k"},
+                                      postedDocument(R"({"certs": [{"name": "web", "cert": "/c", "key": "/k"},
                                                             {"name": "mail", "cert": "/c2", "key": "/k2"}]})"));
-    const std::initializer_list<Row> common = {
+    const std::vector<test::AnswerRow> common = {
         {R"({ "enabled": false, "cert": "" })", ""},
         {R"({"enabled": true, "cert": "web"})", ""},
         {R"({"enabled": false, "cert": "nowhere"})", ""},
@@ -114,8 +104,8 @@ TEST(WebAccessValidatorsTest, HttpsNeedsAStoredCertificateWhenEnabled)
     }
     // The names are read at each call, not when the validator is built.
     const SslValidator validator(&certificates);
-    certificates.configurationChanged(QStringLiteral("/admin/config/certs"), jsonMap(R"({"certs": []})"));
-    EXPECT_EQ(validator.validate(jsonMap(R"({"enabled": true, "cert": "web"})")), "INVALID_PARAMETERS");
+    certificates.configurationChanged(QStringLiteral("/admin/config/certs"), postedDocument(R"({"certs": []})"));
+    EXPECT_EQ(validator.validate(postedDocument(R"({"enabled": true, "cert": "web"})")), "INVALID_PARAMETERS");
 }
 
 TEST(WebAccessValidatorsTest, WizardFinishedConvertsToBoolean)
