@@ -11,7 +11,10 @@
 
 #include <QDateTime>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 using vrk::rest::BaseConfig;
 
@@ -383,6 +386,69 @@ TEST_F(BaseConfigTest, FetchRacingAnUpdateKeepsTheNewerValue)
     const int made = fake().calls().size();
     EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("newer"));
     EXPECT_EQ(fake().calls().size(), made);
+}
+
+// A write started while another is in its command waits for it, so the
+// cache and the time end as those of the last write the database got.
+TEST_F(BaseConfigTest, WritesRunOneAtATime)
+{
+    const QString add = QStringLiteral("setup.addSharedParameter");
+    const QString update = QStringLiteral("setup.updateSharedParameter");
+    struct Case
+    {
+        const char *title;
+        bool firstAdds;
+    };
+    const Case cases[] = {{"update waits for an add", true}, {"add waits for an update", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        const QString firstCommand = c.firstAdds ? add : update;
+        const QString secondCommand = c.firstAdds ? update : add;
+        fake().reset();
+        fake().setResults(update, cell(1));
+        params.invalidateCachedParameter(kScan);
+
+        std::atomic<int> hooked{0};
+        std::atomic<bool> secondStarted{false};
+        std::atomic<bool> secondStored{false};
+        std::thread second;
+        int writesSeenByFirst = 0;
+        fake().setInvokeHook([&](const test::FakeCall &call) {
+            if (call.command != firstCommand || hooked++ > 0)
+                return;
+            second = std::thread([&] {
+                secondStarted = true;
+                secondStored = c.firstAdds ? params.updateParameter(kScan, QStringLiteral("second"))
+                                           : params.addParameter(kScan, QStringLiteral("second"));
+            });
+            for (int i = 0; i < 500 && !secondStarted; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Long enough for a second write that does not wait to reach
+            // the module.
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                writesSeenByFirst = fake().calls(add).size() + fake().calls(update).size();
+                if (writesSeenByFirst > 1)
+                    break;
+            }
+        });
+        EXPECT_TRUE(c.firstAdds ? params.addParameter(kScan, QStringLiteral("first"))
+                                : params.updateParameter(kScan, QStringLiteral("first")));
+        ASSERT_TRUE(second.joinable());
+        second.join();
+        fake().setInvokeHook(nullptr);
+        EXPECT_TRUE(secondStored);
+        EXPECT_EQ(writesSeenByFirst, 1) << "the second write reached the database during the first";
+
+        const QVector<test::FakeCall> calls = fake().calls();
+        ASSERT_EQ(calls.size(), 2);
+        EXPECT_EQ(calls[0].command, firstCommand);
+        EXPECT_EQ(calls[1].command, secondCommand);
+        EXPECT_EQ(calls[1].arguments.toList().value(1), QVariant(QStringLiteral("second")));
+        EXPECT_EQ(params.lastWriteTimes().value(kScan), calls[1].arguments.toList().value(2).toLongLong());
+        EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("second"));
+        EXPECT_EQ(fake().calls().size(), 2) << "served from the cache";
+    }
 }
 
 // Another instance's change is reported after the fetch read the old value:
