@@ -117,9 +117,13 @@ bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const
         QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
     bool noRow = false;
     bool stored = parameters()->updateParameter(path, text, &noRow);
-    // A path without a default document has no row until its first write.
-    if (!stored && noRow)
+    // A path without a default document has no row until its first write,
+    // and another writer may add that row between our update and our add.
+    if (!stored && noRow) {
         stored = parameters()->addParameter(path, text);
+        if (!stored)
+            stored = parameters()->updateParameter(path, text);
+    }
     if (!stored)
         return false;
 

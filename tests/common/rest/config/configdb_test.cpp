@@ -343,23 +343,27 @@ TEST_F(ConfigDbTest, ListenersHearOfWritesNewestFirst)
 }
 
 // Nothing stored is reported as such: no audit, no listener. A path that
-// has no row yet gets one.
+// has no row yet gets one, or is updated again when another writer added
+// the row first.
 TEST_F(ConfigDbTest, WriteReportsWhetherTheDocumentWasStored)
 {
     struct Case
     {
         const char *title;
-        QVariantMap update; // answer of the update
-        QVariantMap add;    // answer of the add; empty: never asked
+        QVector<QVariantMap> updates; // answers of the updates, in order
+        QVariantMap add;              // answer of the add; empty: never asked
         bool stored;
     };
     const QVariantMap ok{{"rc", 0}};
+    const QVariantMap noRow{{"rc", 0}, {"output", QVariantMap{{"results", cell(0)}}}};
+    const QVariantMap oneRow{{"rc", 0}, {"output", QVariantMap{{"results", cell(1)}}}};
+    const QVariantMap duplicate{{"rc", -307}, {"error", "duplicate"}};
     const Case cases[] = {
-        {"update fails", {{"rc", -1}, {"error", "connection lost"}}, {}, false},
-        {"no row, add fails", {{"rc", 0}, {"output", QVariantMap{{"results", cell(0)}}}},
-         {{"rc", -307}, {"error", "duplicate"}}, false},
-        {"no row, added", {{"rc", 0}, {"output", QVariantMap{{"results", cell(0)}}}}, ok, true},
-        {"updated", {{"rc", 0}, {"output", QVariantMap{{"results", cell(1)}}}}, {}, true},
+        {"update fails", {{{"rc", -1}, {"error", "connection lost"}}}, {}, false},
+        {"no row, add fails, still no row", {noRow, noRow}, duplicate, false},
+        {"no row, added", {noRow}, ok, true},
+        {"no row, added first by another writer", {noRow, oneRow}, duplicate, true},
+        {"updated", {oneRow}, {}, true},
     };
     QVector<Notice> journal;
     Recorder listener(QStringLiteral("L"), {kScan}, journal);
@@ -369,7 +373,8 @@ TEST_F(ConfigDbTest, WriteReportsWhetherTheDocumentWasStored)
         journal.clear();
         fake().reset();
         stored(QStringLiteral("{\"a\":1}"));
-        fake().setAnswer(kUpdate, c.update);
+        for (const QVariantMap &answer : c.updates)
+            fake().queueAnswer(kUpdate, answer);
         if (!c.add.isEmpty())
             fake().setAnswer(kAdd, c.add);
 
@@ -378,6 +383,10 @@ TEST_F(ConfigDbTest, WriteReportsWhetherTheDocumentWasStored)
         ASSERT_EQ(adds.size(), c.add.isEmpty() ? 0 : 1);
         if (!adds.isEmpty())
             EXPECT_EQ(adds[0].arguments.toList().mid(0, 2), (QVariantList{kScan, "{\"a\":2}"}));
+        const auto updates = fake().calls(kUpdate);
+        ASSERT_EQ(updates.size(), c.updates.size());
+        for (const test::FakeCall &call : updates)
+            EXPECT_EQ(call.arguments.toList().mid(0, 2), (QVariantList{kScan, "{\"a\":2}"}));
         EXPECT_EQ(audits().size(), c.stored ? 1 : 0);
         EXPECT_EQ(journal.size(), c.stored ? 1 : 0);
     }
