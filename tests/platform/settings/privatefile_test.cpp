@@ -4,6 +4,7 @@
 #include "platform/settings/privatefile.h"
 
 #include "common/log/qstring_printer.h"
+#include "support/account_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,14 +107,28 @@ TEST_F(PrivateFile, FailuresLeaveThePathAsItWas)
 
 TEST_F(PrivateFile, UnwritableFolderCannotCreate)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into any folder";
+    // Root writes into any folder, so the write runs as an account that
+    // owns the folder but may not write to it.
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = root ? 65534 : ::geteuid();
+    const gid_t gid = root ? 65534 : ::getegid();
+    const QByteArray folder = native(path("locked"));
+    const QByteArray key = native(path("locked/key"));
     ASSERT_TRUE(QDir().mkdir(path("locked")));
     ASSERT_TRUE(put(path("locked/key"), "old", 0600));
-    ASSERT_EQ(::chmod(native(path("locked")).constData(), 0500), 0);
-    EXPECT_EQ(writePrivateFile(path("locked/key"), "new"), PrivateFileWrite::CannotCreate);
+    ASSERT_EQ(::chmod(native(m_dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(key.constData(), uid, gid), 0);
+    ASSERT_EQ(::chown(folder.constData(), uid, gid), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+
+    EXPECT_TRUE(test::runAs(uid, gid, [&] {
+        return ::access(key.constData(), R_OK) == 0
+            && writePrivateFile(path("locked/key"), "new") == PrivateFileWrite::CannotCreate;
+    }));
     EXPECT_EQ(read(path("locked/key")), QByteArray("old"));
-    ::chmod(native(path("locked")).constData(), 0700);
+    ::chmod(folder.constData(), 0700);
+    EXPECT_EQ(QDir(path("locked")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              QStringList{"key"});
 }
 
 } // namespace
