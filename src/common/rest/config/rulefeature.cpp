@@ -4,6 +4,7 @@
 
 #include <QReadLocker>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -117,6 +118,10 @@ void RuleFeature::workflowOptionsForm(const QVariantMap &definition, QVariantLis
 {
     qint64 fields = 0;
     const FormNodePtr root = buildFormTree(definition, fields);
+    if (fields > kMaxFormFields) {
+        form = QVariantList();
+        return;
+    }
     {
         QReadLocker lock(&m_contextLock);
         root->context = m_formContext;
@@ -157,12 +162,13 @@ RuleFeature::FormNodePtr RuleFeature::buildFormTree(const QVariantMap &definitio
 
 namespace {
 
-qint64 subtreeSize(const FormNode &node)
+// Nodes, and entries of their fields, below and including node.
+void measureSubtree(const FormNode &node, qint64 &nodes, qint64 &entries)
 {
-    qint64 size = 1;
+    ++nodes;
+    entries += node.field.size();
     for (const auto &child : node.children)
-        size += subtreeSize(*child);
-    return size;
+        measureSubtree(*child, nodes, entries);
 }
 
 QSharedPointer<FormNode> deepCopy(const FormNode &node)
@@ -176,18 +182,27 @@ QSharedPointer<FormNode> deepCopy(const FormNode &node)
     return copy;
 }
 
+bool isPlaceholder(const QVariant &value)
+{
+    if (value.userType() != QMetaType::QString)
+        return false;
+    const QString text = value.toString();
+    return text.startsWith(QLatin1Char('%')) && text.endsWith(QLatin1Char('%'));
+}
+
 // Only the field's own texts: values inside nested maps and lists are left
 // as they are.
 void fillPlaceholders(FormNode &node)
 {
+    // A field without placeholders stays shared with the template it was
+    // copied from.
+    const QVariantMap &field = node.field;
+    if (std::none_of(field.cbegin(), field.cend(), isPlaceholder))
+        return;
     for (auto entry = node.field.begin(); entry != node.field.end(); ++entry) {
-        if (entry->userType() != QMetaType::QString)
+        if (!isPlaceholder(*entry))
             continue;
-        QString text = entry->toString();
-        if (!text.startsWith(QLatin1Char('%')) || !text.endsWith(QLatin1Char('%')))
-            continue;
-        text.remove(QLatin1Char('%'));
-        *entry = node.context.value(text);
+        *entry = node.context.value(entry->toString().remove(QLatin1Char('%')));
     }
 }
 
@@ -196,6 +211,9 @@ void fillPlaceholders(FormNode &node)
 bool RuleFeature::expandFormTree(const FormNodePtr &root, qint64 fields)
 {
     const QVariant repeaterType(QStringLiteral("repeater"));
+    // Map entries the copies hold of their own: a field changed from its
+    // template's, and each value's context.
+    qint64 copiedEntries = 0;
     std::deque<FormNode *> work{root.data()};
     while (!work.empty()) {
         FormNode *parent = work.front();
@@ -218,9 +236,10 @@ bool RuleFeature::expandFormTree(const FormNodePtr &root, qint64 fields)
 
             const QList<FormNodePtr> &templates = child->children;
             qint64 templateFields = 0;
+            qint64 templateEntries = 0;
             for (const FormNodePtr &fieldTemplate : templates) {
                 fieldTemplate->context = child->context;
-                templateFields += subtreeSize(*fieldTemplate);
+                measureSubtree(*fieldTemplate, templateFields, templateEntries);
             }
             const QVariantList values = child->field.value(QStringLiteral("values")).toList();
             const QString key = child->field.value(QStringLiteral("key")).toString();
@@ -237,11 +256,18 @@ bool RuleFeature::expandFormTree(const FormNodePtr &root, qint64 fields)
                 if (templates.isEmpty())
                     break;
                 const QVariantMap entries = value.toMap();
+                copiedEntries += templateEntries + (entries.isEmpty() ? 0 : child->context.size() + entries.size());
+                if (copiedEntries > kMaxFormEntries)
+                    return false;
+                // One context per value, shared by its copies and, through
+                // them, by their sub-fields.
+                QVariantMap context = child->context;
+                for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry)
+                    context.insert(entry.key(), entry.value());
                 const QString prefix = entries.value(key).toString();
                 for (const FormNodePtr &fieldTemplate : templates) {
                     FormNodePtr copy = deepCopy(*fieldTemplate);
-                    for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry)
-                        copy->context.insert(entry.key(), entry.value());
+                    copy->context = context;
                     copy->field.insert(kId, QStringLiteral("%1.%2").arg(prefix, copy->field.value(kId).toString()));
                     copies.push_back(std::move(copy));
                 }

@@ -13,10 +13,12 @@
 //   QVariantList form;
 //   rules.workflowOptionsForm(item.value("workflow").toMap(), form);
 //
-// A form that would grow past kMaxFormFields fields while its repeaters
-// expand is given as an empty form: nested repeaters multiply, and a few
+// A form of more than kMaxFormFields fields, before or while its repeaters
+// expand, is given as an empty form: nested repeaters multiply, and a few
 // kilobytes of definition would otherwise make millions of fields on every
-// read of the workflow.
+// read of the workflow. So is one whose copies would hold more than
+// kMaxFormEntries map entries of their own (copied fields, and a context
+// per repeater value): a few wide maps would otherwise be copied as often.
 //
 // Thread safety: listRules, ruleFromItem, getZone, getWorkflow and
 // workflowOptionsForm may run on any thread at once; the first four use the
@@ -45,6 +47,8 @@ class RuleFeature : public ConfigFeature
 
 public:
     static constexpr qint64 kMaxFormFields = 100000;
+    // Ten per field at the field bound.
+    static constexpr qint64 kMaxFormEntries = 1000000;
 
     // One field of a form being built; defined and used only where forms
     // are built.
@@ -83,7 +87,8 @@ private:
     // below the root.
     static FormNodePtr buildFormTree(const QVariantMap &definition, qint64 &fields);
     // Fills placeholders and expands repeaters; false, leaving the tree half
-    // expanded, when the tree would pass kMaxFormFields.
+    // expanded, when the tree would pass kMaxFormFields or its copies
+    // kMaxFormEntries.
     static bool expandFormTree(const FormNodePtr &root, qint64 fields);
     static QVariantMap formTreeToMap(const FormNode &node);
 

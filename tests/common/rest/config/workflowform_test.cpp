@@ -163,6 +163,52 @@ TEST(WorkflowForm, ExpansionIsBounded)
     EXPECT_EQ(formOf({{"wf_options", QVariantList{kLeaf, repeater(values(100000), kLeaf)}}}), QVariantList());
 }
 
+QVariantMap wideMap(int keys)
+{
+    QVariantMap map;
+    for (int i = 0; i < keys; ++i)
+        map.insert(QStringLiteral("key%1").arg(i), i);
+    return map;
+}
+
+// Few fields, but each copy would carry a wide map of its own: copies share
+// what they can, and what is copied counts against a bound of its own. A
+// definition past the field bound is refused whether or not it holds a
+// repeater.
+TEST(WorkflowForm, WhatCopiesCarryIsBounded)
+{
+    QVariantMap wideValue = wideMap(1000);
+    wideValue.insert("k", "outer");
+    QVariantMap wideTemplate = wideMap(1000);
+    wideTemplate.insert("id", "on");
+    QVariantList plain;
+    for (int i = 0; i < RuleFeature::kMaxFormFields + 1; ++i)
+        plain << kLeaf;
+
+    const struct
+    {
+        const char *name;
+        QVariantList options;
+    } rows[] = {
+        {"a wide context over many inner values", {repeater({wideValue}, repeater(values(2000), kLeaf))}},
+        {"a wide template over many values", {repeater(values(2000), wideTemplate)}},
+        {"a plain definition past the field bound", plain},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantList form = formOf({{"wf_options", row.options}});
+        EXPECT_TRUE(form.isEmpty()) << form.size() << " fields";
+    }
+
+    // Below both bounds the copies still see their whole context.
+    QVariantMap labelled = kLeaf;
+    labelled.insert("display_name", "%key999%");
+    const QVariantList form = formOf({{"wf_options", QVariantList{repeater({wideValue}, repeater(values(200), labelled))}}});
+    ASSERT_EQ(form.size(), 200);
+    EXPECT_EQ(form.last().toMap().value("id"), "199.on");
+    EXPECT_EQ(form.last().toMap().value("display_name"), 999);
+}
+
 TEST(WorkflowForm, ThreadsBuildFormsAtOnce)
 {
     RuleFeature feature(nullptr, nullptr);
