@@ -67,7 +67,8 @@ QVariantMap workflowDefinition(int seed)
                                                         {"fields", templates}}}}},
         QVariantMap{{"type", "row"},
                     {"id", "limits"},
-                    {"fields", QVariantList{QVariantMap{{"type", "number"}, {"id", "size"}}}}},
+                    {"fields", QVariantList{QVariantMap{{"type", "number"}, {"id", "size"}},
+                                            QVariantMap{{"type", "number"}, {"id", "files"}}}}},
     };
     return {{"name", QStringLiteral("workflow %1").arg(seed)}, {"wf_options", options}};
 }
@@ -147,6 +148,8 @@ int countFields(const QVariantList &fields)
 }
 
 vrk::bench::Pairs pairs;
+// Set when the set-up or the answers were wrong: the figures mean nothing.
+bool failed = false;
 
 void list_rules(benchmark::State &state)
 {
@@ -155,6 +158,7 @@ void list_rules(benchmark::State &state)
     WorkflowForm forms(feature);
     store->addPreProcessor("workflow", &forms);
     if (!store->loadNewConfigurationVariant_slot(document())) {
+        failed = true;
         state.SkipWithError(qPrintable(QStringLiteral("the document did not load: %1").arg(store->loadFailure())));
         delete store;
         return;
@@ -181,11 +185,13 @@ void list_rules(benchmark::State &state)
     QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
     owner.quit();
     owner.wait();
-    if (listed != kRules || items != kRules + kZones + kWorkflows || formFields != 30)
+    if (listed != kRules || items != kRules + kZones + kWorkflows || formFields != 30) {
+        failed = true;
         state.SkipWithError(qPrintable(QStringLiteral("listed %1 rules and %2 items, forms of %3 fields")
                                            .arg(listed)
                                            .arg(items)
                                            .arg(formFields)));
+    }
 }
 
 BENCHMARK(list_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
@@ -198,11 +204,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    return vrk::bench::runAndPrint(pairs, [] {
+    const int exitCode = vrk::bench::runAndPrint(pairs, [] {
         return QStringLiteral("%1 rules, %2 zones, %3 workflows with forms of 30 fields")
             .arg(kRules)
             .arg(kZones)
             .arg(kWorkflows)
             .toStdString();
     });
+    return failed ? 1 : exitCode;
 }
