@@ -131,6 +131,8 @@ void registerCoreConfiguration(rest::ConfigDb &configDb, AssetMap &assets, schem
     const auto *settings = assetOf<CoreConfigLoader>(assets);
     if (!settings)
         throw Exception(QStringLiteral("Core configuration: no core settings object in the asset registry"));
+    if (!schemaConfig)
+        throw Exception(QStringLiteral("Core configuration: no configuration store"));
 
     configDb.init(manager);
     registerValidators(configDb);

@@ -35,8 +35,9 @@ class SchemaConfig;
 namespace vrk::core {
 
 // Throws vrk::Exception when the asset map lacks the extension manager or
-// the core settings object (before anything is changed), and what the
-// settings store's set-up and the features' set-up throw.
+// the core settings object, or schemaConfig is null (before anything is
+// changed), and what the settings store's set-up and the features' set-up
+// throw.
 void registerCoreConfiguration(rest::ConfigDb &configDb, AssetMap &assets, schemaconfig::SchemaConfig *schemaConfig);
 
 // The 22 resources and the three default roles; the administrator role is

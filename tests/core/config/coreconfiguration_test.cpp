@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RoleRow> &info) { return std::string(info.param.what); });
 
 // Nothing is set up, registered or stored when an object is missing.
-TEST(RegisterCoreConfiguration, NeedsTheExtensionManagerAndTheCoreSettings)
+TEST(RegisterCoreConfiguration, NeedsTheExtensionManagerTheCoreSettingsAndTheStore)
 {
     vrk::Extension::ExtensionManager manager;
     test::IniSource source;
@@ -162,6 +162,7 @@ TEST(RegisterCoreConfiguration, NeedsTheExtensionManagerAndTheCoreSettings)
         {false, false, "extension manager"},
         {false, true, "extension manager"},
         {true, false, "core settings object"},
+        {true, true, "configuration store"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.missing);
