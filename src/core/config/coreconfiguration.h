@@ -14,6 +14,12 @@
 // the settings store and lives as long; the store and the configuration
 // store must outlive everything that uses the feature.
 //
+// Not for a lasting database yet: the role, user and user-directory
+// features are not built here, but the run still writes "_/first_setup",
+// so a user feature set up later on that database would take its first
+// set-up as done and skip it. Throwaway test databases only, until those
+// features join the run.
+//
 // Thread safety: registerCoreConfiguration runs once, on the start-up
 // thread, before other threads use the settings store. isRoleUnused may run
 // on any thread the rule feature's listRules allows.
