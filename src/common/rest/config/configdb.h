@@ -121,6 +121,8 @@ public:
     bool setConfig(const QString &path, const QVariantMap &document, const QString &user);
     // The path's validator's answer; false when the path has none.
     bool validate(const QString &path, const QVariantMap &document) const;
+    // Null when the path has none.
+    const Validator *validatorFor(const QString &path) const { return m_validators.value(path, nullptr); }
 
     // Stores the text as given when nothing is stored for the path.
     void setDefaultIfNull(const QString &path, const QString &defaultText);
