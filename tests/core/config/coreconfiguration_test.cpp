@@ -1,6 +1,7 @@
 // The core's permission table, the check that keeps a role named by a
-// workflow rule, and the registration's refusal to run without the objects
-// it needs.
+// workflow rule, the registration's refusal to run without the objects it
+// needs, and, against the scripted fake module, which validator each core
+// path gets and the order its defaults are written in.
 #include "core/config/coreconfiguration.h"
 
 #include "common/base/exception.h"
@@ -8,12 +9,22 @@
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
+#include "common/rest/config/externalvalidators.h"
+#include "common/rest/config/numericvalidators.h"
+#include "common/rest/config/proxyvalidator.h"
+#include "common/rest/config/skiplistvalidator.h"
+#include "common/rest/config/statisticdatavalidator.h"
+#include "common/rest/config/updatevalidators.h"
+#include "core/config/corecertsvalidator.h"
 #include "core/config/coreconfigloader.h"
 #include "rule_store.h"
+#include "support/fake_dbpg_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QSet>
+
+#include <typeinfo>
 
 namespace {
 
@@ -184,6 +195,96 @@ TEST(RegisterCoreConfiguration, NeedsTheExtensionManagerTheCoreSettingsAndTheSto
         EXPECT_FALSE(configDb.validate(QStringLiteral("/admin/config/proxy"), QVariantMap()));
         EXPECT_EQ(configDb.featureForType(vrk::rest::EntityRule), nullptr);
     }
+}
+
+// A first start against an empty parameter store, through the fake module.
+class RegisterCoreConfigurationTest : public test::FakeDbpgFixture
+{
+protected:
+    RegisterCoreConfigurationTest() : FakeDbpgFixture(3) {}
+
+    void SetUp() override
+    {
+        FakeDbpgFixture::SetUp();
+        vrk::registerAsset(assets, &manager);
+        vrk::registerAsset(assets, &settings);
+        vrk::core::registerCoreConfiguration(configDb, assets, &rules.store);
+    }
+
+    test::IniSource source{"[global]\ndbmode=1\n"};
+    vrk::core::CoreConfigLoader settings{source.settings()};
+    vrk::rest::BaseConfig parameters;
+    vrk::AssetMap assets;
+    vrk::rest::ServiceContext context{&parameters, &assets};
+    vrk::rest::ConfigDb configDb{&context, nullptr, QStringLiteral("/var/lib/conf")};
+    test::RuleStore rules{"[]"};
+};
+
+// The exact class, so a look-alike sharing a base does not pass; the
+// certificates check is the core's, not the common one it replaced.
+TEST_F(RegisterCoreConfigurationTest, EachPathHasItsOwnValidator)
+{
+    using namespace vrk::rest;
+    const struct
+    {
+        const char *path;
+        const std::type_info *validator;
+    } rows[] = {
+        {"/admin/config/scanhistory", &typeid(ScanHistoryValidator)},
+        {"/admin/config/quarantine", &typeid(QuarantineCleanupValidator)},
+        {"/admin/config/update", &typeid(UpdateValidator)},
+        {"/admin/config/updateurl", &typeid(UpdateUrlValidator)},
+        {"/admin/config/scan", &typeid(ScanValidator)},
+        {"/admin/config/sanitize", &typeid(SanitizeValidator)},
+        {"/admin/config/dlp", &typeid(DLPValidator)},
+        {"/admin/config/external/actions", &typeid(ExternalActionsValidator)},
+        {"/admin/config/external/scanners", &typeid(ExternalScannersValidator)},
+        {"/admin/config/skip", &typeid(SkiplistValidator)},
+        {"/admin/config/sandbox", &typeid(SandboxValidator)},
+        {"/admin/config/cloud", &typeid(CloudValidator)},
+        {"/admin/config/diagnostics", &typeid(DiagnosticsDataValidator)},
+        {"/admin/config/statistic", &typeid(StatisticDataValidator)},
+        {"/admin/config/email", &typeid(EmailServerValidator)},
+        {"/admin/config/password", &typeid(PasswordValidator)},
+        {"/admin/config/webhook", &typeid(WebhookValidator)},
+        {"/admin/config/proxy", &typeid(ProxyValidator)},
+        {"/admin/config/statsetting", &typeid(StatSettingValidator)},
+        {"/admin/config/file/sync", &typeid(SyncFileScanValidator)},
+        {"/admin/config/certs", &typeid(vrk::core::CoreCertsValidator)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const ConfigDb::Validator *validator = configDb.validatorFor(QLatin1String(row.path));
+        ASSERT_NE(validator, nullptr);
+        EXPECT_TRUE(typeid(*validator) == *row.validator) << typeid(*validator).name();
+    }
+    EXPECT_EQ(configDb.validatorFor(QStringLiteral("/admin/config/logopdf")), nullptr);
+}
+
+// Per-instance paths are written with the instance id ahead of the key.
+TEST_F(RegisterCoreConfigurationTest, DefaultsAreWrittenInOrderBeforeTheMarker)
+{
+    const QSet<QString> common{"/admin/welcome_wizard", "/admin/config/auditlog", "/admin/config/user",
+                               "/admin/config/certs", "/admin/config/ssl", "/admin/config/sessioncookie"};
+    QStringList added;
+    for (const test::FakeCall &call : fake().calls()) {
+        const QVariantList arguments = call.arguments.toList();
+        QString key;
+        if (call.command == QLatin1String("setup.addSharedParameter"))
+            key = arguments.value(0).toString();
+        else if (call.command == QLatin1String("setup.addPrivateParameter"))
+            key = arguments.value(1).toString();
+        if (!key.isEmpty() && !common.contains(key))
+            added << key;
+    }
+    QStringList expected;
+    for (const char *name : {"scanhistory", "quarantine", "statsetting", "sanitize", "dlp", "update", "updateurl",
+                             "scan", "external/actions", "external/scanners", "skip", "sandbox", "cloud",
+                             "diagnostics", "statistic", "email", "password", "webhook", "proxy", "logopdf",
+                             "file/sync"})
+        expected << QStringLiteral("/admin/config/") + QLatin1String(name);
+    expected << QStringLiteral("_/first_setup");
+    EXPECT_EQ(added, expected);
 }
 
 } // namespace
