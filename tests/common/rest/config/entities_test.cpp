@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -125,6 +126,37 @@ TEST(Entities, RuleKeepsWhatItsAnswerLeavesOut)
     // The ids name items the feature resolves.
     EXPECT_EQ(rule.zone.id, 0u);
     EXPECT_EQ(rule.workflow.id, 0u);
+}
+
+// What an item read gives that no answer shows: the modification time, and
+// the status of a fresh entity.
+template <class Entity>
+std::pair<qint64, qint32> timeAndStatus(const char *item)
+{
+    Entity entity;
+    entity.fromMap(jsonMap(item));
+    return {entity.lastModified, entity.status};
+}
+
+TEST(Entities, ItemsGiveTheirModificationTime)
+{
+    const struct
+    {
+        const char *name;
+        std::function<std::pair<qint64, qint32>(const char *)> read;
+        const char *item;
+        qint64 lastModified;
+    } rows[] = {
+        {"rule", timeAndStatus<Rule>, kRuleItem, 1700000000123},
+        {"zone", timeAndStatus<Zone>, R"({"id": 2, "last_modified": 1700000000456})", 1700000000456},
+        {"workflow", timeAndStatus<Workflow>, R"({"id": 3, "last_modified": 1700000000789})", 1700000000789},
+        {"zone without one", timeAndStatus<Zone>, R"({"id": 2})", 0},
+        {"workflow without one", timeAndStatus<Workflow>, R"({"id": 3})", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.read(row.item), std::make_pair(row.lastModified, qint32(1)));
+    }
 }
 
 TEST(Entities, KindsCarryTheirTypeAndCopyTheirParts)
