@@ -1,6 +1,7 @@
 #include "common/rest/config/configdb.h"
 
 #include "common/audit/auditlog.h"
+#include "common/base/compactjson.h"
 #include "common/base/exception.h"
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
@@ -13,6 +14,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QReadLocker>
+#include <QWriteLocker>
 
 namespace vrk::rest {
 
@@ -100,7 +103,24 @@ void ConfigDb::addListener(Listener *listener)
 QVariantMap ConfigDb::getConfig(const QString &path)
 {
     const QString text = parameters()->fetchParameter(path);
-    return QJsonDocument::fromJson(text.toUtf8()).object().toVariantMap();
+    {
+        QReadLocker lock(&m_parsedLock);
+        const auto parsed = m_parsed.constFind(path);
+        // The parameter store hands out the very text it was given, so the
+        // usual match is the same characters rather than equal ones.
+        if (parsed != m_parsed.constEnd() && parsed->text.size() == text.size()
+            && (parsed->text.constData() == text.constData() || parsed->text == text))
+            return parsed->document;
+    }
+    const QVariantMap document = QJsonDocument::fromJson(text.toUtf8()).object().toVariantMap();
+    keepParsed(path, text, document);
+    return document;
+}
+
+void ConfigDb::keepParsed(const QString &path, const QString &text, const QVariantMap &document)
+{
+    QWriteLocker lock(&m_parsedLock);
+    m_parsed.insert(path, Parsed{text, document});
 }
 
 bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const QString &user)
@@ -112,9 +132,10 @@ bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const
         return false;
     }
 
-    const QVariantMap old = getConfig(path);
-    const QString text =
-        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
+    // Only the audit compares with the stored document.
+    const QVariantMap old = user.isEmpty() ? QVariantMap() : getConfig(path);
+    QVariantMap readBack;
+    const QString text = QString::fromUtf8(compactJson(document, &readBack));
     bool noRow = false;
     bool stored = parameters()->updateParameter(path, text, &noRow);
     // A path without a default document has no row until its first write,
@@ -126,6 +147,9 @@ bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const
     }
     if (!stored)
         return false;
+    // Kept under its text: should another writer's text be stored by now,
+    // the next read sees a different text and parses that.
+    keepParsed(path, text, readBack);
 
     if (!user.isEmpty())
         auditChange(path, old, document, user);

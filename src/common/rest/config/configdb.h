@@ -12,17 +12,20 @@
 //   configDb.setConfig("/admin/config/scan", document, "admin");
 //   QVariantMap scan = configDb.getConfig("/admin/config/scan");
 //
-// Thread safety: no lock of its own. Validators, listeners and feature
-// factories are registered during start-up, before other threads call;
-// after that getConfig and setConfig may run on any thread, and listeners
-// are called on the writer's thread before setConfig returns.
+// Thread safety: validators, listeners and feature factories are registered
+// during start-up, before other threads call; after that getConfig and
+// setConfig may run on any thread, and listeners are called on the writer's
+// thread before setConfig returns. The parsed documents kept for getConfig
+// have a lock of their own.
 
 #include "common/base/assetregistry.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMultiMap>
 #include <QObject>
+#include <QReadWriteLock>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -115,6 +118,8 @@ public:
     void addListener(Listener *listener);
 
     // An empty map when nothing is stored or the text is not a JSON object.
+    // Parses the stored text only when it differs from the one last seen
+    // for the path.
     QVariantMap getConfig(const QString &path);
     // Validates, stores, audits (when a user is named) and notifies. False
     // when the document is refused or nothing could be stored.
@@ -159,6 +164,14 @@ private:
     // Logs and audits each changed key (secrets masked) under "settings".
     void auditChange(const QString &path, const QVariantMap &old, const QVariantMap &document,
                      const QString &user);
+    void keepParsed(const QString &path, const QString &text, const QVariantMap &document);
+
+    // A stored text and the document parsing it gives.
+    struct Parsed
+    {
+        QString text;
+        QVariantMap document;
+    };
 
     ServiceContext *m_context;
     QMultiMap<QString, Listener *> m_listeners;
@@ -167,6 +180,8 @@ private:
     QMap<int, FeatureFactory> m_featureFactories;
     CertManager *m_certManager = nullptr;
     QString m_configDirectory;
+    mutable QReadWriteLock m_parsedLock;
+    QHash<QString, Parsed> m_parsed;
 };
 
 } // namespace vrk::rest

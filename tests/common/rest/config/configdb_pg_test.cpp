@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +41,28 @@ class AcceptAll : public ConfigDb::Validator
 public:
     QString validate(const QVariantMap &) const override { return QString(); }
 };
+
+// The value with the type of each part, so that 5 and 5.0 differ.
+QString typed(const QVariant &value)
+{
+    QStringList parts;
+    switch (value.userType()) {
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            parts << it.key() + QLatin1Char('=') + typed(it.value());
+        return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+    }
+    case QMetaType::QVariantList:
+        for (const QVariant &entry : value.toList())
+            parts << typed(entry);
+        return QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
+    case QMetaType::Double:
+        return QStringLiteral("double(%1)").arg(QString::number(value.toDouble(), 'g', 17));
+    default:
+        return QStringLiteral("%1(%2)").arg(QLatin1String(value.typeName()), value.toString());
+    }
+}
 
 // A feature without entities: it records what its set-up saw, and keeps a
 // key file when given one.
@@ -142,6 +167,46 @@ TEST_F(ConfigDbPgTest, InstancesShareTheScanDocumentButNotTheirSsl)
     ASSERT_TRUE(b.db.setConfig(kSsl, {{"enabled", true}, {"cert", "b"}}, QString()));
     Start again(&manager);
     EXPECT_EQ(again.db.getConfig(kSsl), (QVariantMap{{"enabled", true}, {"cert", "a"}}));
+}
+
+// After a write, a read gives what parsing the stored row gives, type for
+// type; a row changed elsewhere shows once the parameter store lets go of
+// its copy.
+TEST_F(ConfigDbPgTest, ReadsGiveWhatTheStoredTextParsesTo)
+{
+    Start start(&manager);
+    const auto parsedRow = [&] {
+        const QString text =
+            rows(QStringLiteral("SELECT value FROM setup.shared_parameter WHERE key = '/admin/config/scan'"))
+                .value(0)
+                .value(0);
+        return QJsonDocument::fromJson(text.toUtf8()).object().toVariantMap();
+    };
+    const QVariantMap documents[] = {
+        {{"port", 25},
+         {"ratio", 0.1},
+         {"huge", 1e300},
+         {"whole", 4.0},
+         {"past53", qlonglong((1LL << 53) + 1)},
+         {"max", std::numeric_limits<qlonglong>::max()},
+         {"on", true},
+         {"none", QVariant()},
+         {"hosts", QStringList{"a", "b"}},
+         {"nested", QVariantMap{{"list", QVariantList{1u, 2.5, QVariantMap{{"x", "\"\u00e9\u20ac\U0001F600\t\x01"}}}}}},
+         {"hash", QVariantHash{{"b", 1}, {"a", -0.0}}}},
+        {},
+        {{"port", 26}},
+    };
+    for (const QVariantMap &document : documents) {
+        ASSERT_TRUE(start.db.setConfig(kScan, document, QStringLiteral("admin")));
+        EXPECT_EQ(typed(start.db.getConfig(kScan)), typed(parsedRow()));
+    }
+
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.shared_parameter SET value = '{\"port\":27.5}'"
+                                                 " WHERE key = '/admin/config/scan'")));
+    EXPECT_EQ(typed(start.db.getConfig(kScan)), QStringLiteral("{port=qlonglong(26)}"));
+    start.params.invalidateCachedParameter(kScan);
+    EXPECT_EQ(typed(start.db.getConfig(kScan)), QStringLiteral("{port=double(27.5)}"));
 }
 
 TEST_F(ConfigDbPgTest, AuditRowsHoldNoSecret)

@@ -392,6 +392,30 @@ TEST_F(ConfigDbTest, WriteReportsWhetherTheDocumentWasStored)
     }
 }
 
+// A read after a write answers from the document kept for the written text,
+// without a database command, and a text changed behind the store is parsed
+// once it is seen.
+TEST_F(ConfigDbTest, ReadsFollowTheStoredText)
+{
+    stored(QStringLiteral("{\"a\":1}"));
+    const QVariantMap posted{{"a", 2}, {"b", QStringList{"x"}}, {"c", 0.5}, {"d", QVariant()}};
+    ASSERT_TRUE(db.setConfig(kScan, posted, kUser));
+    const QString text = fake().calls(kUpdate).value(0).arguments.toList().value(1).toString();
+    fake().reset();
+
+    const QVariantMap read = db.getConfig(kScan);
+    EXPECT_TRUE(fake().calls().isEmpty());
+    EXPECT_EQ(read, json(text.toUtf8().constData()));
+    EXPECT_EQ(read.value("a").userType(), QMetaType::LongLong) << "as read back, not as posted";
+    EXPECT_EQ(read.value("b").userType(), QMetaType::QVariantList);
+
+    stored(QStringLiteral("{\"a\":3}"));
+    EXPECT_EQ(db.getConfig(kScan), json(R"({"a":3})"));
+    EXPECT_EQ(fake().calls(kFetch).size(), 1);
+    EXPECT_EQ(db.getConfig(kScan), json(R"({"a":3})"));
+    EXPECT_EQ(fake().calls(kFetch).size(), 1);
+}
+
 TEST_F(ConfigDbTest, ValidatorsAndStoredTextsAsTheyAre)
 {
     // A replaced validator is the one asked.
