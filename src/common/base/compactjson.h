@@ -10,10 +10,11 @@
 //   QVariantMap readBack;
 //   const QByteArray text = vrk::compactJson(document, &readBack);
 //
-// Strings, bools, null, integers up to 2^53 and the four container types
-// are written here; any other value (doubles among them) through Qt on its
-// own, and a document with a repeated key or a key holding a lone surrogate
-// through Qt as a whole.
+// Strings, bools, null, integers of at most 2^53 either way and the four
+// container types are written here; any other value (doubles among them)
+// by Qt on its own. Qt writes the whole document when a key repeats or
+// holds a lone surrogate, or when such a value sits in a QVariantHash,
+// whose values Qt converts by rules of their own.
 //
 // A free function without state; safe from any thread.
 
