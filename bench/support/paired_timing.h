@@ -11,13 +11,17 @@
 //   }
 //   BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 //   ...
-//   return vrk::bench::runAndPrint(pairs, [] { return std::string("document: 5 MB"); });
+//   int main(int argc, char **argv)
+//   {
+//       return vrk::bench::pairedMain(argc, argv, pairs, [] { return std::string("document: 5 MB"); });
+//   }
 //
 // An iteration in which either side calls state.SkipWithError ends the
 // benchmark and is not counted. Single-threaded, as the benchmarks are.
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -152,6 +156,23 @@ inline int runAndPrint(const Pairs &pairs, const std::function<std::string()> &h
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
+}
+
+// The whole of main for a benchmark of pairs: an application object, Google
+// Benchmark's flags taken from the command line (an unknown one ends the run
+// before anything is built), then runAndPrint. release, when given, frees
+// what the benchmarks kept while the application object still exists.
+inline int pairedMain(int &argc, char **argv, const Pairs &pairs, const std::function<std::string()> &heading,
+                      const std::function<void()> &release = {})
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    const int exitCode = runAndPrint(pairs, heading);
+    if (release)
+        release();
+    return exitCode;
 }
 
 } // namespace vrk::bench

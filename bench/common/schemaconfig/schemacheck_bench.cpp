@@ -11,7 +11,6 @@
 
 #include "common/base/exception.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -317,15 +316,12 @@ BENCHMARK(check_document)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const int rc = vrk::bench::runAndPrint(pairs, [] {
-        return QString::asprintf("document: %.2f MB, %d workflows, %d rules", double(fixture().text.size()) / 1e6,
-                                 kWorkflows, kRules)
-            .toStdString();
-    });
-    fixture().store.reset();
-    return rc;
+    return vrk::bench::pairedMain(
+        argc, argv, pairs,
+        [] {
+            return QString::asprintf("document: %.2f MB, %d workflows, %d rules", double(fixture().text.size()) / 1e6,
+                                     kWorkflows, kRules)
+                .toStdString();
+        },
+        [] { fixture().store.reset(); });
 }

@@ -22,7 +22,6 @@
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
 
-#include <QCoreApplication>
 #include <QThread>
 #include <QJSEngine>
 #include <QJsonDocument>
@@ -282,14 +281,11 @@ BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const int rc = vrk::bench::runAndPrint(pairs, [] {
-        return QString::asprintf("stored form: %.2f MB", double(fixture().storedBytes) / 1e6).toStdString();
-    });
-    fixture().store.reset();
-    fixture().referenceEngine.reset();
-    return rc;
+    return vrk::bench::pairedMain(
+        argc, argv, pairs,
+        [] { return QString::asprintf("stored form: %.2f MB", double(fixture().storedBytes) / 1e6).toStdString(); },
+        [] {
+            fixture().store.reset();
+            fixture().referenceEngine.reset();
+        });
 }

@@ -4,6 +4,7 @@
 // of both side by side; the goal is at most 1.2x.
 #include "common/extension/extensionmanager.h"
 #include "common/sql/dbprivate.h"
+#include "support/percentiles.h"
 #include "support/pg_cluster.h"
 
 #include <benchmark/benchmark.h>
@@ -13,29 +14,16 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 namespace {
 
+using vrk::bench::Percentiles;
+using vrk::bench::percentiles;
+
 constexpr int kIterations = 5000;
-
-struct Percentiles
-{
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples)
-{
-    if (samples.empty())
-        return {};
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * double(samples.size())))]; };
-    return {at(0.50), at(0.99)};
-}
 
 vrk::sql::DbPrivate *db = nullptr;
 std::vector<double> moduleSamples;

@@ -6,7 +6,6 @@
 #include "common/rest/config/certsvalidator.h"
 #include "support/paired_timing.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -139,9 +138,5 @@ std::string summary()
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    return vrk::bench::runAndPrint(pairs, summary);
+    return vrk::bench::pairedMain(argc, argv, pairs, summary);
 }

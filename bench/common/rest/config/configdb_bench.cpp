@@ -9,6 +9,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
+#include "support/percentiles.h"
 #include "support/pg_cluster.h"
 
 #include <benchmark/benchmark.h>
@@ -22,12 +23,14 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
+
+using vrk::bench::Percentiles;
+using vrk::bench::percentiles;
 
 constexpr int kWriteIterations = 5000;
 constexpr int kReadIterations = 20000;
@@ -50,21 +53,6 @@ constexpr Oid kInt2 = 21;
 constexpr Oid kInt4 = 23;
 constexpr Oid kInt8 = 20;
 constexpr Oid kText = 25;
-
-struct Percentiles
-{
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples)
-{
-    if (samples.empty())
-        return {};
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * double(samples.size())))]; };
-    return {at(0.50), at(0.99)};
-}
 
 template <class F>
 double microseconds(F &&run)

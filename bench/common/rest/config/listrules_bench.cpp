@@ -8,7 +8,6 @@
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
 
-#include <QCoreApplication>
 #include <QThread>
 
 #include <memory>
@@ -200,11 +199,7 @@ BENCHMARK(list_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteration
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const int exitCode = vrk::bench::runAndPrint(pairs, [] {
+    const int exitCode = vrk::bench::pairedMain(argc, argv, pairs, [] {
         return QStringLiteral("%1 rules, %2 zones, %3 workflows with forms of 30 fields")
             .arg(kRules)
             .arg(kZones)

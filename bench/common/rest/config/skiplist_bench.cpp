@@ -7,7 +7,6 @@
 #include "common/rest/config/skiplistvalidator.h"
 #include "support/paired_timing.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -103,11 +102,7 @@ BENCHMARK(check_skiplist)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    return vrk::bench::runAndPrint(pairs, [] {
+    return vrk::bench::pairedMain(argc, argv, pairs, [] {
         return QString::asprintf("skip list: %.2f MB, %d hashes", double(fixture().text.size()) / 1e6, kHashes)
             .toStdString();
     });
