@@ -40,6 +40,18 @@ QString loggedValue(const QString &value)
     return audit::maskSensitiveKeys(parsed);
 }
 
+// Runs an add or update of the key; a per-instance command takes the
+// instance first and stamps its own time, a shared one takes now last.
+bool runWrite(sql::DbPrivate &store, const QString &sharedCommand, const QString &privateCommand,
+              const QString &key, const QString &value, qint64 now, QVariant &result, QString &error)
+{
+    if (BaseConfig::isPerInstanceKey(key))
+        return store.runCommand(privateCommand, QVariantList{QVariant::fromValue(store.instanceId()), key, value},
+                                result, error);
+    return store.runCommand(sharedCommand, QVariantList{key, value, QVariant::fromValue(quint64(now))}, result,
+                            error);
+}
+
 } // namespace
 
 BaseConfig::BaseConfig(QObject *parent)
@@ -98,16 +110,12 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
 
 bool BaseConfig::addParameter(const QString &key, const QString &value)
 {
-    const bool perInstance = isPerInstanceKey(key);
     QVariant result;
     QString error;
     {
         QMutexLocker writing(&m_writeMutex);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const QVariantList arguments = perInstance
-                                           ? QVariantList{QVariant::fromValue(instanceId()), key, value}
-                                           : QVariantList{key, value, QVariant::fromValue(quint64(now))};
-        if (runCommand(perInstance ? kAddPrivate : kAddShared, arguments, result, error)) {
+        if (runWrite(*this, kAddShared, kAddPrivate, key, value, now, result, error)) {
             storeWritten(key, value, now);
             return true;
         }
@@ -121,16 +129,12 @@ bool BaseConfig::updateParameter(const QString &key, const QString &value, bool 
 {
     if (noRow)
         *noRow = false;
-    const bool perInstance = isPerInstanceKey(key);
     QVariant result;
     QString error;
     {
         QMutexLocker writing(&m_writeMutex);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const QVariantList arguments = perInstance
-                                           ? QVariantList{QVariant::fromValue(instanceId()), key, value}
-                                           : QVariantList{key, value, QVariant::fromValue(quint64(now))};
-        if (runCommand(perInstance ? kUpdatePrivate : kUpdateShared, arguments, result, error)) {
+        if (runWrite(*this, kUpdateShared, kUpdatePrivate, key, value, now, result, error)) {
             const QVariantList row = result.toList().value(0).toList();
             if (!row.isEmpty() && row.first().toLongLong() >= 1) {
                 storeWritten(key, value, now);
