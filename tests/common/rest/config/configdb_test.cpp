@@ -2,11 +2,8 @@
 // checked, stored, audited and announced with, and what never reaches the
 // log or the audit trail.
 
-#include "common/audit/auditlog.h"
 #include "common/log/qstring_printer.h"
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
-#include "support/fake_dbpg_fixture.h"
+#include "common/rest/config/configdb_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 
 namespace {
 
+using test::cell;
 using vrk::rest::ConfigDb;
 
 const QString kScan = QStringLiteral("/admin/config/scan");
@@ -25,11 +23,6 @@ const QString kUpdate = QStringLiteral("setup.updateSharedParameter");
 const QString kAdd = QStringLiteral("setup.addSharedParameter");
 const QString kInsertLog = QStringLiteral("audit.insertLog");
 const QString kUser = QStringLiteral("admin");
-
-QVariantList cell(const QVariant &value)
-{
-    return QVariantList{QVariant(QVariantList{value})};
-}
 
 QVariantMap json(const char *text)
 {
@@ -87,18 +80,14 @@ private:
     QVector<Notice> &m_journal;
 };
 
-class ConfigDbTest : public test::FakeDbpgFixture
+class ConfigDbTest : public test::ConfigDbFixture
 {
 protected:
-    ConfigDbTest() : FakeDbpgFixture(3) {}
+    ConfigDbTest() : ConfigDbFixture(3, QStringLiteral("/var/lib/conf")) {}
 
     void SetUp() override
     {
-        FakeDbpgFixture::SetUp();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::audit::AuditLog::kSchemaVersion));
-        auditLog.setup(&manager);
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
-        db.init(&manager);
+        ConfigDbFixture::SetUp();
         initCalls = fake().calls();
         db.registerValidator(kScan, new FixedValidator);
         fake().reset();
@@ -112,25 +101,7 @@ protected:
         fake().setResults(kFetch, text.isNull() ? QVariantList() : cell(text));
     }
 
-    // "type|action|user|changes" of each audit record.
-    static QStringList audits()
-    {
-        QStringList records;
-        for (const test::FakeCall &call : fake().calls(kInsertLog)) {
-            const QVariantList v = call.arguments.toList();
-            EXPECT_EQ(v.value(1).toString(), QStringLiteral("config"));
-            records << QStringLiteral("%1|%2|%3|%4").arg(v.value(2).toString(), v.value(3).toString(),
-                                                         v.value(7).toString(), v.value(4).toString());
-        }
-        return records;
-    }
-
     QVector<test::FakeCall> initCalls;
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::audit::AuditLog auditLog;
-    ConfigDb db{&context, &auditLog, QStringLiteral("/var/lib/conf")};
 };
 
 // Ascending path order, each text as written (not re-serialised), the SSL

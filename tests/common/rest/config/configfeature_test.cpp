@@ -2,13 +2,10 @@
 // each change, the key file kept in step with the database copy, and the
 // set-up and look-up of features through the settings store.
 
-#include "common/audit/auditlog.h"
 #include "common/base/exception.h"
 #include "common/log/qstring_printer.h"
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
+#include "common/rest/config/configdb_fixture.h"
 #include "common/rest/config/configfeature.h"
-#include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +21,12 @@
 
 namespace {
 
+using test::cell;
 using vrk::rest::ConfigFeature;
 
 const QString kGetSecret = QStringLiteral("setup.getSecret");
 const QString kSetSecret = QStringLiteral("setup.setSecret");
 const QString kFetch = QStringLiteral("setup.fetchSharedParameter");
-
-QVariantList cell(const QVariant &value)
-{
-    return QVariantList{QVariant(QVariantList{value})};
-}
 
 // Entities in a map; an entity's "directory_id" is shown with a "directory"
 // sub-map naming the directory, as the directory-aware features do.
@@ -93,39 +86,17 @@ private:
     bool m_encryption;
 };
 
-class FeatureTest : public test::FakeDbpgFixture
+class FeatureTest : public test::ConfigDbFixture
 {
 protected:
-    FeatureTest() : FakeDbpgFixture(4) {}
+    FeatureTest() : ConfigDbFixture(4) {}
 
     void SetUp() override
     {
-        FakeDbpgFixture::SetUp();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::audit::AuditLog::kSchemaVersion));
-        auditLog.setup(&manager);
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
-        db.init(&manager);
+        ConfigDbFixture::SetUp();
         fake().reset();
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
     }
-
-    // "type|action|user|changes" of each audit record.
-    static QStringList audits()
-    {
-        QStringList records;
-        for (const test::FakeCall &call : fake().calls(QStringLiteral("audit.insertLog"))) {
-            const QVariantList v = call.arguments.toList();
-            records << QStringLiteral("%1|%2|%3|%4").arg(v.value(2).toString(), v.value(3).toString(),
-                                                         v.value(7).toString(), v.value(4).toString());
-        }
-        return records;
-    }
-
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::audit::AuditLog auditLog;
-    vrk::rest::ConfigDb db{&context, &auditLog, QString()};
 };
 
 TEST_F(FeatureTest, ChangesNamingAUserAreAudited)

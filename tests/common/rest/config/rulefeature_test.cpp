@@ -1,12 +1,9 @@
 // The rule feature: rules listed from a configuration store on another
 // thread with their zones and workflows resolved, and the generic entity
 // operations, which change nothing and therefore audit nothing.
-#include "common/audit/auditlog.h"
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
+#include "common/rest/config/configdb_fixture.h"
 #include "common/rest/config/rulefeature.h"
 #include "common/schemaconfig/scripted_store.h"
-#include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -163,29 +160,18 @@ TEST(RuleFeatureRules, SingleRuleResolvesItsReferences)
     EXPECT_EQ(feature.listRules().size(), 4);
 }
 
-class RuleFeatureEntities : public test::FakeDbpgFixture
+class RuleFeatureEntities : public test::ConfigDbFixture
 {
 protected:
-    RuleFeatureEntities() : FakeDbpgFixture(4) {}
-
-    static QVariantList cell(const QVariant &value) { return QVariantList{QVariant(QVariantList{value})}; }
+    RuleFeatureEntities() : ConfigDbFixture(4) {}
 
     void SetUp() override
     {
-        FakeDbpgFixture::SetUp();
-        fake().setResults("utils.getSchemaVersion", cell(vrk::audit::AuditLog::kSchemaVersion));
-        auditLog.setup(&manager);
-        fake().setResults("utils.getSchemaVersion", cell(62));
-        db.init(&manager);
+        ConfigDbFixture::SetUp();
         feature.setup(&manager, &params, &db);
         fake().reset();
     }
 
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::audit::AuditLog auditLog;
-    vrk::rest::ConfigDb db{&context, &auditLog, QString()};
     RuleFeature feature{&assets, nullptr};
 };
 
