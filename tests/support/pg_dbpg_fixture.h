@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QVariantMap>
 
 namespace test {
 
@@ -39,6 +40,17 @@ protected:
         manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
         manager.load(QStringLiteral("dbpg"));
         manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
+    }
+
+    // Sets other up on this test's database as the instance of that name.
+    // The module is one per process: this only registers another instance.
+    void setupInstance(vrk::Extension::ExtensionManager &other, const QString &instanceName)
+    {
+        other.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
+        other.load(QStringLiteral("dbpg"));
+        QVariantMap record = pg().connectionRecord(dbname);
+        record.insert(QStringLiteral("instance_name"), instanceName);
+        other.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(record));
     }
 
     static PgCluster &pg() { return PgClusterEnvironment::cluster(); }

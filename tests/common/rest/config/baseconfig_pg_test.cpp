@@ -75,14 +75,8 @@ protected:
 
 TEST_F(BaseConfigPgTest, TwoInstancesShareSharedKeysButNotTheirOwn)
 {
-    // The module is one per process: this second set-up only registers
-    // another instance name on the same database.
     ExtensionManager otherManager;
-    otherManager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-    otherManager.load(QStringLiteral("dbpg"));
-    QVariantMap record = pg().connectionRecord(dbname);
-    record.insert(QStringLiteral("instance_name"), QStringLiteral("second"));
-    otherManager.setup(ExtensionManager::databaseModulesConfig(record));
+    setupInstance(otherManager, QStringLiteral("second"));
     BaseConfig other;
     other.setup(&otherManager);
     ASSERT_NE(params.instanceId(), other.instanceId());

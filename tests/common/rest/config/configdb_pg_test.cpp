@@ -145,11 +145,7 @@ TEST_F(ConfigDbPgTest, InitStoresTheCommonDefaultsAsWritten)
 TEST_F(ConfigDbPgTest, InstancesShareTheScanDocumentButNotTheirSsl)
 {
     ExtensionManager otherManager;
-    otherManager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-    otherManager.load(QStringLiteral("dbpg"));
-    QVariantMap record = pg().connectionRecord(dbname);
-    record.insert(QStringLiteral("instance_name"), QStringLiteral("second"));
-    otherManager.setup(ExtensionManager::databaseModulesConfig(record));
+    setupInstance(otherManager, QStringLiteral("second"));
 
     Start a(&manager);
     Start b(&otherManager);
