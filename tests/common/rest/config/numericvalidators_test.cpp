@@ -16,38 +16,13 @@ using namespace vrk::rest;
 
 TEST(CleanupRangeValidators, IntegerValuedOfAnySign)
 {
-    const std::vector<test::AnswerRow> rows = {
-        {R"({ "cleanuprange": 672 })", ""}, // the default document
-        {R"({})", "cleanuprange"},
-        {R"({"other": 672})", "cleanuprange"},
-        {R"({"cleanuprange": -5})", ""},
-        {R"({"cleanuprange": "12"})", ""},
-        {R"({"cleanuprange": " 12"})", ""},
-        {R"({"cleanuprange": "+12"})", ""},
-        {R"({"cleanuprange": 12.7})", ""},
-        {R"({"cleanuprange": true})", ""},
-        {R"({"cleanuprange": 2147483647})", ""},
-        {R"({"cleanuprange": -2147483648})", ""},
-        {R"({"cleanuprange": "x"})", "cleanuprange"},
-        {R"({"cleanuprange": "12.5"})", "cleanuprange"},
-        {R"({"cleanuprange": {}})", "cleanuprange"},
-        {R"({"cleanuprange": [1]})", "cleanuprange"},
-        {R"({"cleanuprange": null})", "cleanuprange"},
-        // Beyond 32 bits: Qt would report success with a wrapped value.
-        {R"({"cleanuprange": 2147483648})", "cleanuprange"},
-        {R"({"cleanuprange": 4294967297})", "cleanuprange"},
-        {R"({"cleanuprange": "4294967297"})", "cleanuprange"},
-        {R"({"cleanuprange": -4294967295})", "cleanuprange"},
-        {R"({"cleanuprange": 1e20})", "cleanuprange"},
-        {R"({"cleanuprange": 1e300})", "cleanuprange"},
-    };
     {
         SCOPED_TRACE("scan history");
-        expectAnswers(ScanHistoryValidator(), rows);
+        expectAnswers(ScanHistoryValidator(), test::kCleanupRangeRows);
     }
     {
         SCOPED_TRACE("quarantine");
-        expectAnswers(QuarantineCleanupValidator(), rows);
+        expectAnswers(QuarantineCleanupValidator(), test::kCleanupRangeRows);
     }
 }
 

@@ -36,6 +36,40 @@ inline QVariantMap postedDocument(const QByteArray &json)
     return document.object().toVariantMap();
 }
 
+// A clean-up range must be integer-valued within 32 bits, of any sign; the
+// validators of every clean-up range answer these rows alike.
+inline const std::vector<AnswerRow> kCleanupRangeRows = {
+    {R"({ "cleanuprange": 672 })", ""}, // the default document
+    {R"({})", "cleanuprange"},
+    {R"({"other": 672})", "cleanuprange"},
+    {R"({"cleanuprange": -5})", ""},
+    {R"({"cleanuprange": "12"})", ""},
+    {R"({"cleanuprange": "48"})", ""},
+    {R"({"cleanuprange": " 12"})", ""},
+    {R"({"cleanuprange": "+12"})", ""},
+    {R"({"cleanuprange": 12.7})", ""},
+    {R"({"cleanuprange": true})", ""},
+    {R"({"cleanuprange": 2147483647})", ""},
+    {R"({"cleanuprange": -2147483648})", ""},
+    {R"({"cleanuprange": "-2147483648"})", ""},
+    {R"({"cleanuprange": 1, "other": []})", ""},
+    {R"({"cleanuprange": "x"})", "cleanuprange"},
+    {R"({"cleanuprange": "abc"})", "cleanuprange"},
+    {R"({"cleanuprange": "12.5"})", "cleanuprange"},
+    {R"({"cleanuprange": {}})", "cleanuprange"},
+    {R"({"cleanuprange": [1]})", "cleanuprange"},
+    {R"({"cleanuprange": null})", "cleanuprange"},
+    // Beyond 32 bits: Qt would report success with a wrapped value.
+    {R"({"cleanuprange": 2147483648})", "cleanuprange"},
+    {R"({"cleanuprange": 4294967297})", "cleanuprange"},
+    {R"({"cleanuprange": "4294967297"})", "cleanuprange"},
+    {R"({"cleanuprange": -4294967295})", "cleanuprange"},
+    {R"({"cleanuprange": 2147483647.6})", "cleanuprange"},
+    {R"({"cleanuprange": 1e20})", "cleanuprange"},
+    {R"({"cleanuprange": -1e20})", "cleanuprange"},
+    {R"({"cleanuprange": 1e300})", "cleanuprange"},
+};
+
 // edit turns a row's text into the posted one (placeholders, renamed keys)
 // and its answer into the expected one.
 inline void expectAnswers(const vrk::rest::ConfigDb::Validator &validator, const std::vector<AnswerRow> &rows,

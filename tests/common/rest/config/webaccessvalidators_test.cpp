@@ -17,32 +17,7 @@ namespace {
 
 TEST(WebAccessValidatorsTest, AuditLogRetentionIsIntegerValued)
 {
-    expectAnswers(AuditLogValidator(),
-                  {
-                      {R"({ "cleanuprange": 672 })", ""},
-                      {R"({"cleanuprange": "48"})", ""},
-                      {R"({"cleanuprange": " 12"})", ""},
-                      {R"({"cleanuprange": -5})", ""},
-                      {R"({"cleanuprange": 12.7})", ""},
-                      {R"({"cleanuprange": 2147483647})", ""},
-                      {R"({"cleanuprange": -2147483648})", ""},
-                      {R"({"cleanuprange": "-2147483648"})", ""},
-                      {R"({"cleanuprange": 1, "other": []})", ""},
-                      {R"({"cleanuprange": "abc"})", "cleanuprange"},
-                      {R"({"cleanuprange": "12.5"})", "cleanuprange"},
-                      {R"({})", "cleanuprange"},
-                      {R"({"cleanuprange": null})", "cleanuprange"},
-                      {R"({"cleanuprange": [1]})", "cleanuprange"},
-                      {R"({"cleanuprange": {}})", "cleanuprange"},
-                      // Qt converts these too, but to a wrapped number.
-                      {R"({"cleanuprange": 2147483648})", "cleanuprange"},
-                      {R"({"cleanuprange": 4294967297})", "cleanuprange"},
-                      {R"({"cleanuprange": -4294967295})", "cleanuprange"},
-                      {R"({"cleanuprange": "4294967297"})", "cleanuprange"},
-                      {R"({"cleanuprange": 2147483647.6})", "cleanuprange"},
-                      {R"({"cleanuprange": 1e20})", "cleanuprange"},
-                      {R"({"cleanuprange": -1e20})", "cleanuprange"},
-                  });
+    expectAnswers(AuditLogValidator(), test::kCleanupRangeRows);
 }
 
 TEST(WebAccessValidatorsTest, LockoutTakesExactlyItsTwoKeys)
