@@ -96,18 +96,27 @@ void checkPathExists(const QString &path)
         refuse(QStringLiteral("The given path is not absolute or the file does not exist"));
 }
 
-void checkCertificateFile(const QString &path)
+// The content of the file at path, refused with cannotOpen when it cannot be
+// read and with invalid when it is too large to be what it should.
+QByteArray readCheckedFile(const QString &path, const QString &cannotOpen, const QString &invalid)
 {
     checkPathExists(path);
     QByteArray content;
     switch (readSmallFile(path, content)) {
     case ReadResult::CannotOpen:
-        refuse(QStringLiteral("Could not open cert file for reading"));
+        refuse(cannotOpen);
     case ReadResult::TooLarge:
-        refuse(QStringLiteral("The cert file is not valid"));
+        refuse(invalid);
     case ReadResult::Read:
         break;
     }
+    return content;
+}
+
+void checkCertificateFile(const QString &path)
+{
+    const QByteArray content = readCheckedFile(path, QStringLiteral("Could not open cert file for reading"),
+                                               QStringLiteral("The cert file is not valid"));
     const QList<QSslCertificate> certificates = QSslCertificate::fromData(content, QSsl::Pem);
     // Qt's parse goes through libcrypto and leaves the errors of any block it
     // skipped behind, even when another block parsed. The queue is per
@@ -145,18 +154,11 @@ bool isPemPrivateKey(const QByteArray &content)
 
 void checkKeyFile(const QString &path)
 {
-    checkPathExists(path);
-    QByteArray content;
-    switch (readSmallFile(path, content)) {
-    case ReadResult::CannotOpen:
-        refuse(QStringLiteral("Could not open private key file for reading"));
-    case ReadResult::TooLarge:
-        refuse(QStringLiteral("The private key file is not valid"));
-    case ReadResult::Read:
-        break;
-    }
+    const QString invalid = QStringLiteral("The private key file is not valid");
+    const QByteArray content =
+        readCheckedFile(path, QStringLiteral("Could not open private key file for reading"), invalid);
     if (!isPemPrivateKey(content))
-        refuse(QStringLiteral("The private key file is not valid"));
+        refuse(invalid);
 }
 
 bool isText(const QVariantMap &entry, const QString &key)
