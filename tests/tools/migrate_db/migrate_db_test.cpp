@@ -303,8 +303,9 @@ TEST_P(ProgramFailureTest, EndsWithOneAndNeverPrintsThePassword)
     const FailureCase &c = GetParam();
     const QString secret = QStringLiteral("Wrong-Secret-4711");
     const QString db = freshName();
-    if (c.createDatabase)
+    if (c.createDatabase) {
         ASSERT_TRUE(pg().createDatabase(db));
+    }
     Installation install(db, c.wrongPassword ? secret : pg().password());
 
     const RunResult r = install.run(c.program);
@@ -315,8 +316,9 @@ TEST_P(ProgramFailureTest, EndsWithOneAndNeverPrintsThePassword)
         EXPECT_FALSE(output.contains(secret));
         EXPECT_FALSE(output.contains(pg().password()));
     }
-    if (QString::fromLatin1(c.program) == QLatin1String(MIGRATE_PROGRAM) && !c.wrongPassword)
+    if (QString::fromLatin1(c.program) == QLatin1String(MIGRATE_PROGRAM) && !c.wrongPassword) {
         EXPECT_TRUE(databaseExists(db));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

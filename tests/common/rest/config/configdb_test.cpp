@@ -352,8 +352,9 @@ TEST_F(ConfigDbTest, WriteReportsWhetherTheDocumentWasStored)
         EXPECT_EQ(db.setConfig(kScan, {{"a", 2}}, kUser), c.stored);
         const auto adds = fake().calls(kAdd);
         ASSERT_EQ(adds.size(), c.add.isEmpty() ? 0 : 1);
-        if (!adds.isEmpty())
+        if (!adds.isEmpty()) {
             EXPECT_EQ(adds[0].arguments.toList().mid(0, 2), (QVariantList{kScan, "{\"a\":2}"}));
+        }
         const auto updates = fake().calls(kUpdate);
         ASSERT_EQ(updates.size(), c.updates.size());
         for (const test::FakeCall &call : updates)

@@ -269,10 +269,12 @@ protected:
             ids.insert(e.id);
             EXPECT_EQ(e.level, Log::LevelWarning);
             EXPECT_EQ(e.category, QStringLiteral("common.rest.db"));
-            if (e.id == 4330)
+            if (e.id == 4330) {
                 EXPECT_EQ(e.field("secretFromDb"), QStringLiteral("***"));
-            if (e.id == 4332)
+            }
+            if (e.id == 4332) {
                 EXPECT_EQ(e.fields, (Log::LogFields{{"secret", "***"}}));
+            }
         }
         return ids;
     }
@@ -330,14 +332,17 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         SCOPED_TRACE(testing::Message() << "copy " << c.copy << " file " << c.file);
         QTemporaryDir dir;
         const QString keyPath = c.file == NoFolder ? dir.filePath("absent/key") : dir.filePath("key");
-        if (c.file == Short)
+        if (c.file == Short) {
             ASSERT_TRUE(put(keyPath, "short", 0x6644));
-        if (c.file == Whole)
+        }
+        if (c.file == Whole) {
             ASSERT_TRUE(put(keyPath, fileKey, 0x6000));
+        }
         // An entry with a long name makes the folder pass for a whole key
         // file by its size on any file system.
-        if (c.file == Folder)
+        if (c.file == Folder) {
             ASSERT_TRUE(QDir().mkpath(keyPath + "/an-entry-whose-name-is-longer-than-a-key"));
+        }
         fake().reset();
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
         fake().setResults(kGetSecret, c.copy == Absent ? QVariantList() : QVariantList{copies[c.copy]});
@@ -366,8 +371,9 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
             EXPECT_TRUE(QFileInfo(keyPath).isDir());
             break;
         }
-        if (c.result != NoFile && c.result != FolderKept)
+        if (c.result != NoFile && c.result != FolderKept) {
             EXPECT_EQ(mode(keyPath), 0600u);
+        }
         switch (c.cipher) {
         case AsCopy:
             EXPECT_TRUE(usesKey(feature, dbKey));
@@ -385,9 +391,10 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         }
         const auto published = fake().calls(kSetSecret);
         ASSERT_EQ(published.size(), c.published ? 1 : 0);
-        if (c.published)
+        if (c.published) {
             EXPECT_EQ(published[0].arguments,
                       QVariant(QVariantList{ConfigFeature::kSecretKey, QString::fromLatin1(file.toBase64())}));
+        }
         EXPECT_EQ(keyLogIds(capture), c.logs);
         EXPECT_FALSE(capture.joined().contains(copies[Good].left(12))) << "no key text in the log";
     }
@@ -418,8 +425,9 @@ TEST_F(KeyFileTest, KeyPublishedFirstByAnotherInstanceIsTaken)
         fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(theirs.toBase64())});
         if (!c.fileTakesIt)
             fake().setInvokeHook([&](const test::FakeCall &call) {
-                if (call.command == kSetSecret)
+                if (call.command == kSetSecret) {
                     EXPECT_TRUE(QFile::remove(keyPath) && QDir().mkpath(keyPath + "/entry"));
+                }
             });
         test::LogCapture capture;
 
@@ -430,8 +438,9 @@ TEST_F(KeyFileTest, KeyPublishedFirstByAnotherInstanceIsTaken)
         const auto published = fake().calls(kSetSecret);
         ASSERT_EQ(published.size(), 1);
         EXPECT_NE(published[0].arguments.toList().value(1).toString(), QString::fromLatin1(theirs.toBase64()));
-        if (c.fileTakesIt)
+        if (c.fileTakesIt) {
             EXPECT_EQ(read(keyPath), theirs);
+        }
         EXPECT_TRUE(usesKey(feature, theirs));
         EXPECT_EQ(keyLogIds(capture), c.logs);
     }
@@ -475,8 +484,9 @@ TEST_F(KeyFileTest, LinkAtTheKeyPathIsReplacedNotFollowed)
         QTemporaryDir dir;
         QTemporaryDir elsewhere;
         const QString target = elsewhere.filePath("target");
-        if (!c.dangling)
+        if (!c.dangling) {
             ASSERT_TRUE(put(target, theirs, 0x6644));
+        }
         const QString keyPath = dir.filePath("key");
         ASSERT_TRUE(QFile::link(target, keyPath));
         fake().reset();
@@ -571,8 +581,9 @@ TEST_F(FeatureTest, SetFeaturesPublishesAndMarksTheFirstSetup)
         if (c.writesMarker)
             expected << "setup.addSharedParameter _/first_setup";
         EXPECT_EQ(commands, expected);
-        if (c.writesMarker)
+        if (c.writesMarker) {
             EXPECT_EQ(fake().calls("setup.addSharedParameter")[0].arguments.toList().value(1), QVariant("{}"));
+        }
     }
 }
 
