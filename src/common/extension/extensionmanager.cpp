@@ -65,14 +65,19 @@ void ExtensionManager::load(const QString &name)
     auto library = std::make_shared<QLibrary>(path);
     if (!library->load())
         throw Exception(QStringLiteral("Failed to load extension '%1': %2").arg(name, library->errorString()));
-    m_libraries.insert(name, std::move(library));
+    Module module;
+    module.invoke = reinterpret_cast<zel_invoke_fn>(library->resolve("zel_invoke"));
+    module.book = reinterpret_cast<zel_book_fn>(library->resolve("zel_book"));
+    module.free = reinterpret_cast<zel_free_fn>(library->resolve("zel_free"));
+    module.library = std::move(library);
+    m_libraries.insert(name, std::move(module));
     m_names.append(name);
 }
 
 void ExtensionManager::setup(const QVariantMap &config)
 {
     for (const QString &name : qAsConst(m_names)) {
-        const std::shared_ptr<QLibrary> library = m_libraries.value(name);
+        const std::shared_ptr<QLibrary> library = m_libraries.value(name).library;
         auto setupEntry = reinterpret_cast<zel_setup_fn>(library->resolve("zel_setup"));
         if (!setupEntry)
             throw Exception(QStringLiteral("Failed to resolve 'setup' method of extension '%1'").arg(name));
@@ -102,7 +107,7 @@ QVariant ExtensionManager::setupResult(const QString &name) const
     return m_setupResults.value(name);
 }
 
-std::shared_ptr<QLibrary> ExtensionManager::library(const QVariantMap &request, QString *name) const
+const ExtensionManager::Module &ExtensionManager::module(const QVariantMap &request, QString *name) const
 {
     *name = request.value(kModuleKey).toString();
     if (name->isEmpty())
@@ -116,33 +121,29 @@ std::shared_ptr<QLibrary> ExtensionManager::library(const QVariantMap &request, 
 void ExtensionManager::invoke(const QVariantMap &request, QVariantMap &answer)
 {
     QString name;
-    const std::shared_ptr<QLibrary> library = this->library(request, &name);
-    auto invokeEntry = reinterpret_cast<zel_invoke_fn>(library->resolve("zel_invoke"));
-    if (!invokeEntry)
+    const Module &module = this->module(request, &name);
+    if (!module.invoke)
         throw Exception(QStringLiteral("'invoke' method is missed from extension '%1'").arg(name));
-    auto freeEntry = reinterpret_cast<zel_free_fn>(library->resolve("zel_free"));
-    if (!freeEntry)
+    if (!module.free)
         throw Exception(QStringLiteral("'free' method is missed from extension '%1'").arg(name));
 
     QVariantMap *rawAnswer = nullptr;
-    invokeEntry(&request, &rawAnswer);
-    answer = takeAnswer(rawAnswer, freeEntry);
+    module.invoke(&request, &rawAnswer);
+    answer = takeAnswer(rawAnswer, module.free);
 }
 
 void ExtensionManager::book(const QVariantMap &request, zel_callback callback, void *context, QVariantMap &answer)
 {
     QString name;
-    const std::shared_ptr<QLibrary> library = this->library(request, &name);
-    auto bookEntry = reinterpret_cast<zel_book_fn>(library->resolve("zel_book"));
-    if (!bookEntry)
+    const Module &module = this->module(request, &name);
+    if (!module.book)
         throw Exception(QStringLiteral("'book' method is missed from extension '%1'").arg(name));
-    auto freeEntry = reinterpret_cast<zel_free_fn>(library->resolve("zel_free"));
-    if (!freeEntry)
+    if (!module.free)
         throw Exception(QStringLiteral("'free' method is missed from extension '%1'").arg(name));
 
     QVariantMap *rawAnswer = nullptr;
-    bookEntry(&request, callback, context, &rawAnswer);
-    answer = takeAnswer(rawAnswer, freeEntry);
+    module.book(&request, callback, context, &rawAnswer);
+    answer = takeAnswer(rawAnswer, module.free);
 }
 
 QVariantMap ExtensionManager::databaseModulesConfig(const QVariantMap &config)

@@ -13,7 +13,7 @@
 //
 // Thread safety: load and setup run once, before any call. Afterwards the
 // manager is only read, so invoke, book and setupResult may be called from
-// any thread at once; each call keeps its own reference to the library.
+// any thread at once; the modules stay loaded as long as the manager.
 
 #include "common/extension/zel_abi.h"
 
@@ -58,10 +58,20 @@ public:
     static QVariantMap databaseModulesConfig(const QVariantMap &config);
 
 private:
-    std::shared_ptr<QLibrary> library(const QVariantMap &request, QString *name) const;
+    // Entry points are resolved once at load: QLibrary::resolve takes a
+    // global lock, which every database command would otherwise pay twice.
+    struct Module
+    {
+        std::shared_ptr<QLibrary> library;
+        zel_invoke_fn invoke = nullptr;
+        zel_book_fn book = nullptr;
+        zel_free_fn free = nullptr;
+    };
+
+    const Module &module(const QVariantMap &request, QString *name) const;
 
     QString m_installationFolder;
-    QMap<QString, std::shared_ptr<QLibrary>> m_libraries;
+    QMap<QString, Module> m_libraries;
     QStringList m_names;
     QVariantMap m_setupResults;
 };
