@@ -19,6 +19,11 @@ const std::vector<Command> &table()
 #define VRK_DB_SCHEMA(name, version, owner) VRK_DBPG_APPEND_##owner(name)
 #include "common/sql/dbschemas.def"
 #undef VRK_DB_SCHEMA
+        for (const Command &c : all) {
+            if (!c.argumentKeys.empty() && c.argumentKeys.size() != c.parameterTypes.size())
+                qFatal("dbpg: command %s names %zu keys for %zu parameters", c.name, c.argumentKeys.size(),
+                       c.parameterTypes.size());
+        }
         return all;
     }();
     return commands;

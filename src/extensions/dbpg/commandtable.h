@@ -29,6 +29,9 @@ struct Command
     std::vector<Oid> parameterTypes;
     // Answer the first column of the rows as one flat list instead of rows.
     bool flatFirstColumn = false;
+    // When not empty the arguments arrive as a map: key i is bound as $i+1
+    // with parameterTypes[i], an absent key as NULL; any other key is refused.
+    std::vector<const char *> argumentKeys = {};
 };
 
 // Type oids of the parameter types the commands use (pg_type.dat).

@@ -6,7 +6,8 @@
 // zel_invoke  mid 1010: {"command", "arguments"} runs one statement of the
 //             command table; answers {"rc", "error"} or {"rc": 0, "output":
 //             {"results": rows, "affected": n}} (a flat list of the first
-//             column for the commands the table marks so).
+//             column for the commands the table marks so). The arguments
+//             are a list, or a map for the commands that name their keys.
 // zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel.
 //
 // Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up
@@ -22,6 +23,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <memory>
 #include <shared_mutex>
 
@@ -143,6 +145,44 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
     return out;
 }
 
+// The command's arguments as one list in parameter order, or the reason
+// they are refused.
+QString listArguments(const Command &cmd, const QVariant &raw, QVariantList &arguments)
+{
+    const QString name = QString::fromLatin1(cmd.name);
+    if (raw.isValid() && !raw.canConvert<QVariantList>())
+        return QStringLiteral("Arguments of '%1' must be a list").arg(name);
+    arguments = raw.toList();
+    const size_t expected = cmd.parameterTypes.size();
+    if (size_t(arguments.size()) != expected)
+        return QStringLiteral("Command '%1' takes %2 arguments, got %3").arg(name).arg(expected).arg(arguments.size());
+    return QString();
+}
+
+QString keyedArguments(const Command &cmd, const QVariant &raw, QVariantList &arguments)
+{
+    const QString name = QString::fromLatin1(cmd.name);
+    if (raw.isValid() && raw.userType() != QMetaType::QVariantMap)
+        return QStringLiteral("Arguments of '%1' must be a map").arg(name);
+    const QVariantMap given = raw.toMap();
+    arguments.clear();
+    int known = 0;
+    for (const char *key : cmd.argumentKeys) {
+        const auto it = given.constFind(QLatin1String(key));
+        if (it != given.constEnd())
+            ++known;
+        arguments.append(it != given.constEnd() ? it.value() : QVariant());
+    }
+    if (known != given.size()) {
+        for (auto it = given.constBegin(); it != given.constEnd(); ++it) {
+            const auto &keys = cmd.argumentKeys;
+            if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return it.key() == QLatin1String(k); }))
+                return QStringLiteral("Command '%1' has no argument '%2'").arg(name, it.key());
+        }
+    }
+    return QString();
+}
+
 QVariantMap *invokeCommand(const QVariantMap &request)
 {
     if (request.value(QStringLiteral("mid")).toInt() != 1010)
@@ -153,15 +193,14 @@ QVariantMap *invokeCommand(const QVariantMap &request)
     if (index < 0)
         return failure(kBadRequest, QStringLiteral("Unknown command '%1'").arg(name));
     const QVariant rawArguments = input.value(QStringLiteral("arguments"));
-    if (rawArguments.isValid() && !rawArguments.canConvert<QVariantList>())
-        return failure(kBadRequest, QStringLiteral("Arguments of '%1' must be a list").arg(name));
-    const QVariantList arguments = rawArguments.toList();
-    const size_t expected = command(index).parameterTypes.size();
-    if (size_t(arguments.size()) != expected)
-        return failure(kBadRequest, QStringLiteral("Command '%1' takes %2 arguments, got %3")
-                                        .arg(name)
-                                        .arg(expected)
-                                        .arg(arguments.size()));
+    QVariantList arguments;
+    QString refusal;
+    if (!command(index).argumentKeys.empty())
+        refusal = keyedArguments(command(index), rawArguments, arguments);
+    else
+        refusal = listArguments(command(index), rawArguments, arguments);
+    if (!refusal.isEmpty())
+        return failure(kBadRequest, refusal);
 
     const std::shared_ptr<Module> module = currentModule();
     if (!module)

@@ -259,28 +259,28 @@ TEST(MigrateDbProgram, AFailingStepIsRolledBackAndReportedBelowOneHundred)
 {
     const QString db = freshName();
     ASSERT_TRUE(pg().createDatabase(db));
-    // A version table the scan step cannot write to.
-    ASSERT_TRUE(pg().exec(db, "CREATE SCHEMA scan;"
-                              "CREATE TABLE scan.schema_version (version integer NOT NULL, note text NOT NULL);"));
+    // A version table the warehouse step cannot write to.
+    ASSERT_TRUE(pg().exec(db, "CREATE SCHEMA warehouse;"
+                              "CREATE TABLE warehouse.schema_version (version integer NOT NULL, note text NOT NULL);"));
     Installation install(db);
 
     const RunResult r = install.migrate();
 
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.startsWith(QStringLiteral("scan: failed: "))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("warehouse: failed: "))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("Migration failed: "))) << r.err.toStdString();
     // The steps before it stay; the failing one left nothing behind.
     EXPECT_EQ(schemaVersion(db, "config"), 62);
-    EXPECT_TRUE(columns(db, "scan", "file").isEmpty());
-    EXPECT_EQ(schemaVersion(db, "warehouse"), -1);
+    EXPECT_EQ(schemaVersion(db, "scan"), 34);
+    EXPECT_TRUE(columns(db, "warehouse", "control_refresh").isEmpty());
     const QJsonObject progress = install.progress();
     EXPECT_EQ(progress.value("stage").toString(), QStringLiteral("failed"));
     EXPECT_LT(progress.value("percentage").toInt(), 100);
-    EXPECT_EQ(progress.value("db_name").toString(), QStringLiteral("scan"));
+    EXPECT_EQ(progress.value("db_name").toString(), QStringLiteral("warehouse"));
     EXPECT_GT(progress.value("end_time").toDouble(), 0);
 
     // Once the obstacle is gone, the next attempt completes.
-    ASSERT_TRUE(pg().exec(db, "ALTER TABLE scan.schema_version DROP COLUMN note;"));
+    ASSERT_TRUE(pg().exec(db, "ALTER TABLE warehouse.schema_version DROP COLUMN note;"));
     EXPECT_EQ(install.migrate().exitCode, 0);
     expectCurrentSchema(db);
 }

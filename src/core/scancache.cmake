@@ -1,0 +1,1 @@
+# The scan-request cache, its database statements and write-behind thread.

@@ -1,0 +1,1 @@
+-- Tables of cloud and sandbox submissions.

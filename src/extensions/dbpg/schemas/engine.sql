@@ -1,0 +1,1 @@
+-- Tables of the package tables of engine and database packages.

@@ -1,0 +1,1 @@
+-- Tables of scanned files and batches.

@@ -1,0 +1,1 @@
+# Tests of the scan-request cache.
