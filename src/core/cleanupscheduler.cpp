@@ -1,0 +1,1 @@
+#include "core/cleanupscheduler.h"
