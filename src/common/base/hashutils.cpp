@@ -1,10 +1,13 @@
 #include "common/base/hashutils.h"
 
+#include "common/base/digest.h"
 #include "common/base/exception.h"
 
 #include <QFile>
 #include <QIODevice>
 #include <QRegularExpression>
+
+#include <memory>
 
 namespace vrk {
 
@@ -12,11 +15,22 @@ QString hashDevice(QIODevice &device, const QString &name, QCryptographicHash::A
 {
     if (!device.open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("File could not be open:") + name);
-    QCryptographicHash hash(algorithm);
-    if (!hash.addData(&device))
-        throw Exception(QStringLiteral("Hash could not be calculated for file:") + name);
+    Digest digest(algorithm);
+    // Reads this large bypass QIODevice's own buffer.
+    constexpr qint64 kChunk = 1024 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+        const qint64 n = device.read(buffer.get(), kChunk);
+        if (n < 0) {
+            device.close();
+            throw Exception(QStringLiteral("Hash could not be calculated for file:") + name);
+        }
+        if (n == 0)
+            break;
+        digest.addData(buffer.get(), std::size_t(n));
+    }
     device.close();
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(digest.result().toHex());
 }
 
 QString hashFile(QFile &file, QCryptographicHash::Algorithm algorithm)

@@ -3,7 +3,8 @@
 //
 //   QString sha = vrk::hashFileAt("/path/file", QCryptographicHash::Sha256);
 //
-// The hash functions throw vrk::Exception when the input cannot be read.
+// The input is streamed through a vrk::Digest in 1 MiB reads, never held
+// whole. The hash functions throw vrk::Exception when the input cannot be read.
 
 #include <QCryptographicHash>
 #include <QString>

@@ -380,6 +380,30 @@ TEST(HashHelpersTest, DigestsAndErrors)
     }
 }
 
+// Inputs across the 1 MiB read size, for the algorithms OpenSSL computes and
+// for those left to QCryptographicHash, must give Qt's own digests.
+TEST(HashHelpersTest, DeviceDigestsMatchQtAcrossReadSizes)
+{
+    const QCryptographicHash::Algorithm algorithms[] = {
+        QCryptographicHash::Md5,    QCryptographicHash::Sha1,     QCryptographicHash::Sha224,
+        QCryptographicHash::Sha256, QCryptographicHash::Sha512,   QCryptographicHash::Md4,
+        QCryptographicHash::Sha3_256, QCryptographicHash::Keccak_256,
+    };
+    const int sizes[] = {0, 1024 * 1024 - 1, 1024 * 1024, 2 * 1024 * 1024 + 17};
+    for (int size : sizes) {
+        QByteArray data(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            data[i] = char((i * 131) ^ (i >> 9));
+        for (QCryptographicHash::Algorithm algorithm : algorithms) {
+            SCOPED_TRACE(testing::Message() << "size " << size << ", algorithm " << int(algorithm));
+            QBuffer buffer(&data);
+            EXPECT_EQ(vrk::hashDevice(buffer, "buffer", algorithm),
+                      QString::fromLatin1(QCryptographicHash::hash(data, algorithm).toHex()));
+            EXPECT_FALSE(buffer.isOpen());
+        }
+    }
+}
+
 TEST(HashHelpersTest, IsHexDigest)
 {
     struct Case { QString text; bool ok; };

@@ -251,6 +251,6 @@ int main(int argc, char **argv)
     std::printf("md5 + sha1 + sha256 of %d MiB (best of %d)\n", sizeMiB, runs);
     std::printf("  %-34s %8.3f s %10.1f MB/s\n", "vrk::FileHasher (one pass)", hasherBest, mbPerSecond(size, hasherBest));
     std::printf("  %-34s %8.3f s %10.1f MB/s\n", "md5sum; sha1sum; sha256sum", toolsBest, mbPerSecond(size, toolsBest));
-    std::printf("  speed ratio ours/tools: %.2fx (goal > 1.00x)\n", toolsBest / hasherBest);
+    std::printf("  speed ratio ours/tools: %.2fx (goal >= 2.00x)\n", toolsBest / hasherBest);
     return 0;
 }

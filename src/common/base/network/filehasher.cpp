@@ -1,5 +1,6 @@
 #include "common/base/network/filehasher.h"
 
+#include "common/base/digest.h"
 #include "common/base/exception.h"
 
 #include <system_error>
@@ -10,8 +11,6 @@ namespace vrk {
 
 namespace {
 constexpr qint64 kParallelPiece = 64 * 1024;
-// QCryptographicHash takes an int length; larger inputs go in slices.
-constexpr qint64 kSlice = 1 << 30;
 
 QString algorithmName(QCryptographicHash::Algorithm algorithm)
 {
@@ -35,8 +34,13 @@ FileHasher::FileHasher(const QSet<QCryptographicHash::Algorithm> &algorithms)
         if (algorithmName(algorithm).isEmpty())
             throw Exception(QStringLiteral("Unsupported Hash algorithm: %1").arg(int(algorithm)));
     }
-    for (QCryptographicHash::Algorithm algorithm : algorithms)
-        m_digests.insert(algorithmName(algorithm), new QCryptographicHash(algorithm));
+    try {
+        for (QCryptographicHash::Algorithm algorithm : algorithms)
+            m_digests.insert(algorithmName(algorithm), new Digest(algorithm));
+    } catch (...) {
+        qDeleteAll(m_digests);
+        throw;
+    }
 }
 
 FileHasher::~FileHasher()
@@ -51,11 +55,8 @@ void FileHasher::addData(const std::string &bytes)
 
 void FileHasher::addData(const char *data, qint64 length)
 {
-    const auto feed = [data, length](QCryptographicHash *digest) {
-        for (qint64 offset = 0; offset < length; offset += kSlice)
-            digest->addData(data + offset, int(qMin(kSlice, length - offset)));
-    };
-    const QList<QCryptographicHash *> digests = m_digests.values();
+    const auto feed = [data, length](Digest *digest) { digest->addData(data, std::size_t(length)); };
+    const QList<Digest *> digests = m_digests.values();
     if (digests.isEmpty())
         return;
     // The digests are independent, so one pass over a large piece costs the

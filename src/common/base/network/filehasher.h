@@ -22,6 +22,8 @@
 
 namespace vrk {
 
+class Digest;
+
 class FileHasher
 {
 public:
@@ -40,7 +42,7 @@ public:
 private:
     void addData(const char *data, qint64 length);
 
-    QMap<QString, QCryptographicHash *> m_digests;
+    QMap<QString, Digest *> m_digests;
 };
 
 } // namespace vrk
