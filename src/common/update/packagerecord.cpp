@@ -1,5 +1,7 @@
 #include "common/update/packagerecord.h"
 
+#include "common/update/packagestate.h"
+
 #include <QStringList>
 
 namespace vrk::update {
@@ -76,9 +78,7 @@ bool isValidEngineId(const QString &engineId)
     apiVersion.toUInt(&ok, 10);
     if (!ok)
         return false;
-    static const QStringList platforms{QStringLiteral("any"), QStringLiteral("linux"), QStringLiteral("windows"),
-                                       QStringLiteral("wine"), QStringLiteral("mac")};
-    return platforms.contains(parts.at(2));
+    return EnginePlatform::names().contains(parts.at(2));
 }
 
 } // namespace vrk::update

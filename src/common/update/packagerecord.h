@@ -51,7 +51,7 @@ QString engineIdLikePattern(const QString &engineId);
 
 // Whether the id splits at "_" (empty parts dropped) into exactly three
 // parts: a name, the interface version as a decimal unsigned 32-bit number,
-// and a known platform name ("any", "linux", "windows", "wine", "mac").
+// and a platform name of the EnginePlatform table.
 bool isValidEngineId(const QString &engineId);
 
 } // namespace vrk::update
