@@ -5,6 +5,7 @@ vrk_library(vrk_core_storage QT
     filestorage.cpp
     filestore.cpp
     storagedb.cpp
+    storagebase.cpp
     sanitizedstorage.cpp
     dlpstorage.cpp
     yvdotcomservice.cpp
