@@ -144,8 +144,17 @@ void DbPrivate::setup(Extension::ExtensionManager *manager)
     if (!answer.isValid())
         throw Exception(QStringLiteral("Invalid config result"));
     m_instanceId = quint8(answer.toMap().value(QStringLiteral("instance_id")).toUInt());
+    checkSchemaVersion();
+}
 
-    const int version = schemaVersion(m_schema);
+void DbPrivate::checkSchemaVersion()
+{
+    bool failed = false;
+    const int version = schemaVersion(m_schema, &failed);
+    // Writing the version after a failed read could overwrite one we could
+    // not see.
+    if (failed)
+        throw Exception(QStringLiteral("Failed to read schema version of %1").arg(m_schema));
     if (version < 0) {
         setSchemaVersion(m_expectedVersion);
     } else if (version != m_expectedVersion) {
@@ -240,12 +249,15 @@ void DbPrivate::errorWord(int rc, QString &error)
         error = error.isEmpty() ? QStringLiteral("NOTEXISTS") : QStringLiteral("INTERNAL");
 }
 
-int DbPrivate::schemaVersion(const QString &schema)
+int DbPrivate::schemaVersion(const QString &schema, bool *failed)
 {
     QVariant result;
     QString error;
     const QVariantList arguments{QVariant::fromValue(m_instanceId), schema};
-    if (!runCommand(QStringLiteral("utils.getSchemaVersion"), arguments, result, error)) {
+    const bool ran = runCommand(QStringLiteral("utils.getSchemaVersion"), arguments, result, error);
+    if (failed)
+        *failed = !ran;
+    if (!ran) {
         VRK_LOG(Log::LevelDebug, 4112, kCategory, "Failed to run get schema version", logField("error", error));
         return -1;
     }

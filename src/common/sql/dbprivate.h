@@ -6,7 +6,7 @@
 //
 //   class Store : public QObject, public vrk::sql::DbPrivate { ... };
 //   Store store;                               // DbPrivate("store", 4)
-//   store.setup(&extensionManager);            // throws on a version mismatch
+//   store.setup(&extensionManager);            // throws on a version mismatch or failed read
 //   QVariant rows; QString error;
 //   if (!store.runCommand("store.get", QVariantList{store.instanceId(), id}, rows, error))
 //       DbPrivate::errorWord(rc, error);       // "UNIQUE", "INTERNAL" or "NOTEXISTS"
@@ -52,8 +52,15 @@ public:
     bool subscribe(const QString &event);
     static void errorWord(int rc, QString &error);
 
-    int schemaVersion(const QString &schema);
+    // -1 when no version is stored or the read fails; failed, when given,
+    // tells the two apart.
+    int schemaVersion(const QString &schema, bool *failed = nullptr);
     void setSchemaVersion(int version, const QString &schema = QString());
+
+    // Stores the expected version when none is stored; throws
+    // vrk::Exception on another version, or when the version cannot be read
+    // (then nothing is written). setup runs it.
+    void checkSchemaVersion();
 
     void rescheduleCleanup();
 

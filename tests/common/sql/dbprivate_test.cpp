@@ -277,6 +277,24 @@ TEST_F(DbPrivateTest, SetupWithOtherVersionThrowsBothNumbers)
     EXPECT_TRUE(fake().calls(kSet).isEmpty());
 }
 
+// An unreadable version is not an absent one: storing ours then could
+// overwrite a version we could not see.
+TEST_F(DbPrivateTest, SetupWithFailedVersionReadThrowsAndWritesNothing)
+{
+    fake().setFailure(kGet, -3, QStringLiteral("connection lost"));
+    DbPrivate db(QStringLiteral("store"), 7);
+    EXPECT_THROW(db.setup(&manager), vrk::Exception);
+    EXPECT_EQ(fake().calls(kGet).size(), 1);
+    EXPECT_TRUE(fake().calls(kSet).isEmpty());
+
+    bool failed = false;
+    EXPECT_EQ(db.schemaVersion(QStringLiteral("store"), &failed), -1);
+    EXPECT_TRUE(failed);
+    fake().setResults(kGet, QVariantList{});
+    EXPECT_EQ(db.schemaVersion(QStringLiteral("store"), &failed), -1);
+    EXPECT_FALSE(failed);
+}
+
 TEST_F(DbPrivateTest, SetupWithoutSetupAnswerThrows)
 {
     test::FakeInstallation other;
