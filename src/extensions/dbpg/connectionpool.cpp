@@ -56,6 +56,12 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
         slot = m_free.back();
         m_free.pop_back();
     }
+    // A connection that the server ended while it sat here still looks open
+    // until read. Its last words arrive first and the end of the stream after
+    // them, and one read takes only the first, so it takes two (neither
+    // blocks) to find out.
+    for (int read = 0; read < 2 && slot->connection && PQstatus(slot->connection) == CONNECTION_OK; ++read)
+        PQconsumeInput(slot->connection);
     if (!slot->connection || PQstatus(slot->connection) != CONNECTION_OK) {
         if (slot->connection)
             PQfinish(slot->connection);
@@ -74,7 +80,10 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
 
 void ConnectionPool::release(Slot *slot)
 {
-    if (slot->connection && PQstatus(slot->connection) != CONNECTION_OK) {
+    // A connection still inside a transaction (a batch cut short) would run
+    // the next caller's statement in it; it is dropped like a broken one.
+    if (slot->connection
+        && (PQstatus(slot->connection) != CONNECTION_OK || PQtransactionStatus(slot->connection) != PQTRANS_IDLE)) {
         PQfinish(slot->connection);
         slot->connection = nullptr;
     }

@@ -2,7 +2,8 @@
 // A fixed number of libpq connections shared by the calling threads. A call
 // borrows one connection for its whole statement, so concurrent zel_invoke
 // calls never share a connection (libpq allows one thread per connection).
-// Connections open lazily and reopen after they broke.
+// Connections open lazily and reopen after they broke, also when the server
+// ended one while it sat idle in the pool.
 
 #include <libpq-fe.h>
 
@@ -41,7 +42,8 @@ public:
     // Waits up to the given time for a free slot with an open connection;
     // null with an error text otherwise.
     Slot *acquire(std::chrono::milliseconds wait, std::string *error);
-    // A connection that broke is closed here and reopened by a later acquire.
+    // A connection that broke, or that is left inside a transaction, is
+    // closed here and reopened by a later acquire.
     void release(Slot *slot);
 
 private:

@@ -8,10 +8,23 @@
 //             {"results": rows, "affected": n}} (a flat list of the first
 //             column for the commands the table marks so). The arguments
 //             are a list, or a map for the commands that name their keys.
+//             mid 1012: {"instance_id", "sender", "sequence", "commands":
+//             [{"command", "arguments"}, ...]} runs the commands in one
+//             transaction that also stores the sender's sequence number
+//             (utils.batch_sequence). A number not above the stored one
+//             changes nothing and answers {"rc": 0, "output": {"applied":
+//             false}}: a sender whose commit was in doubt (rc -3) sends the
+//             same batch again and it is never applied twice. Otherwise
+//             {"rc": 0, "output": {"applied": true, "results": [one answer
+//             per command: {"rc": 0, "results", "affected"} or {"rc",
+//             "error"}]}}; a failed command is rolled back alone and its
+//             batch-mates still land.
 // zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel.
 //
-// Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up
-// or no connection, -307 unique violation.
+// Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up,
+// no connection, or the connection lost during the call (the server ended
+// the session or went away: SQLSTATE class 08, 57P, or a broken socket), so
+// the call may be sent again once the server is back; -307 unique violation.
 
 #include "commandtable.h"
 #include "connectionpool.h"
@@ -85,6 +98,30 @@ struct Outcome
     qlonglong affected = 0;
 };
 
+// Whether a failed call lost its connection: the server ended the session,
+// is shutting down or went away, or the socket broke.
+bool connectionLost(const PGresult *result, PGconn *connection)
+{
+    if (PQstatus(connection) == CONNECTION_BAD)
+        return true;
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state && (qstrncmp(state, "08", 2) == 0 || qstrncmp(state, "57P", 3) == 0);
+}
+
+zel_rc failureCode(const PGresult *result, PGconn *connection)
+{
+    if (connectionLost(result, connection))
+        return kNoConnection;
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return (state && qstrcmp(state, "23505") == 0) ? kUniqueViolation : kFailed;
+}
+
+QString errorText(const PGresult *result, PGconn *connection)
+{
+    const char *message = result ? PQresultErrorMessage(result) : "";
+    return trimmed(*message ? message : PQerrorMessage(connection));
+}
+
 Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &arguments)
 {
     const Command &cmd = command(index);
@@ -96,8 +133,8 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
                                        int(cmd.parameterTypes.size()), cmd.parameterTypes.data());
         const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
         if (!ok) {
-            out.rc = kFailed;
-            out.error = trimmed(PQresultErrorMessage(prepared));
+            out.rc = failureCode(prepared, slot->connection);
+            out.error = errorText(prepared, slot->connection);
         }
         PQclear(prepared);
         if (!ok)
@@ -134,12 +171,10 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
     case PGRES_COMMAND_OK:
         out.affected = QByteArray(PQcmdTuples(result)).toLongLong();
         break;
-    default: {
-        const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        out.rc = (state && qstrcmp(state, "23505") == 0) ? kUniqueViolation : kFailed;
-        out.error = trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(slot->connection));
+    default:
+        out.rc = failureCode(result, slot->connection);
+        out.error = errorText(result, slot->connection);
         break;
-    }
     }
     PQclear(result);
     return out;
@@ -183,22 +218,24 @@ QString keyedArguments(const Command &cmd, const QVariant &raw, QVariantList &ar
     return QString();
 }
 
-QVariantMap *invokeCommand(const QVariantMap &request)
+// The command's table index and its arguments as one list in parameter
+// order, or the reason the call is refused.
+QString resolveCommand(const QVariantMap &input, int *index, QVariantList &arguments)
 {
-    if (request.value(QStringLiteral("mid")).toInt() != 1010)
-        return failure(kBadRequest, QStringLiteral("Unknown message id"));
-    const QVariantMap input = request.value(QStringLiteral("input")).toMap();
     const QString name = input.value(QStringLiteral("command")).toString();
-    const int index = commandIndex(name);
-    if (index < 0)
-        return failure(kBadRequest, QStringLiteral("Unknown command '%1'").arg(name));
-    const QVariant rawArguments = input.value(QStringLiteral("arguments"));
+    *index = commandIndex(name);
+    if (*index < 0)
+        return QStringLiteral("Unknown command '%1'").arg(name);
+    const Command &cmd = command(*index);
+    const QVariant raw = input.value(QStringLiteral("arguments"));
+    return cmd.argumentKeys.empty() ? listArguments(cmd, raw, arguments) : keyedArguments(cmd, raw, arguments);
+}
+
+QVariantMap *invokeCommand(const QVariantMap &input)
+{
+    int index = -1;
     QVariantList arguments;
-    QString refusal;
-    if (!command(index).argumentKeys.empty())
-        refusal = keyedArguments(command(index), rawArguments, arguments);
-    else
-        refusal = listArguments(command(index), rawArguments, arguments);
+    const QString refusal = resolveCommand(input, &index, arguments);
     if (!refusal.isEmpty())
         return failure(kBadRequest, refusal);
 
@@ -218,6 +255,156 @@ QVariantMap *invokeCommand(const QVariantMap &request)
                            {QStringLiteral("module"), kModule},
                            {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), out.rows},
                                                                   {QStringLiteral("affected"), out.affected}}}};
+}
+
+// One of the module's own statements, with text parameters.
+Outcome runPlain(PGconn *connection, const char *sql, const std::vector<QByteArray> &parameters = {})
+{
+    std::vector<const char *> values;
+    for (const QByteArray &p : parameters)
+        values.push_back(p.constData());
+    PGresult *result =
+        PQexecParams(connection, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    Outcome out;
+    switch (PQresultStatus(result)) {
+    case PGRES_TUPLES_OK:
+        out.rows = resultRows(result);
+        break;
+    case PGRES_COMMAND_OK:
+        break;
+    default:
+        out.rc = failureCode(result, connection);
+        out.error = errorText(result, connection);
+        break;
+    }
+    PQclear(result);
+    return out;
+}
+
+struct BatchCommand
+{
+    int index = -1;   // -1 once refused or failed: not run (again)
+    QVariantList arguments;
+    QVariantMap answer;
+};
+
+QVariantMap commandAnswer(const Outcome &out)
+{
+    if (out.rc < 0)
+        return {{QStringLiteral("rc"), int(out.rc)}, {QStringLiteral("error"), out.error}};
+    return {{QStringLiteral("rc"), 0}, {QStringLiteral("results"), out.rows}, {QStringLiteral("affected"), out.affected}};
+}
+
+// Claims the sequence number and runs the commands in one transaction. A
+// failed command spoils the transaction, so it is rolled back whole and run
+// again without that command; each such round drops one command.
+Outcome runBatch(ConnectionPool::Slot *slot, const std::vector<QByteArray> &claim, std::vector<BatchCommand> &commands,
+                 bool *applied)
+{
+    PGconn *const connection = slot->connection;
+    *applied = false;
+    for (size_t round = 0; round <= commands.size(); ++round) {
+        Outcome step = runPlain(connection, "BEGIN");
+        if (step.rc < 0)
+            return step;
+        step = runPlain(connection, "SELECT utils.claim_batch_sequence($1, $2, $3)", claim);
+        if (step.rc < 0)
+            return step;
+        if (!step.rows.value(0).toList().value(0).toBool())
+            return runPlain(connection, "ROLLBACK");
+
+        bool spoiled = false;
+        for (BatchCommand &c : commands) {
+            if (c.index < 0)
+                continue;
+            const Outcome out = runStatement(slot, c.index, c.arguments);
+            c.answer = commandAnswer(out);
+            if (out.rc == kNoConnection)
+                return out;
+            if (out.rc < 0) {
+                c.index = -1;
+                spoiled = true;
+                break;
+            }
+        }
+        if (spoiled) {
+            step = runPlain(connection, "ROLLBACK");
+            if (step.rc < 0)
+                return step;
+            continue;
+        }
+        // A connection lost here leaves the commit in doubt; the sender's
+        // next try with the same number finds out.
+        step = runPlain(connection, "COMMIT");
+        *applied = step.rc == 0;
+        return step;
+    }
+    Outcome exhausted;
+    exhausted.rc = kFailed;
+    exhausted.error = QStringLiteral("Batch did not settle");
+    return exhausted;
+}
+
+QVariantMap *invokeBatch(const QVariantMap &input)
+{
+    bool instanceOk = false;
+    bool sequenceOk = false;
+    const int instance = input.value(QStringLiteral("instance_id")).toInt(&instanceOk);
+    const qlonglong sequence = input.value(QStringLiteral("sequence")).toLongLong(&sequenceOk);
+    const QString sender = input.value(QStringLiteral("sender")).toString();
+    const QVariant rawCommands = input.value(QStringLiteral("commands"));
+    if (!instanceOk || instance < 0 || instance > 32767 || !sequenceOk || sequence <= 0 || sender.isEmpty()
+        || rawCommands.userType() != QMetaType::QVariantList)
+        return failure(kBadRequest, QStringLiteral("A batch takes an instance id, a sender, a positive sequence number "
+                                                   "and a list of commands"));
+
+    std::vector<BatchCommand> commands;
+    for (const QVariant &raw : rawCommands.toList()) {
+        BatchCommand c;
+        const QString refusal = resolveCommand(raw.toMap(), &c.index, c.arguments);
+        if (!refusal.isEmpty()) {
+            c.index = -1;
+            c.answer = {{QStringLiteral("rc"), int(kBadRequest)}, {QStringLiteral("error"), refusal}};
+        }
+        commands.push_back(std::move(c));
+    }
+
+    const std::shared_ptr<Module> module = currentModule();
+    if (!module)
+        return failure(kNoConnection, QStringLiteral("Module is not set up"));
+    std::string error;
+    ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
+    if (!slot)
+        return failure(kNoConnection, QString::fromStdString(error).trimmed());
+    bool applied = false;
+    const Outcome out = runBatch(slot, {QByteArray::number(instance), sender.toUtf8(), QByteArray::number(sequence)},
+                                 commands, &applied);
+    module->pool->release(slot);
+    if (out.rc < 0)
+        return failure(out.rc, out.error);
+
+    QVariantList answers;
+    if (applied) {
+        for (const BatchCommand &c : commands)
+            answers.append(c.answer);
+    }
+    return new QVariantMap{
+        {QStringLiteral("rc"), 0},
+        {QStringLiteral("module"), kModule},
+        {QStringLiteral("output"), QVariantMap{{QStringLiteral("applied"), applied}, {QStringLiteral("results"), answers}}}};
+}
+
+QVariantMap *invoke(const QVariantMap &request)
+{
+    const QVariantMap input = request.value(QStringLiteral("input")).toMap();
+    switch (request.value(QStringLiteral("mid")).toInt()) {
+    case 1010:
+        return invokeCommand(input);
+    case 1012:
+        return invokeBatch(input);
+    default:
+        return failure(kBadRequest, QStringLiteral("Unknown message id"));
+    }
 }
 
 ConnectionParams paramsFrom(const QVariantMap &config)
@@ -316,7 +503,7 @@ zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
 
 zel_rc zel_invoke(const QVariantMap *request, QVariantMap **answer)
 {
-    *answer = request ? invokeCommand(*request) : failure(kBadRequest, QStringLiteral("No request"));
+    *answer = request ? invoke(*request) : failure(kBadRequest, QStringLiteral("No request"));
     return zel_rc((*answer)->value(QStringLiteral("rc")).toInt());
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,43 @@ protected:
     {
         const auto rows = pg().query(dbname, sql);
         return rows.isEmpty() ? QStringLiteral("<none>") : rows[0].value(0);
+    }
+
+    QVariantMap batch(const QString &sender, qint64 sequence, const QVariantList &commands, int instance = 1)
+    {
+        QVariantMap answer;
+        manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")},
+                        {QStringLiteral("mid"), 1012},
+                        {QStringLiteral("input"), QVariantMap{{QStringLiteral("instance_id"), instance},
+                                                              {QStringLiteral("sender"), sender},
+                                                              {QStringLiteral("sequence"), sequence},
+                                                              {QStringLiteral("commands"), commands}}}},
+                       answer);
+        return answer;
+    }
+
+    // A connection of the test's own, outside the module.
+    PGconn *connectDirectly()
+    {
+        const QByteArray host = pg().host().toUtf8(), port = QByteArray::number(pg().port()),
+                         user = pg().user().toUtf8(), password = pg().password().toUtf8(), db = dbname.toUtf8();
+        const char *keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+        const char *values[] = {host, port, user, password, db, nullptr};
+        return PQconnectdbParams(keys, values, 0);
+    }
+
+    // Ends the module's pool connections and waits until they are gone.
+    bool terminatePool(const QString &state)
+    {
+        const QString where = QStringLiteral("FROM pg_stat_activity WHERE application_name = 'dbpg' AND datname = '%1'%2")
+                                  .arg(dbname, state.isEmpty() ? QString() : QStringLiteral(" AND state = '%1'").arg(state));
+        pg().query(dbname, QStringLiteral("SELECT pg_terminate_backend(pid) ") + where);
+        for (int i = 0; i < 100; ++i) {
+            if (scalar(QStringLiteral("SELECT count(*) ") + where) == "0")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     QVariantMap invoke(const QString &command, const QVariantList &arguments)
@@ -332,3 +370,168 @@ TEST_F(DbpgTest, ValueConversions)
 }
 
 } // namespace
+
+namespace {
+
+QVariantMap entry(const QString &command, const QVariantList &arguments)
+{
+    return {{QStringLiteral("command"), command}, {QStringLiteral("arguments"), arguments}};
+}
+
+QVariantMap addParameter(const QString &key)
+{
+    return entry(QStringLiteral("setup.addSharedParameter"), {key, QStringLiteral("v"), 1});
+}
+
+int rcOf(const QVariant &answer)
+{
+    return answer.toMap().value(QStringLiteral("rc")).toInt();
+}
+
+} // namespace
+
+// A server that ended a pooled connection while it sat idle costs the next
+// caller nothing: the pool opens a new one.
+TEST_F(DbpgTest, ConnectionEndedWhileIdleIsReopened)
+{
+    ASSERT_EQ(rcOf(invoke(QStringLiteral("utils.getSchemaVersion"), {1, "auditlog"})), 0);
+    ASSERT_TRUE(terminatePool(QString()));
+    const QVariantMap answer = invoke(QStringLiteral("utils.getSchemaVersion"), {1, "auditlog"});
+    EXPECT_EQ(rcOf(answer), 0) << answer.value(QStringLiteral("error")).toString().toStdString();
+}
+
+// A command whose session the server ends while it runs answers -3, the code
+// a caller may retry on; the next command gets a new connection.
+TEST_F(DbpgTest, ConnectionLostDuringACommandIsRetryable)
+{
+    PGconn *holder = connectDirectly();
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN; LOCK TABLE setup.shared_parameter IN ACCESS EXCLUSIVE MODE"));
+
+    std::promise<QVariantMap> single;
+    std::promise<QVariantMap> batched;
+    std::thread blockedSingle([&] { single.set_value(invoke("setup.addSharedParameter", {"alone", "v", 1})); });
+    std::thread blockedBatch([&] { batched.set_value(batch("writer", 1, {addParameter("in-batch")})); });
+    const QString waiting = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dbpg' "
+                                           "AND wait_event_type = 'Lock'");
+    for (int i = 0; i < 100 && scalar(waiting) != "2"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(scalar(waiting), "2");
+    ASSERT_TRUE(terminatePool(QStringLiteral("active")));
+    blockedSingle.join();
+    blockedBatch.join();
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+
+    for (const QVariantMap &answer : {single.get_future().get(), batched.get_future().get()}) {
+        EXPECT_EQ(rcOf(answer), -3);
+        EXPECT_FALSE(answer.value(QStringLiteral("error")).toString().isEmpty());
+    }
+    // Neither landed, and the lost batch's number was not kept: sent again,
+    // it applies.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM setup.shared_parameter")), "0");
+    EXPECT_EQ(rcOf(invoke("setup.addSharedParameter", {"alone", "v", 1})), 0);
+    const QVariantMap again = batch("writer", 1, {addParameter("in-batch")});
+    EXPECT_EQ(rcOf(again), 0);
+    EXPECT_TRUE(again.value(QStringLiteral("output")).toMap().value(QStringLiteral("applied")).toBool());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT string_agg(key, ',' ORDER BY key) FROM setup.shared_parameter")),
+              "alone,in-batch");
+}
+
+TEST_F(DbpgTest, BatchAppliesOnceAndKeepsItsNumber)
+{
+    const QVariantMap first = batch("writer", 7, {addParameter("a"), addParameter("b")});
+    ASSERT_EQ(rcOf(first), 0) << first.value(QStringLiteral("error")).toString().toStdString();
+    const QVariantMap output = first.value(QStringLiteral("output")).toMap();
+    EXPECT_TRUE(output.value(QStringLiteral("applied")).toBool());
+    const QVariantList results = output.value(QStringLiteral("results")).toList();
+    ASSERT_EQ(results.size(), 2);
+    for (const QVariant &r : results) {
+        EXPECT_EQ(rcOf(r), 0);
+        EXPECT_EQ(r.toMap().value(QStringLiteral("affected")).toInt(), 1);
+    }
+
+    // The same number again (a commit in doubt sent twice) and an older
+    // number change nothing; the stored number is read back per sender.
+    for (qint64 stale : {7, 6}) {
+        const QVariantMap answer = batch("writer", stale, {addParameter("c")});
+        EXPECT_EQ(rcOf(answer), 0);
+        EXPECT_FALSE(answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("applied")).toBool());
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT string_agg(key, ',' ORDER BY key) FROM setup.shared_parameter")), "a,b");
+    const QVariantMap stored = invoke(QStringLiteral("utils.getBatchSequence"), {1, "writer"});
+    EXPECT_EQ(stored.value(QStringLiteral("output")).toMap().value(QStringLiteral("results")),
+              QVariant(QVariantList{QVariant(QVariantList{qlonglong(7)})}));
+    EXPECT_TRUE(invoke(QStringLiteral("utils.getBatchSequence"), {2, "writer"})
+                    .value(QStringLiteral("output")).toMap().value(QStringLiteral("results")).toList().isEmpty());
+
+    // Another sender, or the same sender of another instance, counts alone.
+    EXPECT_TRUE(batch("other", 1, {addParameter("d")}).value(QStringLiteral("output")).toMap()
+                    .value(QStringLiteral("applied")).toBool());
+    EXPECT_TRUE(batch("writer", 1, {addParameter("e")}, 2).value(QStringLiteral("output")).toMap()
+                    .value(QStringLiteral("applied")).toBool());
+}
+
+// A command that fails or is refused is left out alone: its batch-mates on
+// either side land, each command has its own answer.
+TEST_F(DbpgTest, BatchSkipsOnlyItsFailingCommands)
+{
+    ASSERT_EQ(rcOf(invoke("setup.addSharedParameter", {"taken", "v", 1})), 0);
+    const QVariantMap answer =
+        batch("writer", 1,
+              {addParameter("first"), addParameter("taken"), entry(QStringLiteral("utils.dropEverything"), {}),
+               entry(QStringLiteral("setup.addSharedParameter"), {"short"}), addParameter("last"),
+               entry(QStringLiteral("setup.addSharedParameter"), {QVariant(), "v", 1})});
+    ASSERT_EQ(rcOf(answer), 0) << answer.value(QStringLiteral("error")).toString().toStdString();
+    const QVariantList results = answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("results")).toList();
+    ASSERT_EQ(results.size(), 6);
+    const int expected[] = {0, -307, -2, -2, 0, -1};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(rcOf(results[i]), expected[i]) << "command " << i;
+        if (expected[i] < 0)
+            EXPECT_FALSE(results[i].toMap().value(QStringLiteral("error")).toString().isEmpty()) << "command " << i;
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT string_agg(key, ',' ORDER BY key) FROM setup.shared_parameter")),
+              "first,last,taken");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT sequence FROM utils.batch_sequence WHERE sender = 'writer'")), "1");
+    // The connection was handed back outside any transaction.
+    EXPECT_EQ(rcOf(invoke("setup.addSharedParameter", {"after", "v", 1})), 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM setup.shared_parameter WHERE key = 'after'")), "1");
+}
+
+TEST_F(DbpgTest, RefusesMalformedBatches)
+{
+    const auto send = [this](const QVariantMap &input) {
+        QVariantMap answer;
+        manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")},
+                        {QStringLiteral("mid"), 1012},
+                        {QStringLiteral("input"), input}},
+                       answer);
+        return answer;
+    };
+    const QVariantMap valid{{QStringLiteral("instance_id"), 1},
+                            {QStringLiteral("sender"), QStringLiteral("writer")},
+                            {QStringLiteral("sequence"), 1},
+                            {QStringLiteral("commands"), QVariantList{addParameter("x")}}};
+    const struct
+    {
+        const char *key;
+        QVariant value;
+    } faults[] = {
+        {"sender", QString()},
+        {"sequence", 0},
+        {"sequence", -4},
+        {"sequence", QStringLiteral("one")},
+        {"instance_id", QStringLiteral("one")},
+        {"instance_id", 40000},
+        {"commands", QVariantMap()},
+    };
+    for (const auto &fault : faults) {
+        QVariantMap input = valid;
+        input.insert(QLatin1String(fault.key), fault.value);
+        EXPECT_EQ(rcOf(send(input)), -2) << fault.key << " " << fault.value.toString().toStdString();
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM setup.shared_parameter")), "0");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM utils.batch_sequence")), "0");
+    EXPECT_EQ(rcOf(send(valid)), 0);
+}

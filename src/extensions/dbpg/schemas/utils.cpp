@@ -1,4 +1,5 @@
-// Commands of the schema "utils": the schema versions of the others.
+// Commands of the schema "utils": the schema versions of the others and the
+// stored sequence numbers of batch senders.
 
 #include "commandtable.h"
 
@@ -12,6 +13,9 @@ std::vector<Command> utilsCommands()
         {"utils.getSchemaVersion", "SELECT v FROM utils.get_schema_version($2) AS v", {int2, text}},
         // [instance id, schema name, version]
         {"utils.setSchemaVersion", "SELECT utils.set_schema_version($2, $3)", {int2, text, int4}},
+        // [instance id, sender] -> [[last committed batch sequence number]] or no row
+        {"utils.getBatchSequence",
+         "SELECT sequence FROM utils.batch_sequence WHERE instance_id = $1 AND sender = $2", {int2, text}},
     };
 }
 

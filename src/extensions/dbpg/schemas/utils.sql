@@ -30,3 +30,29 @@ BEGIN
     EXECUTE format('INSERT INTO %I.schema_version (version) VALUES ($1)', p_schema) USING p_version;
 END
 $$;
+
+-- The last batch sequence number each sender of an instance had committed.
+-- A batch claims its number in its own transaction, so the number is stored
+-- exactly when the batch's commands are; a batch sent again after a commit in
+-- doubt finds its number taken and changes nothing.
+CREATE TABLE IF NOT EXISTS utils.batch_sequence (
+    instance_id smallint NOT NULL,
+    sender      text     NOT NULL,
+    sequence    bigint   NOT NULL,
+    PRIMARY KEY (instance_id, sender)
+);
+
+-- True when p_sequence is above the stored number, which it then replaces;
+-- the row stays locked until the batch's transaction ends, so two batches of
+-- one sender never interleave.
+CREATE OR REPLACE FUNCTION utils.claim_batch_sequence(p_instance smallint, p_sender text, p_sequence bigint)
+RETURNS boolean
+LANGUAGE sql AS $$
+    WITH claimed AS (
+        INSERT INTO utils.batch_sequence AS b (instance_id, sender, sequence)
+        VALUES (p_instance, p_sender, p_sequence)
+        ON CONFLICT (instance_id, sender) DO UPDATE SET sequence = EXCLUDED.sequence
+        WHERE b.sequence < EXCLUDED.sequence
+        RETURNING 1)
+    SELECT EXISTS (SELECT 1 FROM claimed)
+$$;
