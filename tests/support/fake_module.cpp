@@ -43,6 +43,8 @@ void FakeModule::reset()
     m_setups.clear();
     m_calls.clear();
     m_bookings.clear();
+    m_batchSequences.clear();
+    m_lostBatchAnswers = 0;
     m_made = 0;
     m_freed = 0;
 }
@@ -83,6 +85,12 @@ void FakeModule::setFailure(const QString &command, int rc, const QString &error
     if (!error.isNull())
         answer.insert(QStringLiteral("error"), error);
     setAnswer(command, answer);
+}
+
+void FakeModule::loseBatchAnswers(int count)
+{
+    QMutexLocker lock(&m_mutex);
+    m_lostBatchAnswers = count;
 }
 
 void FakeModule::setBookAnswer(const QVariantMap &answer)
@@ -181,6 +189,66 @@ zel_rc FakeModule::onSetup(const char *self, const QVariantMap *config, QVariant
     return zel_rc(scripted.first);
 }
 
+// Called with the mutex held.
+QVariantMap FakeModule::scriptedAnswer(const QString &command)
+{
+    auto queued = m_queued.find(command);
+    if (queued != m_queued.end() && !queued->isEmpty())
+        return queued->takeFirst();
+    if (m_answers.contains(command))
+        return m_answers.value(command);
+    return {{QStringLiteral("rc"), 0}};
+}
+
+QVariantMap FakeModule::runBatch(FakeCall batch, std::function<void(const FakeCall &)> hook)
+{
+    const QVariantMap input = batch.request.value(QStringLiteral("input")).toMap();
+    const QPair<int, QString> sender(input.value(QStringLiteral("instance_id")).toInt(),
+                                     input.value(QStringLiteral("sender")).toString());
+    batch.sequence = input.value(QStringLiteral("sequence")).toLongLong();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (batch.sequence <= m_batchSequences.value(sender, 0)) {
+            return {{QStringLiteral("rc"), 0},
+                    {QStringLiteral("output"), QVariantMap{{QStringLiteral("applied"), false},
+                                                           {QStringLiteral("results"), QVariantList()}}}};
+        }
+    }
+    QVariantList results;
+    for (const QVariant &raw : input.value(QStringLiteral("commands")).toList()) {
+        const QVariantMap command = raw.toMap();
+        FakeCall call = batch;
+        call.command = command.value(QStringLiteral("command")).toString();
+        call.arguments = command.value(QStringLiteral("arguments"));
+        {
+            QMutexLocker lock(&m_mutex);
+            m_calls.append(call);
+        }
+        if (hook)
+            hook(call);
+        QMutexLocker lock(&m_mutex);
+        QVariantMap answer = scriptedAnswer(call.command);
+        if (answer.value(QStringLiteral("rc")).toInt() == -3)
+            return answer;
+        QVariantMap result{{QStringLiteral("rc"), answer.value(QStringLiteral("rc"), 0)}};
+        if (answer.contains(QStringLiteral("error")))
+            result.insert(QStringLiteral("error"), answer.value(QStringLiteral("error")));
+        const QVariantMap output = answer.value(QStringLiteral("output")).toMap();
+        if (output.contains(QStringLiteral("results")))
+            result.insert(QStringLiteral("results"), output.value(QStringLiteral("results")));
+        results.append(result);
+    }
+    QMutexLocker lock(&m_mutex);
+    m_batchSequences.insert(sender, batch.sequence);
+    if (m_lostBatchAnswers > 0) {
+        --m_lostBatchAnswers;
+        return {{QStringLiteral("rc"), -3}, {QStringLiteral("error"), QStringLiteral("connection lost during commit")}};
+    }
+    return {{QStringLiteral("rc"), 0},
+            {QStringLiteral("output"),
+             QVariantMap{{QStringLiteral("applied"), true}, {QStringLiteral("results"), results}}}};
+}
+
 zel_rc FakeModule::onInvoke(const char *self, const QVariantMap *request, QVariantMap **answer)
 {
     FakeCall call;
@@ -196,18 +264,31 @@ zel_rc FakeModule::onInvoke(const char *self, const QVariantMap *request, QVaria
     std::function<void(const FakeCall &)> hook;
     {
         QMutexLocker lock(&m_mutex);
-        m_calls.append(call);
         hook = m_invokeHook;
+    }
+    if (call.mid == 1012) {
+        const QVariantMap out = runBatch(call, hook);
+        QMutexLocker lock(&m_mutex);
+        *answer = hand(out);
+        return zel_rc(out.value(QStringLiteral("rc")).toInt());
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        m_calls.append(call);
     }
     if (hook)
         hook(call);
     QMutexLocker lock(&m_mutex);
-    QVariantMap out{{QStringLiteral("rc"), 0}};
-    auto queued = m_queued.find(call.command);
-    if (queued != m_queued.end() && !queued->isEmpty())
-        out = queued->takeFirst();
-    else if (m_answers.contains(call.command))
-        out = m_answers.value(call.command);
+    const bool scripted = m_answers.contains(call.command) || !m_queued.value(call.command).isEmpty();
+    QVariantMap out = scriptedAnswer(call.command);
+    if (call.command == QLatin1String("utils.getBatchSequence") && !scripted) {
+        const QVariantList arguments = call.arguments.toList();
+        const QPair<int, QString> sender(arguments.value(0).toInt(), arguments.value(1).toString());
+        QVariantList rows;
+        if (m_batchSequences.contains(sender))
+            rows.append(QVariant(QVariantList{m_batchSequences.value(sender)}));
+        out = {{QStringLiteral("rc"), 0}, {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), rows}}}};
+    }
     *answer = hand(out);
     return zel_rc(out.value(QStringLiteral("rc")).toInt());
 }

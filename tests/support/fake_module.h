@@ -17,6 +17,16 @@
 //   ... code under test ...
 //   fake.calls("audit.insertLog")[0].arguments.toList()[0].userType();  // QMetaType::UChar
 //
+// A batch request (mid 1012) is taken apart: each of its commands is
+// recorded as a call of its own, with the batch's sequence number, and gets
+// its own scripted answer. As the real module does, a batch answers rc -3
+// and keeps nothing when one of its commands answers -3; otherwise it keeps
+// its sender's number, answers each command, and changes and records nothing
+// when its number is not above the kept one. "utils.getBatchSequence" answers
+// the kept number unless scripted. loseBatchAnswers(n) makes the next n
+// batches that apply answer -3 all the same, as when the connection breaks
+// during the commit.
+//
 // Every installed module shares the one script below; calls and set-ups are
 // recorded with the module's name. Thread safety: all members may be called
 // from any thread, also while modules are being called.
@@ -42,6 +52,7 @@ struct FakeCall
     QVariant arguments;      // input "arguments", exactly as sent (types kept)
     bool lowPriority = false;
     QVariantMap request;     // the whole request
+    qint64 sequence = 0;     // the batch's sequence number; 0 outside a batch
 };
 
 struct FakeSetup
@@ -84,6 +95,8 @@ public:
     // recorded and before its answer is chosen, with no lock held: a test can
     // act while a command is under way. Cleared by reset().
     void setInvokeHook(std::function<void(const FakeCall &)> hook);
+    // The next count batches that apply answer -3 (their commit in doubt).
+    void loseBatchAnswers(int count);
     // zel_book's answer; {"rc": 0} by default.
     void setBookAnswer(const QVariantMap &answer);
     // Every entry leaves the answer pointer null while set.
@@ -115,6 +128,8 @@ public:
 private:
     FakeModule() = default;
     QVariantMap *hand(QVariantMap answer);
+    QVariantMap scriptedAnswer(const QString &command);
+    QVariantMap runBatch(FakeCall batch, std::function<void(const FakeCall &)> hook);
 
     mutable QMutex m_mutex;
     QMap<QString, QPair<int, QVariantMap>> m_setupAnswers;
@@ -126,6 +141,8 @@ private:
     QVector<FakeSetup> m_setups;
     QVector<FakeCall> m_calls;
     QVector<FakeBooking> m_bookings;
+    QMap<QPair<int, QString>, qint64> m_batchSequences;
+    int m_lostBatchAnswers = 0;
     int m_made = 0;
     int m_freed = 0;
 };
