@@ -1,1 +1,247 @@
 #include "common/update/packageextracter.h"
+
+#include "common/base/exception.h"
+#include "common/base/network/diskspace.h"
+#include "common/log/logger.h"
+#include "common/update/emptyzip_p.h"
+#include "common/update/packagestate.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrk::update {
+
+namespace {
+
+const char *const kCategory = "common.update";
+constexpr qint64 kChunk = 1024 * 1024;
+// MS-DOS attribute of a folder entry.
+constexpr quint32 kDosDirectory = 0x10;
+
+quint32 unixMode(const QuaZipFileInfo64 &info)
+{
+    return info.externalAttr >> 16;
+}
+
+// Why an entry must not be written at all; empty when it may.
+QString refusal(const QuaZipFileInfo64 &info, const QString &archiveName)
+{
+    const QString &name = info.name;
+    // The folder's own separator is the only one allowed to split a name,
+    // and only into a folder that must already exist (see extractEntries).
+    if (name.startsWith(QLatin1Char('/')) || name.contains(QLatin1String("..")) || name.contains(QLatin1Char('\\'))
+        || name.contains(QChar(0))) {
+        return QStringLiteral("Invalid file name in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
+    }
+    const quint32 type = unixMode(info) & S_IFMT;
+    if ((type != 0 && type != S_IFREG) || (info.externalAttr & kDosDirectory) || name.endsWith(QLatin1Char('/')))
+        return QStringLiteral("Not a plain file in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
+    if (info.isEncrypted())
+        return QStringLiteral("Enciphered file in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
+    return QString();
+}
+
+bool writeAll(int fd, const char *data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, size_t(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+    // Closes now, for the caller that must know whether the data made it.
+    bool close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+PackageExtracter::PackageExtracter(QFile *archive, int *state, QObject *parent)
+    : QThread(parent), m_archive(archive), m_state(state)
+{
+}
+
+PackageExtracter::~PackageExtracter() = default;
+
+bool PackageExtracter::hasFreeDiskSpace(quint64 size, const QString &path)
+{
+    return vrk::hasFreeDiskSpace(size, path);
+}
+
+void PackageExtracter::run()
+{
+    if (m_archive)
+        m_targetDirectory = QFileInfo(m_archive->fileName()).absolutePath();
+    if (!m_state) {
+        m_state = new int;
+        m_ownsState = true;
+    }
+    *m_state = PackageState::TemporarilyFailed;
+    try {
+        extract();
+        m_succeeded = true;
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelWarning, 613, kCategory, "Error during extracting package", logField("reason", e.message()));
+    }
+    m_archive.reset();
+}
+
+void PackageExtracter::extract()
+{
+    const QString archiveName = m_archive ? m_archive->fileName() : QString();
+    if (!m_archive)
+        throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
+    {
+        QuaZip zip(m_archive.get());
+        const bool opened = zip.open(QuaZip::mdUnzip);
+        if (!opened && !isEmptyZip(archiveName))
+            throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
+        VRK_LOG(Log::LevelDebug, 607, kCategory, "Archive file open", logField("zipFile->fileName()", archiveName));
+        if (opened) {
+            checkEntries(zip);
+            const int directory =
+                ::open(QFile::encodeName(m_targetDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (directory < 0)
+                throw Exception(QStringLiteral("Folder could not be opened; path='%1'").arg(m_targetDirectory));
+            FileDescriptor guard(directory);
+            extractEntries(zip, directory);
+            zip.close();
+        }
+        VRK_LOG(Log::LevelDebug, 610, kCategory, "Archive currentFileInZip closed",
+                logField("zipFile->fileName()", archiveName));
+    }
+    if (m_archive->remove())
+        VRK_LOG(Log::LevelDebug, 612, kCategory, "File was removed", logField("zipFile->fileName()", archiveName));
+    else
+        VRK_LOG(Log::LevelWarning, 611, kCategory, "File could not be removed",
+                logField("zipFile->fileName()", archiveName));
+}
+
+// Everything that can be known from the directory is refused before the
+// first byte is written, so a hostile or oversized archive leaves nothing.
+void PackageExtracter::checkEntries(QuaZip &zip)
+{
+    const QString archiveName = m_archive->fileName();
+    quint64 total = 0;
+    QuaZipFileInfo64 info;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (!zip.getCurrentFileInfo(&info)) {
+            throw Exception(QStringLiteral("Can't query attributes of file in archive; filename='%1', archive_name='%2'")
+                                .arg(zip.getCurrentFileName(), archiveName));
+        }
+        const QString reason = refusal(info, archiveName);
+        if (!reason.isEmpty())
+            throw Exception(reason);
+        // Recorded sizes are the archive's word; saturate rather than wrap.
+        total = info.uncompressedSize > ~quint64(0) - total ? ~quint64(0) : total + info.uncompressedSize;
+    }
+    if (zip.getZipError() != UNZ_OK)
+        throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
+    if (!hasFreeDiskSpace(total, m_targetDirectory))
+        throw Exception(QStringLiteral("Not enough free disk space to apply update package"));
+}
+
+void PackageExtracter::extractEntries(QuaZip &zip, int directory)
+{
+    const QString archiveName = m_archive->fileName();
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    QuaZipFileInfo64 info;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        const QString name = zip.getCurrentFileName();
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::ReadOnly) || !entry.getFileInfo(&info)) {
+            throw Exception(QStringLiteral("Can't query attributes of file in archive; filename='%1', archive_name='%2'")
+                                .arg(name, archiveName));
+        }
+        VRK_LOG(Log::LevelDump, 608, kCategory, "File attribs of ", logField("currentFileInfo.name", info.name),
+                logField("currentFileInfo.getPermissions()", int(info.getPermissions())));
+        if (!hasFreeDiskSpace(info.uncompressedSize, m_targetDirectory))
+            throw Exception(QStringLiteral("Not enough free disk space to apply update package"));
+
+        const QString target = m_targetDirectory + QDir::separator() + name;
+        const auto openFailure = [&target] {
+            return Exception(QStringLiteral("File could not be opened for writing; filename='%1'").arg(target));
+        };
+        // No folder is made for a name with a folder part, and none of the
+        // package's own files, nor an entry written before, nor a link
+        // planted in its place is ever written through.
+        if (name.contains(QLatin1Char('/')))
+            throw openFailure();
+        FileDescriptor file(::openat(directory, QFile::encodeName(name).constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.get() < 0)
+            throw openFailure();
+
+        const auto extractionFailure = [&] {
+            return Exception(QStringLiteral("Error during extraction of file; archive_filename='%1', target_filename='%2'")
+                                 .arg(name, target));
+        };
+        const auto readFailure = [&] {
+            return Exception(QStringLiteral("Error during reading of file in archive; filename='%1', archive_name='%2'")
+                                 .arg(name, archiveName));
+        };
+        quint64 written = 0;
+        for (;;) {
+            const qint64 n = entry.read(buffer.get(), kChunk);
+            if (n < 0)
+                throw readFailure();
+            if (n == 0)
+                break;
+            if (!writeAll(file.get(), buffer.get(), n))
+                throw extractionFailure();
+            written += quint64(n);
+        }
+        // The reader stops at the recorded size; less means a cut stream.
+        if (written != info.uncompressedSize)
+            throw readFailure();
+        const quint32 permissions = unixMode(info) & 0777;
+        if (permissions != 0 && ::fchmod(file.get(), (permissions & 0755) | S_IRUSR) != 0)
+            throw extractionFailure();
+        if (!file.close())
+            throw extractionFailure();
+        // The checksum is compared when the entry is closed.
+        entry.close();
+        if (entry.getZipError() != UNZ_OK)
+            throw readFailure();
+        VRK_LOG(Log::LevelDump, 609, kCategory, "File has been extracted", logField("dstFile.fileName()", target));
+    }
+    if (zip.getZipError() != UNZ_OK)
+        throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
+}
+
+} // namespace vrk::update

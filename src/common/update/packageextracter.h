@@ -1,1 +1,74 @@
 #pragma once
+// Unpacks the zip of a package kept as single files into the folder that
+// holds it, on a one-shot thread, and removes the zip once every entry is
+// written.
+//
+//   auto *extracter = new vrk::update::PackageExtracter(new QFile(zipPath), state);
+//   connect(extracter, &QThread::finished, this, [=] {
+//       if (extracter->succeeded()) validate(extracter->targetDirectory());
+//       if (extracter->ownsState()) delete extracter->state();
+//       extracter->deleteLater();
+//   });
+//   extracter->start();
+//
+// The state cell is set to 5 ("temporarily_failed") and left there; the
+// validation that follows writes the final state. A failure is succeeded()
+// false and log 613: entries written before it stay, the zip is kept.
+//
+// Only plain files with plain names are written, each as a new file:
+// an entry that would land outside the folder, a link or other special
+// entry, an enciphered one, or one whose target exists already fails the
+// extraction, as do entries whose recorded sizes together do not fit on the
+// volume (checked before anything is written) and entries whose content
+// comes up short or fails its checksum.
+//
+// Thread safety: run() writes the members on the extracter's thread; the
+// owner reads them only after finished().
+
+#include <QString>
+#include <QThread>
+#include <QtGlobal>
+
+#include <memory>
+
+class QFile;
+class QuaZip;
+
+namespace vrk::update {
+
+class PackageExtracter : public QThread
+{
+public:
+    // Takes ownership of archive. A null state makes run() create a cell
+    // (with new), which the owner then deletes.
+    PackageExtracter(QFile *archive, int *state, QObject *parent = nullptr);
+    ~PackageExtracter() override;
+
+    // Null once run() has ended.
+    QFile *archive() const { return m_archive.get(); }
+    int *state() const { return m_state; }
+    bool succeeded() const { return m_succeeded; }
+    bool ownsState() const { return m_ownsState; }
+    // Absolute path of the folder that holds the archive; set by run().
+    const QString &targetDirectory() const { return m_targetDirectory; }
+
+protected:
+    void run() override;
+
+    // True when size is strictly below the free space of the volume of
+    // path. Throws vrk::Exception when the free space cannot be read.
+    virtual bool hasFreeDiskSpace(quint64 size, const QString &path);
+
+private:
+    void extract();
+    void checkEntries(QuaZip &zip);
+    void extractEntries(QuaZip &zip, int directory);
+
+    std::unique_ptr<QFile> m_archive;
+    int *m_state;
+    bool m_succeeded = false;
+    bool m_ownsState = false;
+    QString m_targetDirectory;
+};
+
+} // namespace vrk::update
