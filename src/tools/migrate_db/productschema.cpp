@@ -37,17 +37,6 @@ QString versionedSchema(const char *schema, const char *tables)
            QString::fromUtf8(tables);
 }
 
-// Rows of the scanned files; the data normalizer rewrites filetype_details
-// of an instance's rows newer than its last processed request.
-const char *const kScanTables = R"sql(
-CREATE TABLE IF NOT EXISTS scan.file (
-    instance_id      smallint NOT NULL,
-    request_id       bigint   NOT NULL,
-    filetype_details text,
-    PRIMARY KEY (instance_id, request_id)
-);
-)sql";
-
 // Per instance, the last request already processed.
 const char *const kWarehouseTables = R"sql(
 CREATE TABLE IF NOT EXISTS warehouse.control_refresh (
@@ -56,11 +45,11 @@ CREATE TABLE IF NOT EXISTS warehouse.control_refresh (
 );
 )sql";
 
-// The tables this program creates itself, for the schemas it owns.
+// The tables this program creates itself, for the schemas it owns; the
+// dbpg module's script makes the others' (scan.file, which the data
+// normalizer rewrites, among them).
 const char *ownTables(const QString &schema)
 {
-    if (schema == QLatin1String("scan"))
-        return kScanTables;
     if (schema == QLatin1String("warehouse"))
         return kWarehouseTables;
     return "";

@@ -180,10 +180,12 @@ TEST(MigrateDbProgram, EmptyDatabaseReachesTheCurrentSchemaAndASecondRunChangesN
 
     ASSERT_TRUE(databaseExists(db));
     expectCurrentSchema(db);
-    EXPECT_EQ(columns(db, "scan", "file"),
+    // The data normalizer's columns first; the scan readers' follow.
+    EXPECT_EQ(columns(db, "scan", "file").mid(0, 4),
               (QVector<QStringList>{{"instance_id", "smallint", "NO"},
                                     {"request_id", "bigint", "NO"},
-                                    {"filetype_details", "text", "YES"}}));
+                                    {"filetype_details", "text", "YES"},
+                                    {"text1", "text", "YES"}}));
     EXPECT_EQ(columns(db, "warehouse", "control_refresh"),
               (QVector<QStringList>{{"instance_id", "smallint", "NO"}, {"last_request_id", "bigint", "NO"}}));
     // The dbpg module's tables came with it.
