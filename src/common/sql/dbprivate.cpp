@@ -84,20 +84,7 @@ Printable printable(const QString &command, const QVariantMap &request, const QV
     return p;
 }
 
-thread_local DbPrivate::CommandInterceptor *currentInterceptor = nullptr;
-
 } // namespace
-
-DbPrivate::CommandInterceptor::CommandInterceptor(Handler handler)
-    : m_handler(std::move(handler)), m_previous(currentInterceptor)
-{
-    currentInterceptor = this;
-}
-
-DbPrivate::CommandInterceptor::~CommandInterceptor()
-{
-    currentInterceptor = m_previous;
-}
 
 // The context a module gets for a booking. It may call back after the
 // component is gone, so it lives on and only forgets its target.
@@ -181,13 +168,9 @@ bool DbPrivate::runCommand(const QString &command, const QVariant &arguments, QV
     qint16 code = -1;
     QVariantMap answer;
     try {
-        if (currentInterceptor) {
-            answer = currentInterceptor->m_handler(command, arguments);
-        } else {
-            if (!m_manager)
-                throw Exception(QStringLiteral("Database access is not set up"));
-            m_manager->invoke(request, answer);
-        }
+        if (!m_manager)
+            throw Exception(QStringLiteral("Database access is not set up"));
+        m_manager->invoke(request, answer);
         code = qint16(answer.value(QStringLiteral("rc"), 0).toInt());
         if (code < 0) {
             error = answer.value(QStringLiteral("error")).toString();

@@ -23,7 +23,6 @@
 #include <QVariantMap>
 
 #include <atomic>
-#include <functional>
 
 namespace vrk {
 namespace Extension {
@@ -72,32 +71,6 @@ public:
     // key vrk::isSensitiveKey marks, or when they nest deeper than that.
     static void registerSecretCommand(const QString &command);
     static bool isSecretCommand(const QString &command);
-
-    // While one lives, the commands that DbPrivate objects send from its
-    // thread reach its handler instead of the module, which answers them as
-    // the module would. A caller that writes in batches collects the
-    // commands its statements build this way, and once the batch has run,
-    // plays each command's own answer back to them so they report it.
-    //
-    //   DbPrivate::CommandInterceptor collect([&](const QString &command, const QVariant &arguments) {
-    //       batch.append({command, arguments});
-    //       return QVariantMap{{"rc", 0}};
-    //   });
-    //   statements.updateCachedRequest(request, error);   // nothing sent
-    class CommandInterceptor
-    {
-    public:
-        using Handler = std::function<QVariantMap(const QString &command, const QVariant &arguments)>;
-        explicit CommandInterceptor(Handler handler);
-        ~CommandInterceptor();
-        CommandInterceptor(const CommandInterceptor &) = delete;
-        CommandInterceptor &operator=(const CommandInterceptor &) = delete;
-
-    private:
-        friend class DbPrivate;
-        Handler m_handler;
-        CommandInterceptor *m_previous;
-    };
 
     QString schema() const { return m_schema; }
     int expectedVersion() const { return m_expectedVersion; }
