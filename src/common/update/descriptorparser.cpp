@@ -37,6 +37,11 @@ QString quoted(const QByteArray &content)
     return QString::fromLatin1(content.left(quotedContentLimit));
 }
 
+[[noreturn]] void throwBadSignature(const QByteArray &content)
+{
+    throw Exception(QStringLiteral("Descriptor signature invalid: ") + quoted(content));
+}
+
 std::string stdString(const QByteArray &bytes)
 {
     return std::string(bytes.constData(), size_t(bytes.size()));
@@ -122,6 +127,11 @@ DescriptorParser::DescriptorParser(const QString &path, bool skip)
     if (content.isEmpty() || content.size() > maxContentSize)
         throw Exception(QStringLiteral("Descriptor content is invalid") + path);
 
+    // Checked before YAML reads them, since it would: an unsigned lead
+    // is a bad signature, whatever it holds.
+    if (!skipSignature && !hasOnlyCommentsBeforeDocument(content))
+        throwBadSignature(content);
+
     QByteArray signature;
     try {
         if (skipSignature) {
@@ -182,7 +192,7 @@ void DescriptorParser::verifySignature(const QByteArray &certificate, const QByt
     if (!valid) {
         // A failed check leaves its reasons queued on this thread.
         ERR_clear_error();
-        throw Exception(QStringLiteral("Descriptor signature invalid: ") + quoted(content));
+        throwBadSignature(content);
     }
 }
 
