@@ -1,1 +1,72 @@
+// The store of short-lived files: an entry is cleaned up once it is
+// 30 minutes old to the millisecond, and entering a file again renews it.
+#include "core/filestore.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+class FileStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_store = std::make_unique<vrk::FileStore>(m_dir.path());
+        m_store->setClock([this] { return m_now; });
+    }
+
+    vrk::FileStore::Entry *enterNew(const QString &name)
+    {
+        QFile file(m_dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return m_store->enter(name);
+    }
+    bool onDisk(const QString &name) const { return QFile::exists(m_dir.filePath(name)); }
+
+    static constexpr qint64 kStart = 1'700'000'000'000;
+    qint64 m_now = kStart;
+    QTemporaryDir m_dir;
+    std::unique_ptr<vrk::FileStore> m_store;
+};
+
+TEST_F(FileStoreTest, CleanupRemovesEntriesOfThirtyMinutesOrMore)
+{
+    enterNew("old");
+    m_now = kStart + 1;
+    enterNew("young");
+
+    m_now = kStart + 1'800'000;
+    m_store->cleanup_slot();
+    EXPECT_FALSE(m_store->contains("old"));
+    EXPECT_FALSE(onDisk("old"));
+    EXPECT_TRUE(m_store->contains("young")); // 1,799,999 ms old
+    EXPECT_TRUE(onDisk("young"));
+
+    m_now += 1;
+    m_store->cleanup_slot();
+    EXPECT_FALSE(m_store->contains("young"));
+    EXPECT_FALSE(onDisk("young"));
+    EXPECT_EQ(m_store->count(), 0);
+}
+
+TEST_F(FileStoreTest, EnteringAgainRenewsAndRemovalIsOnce)
+{
+    vrk::FileStore::Entry *entry = enterNew("file");
+    m_now = kStart + 1'000'000;
+    EXPECT_EQ(m_store->enter("file"), entry);
+    EXPECT_EQ(m_store->count(), 1);
+
+    m_now = kStart + 1'800'000;
+    m_store->cleanup_slot();
+    EXPECT_TRUE(m_store->contains("file"));
+
+    EXPECT_TRUE(m_store->remove(entry));
+    EXPECT_FALSE(onDisk("file"));
+    EXPECT_FALSE(m_store->remove(entry));
+}
+
+} // namespace
