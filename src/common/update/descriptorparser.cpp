@@ -49,19 +49,21 @@ std::string stdString(const QByteArray &bytes)
 
 // YAML would take a directive or a stray document from before the first
 // "---" into account, yet those bytes are not signed: only blank and
-// comment lines may come first.
+// comment lines may come first. Without a "---" line nothing is signed and
+// the signature fails anyway.
 bool hasOnlyCommentsBeforeDocument(const QByteArray &content)
 {
     QBuffer buffer;
     buffer.setData(content);
     buffer.open(QIODevice::ReadOnly);
+    bool onlyComments = true;
     while (!buffer.atEnd()) {
         const QByteArray line = buffer.readLine();
         if (line.startsWith("---"))
-            return true;
+            return onlyComments;
         const QByteArray trimmed = line.trimmed();
         if (!trimmed.isEmpty() && !trimmed.startsWith('#'))
-            return false;
+            onlyComments = false;
     }
     return true;
 }

@@ -90,6 +90,7 @@ TEST_F(Descriptor, OnlyTheSignedDocumentAsSignedVerifies)
         {"text before the document", "note\n" + body + "---\nsignature: " + signature + "\n", badSignature},
         {"empty signature", body + "---\nsignature: \"\"\n", badSignature},
         {"no signature document", body, unreadable},
+        {"one document without markers", test::DescriptorText().document(), unreadable},
         {"no signature key", body + "---\nsig: " + signature + "\n", unreadable},
         {"signature not a scalar", body + "---\nsignature: [" + signature + "]\n", unreadable},
     };
