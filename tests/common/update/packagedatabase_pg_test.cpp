@@ -206,7 +206,8 @@ TEST_F(PackageDatabasePgTest, ConfigurationsAndSchemasAreKeptPerEngine)
     EXPECT_EQ(engines->getSchema(QStringLiteral("scanner_3_linux")), "invalid");
 
     ASSERT_TRUE(engines->updateConfiguration(QStringLiteral("scanner_3_linux"), QStringLiteral("{\"level\":2}")));
-    ASSERT_TRUE(engines->updateEngineSchema(QStringLiteral("scanner_3_linux"), QStringLiteral("{\"type\":\"object\"}")));
+    ASSERT_TRUE(
+        engines->updateEngineSchema(QStringLiteral("scanner_3_linux"), QStringLiteral("{\"type\":\"object\"}")));
     // Every interface version of the engine shares them, and a later
     // package leaves them as they are.
     ASSERT_FALSE(insert(*engines, QStringLiteral("scanner_4_linux"), QStringLiteral("2"), 0).isEmpty());

@@ -76,8 +76,10 @@ QString text(bool value)
 QString text(const QList<PackageRecord> &records)
 {
     QStringList parts;
-    for (const PackageRecord &r : records)
-        parts.append(r.name.isEmpty() ? r.engineId + QLatin1Char('@') + r.folder : r.name + QLatin1Char('=') + r.engineId);
+    for (const PackageRecord &r : records) {
+        parts.append(r.name.isEmpty() ? r.engineId + QLatin1Char('@') + r.folder
+                                      : r.name + QLatin1Char('=') + r.engineId);
+    }
     return parts.join(QLatin1Char(';'));
 }
 
@@ -330,7 +332,8 @@ TEST_F(PackageDatabaseTest, AnswersAreReadAsTheCallerExpects)
         {"names, short rows skipped", [](PackageDatabase &db) { return text(db.fetchGlobalAVNames()); },
          {{"engine.fetchGlobalAVNames", rows({{"Scanner", kId}, {"Half"}, {"Other", "other_1_any"}})}},
          "Scanner=scanner_3_linux;Other=other_1_any", {"engine.fetchGlobalAVNames"}},
-        {"manual update states, short rows skipped", [](PackageDatabase &db) { return text(db.fetchManualUpdatable(kId)); },
+        {"manual update states, short rows skipped",
+         [](PackageDatabase &db) { return text(db.fetchManualUpdatable(kId)); },
          {{"engine.fetchManualUpdatable", rows({{2, "pkg_a"}, {8}, {0, "pkg_b"}})}}, "2:pkg_a;0:pkg_b",
          {"engine.fetchManualUpdatable"}},
         {"downloaded", [](PackageDatabase &db) { return text(db.isDownloaded(kId, "2.0")); },
