@@ -27,5 +27,14 @@ vrk_test(core_storage_net_test
   SOURCES
     webhookresponser_test.cpp
     yvdotcomservice_net_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/scripted_http_server.cpp
   DEPS vrk_core_storage vrk_platform_settings vrk_test_fakemodule Qt5::Core Qt5::Network
   LABELS net)
+
+# A webhook receiver behind nginx whose certificate nobody trusts.
+vrk_test(core_storage_nginx_test WHOLE
+  SOURCES
+    webhookresponser_tls_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/nginx_https_server.cpp
+  DEPS vrk_core_storage vrk_platform_settings Qt5::Core Qt5::Network
+  LABELS nginx)
