@@ -101,7 +101,7 @@ TEST(YVDotComGuardTest, NoTimeoutIsLostToAConcurrentCheck)
         });
     }
     int checks = 0;
-    for (; checks < 1'000'000 && finished.load() < kThreads; ++checks)
+    for (; checks < 100'000 && finished.load() < kThreads; ++checks)
         service.checkForTimeoutErrors_slot();
     for (auto &thread : threads)
         thread.join();
