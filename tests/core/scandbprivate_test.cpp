@@ -73,12 +73,17 @@ QString typed(const QVariant &v)
     }
 }
 
-QStringList typedList(const QVariant &arguments)
+std::string joined(const QStringList &parts)
+{
+    return parts.join(QStringLiteral(", ")).toStdString();
+}
+
+std::string typedList(const QVariant &arguments)
 {
     QStringList out;
     for (const QVariant &v : arguments.toList())
         out << typed(v);
-    return out;
+    return joined(out);
 }
 
 // The lines the statements log (the command base logs under "common.db").
@@ -402,7 +407,7 @@ TEST_P(CachedWrites, SendTypedArgumentsAndLogTheirOwnFailure)
     const test::FakeCall call = fake().calls().first();
     EXPECT_EQ(call.command, c.command);
     EXPECT_FALSE(call.lowPriority);
-    EXPECT_EQ(typedList(call.arguments), c.arguments);
+    EXPECT_EQ(typedList(call.arguments), joined(c.arguments));
     EXPECT_TRUE(statementLines(capture).isEmpty());
 
     // rc reaches the caller, which retries only a lost connection.
@@ -513,9 +518,9 @@ TEST_P(RequestLookup, FollowsTheKindToItsRowAndParent)
     // The reads carry no instance id: the data id, then the request id.
     const QVector<test::FakeCall> calls = fake().calls();
     ASSERT_FALSE(calls.isEmpty());
-    EXPECT_EQ(typedList(calls[0].arguments), QStringList{"s:data-1"});
+    EXPECT_EQ(typedList(calls[0].arguments), "s:data-1");
     for (int i = 1; i < calls.size(); ++i)
-        EXPECT_EQ(typedList(calls[i].arguments).size(), 1) << calls[i].command.toStdString();
+        EXPECT_EQ(calls[i].arguments.toList().size(), 1) << calls[i].command.toStdString();
 
     if (!c.found) {
         EXPECT_EQ(request, nullptr);
@@ -531,7 +536,7 @@ TEST_F(ScanStatementsTest, FileRowFillsItsFieldsAndLeavesTheOthersDefault)
     fake().setResults(kGetFile, QVariantList{QVariant(fileRow())});
     const auto r = db.getScanRequest(11, QStringLiteral("rest"));
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(typedList(fake().calls(kGetFile).first().arguments), QStringList{"u64:11"});
+    EXPECT_EQ(typedList(fake().calls(kGetFile).first().arguments), "u64:11");
 
     EXPECT_EQ(r->requestId, 11u);
     EXPECT_EQ(r->text1, "t1");
@@ -673,7 +678,7 @@ TEST_P(FileRowValues, ReadAsTheFileRowSays)
     const auto counts = fake().calls(kCount);
     ASSERT_EQ(counts.size(), c.countAnswer.isEmpty() ? 0 : 1);
     if (!counts.isEmpty()) {
-        EXPECT_EQ(typedList(counts[0].arguments), QStringList{"u64:11"});
+        EXPECT_EQ(typedList(counts[0].arguments), "u64:11");
     }
     const auto lines = statementLines(capture);
     EXPECT_EQ(ids(lines), c.logged);
@@ -699,7 +704,7 @@ TEST_F(ScanStatementsTest, CachedRowFillsItsFieldsAndLeavesTheOthersDefault)
     QString error;
     ASSERT_TRUE(db.getCachedRequest(QStringLiteral("cached-1"), r, error));
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(typedList(fake().calls(kGetCached).first().arguments), QStringList{"s:cached-1"});
+    EXPECT_EQ(typedList(fake().calls(kGetCached).first().arguments), "s:cached-1");
 
     EXPECT_EQ(r->requestId, 31u);
     EXPECT_EQ(r->text1, "c1");
@@ -831,7 +836,7 @@ TEST_P(SizeEstimateRead, FillsBothOrNeither)
     EXPECT_EQ(db.getSizeEst(41, current, estimate), c.ok);
     EXPECT_EQ(current, c.current);
     EXPECT_EQ(estimate, c.estimate);
-    EXPECT_EQ(typedList(fake().calls(kGetSize).first().arguments), QStringList{"u64:41"});
+    EXPECT_EQ(typedList(fake().calls(kGetSize).first().arguments), "u64:41");
     const auto lines = statementLines(capture);
     EXPECT_EQ(ids(lines), c.logged);
     expectReadMessages(lines);
@@ -851,7 +856,7 @@ TEST_F(ScanStatementsTest, SetUpChecksTheScanSchema)
     fresh.setUp(assets);
     EXPECT_EQ(fresh.instanceId(), 3);
     ASSERT_EQ(fake().calls(kSetVersion).size(), 1);
-    EXPECT_EQ(typedList(fake().calls(kSetVersion).first().arguments), (QStringList{"u8:3", "s:scan", "u8:34"}));
+    EXPECT_EQ(typedList(fake().calls(kSetVersion).first().arguments), "u8:3, s:scan, u8:34");
 
     fake().setResults(kGetVersion, QVariantList{QVariant(QVariantList{33})});
     try {
