@@ -93,7 +93,8 @@ public:
     qint64 number6 = -1;
     QString text10;
     QString text11;
-    // JSON objects as text; details1 holds the file-type details.
+    // JSON objects as text: details1 the file-type details, details2 the
+    // sanitization details, details3 the DLP details.
     QString details1 = QStringLiteral("{}");
     QString details2 = QStringLiteral("{}");
     QString details3 = QStringLiteral("{}");
