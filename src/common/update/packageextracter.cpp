@@ -13,8 +13,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +32,8 @@ namespace {
 
 const char *const kCategory = "common.update";
 constexpr qint64 kChunk = 1024 * 1024;
+// Extraction runs beside scanning; a few threads already outrun the disk.
+constexpr std::size_t kMaxWorkers = 4;
 // MS-DOS attribute of a folder entry.
 constexpr quint32 kDosDirectory = 0x10;
 
@@ -121,6 +130,13 @@ void PackageExtracter::run()
     m_archive.reset();
 }
 
+// An entry as the directory describes it, and where to find it again.
+struct PackageExtracter::Entry
+{
+    unz64_file_pos position;
+    QString name;
+};
+
 void PackageExtracter::extract()
 {
     const QString archiveName = m_archive ? m_archive->fileName() : QString();
@@ -133,14 +149,17 @@ void PackageExtracter::extract()
             throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
         VRK_LOG(Log::LevelDebug, 607, kCategory, "Archive file open", logField("zipFile->fileName()", archiveName));
         if (opened) {
-            checkEntries(zip);
+            const std::vector<Entry> entries = checkEntries(zip);
+            struct stat checked;
+            if (::fstat(m_archive->handle(), &checked) != 0)
+                throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
+            zip.close();
             const int directory =
                 ::open(QFile::encodeName(m_targetDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (directory < 0)
                 throw Exception(QStringLiteral("Folder could not be opened; path='%1'").arg(m_targetDirectory));
             FileDescriptor guard(directory);
-            extractEntries(zip, directory);
-            zip.close();
+            extractEntries(entries, checked, directory);
         }
         VRK_LOG(Log::LevelDebug, 610, kCategory, "Archive currentFileInZip closed",
                 logField("zipFile->fileName()", archiveName));
@@ -154,19 +173,23 @@ void PackageExtracter::extract()
 
 // Everything that can be known from the directory is refused before the
 // first byte is written, so a hostile or oversized archive leaves nothing.
-void PackageExtracter::checkEntries(QuaZip &zip)
+std::vector<PackageExtracter::Entry> PackageExtracter::checkEntries(QuaZip &zip)
 {
     const QString archiveName = m_archive->fileName();
+    std::vector<Entry> entries;
     quint64 total = 0;
     QuaZipFileInfo64 info;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        if (!zip.getCurrentFileInfo(&info)) {
+        Entry entry;
+        if (!zip.getCurrentFileInfo(&info) || unzGetFilePos64(zip.getUnzFile(), &entry.position) != UNZ_OK) {
             throw Exception(QStringLiteral("Can't query attributes of file in archive; filename='%1', archive_name='%2'")
                                 .arg(zip.getCurrentFileName(), archiveName));
         }
         const QString reason = refusal(info, archiveName);
         if (!reason.isEmpty())
             throw Exception(reason);
+        entry.name = info.name;
+        entries.push_back(entry);
         // Recorded sizes are the archive's word; saturate rather than wrap.
         total = info.uncompressedSize > ~quint64(0) - total ? ~quint64(0) : total + info.uncompressedSize;
     }
@@ -174,74 +197,117 @@ void PackageExtracter::checkEntries(QuaZip &zip)
         throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
     if (!hasFreeDiskSpace(total, m_targetDirectory))
         throw Exception(QStringLiteral("Not enough free disk space to apply update package"));
+    return entries;
 }
 
-void PackageExtracter::extractEntries(QuaZip &zip, int directory)
+// Inflating and checksumming dominate; entries are independent, so workers
+// take them one at a time, each through its own reader of the archive.
+void PackageExtracter::extractEntries(const std::vector<Entry> &entries, const struct stat &checked, int directory)
 {
     const QString archiveName = m_archive->fileName();
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    QuaZipFileInfo64 info;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        const QString name = zip.getCurrentFileName();
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::ReadOnly) || !entry.getFileInfo(&info)) {
-            throw Exception(QStringLiteral("Can't query attributes of file in archive; filename='%1', archive_name='%2'")
-                                .arg(name, archiveName));
-        }
-        VRK_LOG(Log::LevelDump, 608, kCategory, "File attribs of ", logField("currentFileInfo.name", info.name),
-                logField("currentFileInfo.getPermissions()", int(info.getPermissions())));
-        if (!hasFreeDiskSpace(info.uncompressedSize, m_targetDirectory))
-            throw Exception(QStringLiteral("Not enough free disk space to apply update package"));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    QMutex failureLock;
+    std::optional<Exception> failure;
 
-        const QString target = m_targetDirectory + QDir::separator() + name;
-        const auto openFailure = [&target] {
-            return Exception(QStringLiteral("File could not be opened for writing; filename='%1'").arg(target));
-        };
-        // No folder is made for a name with a folder part, and none of the
-        // package's own files, nor an entry written before, nor a link
-        // planted in its place is ever written through.
-        if (name.contains(QLatin1Char('/')))
-            throw openFailure();
-        FileDescriptor file(::openat(directory, QFile::encodeName(name).constData(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (file.get() < 0)
-            throw openFailure();
-
-        const auto extractionFailure = [&] {
-            return Exception(QStringLiteral("Error during extraction of file; archive_filename='%1', target_filename='%2'")
-                                 .arg(name, target));
-        };
-        const auto readFailure = [&] {
-            return Exception(QStringLiteral("Error during reading of file in archive; filename='%1', archive_name='%2'")
-                                 .arg(name, archiveName));
-        };
-        quint64 written = 0;
-        for (;;) {
-            const qint64 n = entry.read(buffer.get(), kChunk);
-            if (n < 0)
-                throw readFailure();
-            if (n == 0)
-                break;
-            if (!writeAll(file.get(), buffer.get(), n))
-                throw extractionFailure();
-            written += quint64(n);
+    const auto work = [&] {
+        try {
+            QFile file(archiveName);
+            QuaZip zip(&file);
+            // Reopened by name, so it must still be the file whose entries
+            // were checked. goToFirstFile gives the reader a current file.
+            struct stat opened;
+            if (!zip.open(QuaZip::mdUnzip) || ::fstat(file.handle(), &opened) != 0 || opened.st_dev != checked.st_dev
+                || opened.st_ino != checked.st_ino || !zip.goToFirstFile())
+                throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
+            std::unique_ptr<char[]> buffer(new char[kChunk]);
+            for (std::size_t i = next++; i < entries.size() && !stop; i = next++)
+                extractEntry(zip, entries[i], directory, buffer.get());
+        } catch (const Exception &e) {
+            QMutexLocker lock(&failureLock);
+            if (!failure)
+                failure.emplace(e);
+            stop = true;
         }
-        // The reader stops at the recorded size; less means a cut stream.
-        if (written != info.uncompressedSize)
-            throw readFailure();
-        const quint32 permissions = unixMode(info) & 0777;
-        if (permissions != 0 && ::fchmod(file.get(), (permissions & 0755) | S_IRUSR) != 0)
-            throw extractionFailure();
-        if (!file.close())
-            throw extractionFailure();
-        // The checksum is compared when the entry is closed.
-        entry.close();
-        if (entry.getZipError() != UNZ_OK)
-            throw readFailure();
-        VRK_LOG(Log::LevelDump, 609, kCategory, "File has been extracted", logField("dstFile.fileName()", target));
+    };
+
+    const std::size_t workers = std::min<std::size_t>(kMaxWorkers, entries.size());
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t i = 1; i < workers; ++i)
+            helpers.emplace_back(work);
+    } catch (const std::system_error &) {
+        // No thread to be had: fewer workers take the same entries.
     }
-    if (zip.getZipError() != UNZ_OK)
-        throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    if (failure)
+        throw *failure;
+}
+
+void PackageExtracter::extractEntry(QuaZip &zip, const Entry &record, int directory, char *buffer)
+{
+    const QString archiveName = m_archive->fileName();
+    const QString &name = record.name;
+    QuaZipFile entry(&zip);
+    QuaZipFileInfo64 info;
+    if (unzGoToFilePos64(zip.getUnzFile(), &record.position) != UNZ_OK || !entry.open(QIODevice::ReadOnly)
+        || !entry.getFileInfo(&info) || info.name != name) {
+        throw Exception(QStringLiteral("Can't query attributes of file in archive; filename='%1', archive_name='%2'")
+                            .arg(name, archiveName));
+    }
+    VRK_LOG(Log::LevelDump, 608, kCategory, "File attribs of ", logField("currentFileInfo.name", info.name),
+            logField("currentFileInfo.getPermissions()", int(info.getPermissions())));
+    if (!hasFreeDiskSpace(info.uncompressedSize, m_targetDirectory))
+        throw Exception(QStringLiteral("Not enough free disk space to apply update package"));
+
+    const QString target = m_targetDirectory + QDir::separator() + name;
+    const auto openFailure = [&target] {
+        return Exception(QStringLiteral("File could not be opened for writing; filename='%1'").arg(target));
+    };
+    // No folder is made for a name with a folder part, and none of the
+    // package's own files, nor an entry written before, nor a link planted
+    // in its place is ever written through.
+    if (name.contains(QLatin1Char('/')))
+        throw openFailure();
+    FileDescriptor file(::openat(directory, QFile::encodeName(name).constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        throw openFailure();
+
+    const auto extractionFailure = [&] {
+        return Exception(QStringLiteral("Error during extraction of file; archive_filename='%1', target_filename='%2'")
+                             .arg(name, target));
+    };
+    const auto readFailure = [&] {
+        return Exception(QStringLiteral("Error during reading of file in archive; filename='%1', archive_name='%2'")
+                             .arg(name, archiveName));
+    };
+    quint64 written = 0;
+    for (;;) {
+        const qint64 n = entry.read(buffer, kChunk);
+        if (n < 0)
+            throw readFailure();
+        if (n == 0)
+            break;
+        if (!writeAll(file.get(), buffer, n))
+            throw extractionFailure();
+        written += quint64(n);
+    }
+    // The reader stops at the recorded size; less means a cut stream.
+    if (written != info.uncompressedSize)
+        throw readFailure();
+    const quint32 permissions = unixMode(info) & 0777;
+    if (permissions != 0 && ::fchmod(file.get(), (permissions & 0755) | S_IRUSR) != 0)
+        throw extractionFailure();
+    if (!file.close())
+        throw extractionFailure();
+    // The checksum is compared when the entry is closed.
+    entry.close();
+    if (entry.getZipError() != UNZ_OK)
+        throw readFailure();
+    VRK_LOG(Log::LevelDump, 609, kCategory, "File has been extracted", logField("dstFile.fileName()", target));
 }
 
 } // namespace vrk::update

@@ -22,17 +22,23 @@
 // volume (checked before anything is written) and entries whose content
 // comes up short or fails its checksum.
 //
+// Entries are written by up to four threads at once, each entry whole by
+// one of them, so the order of the entries' log lines varies.
+//
 // Thread safety: run() writes the members on the extracter's thread; the
-// owner reads them only after finished().
+// owner reads them only after finished(). hasFreeDiskSpace() may be called
+// from several threads at once.
 
 #include <QString>
 #include <QThread>
 #include <QtGlobal>
 
 #include <memory>
+#include <vector>
 
 class QFile;
 class QuaZip;
+struct stat;
 
 namespace vrk::update {
 
@@ -60,9 +66,12 @@ protected:
     virtual bool hasFreeDiskSpace(quint64 size, const QString &path);
 
 private:
+    struct Entry;
+
     void extract();
-    void checkEntries(QuaZip &zip);
-    void extractEntries(QuaZip &zip, int directory);
+    std::vector<Entry> checkEntries(QuaZip &zip);
+    void extractEntries(const std::vector<Entry> &entries, const struct stat &checked, int directory);
+    void extractEntry(QuaZip &zip, const Entry &entry, int directory, char *buffer);
 
     std::unique_ptr<QFile> m_archive;
     int *m_state;

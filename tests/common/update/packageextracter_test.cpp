@@ -18,6 +18,10 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -29,7 +33,8 @@ namespace {
 using vrk::update::PackageExtracter;
 namespace PackageState = vrk::update::PackageState;
 
-// Free space as the test says, and a hook run each time it is asked.
+// Free space as the test says, and a hook run each time it is asked. The
+// extracter's worker threads ask at once.
 class TestExtracter : public PackageExtracter
 {
 public:
@@ -37,19 +42,24 @@ public:
 
     quint64 freeSpace = std::numeric_limits<quint64>::max();
     bool queryFails = false;
-    std::function<void()> onQuery;
+    // Called with the number of the question, from 0.
+    std::function<void(int)> onQuery;
     QVector<quint64> asked;
 
 protected:
     bool hasFreeDiskSpace(quint64 size, const QString &) override
     {
+        QMutexLocker lock(&m_lock);
         asked.push_back(size);
         if (onQuery)
-            onQuery();
+            onQuery(asked.size() - 1);
         if (queryFails)
             throw vrk::Exception(QStringLiteral("Can't query free disk space"));
         return size < freeSpace;
     }
+
+private:
+    QMutex m_lock;
 };
 
 QByteArray readFile(const QString &path)
@@ -145,16 +155,29 @@ TEST_F(ExtracterTest, WritesEveryEntryAndRemovesTheArchive)
     EXPECT_EQ(readFile(package + "/1f2e"), "first");
     EXPECT_TRUE(QFileInfo(package + "/empty").isFile());
     EXPECT_EQ(readFile(package + "/large"), large.data);
-    // The total first, then each entry.
-    EXPECT_EQ(extracter.asked, (QVector<quint64>{quint64(5 + large.data.size()), 5, 0, quint64(large.data.size())}));
+    // The total first, then each entry in any order.
+    ASSERT_EQ(extracter.asked.size(), 4);
+    EXPECT_EQ(extracter.asked.front(), quint64(5 + large.data.size()));
+    QVector<quint64> entrySizes = extracter.asked.mid(1);
+    std::sort(entrySizes.begin(), entrySizes.end());
+    EXPECT_EQ(entrySizes, (QVector<quint64>{0, 5, quint64(large.data.size())}));
 
+    // Entries may be written in any order, each between the opening and
+    // the closing lines.
     QVector<quint64> ids;
     for (const test::LogEntry &e : capture.entries())
         ids.push_back(e.id);
-    EXPECT_EQ(ids, (QVector<quint64>{607, 608, 609, 608, 609, 608, 609, 610, 612}));
-    const auto extracted = capture.find(609);
-    ASSERT_TRUE(extracted);
-    EXPECT_EQ(extracted->field("dstFile.fileName()"), package + QDir::separator() + "1f2e");
+    ASSERT_EQ(ids.size(), 9);
+    EXPECT_EQ(ids.front(), 607u);
+    EXPECT_EQ(ids.mid(7), (QVector<quint64>{610, 612}));
+    EXPECT_EQ(ids.count(608), 3);
+    QStringList targets;
+    for (const test::LogEntry &e : capture.entries()) {
+        if (e.id == 609)
+            targets.push_back(e.field("dstFile.fileName()"));
+    }
+    targets.sort();
+    EXPECT_EQ(targets, (QStringList{package + "/1f2e", package + "/empty", package + "/large"}));
     EXPECT_EQ(capture.find(612)->field("zipFile->fileName()"), archivePath);
 }
 
@@ -435,9 +458,10 @@ TEST_F(ExtracterTest, ArchiveThatCannotBeRemovedStillSucceeds)
     ASSERT_TRUE(zip.write(archivePath));
     test::LogCapture capture;
     TestExtracter extracter(new QFile(archivePath), nullptr);
-    // Once reading has begun, a non-empty folder takes the archive's name.
-    extracter.onQuery = [&] {
-        if (QFileInfo(archivePath).isDir())
+    // Once the entry is being written, a non-empty folder takes the
+    // archive's name.
+    extracter.onQuery = [&](int question) {
+        if (question != 1)
             return;
         QFile::rename(archivePath, root.filePath("moved.zip"));
         QDir(package).mkpath("package.zip/inside");

@@ -1,0 +1,386 @@
+// Package validation and extraction against the command-line tools, all
+// figures from one run on the same files:
+//  - 64 files of 4 MiB (half random, half text) in a package folder:
+//    UpdatePackage::validateFiles against sha256sum and openssl dgst -sha256;
+//  - their zip: the full UpdatePackage::validateArchive against sha256sum of
+//    the zip plus unzip -p | sha256sum;
+//  - extraction of that zip by PackageExtracter against unzip -q and 7z x;
+//  - extraction of a zip of 20,000 entries of 4 KiB against unzip -q.
+//
+//   update_compare_bench [--runs 5]
+//
+// Each figure is the median of the runs. Validation reads warm files;
+// before each extraction the previous one is removed and sync(2) run, so no
+// writeback of an earlier run lands in a timed one.
+
+#include "common/update/packageextracter.h"
+#include "common/update/packagestate.h"
+#include "common/update/updatepackage.h"
+#include "support/percentiles.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using vrk::update::PackageExtracter;
+using vrk::update::UpdatePackage;
+
+constexpr int kFiles = 64;
+constexpr int kFileSize = 4 * 1024 * 1024;
+constexpr int kSmallEntries = 20000;
+constexpr int kSmallSize = 4 * 1024;
+
+struct Source
+{
+    QString name; // the file's hash, as a package of single files keeps it
+    QByteArray data;
+};
+
+quint64 g_state = 0x9e3779b97f4a7c15ull;
+quint64 nextRandom()
+{
+    g_state ^= g_state << 13;
+    g_state ^= g_state >> 7;
+    g_state ^= g_state << 17;
+    return g_state;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint64 *>(data.data());
+    for (int i = 0; i < size / 8; ++i)
+        words[i] = nextRandom();
+    return data;
+}
+
+// Lines of words from a small vocabulary: compresses about as well as logs
+// or signature text.
+QByteArray textBytes(int size, int seed)
+{
+    static const char *const words[] = {"scan",   "engine", "update", "package", "signature", "archive",
+                                        "record", "folder", "result", "server",  "version",   "database",
+                                        "file",   "hash",   "entry",  "state",   "content",   "threat"};
+    QByteArray data;
+    data.reserve(size + 64);
+    data += "seed " + QByteArray::number(seed) + "\n";
+    int word = 0;
+    while (data.size() < size) {
+        data += words[nextRandom() % (sizeof words / sizeof *words)];
+        data += (++word % 12 == 0) ? '\n' : ' ';
+        if (word % 97 == 0)
+            data += QByteArray::number(qulonglong(nextRandom() % 100000));
+    }
+    data.truncate(size);
+    return data;
+}
+
+QString sha256(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+bool writeZip(const QString &path, const std::vector<Source> &sources)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    for (const Source &source : sources) {
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(source.name))
+            || entry.write(source.data) != source.data.size())
+            return false;
+        entry.close();
+        if (entry.getZipError() != UNZ_OK)
+            return false;
+    }
+    zip.close();
+    return zip.getZipError() == UNZ_OK;
+}
+
+// A package of single files, read without its signature.
+bool writeDescriptor(const QString &path, const std::vector<Source> &sources, const QString &archiveName,
+                     const QString &archivePath)
+{
+    QByteArray archiveHash(64, '0');
+    qint64 archiveSize = 0;
+    if (!archivePath.isEmpty()) {
+        QFile archive(archivePath);
+        if (!archive.open(QIODevice::ReadOnly))
+            return false;
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(&archive);
+        archiveHash = hash.result().toHex();
+        archiveSize = archive.size();
+    }
+    QByteArray d = "---\narchive:\n";
+    d += "  hash: \"" + archiveHash + "\"\n";
+    d += "  name: \"" + archiveName.toUtf8() + "\"\n";
+    d += "  size: " + QByteArray::number(archiveSize) + "\n";
+    d += "  url: \"https://updates.invalid/package.zip\"\n";
+    d += "content_type: \"database\"\nupdate_method: \"file\"\ndb_api: 1\npackage_version: \"1\"\n";
+    d += "engine:\n  name: \"Bench\"\n  id: \"bench_1_linux\"\n  type: \"scanner\"\nfiles:\n";
+    for (const Source &source : sources) {
+        d += "  - hash: \"" + source.name.toLatin1() + "\"\n";
+        d += "    name: \"" + source.name.toLatin1() + ".dat\"\n";
+        d += "    size: " + QByteArray::number(source.data.size()) + "\n";
+        d += "    url: \"https://updates.invalid/" + source.name.toLatin1() + "\"\n";
+    }
+    d += "...\n";
+    return writeFile(path, d);
+}
+
+// Runs argv with its output thrown away; seconds, or -1 when it failed.
+double runTool(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return timer.nsecsElapsed() / 1e9;
+}
+
+double seconds(const std::function<bool()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!work())
+        return -1;
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// Median of runs samples of measure; -1 as soon as one run fails.
+double median(int runs, const std::function<double()> &measure)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        const double s = measure();
+        if (s < 0)
+            return -1;
+        samples.push_back(s);
+    }
+    return vrk::bench::percentiles(samples).p50;
+}
+
+// goal 0: a figure for reading only.
+void printLine(const char *what, double ours, double theirs, double goal)
+{
+    std::printf("  %-42s %7.3f s  ours %7.3f s  speed ratio %5.2fx", what, theirs, ours, theirs / ours);
+    if (goal > 0)
+        std::printf(" (goal >= %.2fx)", goal);
+    std::printf("\n");
+}
+
+bool fail(const char *what)
+{
+    std::fprintf(stderr, "update_compare_bench: %s\n", what);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0)
+            runs = qMax(1, std::atoi(argv[i + 1]));
+    }
+
+    QTemporaryDir work;
+    if (!work.isValid()) {
+        fail("no temporary folder");
+        return 1;
+    }
+    const QString filesFolder = work.filePath("files");
+    const QString archiveFolder = work.filePath("archive");
+    QDir().mkpath(filesFolder);
+    QDir().mkpath(archiveFolder);
+
+    std::vector<Source> sources;
+    for (int i = 0; i < kFiles; ++i) {
+        const QByteArray data = i % 2 ? textBytes(kFileSize, i) : randomBytes(kFileSize);
+        sources.push_back({sha256(data), data});
+        if (!writeFile(filesFolder + "/" + sources.back().name, data)) {
+            fail("cannot write the files");
+            return 1;
+        }
+    }
+    const QString zip = archiveFolder + "/package.zip";
+    if (!writeZip(zip, sources) || !writeDescriptor(filesFolder + "/packagedescriptor.yml", sources, QString(), QString())
+        || !writeDescriptor(archiveFolder + "/packagedescriptor.yml", sources, "package.zip", zip)) {
+        fail("cannot write the package");
+        return 1;
+    }
+    std::vector<std::string> fileArgs;
+    for (const Source &source : sources)
+        fileArgs.push_back((filesFolder + "/" + source.name).toStdString());
+    const std::string zipArg = zip.toStdString();
+
+    std::vector<Source> smallSources;
+    for (int i = 0; i < kSmallEntries; ++i) {
+        const QByteArray data = textBytes(kSmallSize, 1000 + i);
+        smallSources.push_back({sha256(data), data});
+    }
+    const QString smallZip = work.filePath("small.zip");
+    if (!writeZip(smallZip, smallSources)) {
+        fail("cannot write the zip of small entries");
+        return 1;
+    }
+    smallSources.clear();
+    sources.clear();
+
+    std::printf("%d files of %d MiB (half random, half text), zip of %.1f MiB; %d entries of %d KiB, zip of %.1f MiB\n",
+                kFiles, kFileSize >> 20, QFileInfo(zip).size() / 1048576.0, kSmallEntries, kSmallSize >> 10,
+                QFileInfo(smallZip).size() / 1048576.0);
+    std::printf("medians of %d runs; figures: the tool, ours, tool time / our time\n\n", runs);
+
+    // Validation, warm files.
+    UpdatePackage files(QDir(filesFolder), "packagedescriptor.yml", true);
+    UpdatePackage archive(QDir(archiveFolder), "packagedescriptor.yml", true);
+    if (!files.descriptor() || !archive.descriptor()) {
+        fail("descriptor not read");
+        return 1;
+    }
+    runTool(std::vector<std::string>{"cat", zipArg});
+    const double oursFiles = median(runs, [&] {
+        return seconds([&] {
+            return files.validateFiles(UpdatePackage::byHash, true, true, true) == vrk::update::PackageState::Downloaded;
+        });
+    });
+    std::vector<std::string> sha256sum{"sha256sum"};
+    sha256sum.insert(sha256sum.end(), fileArgs.begin(), fileArgs.end());
+    std::vector<std::string> dgst{"openssl", "dgst", "-sha256"};
+    dgst.insert(dgst.end(), fileArgs.begin(), fileArgs.end());
+    const double sha256sumFiles = median(runs, [&] { return runTool(sha256sum); });
+    const double opensslFiles = median(runs, [&] { return runTool(dgst); });
+
+    const double oursArchive = median(runs, [&] {
+        return seconds([&] { return archive.validateArchive(false, QString()) == vrk::update::PackageState::Downloaded; });
+    });
+    const double toolsArchive = median(runs, [&] {
+        const double whole = runTool({"sha256sum", zipArg});
+        const double entries = runTool({"sh", "-c", "unzip -p \"$1\" | sha256sum", "sh", zipArg});
+        return whole < 0 || entries < 0 ? -1 : whole + entries;
+    });
+    if (oursFiles < 0 || oursArchive < 0 || sha256sumFiles < 0 || opensslFiles < 0 || toolsArchive < 0) {
+        fail("a validation run failed");
+        return 1;
+    }
+
+    std::printf("validateFiles (existence, size and hash of each file)\n");
+    printLine("sha256sum", oursFiles, sha256sumFiles, 0);
+    printLine("openssl dgst -sha256", oursFiles, opensslFiles, 0.8);
+    std::printf("validateArchive (the zip's size and hash, then each entry's)\n");
+    printLine("sha256sum zip; unzip -p zip | sha256sum", oursArchive, toolsArchive, 1.5);
+
+    // Extraction, each run into a fresh folder after sync.
+    int round = 0;
+    const auto fresh = [&](const char *side) {
+        const QString folder = work.filePath(QStringLiteral("x-%1-%2").arg(side).arg(round));
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        return folder;
+    };
+    const auto extractionRuns = [&](const QString &source, bool withSevenZip, double *ours, double *unzip,
+                                    double *sevenZip) {
+        std::vector<double> o, u, s;
+        for (round = 0; round < runs; ++round) {
+            QString folder = fresh("ours");
+            const QString archivePath = folder + "/package.zip";
+            if (!QFile::copy(source, archivePath))
+                return fail("cannot copy the zip");
+            ::sync();
+            int state = 0;
+            const double t = seconds([&] {
+                PackageExtracter extracter(new QFile(archivePath), &state);
+                extracter.start();
+                return extracter.wait() && extracter.succeeded();
+            });
+            QDir(folder).removeRecursively();
+            if (t < 0)
+                return fail("PackageExtracter failed");
+            o.push_back(t);
+
+            folder = fresh("unzip");
+            ::sync();
+            const double tu = runTool({"unzip", "-q", source.toStdString(), "-d", folder.toStdString()});
+            QDir(folder).removeRecursively();
+            if (tu < 0)
+                return fail("unzip failed");
+            u.push_back(tu);
+
+            if (withSevenZip) {
+                folder = fresh("7z");
+                ::sync();
+                const double ts = runTool({"7z", "x", "-y", "-bd", "-o" + folder.toStdString(), source.toStdString()});
+                QDir(folder).removeRecursively();
+                if (ts < 0)
+                    return fail("7z failed");
+                s.push_back(ts);
+            }
+        }
+        *ours = vrk::bench::percentiles(o).p50;
+        *unzip = vrk::bench::percentiles(u).p50;
+        if (sevenZip)
+            *sevenZip = vrk::bench::percentiles(s).p50;
+        return true;
+    };
+
+    double ours = 0, unzip = 0, sevenZip = 0;
+    if (!extractionRuns(zip, true, &ours, &unzip, &sevenZip))
+        return 1;
+    std::printf("extraction of the zip of %d files\n", kFiles);
+    printLine("unzip -q", ours, unzip, 1.5);
+    printLine("7z x", ours, sevenZip, 1.0);
+
+    if (!extractionRuns(smallZip, false, &ours, &unzip, nullptr))
+        return 1;
+    std::printf("extraction of the zip of %d entries of %d KiB\n", kSmallEntries, kSmallSize >> 10);
+    printLine("unzip -q", ours, unzip, 0.8);
+    return 0;
+}
