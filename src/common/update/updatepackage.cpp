@@ -118,7 +118,8 @@ int UpdatePackage::validateEntries(const QString &archivePath) const
     const Mapping mapping = m_descriptor->updateMethod == UpdateMethod::File ? byHash : byName;
     for (const FileInfo &file : files) {
         // Exact names: an entry that differs only in case is another file.
-        if (!zip.setCurrentFile(mapping(file), QuaZip::csSensitive)) {
+        // An empty name "succeeds" by selecting nothing.
+        if (!zip.setCurrentFile(mapping(file), QuaZip::csSensitive) || !zip.hasCurrentFile()) {
             VRK_LOG(Log::LevelWarning, 306, kCategory, "Package file does not exist in archive",
                     logField("packageDirectory", m_dir.absolutePath()), logField("fileName", file.name));
             return PackageState::ContentInvalid;

@@ -118,6 +118,14 @@ TEST_F(PackageTest, ArchiveCheck)
              t.entry(0).name = "c.txt";
          },
          PackageState::ContentInvalid, 306},
+        // An empty name selects no entry at all, so it cannot be present.
+        {"link entry with an empty name",
+         [](PackageTest &t) {
+             t.file(0).hash = "link";
+             t.file(0).name = "";
+         },
+         PackageState::ContentInvalid, 306, {{"fileName", ""}}},
+        {"entry with an empty name", [](PackageTest &t) { t.file(0).name = ""; }, PackageState::ContentInvalid, 306},
         {"entry size differs", [](PackageTest &t) { t.entry(0).data = "alpha!"; }, PackageState::ContentInvalid, 307,
          {{"fileName", "a.txt"}, {"expectedSize", "5"}, {"uncompressedSize", "6"}}},
         {"entry content differs, same size", [](PackageTest &t) { t.entry(0).data = "alphA"; },
