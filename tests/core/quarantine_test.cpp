@@ -210,8 +210,9 @@ TEST_F(QuarantineTest, CleanupRangeSetsTheTimerAndTheRetention)
         quarantine.setCleanupRange_slot(672);
         quarantine.setCleanupRange_slot(row.hours);
         EXPECT_EQ(timer->isActive(), row.timer);
-        if (row.timer)
+        if (row.timer) {
             EXPECT_EQ(timer->interval(), 3600000);
+        }
         EXPECT_EQ(quarantine.database().retentionRange(), row.retention);
     }
 }
@@ -291,8 +292,9 @@ TEST_F(QuarantineDbTest, ListingArgumentsCarryOnlyTheKeysThatApply)
         EXPECT_EQ(sent.value("instance_id").userType(), int(QMetaType::UChar));
         EXPECT_EQ(sent.take("instance_id").toInt(), kInstance);
         EXPECT_EQ(sent, row.expected);
-        if (row.offset >= 0)
+        if (row.offset >= 0) {
             EXPECT_EQ(sent.value("offset").userType(), int(QMetaType::LongLong));
+        }
 
         const auto counting = fake().calls(QStringLiteral("quarantine.countFiles"));
         ASSERT_EQ(counting.size(), 1);

@@ -241,8 +241,9 @@ TEST_F(SandboxTest, AnEmptyOrUncountableQuarantineReadsNoPage)
         EXPECT_TRUE(receiver.take().isEmpty());
         EXPECT_EQ(sandbox->handedOut(), 0u);
         EXPECT_TRUE(timerActive("check"));
-        if (row.logged)
+        if (row.logged) {
             EXPECT_TRUE(capture.contains(row.logged));
+        }
     }
 }
 
