@@ -1,5 +1,6 @@
 #include "common/update/packagedatabase.h"
 
+#include "common/audit/auditlog.h"
 #include "common/log/logger.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/packagestate.h"
@@ -7,6 +8,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -14,6 +17,18 @@
 namespace vrk::update {
 
 namespace {
+
+// An engine's settings may hold its credentials; a failure line shows their
+// names only.
+QString maskedConfiguration(const QString &configuration)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(configuration.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.isNull())
+        return configuration;
+    QVariant value = document.toVariant();
+    return audit::maskSensitiveKeys(value);
+}
 
 using namespace PackageState;
 
@@ -148,7 +163,7 @@ bool PackageDatabase::updateConfiguration(const QString &engineId, const QString
     if (!run("engine.updateConfiguration",
              {QVariant::fromValue(instanceId()), engineIdWithoutVersion(engineId), configuration}, rows, error)) {
         VRK_LOG(Log::LevelError, 1836, kCategory, "Updating engine configuration failed", logField("error", error),
-                logField("engineId", engineId), logField("configuration", configuration));
+                logField("engineId", engineId), logField("configuration", maskedConfiguration(configuration)));
         return false;
     }
     return true;

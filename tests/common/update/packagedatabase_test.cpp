@@ -381,9 +381,14 @@ TEST_F(PackageDatabaseTest, FailedCommandsAreLoggedAndAnsweredEmpty)
         {"getConfiguration", [](PackageDatabase &db) { return db.getConfiguration(kId); }, "engine.getConfiguration",
          "", Log::LevelError, 4099, "Failed to get engine configuration", {{"engineId", kId}},
          {"engine.getConfiguration"}, 0},
-        {"updateConfiguration", [](PackageDatabase &db) { return text(db.updateConfiguration(kId, "{}")); },
+        // The engine's credentials stay out of the line.
+        {"updateConfiguration",
+         [](PackageDatabase &db) {
+             return text(db.updateConfiguration(kId, R"({"proxy":{"host":"h","password":"pw"},"mode":1})"));
+         },
          "engine.updateConfiguration", "false", Log::LevelError, 1836, "Updating engine configuration failed",
-         {{"engineId", kId}, {"configuration", "{}"}}, {"engine.updateConfiguration"}, 0},
+         {{"engineId", kId}, {"configuration", R"({"mode":1,"proxy":{"host":"h","password":"***"}})"}},
+         {"engine.updateConfiguration"}, 0},
         {"getSchema", [](PackageDatabase &db) { return db.getSchema(kId); }, "engine.getSchema", "invalid",
          Log::LevelError, 4100, "Get engine schema failed", {{"engineId", kId}}, {"engine.getSchema"}, 0},
         {"updateEngineSchema", [](PackageDatabase &db) { return text(db.updateEngineSchema(kId, "{\"s\":1}")); },
