@@ -102,6 +102,13 @@ bool frameDocument(const QByteArray &document, QByteArray &lead, QByteArray &fra
     }
     if (!framed.endsWith('\n'))
         framed.append('\n');
+    // Blank lines at the end carry nothing and would hide a final "..." line.
+    for (;;) {
+        const int start = framed.lastIndexOf('\n', framed.size() - 2) + 1;
+        if (start == 0 || !framed.mid(start).trimmed().isEmpty())
+            break;
+        framed.truncate(start);
+    }
     const int lastLine = framed.lastIndexOf('\n', framed.size() - 2) + 1;
     if (!framed.mid(lastLine).startsWith("..."))
         framed.append("...\n");

@@ -81,6 +81,7 @@ TEST_F(SignDescriptor, WritesWhatTheReaderVerifies)
         {"comment lead kept outside", "# mirror copy\n\n" + framed, "# mirror copy\n\n" + framed},
         {"no final line end", framed.chopped(1), framed},
         {"end line without its line end", "---\n" + document + "...", framed},
+        {"blank lines after the end line", framed + "\n  \n", framed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
