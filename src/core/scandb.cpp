@@ -148,7 +148,7 @@ bool ScanDb::addCachedRequest(const ScanRequest &request)
 {
     {
         auto entry = std::make_unique<CacheEntry>();
-        entry->request = std::make_unique<ScanRequest>(request);
+        entry->request.emplace(request);
         QWriteLocker cacheLock(&m_cacheLock);
         if (m_cache.contains(request.dataId))
             return false;

@@ -39,6 +39,7 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
 
 class DbUpdater;
 
@@ -53,10 +54,12 @@ class ScanDb : public QObject, public rest::ConfigDb::Listener
     Q_OBJECT
 
 public:
+    // The record lives in the entry itself: a look-up then reaches it
+    // without one more pointer to follow.
     struct CacheEntry
     {
         QReadWriteLock lock;
-        std::unique_ptr<ScanRequest> request;
+        std::optional<ScanRequest> request;
     };
 
     struct SizeEstimate
@@ -161,8 +164,10 @@ private:
     QTimer m_cleanupTimer;
     mutable QReadWriteLock m_sizeLock;
     QMap<quint64, SizeEstimate *> m_sizeEstimates;
-    mutable QReadWriteLock m_cacheLock;
-    QHash<QString, CacheEntry *> m_cache;
+    // Every look-up writes the lock's word; on a line of its own it does not
+    // drag the map's pointer, which every look-up reads, between cores.
+    alignas(64) mutable QReadWriteLock m_cacheLock;
+    alignas(64) QHash<QString, CacheEntry *> m_cache;
     GlobalAsset *const m_flagHolder;
     bool m_persistent = false;
     DbUpdater *const m_updater;

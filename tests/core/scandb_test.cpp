@@ -357,8 +357,9 @@ TEST_F(ScanDbTest, CleanupRangeFollowsTheScanHistorySettings)
         // The range reaches the cache's own thread queued.
         QCoreApplication::processEvents();
         EXPECT_EQ(reminder->isActive(), row.reminding) << row.name;
-        if (row.reminding)
+        if (row.reminding) {
             EXPECT_EQ(reminder->interval(), 3600000) << row.name;
+        }
         EXPECT_EQ(statements.retentionRange(), row.retentionMs) << row.name;
     }
 }

@@ -488,8 +488,9 @@ TEST_F(DbpgTest, BatchSkipsOnlyItsFailingCommands)
     const int expected[] = {0, -307, -2, -2, 0, -1};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(rcOf(results[i]), expected[i]) << "command " << i;
-        if (expected[i] < 0)
+        if (expected[i] < 0) {
             EXPECT_FALSE(results[i].toMap().value(QStringLiteral("error")).toString().isEmpty()) << "command " << i;
+        }
     }
     EXPECT_EQ(scalar(QStringLiteral("SELECT string_agg(key, ',' ORDER BY key) FROM setup.shared_parameter")),
               "first,last,taken");
