@@ -23,9 +23,8 @@ constexpr qint64 kHourMs = 3600000;
 ScanDb::ScanDb(ScanDbPrivate *statements, const AssetMap &assets, DbUpdater *updater, QObject *parent)
     : QObject(parent),
       m_statements(statements),
-      m_assets(assets),
+      m_assets(&assets),
       m_cleanupTimer(this),
-      m_flagHolder(assetOf<GlobalAsset>(assets)),
       m_updater(updater)
 {
     connect(&m_cleanupTimer, &QTimer::timeout, this, &ScanDb::remindCleanup_slot);
@@ -42,7 +41,8 @@ ScanDb::~ScanDb()
 void ScanDb::init(bool persistent)
 {
     m_persistent = persistent;
-    m_statements->setUp(m_assets);
+    m_flagHolder = assetOf<GlobalAsset>(*m_assets);
+    m_statements->setUp(*m_assets);
     if (!persistent || !m_updater)
         return;
 

@@ -69,9 +69,10 @@ public:
         QReadWriteLock lock;
     };
 
-    // The statements object and the write-behind thread (which may be null)
-    // must outlive the cache; the registry must hold the extension manager
-    // when init runs, and may hold the shared run-time state.
+    // The statements object, the asset registry and the write-behind thread
+    // (which may be null) must outlive the cache. The registry is read by
+    // init: it must hold the extension manager by then, and may hold the
+    // shared run-time state.
     ScanDb(ScanDbPrivate *statements, const AssetMap &assets, DbUpdater *updater = nullptr,
            QObject *parent = nullptr);
     ~ScanDb() override;
@@ -160,7 +161,7 @@ private:
     void reserve();
 
     ScanDbPrivate *const m_statements;
-    const AssetMap m_assets;
+    const AssetMap *const m_assets;
     QTimer m_cleanupTimer;
     mutable QReadWriteLock m_sizeLock;
     QMap<quint64, SizeEstimate *> m_sizeEstimates;
@@ -168,7 +169,7 @@ private:
     // drag the map's pointer, which every look-up reads, between cores.
     alignas(64) mutable QReadWriteLock m_cacheLock;
     alignas(64) QHash<QString, CacheEntry *> m_cache;
-    GlobalAsset *const m_flagHolder;
+    GlobalAsset *m_flagHolder = nullptr;
     bool m_persistent = false;
     DbUpdater *const m_updater;
     // Whether the change signals reach the write-behind thread.

@@ -368,13 +368,11 @@ TEST_F(ScanDbTest, SizeOverThresholdIsClearedWhenThereIsAHolder)
 {
     vrk::GlobalAsset flags;
     flags.setSizeOverThreshold(true);
-    ScanDb withoutHolder(&statements, assets);
-    withoutHolder.checkSizeOverThreshold_slot();
+    makeCache(false).checkSizeOverThreshold_slot();
     EXPECT_TRUE(flags.isSizeOverThreshold());
 
     vrk::registerAsset(assets, &flags);
-    ScanDb withHolder(&statements, assets);
-    withHolder.checkSizeOverThreshold_slot();
+    makeCache(false).checkSizeOverThreshold_slot();
     EXPECT_FALSE(flags.isSizeOverThreshold());
 }
 

@@ -30,6 +30,7 @@ constexpr int kRequests = 100000;
 
 std::vector<QString> keys;
 vrk::core::ScanDbPrivate *statements = nullptr;
+vrk::AssetMap noAssets;
 ScanDb *cache = nullptr;
 QHash<QString, ScanRequest *> plain;
 
@@ -122,7 +123,7 @@ void prepare()
     if (cache)
         return;
     statements = new vrk::core::ScanDbPrivate;
-    cache = new ScanDb(statements, vrk::AssetMap());
+    cache = new ScanDb(statements, noAssets);
     keys.reserve(kRequests);
     for (int i = 0; i < kRequests; ++i) {
         const ScanRequest r = makeRequest(i);
