@@ -237,7 +237,8 @@ TEST_F(QuarantinePgTest, ViewsSplitFilesByWhetherTheyReachedTheCloud)
 }
 
 // A key left out binds NULL, which the listing takes as no filter; a key the
-// command does not know is refused by the module before any SQL.
+// command does not know is refused by the module before any SQL, a view it
+// does not know by the statement, both as a bad request.
 TEST_F(QuarantinePgTest, MapArgumentsBindAbsentKeysAsNullAndRefuseUnknownOnes)
 {
     addFile("a", "x");
@@ -261,6 +262,7 @@ TEST_F(QuarantinePgTest, MapArgumentsBindAbsentKeysAsNullAndRefuseUnknownOnes)
         {"quarantine.getFiles", QVariantMap{{"search_term", ""}, {"sort", "name"}}, "no argument 'sort'"},
         {"quarantine.countFiles", QVariantMap{{"offset", 0}}, "no argument 'offset'"},
         {"quarantine.getFiles", QVariantList{"", 1, 0, 10, ""}, "must be a map"},
+        {"quarantine.countFiles", QVariantMap{{"view", "everything"}}, "Unknown quarantine view \"everything\""},
     };
     for (const auto &row : refused) {
         SCOPED_TRACE(row.error);

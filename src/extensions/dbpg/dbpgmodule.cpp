@@ -25,6 +25,8 @@
 // no connection, or the connection lost during the call (the server ended
 // the session or went away: SQLSTATE class 08, 57P, or a broken socket), so
 // the call may be sent again once the server is back; -307 unique violation.
+// A statement that refuses an argument's value (one outside a whitelist)
+// raises SQLSTATE "VKARG" and answers -2 like any other bad request.
 
 #include "commandtable.h"
 #include "connectionpool.h"
@@ -45,6 +47,7 @@ namespace {
 
 constexpr zel_rc kFailed = -1;
 constexpr zel_rc kBadRequest = -2;
+constexpr char kRefusedArgumentState[] = "VKARG";
 constexpr zel_rc kNoConnection = -3;
 constexpr zel_rc kUniqueViolation = -307;
 constexpr int kDefaultConnections = 10;
@@ -113,6 +116,8 @@ zel_rc failureCode(const PGresult *result, PGconn *connection)
     if (connectionLost(result, connection))
         return kNoConnection;
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && qstrcmp(state, kRefusedArgumentState) == 0)
+        return kBadRequest;
     return (state && qstrcmp(state, "23505") == 0) ? kUniqueViolation : kFailed;
 }
 

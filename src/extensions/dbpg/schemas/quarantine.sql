@@ -57,7 +57,7 @@ BEGIN
         WHEN '' THEN RETURN 0;
         WHEN 'sent_to_cloud' THEN RETURN 1;
         WHEN 'not_sent_to_cloud' THEN RETURN 2;
-        ELSE RAISE EXCEPTION 'Unknown quarantine view "%"', p_view USING ERRCODE = '22023';
+        ELSE RAISE EXCEPTION 'Unknown quarantine view "%"', p_view USING ERRCODE = 'VKARG';
     END CASE;
 END
 $$;
