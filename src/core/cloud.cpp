@@ -4,10 +4,6 @@
 #include "common/log/logger.h"
 #include "core/clouddb.h"
 #include "core/quarantine.h"
-#include "core/sendertimers.h"
-
-#include <QMutexLocker>
-#include <QTimer>
 
 namespace vrk::core {
 
@@ -26,15 +22,12 @@ bool reachedCloud(const QString &state)
 } // namespace
 
 Cloud::Cloud(QObject *eventReceiver, CloudDb *cloudDb, Quarantine *quarantine)
-    : m_eventReceiver(eventReceiver)
+    : QuarantineSender({kSettingsPath, QStringLiteral("cloud_quarantine_files"),
+                        QStringLiteral("cloud_quarantine_send_freq"), QStringLiteral("cloud_query_freq"),
+                        EVENT_UPDATE_CLOUD_PROCESSES},
+                       eventReceiver, quarantine)
     , m_cloudDb(cloudDb)
-    , m_quarantine(quarantine)
-    , m_updateTimer(makeSenderTimer(this, "update"))
-    , m_checkTimer(makeSenderTimer(this, "check"))
 {
-    connect(m_updateTimer, &QTimer::timeout, this, &Cloud::startUpdate_slot);
-    connect(m_checkTimer, &QTimer::timeout, this, &Cloud::checkQuarantine_slot);
-    connect(this, &Cloud::newConfiguration_signal, this, &Cloud::newConfiguration_slot);
     connect(m_cloudDb, &CloudDb::insertCloudRequest_signal, this, &Cloud::insertCloudRequest_slot);
     connect(m_cloudDb, &CloudDb::finishCloudRequest_signal, this, &Cloud::finishCloudRequest_slot);
 }
@@ -45,60 +38,19 @@ Cloud::~Cloud()
         stop();
 }
 
-void Cloud::configurationChanged(const QString &path, const QVariantMap &document)
+void Cloud::sendingSwitched(bool enabled)
 {
-    if (path != kSettingsPath)
-        return;
-    {
-        QMutexLocker lock(&m_settingsMutex);
-        m_enabled = document.value(QStringLiteral("cloud_quarantine_files"), false).toBool();
-        m_sendInterval = document.value(QStringLiteral("cloud_quarantine_send_freq"), 60).toLongLong();
-        m_queryInterval = document.value(QStringLiteral("cloud_query_freq"), 60).toLongLong();
-    }
-    emit newConfiguration_signal();
-}
-
-QStringList Cloud::watchedPaths()
-{
-    return {kSettingsPath};
-}
-
-void Cloud::newConfiguration_slot()
-{
-    bool enabled = false;
-    qint64 sendInterval = 0;
-    qint64 queryInterval = 0;
-    {
-        QMutexLocker lock(&m_settingsMutex);
-        enabled = m_enabled;
-        sendInterval = m_sendInterval;
-        queryInterval = m_queryInterval;
-    }
     if (enabled) {
-        m_checkTimer->setInterval(senderIntervalMs(sendInterval));
-        // The check timer repeats, so it stands still only after sending was
-        // switched off; files handed out before that must not keep it so.
-        if (m_handedOut.load() == 0 || !m_checkTimer->isActive())
-            m_checkTimer->start();
         m_cacheLoadPending = true;
         m_quarantine->setCloudEnabled(true);
     } else {
-        m_checkTimer->stop();
         m_quarantine->setCloudEnabled(false);
         m_quarantine->clearCache();
     }
-    m_updateTimer->setInterval(senderIntervalMs(queryInterval));
-    m_updateTimer->start();
 }
 
-void Cloud::checkQuarantine_slot()
+quint64 Cloud::handOut()
 {
-    m_handedOut.store(0);
-    {
-        QMutexLocker lock(&m_settingsMutex);
-        if (!m_enabled)
-            return;
-    }
     if (m_cacheLoadPending) {
         initCacheQuarantine();
         m_cacheLoadPending = false;
@@ -112,9 +64,7 @@ void Cloud::checkQuarantine_slot()
                        new VRKEvent(EVENT_CLOUD_QUARANTINED_FILE, {{QStringLiteral("fileId"), fileId}}));
         ++handedOut;
     }
-    m_handedOut.store(handedOut);
-    if (handedOut == 0)
-        m_checkTimer->start();
+    return handedOut;
 }
 
 void Cloud::initCacheQuarantine()
@@ -162,36 +112,18 @@ void Cloud::initCacheQuarantine()
     m_quarantine->importToCache(imported);
 }
 
-void Cloud::startUpdate_slot()
-{
-    VRKEvent::post(this, m_eventReceiver, new VRKEvent(EVENT_UPDATE_CLOUD_PROCESSES, QVariantMap()));
-}
-
 void Cloud::insertCloudRequest_slot(QString fileId)
 {
-    {
-        QMutexLocker lock(&m_settingsMutex);
-        if (!m_enabled)
-            return;
-    }
+    if (!sendingEnabled())
+        return;
     m_quarantine->database().insertCloudRequest(fileId);
 }
 
 void Cloud::finishCloudRequest_slot(QString fileId, QString state)
 {
-    {
-        QMutexLocker lock(&m_settingsMutex);
-        if (!m_enabled)
-            return;
-    }
+    if (!sendingEnabled())
+        return;
     m_quarantine->database().finishCloudRequest(fileId, state);
-}
-
-void Cloud::cleanup()
-{
-    // Timers can only be stopped on their own thread, which ends here.
-    m_updateTimer->stop();
-    m_checkTimer->stop();
 }
 
 } // namespace vrk::core

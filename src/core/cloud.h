@@ -22,23 +22,17 @@
 // reach it queued. configurationChanged may run on any thread. The
 // receiver, the database part and the quarantine must outlive it.
 
-#include "common/base/basethread.h"
-#include "common/rest/config/configdb.h"
+#include "core/quarantinesender.h"
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
-
-#include <atomic>
-
-class QTimer;
 
 namespace vrk::core {
 
 class CloudDb;
 class Quarantine;
 
-class Cloud : public EventLoopThread, public rest::ConfigDb::Listener
+class Cloud : public QuarantineSender
 {
     Q_OBJECT
 
@@ -46,39 +40,18 @@ public:
     Cloud(QObject *eventReceiver, CloudDb *cloudDb, Quarantine *quarantine);
     ~Cloud() override;
 
-    void configurationChanged(const QString &path, const QVariantMap &document) override;
-    QStringList watchedPaths() override;
-
-    // Files handed out by the last check.
-    quint64 handedOut() const { return m_handedOut.load(); }
-
-signals:
-    void newConfiguration_signal();
-
 public slots:
     void insertCloudRequest_slot(QString fileId);
     void finishCloudRequest_slot(QString fileId, QString state);
-    void startUpdate_slot();
-    void checkQuarantine_slot();
-    void newConfiguration_slot();
 
 protected:
-    void cleanup() override;
+    quint64 handOut() override;
+    void sendingSwitched(bool enabled) override;
 
 private:
     void initCacheQuarantine();
 
-    QObject *m_eventReceiver;
     CloudDb *m_cloudDb;
-    Quarantine *m_quarantine;
-    QTimer *m_updateTimer;
-    QTimer *m_checkTimer;
-    // Written by the settings side, read on this thread.
-    mutable QMutex m_settingsMutex;
-    qint64 m_queryInterval = 60;
-    bool m_enabled = false;
-    qint64 m_sendInterval = 60;
-    std::atomic<quint64> m_handedOut{0};
     bool m_cacheLoadPending = false;
 };
 

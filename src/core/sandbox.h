@@ -21,24 +21,17 @@
 // thread. The receiver, the database part and the quarantine must outlive
 // it.
 
-#include "common/base/basethread.h"
-#include "common/rest/config/configdb.h"
 #include "core/quarantinedfile.h"
+#include "core/quarantinesender.h"
 
-#include <QMutex>
 #include <QObject>
-#include <QString>
-
-#include <atomic>
-
-class QTimer;
 
 namespace vrk::core {
 
 class Quarantine;
 class SandboxDb;
 
-class Sandbox : public EventLoopThread, public rest::ConfigDb::Listener
+class Sandbox : public QuarantineSender
 {
     Q_OBJECT
 
@@ -46,41 +39,17 @@ public:
     Sandbox(QObject *eventReceiver, SandboxDb *sandboxDb, Quarantine *quarantine);
     ~Sandbox() override;
 
-    void configurationChanged(const QString &path, const QVariantMap &document) override;
-    QStringList watchedPaths() override;
-
     // Posts the file's event unless one of its sandbox requests is open or
     // it has three; true when posted.
     bool sendQuarantinedFile(const QuarantinedFile &file);
 
-    // Files handed out by the last check.
-    quint64 handedOut() const { return m_handedOut.load(); }
-
     static constexpr qint64 kPageSize = 1000;
 
-signals:
-    void newConfiguration_signal();
-
-public slots:
-    void startUpdate_slot();
-    void checkQuarantine_slot();
-    void newConfiguration_slot();
-
 protected:
-    void cleanup() override;
+    quint64 handOut() override;
 
 private:
-    QObject *m_eventReceiver;
     SandboxDb *m_sandboxDb;
-    Quarantine *m_quarantine;
-    QTimer *m_updateTimer;
-    QTimer *m_checkTimer;
-    // Written by the settings side, read on this thread.
-    mutable QMutex m_settingsMutex;
-    qint64 m_queryInterval = 60;
-    bool m_enabled = false;
-    qint64 m_sendInterval = 60;
-    std::atomic<quint64> m_handedOut{0};
 };
 
 } // namespace vrk::core

@@ -12,6 +12,7 @@ vrk_library(vrk_core_storage QT
     quarantinedfile.cpp
     quarantinedb.cpp
     quarantine.cpp
+    quarantinesender.cpp
     clouddb.cpp
     cloud.cpp
     sandboxdb.cpp
