@@ -66,6 +66,12 @@ void DbUpdater::waitForRoom()
     ++m_inFlight;
 }
 
+void DbUpdater::releaseRoom()
+{
+    if (QThread::currentThread() != this)
+        drop();
+}
+
 int DbUpdater::waiting() const
 {
     QMutexLocker lock(&m_mutex);
@@ -74,6 +80,9 @@ int DbUpdater::waiting() const
 
 void DbUpdater::insertCached_slot(const ScanRequest &scanRequest)
 {
+    // Again in queue order: a request added anew after a removal that is
+    // still queued would otherwise be untracked by that removal.
+    track(scanRequest.dataId);
     accept({scanRequest.dataId, scanRequest.requestId, {m_statements->insertCachedRequestWrite(scanRequest)}});
 }
 

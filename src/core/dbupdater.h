@@ -28,13 +28,14 @@
 //   waitForRoom blocks the poster in short steps until there is room.
 //
 // The gate: most slots write only for data ids that are tracked. track() is
-// called by whoever adds a request; removeCached_slot untracks the ids it
-// removes, so changes posted before the removal still land and later ones
-// are dropped unwritten.
+// called by whoever adds a request, and insertCached_slot tracks its id
+// again; removeCached_slot untracks the ids it removes, so changes posted
+// before the removal still land and later ones are dropped unwritten.
 //
-// Thread safety: track, isTracked, waitForRoom and waiting may be called from
-// any thread; the slots run on the thread itself. Whoever posts a change to
-// a slot calls waitForRoom first, once per change.
+// Thread safety: track, isTracked, waitForRoom, releaseRoom and waiting may
+// be called from any thread; the slots run on the thread itself. Whoever
+// posts a change to a slot calls waitForRoom first, once per change, and
+// releaseRoom when it then does not post it.
 
 #include "common/base/basethread.h"
 #include "core/scandbprivate.h"
@@ -70,6 +71,8 @@ public:
     // Returns at once while fewer than maxWaiting changes wait, and when the
     // thread does not run or is called on it.
     void waitForRoom();
+    // Gives back the room of a waitForRoom whose change was not posted.
+    void releaseRoom();
     // Changes posted (after waitForRoom) and not yet written or dropped.
     int waiting() const;
 

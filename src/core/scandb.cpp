@@ -144,22 +144,31 @@ void ScanDb::reserve()
         m_updater->waitForRoom();
 }
 
+void ScanDb::unreserve()
+{
+    if (m_connected)
+        m_updater->releaseRoom();
+}
+
 bool ScanDb::addCachedRequest(const ScanRequest &request)
 {
-    {
-        auto entry = std::make_unique<CacheEntry>();
-        entry->request.emplace(request);
-        QWriteLocker cacheLock(&m_cacheLock);
-        if (m_cache.contains(request.dataId))
-            return false;
-        m_cache.insert(request.dataId, entry.release());
+    auto entry = std::make_unique<CacheEntry>();
+    entry->request.emplace(request);
+    // Room first: the insert is queued under the cache lock, so no change
+    // of the request can be queued before it.
+    reserve();
+    QWriteLocker cacheLock(&m_cacheLock);
+    if (m_cache.contains(request.dataId)) {
+        cacheLock.unlock();
+        unreserve();
+        return false;
     }
+    m_cache.insert(request.dataId, entry.release());
     if (!m_connected)
         return true;
     // Tracked before the insert is queued, so the changes that follow it
     // pass the gate.
     m_updater->track(request.dataId);
-    reserve();
     DbUpdater *updater = m_updater;
     QMetaObject::invokeMethod(
         updater, [updater, request] { updater->insertCached_slot(request); }, Qt::QueuedConnection);
@@ -171,53 +180,61 @@ void ScanDb::removeCachedRequests(const QStringList &dataIds)
     if (dataIds.isEmpty())
         return;
     QVector<CacheEntry *> removed;
+    reserve();
     {
         QWriteLocker cacheLock(&m_cacheLock);
         for (const QString &id : dataIds) {
             if (CacheEntry *entry = m_cache.take(id))
                 removed.append(entry);
         }
+        // Queued under the lock: every change made while the requests were
+        // cached was queued before it.
+        if (m_connected) {
+            DbUpdater *updater = m_updater;
+            const QString joined = dataIds.join(QLatin1Char(','));
+            QMetaObject::invokeMethod(
+                updater, [updater, joined] { updater->removeCached_slot(joined); }, Qt::QueuedConnection);
+        }
     }
     // Nobody can reach them any more: every reader held the cache lock.
     qDeleteAll(removed);
-    if (!m_connected)
-        return;
-    reserve();
-    DbUpdater *updater = m_updater;
-    const QString joined = dataIds.join(QLatin1Char(','));
-    QMetaObject::invokeMethod(
-        updater, [updater, joined] { updater->removeCached_slot(joined); }, Qt::QueuedConnection);
 }
 
+// A change of a cached record is queued while its entry lock is held, so
+// two threads changing one request write it in the order they changed it.
 bool ScanDb::finishCachedRequest(const QString &dataId, ScanVerdict verdict)
 {
-    ScanRequest finished;
+    reserve();
     const bool cached = editRecord(dataId, [&](ScanRequest &r) {
         r.verdict = verdict;
         if (r.completion == -1)
             r.completion = QDateTime::currentMSecsSinceEpoch();
-        finished = r;
+        emit updateCachedRequest_signal(r);
     });
-    if (!cached)
+    if (!cached) {
+        unreserve();
         return false;
-    reserve();
-    emit updateCachedRequest_signal(finished);
+    }
     emit finishScanRequest_signal(verdict, false, false);
     return true;
 }
 
 bool ScanDb::updateCachedRequest(const ScanRequest &request)
 {
-    if (!editRecord(request.dataId, [&](ScanRequest &r) { r = request; }))
-        return false;
     reserve();
-    emit updateCachedRequest_signal(request);
-    return true;
+    const bool cached = editRecord(request.dataId, [&](ScanRequest &r) {
+        r = request;
+        emit updateCachedRequest_signal(request);
+    });
+    if (!cached)
+        unreserve();
+    return cached;
 }
 
 void ScanDb::updateCacheOnFileDownloaded(const ScanRequest &request)
 {
-    editRecord(request.dataId, [&](ScanRequest &r) {
+    reserve();
+    const bool cached = editRecord(request.dataId, [&](ScanRequest &r) {
         r.number5 = request.number5;
         r.text5 = request.text5;
         r.text6 = request.text6;
@@ -225,9 +242,10 @@ void ScanDb::updateCacheOnFileDownloaded(const ScanRequest &request)
         r.verdict = request.verdict;
         r.downloadStatus = request.downloadStatus;
         r.text16 = request.text16;
+        emit updateCacheOnFileDownloaded_signal(request);
     });
-    reserve();
-    emit updateCacheOnFileDownloaded_signal(request);
+    if (!cached)
+        emit updateCacheOnFileDownloaded_signal(request);
 }
 
 void ScanDb::updateCachedScanResults(const QString &dataId, const QVector<ScanResult> &scanResults,
@@ -275,72 +293,87 @@ void ScanDb::updateCachedDownloadProgress(const QString &dataId, int progress)
 
 void ScanDb::updateCachedParentDataId(const QString &dataId, quint64 requestId, const QString &parentDataId)
 {
-    editRecord(dataId, [&](ScanRequest &r) { r.parentDataId = parentDataId; });
     reserve();
-    emit updateCachedParentDataId_signal(dataId, requestId, parentDataId);
+    const bool cached = editRecord(dataId, [&](ScanRequest &r) {
+        r.parentDataId = parentDataId;
+        emit updateCachedParentDataId_signal(dataId, requestId, parentDataId);
+    });
+    if (!cached)
+        emit updateCachedParentDataId_signal(dataId, requestId, parentDataId);
 }
 
 void ScanDb::updateFiletypeCR(const QString &dataId, const QString &filetypeDetails)
 {
-    editRecord(dataId, [&](ScanRequest &r) { r.details1 = filetypeDetails; });
     reserve();
-    emit updateFiletypeCR_signal(dataId, filetypeDetails);
+    const bool cached = editRecord(dataId, [&](ScanRequest &r) {
+        r.details1 = filetypeDetails;
+        emit updateFiletypeCR_signal(dataId, filetypeDetails);
+    });
+    if (!cached)
+        emit updateFiletypeCR_signal(dataId, filetypeDetails);
 }
 
 // The sanitization and DLP details are stored in the details2 and details3
 // columns, so the record keeps them in those fields too.
 void ScanDb::updateDSDetailsCR(const QString &dataId, const QString &details)
 {
-    editRecord(dataId, [&](ScanRequest &r) { r.details2 = details; });
     reserve();
-    emit updateDSDetailsCR_signal(dataId, details);
+    const bool cached = editRecord(dataId, [&](ScanRequest &r) {
+        r.details2 = details;
+        emit updateDSDetailsCR_signal(dataId, details);
+    });
+    if (!cached)
+        emit updateDSDetailsCR_signal(dataId, details);
 }
 
 void ScanDb::updateDLPDetailsCR(const QString &dataId, const QString &details)
 {
-    editRecord(dataId, [&](ScanRequest &r) { r.details3 = details; });
     reserve();
-    emit updateDLPDetailsCR_signal(dataId, details);
+    const bool cached = editRecord(dataId, [&](ScanRequest &r) {
+        r.details3 = details;
+        emit updateDLPDetailsCR_signal(dataId, details);
+    });
+    if (!cached)
+        emit updateDLPDetailsCR_signal(dataId, details);
 }
 
 void ScanDb::insertSizeEstimate(quint64 requestId, quint64 size)
 {
-    {
-        QWriteLocker sizeLock(&m_sizeLock);
-        SizeEstimate *&estimate = m_sizeEstimates[requestId];
-        if (!estimate)
-            estimate = new SizeEstimate;
-        QWriteLocker estimateLock(&estimate->lock);
-        estimate->sizeEstimate = size;
-    }
     reserve();
+    QWriteLocker sizeLock(&m_sizeLock);
+    SizeEstimate *&estimate = m_sizeEstimates[requestId];
+    if (!estimate)
+        estimate = new SizeEstimate;
+    QWriteLocker estimateLock(&estimate->lock);
+    estimate->sizeEstimate = size;
     emit insertSizeEstmate_signal(requestId, size);
 }
 
 void ScanDb::updateCurrentExtractedSize(quint64 requestId, quint64 currentExtractedSize)
 {
-    {
-        QReadLocker sizeLock(&m_sizeLock);
-        const auto it = m_sizeEstimates.constFind(requestId);
-        if (it != m_sizeEstimates.constEnd()) {
-            QWriteLocker estimateLock(&it.value()->lock);
-            it.value()->currentExtractedSize = currentExtractedSize;
-        }
-    }
     reserve();
+    QReadLocker sizeLock(&m_sizeLock);
+    const auto it = m_sizeEstimates.constFind(requestId);
+    if (it != m_sizeEstimates.constEnd()) {
+        QWriteLocker estimateLock(&it.value()->lock);
+        it.value()->currentExtractedSize = currentExtractedSize;
+        emit updateCurrentExtractedSize_signal(requestId, currentExtractedSize);
+        return;
+    }
+    sizeLock.unlock();
     emit updateCurrentExtractedSize_signal(requestId, currentExtractedSize);
 }
 
 void ScanDb::deleteSizeEstimate(quint64 requestId)
 {
     SizeEstimate *removed = nullptr;
+    reserve();
     {
         QWriteLocker sizeLock(&m_sizeLock);
         removed = m_sizeEstimates.take(requestId);
+        emit deleteSizeEstmate_signal(requestId);
     }
     delete removed;
-    reserve();
-    emit deleteSizeEstmate_signal(requestId);
 }
 
 void ScanDb::deleteCachedScanResults(quint64 requestId)

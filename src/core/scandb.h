@@ -19,7 +19,9 @@
 // Thread safety: the request operations may run on any thread. Lock order:
 // the cache lock before an entry lock, the size lock before an estimate lock;
 // the cache lock is released before the size lock is taken, and no lock is
-// held while a database command runs. The slots and the clean-up timer
+// held while a database command runs. A change is queued to the write-behind
+// thread while the lock that guards what it changed is held, so the database
+// sees the changes of one request in the order they were made. The slots and the clean-up timer
 // belong to the owner's thread. A change operation may block in short steps
 // while the write-behind thread holds as many changes as it takes.
 
@@ -157,8 +159,10 @@ private:
     // Edits the cached record under its entry lock; false when not cached.
     template <class Edit>
     bool editRecord(const QString &dataId, Edit edit);
-    // Before each change posted to the write-behind thread.
+    // Before each change posted to the write-behind thread, outside every
+    // lock; unreserve when the change is then not posted.
     void reserve();
+    void unreserve();
 
     ScanDbPrivate *const m_statements;
     const AssetMap *const m_assets;

@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 using vrk::core::ScanDb;
 using vrk::core::ScanDbPrivate;
@@ -240,10 +243,81 @@ TEST_F(ScanDbTest, AddAndRemoveKeepTheGate)
     c.updateDLPDetailsCR(QStringLiteral("never-added"), QStringLiteral("{}"));
     c.removeCachedRequests({QStringLiteral("d")});
     c.updateDLPDetailsCR(QStringLiteral("d"), QStringLiteral("{\"late\":1}"));
+    // Added again before the thread has run the removal: the removal must
+    // not close the gate on the new request.
+    ASSERT_TRUE(c.addCachedRequest(request("d", 7)));
+    c.updateDLPDetailsCR(QStringLiteral("d"), QStringLiteral("{\"again\":1}"));
     updater.stop();
 
-    EXPECT_EQ(batchedCommands(), QStringList({"insertCachedRequest:5", "updateDLPDetails:d", "removeCachedRequest:d"}));
-    EXPECT_FALSE(updater.isTracked(QStringLiteral("d")));
+    EXPECT_EQ(batchedCommands(), QStringList({"insertCachedRequest:5", "updateDLPDetails:d", "removeCachedRequest:d",
+                                              "insertCachedRequest:7", "updateDLPDetails:d"}));
+    EXPECT_TRUE(updater.isTracked(QStringLiteral("d")));
+}
+
+// Changes of one request made on several threads at once reach the
+// database in the order they changed the record: a change made as soon as
+// the request is cached lands after its insert, and of two threads changing
+// one field, the database keeps what the record in memory keeps.
+TEST_F(ScanDbTest, ChangesFromSeveralThreadsLandInTheOrderTheyWereMade)
+{
+    constexpr int kRounds = 200;
+    DbUpdater updater(&statements);
+    ScanDb &c = makeCache(true, &updater);
+    const auto settled = [&updater] {
+        for (int i = 0; i < 2000 && updater.waiting() > 0; ++i)
+            QThread::msleep(1);
+        return updater.waiting() == 0;
+    };
+    // Runs both at once, each on its own thread.
+    const auto together = [](const std::function<void()> &first, const std::function<void()> &second) {
+        std::atomic<int> ready{0};
+        const auto run = [&ready](const std::function<void()> &f) {
+            ++ready;
+            for (int i = 0; i < 100000000 && ready.load() < 2; ++i) {
+            }
+            f();
+        };
+        std::thread a(run, first);
+        std::thread b(run, second);
+        a.join();
+        b.join();
+    };
+
+    int updatedBeforeInsert = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString id = QStringLiteral("r%1").arg(round);
+        ScanRequest changed = request(id, quint64(round + 1));
+        changed.text10 = QStringLiteral("changed");
+        together([&] { c.addCachedRequest(request(id, quint64(round + 1))); },
+                 [&] {
+                     // Bounded: the other thread adds it at once.
+                     for (int i = 0; i < 10000000 && !c.updateCachedRequest(changed); ++i) {
+                     }
+                 });
+        ASSERT_TRUE(settled());
+        QStringList sent;
+        for (const QString &command : batchedCommands())
+            if (command.endsWith(QLatin1Char(':') + id) || command == QStringLiteral("insertCachedRequest:%1").arg(round + 1))
+                sent << command.left(command.indexOf(QLatin1Char(':')));
+        updatedBeforeInsert += sent != QStringList({"insertCachedRequest", "updateCachedRequest"});
+    }
+    EXPECT_EQ(updatedBeforeInsert, 0);
+
+    int apart = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString first = QStringLiteral("{\"first\":%1}").arg(round);
+        const QString second = QStringLiteral("{\"second\":%1}").arg(round);
+        together([&] { c.updateFiletypeCR(QStringLiteral("r0"), first); },
+                 [&] { c.updateFiletypeCR(QStringLiteral("r0"), second); });
+        ASSERT_TRUE(settled());
+        const QVector<test::FakeCall> writes = fake().calls(QStringLiteral("cached_scan.updateFileTypeCachedRequest"));
+        ASSERT_FALSE(writes.isEmpty());
+        const std::unique_ptr<ScanRequest> inMemory = c.getCachedRequest(QStringLiteral("r0"));
+        ASSERT_NE(inMemory, nullptr);
+        apart += writes.last().arguments.toList().value(2).toString() != inMemory->details1;
+    }
+    updater.stop();
+    EXPECT_EQ(apart, 0);
 }
 
 // Each change operation edits what the record holds of it and reaches its
