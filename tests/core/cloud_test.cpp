@@ -1,26 +1,17 @@
 // The cloud sender on the scripted module, with a receiver that records the
 // events and plays the uploader through the cloud database part's signals:
-// which files the cache load takes, how the cache follows the uploads, and
-// the timers.
+// which files the cache load takes and how the cache follows the uploads,
+// besides the tests every sender passes.
 #include "core/cloud.h"
 
 #include "common/base/vrkevent.h"
-#include "common/config/config_test_support.h"
 #include "core/clouddb.h"
-#include "core/config/coreconfigloader.h"
-#include "core/event_recorder.h"
 #include "core/quarantine.h"
-#include "support/fake_dbpg_fixture.h"
+#include "core/quarantine_sender_tests.h"
 #include "support/log_capture.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -29,77 +20,24 @@ namespace {
 using vrk::VRKEvent;
 
 constexpr int kInstance = 4;
-const QString kCloudPath = QStringLiteral("/admin/config/cloud");
 
-// Takes the file ids of the hand-out events.
-class Receiver : public test::EventRecorder
-{
-public:
-    QStringList takeFiles() { return takeFileIds(vrk::EVENT_CLOUD_QUARANTINED_FILE); }
-};
+using test::rowsAnswer;
 
-QVariantMap rowsAnswer(const QVariantList &rows)
-{
-    return {{"rc", 0}, {"output", QVariantMap{{"results", rows}}}};
-}
-
-QVariantList fileRow(const QString &id, const QStringList &cloudIds)
-{
-    return {id, "", "", "", "", 0, "", 0, "", 0, -1, cloudIds.join(','), "test", kInstance};
-}
-
-class CloudTest : public test::FakeDbpgFixture
+class CloudTest : public test::QuarantineSenderFixture<vrk::core::Cloud>
 {
 protected:
-    CloudTest() : FakeDbpgFixture(kInstance) {}
-
-    void SetUp() override
+    CloudTest()
+        : QuarantineSenderFixture(kInstance, "cloud", vrk::EVENT_CLOUD_QUARANTINED_FILE,
+                                  vrk::EVENT_UPDATE_CLOUD_PROCESSES)
     {
-        FakeDbpgFixture::SetUp();
-        vrk::registerAsset(assets, &manager);
-        vrk::registerAsset(assets, &settings);
-        quarantine = std::make_unique<vrk::core::Quarantine>(assets);
-        quarantine->database().setup(assets);
+    }
+
+    std::unique_ptr<vrk::core::Cloud> makeSender() override
+    {
         cloudDb.setup(&manager);
-        cloud = std::make_unique<vrk::core::Cloud>(&receiver, &cloudDb, quarantine.get());
-        cloud->start();
+        return std::make_unique<vrk::core::Cloud>(&receiver, &cloudDb, quarantine.get());
     }
-
-    void TearDown() override { cloud->stop(); }
-
-    // Runs f on the sender's thread and waits for it; slots queued before
-    // have run by then.
-    void onCloudThread(const std::function<void()> &f)
-    {
-        ASSERT_TRUE(QMetaObject::invokeMethod(cloud.get(), f, Qt::BlockingQueuedConnection));
-    }
-    void configure(bool enabled, qint64 sendSeconds = 60, qint64 querySeconds = 60)
-    {
-        cloud->configurationChanged(kCloudPath, {{"cloud_quarantine_files", enabled},
-                                                 {"cloud_quarantine_send_freq", sendSeconds},
-                                                 {"cloud_query_freq", querySeconds}});
-        onCloudThread([] {});
-    }
-    void check()
-    {
-        onCloudThread([this] { cloud->checkQuarantine_slot(); });
-    }
-    struct TimerState
-    {
-        bool active;
-        int interval;
-    };
-    TimerState timer(const char *name)
-    {
-        TimerState state{false, -1};
-        onCloudThread([&] {
-            const auto *t = cloud->findChild<QTimer *>(QLatin1String(name));
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->thread(), cloud.get());
-            state = {t->isActive(), t->interval()};
-        });
-        return state;
-    }
+    void scriptOneFile() override { scriptLoad({{"a", QStringList{}}}); }
 
     // The database as a cache load reads it: the not-yet-sent ids, then per
     // file its record and its requests' states ("!" fails the read, "-"
@@ -124,7 +62,7 @@ protected:
             for (int i = 0; i < f.states->size(); ++i)
                 cloudIds << QStringLiteral("%1-r%2").arg(f.id).arg(i + 1);
             fake().queueAnswer(QStringLiteral("quarantine.getQuarantinedFileByFileId"),
-                               rowsAnswer({QVariant(fileRow(f.id, cloudIds))}));
+                               rowsAnswer({QVariant(test::quarantinedFileRow(f.id, cloudIds, kInstance))}));
             for (int i = 0; i < f.states->size(); ++i) {
                 const QString state = f.states->at(i);
                 if (state == QLatin1String("!"))
@@ -138,14 +76,7 @@ protected:
         }
     }
 
-    QTemporaryDir data;
-    test::IniSource source{"[global]\ndbmode=1\n[internal]\ndata_directory=" + data.path().toUtf8() + "\n"};
-    vrk::core::CoreConfigLoader settings{source.settings()};
-    vrk::AssetMap assets;
-    std::unique_ptr<vrk::core::Quarantine> quarantine;
     vrk::core::CloudDb cloudDb;
-    Receiver receiver;
-    std::unique_ptr<vrk::core::Cloud> cloud;
 };
 
 TEST_F(CloudTest, CacheLoadTakesFilesThatNeverReachedTheCloudWithFewerThanThreeRequests)
@@ -185,7 +116,7 @@ TEST_F(CloudTest, CacheLoadTakesFilesThatNeverReachedTheCloudWithFewerThanThreeR
         configure(true);
         check();
 
-        EXPECT_EQ(receiver.takeFiles(), QStringList(row.imported.keys()));
+        EXPECT_EQ(takeFiles(), QStringList(row.imported.keys()));
         EXPECT_EQ(fake().calls(QStringLiteral("cloud.getRequest")).size(), row.requestsRead);
         Logs logs;
         for (const auto &e : capture.entries()) {
@@ -242,9 +173,9 @@ TEST_F(CloudTest, TheCacheFollowsTheUploadsTheReceiverReports)
     const QStringList expected[] = {{"a", "b"}, {"b"}, {}};
     for (const QStringList &files : expected) {
         check();
-        EXPECT_EQ(cloud->handedOut(), quint64(files.size()));
-        EXPECT_EQ(receiver.takeFiles(), files);
-        onCloudThread([] {}); // the reports, queued to the sender
+        EXPECT_EQ(sender->handedOut(), quint64(files.size()));
+        EXPECT_EQ(takeFiles(), files);
+        onSenderThread([] {}); // the reports, queued to the sender
     }
     EXPECT_EQ(fake().calls(QStringLiteral("quarantine.getNotAnalyzedFileIds")).size(), 1) << "loaded once";
 }
@@ -255,11 +186,11 @@ TEST_F(CloudTest, AFileIsHandedOutAtEveryCheckUntilItsUploadStarts)
     configure(true);
     check();
     check();
-    EXPECT_EQ(receiver.takeFiles(), QStringList({"a", "a"}));
+    EXPECT_EQ(takeFiles(), QStringList({"a", "a"}));
     emit cloudDb.insertCloudRequest_signal("a");
     check();
-    EXPECT_EQ(receiver.takeFiles(), QStringList());
-    EXPECT_EQ(cloud->handedOut(), 0u);
+    EXPECT_EQ(takeFiles(), QStringList());
+    EXPECT_EQ(sender->handedOut(), 0u);
 }
 
 // A new configuration with sending still on loads again into the cache as
@@ -269,12 +200,12 @@ TEST_F(CloudTest, ALoadWhileSendingStaysOnAddsToTheCache)
     scriptLoad({{"a", QStringList{"FAILED", "FAILED"}}, {"b", QStringList{}}});
     configure(true);
     check();
-    EXPECT_EQ(receiver.takeFiles(), QStringList({"a", "b"}));
+    EXPECT_EQ(takeFiles(), QStringList({"a", "b"}));
 
     scriptLoad({{"a", QStringList{"FAILED", "FAILED"}}, {"b", QStringList{}}});
     configure(true);
     check();
-    EXPECT_EQ(receiver.takeFiles(), QStringList({"b"}));
+    EXPECT_EQ(takeFiles(), QStringList({"b"}));
 }
 
 TEST_F(CloudTest, SwitchedOffItEmptiesTheCacheAndIgnoresUploads)
@@ -283,7 +214,7 @@ TEST_F(CloudTest, SwitchedOffItEmptiesTheCacheAndIgnoresUploads)
     configure(true);
     check();
     EXPECT_TRUE(quarantine->database().isCloudEnabled());
-    EXPECT_EQ(receiver.takeFiles(), QStringList({"a"}));
+    EXPECT_EQ(takeFiles(), QStringList({"a"}));
 
     configure(false);
     EXPECT_FALSE(quarantine->database().isCloudEnabled());
@@ -296,65 +227,13 @@ TEST_F(CloudTest, SwitchedOffItEmptiesTheCacheAndIgnoresUploads)
     emit cloudDb.insertCloudRequest_signal("a");
     emit cloudDb.finishCloudRequest_signal("a", "FAILED");
     check();
-    EXPECT_EQ(cloud->handedOut(), 0u);
+    EXPECT_EQ(sender->handedOut(), 0u);
     EXPECT_TRUE(fake().calls().isEmpty());
     EXPECT_TRUE(receiver.take().isEmpty());
     EXPECT_FALSE(capture.contains(4324));
     EXPECT_FALSE(capture.contains(4320));
     EXPECT_FALSE(timer("check").active);
     EXPECT_TRUE(timer("update").active);
-}
-
-TEST_F(CloudTest, TheUpdateEventIsPostedWhateverTheSwitch)
-{
-    for (bool enabled : {false, true}) {
-        SCOPED_TRACE(enabled);
-        configure(enabled);
-        onCloudThread([this] { cloud->startUpdate_slot(); });
-        const auto got = receiver.take();
-        ASSERT_EQ(got.size(), 1);
-        EXPECT_EQ(got[0].name, vrk::EVENT_UPDATE_CLOUD_PROCESSES);
-        EXPECT_EQ(got[0].secondName, vrk::EVENT_UPDATE_CLOUD_PROCESSES);
-        EXPECT_EQ(got[0].sender, cloud.get());
-        EXPECT_TRUE(got[0].payload.isEmpty());
-    }
-}
-
-TEST_F(CloudTest, TimerIntervalsAreHeldBetweenOneSecondAndTheLargestATimerTakes)
-{
-    constexpr int kMax = std::numeric_limits<int>::max();
-    const struct
-    {
-        qint64 seconds;
-        int ms;
-    } rows[] = {{60, 60000}, {1, 1000}, {0, 1000}, {-5, 1000}, {2147483, 2147483000}, {2147484, kMax},
-                {std::numeric_limits<qint64>::max(), kMax}};
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.seconds);
-        configure(true, row.seconds, row.seconds);
-        const TimerState check = timer("check");
-        const TimerState update = timer("update");
-        EXPECT_TRUE(check.active);
-        EXPECT_EQ(check.interval, row.ms);
-        EXPECT_TRUE(update.active);
-        EXPECT_EQ(update.interval, row.ms);
-    }
-}
-
-// The check timer repeats: a check that handed files out leaves it running,
-// and switching sending off and on again restarts it whatever the last
-// check handed out.
-TEST_F(CloudTest, TheCheckTimerKeepsRunningWhileSendingIsOn)
-{
-    scriptLoad({{"a", QStringList{}}});
-    configure(true);
-    check();
-    EXPECT_EQ(cloud->handedOut(), 1u);
-    EXPECT_TRUE(timer("check").active);
-    configure(false);
-    EXPECT_FALSE(timer("check").active);
-    configure(true);
-    EXPECT_TRUE(timer("check").active);
 }
 
 TEST_F(CloudTest, TheEventsCarryTheFileIdAndTheSender)
@@ -367,7 +246,7 @@ TEST_F(CloudTest, TheEventsCarryTheFileIdAndTheSender)
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].name, vrk::EVENT_CLOUD_QUARANTINED_FILE);
     EXPECT_EQ(got[0].secondName, vrk::EVENT_CLOUD_QUARANTINED_FILE);
-    EXPECT_EQ(got[0].sender, cloud.get());
+    EXPECT_EQ(got[0].sender, sender.get());
     EXPECT_EQ(got[0].payload, QVariantMap({{"fileId", "a"}}));
     ASSERT_TRUE(capture.contains(4391));
     EXPECT_EQ(capture.find(4391)->level, Log::LevelInfo);
@@ -399,3 +278,7 @@ TEST_F(CloudTest, AFailedRequestReadIsLoggedWithItsId)
 }
 
 } // namespace
+
+namespace test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Cloud, QuarantineSenderTest, CloudTest);
+} // namespace test
