@@ -39,6 +39,12 @@ QVector<quint64> complaints(const test::LogCapture &capture)
     return ids;
 }
 
+// The complaints of a check that logs logId alone, or nothing for 0.
+QVector<quint64> onlyComplaint(quint64 logId)
+{
+    return logId ? QVector<quint64>{logId} : QVector<quint64>{};
+}
+
 // The default package: two entries, one stored and one compressed across
 // several reads, listed by name in an archive package.
 class PackageTest : public ::testing::Test
@@ -53,6 +59,15 @@ public:
         large.deflate = true;
         package.entries.push_back(large);
         package.listEntries();
+    }
+
+    // Each row of a table starts from the default package in a fresh folder.
+    void startAgain()
+    {
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        package = test::PackageFolder(dir.path());
+        SetUp();
     }
 
     test::ZipBuilder::Entry &entry(int i) { return package.entries[size_t(i)]; }
@@ -173,11 +188,7 @@ TEST_F(PackageTest, ArchiveCheck)
 
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        // Each row starts from the default package in a fresh folder.
-        QDir(dir.path()).removeRecursively();
-        QDir().mkpath(dir.path());
-        package = test::PackageFolder(dir.path());
-        SetUp();
+        startAgain();
         row.change(*this);
         ASSERT_TRUE(package.write());
 
@@ -185,7 +196,7 @@ TEST_F(PackageTest, ArchiveCheck)
         ASSERT_NE(update.descriptor(), nullptr);
         test::LogCapture capture;
         EXPECT_EQ(update.validateArchive(row.skipArchiveCheck, QString()), row.expected);
-        EXPECT_EQ(complaints(capture), row.logId ? QVector<quint64>{row.logId} : QVector<quint64>{});
+        EXPECT_EQ(complaints(capture), onlyComplaint(row.logId));
         if (const auto logged = capture.find(row.logId)) {
             for (const auto &field : row.fields)
                 EXPECT_EQ(logged->field(field.first), field.second) << field.first.toStdString();
@@ -261,10 +272,7 @@ TEST_F(PackageTest, FolderCheck)
 
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        QDir(dir.path()).removeRecursively();
-        QDir().mkpath(dir.path());
-        package = test::PackageFolder(dir.path());
-        SetUp();
+        startAgain();
         package.descriptor.updateMethod = "file";
         package.writeArchive = false;
         for (int i = 0; i < package.descriptor.files.size(); ++i) {
@@ -280,7 +288,7 @@ TEST_F(PackageTest, FolderCheck)
         test::LogCapture capture;
         const UpdatePackage::Mapping mapping = row.byHash ? UpdatePackage::byHash : UpdatePackage::byName;
         EXPECT_EQ(update.validateFiles(mapping, row.checkExists, row.checkSize, row.checkHash), row.expected);
-        EXPECT_EQ(complaints(capture), row.logId ? QVector<quint64>{row.logId} : QVector<quint64>{});
+        EXPECT_EQ(complaints(capture), onlyComplaint(row.logId));
     }
 }
 
