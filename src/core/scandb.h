@@ -128,6 +128,8 @@ public:
     QStringList watchedPaths() override;
 
 Q_SIGNALS:
+    // The change signals (all but the first two) are emitted with the lock
+    // over the changed record or estimate held: connect them queued only.
     void modifyCleanupRange_signal(qint64 range);
     void finishScanRequest_signal(vrk::core::ScanVerdict verdict, bool vulnerable, bool sanitized);
     void updateCachedRequest_signal(vrk::core::ScanRequest scanRequest);
