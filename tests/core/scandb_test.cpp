@@ -295,9 +295,10 @@ TEST_F(ScanDbTest, ChangesFromSeveralThreadsLandInTheOrderTheyWereMade)
                      }
                  });
         ASSERT_TRUE(settled());
+        const QString insert = QStringLiteral("insertCachedRequest:%1").arg(round + 1);
         QStringList sent;
         for (const QString &command : batchedCommands())
-            if (command.endsWith(QLatin1Char(':') + id) || command == QStringLiteral("insertCachedRequest:%1").arg(round + 1))
+            if (command.endsWith(QLatin1Char(':') + id) || command == insert)
                 sent << command.left(command.indexOf(QLatin1Char(':')));
         updatedBeforeInsert += sent != QStringList({"insertCachedRequest", "updateCachedRequest"});
     }
