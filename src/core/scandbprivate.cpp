@@ -53,7 +53,8 @@ QVariantList firstRow(const QVariant &result)
     return result.toList().value(0).toList();
 }
 
-void readFileRow(const QVariantList &row, ScanRequest &r)
+// The columns a file row and a batch row begin with alike.
+void readLeadingColumns(const QVariantList &row, ScanRequest &r)
 {
     r.requestId = u64(row, 0);
     r.text1 = text(row, 1);
@@ -69,6 +70,11 @@ void readFileRow(const QVariantList &row, ScanRequest &r)
     r.number3 = u32(row, 11);
     r.text4 = text(row, 12);
     r.number4 = u32(row, 13);
+}
+
+void readFileRow(const QVariantList &row, ScanRequest &r)
+{
+    readLeadingColumns(row, r);
     r.text5 = text(row, 14);
     r.text6 = text(row, 15);
     r.text7 = text(row, 16);
@@ -106,20 +112,7 @@ void readFileRow(const QVariantList &row, ScanRequest &r)
 
 void readBatchRow(const QVariantList &row, ScanRequest &r)
 {
-    r.requestId = u64(row, 0);
-    r.text1 = text(row, 1);
-    r.text2 = text(row, 2);
-    r.dataId = text(row, 3);
-    r.number1 = u64(row, 4);
-    r.number2 = u64(row, 5);
-    r.completion = nullableI64(row, 6);
-    r.verdict = ScanVerdict(u32(row, 7));
-    r.requestFlag = row.value(8).toBool();
-    r.intSet2 = ScanRequest::intSetFromJson(text(row, 9));
-    r.text3 = text(row, 10);
-    r.number3 = u32(row, 11);
-    r.text4 = text(row, 12);
-    r.number4 = u32(row, 13);
+    readLeadingColumns(row, r);
     r.text12 = text(row, 14);
     r.flag3 = row.value(15).toBool();
     r.directChildren = row.value(16).toLongLong();
