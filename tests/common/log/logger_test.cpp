@@ -30,8 +30,9 @@ TEST(LoggerCoreTest, OverridesDecideDeliveryButNotPrintedLevel)
         VRK_LOG(c.statementLevel, 4163, "common.logger", "message", field());
         ASSERT_EQ(capture.contains(4163), c.delivered);
         EXPECT_EQ(built, c.delivered ? 1 : 0);
-        if (c.delivered)
+        if (c.delivered) {
             EXPECT_EQ(capture.find(4163)->level, c.statementLevel);
+        }
     }
 }
 

@@ -361,8 +361,9 @@ TEST_F(StreamOutputTest, KeepsTheTwentyNineNewestArchives)
     const QString prefix = QStringLiteral("Cleanup old rotated log, deleted files: ");
     ASSERT_TRUE(text == prefix + "11" || text == prefix + "12") << text.toStdString();
     const int deleted = text.mid(prefix.size()).toInt();
-    if (deleted == 12)
+    if (deleted == 12) {
         EXPECT_TRUE(QFile::exists(m_path + "-" + dateOf(0) + ".gz"));
+    }
     for (int i = 0; i < 40; ++i) {
         const int age = 39 - (i * 7) % 40; // 0 = newest
         EXPECT_EQ(QFile::exists(m_dir.filePath(names.at(i))), age < 40 - deleted) << names.at(i).toStdString();

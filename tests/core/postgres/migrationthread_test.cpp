@@ -314,8 +314,9 @@ TEST_P(UpgradeOutcomeTest, ExitCodeDecidesTheSignalAndTheStatus)
     EXPECT_EQ(r.upgradeLog, m_settings->upgradeLogPath());
     const QByteArray log = readAll(r.upgradeLog);
     EXPECT_TRUE(log.endsWith(c.logTail)) << log.constData();
-    if (c.present)
+    if (c.present) {
         EXPECT_TRUE(log.startsWith("upgrading\n")) << log.constData();
+    }
     // The migration status is left alone when no migration was asked for.
     EXPECT_EQ(m_asset.migrationStatus().state, 0);
 }

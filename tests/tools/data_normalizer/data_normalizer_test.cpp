@@ -98,8 +98,9 @@ QString freshDatabase(bool withSchema = true)
     static int counter = 0;
     const QString name = QStringLiteral("norm_%1").arg(++counter);
     EXPECT_TRUE(pg().createDatabase(name)) << pg().lastError().toStdString();
-    if (withSchema)
+    if (withSchema) {
         EXPECT_TRUE(pg().exec(name, QString::fromLatin1(Schema))) << pg().lastError().toStdString();
+    }
     return name;
 }
 
@@ -143,10 +144,12 @@ TEST(DataNormalizerTest, RepairsBrokenEscapesOnlyAndOnlyOnce)
     Installation install(db);
     QString sql = QStringLiteral("INSERT INTO warehouse.control_refresh VALUES (1, 100);");
     int id = 0;
-    for (const RepairCase &c : repairCases)
+    for (const RepairCase &c : repairCases) {
+        ++id;
         sql += QStringLiteral("INSERT INTO scan.file (id, instance_id, request_id, filetype_details) "
                               "VALUES (%1, 1, %2, %3);")
-                   .arg(++id).arg(200 + id).arg(sqlText(QString::fromUtf8(c.stored)));
+                   .arg(id).arg(200 + id).arg(sqlText(QString::fromUtf8(c.stored)));
+    }
     ASSERT_TRUE(pg().exec(db, sql)) << pg().lastError().toStdString();
 
     const RunResult r = install.run();
@@ -296,8 +299,9 @@ TEST(DataNormalizerTest, ExitCodes)
         // Nothing was repaired outside a normal normalization.
         if (c.exitCode != 0 || !c.arguments.isEmpty()) {
             const auto rows = pg().query(db, "SELECT filetype_details FROM scan.file");
-            if (!rows.isEmpty())
+            if (!rows.isEmpty()) {
                 EXPECT_EQ(rows[0][0], R"(\x)");
+            }
         }
     }
 }
