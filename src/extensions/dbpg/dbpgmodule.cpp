@@ -236,6 +236,29 @@ QString resolveCommand(const QVariantMap &input, int *index, QVariantList &argum
     return cmd.argumentKeys.empty() ? listArguments(cmd, raw, arguments) : keyedArguments(cmd, raw, arguments);
 }
 
+// Runs the work on a pooled connection of the current set-up; rc -3 when
+// there is none to be had.
+template <typename Work>
+Outcome onConnection(Work work)
+{
+    Outcome out;
+    out.rc = kNoConnection;
+    const std::shared_ptr<Module> module = currentModule();
+    if (!module) {
+        out.error = QStringLiteral("Module is not set up");
+        return out;
+    }
+    std::string error;
+    ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
+    if (!slot) {
+        out.error = QString::fromStdString(error).trimmed();
+        return out;
+    }
+    out = work(slot);
+    module->pool->release(slot);
+    return out;
+}
+
 QVariantMap *invokeCommand(const QVariantMap &input)
 {
     int index = -1;
@@ -244,15 +267,7 @@ QVariantMap *invokeCommand(const QVariantMap &input)
     if (!refusal.isEmpty())
         return failure(kBadRequest, refusal);
 
-    const std::shared_ptr<Module> module = currentModule();
-    if (!module)
-        return failure(kNoConnection, QStringLiteral("Module is not set up"));
-    std::string error;
-    ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
-    if (!slot)
-        return failure(kNoConnection, QString::fromStdString(error).trimmed());
-    const Outcome out = runStatement(slot, index, arguments);
-    module->pool->release(slot);
+    const Outcome out = onConnection([&](ConnectionPool::Slot *slot) { return runStatement(slot, index, arguments); });
 
     if (out.rc < 0)
         return failure(out.rc, out.error);
@@ -374,17 +389,11 @@ QVariantMap *invokeBatch(const QVariantMap &input)
         commands.push_back(std::move(c));
     }
 
-    const std::shared_ptr<Module> module = currentModule();
-    if (!module)
-        return failure(kNoConnection, QStringLiteral("Module is not set up"));
-    std::string error;
-    ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
-    if (!slot)
-        return failure(kNoConnection, QString::fromStdString(error).trimmed());
     bool applied = false;
-    const Outcome out = runBatch(slot, {QByteArray::number(instance), sender.toUtf8(), QByteArray::number(sequence)},
-                                 commands, &applied);
-    module->pool->release(slot);
+    const Outcome out = onConnection([&](ConnectionPool::Slot *slot) {
+        return runBatch(slot, {QByteArray::number(instance), sender.toUtf8(), QByteArray::number(sequence)}, commands,
+                        &applied);
+    });
     if (out.rc < 0)
         return failure(out.rc, out.error);
 
