@@ -1,0 +1,78 @@
+#pragma once
+// The entity feature of user directories (entity type 6). Stores directories
+// through the "setup" database commands with their secret fields enciphered,
+// creates the Local and System directories at the first start, and keeps the
+// listing order in the shared parameter "/admin/userdirectory", reloaded when
+// another instance changes it.
+//
+//   vrk::rest::UserDirectoryFeature directories(&assets, configDb.configDirectory());
+//   configDb.setFeatures({{vrk::assetKey<vrk::rest::UserDirectoryFeature>(), &directories}, ...});
+//   vrk::rest::UserDirectory dir;
+//   if (directories.getDirectoryById(1, dir)) use(dir.directoryType);
+//
+// Thread safety: requests run on the callers' threads; database events may
+// arrive on the module's thread. orderMutex guards the order list: every
+// change of it and its save run together under it.
+
+#include "common/base/assetregistry.h"
+#include "common/rest/config/configfeature.h"
+#include "common/rest/users/userdirectory.h"
+
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace vrk::rest {
+
+class UserDirectoryFeature : public ConfigFeature
+{
+    Q_OBJECT
+
+public:
+    UserDirectoryFeature(AssetMap *registry, const QString &configurationDirectory);
+    ~UserDirectoryFeature() override;
+
+    void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb) override;
+    bool encryptionEnabled() const override { return true; }
+    void handleDatabaseNotification(const QVariantMap &event) override;
+
+    bool getDirectoryById(quint64 id, UserDirectory &directory);
+    bool getActiveDirectory(UserDirectory &directory);
+    QList<UserDirectory> listAllDirectories();
+
+    // The request operations (create, modify, remove with validation by
+    // type and the single sign-on manager told); they fail until those
+    // requests are handled here.
+    quint64 createDirectory(const QVariantMap &payload, QString &error);
+    bool modifyDirectory(quint64 id, const QVariantMap &payload, QString &error, bool notify);
+    bool removeDirectory(quint64 id);
+
+    // The two writers; the new id (0 with error set), and success.
+    quint64 addDirectory(const UserDirectory &directory, QString &error);
+    bool updateDirectory(const UserDirectory &directory, QString &error);
+
+    // Single sign-on directories whose role settings hand out the role.
+    int countDirectoriesUsingRole(quint64 roleId);
+    // Whether a single sign-on directory's details hand out the role; ids
+    // count by their number ("05" is role 5).
+    static bool roleUsedByDirectory(const QVariantMap &details, quint64 roleId);
+
+    // A copy of the order list.
+    QList<quint64> directoryOrder() const;
+
+protected:
+    QVariantMap doGetEntity(int type, quint64 id) override;
+    bool doRemoveEntity(int type, quint64 id) override;
+    QVariantList doListEntities(int type) override;
+    quint64 doCreateEntity(int type, const QVariantMap &data, QString &error) override;
+    bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) override;
+
+private:
+    AssetMap *m_registry;
+    QList<quint64> m_directoryOrder;
+    mutable QMutex m_orderMutex;
+};
+
+} // namespace vrk::rest

@@ -1,0 +1,105 @@
+#pragma once
+// The entity feature of users (entity type 1). Validates a payload with the
+// validator of the user's directory, hashes passwords under the password
+// policy, checks roles against the role feature and stores users through the
+// "setup" database commands. At the first set-up of an empty database it
+// writes the default web-session settings and creates the welcome-wizard
+// account.
+//
+//   vrk::rest::UserFeature users(&assets);
+//   configDb.setFeatures({{vrk::assetKey<vrk::rest::UserFeature>(), &users}, ...});   // calls setup
+//   quint64 id = users.createUser(payload, error);
+//   vrk::rest::User user = users.getUserById(id);
+//
+// Passwords are stored as PBKDF2-HMAC-SHA256 of the password with a fresh
+// salt per hash; the data map keeps the hash ("password"), the salt ("salt"),
+// the iteration count ("password_iterations") and the history
+// ("old_passwords", each entry with its own salt and count).
+//
+// Thread safety: no lock of its own beyond the LDAP validator's; operations
+// run on the caller's thread and meet only in the database module.
+
+#include "common/base/assetregistry.h"
+#include "common/rest/config/configfeature.h"
+#include "common/rest/users/user.h"
+#include "common/rest/users/uservalidators.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace vrk::rest {
+
+// The welcome-wizard account's user name.
+extern const QString kWelcomeWizardUserName; // "yvwelcomewizard"
+
+class UserFeature : public ConfigFeature
+{
+    Q_OBJECT
+
+public:
+    // The iteration count of new hashes.
+    static constexpr int kPasswordIterations = 600000;
+
+    // The registry may be null; creation and modification then fail.
+    explicit UserFeature(AssetMap *registry);
+    ~UserFeature() override;
+
+    void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb) override;
+
+    // The setting "internal/welcome_wizard_password" (empty by default).
+    virtual QString defaultAdminPassword() const;
+    virtual QString welcomeWizardUserName() const;
+
+    quint64 createUser(const QVariantMap &payload, QString &error);
+    bool modifyUser(quint64 id, const QVariantMap &payload, QString &error);
+    bool validateUserRoles(const User &user, QString &error);
+    void createDefaultAdmin();
+
+    // Database commands.
+    quint64 addUser(const User &user, QString &error);
+    bool updateUser(const User &user, QString &error);
+    // A user with id 0 when there is none or the command failed.
+    virtual User getUserById(quint64 id);
+    User getUserByApiKey(const QString &apiKey);
+    User getUserByNameUnderDirectory(const QString &name, quint64 directoryId);
+    // The id of the one user the name ("alice" or "LOCAL/alice") means, or 0.
+    virtual quint64 getUsersByName(const QString &name);
+    // Removed users left out.
+    QList<User> getAllUsers();
+    // Every row, without rights, UI settings or data.
+    QList<User> getAllUsersBrief();
+    bool changeUserState(quint64 id);
+    bool changeUserStateByDirectoryId(quint64 directoryId);
+    User userBaseFromRow(const QVariantList &row);
+    User userFromRow(const QVariantList &row);
+    Rights rightsOfUser(const User &user);
+    int countUsersWithRole(quint64 roleId);
+
+    // Passwords and keys.
+    static QString hashPassword(const QString &password, const QString &salt,
+                                int iterations = kPasswordIterations);
+    // True when the plain password matches the stored entry ("password",
+    // "salt", "password_iterations"); compares in constant time.
+    static bool passwordMatches(const QVariantMap &entry, const QString &password);
+    static bool checkPasswordPolicy(const QVariantMap &policy, User &user, QString &error);
+    // From the system's CSPRNG, alphabet "0123456789ABCDEF".
+    static QString generateApiKey(int length);
+    // The stored form of a reset token (SHA-256 hex) and its constant-time check.
+    static QString hashResetToken(const QString &token);
+    static bool resetTokenMatches(const User &user, const QString &token);
+
+protected:
+    QVariantMap doGetEntity(int type, quint64 id) override;
+    bool doRemoveEntity(int type, quint64 id) override;
+    QVariantList doListEntities(int type) override;
+    quint64 doCreateEntity(int type, const QVariantMap &data, QString &error) override;
+    bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) override;
+
+private:
+    LdapUserValidator m_ldapUserValidator;
+    AssetMap *m_registry;
+};
+
+} // namespace vrk::rest
