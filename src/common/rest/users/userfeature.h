@@ -84,6 +84,11 @@ public:
     // "salt", "password_iterations"); compares in constant time.
     static bool passwordMatches(const QVariantMap &entry, const QString &password);
     static bool checkPasswordPolicy(const QVariantMap &policy, User &user, QString &error);
+    // The first step of addUser and updateUser on their copy of the data
+    // map: salt and hash a plain "password" (new user: always; changed: only
+    // when there is no "salt" yet) and keep the history.
+    static void prepareNewPassword(QVariantMap &data);
+    static void prepareChangedPassword(QVariantMap &data);
     // From the system's CSPRNG, alphabet "0123456789ABCDEF".
     static QString generateApiKey(int length);
     // The stored form of a reset token (SHA-256 hex) and its constant-time check.
