@@ -76,6 +76,11 @@ QString CommonConfigLoader::dataDirectory() const
     return value(QStringLiteral("internal/data_directory"), defaultDataDirectory()).toString();
 }
 
+QString CommonConfigLoader::welcomeWizardPassword() const
+{
+    return value(QStringLiteral("internal/welcome_wizard_password"), QString()).toString();
+}
+
 QString CommonConfigLoader::runtimeDirectory() const
 {
     const QString key = QStringLiteral("internal/runtime_directory");

@@ -61,6 +61,10 @@ public:
     bool hasSyslog() const;
     bool hasWinEventLogLevel() const;
 
+    // The first-run account's password; empty by default. A secret: never
+    // log it.
+    QString welcomeWizardPassword() const;
+
     QString auditLogDatabasePath() const;
     QString configDatabasePath() const;
 

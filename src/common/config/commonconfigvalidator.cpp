@@ -13,7 +13,7 @@ CommonConfigValidator::CommonConfigValidator(QSettings *source)
                 << QStringLiteral("logger/local_timezone") << QStringLiteral("logger/nginx_logfile")
                 << QStringLiteral("internal/console_level") << QStringLiteral("internal/runtime_directory")
                 << QStringLiteral("internal/data_directory") << QStringLiteral("internal/ignition_file_location")
-                << QStringLiteral("global/use_proxy");
+                << QStringLiteral("internal/welcome_wizard_password") << QStringLiteral("global/use_proxy");
 }
 
 void CommonConfigValidator::validate()

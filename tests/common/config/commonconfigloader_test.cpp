@@ -109,6 +109,14 @@ TEST(LoggerGetters, DefaultsAndRequiredKeys)
               Error("MissingKey", "Trying to access the following key 'logger/override', but it does not exist"));
 }
 
+TEST(WelcomeWizardPassword, EmptyUnlessSet)
+{
+    test::IniSource unset("");
+    EXPECT_EQ(Loader(unset.settings()).welcomeWizardPassword(), QString());
+    test::IniSource set("[internal]\nwelcome_wizard_password=\"s3cret;=x\"\n");
+    EXPECT_EQ(Loader(set.settings()).welcomeWizardPassword(), QStringLiteral("s3cret;=x"));
+}
+
 struct SyslogCase
 {
     const char *stored;

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "syslog=local\nsyslog_level=info\noverride=1\ncef=false\nlocal_timezone=false\n"
                    "nginx_logfile=/n\n"
                    "[internal]\nconsole_level=info\nruntime_directory=/r\ndata_directory=/d\n"
-                   "ignition_file_location=/i\n"
+                   "ignition_file_location=/i\nwelcome_wizard_password=p\n"
                    "[global]\nuse_proxy=false\n",
                    {}},
         CommonCase{"[global]\nrestport=1\n", {"UnknownKey", "Unknown keys in config: global/restport"}},
