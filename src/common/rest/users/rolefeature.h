@@ -69,6 +69,17 @@ protected:
     bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) override;
 
 private:
+    // Who holds which role, read once for a whole listing; null features
+    // leave the counts unknown.
+    struct RoleUsage;
+
+    void ensureDefaultRoles();
+    void upsertAdminRole();
+    RoleUsage readRoleUsage() const;
+    Role roleFromRecord(const QVariantList &row, const RoleUsage &usage) const;
+    // The role with its counts, and whether they could be counted.
+    Role readRole(quint64 id, bool *countsKnown);
+
     PermissionDefaults m_permissionTable;
     RoleValidator m_validator;
     RoleInUseCheck m_roleInUseCheck;
