@@ -70,6 +70,24 @@ protected:
     bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) override;
 
 private:
+    // LOCAL, enabled, 5 minutes' lockout after 3 attempts.
+    void createDefaultLocalDirectory();
+    void createSystemDirectory();
+    // Appends the id and saves the list, both under the order lock.
+    void appendToOrder(quint64 id);
+    // The caller holds the order lock.
+    void saveDirectoryOrder();
+    // Reads the parameter again under the order lock, so a reload never
+    // replaces an id this process added meanwhile.
+    QList<quint64> loadDirectoryOrder();
+
+    UserDirectory directoryFromRow(const QVariantList &row) const;
+    // The details as stored: secrets enciphered, empty ones left out. False
+    // when the cipher cannot run.
+    bool storedDetails(const UserDirectory &directory, QString &text) const;
+    void encryptSecret(QVariantMap &map, const QString &key) const;
+    void decryptSecret(QVariantMap &map, const QString &key) const;
+
     AssetMap *m_registry;
     QList<quint64> m_directoryOrder;
     mutable QMutex m_orderMutex;
