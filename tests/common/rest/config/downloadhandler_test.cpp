@@ -1,1 +1,256 @@
+// One-time download ids: bound to the user and the client address, served
+// once, dropped after 10 s, with the clean-up timer running only while ids
+// are pending.
+#include "common/rest/config/downloadhandler.h"
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using vrk::rest::DownloadHandler;
+
+constexpr qint64 kStart = 1700000000000;
+
+// Runs fn on a new QThread while this thread's event loop serves the handler.
+void onWorker(const std::function<void()> &fn)
+{
+    std::unique_ptr<QThread> worker(QThread::create(fn));
+    QEventLoop loop;
+    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    ASSERT_TRUE(worker->wait(10000));
+}
+
+class DownloadHandlerTest : public ::testing::Test
+{
+protected:
+    bool add(quint64 user, const QString &id, const QString &address)
+    {
+        bool result = false;
+        handler.addDownloadId(user, id, address, &result);
+        return result;
+    }
+    quint64 take(const QString &id, const QString &address)
+    {
+        quint64 user = 99;
+        handler.getUserIdForDownload(id, address, &user);
+        return user;
+    }
+    bool remove(quint64 user)
+    {
+        bool result = false;
+        handler.removeDownloadId(user, &result);
+        return result;
+    }
+    int count(quint64 id) const
+    {
+        int n = 0;
+        for (const test::LogEntry &entry : log.entries())
+            n += entry.id == id ? 1 : 0;
+        return n;
+    }
+
+    test::LogCapture log;
+    std::atomic<qint64> now{kStart};
+    DownloadHandler handler{[this] { return now.load(); }};
+};
+
+TEST_F(DownloadHandlerTest, AddressesMatchAsTextOrAsLoopback)
+{
+    struct Case
+    {
+        const char *addedFrom;
+        const char *askedFrom;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"::1", "127.0.0.1", true},
+        {"127.0.0.1", "::1", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"10.0.0.5", "10.0.0.5", true},
+        {"10.0.0.5", "10.0.0.6", false},
+        {"127.0.0.1", "10.0.0.5", false},
+        {"10.0.0.5", "::1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.addedFrom) + " asked from " + c.askedFrom);
+        ASSERT_TRUE(add(7, "d-1", c.addedFrom));
+        EXPECT_EQ(take("d-1", c.askedFrom), c.matches ? 7u : 0u);
+        if (!c.matches) {
+            // A refused request leaves the id pending for its own client.
+            EXPECT_EQ(take("d-1", c.addedFrom), 7u);
+        }
+    }
+}
+
+TEST_F(DownloadHandlerTest, AnIdServesOnceAndOnlyItsOwnUser)
+{
+    ASSERT_TRUE(add(3, "d-3", "10.0.0.5"));
+    ASSERT_TRUE(add(8, "d-8", "10.0.0.5"));
+    EXPECT_EQ(take("d-8", "10.0.0.5"), 8u);
+    EXPECT_EQ(take("d-8", "10.0.0.5"), 0u);
+    EXPECT_EQ(take("d-9", "10.0.0.5"), 0u);
+    EXPECT_EQ(take("d-", "10.0.0.5"), 0u);
+    EXPECT_EQ(take("d-3", "10.0.0.5"), 3u);
+}
+
+TEST_F(DownloadHandlerTest, ASecondIdForAPendingUserIsRefusedAndTheFirstStillWorks)
+{
+    ASSERT_TRUE(add(42, "first", "10.0.0.5"));
+    EXPECT_FALSE(add(42, "second", "10.0.0.5"));
+
+    const auto warning = log.find(3809);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(warning->level, Log::LevelWarning);
+    EXPECT_EQ(warning->category, "common.rest");
+    EXPECT_EQ(warning->message, "DownloadHandler: Re-generate download ID");
+    EXPECT_EQ(warning->field("userId"), "42");
+
+    EXPECT_EQ(take("second", "10.0.0.5"), 0u);
+    EXPECT_EQ(take("first", "10.0.0.5"), 42u);
+    // The user may have a new id once the first is gone.
+    EXPECT_TRUE(add(42, "second", "10.0.0.5"));
+}
+
+TEST_F(DownloadHandlerTest, RefusesWhatWouldMakeAnIdAmbiguousOrUnbound)
+{
+    ASSERT_TRUE(add(1, "taken", "10.0.0.5"));
+    struct Case
+    {
+        const char *name;
+        quint64 user;
+        QString id;
+        QString address;
+    };
+    const Case cases[] = {
+        {"empty id", 2, "", "10.0.0.5"},
+        {"empty address", 2, "fresh", ""},
+        {"id pending for another user", 2, "taken", "10.0.0.6"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(add(c.user, c.id, c.address));
+    }
+    EXPECT_FALSE(remove(2));
+    EXPECT_EQ(take("", "10.0.0.5"), 0u);
+    EXPECT_EQ(take("taken", "10.0.0.6"), 0u);
+    EXPECT_EQ(take("taken", "10.0.0.5"), 1u);
+    EXPECT_FALSE(log.contains(3809));
+}
+
+TEST_F(DownloadHandlerTest, CleanUpDropsIdsTenSecondsOld)
+{
+    ASSERT_TRUE(add(1, "old", "10.0.0.5"));
+    now += 1;
+    ASSERT_TRUE(add(2, "young", "10.0.0.5"));
+    now = kStart + DownloadHandler::kMaxAgeMs;   // "old" 10000 ms, "young" 9999 ms
+
+    handler.cleanUpDownloadId_slot();
+    const auto cleanUp = log.find(3811);
+    ASSERT_TRUE(cleanUp.has_value());
+    EXPECT_EQ(cleanUp->level, Log::LevelWarning);
+    EXPECT_EQ(cleanUp->category, "common.rest");
+    EXPECT_EQ(cleanUp->message, "DownloadHandler: Clean up outdated download IDs");
+    EXPECT_EQ(cleanUp->field("Download IDs stored"), "2");
+    EXPECT_TRUE(handler.timerActive());
+    EXPECT_FALSE(log.contains(3812));
+
+    EXPECT_EQ(take("old", "10.0.0.5"), 0u);
+    now += 1;
+    handler.cleanUpDownloadId_slot();
+    EXPECT_EQ(take("young", "10.0.0.5"), 0u);
+    EXPECT_FALSE(handler.timerActive());
+}
+
+TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
+{
+    EXPECT_FALSE(handler.timerActive());
+    ASSERT_TRUE(add(1, "a", "::1"));
+    EXPECT_TRUE(handler.timerActive());
+    ASSERT_EQ(count(3810), 1);
+    ASSERT_TRUE(add(2, "b", "::1"));
+    EXPECT_EQ(count(3810), 1);
+
+    EXPECT_EQ(take("a", "::1"), 1u);
+    EXPECT_TRUE(handler.timerActive());
+    EXPECT_EQ(count(3812), 0);
+    EXPECT_TRUE(remove(2));
+    EXPECT_FALSE(handler.timerActive());
+    const auto stopped = log.find(3812);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->level, Log::LevelDebug);
+    EXPECT_EQ(stopped->message, "DownloadHandler: Timer has stopped because of empty download id list");
+
+    // Every stop check that finds nothing logs again, running timer or not.
+    EXPECT_FALSE(remove(2));
+    EXPECT_EQ(count(3812), 2);
+
+    ASSERT_TRUE(add(3, "c", "::1"));
+    EXPECT_TRUE(handler.timerActive());
+    EXPECT_EQ(count(3810), 2);
+    EXPECT_EQ(log.find(3810)->message, "DownloadHandler: Timer started");
+}
+
+TEST_F(DownloadHandlerTest, TheRunningTimerDropsExpiredIds)
+{
+    ASSERT_TRUE(add(5, "late", "10.0.0.5"));
+    now += DownloadHandler::kMaxAgeMs;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!handler.timerActive())
+            loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(log.contains(3811));
+    EXPECT_FALSE(handler.timerActive());
+    EXPECT_EQ(take("late", "10.0.0.5"), 0u);
+}
+
+TEST_F(DownloadHandlerTest, WorkerThreadsGetTheOwnerThreadsResults)
+{
+    bool added = false;
+    bool refused = true;
+    quint64 user = 0;
+    quint64 again = 99;
+    bool removed = true;
+    onWorker([&] {
+        handler.addDownloadId(11, "w", "127.0.0.1", &added);
+        handler.addDownloadId(11, "w2", "127.0.0.1", &refused);
+        handler.getUserIdForDownload("w", "::1", &user);
+        handler.getUserIdForDownload("w", "::1", &again);
+        handler.removeDownloadId(11, &removed);
+    });
+    EXPECT_TRUE(added);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(user, 11u);
+    EXPECT_EQ(again, 0u);
+    EXPECT_FALSE(removed);
+    EXPECT_FALSE(handler.timerActive());
+    EXPECT_EQ(count(3810), 1);
+}
+
+TEST_F(DownloadHandlerTest, IdsNeverReachTheLog)
+{
+    ASSERT_TRUE(add(1, "secret-download-id", "10.0.0.5"));
+    EXPECT_FALSE(add(1, "other-secret-id", "10.0.0.5"));
+    handler.cleanUpDownloadId_slot();
+    EXPECT_EQ(take("secret-download-id", "10.0.0.5"), 1u);
+    const QString all = log.joined();
+    EXPECT_FALSE(all.contains("secret")) << all.toStdString();
+}
+
+} // namespace
