@@ -1,1 +1,285 @@
 #include "common/rest/users/ssodirectoryvalidator.h"
+
+#include "common/base/exception.h"
+#include "common/extension/extensionmanager.h"
+#include "common/rest/config/configdb.h"
+#include "common/rest/config/rules.h"
+#include "common/rest/users/rolefeature.h"
+
+#include <QSet>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+
+#include <limits>
+#include <utility>
+
+namespace vrk::rest {
+
+namespace {
+
+const QString kInvalidFormat = QStringLiteral("INVALID FORMAT");
+const QString kInvalidRoleDetails = QStringLiteral("Invalid role details");
+const QString kInvalidElement = QStringLiteral("Invalid format");
+const QString kNoSuchRole = QStringLiteral("User role doesn't exist");
+const QString kInvokeFailed = QStringLiteral("Extension invoke failed");
+
+// Flag and the key it gates, in the order the flags are applied.
+const QList<QPair<QString, QString>> &supportFlags()
+{
+    static const QList<QPair<QString, QString>> flags{
+        {QStringLiteral("support_logout_url"), QStringLiteral("logout_url")},
+        {QStringLiteral("support_private_key"), QStringLiteral("private_key")},
+        {QStringLiteral("support_entity_id"), QStringLiteral("entity_id")},
+    };
+    return flags;
+}
+
+// Ids of the roles that exist now; empty when the role feature cannot be
+// found or read.
+QSet<quint64> existingRoleIds(AssetMap *registry)
+{
+    QSet<quint64> ids;
+    ConfigDb *configDb = registry ? assetOf<ConfigDb>(*registry) : nullptr;
+    ServiceContext *context = configDb ? configDb->context() : nullptr;
+    RoleFeature *roles = context && context->assets ? assetOf<RoleFeature>(*context->assets) : nullptr;
+    if (!roles)
+        return ids;
+    const QList<Role> all = roles->getAllRoles();
+    for (const Role &role : all)
+        ids.insert(role.id);
+    return ids;
+}
+
+// An id counts by its number, so "05" is role 5. Ids past 16 bits never
+// reach the database, so no role has one.
+bool roleExists(const QVariant &value, const QSet<quint64> &ids, QString &error)
+{
+    if (!rules::isUInt(value, error))
+        return false;
+    const quint64 id = value.userType() == QMetaType::QString || value.userType() == QMetaType::QByteArray
+                           ? value.toString().toUInt()
+                           : quint64(value.toLongLong());
+    if (id <= std::numeric_limits<quint16>::max() && ids.contains(id))
+        return true;
+    error = kNoSuchRole;
+    return false;
+}
+
+// Every element is a map that the validator takes as a new entry.
+bool eachMapPasses(const QVariant &value, const EntityValidator &validator, QString &error)
+{
+    const QVariantList elements = value.toList();
+    for (const QVariant &element : elements) {
+        if (element.userType() != QMetaType::QVariantMap) {
+            error = kInvalidElement;
+            return false;
+        }
+        error = validator.validateNew(element.toMap());
+        if (!error.isEmpty())
+            return false;
+    }
+    return true;
+}
+
+// One element of a match entry's "values".
+class SsoMatchValueValidator : public EntityValidator
+{
+public:
+    explicit SsoMatchValueValidator(AssetMap *registry) : EntityValidator(QStringLiteral("MatchValue"))
+    {
+        m_rules << FieldRule{QStringLiteral("type"), true, andRule(rules::isNonEmptyString, matchingType)}
+                << FieldRule{QStringLiteral("condition"), true, rules::isNonEmptyString}
+                << FieldRule{QStringLiteral("role_ids"), true,
+                             andRule(rules::isNonEmptyList, [registry](const QVariant &value, QString &error) {
+                                 const QSet<quint64> ids = existingRoleIds(registry);
+                                 const QVariantList roleIds = value.toList();
+                                 for (const QVariant &id : roleIds)
+                                     if (!roleExists(id, ids, error))
+                                         return false;
+                                 return true;
+                             })};
+    }
+
+private:
+    static bool matchingType(const QVariant &value, QString &error)
+    {
+        const QString type = value.toString();
+        if (type == QLatin1String("regex") || type == QLatin1String("program"))
+            return true;
+        error = QStringLiteral("Invalid matching type");
+        return false;
+    }
+};
+
+// A directory's "role" block; the "option" rule remembers the option for
+// the "details" rule of the same check, so build one per check.
+class SharedRoleValidator : public EntityValidator
+{
+public:
+    SharedRoleValidator(std::shared_ptr<SsoMatchValidator> match, std::shared_ptr<SsoDefaultRoleValidator> defaultRole)
+        : EntityValidator(QStringLiteral("Role"))
+    {
+        auto option = std::make_shared<QString>();
+        m_rules << FieldRule{QStringLiteral("option"), true,
+                             andRule(rules::isNonEmptyString, [option](const QVariant &value, QString &) {
+                                 *option = value.toString();
+                                 return true;
+                             })}
+                << FieldRule{QStringLiteral("details"), true,
+                             [option, match = std::move(match), defaultRole = std::move(defaultRole)](
+                                 const QVariant &value, QString &error) {
+                                 return checkDetails(*option, *match, *defaultRole, value, error);
+                             }};
+    }
+
+private:
+    static bool checkDetails(const QString &option, const SsoMatchValidator &match,
+                             const SsoDefaultRoleValidator &defaultRole, const QVariant &value, QString &error)
+    {
+        QString ignored;
+        if (option == QLatin1String("default role")) {
+            if (!rules::isNonEmptyObject(value, ignored)) {
+                error = kInvalidRoleDetails;
+                return false;
+            }
+            error = defaultRole.validateNew(value.toMap());
+            return error.isEmpty();
+        }
+        if (option == QLatin1String("role mapping")) {
+            if (!rules::isNonEmptyList(value, ignored)) {
+                error = kInvalidRoleDetails;
+                return false;
+            }
+            return eachMapPasses(value, match, error);
+        }
+        error = QStringLiteral("Invalid role option");
+        return false;
+    }
+};
+
+} // namespace
+
+bool ssoUrlRule(const QVariant &value, QString &error)
+{
+    const QUrl url(value.toString(), QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty() && !url.path().isEmpty())
+        return true;
+    error = kInvalidFormat;
+    return false;
+}
+
+void stripUnsupportedKeys(QVariantMap &map)
+{
+    for (const auto &flag : supportFlags()) {
+        const auto it = map.constFind(flag.first);
+        if (it != map.constEnd() && !it.value().toBool())
+            map.remove(flag.second);
+    }
+}
+
+SsoDirectoryValidator::SsoDirectoryValidator(const QString &type, AssetMap *registry, int messageId)
+    : UserDirectoryValidator(type), m_registry(registry), m_messageId(messageId)
+{
+}
+
+QString SsoDirectoryValidator::validateNew(const QVariantMap &payload) const
+{
+    return validate(payload);
+}
+
+QString SsoDirectoryValidator::validateModification(const QVariantMap &payload) const
+{
+    return validate(payload);
+}
+
+QString SsoDirectoryValidator::validate(const QVariantMap &payload) const
+{
+    const QString answer = EntityValidator::validateNew(payload);
+    if (!answer.isEmpty())
+        return answer;
+    QVariantMap sp = payload.value(QStringLiteral("sp")).toMap();
+    stripUnsupportedKeys(sp);
+    const QString unsupported = checkSupportedKeys(sp);
+    if (!unsupported.isEmpty())
+        return unsupported;
+    return validateWithModule(m_registry, m_messageId,
+                              {{QStringLiteral("idp"), payload.value(QStringLiteral("idp"))}, {QStringLiteral("sp"), sp}});
+}
+
+QString SsoDirectoryValidator::checkSupportedKeys(const QVariantMap &map)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        for (const auto &flag : supportFlags()) {
+            if (it.key() != flag.first || !it.value().toBool())
+                continue;
+            const QVariant gated = map.value(flag.second);
+            if (!gated.isValid() || gated.isNull())
+                return QStringLiteral("Key '%1' not found").arg(flag.second);
+        }
+    }
+    return QString();
+}
+
+QString SsoDirectoryValidator::validateWithModule(AssetMap *registry, int messageId, const QVariantMap &input)
+{
+    auto *manager = registry ? assetOf<Extension::ExtensionManager>(*registry) : nullptr;
+    if (!manager)
+        return kInvokeFailed;
+    QVariantMap answer;
+    try {
+        manager->invoke({{QStringLiteral("module"), QStringLiteral("auth")},
+                         {QStringLiteral("mid"), messageId},
+                         {QStringLiteral("input"), input}},
+                        answer);
+    } catch (const Exception &) {
+        return kInvokeFailed;
+    }
+    if (answer.value(QStringLiteral("rc")).toInt() >= 0)
+        return QString();
+    // A refusal without a reason must not read as an accepted directory.
+    const QString error = answer.value(QStringLiteral("error")).toString();
+    return error.isEmpty() ? kInvokeFailed : error;
+}
+
+SsoMatchValidator::SsoMatchValidator(AssetMap *registry) : EntityValidator(QStringLiteral("Match"))
+{
+    m_rules << FieldRule{QStringLiteral("key"), true, rules::isNonEmptyString}
+            << FieldRule{QStringLiteral("values"), true,
+                         andRule(rules::isNonEmptyList, [registry](const QVariant &value, QString &error) {
+                             return eachMapPasses(value, SsoMatchValueValidator(registry), error);
+                         })};
+}
+
+SsoMatchValidator::~SsoMatchValidator() = default;
+
+SsoDefaultRoleValidator::SsoDefaultRoleValidator(AssetMap *registry) : EntityValidator(QStringLiteral("Default role"))
+{
+    m_rules << FieldRule{QStringLiteral("default"), true,
+                         andRule(rules::isUInt, [registry](const QVariant &value, QString &error) {
+                             return roleExists(value, existingRoleIds(registry), error);
+                         })};
+}
+
+SsoDefaultRoleValidator::~SsoDefaultRoleValidator() = default;
+
+SsoNewRoleFunctor::SsoNewRoleFunctor(std::shared_ptr<SsoMatchValidator> match,
+                                     std::shared_ptr<SsoDefaultRoleValidator> defaultRole)
+    : m_match(std::move(match)), m_defaultRole(std::move(defaultRole))
+{
+}
+
+bool SsoNewRoleFunctor::operator()(const QVariant &value, QString &error) const
+{
+    // As a field rule without a check: the validator is broken, not the payload.
+    if (!m_match || !m_defaultRole) {
+        error = QStringLiteral("INTERNAL");
+        return false;
+    }
+    error = SharedRoleValidator(m_match, m_defaultRole).validateNew(value.toMap());
+    return error.isEmpty();
+}
+
+} // namespace vrk::rest
