@@ -103,6 +103,27 @@ protected:
     bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) override;
 
 private:
+    // What one call reads once, however many rows it turns into users.
+    struct ReadCache;
+
+    // Null when the registry, the settings store or the feature is missing.
+    template <class Feature>
+    Feature *featureAsset() const;
+
+    User baseFromRow(const QVariantList &row, ReadCache &cache);
+    User fullFromRow(const QVariantList &row, ReadCache &cache);
+    Rights rightsWith(const User &user, ReadCache &cache);
+    quint64 userIdByName(const QString &name, ReadCache &cache);
+    // The first row of a single-user read as a full user; storedName gets
+    // the name column as stored (without the directory's qualifier).
+    User readOneUser(const QString &command, const QVariantList &arguments, quint64 logId, const char *message,
+                     QString *storedName = nullptr);
+    // The user read by id with the name as stored.
+    User userForModification(quint64 id);
+    // Runs the stored password policy over a new or changed password; false
+    // with error set when it refuses or cannot be read.
+    bool passesPasswordPolicy(User &user, QString &error);
+
     LdapUserValidator m_ldapUserValidator;
     AssetMap *m_registry;
 };
