@@ -15,6 +15,7 @@
 //   }
 
 #include <QString>
+#include <QVariantList>
 
 #include <libpq-fe.h>
 
@@ -32,6 +33,10 @@ struct Command
     // When not empty the arguments arrive as a map: key i is bound as $i+1
     // with parameterTypes[i], an absent key as NULL; any other key is refused.
     std::vector<const char *> argumentKeys = {};
+    // When set, turns the received argument list into the bound one (which
+    // parameterTypes describes), checking its count itself; a non-empty
+    // answer refuses the call as a bad request before anything runs.
+    QString (*adaptArguments)(const QVariantList &received, QVariantList &bound) = nullptr;
 };
 
 // Type oids of the parameter types the commands use (pg_type.dat).
@@ -40,6 +45,7 @@ constexpr Oid int2 = 21;
 constexpr Oid int4 = 23;
 constexpr Oid int8 = 20;
 constexpr Oid text = 25;
+constexpr Oid textArray = 1009;
 } // namespace pgtype
 
 #define VRK_DBPG_DECLARE_Dbpg(name) std::vector<Command> name##Commands();

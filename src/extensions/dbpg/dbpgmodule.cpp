@@ -123,6 +123,14 @@ zel_rc failureCode(const PGresult *result, PGconn *connection)
 
 QString errorText(const PGresult *result, PGconn *connection)
 {
+    // A constraint violation's DETAIL quotes the row's values (another
+    // user's API key, a password hash), and the text ends up in logs.
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (state && primary && qstrncmp(state, "23", 2) == 0) {
+        const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+        return QStringLiteral("%1:  %2").arg(QString::fromUtf8(severity ? severity : "ERROR"), QString::fromUtf8(primary));
+    }
     const char *message = result ? PQresultErrorMessage(result) : "";
     return trimmed(*message ? message : PQerrorMessage(connection));
 }
@@ -193,6 +201,17 @@ QString listArguments(const Command &cmd, const QVariant &raw, QVariantList &arg
     if (raw.isValid() && !raw.canConvert<QVariantList>())
         return QStringLiteral("Arguments of '%1' must be a list").arg(name);
     arguments = raw.toList();
+    if (cmd.adaptArguments) {
+        QVariantList bound;
+        const QString refusal = cmd.adaptArguments(arguments, bound);
+        if (!refusal.isEmpty())
+            return QStringLiteral("Command '%1': %2").arg(name, refusal);
+        arguments = bound;
+        if (size_t(arguments.size()) != cmd.parameterTypes.size())
+            qFatal("dbpg: command %s binds %d values for %zu parameters", cmd.name, arguments.size(),
+                   cmd.parameterTypes.size());
+        return QString();
+    }
     const size_t expected = cmd.parameterTypes.size();
     if (size_t(arguments.size()) != expected)
         return QStringLiteral("Command '%1' takes %2 arguments, got %3").arg(name).arg(expected).arg(arguments.size());
