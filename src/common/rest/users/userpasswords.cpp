@@ -69,9 +69,10 @@ QString UserFeature::hashPassword(const QString &password, const QString &salt, 
     const QByteArray secret = password.toUtf8();
     const QByteArray saltBytes = salt.toUtf8();
     unsigned char derived[kHashBytes];
+    const auto *saltData = reinterpret_cast<const unsigned char *>(saltBytes.constData());
     if (iterations < 1
-        || PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(), reinterpret_cast<const unsigned char *>(saltBytes.constData()),
-                             saltBytes.size(), iterations, EVP_sha256(), kHashBytes, derived)
+        || PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(), saltData, saltBytes.size(), iterations, EVP_sha256(),
+                             kHashBytes, derived)
                != 1)
         return QString();
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(derived), kHashBytes).toHex());

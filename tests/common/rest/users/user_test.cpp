@@ -134,7 +134,8 @@ TEST(UserFromPayload, LocalUserKeepsItsKeysAndOnlyTheTokenHash)
     EXPECT_TRUE(vrk::rest::UserFeature::resetTokenMatches(user, "tok-123"));
 
     // Optional keys stay out, except the key, which is always there.
-    const User bare = User::fromLocalMap(jsonMap(R"({"name": "bob", "directory_id": 2, "password": "p", "email": "e"})"));
+    const User bare =
+        User::fromLocalMap(jsonMap(R"({"name": "bob", "directory_id": 2, "password": "p", "email": "e"})"));
     EXPECT_EQ(bare.directoryId, 2u);
     EXPECT_EQ(jsonText(bare.data), jsonText(jsonMap(R"({"password": "p", "email": "e", "api_key": ""})")));
     EXPECT_TRUE(bare.uiSettings.isEmpty());

@@ -113,6 +113,9 @@ TEST(PasswordPolicy, LengthThenComplexityInOrder)
         QString error;   // empty: accepted
     };
     const QString prefix = "The given password does not meet password policy: ";
+    const QString lower = prefix + "Must have at least 1 lowercase letter of European languages (a through z)";
+    const QString upper = prefix + "Must have at least 1 uppercase letter of European languages (A through Z)";
+    const QString digit = prefix + "Must have at least 1 base 10 digits (0 through 9)";
     const std::vector<Row> rows = {
         {R"({"minimum_password_length": 8})", "Abcde1!", "Password must have at least 8 characters."},
         {R"({"minimum_password_length": 8})", "Abcdef1!", ""},
@@ -120,11 +123,12 @@ TEST(PasswordPolicy, LengthThenComplexityInOrder)
         {R"({"minimum_password_length": 0})", "", ""},
         {R"({})", "", ""},
         // Length is told before complexity.
-        {R"({"minimum_password_length": 4, "password_complexity": true})", "abc", "Password must have at least 4 characters."},
+        {R"({"minimum_password_length": 4, "password_complexity": true})", "abc",
+         "Password must have at least 4 characters."},
         {R"({"password_complexity": true})", "Abcdef1!", ""},
-        {R"({"password_complexity": true})", "abcdef1!", prefix + "Must have at least 1 uppercase letter of European languages (A through Z)"},
-        {R"({"password_complexity": true})", "ABCDEF!!", prefix + "Must have at least 1 lowercase letter of European languages (a through z)"},
-        {R"({"password_complexity": true})", "Abcdefg!", prefix + "Must have at least 1 base 10 digits (0 through 9)"},
+        {R"({"password_complexity": true})", "abcdef1!", upper},
+        {R"({"password_complexity": true})", "ABCDEF!!", lower},
+        {R"({"password_complexity": true})", "Abcdefg!", digit},
         {R"({"password_complexity": true})", "Abcdefg1", prefix + kSpecialReason},
         {R"({"password_complexity": true})", "Abc def1", ""},
         {R"({"password_complexity": true})", QString::fromUtf8("Abcdéf1x"), ""},
@@ -153,7 +157,8 @@ TEST(PasswordPolicy, HistoryIsCutToTheRangeBeforeTheComparison)
         QStringList keptSalts;   // when accepted
     };
     const std::vector<Row> rows = {
-        {R"({"password_history_range": 3})", "p3", "Your new password must be different from your last 3 passwords", {}},
+        {R"({"password_history_range": 3})", "p3", "Your new password must be different from your last 3 passwords",
+         {}},
         {R"({"password_history_range": 3})", "p4", "", {"salt1", "salt2"}},
         {R"({"password_history_range": 1})", "p1", "Your new password must be different from your last password", {}},
         {R"({"password_history_range": 1})", "p2", "", {}},
@@ -222,7 +227,8 @@ TEST(PasswordPreparation, ChangedPasswordGoesInFrontOfTheKeptHistory)
     user.data = cheapEntry("Old1!", "old-salt");
     ASSERT_EQ(user.applyLocalChanges({{"password", "New1!"}}), "");
     QString error;
-    ASSERT_TRUE(UserFeature::checkPasswordPolicy(jsonMap(R"({"password_history_range": 2})"), user, error)) << error.toStdString();
+    ASSERT_TRUE(UserFeature::checkPasswordPolicy(jsonMap(R"({"password_history_range": 2})"), user, error))
+        << error.toStdString();
     UserFeature::prepareChangedPassword(user.data);
 
     const QString salt = user.data.value("salt").toString();
