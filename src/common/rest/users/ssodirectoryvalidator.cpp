@@ -11,7 +11,6 @@
 #include <QUrl>
 #include <QVariantList>
 
-#include <limits>
 #include <utility>
 
 namespace vrk::rest {
@@ -51,8 +50,8 @@ QSet<quint64> existingRoleIds(AssetMap *registry)
     return ids;
 }
 
-// An id counts by its number, so "05" is role 5. Ids past 16 bits never
-// reach the database, so no role has one.
+// An id counts by its whole number, so "05" is role 5 and 65,537 is no
+// role (never role 1 cut to 16 bits).
 bool roleExists(const QVariant &value, const QSet<quint64> &ids, QString &error)
 {
     if (!rules::isUInt(value, error))
@@ -60,7 +59,7 @@ bool roleExists(const QVariant &value, const QSet<quint64> &ids, QString &error)
     const quint64 id = value.userType() == QMetaType::QString || value.userType() == QMetaType::QByteArray
                            ? value.toString().toUInt()
                            : quint64(value.toLongLong());
-    if (id <= std::numeric_limits<quint16>::max() && ids.contains(id))
+    if (ids.contains(id))
         return true;
     error = kNoSuchRole;
     return false;

@@ -1,5 +1,6 @@
 #include "common/rest/users/userdirectoryvalidators.h"
 
+#include "common/log/logger.h"
 #include "common/rest/config/rules.h"
 #include "common/rest/users/userdirectory.h"
 
@@ -161,6 +162,26 @@ UserDirectoryValidator::UserDirectoryValidator(const QString &type)
     m_rules << FieldRule{QStringLiteral("name"), true, andRule(rules::isNonEmptyString, rules::hasNoSpecialCharacters)}
             << FieldRule{QStringLiteral("enabled"), false, rules::isBoolean}
             << FieldRule{QStringLiteral("type"), true, andRule(rules::isNonEmptyString, directoryTypeRule(type))};
+}
+
+QString UserDirectoryValidator::validateModification(const QVariantMap &payload) const
+{
+    // The base lets every "MISSING" through in a modification, also the one
+    // an incomplete server entry or schema part answers, which would store
+    // the part incomplete.
+    if (!checkNotAllowedKeys(payload))
+        return kInternal;
+    for (const FieldRule &rule : rules()) {
+        if (!payload.contains(rule.key))
+            continue;
+        const QString answer = checkRule(payload, rule);
+        if (answer.isEmpty())
+            continue;
+        VRK_LOG(Log::LevelDebug, 1302, "common.db", "Failed validation for modification", logField("type", name()),
+                logField("key", rule.key));
+        return answer;
+    }
+    return QString();
 }
 
 LocalUserDirectoryValidator::LocalUserDirectoryValidator() : UserDirectoryValidator(kDirectoryLocal)

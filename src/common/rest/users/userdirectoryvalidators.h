@@ -38,6 +38,10 @@ class UserDirectoryValidator : public EntityValidator
 public:
     explicit UserDirectoryValidator(const QString &type);
 
+    // A key left out passes; a present key must pass its rule whole, so a
+    // nested part answering "MISSING" still refuses.
+    QString validateModification(const QVariantMap &payload) const override;
+
     const QString &type() const { return m_type; }
 
 private:
