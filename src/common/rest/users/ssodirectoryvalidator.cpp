@@ -204,8 +204,8 @@ QString SsoDirectoryValidator::validate(const QVariantMap &payload) const
     const QString unsupported = checkSupportedKeys(sp);
     if (!unsupported.isEmpty())
         return unsupported;
-    return validateWithModule(m_registry, m_messageId,
-                              {{QStringLiteral("idp"), payload.value(QStringLiteral("idp"))}, {QStringLiteral("sp"), sp}});
+    const QVariantMap input{{QStringLiteral("idp"), payload.value(QStringLiteral("idp"))}, {QStringLiteral("sp"), sp}};
+    return validateWithModule(m_registry, m_messageId, input);
 }
 
 QString SsoDirectoryValidator::checkSupportedKeys(const QVariantMap &map)

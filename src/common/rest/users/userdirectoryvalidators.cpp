@@ -54,14 +54,15 @@ bool lockoutTimeoutRule(const QVariant &value, QString &error)
     return false;
 }
 
-void addLdapRules(QList<EntityValidator::FieldRule> &rules, bool withSchema)
+void addLdapRules(QList<EntityValidator::FieldRule> &list, bool withSchema)
 {
-    rules << EntityValidator::FieldRule{QStringLiteral("servers"), true, andRule(rules::isNonEmptyList, ldapServersRule)}
-          << EntityValidator::FieldRule{QStringLiteral("bind"), true, andRule(rules::isNonEmptyObject, ldapBindRule)}
-          << EntityValidator::FieldRule{QStringLiteral("user_base_dn"), true, rules::isNonEmptyString}
-          << EntityValidator::FieldRule{QStringLiteral("group_base_dn"), true, rules::isNonEmptyString};
+    using Rule = EntityValidator::FieldRule;
+    list << Rule{QStringLiteral("servers"), true, andRule(rules::isNonEmptyList, ldapServersRule)}
+         << Rule{QStringLiteral("bind"), true, andRule(rules::isNonEmptyObject, ldapBindRule)}
+         << Rule{QStringLiteral("user_base_dn"), true, rules::isNonEmptyString}
+         << Rule{QStringLiteral("group_base_dn"), true, rules::isNonEmptyString};
     if (withSchema)
-        rules << EntityValidator::FieldRule{QStringLiteral("schema"), true, ldapSchemaRule};
+        list << Rule{QStringLiteral("schema"), true, ldapSchemaRule};
 }
 
 } // namespace

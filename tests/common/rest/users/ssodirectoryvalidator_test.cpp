@@ -305,7 +305,8 @@ TEST_F(SsoValidationTest, RoleBlocks)
         {mapping(R"([["regex"]])"), "Invalid format"},
         {mapping(R"([])"), "EMPTY"},
         {mapping(R"([{"type": "regex", "condition": "x", "role_ids": [2]}], "scope": "openid")"), "INTERNAL"},
-        {R"({"option": "role mapping", "details": [{"values": [{"type": "regex", "condition": "x", "role_ids": [2]}]}]})",
+        {R"({"option": "role mapping",
+             "details": [{"values": [{"type": "regex", "condition": "x", "role_ids": [2]}]}]})",
          "MISSING"},
         {R"("default role")", "MISSING"},
     };

@@ -145,7 +145,8 @@ TEST(UserDirectoryValidatorsTest, LdapServers)
                     "INTERNAL"},
                    // Every entry is checked, not only the first.
                    {"servers",
-                    R"([{"host": "a", "port": 389, "encryption": "None"}, {"host": "b", "port": 389, "encryption": "X"}])",
+                    R"([{"host": "a", "port": 389, "encryption": "None"},
+                        {"host": "b", "port": 389, "encryption": "X"}])",
                     "INVALID", "INVALID"},
                });
 }
