@@ -325,7 +325,10 @@ bool UserFeature::validateUserRoles(const User &user, QString &error)
 quint64 UserFeature::addUser(const User &user, QString &error)
 {
     QVariantMap data = user.data;
-    const QString apiKey = data.take(kApiKey).toString();
+    QString apiKey = data.take(kApiKey).toString();
+    // An empty text, not a null one, for a user without a key.
+    if (apiKey.isNull())
+        apiKey = QStringLiteral("");
     // Checked before the costly hash; the unique index still decides a race.
     if (!apiKey.isEmpty() && getUserByApiKey(apiKey).id != 0) {
         error = kKeyNotUnique;
