@@ -12,6 +12,9 @@
 #include "common/rest/config/skiplistvalidator.h"
 #include "common/rest/config/statisticdatavalidator.h"
 #include "common/rest/config/updatevalidators.h"
+#include "common/rest/users/rolefeature.h"
+#include "common/rest/users/userdirectoryfeature.h"
+#include "common/rest/users/userfeature.h"
 #include "core/config/corecertsvalidator.h"
 #include "core/config/coreconfigloader.h"
 
@@ -138,14 +141,29 @@ void registerCoreConfiguration(rest::ConfigDb &configDb, AssetMap &assets, schem
     registerValidators(configDb);
     setDefaults(configDb, settings->dbMode());
 
-    [[maybe_unused]] const rest::PermissionDefaults permissions = corePermissionDefaults();
+    auto *roles = new rest::RoleFeature(&assets, corePermissionDefaults());
+    roles->setParent(&configDb);
 
     auto *rules = new rest::RuleFeature(&assets, schemaConfig);
     rules->setParent(&configDb);
 
+    roles->setRoleInUseCheck([rules](const rest::Role &role) { return isRoleUnused(*rules, role.id); });
+
     configDb.registerValidator(QStringLiteral("/admin/config/certs"), new CoreCertsValidator(rules, configDb.parameters()));
 
-    configDb.setFeatures({{assetKey<rest::RuleFeature>(), rules}});
+    auto *users = new rest::UserFeature(&assets);
+    users->setParent(&configDb);
+    auto *directories = new rest::UserDirectoryFeature(&assets, configDb.configDirectory());
+    directories->setParent(&configDb);
+
+    configDb.installFeatureFactory<rest::UserFeature>(rest::EntityUser);
+    configDb.installFeatureFactory<rest::RoleFeature>(rest::EntityRole);
+    configDb.installFeatureFactory<rest::UserDirectoryFeature>(rest::EntityDirectory);
+
+    configDb.setFeatures({{assetKey<rest::RoleFeature>(), roles},
+                          {assetKey<rest::UserDirectoryFeature>(), directories},
+                          {assetKey<rest::UserFeature>(), users},
+                          {assetKey<rest::RuleFeature>(), rules}});
 }
 
 rest::PermissionDefaults corePermissionDefaults()

@@ -2,7 +2,8 @@
 // What the core adds to the REST settings store at start-up: the common
 // set-up, a validator and a default document for each core settings path,
 // the permission table, the certificate check that knows about workflow
-// rules, and the rule feature, set up and published through the store.
+// rules, and the role, user-directory, user and rule features, set up and
+// published through the store.
 //
 //   vrk::registerAsset(assets, &extensionManager);
 //   vrk::registerAsset(assets, &coreSettings);
@@ -10,15 +11,10 @@
 //   auto *rules = qobject_cast<vrk::rest::RuleFeature *>(configDb.featureForType(vrk::rest::EntityRule));
 //
 // Defaults fill only paths the parameter store holds nothing for, so a later
-// start leaves what administrators stored. The rule feature is a child of
-// the settings store and lives as long; the store and the configuration
-// store must outlive everything that uses the feature.
-//
-// Not for a lasting database yet: the role, user and user-directory
-// features are not built here, but the run still writes "_/first_setup",
-// so a user feature set up later on that database would take its first
-// set-up as done and skip it. Throwaway test databases only, until those
-// features join the run.
+// start leaves what administrators stored. The features are children of the
+// settings store and live as long; the store and the configuration store
+// must outlive everything that uses them. A role that a rule names cannot
+// be disabled.
 //
 // Thread safety: registerCoreConfiguration runs once, on the start-up
 // thread, before other threads use the settings store. isRoleUnused may run

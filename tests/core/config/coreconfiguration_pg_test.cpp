@@ -1,7 +1,8 @@
 // The core's settings registration against the real dbpg module on a
 // throwaway PostgreSQL: the default documents of a fresh database, a later
 // start that keeps what was stored, the certificate list held by workflow
-// rules, the proxy and PDF-logo paths, and the published rule feature.
+// rules, the proxy and PDF-logo paths, the published features, and the
+// roles, directories and welcome-wizard account of a first start.
 
 #include "core/config/coreconfiguration.h"
 
@@ -9,6 +10,10 @@
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
 #include "common/rest/config/rulefeature.h"
+#include "common/rest/users/role.h"
+#include "common/rest/users/rolefeature.h"
+#include "common/rest/users/userdirectoryfeature.h"
+#include "common/rest/users/userfeature.h"
 #include "core/config/coreconfigloader.h"
 #include "rule_store.h"
 #include "support/pg_dbpg_fixture.h"
@@ -17,6 +22,7 @@
 
 #include <QTemporaryDir>
 
+#include <array>
 #include <memory>
 
 namespace {
@@ -121,6 +127,40 @@ protected:
         return texts;
     }
 
+    QString scalar(const QString &sql)
+    {
+        const auto rows = pg().query(dbname, sql);
+        return rows.isEmpty() ? QStringLiteral("<none>") : rows[0].value(0);
+    }
+
+    // A table's rows as text, to tell whether a start changed it.
+    QString dump(const char *table)
+    {
+        QStringList lines;
+        for (const QStringList &row : pg().query(dbname, QStringLiteral("SELECT t::text FROM %1 t ORDER BY 1").arg(QLatin1String(table))))
+            lines << row.value(0);
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    // What every first start leaves, whatever order the features were set
+    // up in: the directory order [LOCAL, SYSTEM], the session document as
+    // written, and the welcome-wizard account in LOCAL with role 1.
+    void expectFirstStartAccounts(vrk::rest::UserFeature &users)
+    {
+        const QString local = scalar("SELECT id FROM setup.directories WHERE name = 'LOCAL' AND type_name = 'Local'");
+        const QString system = scalar("SELECT id FROM setup.directories WHERE name = 'SYSTEM' AND state = 2");
+        EXPECT_EQ(storedText("/admin/userdirectory"), QStringLiteral("[%1,%2]").arg(local, system));
+        EXPECT_EQ(storedText("/admin/config/session").toStdString(),
+                  R"({ "allowCrossIpSessions": false, "allowDuplicateSession": true, "sessionTimeout": 300000, )"
+                  R"("absoluteSessionTimeout": 0 })");
+        const auto accounts = pg().query(
+            dbname, "SELECT name, directory_id, roles, length(api_key), state FROM setup.users ORDER BY id");
+        EXPECT_EQ(accounts, (QVector<QStringList>{{"yvwelcomewizard", local, "1", "36", "1"}}));
+        const quint64 id = users.getUsersByName(QStringLiteral("LOCAL/yvwelcomewizard"));
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(users.getUserById(id).roles, QStringList{"1"});
+    }
+
     QTemporaryDir configDirectory;
     test::RuleStore rules{kRuleNamingWeb};
 };
@@ -220,9 +260,115 @@ TEST_F(CoreConfigurationPgTest, RuleFeatureIsPublishedAndOwnedByTheStore)
     EXPECT_EQ(feature->parent(), &configDb);
     for (const int type : {vrk::rest::EntityZone, vrk::rest::EntityRule, vrk::rest::EntityWorkflow})
         EXPECT_EQ(configDb.featureForType(type), feature) << type;
-    EXPECT_EQ(configDb.featureForType(vrk::rest::EntityUser), nullptr);
     EXPECT_EQ(feature->listRules().value(0).cert, "web");
+    for (const int type : {vrk::rest::EntityUser, vrk::rest::EntityRole, vrk::rest::EntityDirectory}) {
+        const vrk::rest::ConfigFeature *entities = configDb.featureForType(type);
+        ASSERT_NE(entities, nullptr) << type;
+        EXPECT_EQ(entities->parent(), &configDb) << type;
+    }
 }
+
+TEST_F(CoreConfigurationPgTest, FirstStartWritesRolesDirectoriesAndTheWelcomeAccount)
+{
+    const auto core = start(1);
+    auto *roles = vrk::assetOf<vrk::rest::RoleFeature>(core->assets);
+    auto *users = vrk::assetOf<vrk::rest::UserFeature>(core->assets);
+    ASSERT_NE(roles, nullptr);
+    ASSERT_NE(users, nullptr);
+
+    EXPECT_EQ(pg().query(dbname, "SELECT id, name, display_name, editable, state FROM setup.roles ORDER BY id"),
+              (QVector<QStringList>{{"1", "admin", "Administrators", "2", "0"},
+                                    {"2", "security_admin", "Security administrators", "1", "0"},
+                                    {"3", "security_auditor", "Security auditor", "1", "0"},
+                                    {"4", "help_desk", "Help desk", "1", "0"}}));
+    const vrk::rest::PermissionDefaults table = vrk::core::corePermissionDefaults();
+    const vrk::rest::Rights admin = roles->getRightsById(1);
+    EXPECT_EQ(admin.size(), table.resources.size());
+    for (const vrk::rest::PermissionResource &resource : table.resources) {
+        const bool api = resource.name == "fetch" || resource.name == "download";
+        EXPECT_EQ(admin.value(resource.name), api ? QStringList{"anyone"} : (QStringList{"read", "write"}))
+            << resource.name.toStdString();
+    }
+    for (int i = 0; i < table.roles.size(); ++i)
+        EXPECT_EQ(vrk::rest::rightsToMap(roles->getRightsById(quint64(i) + 2)), table.roles.at(i).rights) << i;
+
+    expectFirstStartAccounts(*users);
+}
+
+TEST_F(CoreConfigurationPgTest, LaterStartRewritesOnlyTheAdminRights)
+{
+    start(1).reset();
+    ASSERT_TRUE(pg().exec(dbname, "UPDATE setup.roles SET rights = '{\"rule\":[\"read\"]}' WHERE id IN (1, 2)"));
+    ASSERT_TRUE(pg().exec(dbname, "UPDATE setup.roles SET display_name = 'Desk' WHERE id = 4"));
+    const QString directories = dump("setup.directories");
+    const QString accounts = dump("setup.users");
+    const QString order = storedText("/admin/userdirectory");
+    const QString session = storedText("/admin/config/session");
+
+    const auto second = start(1);
+    auto *roles = vrk::assetOf<vrk::rest::RoleFeature>(second->assets);
+    ASSERT_NE(roles, nullptr);
+    EXPECT_EQ(roles->getRightsById(1).size(), 22);
+    EXPECT_EQ(scalar("SELECT rights FROM setup.roles WHERE id = 2"), R"({"rule":["read"]})");
+    EXPECT_EQ(scalar("SELECT display_name FROM setup.roles WHERE id = 4"), "Desk");
+    EXPECT_EQ(scalar("SELECT count(*) FROM setup.roles"), "4");
+    EXPECT_EQ(dump("setup.directories"), directories);
+    EXPECT_EQ(dump("setup.users"), accounts);
+    EXPECT_EQ(storedText("/admin/userdirectory"), order);
+    EXPECT_EQ(storedText("/admin/config/session"), session);
+}
+
+TEST_F(CoreConfigurationPgTest, RoleARuleNamesIsNotDisabled)
+{
+    const auto core = start(1);
+    auto *roles = qobject_cast<vrk::rest::RoleFeature *>(core->configDb.featureForType(vrk::rest::EntityRole));
+    ASSERT_NE(roles, nullptr);
+    rules.modify(1, R"({"scan_allowed": ["3"]})");
+    EXPECT_FALSE(roles->disableRole(3));
+    EXPECT_TRUE(roles->disableRole(4));
+    EXPECT_EQ(pg().query(dbname, "SELECT id, state FROM setup.roles WHERE id IN (3, 4) ORDER BY id"),
+              (QVector<QStringList>{{"3", "0"}, {"4", "1"}}));
+}
+
+// The settings store sets features up in the order of their keys; the first
+// start must come out the same in any order. Each row sets the role (0),
+// directory (1) and user (2) features up by hand in its order, publishing
+// each once it is set up, as the store does.
+class FeatureOrderPgTest : public CoreConfigurationPgTest, public ::testing::WithParamInterface<std::array<int, 3>>
+{
+};
+
+TEST_P(FeatureOrderPgTest, FirstStartAccountsInAnyOrder)
+{
+    test::IniSource source("[global]\ndbmode=1\n");
+    vrk::core::CoreConfigLoader settings(source.settings());
+    vrk::rest::BaseConfig parameters;
+    vrk::AssetMap assets;
+    vrk::rest::ServiceContext context{&parameters, &assets};
+    ConfigDb configDb(&context, nullptr, configDirectory.path());
+    vrk::registerAsset(assets, &manager);
+    vrk::registerAsset(assets, &settings);
+    configDb.init(&manager);
+
+    vrk::rest::RoleFeature roles(&assets, vrk::core::corePermissionDefaults());
+    vrk::rest::UserDirectoryFeature directories(&assets, configDb.configDirectory());
+    vrk::rest::UserFeature users(&assets);
+    const std::array<std::pair<int, vrk::rest::ConfigFeature *>, 3> features{
+        {{vrk::assetKey<vrk::rest::RoleFeature>(), &roles},
+         {vrk::assetKey<vrk::rest::UserDirectoryFeature>(), &directories},
+         {vrk::assetKey<vrk::rest::UserFeature>(), &users}}};
+    for (const int which : GetParam()) {
+        features[size_t(which)].second->setup(&manager, configDb.parameters(), &configDb);
+        assets.insert(features[size_t(which)].first, features[size_t(which)].second);
+    }
+    ASSERT_TRUE(parameters.addParameter(QStringLiteral("_/first_setup"), QStringLiteral("{}")));
+
+    expectFirstStartAccounts(users);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FeatureOrderPgTest,
+                         ::testing::Values(std::array<int, 3>{0, 1, 2}, std::array<int, 3>{2, 1, 0},
+                                           std::array<int, 3>{2, 0, 1}, std::array<int, 3>{1, 2, 0}));
 
 class CoreConfigurationDbModePgTest : public CoreConfigurationPgTest, public ::testing::WithParamInterface<int>
 {

@@ -15,6 +15,9 @@
 #include "common/rest/config/skiplistvalidator.h"
 #include "common/rest/config/statisticdatavalidator.h"
 #include "common/rest/config/updatevalidators.h"
+#include "common/rest/users/rolefeature.h"
+#include "common/rest/users/userdirectoryfeature.h"
+#include "common/rest/users/userfeature.h"
 #include "core/config/corecertsvalidator.h"
 #include "core/config/coreconfigloader.h"
 #include "rule_store.h"
@@ -206,6 +209,12 @@ protected:
     void SetUp() override
     {
         FakeDbpgFixture::SetUp();
+        // What the role, directory and user features' first set-up needs
+        // of an empty database.
+        fake().setResults(QStringLiteral("setup.addRole"), QVariantList{QVariantList{2}});
+        fake().setResults(QStringLiteral("setup.addDirectory"), QVariantList{QVariantList{1}});
+        fake().setResults(QStringLiteral("setup.createSystemDirectory"), QVariantList{QVariantList{2}});
+        fake().setResults(QStringLiteral("setup.addUser"), QVariantList{QVariantList{1}});
         vrk::registerAsset(assets, &manager);
         vrk::registerAsset(assets, &settings);
         vrk::core::registerCoreConfiguration(configDb, assets, &rules.store);
@@ -217,7 +226,7 @@ protected:
     vrk::AssetMap assets;
     vrk::rest::ServiceContext context{&parameters, &assets};
     vrk::rest::ConfigDb configDb{&context, nullptr, QStringLiteral("/var/lib/conf")};
-    test::RuleStore rules{"[]"};
+    test::RuleStore rules{R"([{"scan_allowed": ["7"]}])"};
 };
 
 // The exact class, so a look-alike sharing a base does not pass; the
@@ -283,8 +292,71 @@ TEST_F(RegisterCoreConfigurationTest, DefaultsAreWrittenInOrderBeforeTheMarker)
                              "diagnostics", "statistic", "email", "password", "webhook", "proxy", "logopdf",
                              "file/sync"})
         expected << QStringLiteral("/admin/config/") + QLatin1String(name);
-    expected << QStringLiteral("_/first_setup");
+    // The features' own first-start parameters come after the defaults, in
+    // the order the features are set up in, and before the marker.
+    const QStringList features = added.mid(expected.size(), 2);
+    EXPECT_EQ(QSet<QString>(features.begin(), features.end()),
+              (QSet<QString>{"/admin/userdirectory", "/admin/config/session"}));
+    expected << features << QStringLiteral("_/first_setup");
     EXPECT_EQ(added, expected);
+}
+
+// The features are the store's, found by their entity types, and their
+// first set-up ran against the empty database.
+TEST_F(RegisterCoreConfigurationTest, RoleDirectoryAndUserFeaturesAreSetUp)
+{
+    using namespace vrk::rest;
+    const struct
+    {
+        int type;
+        const QMetaObject *meta;
+    } rows[] = {
+        {EntityUser, &UserFeature::staticMetaObject},
+        {EntityRole, &RoleFeature::staticMetaObject},
+        {EntityDirectory, &UserDirectoryFeature::staticMetaObject},
+        {EntityRule, &RuleFeature::staticMetaObject},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.type);
+        const ConfigFeature *feature = configDb.featureForType(row.type);
+        ASSERT_NE(feature, nullptr);
+        EXPECT_EQ(feature->metaObject(), row.meta);
+        EXPECT_EQ(feature->parent(), &configDb);
+    }
+
+    ASSERT_EQ(fake().calls(QStringLiteral("setup.upsertAdminRole")).size(), 1);
+    QStringList roles;
+    for (const test::FakeCall &call : fake().calls(QStringLiteral("setup.addRole")))
+        roles << call.arguments.toList().value(0).toString();
+    EXPECT_EQ(roles, (QStringList{"security_admin", "security_auditor", "help_desk"}));
+    ASSERT_EQ(fake().calls(QStringLiteral("setup.addDirectory")).size(), 1);
+    EXPECT_EQ(fake().calls(QStringLiteral("setup.addDirectory"))[0].arguments.toList().value(0), "LOCAL");
+    EXPECT_EQ(fake().calls(QStringLiteral("setup.createSystemDirectory")).size(), 1);
+    const QVector<test::FakeCall> users = fake().calls(QStringLiteral("setup.addUser"));
+    ASSERT_EQ(users.size(), 1);
+    const QVariantList account = users[0].arguments.toList();
+    EXPECT_EQ(account.value(0), "yvwelcomewizard");
+    EXPECT_EQ(account.value(4).toString().size(), 36);
+    EXPECT_EQ(account.value(5).userType(), QMetaType::UShort);
+    EXPECT_EQ(account.value(7), "1");
+}
+
+// A role a rule names is kept before the database is asked to disable it.
+TEST_F(RegisterCoreConfigurationTest, RoleNamedByARuleIsNotDisabled)
+{
+    auto *roles = vrk::assetOf<vrk::rest::RoleFeature>(assets);
+    ASSERT_NE(roles, nullptr);
+    for (const int id : {7, 8})
+        fake().queueAnswer(QStringLiteral("setup.getRoleById"),
+                           {{"rc", 0},
+                            {"output", QVariantMap{{"results", QVariantList{QVariantList{id, "r", "R", 1, "{}"}}}}}});
+    fake().setResults(QStringLiteral("setup.disableRole"), QVariantList{QVariantList{1}});
+
+    EXPECT_FALSE(roles->disableRole(7));
+    EXPECT_TRUE(fake().calls(QStringLiteral("setup.disableRole")).isEmpty());
+    EXPECT_TRUE(roles->disableRole(8));
+    ASSERT_EQ(fake().calls(QStringLiteral("setup.disableRole")).size(), 1);
+    EXPECT_EQ(fake().calls(QStringLiteral("setup.disableRole"))[0].arguments.toList().value(0).toUInt(), 8u);
 }
 
 } // namespace
