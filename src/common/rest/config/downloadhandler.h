@@ -53,6 +53,7 @@ public:
     // 0 when no pending id matches; a match is consumed.
     void getUserIdForDownload(const QString &downloadId, const QString &sourceIp, quint64 *userId);
 
+    // Owner thread only.
     bool timerActive() const { return m_cleanupTimer.isActive(); }
 
 signals:

@@ -89,6 +89,7 @@ public:
     void removeAllSessions(const QSet<QString> &ignoredSessions, bool &success);
     void setSessionCleanupTimeout(int timeout);
 
+    // Owner thread only.
     int cleanupInterval() const { return m_cleanupTimer->interval(); }
 
 signals:
