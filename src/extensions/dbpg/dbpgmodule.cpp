@@ -129,7 +129,8 @@ QString errorText(const PGresult *result, PGconn *connection)
     const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (state && primary && qstrncmp(state, "23", 2) == 0) {
         const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-        return QStringLiteral("%1:  %2").arg(QString::fromUtf8(severity ? severity : "ERROR"), QString::fromUtf8(primary));
+        return QStringLiteral("%1:  %2").arg(QString::fromUtf8(severity ? severity : "ERROR"),
+                                             QString::fromUtf8(primary));
     }
     const char *message = result ? PQresultErrorMessage(result) : "";
     return trimmed(*message ? message : PQerrorMessage(connection));

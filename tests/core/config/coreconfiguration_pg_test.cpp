@@ -137,7 +137,8 @@ protected:
     QString dump(const char *table)
     {
         QStringList lines;
-        for (const QStringList &row : pg().query(dbname, QStringLiteral("SELECT t::text FROM %1 t ORDER BY 1").arg(QLatin1String(table))))
+        const QString sql = QStringLiteral("SELECT t::text FROM %1 t ORDER BY 1").arg(QLatin1String(table));
+        for (const QStringList &row : pg().query(dbname, sql))
             lines << row.value(0);
         return lines.join(QLatin1Char('\n'));
     }

@@ -53,7 +53,8 @@ protected:
     QString dump(const QString &table)
     {
         QStringList lines;
-        for (const QStringList &row : pg().query(dbname, QStringLiteral("SELECT t::text FROM %1 t ORDER BY 1").arg(table)))
+        const QString sql = QStringLiteral("SELECT t::text FROM %1 t ORDER BY 1").arg(table);
+        for (const QStringList &row : pg().query(dbname, sql))
             lines << row.value(0);
         return lines.join(QLatin1Char('\n'));
     }
@@ -93,7 +94,10 @@ protected:
         return a.cell().toULongLong();
     }
 
-    static QVariantMap json(const QVariant &text) { return QJsonDocument::fromJson(text.toString().toUtf8()).object().toVariantMap(); }
+    static QVariantMap json(const QVariant &text)
+    {
+        return QJsonDocument::fromJson(text.toString().toUtf8()).object().toVariantMap();
+    }
 };
 
 TEST_F(AccountCommandsTest, RolesKeepTheAdminAtOneAndANameOnce)
@@ -167,7 +171,8 @@ TEST_F(AccountCommandsTest, RoleAssignmentsAreReadNeverRun)
     };
     const QString before = dump(QStringLiteral("setup.roles"));
     for (const char *text : refused) {
-        const Answer a = run(QStringLiteral("setup.updateUserRole"), {u16(quint16(id)), QString::fromUtf8(text), u8(1)});
+        const Answer a =
+            run(QStringLiteral("setup.updateUserRole"), {u16(quint16(id)), QString::fromUtf8(text), u8(1)});
         EXPECT_EQ(a.rc, -2) << text;
         EXPECT_FALSE(a.error.isEmpty()) << text;
     }
@@ -198,10 +203,12 @@ TEST_F(AccountCommandsTest, RoleAssignmentsAreReadNeverRun)
         {"name = 'x'", 1, 1, 0, 0, {}},
     };
     for (const auto &c : cases) {
-        const Answer a = run(QStringLiteral("setup.updateUserRole"), {u16(c.id), QString::fromUtf8(c.assignments), u8(c.editable)});
+        const Answer a = run(QStringLiteral("setup.updateUserRole"),
+                             {u16(c.id), QString::fromUtf8(c.assignments), u8(c.editable)});
         EXPECT_EQ(a.rc, c.rc) << c.assignments << " " << a.error.toStdString();
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(a.cell().toLongLong(), c.changed) << c.assignments;
+        }
         if (!c.row.isEmpty()) {
             const Answer role = run(QStringLiteral("setup.getRoleById"), {u16(c.id), u8(0)});
             const QVariantList r = role.rows.value(0).toList();
@@ -212,7 +219,9 @@ TEST_F(AccountCommandsTest, RoleAssignmentsAreReadNeverRun)
 
     // A disabled role is not modified.
     run(QStringLiteral("setup.disableRole"), {u16(quint16(id)), u8(0), u8(1)});
-    EXPECT_EQ(run(QStringLiteral("setup.updateUserRole"), {u16(quint16(id)), QStringLiteral("name = 'y'"), u8(1)}).cell(), 0);
+    const Answer disabled =
+        run(QStringLiteral("setup.updateUserRole"), {u16(quint16(id)), QStringLiteral("name = 'y'"), u8(1)});
+    EXPECT_EQ(disabled.cell(), 0);
 }
 
 TEST_F(AccountCommandsTest, DirectoriesSystemAndActiveLookUp)
@@ -237,10 +246,11 @@ TEST_F(AccountCommandsTest, DirectoriesSystemAndActiveLookUp)
             {u16(quint16(local)), QStringLiteral("LOCAL"), u8(1), QStringLiteral("{\"lockout_attempts\":5}"), u8(1)});
     EXPECT_EQ(a.cell(), 1);
 
-    const quint64 saml = addDirectory(QStringLiteral("SAML1"), QStringLiteral("Security Assertion Markup Language (SAML)"), 0);
+    const QString samlType = QStringLiteral("Security Assertion Markup Language (SAML)");
+    const quint64 saml = addDirectory(QStringLiteral("SAML1"), samlType, 0);
     const quint64 oidc1 = addDirectory(QStringLiteral("OIDC1"), QStringLiteral("OpenID Connect (OIDC)"));
     const quint64 oidc2 = addDirectory(QStringLiteral("OIDC2"), QStringLiteral("OpenID Connect (OIDC)"));
-    const quint64 saml2 = addDirectory(QStringLiteral("SAML2"), QStringLiteral("Security Assertion Markup Language (SAML)"));
+    const quint64 saml2 = addDirectory(QStringLiteral("SAML2"), samlType);
     const QString sso = QStringLiteral("'OpenID Connect (OIDC)','Security Assertion Markup Language (SAML)'");
     const auto active = [&](const QString &types) {
         return run(QStringLiteral("setup.getActiveDirectory"), {u8(0), u8(1), types}).rows.value(0).toList().value(0);
@@ -301,12 +311,13 @@ TEST_F(AccountCommandsTest, UserRowsKeyAndHashCost)
     EXPECT_EQ(run(QStringLiteral("setup.getUserByApiKey"), {QStringLiteral("K1"), u8(0)}).cell().toULongLong(), alice);
     EXPECT_TRUE(run(QStringLiteral("setup.getUserByApiKey"), {QString(), u8(0)}).rows.isEmpty());
     EXPECT_TRUE(run(QStringLiteral("setup.getUserByApiKey"), {QStringLiteral("k1"), u8(0)}).rows.isEmpty());
-    a = run(QStringLiteral("setup.addUser"), newUser(QStringLiteral("dave"), QStringLiteral("K1"), 1, QStringLiteral("{}")));
+    a = run(QStringLiteral("setup.addUser"),
+            newUser(QStringLiteral("dave"), QStringLiteral("K1"), 1, QStringLiteral("{}")));
     EXPECT_EQ(a.rc, -307);
     EXPECT_FALSE(a.error.contains(QLatin1String("K1"))) << a.error.toStdString();
     EXPECT_FALSE(a.error.contains(QLatin1String("DETAIL"))) << a.error.toStdString();
-    EXPECT_EQ(run(QStringLiteral("setup.addUser"), newUser(QStringLiteral("alice"), QString(), 1, QStringLiteral("{}"))).rc,
-              -307);
+    a = run(QStringLiteral("setup.addUser"), newUser(QStringLiteral("alice"), QString(), 1, QStringLiteral("{}")));
+    EXPECT_EQ(a.rc, -307);
     EXPECT_NE(addUser(QStringLiteral("alice"), QString(), 2), 0u); // same name, other directory
 
     // An update keeps the key argument in its column, never in the data;
@@ -316,13 +327,15 @@ TEST_F(AccountCommandsTest, UserRowsKeyAndHashCost)
                    {u16(quint16(id)), QStringLiteral("bob"), QStringLiteral("Bob"), QStringLiteral("{}"), u8(1), key,
                     u16(1), data, QStringLiteral("3"), u8(0), u8(2)});
     };
-    a = update(bob, QStringLiteral("K2"), QStringLiteral("{\"api_key\":\"K2\",\"email\":\"b@x\",\"password_iterations\":7}"));
+    a = update(bob, QStringLiteral("K2"),
+               QStringLiteral("{\"api_key\":\"K2\",\"email\":\"b@x\",\"password_iterations\":7}"));
     ASSERT_EQ(a.rc, 0) << a.error.toStdString();
     EXPECT_EQ(a.cell(), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT api_key || ' ' || data || ' ' || password_iterations FROM setup.users"
                                     " WHERE name = 'bob'")),
               "K2 {\"email\":\"b@x\"} 7");
-    row = run(QStringLiteral("setup.getUserByNameUnderDirectory"), {QStringLiteral("bob"), u16(1), u8(0)}).rows.value(0).toList();
+    a = run(QStringLiteral("setup.getUserByNameUnderDirectory"), {QStringLiteral("bob"), u16(1), u8(0)});
+    row = a.rows.value(0).toList();
     EXPECT_EQ(row.value(5), "K2");
     EXPECT_EQ(json(row.value(7)), (QVariantMap{{"email", "b@x"}, {"password_iterations", 7}}));
 
@@ -346,7 +359,8 @@ TEST_F(AccountCommandsTest, UserRowsKeyAndHashCost)
     const char *badData[] = {"", "[]", "{", "{\"password_iterations\":\"600000\"}", "{\"password_iterations\":0}",
                              "{\"password_iterations\":1.5}", "{\"password_iterations\":1e12}"};
     for (const char *d : badData) {
-        EXPECT_EQ(run(QStringLiteral("setup.addUser"), newUser(QStringLiteral("eve"), QString(), 1, QString::fromUtf8(d))).rc, -2) << d;
+        a = run(QStringLiteral("setup.addUser"), newUser(QStringLiteral("eve"), QString(), 1, QString::fromUtf8(d)));
+        EXPECT_EQ(a.rc, -2) << d;
         EXPECT_EQ(update(bob, QString(), QString::fromUtf8(d)).rc, -2) << d;
     }
     EXPECT_EQ(dump(QStringLiteral("setup.users")), before);

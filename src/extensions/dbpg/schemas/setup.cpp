@@ -104,7 +104,8 @@ QString activeDirectoryTypes(const QVariantList &received, QVariantList &bound)
         // The names hold no quote or backslash: each is one array element as it is.
         elements.append(QLatin1Char('"') + name + QLatin1Char('"'));
     }
-    bound = {received.at(0), received.at(1), QString(QLatin1Char('{') + elements.join(QLatin1Char(',')) + QLatin1Char('}'))};
+    const QString array = QLatin1Char('{') + elements.join(QLatin1Char(',')) + QLatin1Char('}');
+    bound = {received.at(0), received.at(1), array};
     return QString();
 }
 
