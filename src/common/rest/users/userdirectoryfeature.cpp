@@ -446,7 +446,12 @@ QList<quint64> UserDirectoryFeature::loadDirectoryOrder()
 {
     QMutexLocker lock(&m_orderMutex);
     parameters()->invalidateCachedParameter(kOrderKey);
-    const QString text = parameters()->fetchParameter(kOrderKey);
+    bool failed = false;
+    const QString text = parameters()->fetchParameter(kOrderKey, &failed);
+    // Emptied, the list would be saved that way by the next add and every
+    // directory would drop out of the listing for good.
+    if (failed)
+        return m_directoryOrder;
     const QJsonArray ids = QJsonDocument::fromJson(text.toUtf8()).array();
     m_directoryOrder.clear();
     for (const QJsonValue &id : ids) {

@@ -78,7 +78,8 @@ private:
     // The caller holds the order lock.
     void saveDirectoryOrder();
     // Reads the parameter again under the order lock, so a reload never
-    // replaces an id this process added meanwhile.
+    // replaces an id this process added meanwhile. A failed read keeps the
+    // list as it is.
     QList<quint64> loadDirectoryOrder();
 
     UserDirectory directoryFromRow(const QVariantList &row) const;

@@ -473,6 +473,20 @@ TEST_F(DirectoryFeatureTest, OnlyAnotherInstancesOrderChangeReloadsTheList)
     EXPECT_EQ(capture.find(4296)->field("event"), QStringLiteral("on_param_changed"));
 }
 
+TEST_F(DirectoryFeatureTest, AFailedReloadKeepsTheOrderAndTheNextAddSavesItWhole)
+{
+    startWithOrder(QStringLiteral("[1,2]"));
+    fake().setInvokeHook(nullptr);
+    fake().setFailure(kFetch, -1, QStringLiteral("connection lost"));
+    fake().deliver({{"event", "on_param_changed"}, {"payload", R"({"key":"/admin/userdirectory","last_time":1})"}});
+    EXPECT_EQ(feature->directoryOrder(), (QList<quint64>{1, 2}));
+
+    fake().setResults(QStringLiteral("setup.addDirectory"), cell(3));
+    QString error;
+    ASSERT_EQ(feature->addDirectory(UserDirectory::fromLocalMap({{"name", "c"}, {"type", "Local"}}), error), 3u);
+    EXPECT_EQ(fake().calls(kUpdateParam).constLast().arguments.toList().value(1).toString(), QStringLiteral("[1,2,3]"));
+}
+
 TEST_F(DirectoryFeatureTest, ALostConnectionOnlyDropsTheCachedOrder)
 {
     startWithOrder(QStringLiteral("[1]"));
