@@ -167,7 +167,8 @@ TEST_F(DirectoriesPgTest, SecretsNeverReachARowInClear)
     ASSERT_NE(start.directories.addDirectory(ldapDirectory("ldap", "bind-pw-clear"), error), 0u)
         << error.toStdString();
 
-    const QString stored = rows(QStringLiteral("SELECT string_agg(details, ' ') FROM setup.directories")).value(0).value(0);
+    const QString stored =
+        rows(QStringLiteral("SELECT string_agg(details, ' ') FROM setup.directories")).value(0).value(0);
     for (const char *secret : {"s3cr3t-12chr", "client-id-4711", "login-x", "PRIVATE-KEY-TEXT", "login-y",
                                "bind-pw-clear"})
         EXPECT_FALSE(stored.contains(QLatin1String(secret))) << secret;

@@ -43,6 +43,13 @@ QVariant row(quint64 id, const QString &name, const QString &type, const QString
     return QVariantList{QVariant::fromValue(id), name, type, 1, enabled, details};
 }
 
+// What the only "setup.addDirectory" call so far stored as details.
+QString addedDetails()
+{
+    const auto calls = test::FakeModule::instance().calls(QStringLiteral("setup.addDirectory"));
+    return calls.value(0).arguments.toList().value(3).toString();
+}
+
 // The QMetaType ids of a call's arguments.
 std::vector<int> argumentTypes(const test::FakeCall &call)
 {
@@ -391,7 +398,7 @@ TEST_F(DirectoryFeatureTest, SecretsAreStoredEncipheredAndReadBackPlain)
         fake().setResults(kUpdateParam, cell(1));
         QString error;
         ASSERT_EQ(feature->addDirectory(c.directory, error), 4u) << c.title;
-        const QString storedText = fake().calls(QStringLiteral("setup.addDirectory"))[0].arguments.toList().value(3).toString();
+        const QString storedText = addedDetails();
         for (const QString &secret : c.secrets)
             EXPECT_FALSE(storedText.contains(secret)) << c.title << ": " << qPrintable(storedText);
         const QVariantMap storedDetails = jsonMap(storedText.toUtf8());
@@ -428,7 +435,7 @@ TEST_F(DirectoryFeatureTest, TheFormOfAStoredOidcDirectoryMasksOnlyTheClientSecr
                                           "client_secret": "abcdefghijkl", "login_url": "https://sp.test/login"}})"));
     QString error;
     ASSERT_EQ(feature->addDirectory(oidc, error), 4u);
-    const QString storedText = fake().calls(QStringLiteral("setup.addDirectory"))[0].arguments.toList().value(3).toString();
+    const QString storedText = addedDetails();
     fake().setResults(QStringLiteral("setup.getDirectoryById"), QVariantList{row(4, "O", kOidc, storedText)});
     const QVariantMap sp = feature->getEntity(vrk::rest::EntityDirectory, 4).value("sp").toMap();
     EXPECT_EQ(sp.value("client_secret").toString(), QStringLiteral("************"));
@@ -598,7 +605,8 @@ TEST(RoleUsedByDirectory, CountsRoleIdsByNumber)
         {"a default role without details", R"({"role": {"option": "default role", "details": {}}})", 5, false},
         {"a fraction is no id", R"({"role": {"option": "default role", "details": {"default": 5.5}}})", 5, false},
         {"a mapping among several", R"({"role": {"option": "role mapping", "details": [
-             {"claim": "g", "values": [{"value": "a", "role_ids": ["3"]}, {"value": "b", "role_ids": ["4", "05"]}]}]}})",
+             {"claim": "g", "values": [{"value": "a", "role_ids": ["3"]},
+                                       {"value": "b", "role_ids": ["4", "05"]}]}]}})",
          5, true},
         {"a mapping in numbers", R"({"role": {"option": "role mapping", "details": [
              {"values": [{"role_ids": [5]}]}]}})", 5, true},
@@ -618,7 +626,8 @@ TEST_F(DirectoryFeatureTest, RoleCountsOnlyListedSingleSignOnDirectoriesOnceEach
         {"values":[{"role_ids":["7"]},{"role_ids":["7","8"]}]}]}})");
     const QString byDefault = QStringLiteral(R"({"sp":{},"role":{"option":"default role","details":{"default":7}}})");
     // The role block is read only for single sign-on directories.
-    const QString local = QStringLiteral(R"({"lockout_timeout":0,"role":{"option":"default role","details":{"default":7}}})");
+    const QString local =
+        QStringLiteral(R"({"lockout_timeout":0,"role":{"option":"default role","details":{"default":7}}})");
     fake().setResults(QStringLiteral("setup.listAllDirectories"),
                       QVariantList{row(1, "L", "Local", local), row(2, "M", kOidc, mapping),
                                    row(3, "D", "Security Assertion Markup Language (SAML)", byDefault),
