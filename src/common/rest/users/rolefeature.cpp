@@ -7,7 +7,11 @@
 #include "common/rest/users/userdirectoryfeature.h"
 #include "common/rest/users/userfeature.h"
 
+#include <QHash>
+#include <QSet>
 #include <QStringList>
+
+#include <cmath>
 
 #include <limits>
 
@@ -64,15 +68,60 @@ qint64 usersWithRole(const QList<User> &users, quint64 roleId)
     return count;
 }
 
-qint64 directoriesWithRole(const QList<UserDirectory> &directories, quint64 roleId)
+// Every number a directory's role settings hold anywhere, read as a role id
+// is read there: a superset of the roles the directory hands out, so that
+// roleUsedByDirectory is asked about a few candidates instead of every role.
+void collectNumbers(const QVariant &value, QSet<quint64> &numbers, int depth)
 {
-    qint64 count = 0;
-    for (const UserDirectory &directory : directories) {
-        if (isSsoDirectoryType(directory.directoryType)
-            && UserDirectoryFeature::roleUsedByDirectory(directory.details, roleId))
-            ++count;
+    // Role settings nest a handful of levels; nothing deeper is read.
+    if (depth > 16)
+        return;
+    bool ok = false;
+    quint64 number = 0;
+    switch (value.userType()) {
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        for (const QVariant &entry : value.toMap())
+            collectNumbers(entry, numbers, depth + 1);
+        return;
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        for (const QVariant &entry : value.toList())
+            collectNumbers(entry, numbers, depth + 1);
+        return;
+    case QMetaType::QString:
+        number = value.toString().trimmed().toULongLong(&ok, 10);
+        break;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        ok = d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d;
+        number = ok ? quint64(d) : 0;
+        break;
     }
-    return count;
+    default:
+        number = value.toULongLong(&ok);
+        break;
+    }
+    if (ok)
+        numbers.insert(number);
+}
+
+// Role id to the number of single sign-on directories handing it out.
+QHash<quint64, qint64> directoriesPerRole(const QList<UserDirectory> &directories)
+{
+    QHash<quint64, qint64> counts;
+    for (const UserDirectory &directory : directories) {
+        if (!isSsoDirectoryType(directory.directoryType))
+            continue;
+        QSet<quint64> candidates;
+        collectNumbers(directory.details.value(QStringLiteral("role")), candidates, 0);
+        for (const quint64 roleId : qAsConst(candidates)) {
+            if (UserDirectoryFeature::roleUsedByDirectory(directory.details, roleId))
+                ++counts[roleId];
+        }
+    }
+    return counts;
 }
 
 QString quoted(QString text)
@@ -104,7 +153,7 @@ struct RoleFeature::RoleUsage
     UserDirectoryFeature *directories = nullptr;
     QList<User> userList;
     // Filled for listings only; a single role asks the directory feature.
-    QList<UserDirectory> directoryList;
+    QHash<quint64, qint64> directoriesPerRole;
     bool directoriesListed = false;
 
     bool known() const { return users && directories; }
@@ -225,7 +274,7 @@ Role RoleFeature::roleFromRecord(const QVariantList &row, const RoleUsage &usage
     if (usage.users)
         role.userCount = usersWithRole(usage.userList, role.id);
     if (usage.directoriesListed)
-        role.directoryCount = directoriesWithRole(usage.directoryList, role.id);
+        role.directoryCount = usage.directoriesPerRole.value(role.id);
     else if (usage.directories)
         role.directoryCount = usage.directories->countDirectoriesUsingRole(role.id);
     return role;
@@ -273,7 +322,7 @@ QList<Role> RoleFeature::getAllRoles()
     // One read of the users and of the directories serves every role.
     RoleUsage usage = readRoleUsage();
     if (usage.directories) {
-        usage.directoryList = usage.directories->listAllDirectories();
+        usage.directoriesPerRole = directoriesPerRole(usage.directories->listAllDirectories());
         usage.directoriesListed = true;
     }
     roles.reserve(rows.size());
