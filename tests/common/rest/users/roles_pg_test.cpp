@@ -257,4 +257,59 @@ TEST_F(RolesPgTest, RolesHeldByDirectoriesOrUsersAreNotDisabled)
               (QVector<QStringList>{{"0"}, {"0"}, {"0"}, {"1"}}));
 }
 
+TEST_F(RolesPgTest, ListingCountsDirectoriesAsEachRoleIsCountedAlone)
+{
+    const auto core = start();
+    QString error;
+    QList<quint64> ids{1};
+    for (const char *name : {"r1", "r2", "r3", "r4"}) {
+        ids << core->roles.createRole({{"name", name}, {"display_name", name}, {"rights", kRuleRead}}, error);
+        ASSERT_NE(ids.last(), 0u) << error.toStdString();
+    }
+    const auto mapping = [](const QVariantList &roleIds) {
+        return QVariantMap{{"option", "role mapping"},
+                           {"details", QVariantList{QVariantMap{
+                                           {"key", "groups"},
+                                           {"values", QVariantList{QVariantMap{{"value", "7"}, {"role_ids", roleIds}}}}}}}};
+    };
+    const QVariantMap sp{{"client_id", "c"}, {"client_secret", "s"}, {"login_url", "https://127.0.0.1/l"}};
+    // Role settings as administrators write them: ids as padded or
+    // zero-led texts and as numbers, defaults of several kinds, numbers
+    // that name no role, and settings of an option nothing reads.
+    const QList<QPair<qint32, QVariantMap>> settings{
+        {vrk::rest::DirectoryOidc, mapping({" " + QString::number(ids[1]) + " ", double(ids[2]), "0" + QString::number(ids[3])})},
+        {vrk::rest::DirectorySaml, mapping({QString::number(ids[2]), QString::number(ids[2])})},
+        {vrk::rest::DirectoryOidc, QVariantMap{{"option", "default role"}, {"details", QVariantMap{{"default", true}}}}},
+        {vrk::rest::DirectoryOidc,
+         QVariantMap{{"option", "default role"}, {"details", QVariantMap{{"default", QString::number(ids[4])}, {"x", ids[1]}}}}},
+        {vrk::rest::DirectorySaml, QVariantMap{{"option", "other"}, {"details", QVariantMap{{"default", ids[1]}}}}},
+        {vrk::rest::DirectoryOidc, mapping({QVariantMap{{"id", ids[3]}}, "x", -1})},
+    };
+    for (int i = 0; i < settings.size(); ++i) {
+        vrk::rest::UserDirectory directory;
+        directory.name = QStringLiteral("sso%1").arg(i);
+        directory.directoryType = settings[i].first;
+        directory.enabled = false;
+        directory.details = {{"role", settings[i].second},
+                             {"sp", settings[i].first == vrk::rest::DirectoryOidc
+                                        ? sp
+                                        : QVariantMap{{"private_key", "k"}, {"login_url", "https://127.0.0.1/l"}}}};
+        ASSERT_NE(core->directories.addDirectory(directory, error), 0u) << i << error.toStdString();
+    }
+
+    const QVariantList listed = core->roles.listEntities(2);
+    ASSERT_EQ(listed.size(), 7);
+    QStringList counts;
+    for (const QVariant &role : listed) {
+        const QVariantMap map = role.toMap();
+        const quint64 id = map.value("id").toULongLong();
+        if (!ids.contains(id))
+            continue;
+        EXPECT_EQ(map.value("directory_count").toInt(), core->directories.countDirectoriesUsingRole(id)) << id;
+        EXPECT_EQ(core->roles.getEntity(2, id).value("directory_count"), map.value("directory_count")) << id;
+        counts << QStringLiteral("%1:%2").arg(map.value("name").toString(), map.value("directory_count").toString());
+    }
+    EXPECT_EQ(counts, (QStringList{"admin:1", "r1:1", "r2:2", "r3:1", "r4:1"}));
+}
+
 } // namespace
