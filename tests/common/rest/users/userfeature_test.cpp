@@ -733,7 +733,9 @@ TEST_F(UserFeatureTest, FirstSetUpStoresSessionSettingsAndTheWelcomeWizardAccoun
     EXPECT_EQ(vrk::rest::kWelcomeWizardUserName, QStringLiteral("yvwelcomewizard"));
 
     fake().setResults(kAddUser, cell(1));
+    test::LogCapture capture;
     fresh.setup(&manager, &params, &db);
+    EXPECT_FALSE(capture.joined().contains(QLatin1String("Wizard-Pass1")));
     const QVector<FakeCall> sessions = fake().calls("setup.addSharedParameter");
     ASSERT_EQ(sessions.size(), 1);
     EXPECT_EQ(sessions[0].arguments.toList().value(0).toString(), QStringLiteral("/admin/config/session"));
