@@ -37,7 +37,10 @@ public:
     // Whether the role may be disabled.
     using RoleInUseCheck = std::function<bool(const Role &role)>;
 
-    // The registry may be null (no user or directory counts then).
+    // The registry may be null. A role's user and directory counts come
+    // from the user and directory features published beside this one in
+    // the settings store; while either is missing the counts read 0 and no
+    // role is disabled.
     RoleFeature(AssetMap *registry, const PermissionDefaults &permissionTable);
     ~RoleFeature() override;
 
@@ -56,7 +59,11 @@ public:
     QList<Role> getAllRoles();
     // Empty when the role has none, does not exist or the query failed.
     Rights getRightsById(quint64 id);
+    // False for a role that is not editable, still held by a user, a
+    // directory or (by the in-use check) a rule, or no longer active.
     bool disableRole(quint64 id);
+    // error: the validator's word, "NOTEXISTS", "FORBIDDEN" (not editable),
+    // "UNIQUE" or "INTERNAL". An empty payload changes nothing and succeeds.
     bool modifyRole(quint64 id, const QVariantMap &payload, QString &error);
 
     const PermissionDefaults &permissionTable() const { return m_permissionTable; }

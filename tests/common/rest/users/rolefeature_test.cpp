@@ -397,6 +397,30 @@ TEST_F(RoleFeatureTest, ModificationSendsQuotedAssignmentsInKeyOrder)
     }
 }
 
+TEST_F(RoleFeatureTest, EmptyModificationOnlyChecksTheRole)
+{
+    startOverExistingRoles();
+    fake().setResults(kUpdateRole, cell(1));
+    const struct
+    {
+        QVariantList read;
+        bool done;
+        const char *error;
+    } rows_[] = {
+        {rows({roleRow(7, "ops", 1, "{}")}), true, ""},
+        {rows({roleRow(7, "ops", 2, "{}")}), false, "FORBIDDEN"},
+        {QVariantList(), false, "NOTEXISTS"},
+    };
+    for (const auto &row : rows_) {
+        fake().setResults(kRoleById, row.read);
+        QString error;
+        EXPECT_EQ(feature.modifyRole(7, {}, error), row.done) << row.error;
+        EXPECT_EQ(error.toStdString(), row.error);
+    }
+    EXPECT_EQ(fake().calls(kRoleById).size(), 3);
+    EXPECT_EQ(fake().calls(kUpdateRole).size(), 0);
+}
+
 TEST_F(RoleFeatureTest, ModificationRefusals)
 {
     startOverExistingRoles();
