@@ -506,11 +506,14 @@ QList<User> UserFeature::getAllUsers()
     return users;
 }
 
-QList<User> UserFeature::getAllUsersBrief()
+QList<User> UserFeature::getAllUsersBrief(bool *ok)
 {
     QVariant result;
     QString error;
-    if (!runCommand(kGetAllUsers, QVariantList{flag8(0)}, result, error)) {
+    const bool read = runCommand(kGetAllUsers, QVariantList{flag8(0)}, result, error);
+    if (ok)
+        *ok = read;
+    if (!read) {
         VRK_LOG(Log::LevelWarning, 2654, kCategory, "Query users request failed", logField("error", error));
         return {};
     }

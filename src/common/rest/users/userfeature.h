@@ -68,8 +68,9 @@ public:
     virtual quint64 getUsersByName(const QString &name);
     // Removed users left out.
     QList<User> getAllUsers();
-    // Every row, without rights, UI settings or data.
-    QList<User> getAllUsersBrief();
+    // Every row, without rights, UI settings or data. ok, when given, is
+    // false when the read failed (an empty list then means nothing).
+    QList<User> getAllUsersBrief(bool *ok = nullptr);
     bool changeUserState(quint64 id);
     bool changeUserStateByDirectoryId(quint64 directoryId);
     User userBaseFromRow(const QVariantList &row);

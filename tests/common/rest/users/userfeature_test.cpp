@@ -305,9 +305,11 @@ TEST_F(UserFeatureTest, RowsReadAsUsersQualifiedByTheirDirectory)
         listed << user.name;
     EXPECT_EQ(listed, (QStringList{"LOCAL/alice", "Okta/Jane Roe", "/ghost"}));
     QStringList brief;
-    for (const User &user : users.getAllUsersBrief())
+    bool briefRead = false;
+    for (const User &user : users.getAllUsersBrief(&briefRead))
         brief << user.name + QLatin1Char(':') + QString::number(user.status);
     EXPECT_EQ(brief, (QStringList{"LOCAL/alice:1", "Okta/Jane Roe:1", "/ghost:1", "Corp/gone:3"}));
+    EXPECT_TRUE(briefRead);
     const QVariantList maps = users.listEntities(vrk::rest::EntityUser);
     ASSERT_EQ(maps.size(), 3);
     EXPECT_EQ(maps[0].toMap().value("name").toString(), QStringLiteral("alice"));
@@ -329,7 +331,11 @@ TEST_F(UserFeatureTest, FailedReadsLogAndAnswerNothing)
          [](UserFeature &f) { return f.getUserByNameUnderDirectory("a", 1).id == 0; }},
         {"setup.getUsersByName", 379, [](UserFeature &f) { return f.getUsersByName("a") == 0; }},
         {"setup.getAllUsers", 383, [](UserFeature &f) { return f.getAllUsers().isEmpty(); }},
-        {"setup.getAllUsers", 2654, [](UserFeature &f) { return f.getAllUsersBrief().isEmpty(); }},
+        {"setup.getAllUsers", 2654,
+         [](UserFeature &f) {
+             bool ok = true;
+             return f.getAllUsersBrief(&ok).isEmpty() && !ok;
+         }},
         {"setup.changeUserState", 4204, [](UserFeature &f) { return !f.changeUserState(1); }},
         {"setup.changeUserStateByDirectoryId", 1883, [](UserFeature &f) { return !f.changeUserStateByDirectoryId(3); }},
     };
