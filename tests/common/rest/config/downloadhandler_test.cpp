@@ -190,6 +190,7 @@ TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
     const auto stopped = log.find(3812);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->level, Log::LevelDebug);
+    EXPECT_EQ(stopped->category, "common.rest");
     EXPECT_EQ(stopped->message, "DownloadHandler: Timer has stopped because of empty download id list");
 
     // Every stop check that finds nothing logs again, running timer or not.
@@ -199,7 +200,12 @@ TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
     ASSERT_TRUE(add(3, "c", "::1"));
     EXPECT_TRUE(handler.timerActive());
     EXPECT_EQ(count(3810), 2);
-    EXPECT_EQ(log.find(3810)->message, "DownloadHandler: Timer started");
+    const auto started = log.find(3810);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->level, Log::LevelDebug);
+    EXPECT_EQ(started->category, "common.rest");
+    EXPECT_EQ(started->message, "DownloadHandler: Timer started");
+    EXPECT_TRUE(started->fields.isEmpty());
 }
 
 TEST_F(DownloadHandlerTest, TheRunningTimerDropsExpiredIds)
