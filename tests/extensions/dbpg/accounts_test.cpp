@@ -307,6 +307,18 @@ TEST_F(AccountCommandsTest, UserRowsKeyAndHashCost)
     EXPECT_EQ(row.value(8), "1,2");
     EXPECT_EQ(run(QStringLiteral("setup.getUserById"), {u16(quint16(bob)), u8(0)}).rows.value(0).toList().value(5), "");
 
+    // The cost comes back beside any data, also data left empty without it
+    // and a string holding a NUL character; the listing still reads.
+    const char *withCost[] = {"{\"password_iterations\":5}", "{\"email\":\"a\\u0000b\",\"password_iterations\":9}"};
+    for (const char *d : withCost) {
+        const quint64 id = addUser(QString::fromUtf8(d), QString(), 3, QString::fromUtf8(d));
+        a = run(QStringLiteral("setup.getUserById"), {u16(quint16(id)), u8(0)});
+        ASSERT_EQ(a.rc, 0) << d << " " << a.error.toStdString();
+        EXPECT_EQ(json(a.rows.value(0).toList().value(7)), json(QString::fromUtf8(d))) << d;
+        a = run(QStringLiteral("setup.getAllUsers"), {u8(0)});
+        EXPECT_EQ(a.rc, 0) << d << " " << a.error.toStdString();
+    }
+
     // Keys: found by value, never by the empty text, and held once.
     EXPECT_EQ(run(QStringLiteral("setup.getUserByApiKey"), {QStringLiteral("K1"), u8(0)}).cell().toULongLong(), alice);
     EXPECT_TRUE(run(QStringLiteral("setup.getUserByApiKey"), {QString(), u8(0)}).rows.isEmpty());

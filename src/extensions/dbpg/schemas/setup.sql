@@ -97,11 +97,15 @@ CREATE TABLE IF NOT EXISTS setup.users (
 CREATE UNIQUE INDEX IF NOT EXISTS users_api_key ON setup.users (api_key) WHERE api_key <> '';
 CREATE INDEX IF NOT EXISTS users_name ON setup.users (name);
 
--- A user as the commands answer it, the hash's cost back in its data.
+-- A user as the commands answer it, the hash's cost back in its data. The
+-- data is always a compact JSON object without that key (the commands write
+-- it so), and it is spliced in as text: jsonb refuses a \u0000 in any string,
+-- which would fail every read of the users over one user's data.
 CREATE OR REPLACE VIEW setup.user_rows AS
 SELECT id, name, display_name, ui_settings, state, COALESCE(api_key, '') AS api_key, directory_id,
        CASE WHEN password_iterations IS NULL THEN data
-            ELSE (data::jsonb || jsonb_build_object('password_iterations', password_iterations))::text
+            WHEN data = '{}' THEN '{"password_iterations":' || password_iterations || '}'
+            ELSE '{"password_iterations":' || password_iterations || ',' || substr(data, 2)
        END AS data,
        roles
 FROM setup.users;
