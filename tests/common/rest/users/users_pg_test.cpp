@@ -177,6 +177,40 @@ TEST_F(UsersPgTest, CreateModifyAndRemoveThroughTheEntryPoints)
     EXPECT_EQ(actions, (QStringList{"create", "delete", "edit"}));
 }
 
+TEST_F(UsersPgTest, PasswordHistoryHoldsAcrossStoredChanges)
+{
+    ASSERT_TRUE(start->params.addParameter(QStringLiteral("/admin/config/password"),
+                                           QStringLiteral(R"({"password_history_range": 2})")));
+    UserFeature &users = start->users;
+    QString error;
+    const quint64 id = users.createUser(localPayload(start->directoryId("LOCAL"), "erin", "Erin-Pass1"), error);
+    ASSERT_NE(id, 0u) << error.toStdString();
+
+    struct Change
+    {
+        const char *password;
+        const char *error;
+    };
+    // Each step reads the history as the database gave it back.
+    const Change changes[] = {
+        {"Erin-Pass1", "Your new password must be different from your last 2 passwords"},
+        {"Erin-Pass2", ""},
+        {"Erin-Pass1", "Your new password must be different from your last 2 passwords"},
+        {"Erin-Pass3", ""},
+        {"Erin-Pass1", ""},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.password);
+        error.clear();
+        const bool changed = users.modifyUser(id, {{"password", change.password}}, error);
+        EXPECT_EQ(error, QLatin1String(change.error));
+        EXPECT_EQ(changed, error.isEmpty());
+    }
+    const User erin = users.getUserById(id);
+    EXPECT_TRUE(UserFeature::passwordMatches(erin.data, QStringLiteral("Erin-Pass1")));
+    EXPECT_EQ(erin.data.value("old_passwords").toList().size(), 2);
+}
+
 TEST_F(UsersPgTest, RemovedDirectoryUserComesBackOnlyWithTheSameDn)
 {
     UserFeature &users = start->users;
