@@ -107,17 +107,16 @@ void collectNumbers(const QVariant &value, QSet<quint64> &numbers, int depth)
         numbers.insert(number);
 }
 
-// Role id to the number of single sign-on directories handing it out.
-QHash<quint64, qint64> directoriesPerRole(const QList<UserDirectory> &directories)
+// Role id to the number of single sign-on directories handing it out, from
+// each directory's role settings.
+QHash<quint64, qint64> directoriesPerRole(const QList<QVariantMap> &roleSettings)
 {
     QHash<quint64, qint64> counts;
-    for (const UserDirectory &directory : directories) {
-        if (!isSsoDirectoryType(directory.directoryType))
-            continue;
+    for (const QVariantMap &details : roleSettings) {
         QSet<quint64> candidates;
-        collectNumbers(directory.details.value(QStringLiteral("role")), candidates, 0);
+        collectNumbers(details.value(QStringLiteral("role")), candidates, 0);
         for (const quint64 roleId : qAsConst(candidates)) {
-            if (UserDirectoryFeature::roleUsedByDirectory(directory.details, roleId))
+            if (UserDirectoryFeature::roleUsedByDirectory(details, roleId))
                 ++counts[roleId];
         }
     }
@@ -149,14 +148,12 @@ void checkType(int type)
 
 struct RoleFeature::RoleUsage
 {
-    UserFeature *users = nullptr;
-    UserDirectoryFeature *directories = nullptr;
     QList<User> userList;
-    // Filled for listings only; a single role asks the directory feature.
     QHash<quint64, qint64> directoriesPerRole;
-    bool directoriesListed = false;
+    bool usersRead = false;
+    bool directoriesRead = false;
 
-    bool known() const { return users && directories; }
+    bool known() const { return usersRead && directoriesRead; }
 };
 
 RoleFeature::RoleFeature(AssetMap *registry, const PermissionDefaults &permissionTable)
@@ -256,10 +253,10 @@ RoleFeature::RoleUsage RoleFeature::readRoleUsage() const
     const ServiceContext *context = db ? db->context() : nullptr;
     if (!context || !context->assets)
         return usage;
-    usage.users = assetOf<UserFeature>(*context->assets);
-    usage.directories = assetOf<UserDirectoryFeature>(*context->assets);
-    if (usage.users)
-        usage.userList = usage.users->getAllUsersBrief();
+    if (auto *users = assetOf<UserFeature>(*context->assets))
+        usage.userList = users->getAllUsersBrief(&usage.usersRead);
+    if (auto *directories = assetOf<UserDirectoryFeature>(*context->assets))
+        usage.directoriesPerRole = directoriesPerRole(directories->listSsoRoleSettings(&usage.directoriesRead));
     return usage;
 }
 
@@ -271,12 +268,8 @@ Role RoleFeature::roleFromRecord(const QVariantList &row, const RoleUsage &usage
     role.displayName = row.value(2).toString();
     role.editable = row.value(3).toInt() == 1;
     role.rights = rightsFromJson(row.value(4).toString());
-    if (usage.users)
-        role.userCount = usersWithRole(usage.userList, role.id);
-    if (usage.directoriesListed)
-        role.directoryCount = usage.directoriesPerRole.value(role.id);
-    else if (usage.directories)
-        role.directoryCount = usage.directories->countDirectoriesUsingRole(role.id);
+    role.userCount = usersWithRole(usage.userList, role.id);
+    role.directoryCount = usage.directoriesPerRole.value(role.id);
     return role;
 }
 
@@ -320,15 +313,25 @@ QList<Role> RoleFeature::getAllRoles()
     if (rows.isEmpty())
         return roles;
     // One read of the users and of the directories serves every role.
-    RoleUsage usage = readRoleUsage();
-    if (usage.directories) {
-        usage.directoriesPerRole = directoriesPerRole(usage.directories->listAllDirectories());
-        usage.directoriesListed = true;
-    }
+    const RoleUsage usage = readRoleUsage();
     roles.reserve(rows.size());
     for (const QVariant &row : rows)
         roles.append(roleFromRecord(row.toList(), usage));
     return roles;
+}
+
+QSet<quint64> RoleFeature::getAllRoleIds()
+{
+    QVariant result;
+    QString error;
+    if (!runCommand(QStringLiteral("setup.getAllRoles"), QVariantList{flagArgument(0)}, result, error)) {
+        VRK_LOG(Log::LevelWarning, 386, kCategory, "Query roles request failed", logField(kError, error));
+        return {};
+    }
+    QSet<quint64> ids;
+    for (const QVariant &row : result.toList())
+        ids.insert(row.toList().value(0).toULongLong());
+    return ids;
 }
 
 Rights RoleFeature::getRightsById(quint64 id)
@@ -352,7 +355,8 @@ bool RoleFeature::disableRole(quint64 id)
 {
     bool countsKnown = false;
     const Role role = readRole(id, &countsKnown);
-    // A role whose holders cannot be counted may still be in use.
+    // A role whose holders cannot be counted (a feature missing or its read
+    // failed) may still be in use.
     if (role.id == 0 || !role.editable || !countsKnown)
         return false;
     if (role.userCount != 0 || role.directoryCount != 0)

@@ -21,6 +21,7 @@
 #include "common/rest/users/rolevalidator.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -39,8 +40,8 @@ public:
 
     // The registry may be null. A role's user and directory counts come
     // from the user and directory features published beside this one in
-    // the settings store; while either is missing the counts read 0 and no
-    // role is disabled.
+    // the settings store; while either is missing or cannot be read the
+    // counts read 0 and no role is disabled.
     RoleFeature(AssetMap *registry, const PermissionDefaults &permissionTable);
     ~RoleFeature() override;
 
@@ -57,6 +58,9 @@ public:
     Role getRoleById(quint64 id);
     // Empty when the query failed.
     QList<Role> getAllRoles();
+    // The ids of the active roles, without counting their holders; empty
+    // when the query failed.
+    QSet<quint64> getAllRoleIds();
     // Empty when the role has none, does not exist or the query failed.
     Rights getRightsById(quint64 id);
     // False for a role that is not editable, still held by a user, a
@@ -76,8 +80,8 @@ protected:
     bool doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error) override;
 
 private:
-    // Who holds which role, read once for a whole listing; null features
-    // leave the counts unknown.
+    // Who holds which role, read once for a whole listing; a missing
+    // feature or a failed read leaves the counts unknown.
     struct RoleUsage;
 
     void ensureDefaultRoles();

@@ -228,8 +228,10 @@ bool UserDirectoryFeature::getActiveDirectory(UserDirectory &directory)
     return true;
 }
 
-QList<UserDirectory> UserDirectoryFeature::listAllDirectories()
+QList<QVariantList> UserDirectoryFeature::listedRows(bool *ok)
 {
+    if (ok)
+        *ok = false;
     QVariant rows;
     QString error;
     if (!runCommand(kListAll, QVariantList{flagArgument(0)}, rows, error)) {
@@ -237,27 +239,50 @@ QList<UserDirectory> UserDirectoryFeature::listAllDirectories()
                 logField("error", error));
         return {};
     }
+    if (ok)
+        *ok = true;
     const QVariantList rowList = rows.toList();
     if (rowList.isEmpty()) {
         VRK_LOG(Log::LevelInfo, 4028, kCategory, "Query user directories request failed");
         return {};
     }
-    QHash<quint64, UserDirectory> byId;
+    QHash<quint64, QVariantList> byId;
     for (const QVariant &row : rowList) {
         const QVariantList columns = row.toList();
         if (columns.size() < kRowColumns)
             continue;
-        const UserDirectory directory = directoryFromRow(columns);
-        if (!byId.contains(directory.id))
-            byId.insert(directory.id, directory);
+        const quint64 id = columns.value(0).toULongLong();
+        if (!byId.contains(id))
+            byId.insert(id, columns);
     }
-    QList<UserDirectory> listed;
+    QList<QVariantList> listed;
     for (const quint64 id : directoryOrder()) {
         const auto found = byId.constFind(id);
         if (found != byId.constEnd())
             listed.append(*found);
     }
     return listed;
+}
+
+QList<UserDirectory> UserDirectoryFeature::listAllDirectories(bool *ok)
+{
+    QList<UserDirectory> listed;
+    for (const QVariantList &row : listedRows(ok))
+        listed.append(directoryFromRow(row));
+    return listed;
+}
+
+QList<QVariantMap> UserDirectoryFeature::listSsoRoleSettings(bool *ok)
+{
+    const QString roleKey = QStringLiteral("role");
+    QList<QVariantMap> settings;
+    for (const QVariantList &row : listedRows(ok)) {
+        if (!isSsoDirectoryType(directoryTypeFromName(row.value(2).toString())))
+            continue;
+        const QJsonObject details = QJsonDocument::fromJson(row.value(5).toString().toUtf8()).object();
+        settings.append(QVariantMap{{roleKey, details.value(roleKey).toVariant()}});
+    }
+    return settings;
 }
 
 quint64 UserDirectoryFeature::createDirectory(const QVariantMap &, QString &error)
@@ -343,11 +368,11 @@ bool UserDirectoryFeature::updateDirectory(const UserDirectory &directory, QStri
     return true;
 }
 
-int UserDirectoryFeature::countDirectoriesUsingRole(quint64 roleId)
+int UserDirectoryFeature::countDirectoriesUsingRole(quint64 roleId, bool *ok)
 {
     int count = 0;
-    for (const UserDirectory &directory : listAllDirectories()) {
-        if (isSsoDirectoryType(directory.directoryType) && roleUsedByDirectory(directory.details, roleId))
+    for (const QVariantMap &details : listSsoRoleSettings(ok)) {
+        if (roleUsedByDirectory(details, roleId))
             ++count;
     }
     return count;

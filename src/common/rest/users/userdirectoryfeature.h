@@ -40,7 +40,13 @@ public:
 
     bool getDirectoryById(quint64 id, UserDirectory &directory);
     bool getActiveDirectory(UserDirectory &directory);
-    QList<UserDirectory> listAllDirectories();
+    // ok, when given, is false when the directories could not be read (an
+    // empty list then means nothing).
+    QList<UserDirectory> listAllDirectories(bool *ok = nullptr);
+    // The role settings of the listed single sign-on directories, each as a
+    // details map holding only "role", read without deciphering any secret:
+    // counting a role's holders needs none. ok as for listAllDirectories.
+    QList<QVariantMap> listSsoRoleSettings(bool *ok = nullptr);
 
     // The request operations (create, modify, remove with validation by
     // type and the single sign-on manager told); they fail until those
@@ -53,8 +59,9 @@ public:
     quint64 addDirectory(const UserDirectory &directory, QString &error);
     bool updateDirectory(const UserDirectory &directory, QString &error);
 
-    // Single sign-on directories whose role settings hand out the role.
-    int countDirectoriesUsingRole(quint64 roleId);
+    // Single sign-on directories whose role settings hand out the role; ok
+    // as for listAllDirectories.
+    int countDirectoriesUsingRole(quint64 roleId, bool *ok = nullptr);
     // Whether a single sign-on directory's details hand out the role; ids
     // count by their number ("05" is role 5).
     static bool roleUsedByDirectory(const QVariantMap &details, quint64 roleId);
@@ -82,6 +89,9 @@ private:
     // list as it is.
     QList<quint64> loadDirectoryOrder();
 
+    // The rows of the listed directories, in listing order: the first row of
+    // each id of the order list.
+    QList<QVariantList> listedRows(bool *ok);
     UserDirectory directoryFromRow(const QVariantList &row) const;
     // The details as stored: secrets enciphered, empty ones left out. False
     // when the cipher cannot run.

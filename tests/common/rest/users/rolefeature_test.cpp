@@ -261,8 +261,9 @@ TEST_F(RoleFeatureTest, ReadsSendSixteenBitIdsAndReadTheRecord)
     EXPECT_EQ(listed[0].toMap().value("editable"), false);
     EXPECT_EQ(listed[1].toMap().value("id"), 7.0);
     EXPECT_EQ(feature.getRightsById(65535), (vrk::rest::Rights{{"scanlog", {"read"}}, {"rule", {}}}));
+    EXPECT_EQ(feature.getAllRoleIds(), (QSet<quint64>{1, 7}));
     EXPECT_EQ(roleCalls(), (QStringList{"setup.getRoleById(u16 7, u8 0)", "setup.getAllRoles(u8 0)",
-                                        "setup.getRightsById(u16 65535, u8 0)"}));
+                                        "setup.getRightsById(u16 65535, u8 0)", "setup.getAllRoles(u8 0)"}));
 }
 
 TEST_F(RoleFeatureTest, OnlyAnEditableColumnOfOneIsEditable)
@@ -289,6 +290,7 @@ TEST_F(RoleFeatureTest, FailedAndEmptyReads)
     EXPECT_EQ(feature.getRoleById(7).id, 0u);
     EXPECT_TRUE(feature.getEntity(2, 7).isEmpty());
     EXPECT_TRUE(feature.getAllRoles().isEmpty());
+    EXPECT_TRUE(feature.getAllRoleIds().isEmpty());
     EXPECT_TRUE(feature.getRightsById(7).isEmpty());
     for (const auto &[id, message] : {std::pair<quint64, const char *>{385, "Query role request failed"},
                                       {386, "Query roles request failed"},
@@ -499,6 +501,8 @@ TEST_F(RoleFeatureTest, DisableRole)
         QVariantMap answer;
         bool disabled;
         bool commandRun;
+        // A holder read that fails: its empty answer is no proof of none.
+        const char *failingRead = nullptr;
     } rows_[] = {
         {"unused", roleRow(7, "ops", 1, "{}"), rows({userRow(1, "1"), userRow(2, "70,17")}), false, disabled, true,
          true},
@@ -512,6 +516,9 @@ TEST_F(RoleFeatureTest, DisableRole)
          false, {{"rc", 0}, {"output", QVariantMap{{"results", cell(0)}}}}, false, true},
         {"command failed", roleRow(7, "ops", 1, "{}"), QVariantList(), false, {{"rc", -1}, {"error", "lost"}}, false,
          true},
+        {"users unread", roleRow(7, "ops", 1, "{}"), QVariantList(), false, disabled, false, false, "setup.getAllUsers"},
+        {"directories unread", roleRow(7, "ops", 1, "{}"), QVariantList(), false, disabled, false, false,
+         "setup.listAllDirectories"},
     };
     for (const auto &row : rows_) {
         SCOPED_TRACE(row.name);
@@ -519,6 +526,8 @@ TEST_F(RoleFeatureTest, DisableRole)
         fake().setResults(kRoleById, rows({row.role}));
         fake().setResults(kAllUsers, row.users);
         fake().setAnswer(kDisableRole, row.answer);
+        if (row.failingRead)
+            fake().setFailure(row.failingRead, -1, "lost");
         QList<quint64> checked;
         feature.setRoleInUseCheck([&](const Role &role) {
             checked << role.id;
@@ -558,6 +567,11 @@ TEST_F(RoleFeatureTest, ListingCountsHoldersWithOneReadOfUsersAndDirectories)
         counts << QStringLiteral("%1:%2").arg(role.toMap().value("name").toString(),
                                               role.toMap().value("user_count").toString());
     EXPECT_EQ(counts, (QStringList{"admin:1", "ops:1", "help:2"}));
+    EXPECT_EQ(fake().calls(kAllUsers).size(), 1);
+    EXPECT_EQ(fake().calls(kAllDirectories).size(), 1);
+
+    // The ids alone need no holders.
+    EXPECT_EQ(feature.getAllRoleIds(), (QSet<quint64>{1, 2, 5}));
     EXPECT_EQ(fake().calls(kAllUsers).size(), 1);
     EXPECT_EQ(fake().calls(kAllDirectories).size(), 1);
 }

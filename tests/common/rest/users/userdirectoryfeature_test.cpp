@@ -635,6 +635,44 @@ TEST_F(DirectoryFeatureTest, RoleCountsOnlyListedSingleSignOnDirectoriesOnceEach
     EXPECT_EQ(feature->countDirectoriesUsingRole(7), 2);
     EXPECT_EQ(feature->countDirectoriesUsingRole(8), 1);
     EXPECT_EQ(feature->countDirectoriesUsingRole(9), 0);
+    const QList<QVariantMap> settings = feature->listSsoRoleSettings();
+    ASSERT_EQ(settings.size(), 2);
+    EXPECT_EQ(jsonText(settings[0]), jsonText(jsonMap(R"({"role":{"option":"role mapping","details":[
+        {"values":[{"role_ids":["7"]},{"role_ids":["7","8"]}]}]}})")));
+    EXPECT_EQ(jsonText(settings[1]), jsonText(jsonMap(R"({"role":{"option":"default role","details":{"default":7}}})")));
+}
+
+// The role feature refuses to disable a role while a holder read failed, so
+// a failed listing must not look like an empty one.
+TEST_F(DirectoryFeatureTest, AFailedListingIsToldFromAnEmptyOne)
+{
+    startWithOrder(QStringLiteral("[2]"));
+    const QString byDefault = QStringLiteral(R"({"sp":{},"role":{"option":"default role","details":{"default":7}}})");
+    const struct
+    {
+        const char *title;
+        QVariantMap answer;
+        bool ok;
+        int listed;
+    } cases[] = {
+        {"listed", {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList{row(2, "D", kOidc, byDefault)}}}}},
+         true, 1},
+        {"none", {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}}, true, 0},
+        {"failed", {{"rc", -1}, {"error", "broken"}}, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        fake().setAnswer(QStringLiteral("setup.listAllDirectories"), c.answer);
+        bool ok = !c.ok;
+        EXPECT_EQ(feature->listAllDirectories(&ok).size(), c.listed);
+        EXPECT_EQ(ok, c.ok);
+        ok = !c.ok;
+        EXPECT_EQ(feature->listSsoRoleSettings(&ok).size(), c.listed);
+        EXPECT_EQ(ok, c.ok);
+        ok = !c.ok;
+        EXPECT_EQ(feature->countDirectoriesUsingRole(7, &ok), c.listed);
+        EXPECT_EQ(ok, c.ok);
+    }
 }
 
 } // namespace
