@@ -307,9 +307,7 @@ bool UserFeature::validateUserRoles(const User &user, QString &error)
         error = QStringLiteral("Error when retrieving user roles");
         return false;
     }
-    QSet<quint64> known;
-    for (const Role &role : roles->getAllRoles())
-        known.insert(role.id);
+    const QSet<quint64> known = roles->getAllRoleIds();
     for (const QString &text : user.roles) {
         const quint64 roleId = text.toULongLong();
         if (roleId <= kMaxId && known.contains(roleId))
