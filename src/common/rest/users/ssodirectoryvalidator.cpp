@@ -44,10 +44,7 @@ QSet<quint64> existingRoleIds(AssetMap *registry)
     RoleFeature *roles = context && context->assets ? assetOf<RoleFeature>(*context->assets) : nullptr;
     if (!roles)
         return ids;
-    const QList<Role> all = roles->getAllRoles();
-    for (const Role &role : all)
-        ids.insert(role.id);
-    return ids;
+    return roles->getAllRoleIds();
 }
 
 // An id counts by its whole number, so "05" is role 5 and 65,537 is no
