@@ -236,6 +236,9 @@ User UserFeature::userForModification(quint64 id)
 
 bool UserFeature::modifyUser(quint64 id, const QVariantMap &payload, QString &error)
 {
+    // A directory of no known type sets no word: a caller's leftover text
+    // must not refuse the change.
+    error.clear();
     User user = userForModification(id);
     if (user.id == 0) {
         error = QStringLiteral("NOTEXISTS");

@@ -675,6 +675,16 @@ TEST_F(UserFeatureTest, ModifyWritesBackTheStoredName)
     EXPECT_EQ(arguments.value(1).toString(), QStringLiteral("alice"));
     EXPECT_EQ(arguments.value(2).toString(), QStringLiteral("Alice B"));
     EXPECT_EQ(count("setup.fetchSharedParameter"), 0);
+
+    // A directory of no known type: the user is written back as read, even
+    // when the caller's error text still holds an earlier answer.
+    directoryRows.insert(6, QVariantList{6, "Odd", "Kerberos", 1, 1, "{}"});
+    userRows << userRow(104, "olaf", 6, "1");
+    error = QStringLiteral("NOTEXISTS");
+    EXPECT_TRUE(users.modifyUser(104, {{"display_name", "ignored"}}, error)) << error.toStdString();
+    const QVariantList odd = fake().calls(kUpdateUser).value(2).arguments.toList();
+    EXPECT_EQ(odd.value(1).toString(), QStringLiteral("olaf"));
+    EXPECT_EQ(odd.value(2).toString(), QStringLiteral("Display"));
 }
 
 TEST_F(UserFeatureTest, RoleCheckWords)
