@@ -21,7 +21,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <libpq-fe.h>

@@ -64,7 +64,8 @@ public:
     // Empty when the role has none, does not exist or the query failed.
     Rights getRightsById(quint64 id);
     // False for a role that is not editable, still held by a user, a
-    // directory or (by the in-use check) a rule, or no longer active.
+    // directory or (by the in-use check) a rule, no longer active, or whose
+    // users or directories could not be read.
     bool disableRole(quint64 id);
     // error: the validator's word, "NOTEXISTS", "FORBIDDEN" (not editable),
     // "UNIQUE" or "INTERNAL". An empty payload changes nothing and succeeds.
