@@ -166,6 +166,13 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
     for (int i = 0; i < count; ++i) {
         bound.push_back(bindValue(arguments.at(i)));
         const BoundValue &b = bound.back();
+        // A text parameter ends at its first NUL: the rest would be dropped
+        // without a word, and the write reported as done.
+        if (!b.null && !b.binary && b.data.contains('\0')) {
+            out.rc = kBadRequest;
+            out.error = QStringLiteral("argument %1 holds a NUL character").arg(i + 1);
+            return out;
+        }
         values[size_t(i)] = b.null ? nullptr : b.data.constData();
         lengths[size_t(i)] = b.data.size();
         formats[size_t(i)] = b.binary ? 1 : 0;

@@ -177,6 +177,16 @@ TEST_F(DbpgTest, RefusesRequestsOutsideTheTable)
     }
 }
 
+TEST_F(DbpgTest, TextHoldingANulIsRefusedAndNothingWritten)
+{
+    const QString cut = QStringLiteral("kept") + QChar(0) + QStringLiteral("lost");
+    const QVariantMap answer = invoke(QStringLiteral("setup.addSharedParameter"), {cut, "v", 1});
+    EXPECT_EQ(answer.value(QStringLiteral("rc")).toInt(), -2);
+    EXPECT_TRUE(pg().query(dbname, QStringLiteral("SELECT key FROM setup.shared_parameter WHERE key LIKE 'kept%'"))
+                    .isEmpty());
+    EXPECT_EQ(invoke(QStringLiteral("setup.addSharedParameter"), {"v", cut, 1}).value(QStringLiteral("rc")).toInt(), -2);
+}
+
 TEST_F(DbpgTest, AuditRowsFromEightThreadsAreAllThere)
 {
     vrk::audit::AuditLog audit;
