@@ -4,26 +4,15 @@
 // names taken in any state, ids beyond the commands' range, and roles that
 // users, directories or nothing hold when they are disabled.
 
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
-#include "common/rest/users/rolefeature.h"
-#include "common/rest/users/userdirectoryfeature.h"
-#include "common/rest/users/userfeature.h"
-#include "support/pg_dbpg_fixture.h"
+#include "common/rest/users/users_pg_fixture.h"
 
 #include <gtest/gtest.h>
-
-#include <QTemporaryDir>
 
 #include <memory>
 
 namespace {
 
-using vrk::Extension::ExtensionManager;
 using vrk::rest::PermissionDefaults;
-using vrk::rest::RoleFeature;
-using vrk::rest::UserDirectoryFeature;
-using vrk::rest::UserFeature;
 
 PermissionDefaults permissionTable(bool withZone = false)
 {
@@ -41,55 +30,22 @@ PermissionDefaults permissionTable(bool withZone = false)
     return table;
 }
 
-// One start of the core as far as roles go: a settings store, and the
-// three features set up together as the registration does.
-struct Start
-{
-    Start(ExtensionManager *manager, const QString &configDirectory, const PermissionDefaults &table)
-        : db(&context, nullptr, configDirectory),
-          roles(&assets, table),
-          directories(&assets, configDirectory),
-          users(&assets)
-    {
-        db.init(manager);
-        db.setFeatures({{vrk::assetKey<RoleFeature>(), &roles},
-                        {vrk::assetKey<UserDirectoryFeature>(), &directories},
-                        {vrk::assetKey<UserFeature>(), &users}});
-    }
-
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::rest::ConfigDb db;
-    RoleFeature roles;
-    UserDirectoryFeature directories;
-    UserFeature users;
-};
-
 const QVariantMap kRuleRead{{"rule", QStringList{"read"}}};
 
-class RolesPgTest : public test::PgDbpgFixture
+class RolesPgTest : public test::UsersPgFixture
 {
 protected:
-    RolesPgTest() : PgDbpgFixture(QStringLiteral("roles")) {}
+    RolesPgTest() : UsersPgFixture(QStringLiteral("roles")) {}
 
-    void SetUp() override
+    std::unique_ptr<test::UsersStart> start(const PermissionDefaults &table = permissionTable())
     {
-        ASSERT_NO_FATAL_FAILURE(PgDbpgFixture::SetUp());
-        ASSERT_TRUE(configDirectory.isValid());
-    }
-
-    std::unique_ptr<Start> start(const PermissionDefaults &table = permissionTable())
-    {
-        return std::make_unique<Start>(&manager, configDirectory.path(), table);
+        return std::make_unique<test::UsersStart>(&manager, configDirectory.path(), table);
     }
 
     QVector<QStringList> roleRows()
     {
         return pg().query(dbname, "SELECT id, name, display_name, rights, editable, state FROM setup.roles ORDER BY id");
     }
-
-    QTemporaryDir configDirectory;
 };
 
 const char kAdminRights[] = R"({"download":["anyone"],"fetch":["anyone"],"rule":["read","write"],)"

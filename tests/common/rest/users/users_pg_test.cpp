@@ -5,22 +5,15 @@
 // range, name look-ups across directories, the management restriction, and
 // secrets kept out of log lines, audit rows and answers.
 
-#include "common/audit/auditlog.h"
 #include "common/log/qstring_printer.h"
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
-#include "common/rest/users/rolefeature.h"
-#include "common/rest/users/userdirectoryfeature.h"
-#include "common/rest/users/userfeature.h"
+#include "common/rest/users/users_pg_fixture.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "support/log_capture.h"
-#include "support/pg_dbpg_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <thread>
@@ -30,10 +23,8 @@ namespace {
 using vrk::Extension::ExtensionManager;
 using vrk::rest::EntityUser;
 using vrk::rest::PermissionDefaults;
-using vrk::rest::RoleFeature;
 using vrk::rest::User;
 using vrk::rest::UserDirectory;
-using vrk::rest::UserDirectoryFeature;
 using vrk::rest::UserFeature;
 
 PermissionDefaults permissionTable()
@@ -44,21 +35,13 @@ PermissionDefaults permissionTable()
     return table;
 }
 
-// One start of the core as far as users go: the settings store with its
-// audit trail and the three features set up together.
-struct Start
+// One start of the core as far as users go, with the settings store's audit
+// trail.
+struct Start : test::UsersStart
 {
     Start(ExtensionManager *manager, const QString &configDirectory)
-        : db(&context, &auditLog, configDirectory),
-          roles(&assets, permissionTable()),
-          directories(&assets, configDirectory),
-          users(&assets)
+        : UsersStart(manager, configDirectory, permissionTable(), Audited)
     {
-        auditLog.setup(manager);
-        db.init(manager);
-        db.setFeatures({{vrk::assetKey<RoleFeature>(), &roles},
-                        {vrk::assetKey<UserDirectoryFeature>(), &directories},
-                        {vrk::assetKey<UserFeature>(), &users}});
     }
 
     quint64 directoryId(const QString &name)
@@ -80,15 +63,6 @@ struct Start
         EXPECT_NE(id, 0u) << error.toStdString();
         return id;
     }
-
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::audit::AuditLog auditLog;
-    vrk::rest::ConfigDb db;
-    RoleFeature roles;
-    UserDirectoryFeature directories;
-    UserFeature users;
 };
 
 QString jsonText(const QVariant &value)
@@ -104,21 +78,19 @@ QVariantMap localPayload(quint64 directoryId, const QString &name, const QString
             {"roles", QStringList{"1"}},   {"password", password}, {"email", name + "@example.org"}};
 }
 
-class UsersPgTest : public test::PgDbpgFixture
+class UsersPgTest : public test::UsersPgFixture
 {
 protected:
-    UsersPgTest() : PgDbpgFixture(QStringLiteral("users")) {}
+    UsersPgTest() : UsersPgFixture(QStringLiteral("users")) {}
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(PgDbpgFixture::SetUp());
-        ASSERT_TRUE(configDirectory.isValid());
+        ASSERT_NO_FATAL_FAILURE(UsersPgFixture::SetUp());
         start = std::make_unique<Start>(&manager, configDirectory.path());
     }
 
     QVector<QStringList> rows(const QString &sql) { return pg().query(dbname, sql); }
 
-    QTemporaryDir configDirectory;
     std::unique_ptr<Start> start;
 };
 
