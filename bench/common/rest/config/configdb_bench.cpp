@@ -9,23 +9,19 @@
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
-#include "support/percentiles.h"
-#include "support/pg_cluster.h"
+#include "support/alternating_samples.h"
+#include "support/dbpg_reference.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <libpq-fe.h>
-
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -49,19 +45,6 @@ const char kUpdateSql[] =
 const char kInsertLogSql[] =
     "INSERT INTO auditlog.log (instance_id, category, subject, action, description, created_at, value, username)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
-constexpr Oid kInt2 = 21;
-constexpr Oid kInt4 = 23;
-constexpr Oid kInt8 = 20;
-constexpr Oid kText = 25;
-
-template <class F>
-double microseconds(F &&run)
-{
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e3;
-}
 
 // A settings document of about 1 KB as the administration pages write them:
 // mostly short strings and numbers, a flag, a list and one nested object.
@@ -120,37 +103,19 @@ public:
 class LibpqPair
 {
 public:
-    ~LibpqPair()
-    {
-        if (m_connection)
-            PQfinish(m_connection);
-    }
-
     bool open(const test::PgCluster &pg, const QString &dbname, QString *error)
     {
-        const QByteArray host = pg.host().toUtf8();
-        const QByteArray port = QByteArray::number(pg.port());
-        const QByteArray user = pg.user().toUtf8();
-        const QByteArray password = pg.password().toUtf8();
-        const QByteArray name = dbname.toUtf8();
-        const char *keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-        const char *values[] = {host.constData(), port.constData(), user.constData(), password.constData(),
-                                name.constData(), nullptr};
-        m_connection = PQconnectdbParams(keys, values, 0);
-        if (PQstatus(m_connection) != CONNECTION_OK) {
-            *error = QString::fromUtf8(PQerrorMessage(m_connection));
-            return false;
-        }
-        const Oid updateTypes[] = {kText, kText, kInt8};
-        const Oid insertTypes[] = {kInt2, kText, kText, kText, kText, kInt8, kInt4, kText};
-        return prepare("update", kUpdateSql, 3, updateTypes, error)
-               && prepare("insert", kInsertLogSql, 8, insertTypes, error);
+        using namespace vrk::bench;
+        const Oid updateTypes[] = {kTextOid, kTextOid, kInt8Oid};
+        const Oid insertTypes[] = {kInt2Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kInt4Oid, kTextOid};
+        return m_db.open(pg, dbname, error) && m_db.prepare("update", kUpdateSql, 3, updateTypes, error)
+               && m_db.prepare("insert", kInsertLogSql, 8, insertTypes, error);
     }
 
     QString setting(const char *name)
     {
         const std::string sql = std::string("SHOW ") + name;
-        PGresult *result = PQexec(m_connection, sql.c_str());
+        PGresult *result = PQexec(m_db.get(), sql.c_str());
         const QString value = PQresultStatus(result) == PGRES_TUPLES_OK ? QString::fromUtf8(PQgetvalue(result, 0, 0))
                                                                           : QString();
         PQclear(result);
@@ -163,7 +128,7 @@ public:
     {
         const QByteArray now = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
         const char *update[] = {kReferenceKey, text.constData(), now.constData()};
-        PGresult *result = PQexecPrepared(m_connection, "update", 3, update, nullptr, nullptr, 0);
+        PGresult *result = PQexecPrepared(m_db.get(), "update", 3, update, nullptr, nullptr, 0);
         bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
                   && qstrcmp(PQgetvalue(result, 0, 0), "1") == 0;
         PQclear(result);
@@ -171,30 +136,14 @@ public:
             return false;
         const char *insert[] = {instance.constData(), "config", "settings", "update", description.constData(),
                                 now.constData(), "0", "admin"};
-        result = PQexecPrepared(m_connection, "insert", 8, insert, nullptr, nullptr, 0);
+        result = PQexecPrepared(m_db.get(), "insert", 8, insert, nullptr, nullptr, 0);
         ok = PQresultStatus(result) == PGRES_COMMAND_OK;
         PQclear(result);
         return ok;
     }
 
 private:
-    bool prepare(const char *name, const char *sql, int count, const Oid *types, QString *error)
-    {
-        PGresult *result = PQprepare(m_connection, name, sql, count, types);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (!ok)
-            *error = QString::fromUtf8(PQresultErrorMessage(result));
-        PQclear(result);
-        return ok;
-    }
-
-    PGconn *m_connection = nullptr;
-};
-
-struct Samples
-{
-    std::vector<double> ours;
-    std::vector<double> reference;
+    vrk::bench::LibpqConnection m_db;
 };
 
 vrk::rest::ConfigDb *configDb = nullptr;
@@ -204,45 +153,8 @@ QByteArray instanceText;
 QVariantMap documents[2];
 QByteArray texts[2];
 QByteArray descriptions[2];
-Samples writes;
-Samples reads;
-
-template <class Ours, class Reference>
-void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference &&reference)
-{
-    samples.ours.clear();
-    samples.reference.clear();
-    samples.ours.reserve(size_t(state.max_iterations));
-    samples.reference.reserve(size_t(state.max_iterations));
-    bool oursFirst = true;
-    long index = 0;
-    for (auto _ : state) {
-        bool oursOk = true;
-        bool referenceOk = true;
-        double a = 0;
-        double b = 0;
-        if (oursFirst) {
-            a = microseconds([&] { oursOk = ours(index); });
-            b = microseconds([&] { referenceOk = reference(index); });
-        } else {
-            b = microseconds([&] { referenceOk = reference(index); });
-            a = microseconds([&] { oursOk = ours(index); });
-        }
-        oursFirst = !oursFirst;
-        ++index;
-        if (!oursOk || !referenceOk) {
-            state.SkipWithError(oursOk ? "reference failed" : "ours failed");
-            break;
-        }
-        samples.ours.push_back(a);
-        samples.reference.push_back(b);
-        state.SetIterationTime((a + b) / 1e6);
-    }
-    const Percentiles o = percentiles(samples.ours);
-    const Percentiles r = percentiles(samples.reference);
-    state.counters["ours_p50_us"] = o.p50;
-    state.counters["reference_p50_us"] = r.p50;
-}
+vrk::bench::Samples writes;
+vrk::bench::Samples reads;
 
 // Every call changes exactly the one key the two documents differ in, so
 // each write audits one change. The documents are picked by parity and the
@@ -261,7 +173,7 @@ void BM_SetConfig(benchmark::State &state)
             return;
         }
     }
-    alternate(
+    vrk::bench::alternate(
         state, writes, [](long i) { return configDb->setConfig(kPath, documents[i % 2], kUser); },
         [](long i) { return libpq->write(texts[i % 2], descriptions[i % 2], instanceText); });
     listenerCallsInWrites = listener->calls - callsBefore;
@@ -277,12 +189,12 @@ void BM_CachedGetConfig(benchmark::State &state)
     }
     const QByteArray text = texts[1];
     const QVariantMap expected = documents[1];
-    alternate(
+    vrk::bench::alternate(
         state, reads, [&](long) { return configDb->getConfig(kPath).size() == expected.size(); },
         [&](long) { return QJsonDocument::fromJson(text).object().toVariantMap().size() == expected.size(); });
 }
 
-void printRow(const char *name, const Samples &samples, double goal)
+void printRow(const char *name, const vrk::bench::Samples &samples, double goal)
 {
     const Percentiles o = percentiles(samples.ours);
     const Percentiles r = percentiles(samples.reference);
@@ -306,12 +218,8 @@ int main(int argc, char **argv)
     const QString dbname = QStringLiteral("bench");
     // Both sides commit without waiting for the WAL flush, so the figures
     // compare the work of the client rather than the disk.
-    if (!pg.start() || !pg.createDatabase(dbname) || !pg.runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))
-        || !pg.exec(QStringLiteral("postgres"),
-                    QStringLiteral("ALTER DATABASE %1 SET synchronous_commit = off").arg(dbname))) {
-        std::fprintf(stderr, "PostgreSQL set-up failed: %s\n", qPrintable(pg.lastError()));
+    if (!vrk::bench::startCluster(pg, dbname, {QStringLiteral("synchronous_commit = off")}))
         return 1;
-    }
 
     documents[0] = document(25);
     documents[1] = document(26);
@@ -331,15 +239,12 @@ int main(int argc, char **argv)
     vrk::rest::ServiceContext context{&params, &assets};
     vrk::rest::ConfigDb db(&context, &audit, QString());
     CountingListener counting;
-    try {
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg.connectionRecord(dbname)));
+    const auto build = [&] {
         audit.setup(&manager);
         db.init(&manager);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "dbpg set-up failed: %s\n", e.what());
+    };
+    if (!vrk::bench::setupDbpg(manager, pg, dbname, build))
         return 1;
-    }
     db.registerValidator(kPath, new AcceptAll);
     // The first write adds the row; the second leaves documents[1] stored.
     if (!db.setConfig(kPath, documents[0], QString()) || !db.setConfig(kPath, documents[1], QString())) {

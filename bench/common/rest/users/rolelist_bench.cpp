@@ -6,36 +6,25 @@
 // connection, each row's JSON parsed with QJsonDocument. Both sides run in
 // every iteration, alternating which goes first. Prints p50 and p99 side by
 // side with their ratio; the goal is at most 2x at p50.
-#include "common/extension/extensionmanager.h"
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
-#include "common/rest/users/rolefeature.h"
-#include "common/rest/users/userdirectoryfeature.h"
-#include "common/rest/users/userfeature.h"
-#include "support/percentiles.h"
-#include "support/pg_cluster.h"
+#include "common/rest/users/users_pg_fixture.h"
+#include "support/alternating_samples.h"
+#include "support/dbpg_reference.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include <libpq-fe.h>
-
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <memory>
 
 namespace {
 
 using vrk::bench::Percentiles;
 using vrk::bench::percentiles;
 using vrk::rest::RoleFeature;
-using vrk::rest::UserDirectoryFeature;
-using vrk::rest::UserFeature;
 
 constexpr int kIterations = 400;
 constexpr int kWarmUp = 20;
@@ -47,7 +36,6 @@ constexpr int kDirectories = kSsoDirectories + 2;
 const char kRolesSql[] = "SELECT id, name, display_name, editable, rights FROM setup.roles WHERE state = $1 ORDER BY id";
 const char kDirectoriesSql[] =
     "SELECT id, name, type_name, state, enabled, details FROM setup.directories WHERE removed = $1 ORDER BY id";
-constexpr Oid kInt2 = 21;
 
 const QStringList kResources{"scanlog", "statistics", "quarantine", "updatelog", "configlog", "rule",
                              "workflow", "zone",       "agents",     "engines",   "retention", "maintain",
@@ -100,41 +88,15 @@ vrk::rest::UserDirectory ssoDirectory(int i, const QList<quint64> &roles)
     return directory;
 }
 
-template <class F>
-double microseconds(F &&run)
-{
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e3;
-}
-
 // The two SELECTs prepared on one connection; every row's JSON parsed.
 class LibpqListing
 {
 public:
-    ~LibpqListing()
-    {
-        if (m_connection)
-            PQfinish(m_connection);
-    }
-
     bool open(const test::PgCluster &pg, const QString &dbname, QString *error)
     {
-        const QByteArray host = pg.host().toUtf8();
-        const QByteArray port = QByteArray::number(pg.port());
-        const QByteArray user = pg.user().toUtf8();
-        const QByteArray password = pg.password().toUtf8();
-        const QByteArray name = dbname.toUtf8();
-        const char *keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-        const char *values[] = {host.constData(), port.constData(), user.constData(), password.constData(),
-                                name.constData(), nullptr};
-        m_connection = PQconnectdbParams(keys, values, 0);
-        if (PQstatus(m_connection) != CONNECTION_OK) {
-            *error = QString::fromUtf8(PQerrorMessage(m_connection));
-            return false;
-        }
-        return prepare("roles", kRolesSql, error) && prepare("directories", kDirectoriesSql, error);
+        const Oid types[] = {vrk::bench::kInt2Oid};
+        return m_db.open(pg, dbname, error) && m_db.prepare("roles", kRolesSql, 1, types, error)
+               && m_db.prepare("directories", kDirectoriesSql, 1, types, error);
     }
 
     // Rows of roles and directories read, or -1 on a failure.
@@ -146,21 +108,10 @@ public:
     }
 
 private:
-    bool prepare(const char *name, const char *sql, QString *error)
-    {
-        const Oid types[] = {kInt2};
-        PGresult *result = PQprepare(m_connection, name, sql, 1, types);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (!ok)
-            *error = QString::fromUtf8(PQresultErrorMessage(result));
-        PQclear(result);
-        return ok;
-    }
-
     int rowsParsed(const char *statement, int jsonColumn)
     {
         const char *values[] = {"0"};
-        PGresult *result = PQexecPrepared(m_connection, statement, 1, values, nullptr, nullptr, 0);
+        PGresult *result = PQexecPrepared(m_db.get(), statement, 1, values, nullptr, nullptr, 0);
         int rows = -1;
         if (PQresultStatus(result) == PGRES_TUPLES_OK) {
             rows = PQntuples(result);
@@ -178,13 +129,12 @@ private:
         return rows;
     }
 
-    PGconn *m_connection = nullptr;
+    vrk::bench::LibpqConnection m_db;
 };
 
 RoleFeature *roleFeature = nullptr;
 LibpqListing *libpq = nullptr;
-std::vector<double> ours;
-std::vector<double> reference;
+vrk::bench::Samples samples;
 
 void BM_ListRoles(benchmark::State &state)
 {
@@ -196,33 +146,10 @@ void BM_ListRoles(benchmark::State &state)
             return;
         }
     }
-    ours.clear();
-    reference.clear();
-    bool oursFirst = true;
-    for (auto _ : state) {
-        int listed = 0;
-        const auto runOurs = [&] { listed = roleFeature->listEntities(vrk::rest::EntityRole).size(); };
-        const auto runReference = [&] { libpq->list(roles, directories); };
-        double a = 0;
-        double b = 0;
-        if (oursFirst) {
-            a = microseconds(runOurs);
-            b = microseconds(runReference);
-        } else {
-            b = microseconds(runReference);
-            a = microseconds(runOurs);
-        }
-        oursFirst = !oursFirst;
-        if (listed != kRoles || roles != kRoles || directories != kDirectories) {
-            state.SkipWithError("a listing came back short");
-            break;
-        }
-        ours.push_back(a);
-        reference.push_back(b);
-        state.SetIterationTime((a + b) / 1e6);
-    }
-    state.counters["ours_p50_us"] = percentiles(ours).p50;
-    state.counters["reference_p50_us"] = percentiles(reference).p50;
+    // A listing that comes back short fails its side.
+    vrk::bench::alternate(
+        state, samples, [](long) { return roleFeature->listEntities(vrk::rest::EntityRole).size() == kRoles; },
+        [&](long) { return libpq->list(roles, directories) && roles == kRoles && directories == kDirectories; });
 }
 
 } // namespace
@@ -237,32 +164,19 @@ int main(int argc, char **argv)
     test::PgCluster pg;
     const QString dbname = QStringLiteral("bench");
     QTemporaryDir configDirectory;
-    if (!configDirectory.isValid() || !pg.start() || !pg.createDatabase(dbname)
-        || !pg.runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) {
-        std::fprintf(stderr, "PostgreSQL set-up failed: %s\n", qPrintable(pg.lastError()));
+    if (!configDirectory.isValid()) {
+        std::fprintf(stderr, "no temporary configuration folder\n");
         return 1;
     }
-
     vrk::Extension::ExtensionManager manager(QStringLiteral(VRK_INSTALL_ROOT));
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::rest::ConfigDb db(&context, nullptr, configDirectory.path());
-    RoleFeature roles(&assets, permissionTable());
-    UserDirectoryFeature directories(&assets, configDirectory.path());
-    UserFeature users(&assets);
-    QList<quint64> roleIds;
-    try {
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg.connectionRecord(dbname)));
-        db.init(&manager);
-        db.setFeatures({{vrk::assetKey<RoleFeature>(), &roles},
-                        {vrk::assetKey<UserDirectoryFeature>(), &directories},
-                        {vrk::assetKey<UserFeature>(), &users}});
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "dbpg set-up failed: %s\n", e.what());
+    std::unique_ptr<test::UsersStart> core;
+    const auto build = [&] {
+        core = std::make_unique<test::UsersStart>(&manager, configDirectory.path(), permissionTable());
+    };
+    if (!vrk::bench::startCluster(pg, dbname) || !vrk::bench::setupDbpg(manager, pg, dbname, build))
         return 1;
-    }
+    RoleFeature &roles = core->roles;
+    QList<quint64> roleIds;
     // The admin role is the first of the fifty.
     roleIds << 1;
     QString error;
@@ -276,7 +190,7 @@ int main(int argc, char **argv)
         roleIds << id;
     }
     for (int i = 0; i < kSsoDirectories; ++i) {
-        if (directories.addDirectory(ssoDirectory(i, roleIds), error) == 0) {
+        if (core->directories.addDirectory(ssoDirectory(i, roleIds), error) == 0) {
             std::fprintf(stderr, "adding directory %d failed: %s\n", i, qPrintable(error));
             return 1;
         }
@@ -306,13 +220,13 @@ int main(int argc, char **argv)
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (ours.size() != size_t(kIterations)) {
+    if (samples.ours.size() != size_t(kIterations)) {
         std::fprintf(stderr, "the benchmark stopped early\n");
         return 1;
     }
 
-    const Percentiles o = percentiles(ours);
-    const Percentiles r = percentiles(reference);
+    const Percentiles o = percentiles(samples.ours);
+    const Percentiles r = percentiles(samples.reference);
     std::printf("\nRole listing, %d roles, %d directories (%d OpenID Connect); microseconds\n", kRoles, kDirectories,
                 kSsoDirectories);
     std::printf("%-40s %9s %9s %9s %9s %9s\n", "ours / reference", "ours p50", "ours p99", "ref p50", "ref p99",

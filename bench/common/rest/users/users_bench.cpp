@@ -7,24 +7,17 @@
 // their two JSON columns parsed (goal at most 3x). Both sides run in every
 // iteration, alternating which goes first. Before any timing the hash is
 // checked against a known PBKDF2-HMAC-SHA256 vector.
-#include "common/extension/extensionmanager.h"
-#include "common/rest/config/baseconfig.h"
-#include "common/rest/config/configdb.h"
-#include "common/rest/users/rolefeature.h"
-#include "common/rest/users/userdirectoryfeature.h"
-#include "common/rest/users/userfeature.h"
-#include "support/percentiles.h"
-#include "support/pg_cluster.h"
+#include "common/rest/users/users_pg_fixture.h"
+#include "support/alternating_samples.h"
+#include "support/dbpg_reference.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include <libpq-fe.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -35,8 +28,6 @@ namespace {
 
 using vrk::bench::Percentiles;
 using vrk::bench::percentiles;
-using vrk::rest::RoleFeature;
-using vrk::rest::UserDirectoryFeature;
 using vrk::rest::UserFeature;
 
 constexpr int kHashIterations = 12;
@@ -56,9 +47,6 @@ const char kDirectoryByIdSql[] =
 const char kRightsByIdSql[] = "SELECT rights FROM setup.roles WHERE id = $1 AND state = $2";
 const char kUsersByNameSql[] = "SELECT " USER_COLUMNS " FROM setup.user_rows WHERE name = $1 ORDER BY id";
 const char kAllUsersSql[] = "SELECT " USER_COLUMNS " FROM setup.user_rows ORDER BY id";
-constexpr Oid kInt2 = 21;
-constexpr Oid kInt4 = 23;
-constexpr Oid kText = 25;
 
 QString directHash(const QString &password, const QString &salt)
 {
@@ -77,35 +65,16 @@ QString directHash(const QString &password, const QString &salt)
 class Libpq
 {
 public:
-    ~Libpq()
-    {
-        if (m_connection)
-            PQfinish(m_connection);
-    }
-
     bool open(const test::PgCluster &pg, const QString &dbname, QString *error)
     {
-        const QByteArray host = pg.host().toUtf8();
-        const QByteArray port = QByteArray::number(pg.port());
-        const QByteArray user = pg.user().toUtf8();
-        const QByteArray password = pg.password().toUtf8();
-        const QByteArray name = dbname.toUtf8();
-        const char *keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-        const char *values[] = {host.constData(), port.constData(), user.constData(), password.constData(),
-                                name.constData(), nullptr};
-        m_connection = PQconnectdbParams(keys, values, 0);
-        if (PQstatus(m_connection) != CONNECTION_OK) {
-            *error = QString::fromUtf8(PQerrorMessage(m_connection));
-            return false;
-        }
-        const Oid idType[] = {kInt4};
-        const Oid idState[] = {kInt4, kInt2};
-        const Oid nameType[] = {kText};
-        return prepare("user", kUserByIdSql, 1, idType, error)
-               && prepare("directory", kDirectoryByIdSql, 2, idState, error)
-               && prepare("rights", kRightsByIdSql, 2, idState, error)
-               && prepare("byname", kUsersByNameSql, 1, nameType, error)
-               && prepare("all", kAllUsersSql, 0, nullptr, error);
+        const Oid idType[] = {vrk::bench::kInt4Oid};
+        const Oid idState[] = {vrk::bench::kInt4Oid, vrk::bench::kInt2Oid};
+        const Oid nameType[] = {vrk::bench::kTextOid};
+        return m_db.open(pg, dbname, error) && m_db.prepare("user", kUserByIdSql, 1, idType, error)
+               && m_db.prepare("directory", kDirectoryByIdSql, 2, idState, error)
+               && m_db.prepare("rights", kRightsByIdSql, 2, idState, error)
+               && m_db.prepare("byname", kUsersByNameSql, 1, nameType, error)
+               && m_db.prepare("all", kAllUsersSql, 0, nullptr, error);
     }
 
     // The user row, its directory, each role's rights and the management
@@ -169,7 +138,7 @@ private:
     {
         std::vector<const char *> params(values);
         PGresult *result =
-            PQexecPrepared(m_connection, statement, int(params.size()), params.data(), nullptr, nullptr, 0);
+            PQexecPrepared(m_db.get(), statement, int(params.size()), params.data(), nullptr, nullptr, 0);
         if (PQresultStatus(result) != PGRES_TUPLES_OK) {
             PQclear(result);
             return nullptr;
@@ -177,105 +146,31 @@ private:
         return result;
     }
 
-    bool prepare(const char *name, const char *sql, int count, const Oid *types, QString *error)
-    {
-        PGresult *result = PQprepare(m_connection, name, sql, count, types);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (!ok)
-            *error = QString::fromUtf8(PQresultErrorMessage(result));
-        PQclear(result);
-        return ok;
-    }
-
-    PGconn *m_connection = nullptr;
+    vrk::bench::LibpqConnection m_db;
 };
 
-// One start of the core as far as users go.
-struct Start
-{
-    Start(vrk::Extension::ExtensionManager *manager, const QString &configDirectory)
-        : db(&context, nullptr, configDirectory),
-          roles(&assets, vrk::rest::PermissionDefaults{}),
-          directories(&assets, configDirectory),
-          users(&assets)
-    {
-        db.init(manager);
-        db.setFeatures({{vrk::assetKey<RoleFeature>(), &roles},
-                        {vrk::assetKey<UserDirectoryFeature>(), &directories},
-                        {vrk::assetKey<UserFeature>(), &users}});
-    }
-
-    vrk::rest::BaseConfig params;
-    vrk::AssetMap assets;
-    vrk::rest::ServiceContext context{&params, &assets};
-    vrk::rest::ConfigDb db;
-    RoleFeature roles;
-    UserDirectoryFeature directories;
-    UserFeature users;
-};
-
-struct Samples
+struct Row
 {
     const char *name;
     double goal;
-    std::vector<double> ours;
-    std::vector<double> reference;
+    vrk::bench::Samples samples;
 };
 
-Samples hashes{"hashPassword / PKCS5_PBKDF2_HMAC", 1.05, {}, {}};
-Samples reads{"getUserById / five SELECTs", 1.5, {}, {}};
-Samples lists{"listEntities / one SELECT + JSON", 3.0, {}, {}};
+Row hashes{"hashPassword / PKCS5_PBKDF2_HMAC", 1.05, {}};
+Row reads{"getUserById / five SELECTs", 1.5, {}};
+Row lists{"listEntities / one SELECT + JSON", 3.0, {}};
 
-Start *start = nullptr;
+test::UsersStart *start = nullptr;
 Libpq *libpq = nullptr;
 quint64 userId = 0;
-
-template <class F>
-double microseconds(F &&run)
-{
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e3;
-}
-
-template <class Ours, class Reference>
-void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference &&reference)
-{
-    samples.ours.clear();
-    samples.reference.clear();
-    bool oursFirst = true;
-    for (auto _ : state) {
-        bool oursOk = true;
-        bool referenceOk = true;
-        double a = 0;
-        double b = 0;
-        if (oursFirst) {
-            a = microseconds([&] { oursOk = ours(); });
-            b = microseconds([&] { referenceOk = reference(); });
-        } else {
-            b = microseconds([&] { referenceOk = reference(); });
-            a = microseconds([&] { oursOk = ours(); });
-        }
-        oursFirst = !oursFirst;
-        if (!oursOk || !referenceOk) {
-            state.SkipWithError(oursOk ? "reference failed" : "ours failed");
-            break;
-        }
-        samples.ours.push_back(a);
-        samples.reference.push_back(b);
-        state.SetIterationTime((a + b) / 1e6);
-    }
-    state.counters["ours_p50_us"] = percentiles(samples.ours).p50;
-    state.counters["reference_p50_us"] = percentiles(samples.reference).p50;
-}
 
 void BM_HashPassword(benchmark::State &state)
 {
     const QString salt = vrk::rest::ConfigFeature::generateId();
-    alternate(
-        state, hashes, [&] { return UserFeature::hashPassword(QStringLiteral("Bench-Pass1"), salt).size() == 64; },
-        [&] { return directHash(QStringLiteral("Bench-Pass1"), salt).size() == 64; });
+    vrk::bench::alternate(
+        state, hashes.samples,
+        [&](long) { return UserFeature::hashPassword(QStringLiteral("Bench-Pass1"), salt).size() == 64; },
+        [&](long) { return directHash(QStringLiteral("Bench-Pass1"), salt).size() == 64; });
 }
 
 void BM_GetUserById(benchmark::State &state)
@@ -285,9 +180,9 @@ void BM_GetUserById(benchmark::State &state)
         start->users.getUserById(userId);
         libpq->readUser(id);
     }
-    alternate(
-        state, reads, [&] { return start->users.getUserById(userId).id == userId; },
-        [&] { return libpq->readUser(id); });
+    vrk::bench::alternate(
+        state, reads.samples, [&](long) { return start->users.getUserById(userId).id == userId; },
+        [&](long) { return libpq->readUser(id); });
 }
 
 void BM_ListEntities(benchmark::State &state)
@@ -296,19 +191,19 @@ void BM_ListEntities(benchmark::State &state)
         start->users.listEntities(vrk::rest::EntityUser);
         libpq->listUsers();
     }
-    alternate(
-        state, lists, [&] { return start->users.listEntities(vrk::rest::EntityUser).size() == kUsers; },
-        [&] { return libpq->listUsers() == kUsers; });
+    vrk::bench::alternate(
+        state, lists.samples, [&](long) { return start->users.listEntities(vrk::rest::EntityUser).size() == kUsers; },
+        [&](long) { return libpq->listUsers() == kUsers; });
 }
 
-void printRow(const Samples &samples)
+void printRow(const Row &row)
 {
-    const Percentiles o = percentiles(samples.ours);
-    const Percentiles r = percentiles(samples.reference);
-    if (samples.ours.empty() || r.p50 <= 0 || r.p99 <= 0)
+    const Percentiles o = percentiles(row.samples.ours);
+    const Percentiles r = percentiles(row.samples.reference);
+    if (row.samples.ours.empty() || r.p50 <= 0 || r.p99 <= 0)
         return;
-    std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %7.2fx %7.2fx   (goal p50 <= %.2fx)\n", samples.name, o.p50, o.p99,
-                r.p50, r.p99, o.p50 / r.p50, o.p99 / r.p99, samples.goal);
+    std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %7.2fx %7.2fx   (goal p50 <= %.2fx)\n", row.name, o.p50, o.p99,
+                r.p50, r.p99, o.p50 / r.p50, o.p99 / r.p99, row.goal);
 }
 
 } // namespace
@@ -336,21 +231,16 @@ int main(int argc, char **argv)
 
     test::PgCluster pg;
     const QString dbname = QStringLiteral("bench");
-    if (!pg.start() || !pg.createDatabase(dbname) || !pg.runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA))) {
-        std::fprintf(stderr, "PostgreSQL set-up failed: %s\n", qPrintable(pg.lastError()));
+    if (!vrk::bench::startCluster(pg, dbname))
         return 1;
-    }
     QTemporaryDir configDirectory;
     vrk::Extension::ExtensionManager manager(QStringLiteral(VRK_INSTALL_ROOT));
-    std::unique_ptr<Start> started;
-    try {
-        manager.load(QStringLiteral("dbpg"));
-        manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg.connectionRecord(dbname)));
-        started = std::make_unique<Start>(&manager, configDirectory.path());
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "dbpg set-up failed: %s\n", e.what());
+    std::unique_ptr<test::UsersStart> started;
+    const auto build = [&] {
+        started = std::make_unique<test::UsersStart>(&manager, configDirectory.path(), vrk::rest::PermissionDefaults{});
+    };
+    if (!vrk::bench::setupDbpg(manager, pg, dbname, build))
         return 1;
-    }
 
     // A second role, the user read on its own, and the rest of the 1,000
     // (the welcome-wizard account is one of them) written straight into the

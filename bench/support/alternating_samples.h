@@ -1,0 +1,80 @@
+#pragma once
+// Our work and the reference it is held against, both timed in microseconds
+// in every iteration of one Google Benchmark run, alternating which goes
+// first so that a busy machine slows both alike; for benchmarks that print
+// the percentiles of both sides themselves.
+//
+//   vrk::bench::Samples reads;
+//   void BM_Read(benchmark::State &state)
+//   {
+//       vrk::bench::alternate(state, reads, [](long) { return ours(); }, [](long i) { return reference(i); });
+//   }
+//   ... percentiles(reads.ours), percentiles(reads.reference)
+//
+// Each side answers whether it did its work; the first failure skips the
+// benchmark with "ours failed" or "reference failed", and that iteration is
+// not counted.
+
+#include "support/percentiles.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+
+#include <cstddef>
+#include <vector>
+
+namespace vrk::bench {
+
+template <class F>
+double microseconds(F &&run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run();
+    return double(timer.nsecsElapsed()) / 1e3;
+}
+
+struct Samples
+{
+    std::vector<double> ours;
+    std::vector<double> reference;
+};
+
+// Both sides are called with the iteration's index, counted from 0.
+template <class Ours, class Reference>
+void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference &&reference)
+{
+    samples.ours.clear();
+    samples.reference.clear();
+    samples.ours.reserve(std::size_t(state.max_iterations));
+    samples.reference.reserve(std::size_t(state.max_iterations));
+    bool oursFirst = true;
+    long index = 0;
+    for (auto _ : state) {
+        bool oursOk = true;
+        bool referenceOk = true;
+        double a = 0;
+        double b = 0;
+        if (oursFirst) {
+            a = microseconds([&] { oursOk = ours(index); });
+            b = microseconds([&] { referenceOk = reference(index); });
+        } else {
+            b = microseconds([&] { referenceOk = reference(index); });
+            a = microseconds([&] { oursOk = ours(index); });
+        }
+        oursFirst = !oursFirst;
+        ++index;
+        if (!oursOk || !referenceOk) {
+            state.SkipWithError(oursOk ? "reference failed" : "ours failed");
+            break;
+        }
+        samples.ours.push_back(a);
+        samples.reference.push_back(b);
+        state.SetIterationTime((a + b) / 1e6);
+    }
+    state.counters["ours_p50_us"] = percentiles(samples.ours).p50;
+    state.counters["reference_p50_us"] = percentiles(samples.reference).p50;
+}
+
+} // namespace vrk::bench
