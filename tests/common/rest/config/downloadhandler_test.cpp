@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -52,6 +53,18 @@ protected:
         bool result = false;
         handler.removeDownloadId(user, &result);
         return result;
+    }
+    // The first line of that id, its level, category and message checked;
+    // empty when there is none.
+    std::optional<test::LogEntry> checkedLine(quint64 id, int level, const char *message) const
+    {
+        const auto entry = log.find(id);
+        if (entry) {
+            EXPECT_EQ(entry->level, level) << id;
+            EXPECT_EQ(entry->category, "common.rest") << id;
+            EXPECT_EQ(entry->message, message) << id;
+        }
+        return entry;
     }
     int count(quint64 id) const
     {
@@ -110,11 +123,8 @@ TEST_F(DownloadHandlerTest, ASecondIdForAPendingUserIsRefusedAndTheFirstStillWor
     ASSERT_TRUE(add(42, "first", "10.0.0.5"));
     EXPECT_FALSE(add(42, "second", "10.0.0.5"));
 
-    const auto warning = log.find(3809);
+    const auto warning = checkedLine(3809, Log::LevelWarning, "DownloadHandler: Re-generate download ID");
     ASSERT_TRUE(warning.has_value());
-    EXPECT_EQ(warning->level, Log::LevelWarning);
-    EXPECT_EQ(warning->category, "common.rest");
-    EXPECT_EQ(warning->message, "DownloadHandler: Re-generate download ID");
     EXPECT_EQ(warning->field("userId"), "42");
 
     EXPECT_EQ(take("second", "10.0.0.5"), 0u);
@@ -157,11 +167,8 @@ TEST_F(DownloadHandlerTest, CleanUpDropsIdsTenSecondsOld)
     now = kStart + DownloadHandler::kMaxAgeMs;   // "old" 10000 ms, "young" 9999 ms
 
     handler.cleanUpDownloadId_slot();
-    const auto cleanUp = log.find(3811);
+    const auto cleanUp = checkedLine(3811, Log::LevelWarning, "DownloadHandler: Clean up outdated download IDs");
     ASSERT_TRUE(cleanUp.has_value());
-    EXPECT_EQ(cleanUp->level, Log::LevelWarning);
-    EXPECT_EQ(cleanUp->category, "common.rest");
-    EXPECT_EQ(cleanUp->message, "DownloadHandler: Clean up outdated download IDs");
     EXPECT_EQ(cleanUp->field("Download IDs stored"), "2");
     EXPECT_TRUE(handler.timerActive());
     EXPECT_FALSE(log.contains(3812));
@@ -187,11 +194,8 @@ TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
     EXPECT_EQ(count(3812), 0);
     EXPECT_TRUE(remove(2));
     EXPECT_FALSE(handler.timerActive());
-    const auto stopped = log.find(3812);
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_EQ(stopped->level, Log::LevelDebug);
-    EXPECT_EQ(stopped->category, "common.rest");
-    EXPECT_EQ(stopped->message, "DownloadHandler: Timer has stopped because of empty download id list");
+    ASSERT_TRUE(checkedLine(3812, Log::LevelDebug, "DownloadHandler: Timer has stopped because of empty download id list")
+                    .has_value());
 
     // Every stop check that finds nothing logs again, running timer or not.
     EXPECT_FALSE(remove(2));
@@ -200,11 +204,8 @@ TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
     ASSERT_TRUE(add(3, "c", "::1"));
     EXPECT_TRUE(handler.timerActive());
     EXPECT_EQ(count(3810), 2);
-    const auto started = log.find(3810);
+    const auto started = checkedLine(3810, Log::LevelDebug, "DownloadHandler: Timer started");
     ASSERT_TRUE(started.has_value());
-    EXPECT_EQ(started->level, Log::LevelDebug);
-    EXPECT_EQ(started->category, "common.rest");
-    EXPECT_EQ(started->message, "DownloadHandler: Timer started");
     EXPECT_TRUE(started->fields.isEmpty());
 }
 

@@ -10,6 +10,15 @@ namespace {
 
 using vrk::rest::UserDirectory;
 
+// A payload, the details stored from it and the REST form shown of them.
+struct Conversion
+{
+    const char *title;
+    const char *payload;
+    const char *details;
+    const char *form;
+};
+
 TEST(DirectoryTypeTable, NamesAndNumbersMatchExactly)
 {
     const struct
@@ -47,13 +56,7 @@ TEST(DirectoryForm, AnUnknownTypeShowsOnlyTheCommonKeys)
 
 TEST(LocalDirectory, MinutesAreStoredAsMillisecondsAndShownWhole)
 {
-    const struct
-    {
-        const char *title;
-        const char *payload;
-        const char *details;
-        const char *form;
-    } cases[] = {
+    const Conversion cases[] = {
         {"minutes times 60000, enabled by default",
          R"({"name": "staff", "type": "Local", "lockout_timeout": 5, "lockout_attempts": 3})",
          R"({"lockout_timeout": 300000, "lockout_attempts": 3})",
@@ -109,13 +112,7 @@ TEST(LocalDirectory, ChangesApplyOnlyThePayloadsKeysAndNeverTheType)
 
 TEST(LdapDirectory, PayloadsOfBothKindsAreNormalised)
 {
-    const struct
-    {
-        const char *title;
-        const char *payload;
-        const char *details;
-        const char *form;
-    } cases[] = {
+    const Conversion cases[] = {
         {"LDAP with a bind user and a schema",
          R"({"name": "corp", "type": "LDAP",
              "servers": [{"host": "ldaps://dc1.corp", "port": 636, "encryption": "SSL"},
