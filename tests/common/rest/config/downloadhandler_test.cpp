@@ -194,8 +194,8 @@ TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
     EXPECT_EQ(count(3812), 0);
     EXPECT_TRUE(remove(2));
     EXPECT_FALSE(handler.timerActive());
-    ASSERT_TRUE(checkedLine(3812, Log::LevelDebug, "DownloadHandler: Timer has stopped because of empty download id list")
-                    .has_value());
+    const char stoppedMessage[] = "DownloadHandler: Timer has stopped because of empty download id list";
+    ASSERT_TRUE(checkedLine(3812, Log::LevelDebug, stoppedMessage).has_value());
 
     // Every stop check that finds nothing logs again, running timer or not.
     EXPECT_FALSE(remove(2));
