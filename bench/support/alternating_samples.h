@@ -15,13 +15,13 @@
 // benchmark with "ours failed" or "reference failed", and that iteration is
 // not counted.
 
+#include "support/paired_timing.h"
 #include "support/percentiles.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QElapsedTimer>
-
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace vrk::bench {
@@ -29,10 +29,7 @@ namespace vrk::bench {
 template <class F>
 double microseconds(F &&run)
 {
-    QElapsedTimer timer;
-    timer.start();
-    run();
-    return double(timer.nsecsElapsed()) / 1e3;
+    return milliseconds(std::forward<F>(run)) * 1e3;
 }
 
 struct Samples
