@@ -4,7 +4,11 @@
 #include "common/rest/users/userfeature.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QVariantList>
+
+#include <cmath>
+#include <optional>
 
 namespace vrk::rest {
 
@@ -51,6 +55,91 @@ User commonFromMap(const QVariantMap &payload, qint32 directoryType)
     return user;
 }
 
+// JSON numbers travel as doubles: integers beyond 2^53 lose digits.
+constexpr qint64 kExactInteger = qint64(1) << 53;
+
+bool isJsonShaped(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Bool:
+    case QMetaType::Nullptr:
+        return true;
+    case QMetaType::LongLong: {
+        const qint64 number = value.toLongLong();
+        return number >= -kExactInteger && number <= kExactInteger;
+    }
+    case QMetaType::QString:
+        return !static_cast<const QString *>(value.constData())->isNull();
+    case QMetaType::Double: {
+        // Whole numbers come back as integers.
+        const double number = value.toDouble();
+        return std::isfinite(number) && number != std::trunc(number);
+    }
+    case QMetaType::QVariantList:
+        for (const QVariant &item : *static_cast<const QVariantList *>(value.constData()))
+            if (!isJsonShaped(item))
+                return false;
+        return true;
+    case QMetaType::QVariantMap:
+        for (const QVariant &item : *static_cast<const QVariantMap *>(value.constData()))
+            if (!isJsonShaped(item))
+                return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+QVariant jsonShapedString(const QString &text)
+{
+    return text.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(text);
+}
+
+QVariant jsonShapedList(const QStringList &texts)
+{
+    QVariantList list;
+    list.reserve(texts.size());
+    for (const QString &text : texts)
+        list.append(jsonShapedString(text));
+    return list;
+}
+
+// A value as a trip through JSON gives it back (nullopt: the trip drops
+// it). The trip costs more than the rest of a listing, so the kinds a user
+// read from the database holds skip it.
+std::optional<QVariant> jsonShapedValue(const QVariant &value)
+{
+    if (isJsonShaped(value))
+        return value;
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return value.toLongLong();
+    case QMetaType::ULongLong:
+        if (value.toULongLong() > quint64(kExactInteger))
+            break;
+        return value.toLongLong();
+    case QMetaType::QString:
+        return jsonShapedString(value.toString());
+    case QMetaType::QStringList:
+        return jsonShapedList(value.toStringList());
+    default:
+        break;
+    }
+    const QString key = QStringLiteral("v");
+    const QVariantMap trip = QJsonObject::fromVariantMap({{key, value}}).toVariantMap();
+    const auto it = trip.constFind(key);
+    if (it == trip.cend())
+        return std::nullopt;
+    return *it;
+}
+
+void insertJsonShaped(QVariantMap &map, const QString &key, const QVariant &value)
+{
+    if (std::optional<QVariant> shaped = jsonShapedValue(value))
+        map.insert(key, *shaped);
+}
+
 } // namespace
 
 User::User(const QString &name, const QString &displayName, const QStringList &roles, const QVariantMap &uiSettings,
@@ -64,39 +153,43 @@ User::User(const QString &name, const QString &displayName, const QStringList &r
 
 QVariantMap User::toMap() const
 {
+    // Built straight in the shape a JSON round trip would give.
     QVariantMap map;
-    map.insert(QStringLiteral("id"), id);
-    map.insert(kName, splitName(name, QStringLiteral("/")).first);
-    map.insert(kDisplayName, displayName);
-    map.insert(kUiSettings, uiSettings);
-    map.insert(kRoles, roles);
-    map.insert(QStringLiteral("rights"), rightsToMap(rights));
-    map.insert(kDirectoryId, directoryId);
+    insertJsonShaped(map, QStringLiteral("id"), id);
+    map.insert(kName, jsonShapedString(splitName(name, QStringLiteral("/")).first));
+    map.insert(kDisplayName, jsonShapedString(displayName));
+    insertJsonShaped(map, kUiSettings, uiSettings);
+    map.insert(kRoles, jsonShapedList(roles));
+    QVariantMap rightsMap;
+    for (auto it = rights.constBegin(); it != rights.constEnd(); ++it)
+        rightsMap.insert(it.key(), jsonShapedList(it.value()));
+    map.insert(QStringLiteral("rights"), rightsMap);
+    insertJsonShaped(map, kDirectoryId, directoryId);
     copyDataValue(map, kLastSeenIp);
     copyDataValue(map, kLastSeenTimestamp);
     copyDataValue(map, kLastPasswordChange);
 
     switch (directoryType) {
     case DirectoryLocal:
-        map.insert(kEmail, data.value(kEmail).toString());
+        map.insert(kEmail, jsonShapedString(data.value(kEmail).toString()));
         copyDataValue(map, kApiKey);
         break;
     case DirectoryLdap:
     case DirectoryAd:
         map.insert(QStringLiteral("cached"), status == kRemovedState);
-        map.insert(kDn, data.value(kDn).toString());
+        map.insert(kDn, jsonShapedString(data.value(kDn).toString()));
         map.insert(kGroup, data.value(kGroup).toBool());
         copyDataValue(map, kEmail);
         break;
     case DirectoryOidc:
     case DirectorySaml:
-        map.insert(kName, displayName);
+        map.insert(kName, jsonShapedString(displayName));
         map.insert(kRoleModifiable, data.value(kRoleModifiable, true).toBool());
         break;
     default:
         break;
     }
-    return jsonShaped(map);
+    return map;
 }
 
 User User::fromLocalMap(const QVariantMap &payload)
@@ -234,7 +327,7 @@ void User::copyDataValue(QVariantMap &json, const QString &key) const
 {
     const QVariant value = data.value(key);
     if (value.isValid())
-        json.insert(key, value);
+        insertJsonShaped(json, key, value);
 }
 
 } // namespace vrk::rest

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDebug>
+#include <QJsonObject>
 #include <QVariantList>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -46,6 +50,49 @@ std::string snapshot(const User &user)
                                 {"state", user.status},
                                 {"id", user.id},
                                 {"data", user.data}});
+}
+
+// What a REST answer carrying the map gives back.
+QVariantMap jsonTrip(const QVariantMap &map)
+{
+    return QJsonObject::fromVariantMap(map).toVariantMap();
+}
+
+// Equal kind for kind: 50 as an integer is not 50.0, "" is not a null text.
+bool sameKinds(const QVariant &a, const QVariant &b)
+{
+    if (a.userType() != b.userType())
+        return false;
+    if (a.userType() == QMetaType::QVariantMap) {
+        const QVariantMap x = a.toMap();
+        const QVariantMap y = b.toMap();
+        if (x.keys() != y.keys())
+            return false;
+        for (auto it = x.constBegin(); it != x.constEnd(); ++it)
+            if (!sameKinds(it.value(), y.value(it.key())))
+                return false;
+        return true;
+    }
+    if (a.userType() == QMetaType::QVariantList) {
+        const QVariantList x = a.toList();
+        const QVariantList y = b.toList();
+        if (x.size() != y.size())
+            return false;
+        for (int i = 0; i < x.size(); ++i)
+            if (!sameKinds(x.at(i), y.at(i)))
+                return false;
+        return true;
+    }
+    if (a.userType() == QMetaType::QString && a.toString().isNull() != b.toString().isNull())
+        return false;
+    return a == b;
+}
+
+std::string shown(const QVariant &value)
+{
+    QString text;
+    QDebug(&text) << value;
+    return text.toStdString();
 }
 
 QVariantMap without(QVariantMap map, const QStringList &keys)
@@ -109,6 +156,75 @@ TEST(UserMap, UnqualifiedNameAndEmptyDefaults)
         "ui_settings": {}, "roles": [], "rights": {}, "directory_id": 0, "email": ""})")));
     EXPECT_EQ(user.type, 1);
     EXPECT_EQ(user.status, 1);
+}
+
+// Built without a JSON round trip, the map must still be what one gives,
+// value kind for value kind, whatever the members hold.
+TEST(UserMap, IsWhatAJsonRoundTripGives)
+{
+    const struct
+    {
+        const char *what;
+        QVariant value;
+    } rows[] = {
+        {"whole double", 50.0},
+        {"negative zero", -0.0},
+        {"fraction", 0.25},
+        {"huge double", 1e300},
+        {"not a number", std::nan("")},
+        {"infinity", INFINITY},
+        {"int", int(-3)},
+        {"unsigned", uint(4000000000u)},
+        {"64-bit", qint64(1700000000000)},
+        {"64-bit extremes", QVariantList{std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()}},
+        {"64-bit beyond a double's digits", (qint64(1) << 53) + 1},
+        {"64-bit at a double's digits", -(qint64(1) << 53)},
+        {"unsigned 64-bit", quint64(7)},
+        {"unsigned 64-bit beyond a double's digits", (quint64(1) << 53) + 1},
+        {"unsigned 64-bit beyond signed", std::numeric_limits<quint64>::max()},
+        {"8-bit", QVariant::fromValue(quint8(5))},
+        {"bool", true},
+        {"null", QVariant::fromValue(nullptr)},
+        {"invalid", QVariant()},
+        {"null text", QString()},
+        {"empty text", QString("")},
+        {"text beyond Latin-1", QString::fromUtf8("Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80")},
+        {"lone surrogate", QString(QChar(0xd800))},
+        {"bytes", QByteArray("xy")},
+        {"date", QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC)},
+        {"string list with a null text", QStringList{"a", QString()}},
+        {"list of kinds", QVariantList{1, 2.5, "x", QVariant(), QStringList{"b"}}},
+        {"nested map", QVariantMap{{"n", 3}, {"m", QVariantMap{{"d", 2.0}, {"s", QString()}}}}},
+        {"map as JSON gives it", jsonMap(R"({"theme": "dark", "size": 50, "ratio": 0.5, "on": true, "x": null})")},
+        {"hash", QVariantHash{{"h", 1}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        User user("CORP/alice", QString(), {"1", QString()}, QVariantMap{{"v", row.value}},
+                  QVariantMap{{"last_seen_ip", row.value}, {"email", "alice@example.org"}}, 7, 3,
+                  vrk::rest::DirectoryLdap, 1);
+        user.rights = vrk::rest::Rights{{"rule", {"read", QString()}}, {"zone", {}}};
+        const QVariantMap map = user.toMap();
+        const QVariantMap expected = jsonTrip(map);
+        EXPECT_TRUE(sameKinds(map, expected)) << shown(map) << "\n" << shown(expected);
+        // Each value as the trip gives the member's own value.
+        EXPECT_TRUE(sameKinds(map.value("ui_settings"), jsonTrip({{"ui_settings", user.uiSettings}}).value("ui_settings")));
+        const QVariantMap seen = jsonTrip({{"v", row.value}});
+        // An invalid value counts as absent from the data.
+        EXPECT_EQ(map.contains("last_seen_ip"), row.value.isValid() && seen.contains("v"));
+        if (row.value.isValid()) {
+            EXPECT_TRUE(sameKinds(map.value("last_seen_ip"), seen.value("v")))
+                << shown(map.value("last_seen_ip")) << " " << shown(seen.value("v"));
+        }
+    }
+    for (const quint64 id : {quint64(0), quint64(65535), (quint64(1) << 53) + 1, std::numeric_limits<quint64>::max()}) {
+        User user;
+        user.id = id;
+        user.directoryId = id;
+        const QVariantMap map = user.toMap();
+        EXPECT_TRUE(sameKinds(map, jsonTrip(map))) << id;
+        EXPECT_TRUE(sameKinds(map.value("id"), jsonTrip({{"id", id}}).value("id"))) << id;
+    }
 }
 
 TEST(UserFromPayload, LocalUserKeepsItsKeysAndOnlyTheTokenHash)
