@@ -315,6 +315,16 @@ void User::applyLastSeen(const QVariantMap &payload)
 
 QPair<QString, QString> User::splitName(const QString &text, const QString &separator)
 {
+    // Runs for every user of a listing: no list of parts for the common case.
+    if (!separator.isEmpty()) {
+        const int first = text.indexOf(separator);
+        if (first < 0)
+            return {text, QString()};
+        const int after = first + separator.size();
+        if (text.indexOf(separator, after) >= 0)
+            return {QString(), QString()};
+        return {text.mid(after), text.left(first).toUpper()};
+    }
     const QStringList parts = text.split(separator, Qt::KeepEmptyParts);
     if (parts.size() == 2)
         return {parts.at(1), parts.at(0).toUpper()};

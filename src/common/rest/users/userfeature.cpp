@@ -84,6 +84,11 @@ struct UserFeature::ReadCache
     // Absent: not asked yet; nullopt: no such directory.
     QHash<quint64, std::optional<UserDirectory>> directories;
     QHash<quint64, Rights> roleRights;
+    // Users of a listing mostly share a few role lists: each list is split
+    // and its rights merged once, with and without the management limit.
+    QHash<QString, QStringList> roleLists;
+    QHash<QStringList, Rights> mergedRights;
+    QHash<QStringList, Rights> limitedRights;
     std::optional<quint64> managementId;
     std::optional<QStringList> policyResources;
 };
@@ -576,7 +581,15 @@ User UserFeature::baseFromRow(const QVariantList &row, ReadCache &cache)
     user.displayName = row.value(2).toString();
     user.status = qint32(row.value(4).toUInt());
     user.directoryId = row.value(6).toULongLong();
-    user.roles = row.value(8).toString().split(QLatin1Char(','));
+    const QString roleText = row.value(8).toString();
+    if (roleText.isEmpty()) {
+        user.roles = roleText.split(QLatin1Char(','));
+    } else {
+        auto roleList = cache.roleLists.constFind(roleText);
+        if (roleList == cache.roleLists.cend())
+            roleList = cache.roleLists.insert(roleText, roleText.split(QLatin1Char(',')));
+        user.roles = *roleList;
+    }
     user.directoryType = DirectoryInvalid;
 
     auto *directories = featureAsset<UserDirectoryFeature>();
@@ -620,31 +633,40 @@ Rights UserFeature::rightsOfUser(const User &user)
 
 Rights UserFeature::rightsWith(const User &user, ReadCache &cache)
 {
-    Rights rights;
     if (!m_registry)
-        return rights;
+        return Rights();
     auto *roles = featureAsset<RoleFeature>();
     if (!roles)
-        return rights;
-    for (const QString &text : user.roles) {
-        bool ok = false;
-        const quint64 roleId = text.toULongLong(&ok);
-        if (!ok || roleId == 0 || roleId > kMaxId)
-            continue;
-        auto held = cache.roleRights.constFind(roleId);
-        if (held == cache.roleRights.cend())
-            held = cache.roleRights.insert(roleId, roles->getRightsById(roleId));
-        for (auto it = held->constBegin(); it != held->constEnd(); ++it) {
-            QStringList &words = rights[it.key()];
-            words += it.value();
-            words.removeDuplicates();
+        return Rights();
+    auto merged = cache.mergedRights.constFind(user.roles);
+    if (merged == cache.mergedRights.cend()) {
+        Rights rights;
+        for (const QString &text : user.roles) {
+            bool ok = false;
+            const quint64 roleId = text.toULongLong(&ok);
+            if (!ok || roleId == 0 || roleId > kMaxId)
+                continue;
+            auto held = cache.roleRights.constFind(roleId);
+            if (held == cache.roleRights.cend())
+                held = cache.roleRights.insert(roleId, roles->getRightsById(roleId));
+            for (auto it = held->constBegin(); it != held->constEnd(); ++it) {
+                QStringList &words = rights[it.key()];
+                words += it.value();
+                words.removeDuplicates();
+            }
         }
+        merged = cache.mergedRights.insert(user.roles, rights);
     }
+    // The management look-up below fills the cache too.
+    const Rights base = *merged;
 
     if (!cache.managementId)
         cache.managementId = userIdByName(QStringLiteral("SYSTEM/management"), cache);
     if (*cache.managementId == 0 || *cache.managementId == user.id)
-        return rights;
+        return base;
+    auto limited = cache.limitedRights.constFind(user.roles);
+    if (limited != cache.limitedRights.cend())
+        return *limited;
     if (!cache.policyResources) {
         QStringList resources;
         if (auto *store = assetOf<schemaconfig::SchemaConfig>(*m_registry)) {
@@ -660,11 +682,13 @@ Rights UserFeature::rightsWith(const User &user, ReadCache &cache)
         }
         cache.policyResources = resources;
     }
+    Rights rights = base;
     for (const QString &resource : qAsConst(*cache.policyResources)) {
         auto it = rights.find(resource);
         if (it != rights.end())
             it->removeAll(QStringLiteral("write"));
     }
+    cache.limitedRights.insert(user.roles, rights);
     return rights;
 }
 

@@ -12,6 +12,7 @@
 #include "common/rest/users/userdirectoryfeature.h"
 #include "common/rest/users/userfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -403,20 +404,34 @@ TEST_F(UserFeatureTest, ManagementUserTakesWriteOnPolicyFieldsFromOthers)
 
 TEST_F(UserFeatureTest, ListingReadsEachDirectoryRoleAndManagementUserOnce)
 {
+    // The management user shares a role list with others but not their
+    // limit on the policy fields.
+    const QVariantMap schema = vrk::jsonToVariantMap(QStringLiteral(R"({"schema-version": 1, "schema": [
+        {"id": "policy", "fields": [{"id": "rule"}, {"id": "zone"}]}]})"));
+    vrk::schemaconfig::SchemaConfig store(QVariantMap(), schema, nullptr);
+    vrk::registerAsset(assets, &store);
     for (quint64 id = 100; id < 140; ++id)
         userRows << userRow(id, QStringLiteral("u%1").arg(id), id % 2 ? 1 : 3, id % 3 ? "1,2" : "2,5");
-    userRows << userRow(140, "management", 2, "1");
+    userRows << userRow(140, "management", 2, "1,2") << userRow(141, "u141", 1, "5,2") << userRow(142, "u142", 1, "");
     const QVariantList listed = users.listEntities(vrk::rest::EntityUser);
-    EXPECT_EQ(listed.size(), 41);
+    ASSERT_EQ(listed.size(), 43);
     EXPECT_EQ(count(QStringLiteral("setup.getAllUsers")), 1);
     EXPECT_EQ(count(QStringLiteral("setup.getUsersByName")), 1);
     EXPECT_EQ(count(QStringLiteral("setup.getDirectoryById")), 3);
     EXPECT_EQ(count(QStringLiteral("setup.getRightsById")), 3);
+    EXPECT_EQ(jsonText(listed[40].toMap().value("rights").toMap()),
+              jsonText(jsonMap(R"({"users": ["read", "write"], "rule": ["read", "write"], "zone": ["read", "anyone"]})")));
+    EXPECT_EQ(jsonText(listed[1].toMap().value("rights").toMap()),
+              jsonText(jsonMap(R"({"users": ["read", "write"], "rule": ["read"], "zone": ["read", "anyone"]})")));
 
-    // The same answer as one user read on its own.
+    // Each the same answer as the user read on its own.
     fake().reset();
     fake().setInvokeHook([this](const FakeCall &call) { answer(call); });
-    EXPECT_EQ(listed[5].toMap(), users.getEntity(vrk::rest::EntityUser, 105));
+    for (const QVariant &entry : listed) {
+        const QVariantMap map = entry.toMap();
+        EXPECT_EQ(jsonText(map), jsonText(users.getEntity(vrk::rest::EntityUser, map.value("id").toULongLong())))
+            << map.value("id").toULongLong();
+    }
 }
 
 TEST_F(UserFeatureTest, RoleCountsByNumberAndKeepsRemovedUsers)
