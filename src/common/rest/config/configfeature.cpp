@@ -204,6 +204,12 @@ QString ConfigFeature::generateId()
     return QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
 }
 
+void ConfigFeature::requireType(int type, int expected)
+{
+    if (type != expected)
+        throw Exception(QStringLiteral("Invalid entity type requested"));
+}
+
 QString ConfigFeature::typeText(int type)
 {
     static const QString texts[] = {

@@ -61,6 +61,9 @@ public:
     static QString generateId();
     // The type's name in audit records and log lines; empty when unknown.
     static QString typeText(int type);
+    // Throws vrk::Exception "Invalid entity type requested" unless the two
+    // agree: a feature's entity operations serve their own type only.
+    static void requireType(int type, int expected);
 
     // Throw vrk::Exception when encryption is not enabled.
     QByteArray encrypt(const QString &text) const;

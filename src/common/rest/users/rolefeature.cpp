@@ -138,12 +138,6 @@ QStringList resourceNames(const PermissionDefaults &table)
     return names;
 }
 
-void checkType(int type)
-{
-    if (type != EntityRole)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
-}
-
 } // namespace
 
 struct RoleFeature::RoleUsage
@@ -430,20 +424,20 @@ bool RoleFeature::modifyRole(quint64 id, const QVariantMap &payload, QString &er
 
 QVariantMap RoleFeature::doGetEntity(int type, quint64 id)
 {
-    checkType(type);
+    requireType(type, EntityRole);
     const Role role = getRoleById(id);
     return role.id != 0 ? role.toMap() : QVariantMap();
 }
 
 bool RoleFeature::doRemoveEntity(int type, quint64 id)
 {
-    checkType(type);
+    requireType(type, EntityRole);
     return disableRole(id);
 }
 
 QVariantList RoleFeature::doListEntities(int type)
 {
-    checkType(type);
+    requireType(type, EntityRole);
     const QList<Role> roles = getAllRoles();
     QVariantList list;
     list.reserve(roles.size());
@@ -454,13 +448,13 @@ QVariantList RoleFeature::doListEntities(int type)
 
 quint64 RoleFeature::doCreateEntity(int type, const QVariantMap &data, QString &error)
 {
-    checkType(type);
+    requireType(type, EntityRole);
     return createRole(data, error);
 }
 
 bool RoleFeature::doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error)
 {
-    checkType(type);
+    requireType(type, EntityRole);
     return modifyRole(id, data, error);
 }
 

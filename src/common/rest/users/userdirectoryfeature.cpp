@@ -412,8 +412,7 @@ QList<quint64> UserDirectoryFeature::directoryOrder() const
 
 QVariantMap UserDirectoryFeature::doGetEntity(int type, quint64 id)
 {
-    if (type != EntityDirectory)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
+    requireType(type, EntityDirectory);
     UserDirectory directory;
     if (!getDirectoryById(id, directory))
         return QVariantMap();
@@ -422,15 +421,13 @@ QVariantMap UserDirectoryFeature::doGetEntity(int type, quint64 id)
 
 bool UserDirectoryFeature::doRemoveEntity(int type, quint64 id)
 {
-    if (type != EntityDirectory)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
+    requireType(type, EntityDirectory);
     return removeDirectory(id);
 }
 
 QVariantList UserDirectoryFeature::doListEntities(int type)
 {
-    if (type != EntityDirectory)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
+    requireType(type, EntityDirectory);
     QVariantList entities;
     for (const UserDirectory &directory : listAllDirectories())
         entities.append(directory.toMap());
@@ -439,15 +436,13 @@ QVariantList UserDirectoryFeature::doListEntities(int type)
 
 quint64 UserDirectoryFeature::doCreateEntity(int type, const QVariantMap &data, QString &error)
 {
-    if (type != EntityDirectory)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
+    requireType(type, EntityDirectory);
     return createDirectory(data, error);
 }
 
 bool UserDirectoryFeature::doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error)
 {
-    if (type != EntityDirectory)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
+    requireType(type, EntityDirectory);
     return modifyDirectory(id, data, error, true);
 }
 

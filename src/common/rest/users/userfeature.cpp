@@ -62,12 +62,6 @@ QVariantList firstRow(const QVariant &result)
     return result.toList().value(0).toList();
 }
 
-void checkType(int type)
-{
-    if (type != EntityUser)
-        throw Exception(QStringLiteral("Invalid entity type requested"));
-}
-
 // Every user command carries names, keys or password data either way.
 void registerSecretCommands()
 {
@@ -711,20 +705,20 @@ int UserFeature::countUsersWithRole(quint64 roleId)
 
 QVariantMap UserFeature::doGetEntity(int type, quint64 id)
 {
-    checkType(type);
+    requireType(type, EntityUser);
     const User user = getUserById(id);
     return user.id == 0 ? QVariantMap() : user.toMap();
 }
 
 bool UserFeature::doRemoveEntity(int type, quint64 id)
 {
-    checkType(type);
+    requireType(type, EntityUser);
     return changeUserState(id);
 }
 
 QVariantList UserFeature::doListEntities(int type)
 {
-    checkType(type);
+    requireType(type, EntityUser);
     QVariantList list;
     const QList<User> users = getAllUsers();
     list.reserve(users.size());
@@ -735,13 +729,13 @@ QVariantList UserFeature::doListEntities(int type)
 
 quint64 UserFeature::doCreateEntity(int type, const QVariantMap &data, QString &error)
 {
-    checkType(type);
+    requireType(type, EntityUser);
     return createUser(data, error);
 }
 
 bool UserFeature::doModifyEntity(int type, quint64 id, const QVariantMap &data, QString &error)
 {
-    checkType(type);
+    requireType(type, EntityUser);
     return modifyUser(id, data, error);
 }
 
