@@ -279,8 +279,9 @@ zel_rc FakeModule::onInvoke(const char *self, const QVariantMap *request, QVaria
     if (hook)
         hook(call);
     QMutexLocker lock(&m_mutex);
-    const bool scripted = m_answers.contains(call.command) || !m_queued.value(call.command).isEmpty();
-    QVariantMap out = scriptedAnswer(call.command);
+    const QString key = call.command.isEmpty() ? QStringLiteral("mid:%1").arg(call.mid) : call.command;
+    const bool scripted = m_answers.contains(key) || !m_queued.value(key).isEmpty();
+    QVariantMap out = scriptedAnswer(key);
     if (call.command == QLatin1String("utils.getBatchSequence") && !scripted) {
         const QVariantList arguments = call.arguments.toList();
         const QPair<int, QString> sender(arguments.value(0).toInt(), arguments.value(1).toString());

@@ -84,7 +84,9 @@ public:
     // added, and returns rc. Without a script: rc 0 and {"instance_id": 1}.
     void setSetupAnswer(const QString &module, int rc, const QVariantMap &answer);
     // Answers for zel_invoke, chosen by command name: queued answers first,
-    // one per call, then the repeating answer, then {"rc": 0}.
+    // one per call, then the repeating answer, then {"rc": 0}. A request
+    // without a "command" (a module other than dbpg) is scripted under
+    // "mid:<mid>", e.g. setAnswer("mid:2012", {{"rc", 0}, {"output", ...}}).
     void setAnswer(const QString &command, const QVariantMap &answer);
     void queueAnswer(const QString &command, const QVariantMap &answer);
     // Shorthands: {"rc": 0, "output": {"results": results}} and

@@ -1,0 +1,51 @@
+#pragma once
+// Keeps the connector of the one single sign-on directory in force. The
+// user-directory feature tells it when such a directory is added, modified
+// or removed; activating a directory switches the previous one off in the
+// database and ends the web sessions.
+//
+//   vrk::rest::SsoManager sso(&assets);
+//   vrk::registerAsset(assets, &sso);
+//   sso.init();                                   // the stored active directory
+//   if (auto c = sso.activeConnector()) c->invokeWithId(out);
+//
+// Thread safety: any thread. Directory changes (init, activation, update,
+// deactivation) run one at a time; the active connector is read under its
+// own lock, and sessions are ended after the change lock is released.
+
+#include "common/base/assetregistry.h"
+#include "common/rest/users/userdirectory.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+namespace vrk::rest {
+
+class SsoConnector;
+
+class SsoManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SsoManager(AssetMap *registry, QObject *parent = nullptr);
+    ~SsoManager() override;
+
+    void init();
+    bool activateDirectory(const UserDirectory &directory);
+    bool updateActiveDirectory(const UserDirectory &directory);
+    void deactivate(bool markDisabled);
+    static void disableDirectory(AssetMap *registry, quint64 directoryId);
+
+    quint64 activeDirectoryId() const;
+    // A shared copy of the connector in force (empty when none), for a
+    // caller that signs people in while the manager may switch.
+    std::shared_ptr<SsoConnector> activeConnector() const;
+};
+
+} // namespace vrk::rest

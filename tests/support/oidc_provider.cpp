@@ -1,0 +1,1 @@
+#include "support/oidc_provider.h"

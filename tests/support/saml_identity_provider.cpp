@@ -1,0 +1,1 @@
+#include "support/saml_identity_provider.h"
