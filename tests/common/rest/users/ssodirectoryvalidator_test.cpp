@@ -192,7 +192,7 @@ TEST_F(SsoValidationTest, ModuleVerdict)
         SCOPED_TRACE(c.name);
         fake().reset();
         if (c.hasAnswer)
-            fake().setAnswer(QString(), c.answer);
+            fake().setAnswer(QStringLiteral("mid:1015"), c.answer);
         EXPECT_EQ(SsoDirectoryValidator::validateWithModule(&registry, 1015, input), c.result);
         const QVector<FakeCall> calls = authCalls();
         ASSERT_EQ(calls.size(), 1);
@@ -209,7 +209,7 @@ TEST_F(SsoValidationTest, ModuleThatCannotBeAskedFails)
     vrk::registerAsset(notLoaded, &withoutAuth);
     vrk::AssetMap noManager;
     vrk::registerAsset(noManager, &db);
-    fake().setAnswer(QString(), {{"rc", 0}});
+    fake().setAnswer(QStringLiteral("mid:2014"), {{"rc", 0}});
     for (vrk::AssetMap *map : {&notLoaded, &noManager, static_cast<vrk::AssetMap *>(nullptr)})
         EXPECT_EQ(SsoDirectoryValidator::validateWithModule(map, 2014, {}), "Extension invoke failed");
     EXPECT_TRUE(authCalls().isEmpty());
@@ -217,7 +217,7 @@ TEST_F(SsoValidationTest, ModuleThatCannotBeAskedFails)
 
 TEST_F(SsoValidationTest, DirectoryChecksRulesThenFlagsThenModule)
 {
-    fake().setAnswer(QString(), {{"rc", 0}});
+    fake().setAnswer(QStringLiteral("mid:2014"), {{"rc", 0}});
     const ScriptedSsoValidator validator(&registry);
     EXPECT_EQ(validator.name(), "Scripted SSODirectory");
     const QVariantMap directory = jsonMap(kDirectory);
@@ -259,7 +259,7 @@ TEST_F(SsoValidationTest, DirectoryChecksRulesThenFlagsThenModule)
 
     // A modification is checked as a whole entry.
     EXPECT_EQ(validator.validateModification({{"name", "Renamed"}}), "MISSING");
-    fake().setAnswer(QString(), {{"rc", -1}, {"error", "bad client"}});
+    fake().setAnswer(QStringLiteral("mid:2014"), {{"rc", -1}, {"error", "bad client"}});
     EXPECT_EQ(validator.validateModification(directory), "bad client");
 }
 
