@@ -46,6 +46,27 @@ public:
     // A shared copy of the connector in force (empty when none), for a
     // caller that signs people in while the manager may switch.
     std::shared_ptr<SsoConnector> activeConnector() const;
+
+private:
+    // The caller holds m_changeMutex; each answers whether the web sessions
+    // must end, which happens only once that mutex is released.
+    bool activateLocked(const UserDirectory &directory, bool *kickOut);
+    void deactivateLocked(bool markDisabled);
+    void setConnector(std::shared_ptr<SsoConnector> connector);
+    // Ends every web session but the kept ones. Blocks on the session
+    // handler's thread, so never under m_changeMutex.
+    void endSessions();
+
+    AssetMap *m_registry;
+    mutable QMutex m_connectorMutex;
+    std::shared_ptr<SsoConnector> m_connector;
+    QMutex m_textsMutex;
+    QMap<QString, QString> m_texts;
+    QMutex m_sessionKeysMutex;
+    QSet<QString> m_sessionKeys;
+    // One directory change at a time: two interleaved changes would each
+    // release the same connector and leak the other's.
+    QMutex m_changeMutex;
 };
 
 } // namespace vrk::rest
