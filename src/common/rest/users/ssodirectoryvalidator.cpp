@@ -6,6 +6,7 @@
 #include "common/rest/config/rules.h"
 #include "common/rest/users/rolefeature.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
@@ -165,6 +166,26 @@ bool ssoUrlRule(const QVariant &value, QString &error)
         return true;
     error = kInvalidFormat;
     return false;
+}
+
+EntityValidator::Check ssoTextRule(const QString &expected, const QString &message)
+{
+    return [expected, message](const QVariant &value, QString &error) {
+        if (value.toString() == expected)
+            return true;
+        error = message;
+        return false;
+    };
+}
+
+EntityValidator::Check ssoPatternRule(const QString &pattern, const QString &message)
+{
+    return [expression = QRegularExpression(pattern), message](const QVariant &value, QString &error) {
+        if (expression.match(value.toString()).hasMatch())
+            return true;
+        error = message;
+        return false;
+    };
 }
 
 void stripUnsupportedKeys(QVariantMap &map)

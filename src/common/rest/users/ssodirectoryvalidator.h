@@ -35,6 +35,24 @@ namespace vrk::rest {
 // slash counts); else "INVALID FORMAT".
 bool ssoUrlRule(const QVariant &value, QString &error);
 
+// The value's text equals `expected` exactly; else `message`.
+EntityValidator::Check ssoTextRule(const QString &expected, const QString &message);
+
+// The value's text matches `pattern` (searched, so anchor it to cover the
+// whole text); else `message`.
+EntityValidator::Check ssoPatternRule(const QString &pattern, const QString &message);
+
+// A nested block: a fresh Validator checks the value read as a map (a value
+// that is no map reads as an empty one) as a new entry; its answer is the word.
+template <class Validator>
+EntityValidator::Check ssoNestedRule()
+{
+    return [](const QVariant &value, QString &error) {
+        error = Validator().validateNew(value.toMap());
+        return error.isEmpty();
+    };
+}
+
 // Removes "logout_url", "private_key" and "entity_id" when the matching
 // "support_" flag is present and false; the flags stay.
 void stripUnsupportedKeys(QVariantMap &map);
