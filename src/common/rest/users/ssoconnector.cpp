@@ -38,8 +38,10 @@ QVariant withoutSignInValues(const QVariant &value, int depth)
     case QMetaType::QVariantHash: {
         QVariantMap out;
         const QVariantMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            out.insert(it.key(), isSignInKey(it.key()) ? QVariant(kMasked) : withoutSignInValues(it.value(), depth + 1));
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            out.insert(it.key(),
+                       isSignInKey(it.key()) ? QVariant(kMasked) : withoutSignInValues(it.value(), depth + 1));
+        }
         return out;
     }
     case QMetaType::QVariantList: {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -365,9 +366,11 @@ TEST_F(SsoConnectorTest, ClaimsBecomeUserFields)
         {"default role", kDefaultRole, R"({"given_name": "Ann", "family_name": "Lee"})", true,
          R"({"family_name":"Lee","given_name":"Ann","role_modifiable":true,"roles":[7],"sso_display_name":"Ann Lee"})"},
         {"matched roles, not modifiable", kMapping, R"({"given_name": "Ann", "department": "sales"})", true,
-         R"({"department":"sales","given_name":"Ann","role_modifiable":false,"roles":[2,3],"sso_display_name":"Ann "})"},
+         R"({"department":"sales","given_name":"Ann",)"
+         R"("role_modifiable":false,"roles":[2,3],"sso_display_name":"Ann "})"},
         {"own keys overwritten", kDefaultRole,
-         R"({"given_name": "Ann", "family_name": "Lee", "roles": [1], "role_modifiable": false, "sso_display_name": "x"})",
+         R"({"given_name": "Ann", "family_name": "Lee", "roles": [1], "role_modifiable": false,)"
+         R"( "sso_display_name": "x"})",
          true,
          R"({"family_name":"Lee","given_name":"Ann","role_modifiable":true,"roles":[7],"sso_display_name":"Ann Lee"})"},
         {"no role found", kMapping, R"({"given_name": "Ann", "department": "hr"})", false,
