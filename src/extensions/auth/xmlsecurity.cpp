@@ -1,0 +1,83 @@
+#include "xmlsecurity.h"
+
+#include <libxml/parser.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/openssl/app.h>
+#include <xmlsec/openssl/crypto.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmlsec.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace auth {
+namespace {
+
+bool startLibraries()
+{
+    xmlInitParser();
+    if (xmlSecCheckVersion() != 1)
+        return false;
+    // Another user in this process (the host program, or a second copy of
+    // this code) may have started the libraries already; starting them again
+    // would empty their registries under that user.
+    if (xmlSecTransformIdsGet()->id == nullptr && xmlSecInit() < 0)
+        return false;
+    if (xmlSecTransformIdListFind(xmlSecTransformIdsGet(), xmlSecOpenSSLTransformRsaSha256GetKlass()) == 1)
+        return true;
+    return xmlSecOpenSSLAppInit(nullptr) >= 0 && xmlSecOpenSSLInit() >= 0;
+}
+
+} // namespace
+
+bool XmlSecurity::ready()
+{
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] { started = startLibraries(); });
+    return started;
+}
+
+bool XmlSecurity::is(const xmlNode *node, const char *ns, const char *name)
+{
+    return node && node->type == XML_ELEMENT_NODE && node->ns && node->ns->href
+           && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0
+           && std::strcmp(reinterpret_cast<const char *>(node->ns->href), ns) == 0;
+}
+
+xmlNode *XmlSecurity::child(const xmlNode *parent, const char *ns, const char *name)
+{
+    if (!parent)
+        return nullptr;
+    for (xmlNode *node = parent->children; node; node = node->next) {
+        if (is(node, ns, name))
+            return node;
+    }
+    return nullptr;
+}
+
+QString XmlSecurity::attribute(const xmlNode *node, const char *name)
+{
+    if (!node)
+        return {};
+    xmlChar *value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(name));
+    if (!value)
+        return {};
+    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(value));
+    xmlFree(value);
+    return text;
+}
+
+QString XmlSecurity::wholeText(const xmlNode *node)
+{
+    if (!node)
+        return {};
+    xmlChar *content = xmlNodeGetContent(node);
+    if (!content)
+        return {};
+    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(content));
+    xmlFree(content);
+    return text;
+}
+
+} // namespace auth
