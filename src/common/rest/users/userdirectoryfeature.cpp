@@ -285,24 +285,6 @@ QList<QVariantMap> UserDirectoryFeature::listSsoRoleSettings(bool *ok)
     return settings;
 }
 
-quint64 UserDirectoryFeature::createDirectory(const QVariantMap &, QString &error)
-{
-    // Requests that create directories are not handled yet.
-    error = QStringLiteral("INTERNAL");
-    return 0;
-}
-
-bool UserDirectoryFeature::modifyDirectory(quint64, const QVariantMap &, QString &error, bool)
-{
-    error = QStringLiteral("INTERNAL");
-    return false;
-}
-
-bool UserDirectoryFeature::removeDirectory(quint64)
-{
-    return false;
-}
-
 quint64 UserDirectoryFeature::addDirectory(const UserDirectory &directory, QString &error)
 {
     QString details;
@@ -451,6 +433,13 @@ void UserDirectoryFeature::appendToOrder(quint64 id)
     QMutexLocker lock(&m_orderMutex);
     m_directoryOrder.append(id);
     saveDirectoryOrder();
+}
+
+void UserDirectoryFeature::removeFromOrder(quint64 id)
+{
+    QMutexLocker lock(&m_orderMutex);
+    if (m_directoryOrder.removeAll(id) > 0)
+        saveDirectoryOrder();
 }
 
 void UserDirectoryFeature::saveDirectoryOrder()

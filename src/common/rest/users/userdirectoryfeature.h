@@ -48,12 +48,29 @@ public:
     // counting a role's holders needs none. ok as for listAllDirectories.
     QList<QVariantMap> listSsoRoleSettings(bool *ok = nullptr);
 
-    // The request operations (create, modify, remove with validation by
-    // type and the single sign-on manager told); they fail until those
-    // requests are handled here.
+    // The REST requests: each payload checked by the validator of its
+    // directory type, and the single sign-on manager told of every stored
+    // single sign-on change. createDirectory answers the new id, or 0 with
+    // an error word; notify false keeps a change made by the manager itself
+    // from coming back to it.
     quint64 createDirectory(const QVariantMap &payload, QString &error);
     bool modifyDirectory(quint64 id, const QVariantMap &payload, QString &error, bool notify);
+    // Removes the directory and its users; once the directory is gone it
+    // leaves the order list and the manager is told, even when its users
+    // could not be removed (the call then answers false).
     bool removeDirectory(quint64 id);
+
+    // A single sign-on change: the payload written over the stored
+    // directory ("idp" and "sp" entry by entry; a masked secret keeps the
+    // stored one), then "FORBIDDEN" when it would change the type or the
+    // role option, or lose the role block.
+    static QVariantMap mergeSsoModification(const UserDirectory &stored, const QVariantMap &payload);
+    static QString checkSsoModification(const UserDirectory &stored, const QVariantMap &merged);
+
+    // Calls into the single sign-on manager when it is registered.
+    void notifySsoDirectoryAdded(const UserDirectory &directory);
+    void notifySsoDirectoryRemoved(quint64 id);
+    void notifySsoDirectoryModified(const UserDirectory &directory);
 
     // The two writers; the new id (0 with error set), and success.
     quint64 addDirectory(const UserDirectory &directory, QString &error);
@@ -82,6 +99,8 @@ private:
     void createSystemDirectory();
     // Appends the id and saves the list, both under the order lock.
     void appendToOrder(quint64 id);
+    // Takes the id out and saves the list, both under the order lock.
+    void removeFromOrder(quint64 id);
     // The caller holds the order lock.
     void saveDirectoryOrder();
     // Reads the parameter again under the order lock, so a reload never

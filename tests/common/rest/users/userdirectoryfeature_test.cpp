@@ -568,23 +568,111 @@ TEST_F(DirectoryFeatureTest, RequestsOfAnotherEntityTypeThrow)
     EXPECT_TRUE(fake().calls().isEmpty());
 }
 
-TEST_F(DirectoryFeatureTest, RequestsToChangeDirectoriesAreRefusedWithoutAWrite)
+TEST_F(DirectoryFeatureTest, RefusedRequestsWriteNothingAndLogTheirWord)
 {
     startWithOrder(QStringLiteral("[1]"));
-    fake().reset();
-    QString error;
-    EXPECT_EQ(feature->createEntity(vrk::rest::EntityDirectory, {{"name", "x"}, {"type", "Local"}}, error, "admin"),
-              0u);
-    EXPECT_FALSE(error.isEmpty());
-    error.clear();
-    EXPECT_FALSE(feature->modifyEntity(vrk::rest::EntityDirectory, 1, {{"enabled", false}}, error, QString()));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(feature->removeEntity(vrk::rest::EntityDirectory, 1, QString()));
-    for (const auto &call : fake().calls())
-        EXPECT_TRUE(call.command.startsWith(QLatin1String("setup.get")) ||
-                    call.command == QLatin1String("setup.fetchSharedParameter"))
-            << qPrintable(call.command);
+    fake().setResults(QStringLiteral("setup.getDirectoryById"),
+                      QVariantList{row(1, "LOCAL", "Local", R"({"lockout_attempts":3,"lockout_timeout":300000})")});
+    const struct
+    {
+        const char *title;
+        std::function<bool(UserDirectoryFeature &, QString &)> request;
+        QString word;
+        quint64 log;
+    } cases[] = {
+        {"a new payload without a type",
+         [](UserDirectoryFeature &f, QString &e) { return f.createDirectory(jsonMap(R"({"name": "x"})"), e) != 0; },
+         "MISSING", 1851},
+        {"a type name in lower case",
+         [](UserDirectoryFeature &f, QString &e) {
+             return f.createDirectory(jsonMap(R"({"name": "x", "type": "local"})"), e) != 0;
+         },
+         "INVALID", 1852},
+        {"a type given by its number",
+         [](UserDirectoryFeature &f, QString &e) {
+             return f.createDirectory(jsonMap(R"({"name": "x", "type": 1})"), e) != 0;
+         },
+         "INVALID", 1852},
+        {"a Local payload its validator refuses",
+         [](UserDirectoryFeature &f, QString &e) {
+             return f.createDirectory(jsonMap(R"({"name": "x", "type": "Local"})"), e) != 0;
+         },
+         "MISSING", 1852},
+        {"a change of a directory that cannot be read",
+         [](UserDirectoryFeature &f, QString &e) { return f.modifyDirectory(70000, {{"enabled", false}}, e, true); },
+         "NOTEXISTS", 1853},
+        {"a change the stored type's validator refuses",
+         [](UserDirectoryFeature &f, QString &e) {
+             return f.modifyDirectory(1, {{"lockout_attempts", "many"}}, e, true);
+         },
+         "INVALID FORMAT", 1854},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        const int seen = fake().calls().size();
+        test::LogCapture capture;
+        QString error = QStringLiteral("left over");
+        EXPECT_FALSE(c.request(*feature, error));
+        EXPECT_EQ(error, c.word);
+        const auto line = capture.find(c.log);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->level, int(Log::LevelInfo));
+        EXPECT_EQ(line->category, QStringLiteral("common.rest.db"));
+        EXPECT_EQ(line->field(QStringLiteral("error")), c.word);
+        for (const auto &call : fake().calls().mid(seen))
+            EXPECT_TRUE(call.command.startsWith(QLatin1String("setup.get")) || call.command == kFetch)
+                << qPrintable(call.command);
+    }
     EXPECT_EQ(feature->directoryOrder(), (QList<quint64>{1}));
+}
+
+TEST_F(DirectoryFeatureTest, RemovalTakesTheIdOutOfTheOrderOnceTheDirectoryIsGone)
+{
+    const QString status = QStringLiteral("setup.updateDirectoryStatus");
+    const struct
+    {
+        const char *title;
+        quint64 id;
+        QVariantMap answer;
+        int statusCalls;
+        bool warned;
+        QList<quint64> order;
+    } cases[] = {
+        {"a failed command", 5, {{"rc", -1}, {"error", "broken"}}, 1, true, {1, 5}},
+        {"no row changed", 5, {{"rc", 0}, {"output", QVariantMap{{"results", cell(0)}}}}, 1, false, {1, 5}},
+        {"no row at all", 5, {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}}, 1, false, {1, 5}},
+        {"an id beyond 16 bits", 65536 + 5, {{"rc", 0}, {"output", QVariantMap{{"results", cell(1)}}}}, 0, false,
+         {1, 5}},
+        // Removed, but no user feature is registered to remove its users.
+        {"users left behind", 5, {{"rc", 0}, {"output", QVariantMap{{"results", cell(1)}}}}, 1, false, {1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        startWithOrder(QStringLiteral("[1,5]"));
+        const int seen = fake().calls(status).size();
+        fake().setAnswer(status, c.answer);
+        test::LogCapture capture;
+        EXPECT_FALSE(feature->removeDirectory(c.id));
+        const auto calls = fake().calls(status).mid(seen);
+        ASSERT_EQ(calls.size(), c.statusCalls);
+        if (!calls.isEmpty()) {
+            EXPECT_EQ(calls[0].arguments.toList(), (QVariantList{QVariant::fromValue(quint16(5)),
+                                                                 QVariant::fromValue(quint8(0)),
+                                                                 QVariant::fromValue(quint8(1))}));
+            EXPECT_EQ(argumentTypes(calls[0]), (std::vector<int>{QMetaType::UShort, QMetaType::UChar, QMetaType::UChar}));
+        }
+        const auto warning = capture.find(4023);
+        EXPECT_EQ(warning.has_value(), c.warned);
+        if (warning) {
+            EXPECT_EQ(warning->level, int(Log::LevelWarning));
+            EXPECT_EQ(warning->field(QStringLiteral("error")), QStringLiteral("broken"));
+        }
+        EXPECT_EQ(feature->directoryOrder(), c.order);
+        QList<quint64> saved;
+        for (const QJsonValue &id : QJsonDocument::fromJson(storedParameter(kOrderKey).toUtf8()).array())
+            saved.append(quint64(id.toInt()));
+        EXPECT_EQ(saved, c.order);
+    }
 }
 
 TEST(RoleUsedByDirectory, CountsRoleIdsByNumber)
