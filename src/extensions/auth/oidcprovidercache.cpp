@@ -102,10 +102,9 @@ std::shared_ptr<const JwkSet> OidcProviderCache::keys(const QString &issuer, QSt
         return {};
     {
         QMutexLocker lock(&m_mutex);
-        Entry &entry = m_entries[issuer];
+        const Entry &entry = m_entries[issuer];
         if (entry.keys && isFresh(entry.keysFetchedAtMs, nowMs))
             return entry.keys;
-        entry.keysTriedAtMs = nowMs;
     }
     return fetchKeys(issuer, uri, error);
 }

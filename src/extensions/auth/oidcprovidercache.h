@@ -55,7 +55,7 @@ private:
         qint64 discoveredAtMs = 0;
         std::shared_ptr<const JwkSet> keys;
         qint64 keysFetchedAtMs = 0;
-        qint64 keysTriedAtMs = 0;
+        qint64 keysTriedAtMs = 0;   // the last fetch an unknown kid asked for
     };
 
     qint64 now() const;
