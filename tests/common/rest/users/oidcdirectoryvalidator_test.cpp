@@ -81,7 +81,7 @@ TEST_F(OidcDirectoryValidatorTest, Payloads)
         {"sp empty", {{"sp", "{}"}}, "EMPTY"},
         {"sp a text", {{"sp", R"("client")"}}, "EMPTY"},
         {"no sp", {{"sp", nullptr}}, "MISSING"},
-        {"login ends with the piece", {{"sp.login_url", R"("https://sp.example.test/ssologin/oidc/")"}},
+        {"nothing after /ssologin/oidc/", {{"sp.login_url", R"("https://sp.example.test/ssologin/oidc/")"}},
          "Login URL format does not match"},
         {"login of the other protocol", {{"sp.login_url", R"("https://sp.example.test/ssologin/saml/corp")"}},
          "Login URL format does not match"},
