@@ -14,7 +14,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 
 #include <functional>
 #include <ostream>
@@ -62,6 +61,27 @@ struct IgnitionRow
     QStringList keysLeft;
     bool imported;
 };
+
+// The keys of an INI file, read as text: settings objects of one process
+// share what they read, which could hide a rewrite that failed.
+QStringList fileKeys(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {QStringLiteral("<unreadable>")};
+    QStringList keys;
+    QString section;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+            section = line.mid(1, line.size() - 2);
+        else if (line.contains(QLatin1Char('=')))
+            keys << (section.isEmpty() || section == QLatin1String("General") ? QString() : section + QLatin1Char('/'))
+                        + line.section(QLatin1Char('='), 0, 0).trimmed();
+    }
+    keys.sort();
+    return keys;
+}
 
 void PrintTo(const IgnitionRow &row, std::ostream *out)
 {
@@ -231,8 +251,7 @@ TEST_P(IgnitionPg, FileAndStartGiveTheirOutcome)
               (QVariantMap{{"samesite", QLatin1String(row.sameSite)}}));
     EXPECT_EQ(start->db.getConfig(QStringLiteral("/admin/welcome_wizard")).value("finished").toBool(), row.finished);
     EXPECT_EQ(userUnderLocal(kWelcome).status, row.welcomeState);
-    QStringList keys = QSettings(path(), QSettings::IniFormat).allKeys();
-    keys.sort();
+    QStringList keys = fileKeys(path());
     QStringList expectedKeys = row.keysLeft;
     expectedKeys.sort();
     EXPECT_EQ(keys, expectedKeys);
