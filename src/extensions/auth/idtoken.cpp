@@ -7,7 +7,6 @@
 #include <QJsonObject>
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <cmath>
 #include <memory>
@@ -36,12 +35,20 @@ bool decodeObject(const char *text, int size, QJsonObject &object)
     return true;
 }
 
+// Fetched once: an implicit fetch by EVP_sha256() searches the providers
+// on every call.
+const EVP_MD *sha256()
+{
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                        EVP_MD_free);
+    return digest ? digest.get() : EVP_sha256();
+}
+
 bool verifyRs256(EVP_PKEY *key, const char *input, int inputSize, const QByteArray &signature)
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_PKEY_CTX *keyContext = nullptr;
-    if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, key) != 1
-        || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) <= 0)
+    // A plain RSA key verifies PKCS #1 v1.5 unless told otherwise.
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, sha256(), nullptr, key) != 1)
         return false;
     return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
                             size_t(signature.size()), reinterpret_cast<const unsigned char *>(input),
