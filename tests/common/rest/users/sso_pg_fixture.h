@@ -65,6 +65,10 @@ struct SsoStart
         }
         authManager.load(QStringLiteral("auth"));
         authManager.setup({});
+        // As the core registration does, so that featureForType finds them.
+        base.db.installFeatureFactory<vrk::rest::UserFeature>(vrk::rest::EntityUser);
+        base.db.installFeatureFactory<vrk::rest::RoleFeature>(vrk::rest::EntityRole);
+        base.db.installFeatureFactory<vrk::rest::UserDirectoryFeature>(vrk::rest::EntityDirectory);
         vrk::registerAsset(base.assets, &base.db);
         vrk::registerAsset(base.assets, &authManager);
         userManager.setup(&base.db);

@@ -43,7 +43,7 @@ protected:
 
 TEST_F(UserManagerPgTest, SessionSettingsAreCheckedBeforeTheyAreStored)
 {
-    test::SsoStart core(&manager, configDirectory.path());
+    test::SsoStart core(&manager, configDirectory.path(), test::SsoStart::ScriptedAuth);
     const QVariantMap stored = core.base.db.getConfig(kSessionPath);
     const QVariantMap valid{{"allowCrossIpSessions", true},
                             {"allowDuplicateSession", false},
@@ -85,7 +85,7 @@ TEST_F(UserManagerPgTest, SessionSettingsAreCheckedBeforeTheyAreStored)
 
 TEST_F(UserManagerPgTest, TheHandlerStartsWithTheFirstStartsDefaults)
 {
-    test::SsoStart core(&manager, configDirectory.path());
+    test::SsoStart core(&manager, configDirectory.path(), test::SsoStart::ScriptedAuth);
     const QVariantMap defaults{{"allowCrossIpSessions", false},
                                {"allowDuplicateSession", true},
                                {"sessionTimeout", 300000},
@@ -133,7 +133,7 @@ TEST_F(UserManagerPgTest, EndsEverySessionButTheKeptOnes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test::SsoStart core(&manager, configDirectory.path());
+        test::SsoStart core(&manager, configDirectory.path(), test::SsoStart::ScriptedAuth);
         const QStringList ids = core.openSessions(3);
         ASSERT_EQ(ids.size(), 3);
         bool ended = false;
