@@ -6,7 +6,9 @@
 #include "common/extension/extensionmanager.h"
 #include "common/rest/users/ssoconnector.h"
 #include "common/rest/users/userdirectory.h"
+#include "httpfetch.h"
 #include "support/oidc_provider.h"
+#include "support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -369,6 +371,59 @@ TEST_F(OidcSignInTest, SignInsCompleteOnManyThreadsAtOnce)
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(completed.load(), kThreads);
+}
+
+// The module's requests: no redirect followed, at most 1 MiB, ten seconds.
+TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
+{
+    test::ScriptedHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray limit(int(auth::HttpFetch::kMaxBytes), 'x');
+    server.route("/moved", [](const test::HttpRequest &, int) { return test::HttpScript::redirect("/target"); });
+    server.route("/target", [](const test::HttpRequest &, int) { return test::HttpScript::ok("{}"); });
+    server.route("/limit", [limit](const test::HttpRequest &, int) { return test::HttpScript::ok(limit); });
+    server.route("/over", [limit](const test::HttpRequest &, int) { return test::HttpScript::ok(limit + 'y'); });
+    server.route("/over-unannounced", [limit](const test::HttpRequest &, int) {
+        return test::HttpScript().head(200, -1).write(limit).write("y").close();
+    });
+    server.route("/silent", [](const test::HttpRequest &, int) { return test::HttpScript().head(200, 10).hang(); });
+
+    const auth::HttpFetch::Result moved = auth::HttpFetch::get(server.url("/moved"));
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_FALSE(moved.ok());
+    EXPECT_EQ(server.hits("/target"), 0);
+
+    const auth::HttpFetch::Result atLimit = auth::HttpFetch::get(server.url("/limit"));
+    EXPECT_TRUE(atLimit.ok());
+    EXPECT_EQ(atLimit.body.size(), limit.size());
+    EXPECT_EQ(auth::HttpFetch::get(server.url("/over")).status, 0);
+    EXPECT_EQ(auth::HttpFetch::get(server.url("/over-unannounced")).status, 0);
+    EXPECT_EQ(auth::HttpFetch::get(server.url("/silent")).status, 0);
+}
+
+TEST(OidcHttpFetchTest, PlainHttpOnlyToLoopback)
+{
+    struct Case
+    {
+        const char *url;
+        bool permitted;
+    } cases[] = {
+        {"https://idp.example.test/token", true},
+        {"http://127.0.0.1:8080/token", true},
+        {"http://127.200.0.9/token", true},
+        {"http://[::1]:8080/token", true},
+        {"http://LocalHost:8080/token", true},
+        {"http://idp.example.test/token", false},
+        {"http://192.168.1.10/token", false},
+        {"http://localhost.example.test/token", false},
+        {"http://127.0.0.1.example.test/token", false},
+        {"ftp://127.0.0.1/token", false},
+        {"https:///token", false},
+        {"/token", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(auth::HttpFetch::isPermittedUrl(QUrl(QString::fromLatin1(c.url), QUrl::StrictMode)), c.permitted)
+            << c.url;
 }
 
 } // namespace
