@@ -14,6 +14,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using test::SamlIdentityProvider;
@@ -402,6 +406,47 @@ TEST_F(SamlSignInTest, AnAnswerServesOneSignInOfItsOwnRequest)
     const auto fourth = begin(id);
     EXPECT_EQ(call(2021, {{"state", fourth.relayState}, {"code", "x"}}).value("rc").toInt(), -1);
     EXPECT_EQ(complete(fourth.relayState, idp->respond(fourth, {})).value("rc").toInt(), -1);
+}
+
+TEST_F(SamlSignInTest, SignInsCompleteOnManyThreadsAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 8;
+    const QString id = setUpConfiguration();
+    struct Work
+    {
+        QString relayState;
+        QString samlResponse;
+        QString nameId;
+        bool forged;
+    };
+    // Every other answer is signed by another key: both paths run at once.
+    std::vector<Work> work;
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        const auto request = begin(id);
+        ASSERT_TRUE(request.valid);
+        SamlIdentityProvider::Answer answer;
+        answer.nameId = QStringLiteral("user%1@example.test").arg(i);
+        answer.fault = i % 2 ? Fault::OtherKey : Fault::None;
+        work.push_back({request.relayState, idp->respond(request, answer), answer.nameId, i % 2 == 1});
+    }
+    std::atomic<int> mistakes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+                const QVariantMap done = complete(work[i].relayState, work[i].samlResponse);
+                const QString nameId = done.value("output").toMap().value("claims").toMap().value("NameID").toString();
+                const bool right = work[i].forged ? done.value("rc").toInt() == -1
+                                                  : done.value("rc").toInt() == 0 && nameId == work[i].nameId;
+                if (!right)
+                    ++mistakes;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(mistakes.load(), 0);
 }
 
 TEST_F(SamlSignInTest, NothingCompletesAfterRelease)
