@@ -221,12 +221,13 @@ bool OidcProvider::start()
 
     m_server.route("/jwks", [shared](const HttpRequest &, int) {
         QMutexLocker lock(&shared->mutex);
+        EVP_PKEY *key = shared->key.get();
         const QVariantMap jwk{{"kty", "RSA"},
                               {"use", "sig"},
                               {"alg", "RS256"},
                               {"kid", shared->kid},
-                              {"n", QString::fromLatin1(base64Url(bigNumber(shared->key.get(), OSSL_PKEY_PARAM_RSA_N)))},
-                              {"e", QString::fromLatin1(base64Url(bigNumber(shared->key.get(), OSSL_PKEY_PARAM_RSA_E)))}};
+                              {"n", QString::fromLatin1(base64Url(bigNumber(key, OSSL_PKEY_PARAM_RSA_N)))},
+                              {"e", QString::fromLatin1(base64Url(bigNumber(key, OSSL_PKEY_PARAM_RSA_E)))}};
         return jsonAnswer(200, {{"keys", QVariantList{jwk}}});
     });
 
@@ -259,7 +260,8 @@ bool OidcProvider::start()
         const QByteArray credentials = QByteArray::fromBase64(authorization.mid(6));
         const int colon = credentials.indexOf(':');
         if (request.method != "POST" || !authorization.startsWith("Basic ") || colon < 0
-            || formDecode(credentials.left(colon)) != kClientId || formDecode(credentials.mid(colon + 1)) != kClientSecret)
+            || formDecode(credentials.left(colon)) != kClientId
+            || formDecode(credentials.mid(colon + 1)) != kClientSecret)
             return jsonAnswer(401, {{"error", "invalid_client"}});
         const auto fields = formFields(request.body);
         QMutexLocker lock(&shared->mutex);

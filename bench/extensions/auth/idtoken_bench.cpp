@@ -63,12 +63,14 @@ struct Fixture
             error = QStringLiteral("no RSA key");
             return;
         }
-        const QByteArray jwks = QJsonDocument(QJsonObject::fromVariantMap(
-            {{"keys", QVariantList{QVariantMap{
-                          {"kty", "RSA"}, {"use", "sig"}, {"alg", "RS256"}, {"kid", "2026-rsa-1"},
-                          {"n", QString::fromLatin1(base64Url(bigNumber(privateKey.get(), OSSL_PKEY_PARAM_RSA_N)))},
-                          {"e", QString::fromLatin1(base64Url(bigNumber(privateKey.get(), OSSL_PKEY_PARAM_RSA_E)))}}}}}))
-                                   .toJson(QJsonDocument::Compact);
+        const QVariantMap jwk{{"kty", "RSA"},
+                              {"use", "sig"},
+                              {"alg", "RS256"},
+                              {"kid", "2026-rsa-1"},
+                              {"n", QString::fromLatin1(base64Url(bigNumber(privateKey.get(), OSSL_PKEY_PARAM_RSA_N)))},
+                              {"e", QString::fromLatin1(base64Url(bigNumber(privateKey.get(), OSSL_PKEY_PARAM_RSA_E)))}};
+        const QByteArray jwks = QJsonDocument(QJsonObject::fromVariantMap({{"keys", QVariantList{jwk}}}))
+                                    .toJson(QJsonDocument::Compact);
         keys = auth::JwkSet::fromJson(jwks);
         publicKey = keys.signingKey(QStringLiteral("2026-rsa-1"), true);
         if (!publicKey) {

@@ -172,7 +172,8 @@ TEST_F(OidcSignInTest, ProviderSettingsAreCheckedBeforeUse)
         {"another scheme", {{"authorization_endpoint", "ftp://127.0.0.1/authorize"}}, {}, false},
         {"a relative address", {{"token_endpoint", "/token"}}, {}, false},
         {"endpoint not a text", {{"token_endpoint", 42}}, {}, false},
-        {"login URL over plain http elsewhere", {}, {{"login_url", "http://velmora.example.test/ssologin/oidc/1"}}, false},
+        {"login URL over plain http elsewhere", {}, {{"login_url", "http://velmora.example.test/ssologin/oidc/1"}},
+         false},
         {"without client id", {}, {{"client_id", QVariant()}}, false},
         {"without client secret", {}, {{"client_secret", QVariant()}}, false},
         {"scopes not texts", {}, {{"scopes", QVariantList{1, 2}}}, false},
@@ -191,8 +192,9 @@ TEST_F(OidcSignInTest, ProviderSettingsAreCheckedBeforeUse)
             const QVariantMap answer = call(mid, input);
             EXPECT_EQ(answer.value("rc").toInt(), c.accepted ? 0 : -1) << mid;
             if (c.accepted) {
-                if (mid == kSetup)
+                if (mid == kSetup) {
                     EXPECT_EQ(answer.value("output").toMap().value("id").toString().size(), 32);
+                }
             } else {
                 const QString error = answer.value("error").toString();
                 EXPECT_FALSE(error.isEmpty());
