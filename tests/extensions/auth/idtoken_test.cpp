@@ -153,8 +153,9 @@ TEST_F(IdTokenTest, TokenTextIsReadStrictly)
     };
     for (const Case &c : cases)
         EXPECT_EQ(verify(c.text, keys), Outcome::Malformed) << c.name;
-    if (standardAlphabet != good)
+    if (standardAlphabet != good) {
         EXPECT_EQ(verify(standardAlphabet, keys), Outcome::Malformed) << "standard alphabet";
+    }
 }
 
 TEST_F(IdTokenTest, KeyComesFromTheSetByKid)
