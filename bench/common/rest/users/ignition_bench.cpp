@@ -1,1 +1,273 @@
-int main() { return 0; }
+// processIgnitionFile with an import of about 5 MB of JSON (3,200 items of
+// three types, 20 pages, validators that accept) on the real dbpg module,
+// against the floor of the same work in the same run: reading the import
+// file, QJsonDocument::fromJson + toVariantMap, importConfig of that map into
+// the same store, and one UserFeature::hashPassword (goal: at most 1.1x).
+// Two documents that differ in one page value alternate, so every import
+// changes the store; between rounds, untimed, the wizard is reopened, the
+// administrator dropped, the welcome account restored and the ignition files
+// written again.
+#include "common/rest/users/ignition.h"
+#include "common/rest/users/users_pg_fixture.h"
+#include "common/schemaconfig/schemadb.h"
+#include "support/dbpg_reference.h"
+#include "support/paired_timing.h"
+#include "support/schemaconfig_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+using vrk::bench::BenchStore;
+
+constexpr int kRounds = 10;
+constexpr int kRules = 1900;
+constexpr int kWorkflows = 800;
+constexpr int kZones = 500;
+constexpr int kPages = 20;
+constexpr int kOptionValues = 60;
+
+const QString kPassword = QStringLiteral("Ignition-Pass1");
+const QByteArray kIgnition = "eula=true\n[user]\nname=admin\npassword=Ignition-Pass1\nemail=admin@example.org\n"
+                             "[config]\nimport=%1\n";
+
+QVariantMap schemaDocument()
+{
+    QVariantList itemTypes{
+        QVariantMap{{"name", "rule"}, {"config_key", "policy.rule.rule"}, {"ordered", true}},
+        QVariantMap{{"name", "workflow"}, {"config_key", "policy.workflow.workflow"}},
+        QVariantMap{{"name", "zone"}, {"config_key", "policy.zone.zone"}},
+    };
+    QVariantMap config{
+        {"policy.rule.rule", QVariantMap{{"type", "group"}}},
+        {"policy.workflow.workflow", QVariantMap{{"type", "group"}}},
+        {"policy.zone.zone", QVariantMap{{"type", "group"}}},
+    };
+    QVariantList pages;
+    for (int p = 0; p < kPages; ++p) {
+        const QString key = QStringLiteral("page.settings%1").arg(p);
+        pages << QVariantMap{{"name", QStringLiteral("settings%1").arg(p)}, {"config_key", key}};
+        config.insert(key, QVariantMap{{"type", "group"}});
+    }
+    return {{"schema-version", 9}, {"item_types", itemTypes}, {"pages", pages}, {"config", config}};
+}
+
+// A mix of the value kinds a real option map holds.
+QVariantMap optionValues(int seed, int count)
+{
+    QVariantMap values;
+    for (int i = 0; i < count; ++i) {
+        const QString key = QStringLiteral("scan.option_group_%1.setting_value_%2").arg(i % 7).arg(i);
+        switch ((seed + i) % 5) {
+        case 0:
+            values.insert(key, (seed * 31 + i) % 100000);
+            break;
+        case 1:
+            values.insert(key, (seed + i) % 2 == 0);
+            break;
+        case 2:
+            values.insert(key, QStringLiteral("value text %1 of item %2").arg(i).arg(seed));
+            break;
+        case 3:
+            values.insert(key, QVariantList{QStringLiteral("exe"), QStringLiteral("dll"), (seed + i) % 1000});
+            break;
+        default:
+            values.insert(key, QVariantMap{{"enabled", true}, {"limit", i * 10}, {"label", QStringLiteral("row")}});
+            break;
+        }
+    }
+    return values;
+}
+
+// The stored form of the whole configuration; level tells the two apart.
+QVariantMap configurationDocument(int level)
+{
+    QVariantList rules;
+    QVariantList order;
+    for (int i = 1; i <= kRules; ++i) {
+        QVariantMap item = vrk::bench::generatedItem(quint64(i), QStringLiteral("Rule %1").arg(i), i % 17 != 0);
+        item.insert("workflow", (i % kWorkflows) + 1);
+        item.insert("zone", (i % kZones) + 1);
+        item.insert("users", QVariantList{QStringLiteral("admin"), QStringLiteral("user%1").arg(i % 50)});
+        item.insert("priority", i);
+        item.insert("option_values", optionValues(i, 11));
+        if (item.value("active").toBool())
+            order.prepend(i);
+        rules << item;
+    }
+    QVariantList workflows;
+    for (int i = 1; i <= kWorkflows; ++i) {
+        QVariantMap item = vrk::bench::generatedItem(quint64(i), QStringLiteral("Workflow %1").arg(i), i % 17 != 0);
+        item.insert("option_values", optionValues(i, kOptionValues));
+        workflows << item;
+    }
+    QVariantList zones;
+    for (int i = 1; i <= kZones; ++i) {
+        QVariantMap item = vrk::bench::generatedItem(quint64(i), QStringLiteral("Zone %1").arg(i), i % 17 != 0);
+        item.insert("networks", QVariantList{QStringLiteral("10.%1.0.0/16").arg(i % 256), QStringLiteral("::1")});
+        zones << item;
+    }
+    QVariantMap config{
+        {"policy.rule.rule", QVariantMap{{"items", rules}, {"order", order}}},
+        {"policy.workflow.workflow", QVariantMap{{"items", workflows}}},
+        {"policy.zone.zone", QVariantMap{{"items", zones}}},
+    };
+    for (int p = 0; p < kPages; ++p) {
+        QVariantMap values = optionValues(p, 30);
+        if (p == 0)
+            values.insert("level", level);
+        config.insert(QStringLiteral("page.settings%1").arg(p), QVariantMap{{"values", values}});
+    }
+    return {{"schema-version", 9}, {"config-serial", 0}, {"config", config}};
+}
+
+struct Fixture
+{
+    test::PgCluster pg;
+    QString dbname = QStringLiteral("bench");
+    QTemporaryDir configDirectory;
+    QTemporaryDir folder;
+    vrk::Extension::ExtensionManager manager{QStringLiteral(VRK_INSTALL_ROOT)};
+    std::unique_ptr<test::UsersStart> start;
+    vrk::schemaconfig::SchemaDB schemaDb;
+    std::unique_ptr<BenchStore> store;
+    vrk::AssetMap registry;
+    qint64 importBytes = 0;
+    // Which of the two documents the store holds.
+    int current = 0;
+
+    QString importPath(int document) const { return folder.filePath(QStringLiteral("import%1.json").arg(document)); }
+    QString ignitionPath(int document) const { return folder.filePath(QStringLiteral("ignition%1.ini").arg(document)); }
+
+    static bool write(const QString &path, const QByteArray &content)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
+               && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+
+    bool build()
+    {
+        if (!vrk::bench::startCluster(pg, dbname))
+            return false;
+        const bool started = vrk::bench::setupDbpg(manager, pg, dbname, [&] {
+            start = std::make_unique<test::UsersStart>(&manager, configDirectory.path(), vrk::rest::PermissionDefaults{});
+            store = std::make_unique<BenchStore>(configurationDocument(0), schemaDocument(), vrk::bench::acceptAll());
+            schemaDb.setup(&manager);
+            vrk::schemaconfig::connectStoreToDatabase(*store, schemaDb);
+            schemaDb.loadLatestConfiguration(*store);
+        });
+        if (!started || !store->waitForConfigurationLoaded(0)) {
+            std::fprintf(stderr, "start failed\n");
+            return false;
+        }
+        vrk::registerAsset(registry, &start->db);
+        vrk::registerAsset<vrk::schemaconfig::SchemaConfig>(registry, store.get());
+        for (int document = 0; document < 2; ++document) {
+            const QByteArray json =
+                QJsonDocument(QJsonObject::fromVariantMap(configurationDocument(document))).toJson(QJsonDocument::Compact);
+            importBytes = json.size();
+            if (!write(importPath(document), json)) {
+                std::fprintf(stderr, "cannot write the import files\n");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Untimed: the state of a first start, and both files with their password.
+    bool reset()
+    {
+        const QString wizard = QStringLiteral("/admin/welcome_wizard");
+        bool ok = start->db.setConfig(wizard, {{"finished", false}}, QString());
+        ok = ok && pg.exec(dbname, QStringLiteral("DELETE FROM setup.users WHERE name = 'admin'"));
+        ok = ok && pg.exec(dbname, QStringLiteral("UPDATE setup.users SET state = 1 WHERE name = 'yvwelcomewizard'"));
+        for (int document = 0; document < 2; ++document)
+            ok = ok
+                 && write(ignitionPath(document),
+                          QString::fromLatin1(kIgnition).arg(QFileInfo(importPath(document)).fileName()).toUtf8());
+        return ok;
+    }
+
+    // The whole processing, importing the document the store does not hold.
+    bool ours()
+    {
+        const int next = 1 - current;
+        auto settings = vrk::rest::openIgnitionSettings(ignitionPath(next), &registry);
+        vrk::rest::processIgnitionFile(*settings);
+        current = next;
+        return start->db.getConfig(QStringLiteral("/admin/welcome_wizard")).value("finished").toBool();
+    }
+
+    bool floor()
+    {
+        const int next = 1 - current;
+        QFile file(importPath(next));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QVariantMap document = QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+        QString error;
+        const bool imported = store->importConfig(document, QString(), &error);
+        current = next;
+        const QString hash = vrk::rest::UserFeature::hashPassword(kPassword, QStringLiteral("0123456789abcdef"));
+        return imported && !hash.isEmpty();
+    }
+};
+
+Fixture *fixture = nullptr;
+std::unique_ptr<Fixture> built;
+vrk::bench::Pairs pairs;
+
+void BM_ProcessIgnitionFile(benchmark::State &state)
+{
+    // Built here, once the application object exists.
+    if (!built) {
+        built = std::make_unique<Fixture>();
+        if (!built->build()) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        fixture = built.get();
+    }
+    if (!fixture) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    pairs.compare(
+        state, "processIgnitionFile / read+parse+import+hash", 1.1,
+        [&] {
+            if (!fixture->ours())
+                state.SkipWithError("the processing did not finish the wizard");
+        },
+        [&] {
+            if (!fixture->floor())
+                state.SkipWithError("the floor's import or hash failed");
+        },
+        [&] {
+            if (!fixture->reset())
+                state.SkipWithError("reset failed");
+        });
+}
+
+BENCHMARK(BM_ProcessIgnitionFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return vrk::bench::pairedMain(
+        argc, argv, pairs,
+        [] { return QString::asprintf("import file: %.2f MB", double(fixture ? fixture->importBytes : 0) / 1e6).toStdString(); },
+        [&] {
+            fixture = nullptr;
+            built.reset();
+        });
+}

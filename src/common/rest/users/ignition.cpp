@@ -218,14 +218,21 @@ void importIgnitionConfig(const IgnitionSettings &settings)
     case ImportRead::Invalid:
         throw IgnitionException(IgnitionException::Skipped, QStringLiteral("import file format invalid, %1").arg(path));
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
-    content = QByteArray();
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        throw IgnitionException(IgnitionException::Skipped, QStringLiteral("import file format invalid, %1").arg(path));
+    // The text and the parsed document go before the import, which then
+    // reuses their memory instead of faulting in its own.
+    QVariantMap configuration;
+    {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
+        content = QByteArray();
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            throw IgnitionException(IgnitionException::Skipped,
+                                    QStringLiteral("import file format invalid, %1").arg(path));
+        configuration = document.object().toVariantMap();
+    }
 
     QString error;
-    if (!store->importConfig(document.object().toVariantMap(), QString(), &error))
+    if (!store->importConfig(configuration, QString(), &error))
         throw IgnitionException(IgnitionException::Skipped, QStringLiteral("failed to import config, %1").arg(error));
     VRK_LOG(Log::LevelInfo, 3377, kCategory, "Ignition: config imported");
 }
