@@ -155,8 +155,8 @@ bool sign(xmlDoc *doc, xmlNode *target, const SamlIdentityProvider::Credentials 
     if (xmlSecDSigCtxInitialize(&context, nullptr) < 0)
         return false;
     context.signKey = xmlSecOpenSSLAppKeyLoadMemory(reinterpret_cast<const xmlSecByte *>(pem.constData()),
-                                                    static_cast<xmlSecSize>(pem.size()), xmlSecKeyDataFormatPem, nullptr,
-                                                    nullptr, nullptr);
+                                                    static_cast<xmlSecSize>(pem.size()), xmlSecKeyDataFormatPem,
+                                                    nullptr, nullptr, nullptr);
     const bool signedOk = context.signKey && xmlSecDSigCtxSign(&context, signature) == 0;
     xmlSecDSigCtxFinalize(&context);
     if (!signedOk)
@@ -164,7 +164,8 @@ bool sign(xmlDoc *doc, xmlNode *target, const SamlIdentityProvider::Credentials 
     if (keyInfo) {
         xmlNode *info = xmlNewChild(signature, signature->ns, xml("KeyInfo"), nullptr);
         xmlNode *data = xmlNewChild(info, signature->ns, xml("X509Data"), nullptr);
-        xmlNewTextChild(data, signature->ns, xml("X509Certificate"), xml(signer.certificateBase64.toLatin1().constData()));
+        const QByteArray certificate = signer.certificateBase64.toLatin1();
+        xmlNewTextChild(data, signature->ns, xml("X509Certificate"), xml(certificate.constData()));
     }
     return true;
 }
@@ -329,7 +330,8 @@ QByteArray SamlIdentityProvider::responseXml(const Request &request, const Answe
     const Fault fault = answer.fault;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 shift = fault == Fault::Expired ? -15 * 60 * 1000 : 0;
-    const QString issuer = fault == Fault::WrongIssuer ? QStringLiteral("https://evil.example.test/metadata") : m_entityId;
+    const QString issuer =
+        fault == Fault::WrongIssuer ? QStringLiteral("https://evil.example.test/metadata") : m_entityId;
     const QString audience = fault == Fault::WrongAudience ? QStringLiteral("https://other-sp.example.test")
                                                            : request.issuer;
     const QString recipient = fault == Fault::WrongRecipient
@@ -365,7 +367,8 @@ QByteArray SamlIdentityProvider::responseXml(const Request &request, const Answe
                          "    </saml:Subject>\n")
               .arg(inResponseTo, escaped(recipient), isoTime(now + shift + 5 * 60 * 1000))
         + QStringLiteral("    <saml:Conditions NotBefore=\"%1\" NotOnOrAfter=\"%2\">\n"
-                         "      <saml:AudienceRestriction><saml:Audience>%3</saml:Audience></saml:AudienceRestriction>\n"
+                         "      <saml:AudienceRestriction><saml:Audience>%3</saml:Audience>"
+                         "</saml:AudienceRestriction>\n"
                          "    </saml:Conditions>\n")
               .arg(isoTime(now + shift - 60 * 1000), isoTime(now + shift + 5 * 60 * 1000), escaped(audience))
         + QStringLiteral("    <saml:AuthnStatement AuthnInstant=\"%1\" SessionIndex=\"_%2\">"

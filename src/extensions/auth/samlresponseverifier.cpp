@@ -236,7 +236,8 @@ bool checkConfirmation(const xmlNode *subject, const SamlConfiguration &configur
 {
     error = QStringLiteral("Unconfirmed subject");
     for (xmlNode *node = subject->children; node; node = node->next) {
-        if (!X::is(node, X::kAssertionNs, "SubjectConfirmation") || X::attribute(node, "Method") != QLatin1String(kBearer))
+        if (!X::is(node, X::kAssertionNs, "SubjectConfirmation")
+            || X::attribute(node, "Method") != QLatin1String(kBearer))
             continue;
         const xmlNode *data = X::child(node, X::kAssertionNs, "SubjectConfirmationData");
         if (!data)

@@ -146,7 +146,8 @@ TEST_F(SamlSignInTest, SignsInThroughTheConnectorAndMakesTheUser)
     ASSERT_TRUE(request.valid);
     EXPECT_EQ(request.relayState, begun.value("state").toString());
     EXPECT_EQ(request.relayState.size(), 43);
-    EXPECT_TRUE(QRegularExpression("^[A-Za-z_][A-Za-z0-9_.-]*$").match(request.id).hasMatch()) << request.id.toStdString();
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z_][A-Za-z0-9_.-]*$").match(request.id).hasMatch())
+        << request.id.toStdString();
     EXPECT_EQ(request.consumerUrl, kLoginUrl);
     EXPECT_EQ(request.issuer, kSpEntityId);
     EXPECT_EQ(request.destination, idp->ssoUrl());
@@ -192,7 +193,10 @@ TEST_F(SamlSignInTest, ProviderSettingsAreCheckedBeforeUse)
          true},
         {"without sp entity id (the login URL stands in)", {}, {{"entity_id", QVariant()}}, true},
         {"login URL over http to loopback", {}, {{"login_url", "http://127.0.0.1:8080/ssologin/saml/7"}}, true},
-        {"redirect over http to localhost", {{"login_method", QVariantMap{{"redirect", "http://localhost/sso"}}}}, {}, true},
+        {"redirect over http to localhost",
+         {{"login_method", QVariantMap{{"redirect", "http://localhost/sso"}}}},
+         {},
+         true},
         {"signed requests with a key", {{"authn_request_signed", true}}, {{"private_key", canaryKey}}, true},
         {"without idp entity id", {{"entity_id", QVariant()}}, {}, false},
         {"empty idp entity id", {{"entity_id", ""}}, {}, false},
@@ -208,7 +212,10 @@ TEST_F(SamlSignInTest, ProviderSettingsAreCheckedBeforeUse)
         {"redirect of another scheme", {{"login_method", QVariantMap{{"redirect", "ftp://127.0.0.1/sso"}}}}, {}, false},
         {"redirect relative", {{"login_method", QVariantMap{{"redirect", "/sso"}}}}, {}, false},
         {"without login URL", {}, {{"login_url", QVariant()}}, false},
-        {"login URL over plain http elsewhere", {}, {{"login_url", "http://velmora.example.test/ssologin/saml/7"}}, false},
+        {"login URL over plain http elsewhere",
+         {},
+         {{"login_url", "http://velmora.example.test/ssologin/saml/7"}},
+         false},
         {"sp entity id not a text", {}, {{"entity_id", 5}}, false},
         {"signed requests without a key", {{"authn_request_signed", true}}, {}, false},
         {"signed requests with a broken key",
@@ -282,13 +289,15 @@ TEST_F(SamlSignInTest, AcceptsSignedAnswersAndReadsTheVerifiedText)
         const auto request = begin(id);
         ASSERT_TRUE(request.valid);
         SamlIdentityProvider::Answer answer = c.answer;
-        answer.attributes = {{"mail", "ann@example.test"}, {"groups", QStringList{"a", "b", "c"}}, {"empty", QStringList{}}};
+        answer.attributes = {
+            {"mail", "ann@example.test"}, {"groups", QStringList{"a", "b", "c"}}, {"empty", QStringList{}}};
         const QVariantMap done = complete(request.relayState, idp->respond(request, answer));
         ASSERT_EQ(done.value("rc").toInt(), 0) << done.value("error").toString().toStdString();
         const QVariantMap claims = done.value("output").toMap().value("claims").toMap();
         EXPECT_EQ(claims.value("NameID").toString(), c.nameId);
         EXPECT_EQ(claims.value("mail").toString(), "ann@example.test");
         EXPECT_EQ(claims.value("groups").toStringList(), QStringList({"a", "b", "c"}));
+        EXPECT_EQ(claims.value("empty"), QVariant(QString()));
     }
 }
 
