@@ -9,7 +9,7 @@ packages=(
   libyaml-cpp-dev
   libquazip1-qt5-dev
   libssl-dev openssl
-  libxmlsec1-dev libxmlsec1-openssl libxml2-dev
+  libxmlsec1-dev libxmlsec1-openssl libxml2-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   postgresql-15 postgresql-client-15 libpq-dev
