@@ -159,7 +159,8 @@ struct Fixture
         if (!vrk::bench::startCluster(pg, dbname))
             return false;
         const bool started = vrk::bench::setupDbpg(manager, pg, dbname, [&] {
-            start = std::make_unique<test::UsersStart>(&manager, configDirectory.path(), vrk::rest::PermissionDefaults{});
+            start = std::make_unique<test::UsersStart>(&manager, configDirectory.path(),
+                                                       vrk::rest::PermissionDefaults{});
             store = std::make_unique<BenchStore>(configurationDocument(0), schemaDocument(), vrk::bench::acceptAll());
             schemaDb.setup(&manager);
             vrk::schemaconfig::connectStoreToDatabase(*store, schemaDb);
@@ -172,8 +173,8 @@ struct Fixture
         vrk::registerAsset(registry, &start->db);
         vrk::registerAsset<vrk::schemaconfig::SchemaConfig>(registry, store.get());
         for (int document = 0; document < 2; ++document) {
-            const QByteArray json =
-                QJsonDocument(QJsonObject::fromVariantMap(configurationDocument(document))).toJson(QJsonDocument::Compact);
+            const QJsonObject object = QJsonObject::fromVariantMap(configurationDocument(document));
+            const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
             importBytes = json.size();
             if (!write(importPath(document), json)) {
                 std::fprintf(stderr, "cannot write the import files\n");
@@ -265,7 +266,10 @@ int main(int argc, char **argv)
 {
     return vrk::bench::pairedMain(
         argc, argv, pairs,
-        [] { return QString::asprintf("import file: %.2f MB", double(fixture ? fixture->importBytes : 0) / 1e6).toStdString(); },
+        [] {
+            const double megabytes = double(fixture ? fixture->importBytes : 0) / 1e6;
+            return QString::asprintf("import file: %.2f MB", megabytes).toStdString();
+        },
         [&] {
             fixture = nullptr;
             built.reset();

@@ -140,7 +140,8 @@ void validateIgnitionFile(IgnitionSettings &settings)
     try {
         IgnitionConfigValidator(&settings).validate();
     } catch (const ConfigException &e) {
-        throw IgnitionException(IgnitionException::Skipped, QStringLiteral("ignition file invalid, %1").arg(e.message()));
+        throw IgnitionException(IgnitionException::Skipped,
+                                QStringLiteral("ignition file invalid, %1").arg(e.message()));
     }
     VRK_LOG(Log::LevelInfo, 3374, kCategory, "Ignition file present processing");
 }
@@ -336,7 +337,8 @@ void processIgnitionFile(IgnitionSettings &settings)
         applySessionCookieSameSite(settings, *services.configDb);
     } catch (const IgnitionException &e) {
         if (e.code() == IgnitionException::Skipped)
-            VRK_LOG(Log::LevelInfo, 4035, kCategory, "Local admin account auto creation skipped, no pre-defined info found");
+            VRK_LOG(Log::LevelInfo, 4035, kCategory,
+                    "Local admin account auto creation skipped, no pre-defined info found");
         else
             VRK_LOG(Log::LevelDebug, 3371, kCategory, "Ignition file processing not needed");
         return;

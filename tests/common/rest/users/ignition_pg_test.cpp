@@ -105,7 +105,8 @@ public:
         vrk::registerAsset(registry, &start->db);
         vrk::registerAsset<vrk::schemaconfig::SchemaConfig>(registry, &store);
         // Not the default, so that writing "Lax" shows.
-        ASSERT_TRUE(start->db.setConfig(QStringLiteral("/admin/config/sessioncookie"), {{"samesite", "None"}}, QString()));
+        ASSERT_TRUE(
+            start->db.setConfig(QStringLiteral("/admin/config/sessioncookie"), {{"samesite", "None"}}, QString()));
     }
 
     QString path() const { return folder.filePath(QStringLiteral("ignition.ini")); }
@@ -128,7 +129,8 @@ public:
     User userUnderLocal(const QString &name) { return start->users.getUserByNameUnderDirectory(name, 1); }
     QString roleId(const QString &name)
     {
-        return pg().query(dbname, QStringLiteral("SELECT id FROM setup.roles WHERE name = '%1'").arg(name)).value(0).value(0);
+        const QString sql = QStringLiteral("SELECT id FROM setup.roles WHERE name = '%1'").arg(name);
+        return pg().query(dbname, sql).value(0).value(0);
     }
 
     QTemporaryDir folder;
@@ -218,14 +220,17 @@ TEST_P(IgnitionPg, FileAndStartGiveTheirOutcome)
         GTEST_SKIP() << "changing a file's owner needs root";
     if (row.earlierFile) {
         ASSERT_NO_FATAL_FAILURE(writeFile(QStringLiteral("ignition.ini"), row.earlierFile));
-        if (row.prepare)
+        if (row.prepare) {
             ASSERT_NO_FATAL_FAILURE(row.prepare(*this));
+        }
         process();
     }
-    if (row.file)
+    if (row.file) {
         ASSERT_NO_FATAL_FAILURE(writeFile(QStringLiteral("ignition.ini"), row.file));
-    if (row.prepare && !row.earlierFile)
+    }
+    if (row.prepare && !row.earlierFile) {
         ASSERT_NO_FATAL_FAILURE(row.prepare(*this));
+    }
 
     test::LogCapture capture;
     process();
@@ -266,6 +271,8 @@ TEST_P(IgnitionPg, FileAndStartGiveTheirOutcome)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IgnitionPg, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<IgnitionRow> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IgnitionRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

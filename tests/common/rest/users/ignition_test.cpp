@@ -86,7 +86,8 @@ protected:
                 }
             }
             rows << QVariant(QVariantList{changed});
-        } else if (c == QLatin1String("setup.updateSharedParameter") || c == QLatin1String("setup.addSharedParameter")) {
+        } else if (c == QLatin1String("setup.updateSharedParameter")
+                   || c == QLatin1String("setup.addSharedParameter")) {
             if (failWizard && a.value(0).toString() == kWizardPath)
                 return fake().setFailure(c, -1, QStringLiteral("connection lost"));
             rows << QVariant(QVariantList{1});
