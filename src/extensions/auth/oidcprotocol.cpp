@@ -57,9 +57,9 @@ bool readScopes(const QVariant &value, QString &scope)
 {
     QStringList scopes{QStringLiteral("openid")};
     if (value.isValid()) {
-        const QVariantList list = value.toList();
         if (!value.canConvert<QVariantList>())
             return false;
+        const QVariantList list = value.toList();
         for (const QVariant &one : list) {
             if (one.userType() != QMetaType::QString || one.toString().trimmed().isEmpty())
                 return false;
