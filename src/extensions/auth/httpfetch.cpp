@@ -57,8 +57,12 @@ HttpFetch::Result run(const QUrl &url, const QByteArray *body, const HttpFetch::
         failed = data.size() > HttpFetch::kMaxBytes;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // An HTTP error status still carries an answer; anything else is none.
-    const bool answered = reply->error() == QNetworkReply::NoError || status.isValid();
+    // An HTTP error status still carries an answer; a transfer broken off
+    // after the status line (a body cut short, a garbled reply) is none,
+    // however good its status looked.
+    const QNetworkReply::NetworkError code = reply->error();
+    const bool broken = code < QNetworkReply::ProxyConnectionRefusedError || code == QNetworkReply::ProtocolFailure;
+    const bool answered = code == QNetworkReply::NoError || (status.isValid() && !broken);
     delete reply;
     if (failed || !answered)
         return result;

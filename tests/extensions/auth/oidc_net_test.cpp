@@ -389,6 +389,9 @@ TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
         return test::HttpScript().head(200, -1).write(limit).write("y").close();
     });
     server.route("/silent", [](const test::HttpRequest &, int) { return test::HttpScript().head(200, 10).hang(); });
+    server.route("/cut-short", [](const test::HttpRequest &, int) {
+        return test::HttpScript().head(200, 1000).write(QByteArray(500, 'a')).close();
+    });
 
     const auth::HttpFetch::Result moved = auth::HttpFetch::get(server.url("/moved"));
     EXPECT_EQ(moved.status, 302);
@@ -401,6 +404,7 @@ TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
     EXPECT_EQ(auth::HttpFetch::get(server.url("/over")).status, 0);
     EXPECT_EQ(auth::HttpFetch::get(server.url("/over-unannounced")).status, 0);
     EXPECT_EQ(auth::HttpFetch::get(server.url("/silent")).status, 0);
+    EXPECT_EQ(auth::HttpFetch::get(server.url("/cut-short")).status, 0) << "an answer cut short is none";
 }
 
 TEST(OidcHttpFetchTest, PlainHttpOnlyToLoopback)
