@@ -238,9 +238,12 @@ void importIgnitionConfig(const IgnitionSettings &settings)
     VRK_LOG(Log::LevelInfo, 3377, kCategory, "Ignition: config imported");
 }
 
-// An administrator an earlier run created before a later step failed.
+// An administrator an earlier run created before a later step failed. The
+// welcome-wizard account is never one: it is removed when the wizard closes.
 bool hasIgnitionAdmin(UserFeature &users, const QString &name)
 {
+    if (name == users.welcomeWizardUserName())
+        return false;
     const User user = users.getUserByNameUnderDirectory(name, kLocalDirectoryId);
     return user.id != 0 && user.status == kStateActive && user.roles.contains(kAdministratorRole);
 }

@@ -211,6 +211,9 @@ const IgnitionRow kRows[] = {
              << error.toStdString();
      },
      false, {3369, 3374, 3375, 4035}, false, "None", false, 1, kAllKeys, false},
+    {"AdminNamedAsTheWelcomeAccount", nullptr,
+     "eula=true\n[user]\nname=yvwelcomewizard\npassword=Ignition-Pass1\nemail=admin@example.org\n", {}, false,
+     {3369, 3374, 3375, 4035}, false, "None", false, 1, kAllKeys, false},
 };
 
 TEST_P(IgnitionPg, FileAndStartGiveTheirOutcome)
