@@ -105,7 +105,7 @@ QVariantMap run(const Route &route, const QVariantMap &input)
     case Operation::Release:
         if (!isText(input, QStringLiteral("id")))
             return refusal(kBadRequest, QStringLiteral("Bad request"));
-        if (!store().release(input.value(QStringLiteral("id")).toString()))
+        if (!store().release(input.value(QStringLiteral("id")).toString(), route.kind))
             return refusal(kRefused, QStringLiteral("Unknown configuration"));
         return answer(0);
     case Operation::Begin: {

@@ -49,11 +49,13 @@ std::shared_ptr<const Configuration> SignInStore::find(const QString &id, Kind k
     return it->configuration;
 }
 
-bool SignInStore::release(const QString &id)
+bool SignInStore::release(const QString &id, Kind kind)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_configurations.remove(id))
+    const auto entry = m_configurations.find(id);
+    if (entry == m_configurations.end() || entry->kind != kind)
         return false;
+    m_configurations.erase(entry);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->configurationId == id)
             it = m_pending.erase(it);

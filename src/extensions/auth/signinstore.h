@@ -43,8 +43,9 @@ public:
     // The new configuration's id; empty when no random id could be made.
     QString add(Kind kind, std::shared_ptr<const Configuration> configuration);
     std::shared_ptr<const Configuration> find(const QString &id, Kind kind) const;
-    // Forgets the configuration and its pending sign-ins; false when unknown.
-    bool release(const QString &id);
+    // Forgets the configuration and its pending sign-ins; false when
+    // unknown or of the other protocol.
+    bool release(const QString &id, Kind kind);
 
     // Sets the expiry; false when the configuration is gone or too many wait.
     bool addPending(const QString &state, PendingSignIn pending, QString &error);

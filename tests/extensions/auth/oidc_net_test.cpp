@@ -288,7 +288,9 @@ TEST_F(OidcSignInTest, AStateServesOneCompletionOfItsOwnConfiguration)
     EXPECT_EQ(connector->invokeWithInput({{"state", state}}, untouched), -2) << "no code";
     EXPECT_EQ(untouched, (QVariantMap{{"kept", true}}));
 
-    // A SAML completion cannot take an OpenID Connect state.
+    // Neither a SAML release nor a SAML completion touches an OpenID Connect
+    // configuration or state.
+    EXPECT_EQ(call(1014, {{"id", connector->configurationId()}}).value("rc").toInt(), -1);
     ASSERT_TRUE(begin(*connector, state, code));
     EXPECT_EQ(call(1021, {{"RelayState", state}, {"SAMLResponse", "PHNhbWw+"}}).value("rc").toInt(), -1);
     EXPECT_EQ(call(kComplete, {{"state", state}, {"code", code}}).value("rc").toInt(), -1);

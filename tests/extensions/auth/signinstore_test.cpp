@@ -53,9 +53,11 @@ TEST_F(SignInStoreTest, ConfigurationIsFoundOnlyUnderItsKindUntilReleased)
     ASSERT_TRUE(found);
     EXPECT_EQ(found->number, 7);
     EXPECT_FALSE(store.find(id, auth::Kind::Oidc));
-    EXPECT_TRUE(store.release(id));
+    EXPECT_FALSE(store.release(id, auth::Kind::Oidc));
+    EXPECT_TRUE(store.find(id, auth::Kind::Saml));
+    EXPECT_TRUE(store.release(id, auth::Kind::Saml));
     EXPECT_FALSE(store.find(id, auth::Kind::Saml));
-    EXPECT_FALSE(store.release(id));
+    EXPECT_FALSE(store.release(id, auth::Kind::Saml));
 }
 
 TEST_F(SignInStoreTest, PendingSignInIsTakenOnlyUnderItsTerms)
@@ -81,7 +83,7 @@ TEST_F(SignInStoreTest, PendingSignInIsTakenOnlyUnderItsTerms)
         ASSERT_TRUE(addPending(QStringLiteral("state-1"), id, QStringLiteral("nonce-1")));
         nowMs += c.waitMs;
         if (c.releasedFirst)
-            store.release(id);
+            store.release(id, auth::Kind::Oidc);
 
         auth::PendingSignIn pending;
         std::shared_ptr<const auth::Configuration> configuration;
@@ -97,7 +99,7 @@ TEST_F(SignInStoreTest, PendingSignInIsTakenOnlyUnderItsTerms)
         // Whatever the first try gave, the state is spent.
         EXPECT_FALSE(store.takePending(QStringLiteral("state-1"), auth::Kind::Oidc, pending, configuration));
         EXPECT_EQ(store.pendingCount(), 0);
-        store.release(id);
+        store.release(id, auth::Kind::Oidc);
     }
 }
 
@@ -115,7 +117,7 @@ TEST_F(SignInStoreTest, ReleaseDropsOnlyThatConfigurationsSignIns)
     const QString dropped = addConfiguration(auth::Kind::Oidc, 2);
     ASSERT_TRUE(addPending(QStringLiteral("kept"), kept));
     ASSERT_TRUE(addPending(QStringLiteral("dropped"), dropped));
-    ASSERT_TRUE(store.release(dropped));
+    ASSERT_TRUE(store.release(dropped, auth::Kind::Oidc));
     EXPECT_EQ(store.pendingCount(), 1);
 
     auth::PendingSignIn pending;
