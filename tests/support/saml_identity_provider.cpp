@@ -133,11 +133,14 @@ QString attributeStatement(const QVariantMap &attributes)
     return out + QStringLiteral("</saml:AttributeStatement>");
 }
 
-bool sign(xmlDoc *doc, xmlNode *target, const SamlIdentityProvider::Credentials &signer, bool weakDigest,
-          bool keyInfo)
+bool sign(xmlDoc *doc, xmlNode *target, const SamlIdentityProvider::Credentials &signer,
+          SamlIdentityProvider::Fault fault, bool keyInfo)
 {
-    const QByteArray id = '#' + attributeOf(target, "ID").toUtf8();
-    xmlNode *signature = xmlSecTmplSignatureCreate(doc, xmlSecTransformExclC14NId, xmlSecTransformRsaSha256Id, nullptr);
+    using Fault = SamlIdentityProvider::Fault;
+    const QByteArray id = fault == Fault::WholeDocument ? QByteArray() : '#' + attributeOf(target, "ID").toUtf8();
+    xmlNode *signature = xmlSecTmplSignatureCreate(
+        doc, fault == Fault::InclusiveC14n ? xmlSecTransformInclC14NId : xmlSecTransformExclC14NId,
+        fault == Fault::WeakSignature ? xmlSecTransformRsaSha1Id : xmlSecTransformRsaSha256Id, nullptr);
     if (!signature)
         return false;
     xmlNode *issuer = childOf(target, kAssertionNs, "Issuer");
@@ -146,7 +149,8 @@ bool sign(xmlDoc *doc, xmlNode *target, const SamlIdentityProvider::Credentials 
     else
         xmlAddChild(target, signature);
     xmlNode *reference = xmlSecTmplSignatureAddReference(
-        signature, weakDigest ? xmlSecTransformSha1Id : xmlSecTransformSha256Id, nullptr, xml(id.constData()), nullptr);
+        signature, fault == Fault::WeakDigest ? xmlSecTransformSha1Id : xmlSecTransformSha256Id, nullptr,
+        xml(id.constData()), nullptr);
     if (!reference || !xmlSecTmplReferenceAddTransform(reference, xmlSecTransformEnvelopedId)
         || !xmlSecTmplReferenceAddTransform(reference, xmlSecTransformExclC14NId))
         return false;
@@ -388,8 +392,7 @@ QByteArray SamlIdentityProvider::responseXml(const Request &request, const Answe
 
     if (fault != Fault::Unsigned) {
         const Credentials &signer = fault == Fault::OtherKey ? m_otherCredentials : m_credentials;
-        if (!sign(doc.get(), answer.signResponse ? response : assertion, signer, fault == Fault::WeakDigest,
-                  answer.keyInfo))
+        if (!sign(doc.get(), answer.signResponse ? response : assertion, signer, fault, answer.keyInfo))
             return {};
     }
 
@@ -418,6 +421,18 @@ QByteArray SamlIdentityProvider::responseXml(const Request &request, const Answe
     case Fault::RepeatedId: {
         xmlNode *note = xmlNewChild(addExtensions(response), nullptr, xml("Note"), nullptr);
         setId(note, assertionId);
+        break;
+    }
+    case Fault::SignatureMovedOut: {
+        xmlNode *signature = xmlSecFindChild(assertion, xml("Signature"), xmlSecDSigNs);
+        xmlUnlinkNode(signature);
+        xmlAddChild(addExtensions(response), signature);
+        break;
+    }
+    case Fault::XmlIdClash: {
+        xmlNode *note = xmlNewChild(addExtensions(response), nullptr, xml("Note"), nullptr);
+        xmlNs *ns = xmlSearchNs(doc.get(), note, xml("xml"));
+        xmlSetNsProp(note, ns, xml("id"), xml(attributeOf(assertion, "ID").toUtf8().constData()));
         break;
     }
     case Fault::EncryptedAssertion: {

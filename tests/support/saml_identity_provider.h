@@ -42,6 +42,11 @@ public:
         EncryptedAssertion,   // an EncryptedAssertion next to the signed assertion
         CommentInNameId,      // a comment splits the signed NameID's text
         WeakDigest,           // the reference digested with SHA-1
+        WeakSignature,        // signed with RSA-SHA1
+        InclusiveC14n,        // SignedInfo canonicalised by inclusive c14n
+        WholeDocument,        // the reference covers the document (URI "") instead of "#" + ID
+        SignatureMovedOut,    // the assertion's signature moved under the Response's Extensions
+        XmlIdClash,           // another element names the assertion's ID through xml:id
         FailedStatus,
         Unsolicited,          // no InResponseTo anywhere
     };

@@ -49,11 +49,13 @@ public:
             error = QStringLiteral("Unknown configuration");
             return false;
         }
-        QByteArray encoded = input.value(QStringLiteral("SAMLResponse")).toString().toLatin1();
-        if (encoded.size() > kMaxEncodedBytes) {
+        // Measured before any copy or conversion of the posted text.
+        const QString posted = input.value(QStringLiteral("SAMLResponse")).toString();
+        if (posted.size() > kMaxEncodedBytes) {
             error = QStringLiteral("Response too large");
             return false;
         }
+        QByteArray encoded = posted.toLatin1();
         // The POST binding may wrap the Base64 text in lines.
         encoded = encoded.simplified().replace(' ', QByteArray());
         const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);

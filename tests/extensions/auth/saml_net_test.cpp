@@ -328,6 +328,12 @@ TEST_F(SamlSignInTest, RefusesEveryAnswerItMustNotTrust)
         {"another issuer", Fault::WrongIssuer, false, "Unexpected issuer"},
         {"an encrypted assertion", Fault::EncryptedAssertion, false, "Encrypted assertions are not accepted"},
         {"a SHA-1 digest", Fault::WeakDigest, false, "Invalid signature"},
+        {"an RSA-SHA1 signature", Fault::WeakSignature, false, "Invalid signature"},
+        {"inclusive canonicalisation", Fault::InclusiveC14n, false, "Invalid signature"},
+        {"a reference to the whole document", Fault::WholeDocument, false, "Invalid signature"},
+        {"a response reference to the whole document", Fault::WholeDocument, true, "Invalid signature"},
+        {"the assertion's signature moved out of it", Fault::SignatureMovedOut, false, "Response is not signed"},
+        {"xml:id naming the assertion's ID", Fault::XmlIdClash, false, "Repeated or empty ID"},
         {"a failed status", Fault::FailedStatus, false, "Sign-in refused by the identity provider"},
         {"unsolicited", Fault::Unsolicited, false, "Unexpected or unsolicited response"},
     };
