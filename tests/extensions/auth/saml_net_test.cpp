@@ -240,8 +240,9 @@ TEST_F(SamlSignInTest, ProviderSettingsAreCheckedBeforeUse)
             EXPECT_EQ(answer.value("rc").toInt(), c.accepted ? 0 : -1) << mid;
             const QString error = answer.value("error").toString();
             if (c.accepted) {
-                if (mid == kSetup)
+                if (mid == kSetup) {
                     EXPECT_EQ(answer.value("output").toMap().value("id").toString().size(), 32);
+                }
             } else {
                 EXPECT_FALSE(error.isEmpty());
             }
