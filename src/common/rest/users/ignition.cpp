@@ -284,7 +284,13 @@ void applySessionCookieSameSite(const IgnitionSettings &settings, ConfigDb &conf
 // processed again, so an account left active then would stay active.
 bool finishWelcomeWizard(ConfigDb &configDb, UserFeature &users)
 {
-    const User welcome = users.getUserByNameUnderDirectory(users.welcomeWizardUserName(), kLocalDirectoryId);
+    bool read = false;
+    const User welcome = users.getUserByNameUnderDirectory(users.welcomeWizardUserName(), kLocalDirectoryId, &read);
+    if (!read) {
+        // Not known to be gone: finishing now could leave it active for good.
+        VRK_LOG(Log::LevelWarning, 3380, kCategory, "Failed to remove welcome wizard user");
+        return false;
+    }
     if (welcome.id == 0 || welcome.status != kStateActive) {
         // Removed by an earlier run that failed after it.
         VRK_LOG(Log::LevelWarning, 3379, kCategory, "Welcome wizard user not found");

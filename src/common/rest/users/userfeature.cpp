@@ -416,11 +416,14 @@ bool UserFeature::updateUser(const User &user, QString &error)
 }
 
 User UserFeature::readOneUser(const QString &command, const QVariantList &arguments, quint64 logId,
-                              const char *message, QString *storedName)
+                              const char *message, QString *storedName, bool *ok)
 {
     QVariant result;
     QString error;
-    if (!runCommand(command, arguments, result, error)) {
+    const bool read = runCommand(command, arguments, result, error);
+    if (ok)
+        *ok = read;
+    if (!read) {
         VRK_LOG(Log::LevelWarning, logId, kCategory, message, logField("error", error));
         return User();
     }
@@ -448,12 +451,14 @@ User UserFeature::getUserByApiKey(const QString &apiKey)
     return readOneUser(kGetUserByApiKey, {apiKey, flag8(0)}, 1196, "Query user by apikey request failed");
 }
 
-User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId)
+User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok)
 {
+    if (ok)
+        *ok = true;
     if (directoryId > kMaxId)
         return User();
     return readOneUser(kGetUserByNameUnderDirectory, {name, id16(directoryId), flag8(0)}, 4101,
-                       "Query user by name under directory request failed");
+                       "Query user by name under directory request failed", nullptr, ok);
 }
 
 quint64 UserFeature::getUsersByName(const QString &name)

@@ -63,7 +63,8 @@ public:
     // A user with id 0 when there is none or the command failed.
     virtual User getUserById(quint64 id);
     User getUserByApiKey(const QString &apiKey);
-    User getUserByNameUnderDirectory(const QString &name, quint64 directoryId);
+    // ok, when given, is false when the read failed (not when there is no such user).
+    User getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok = nullptr);
     // The id of the one user the name ("alice" or "LOCAL/alice") means, or 0.
     virtual quint64 getUsersByName(const QString &name);
     // Removed users left out.
@@ -118,7 +119,7 @@ private:
     // The first row of a single-user read as a full user; storedName gets
     // the name column as stored (without the directory's qualifier).
     User readOneUser(const QString &command, const QVariantList &arguments, quint64 logId, const char *message,
-                     QString *storedName = nullptr);
+                     QString *storedName = nullptr, bool *ok = nullptr);
     // The user read by id with the name as stored.
     User userForModification(quint64 id);
     // Runs the stored password policy over a new or changed password; false

@@ -72,6 +72,8 @@ protected:
                                      a.value(6), a.value(7)};
             rows << QVariant(QVariantList{id});
         } else if (c == QLatin1String("setup.getUserByNameUnderDirectory")) {
+            if (failWelcomeRead && a.value(0).toString() == QLatin1String("yvwelcomewizard"))
+                return fake().setFailure(c, -1, QStringLiteral("connection lost"));
             for (const QVariantList &row : qAsConst(userRows))
                 if (row[1] == a.value(0) && row[6].toULongLong() == a.value(1).toULongLong())
                     rows << QVariant(row);
@@ -149,6 +151,7 @@ protected:
     QList<QVariantList> userRows;
     bool failRemoval = false;
     bool failWizard = false;
+    bool failWelcomeRead = false;
 };
 
 struct ClosingCase
@@ -156,6 +159,7 @@ struct ClosingCase
     const char *name;
     bool failRemoval;
     bool failWizard;
+    bool failWelcomeRead;
     QList<quint64> firstStart;
     int welcomeStateAfterFirst;
     QList<quint64> secondStart;
@@ -164,9 +168,11 @@ struct ClosingCase
 TEST_F(IgnitionTest, AFailedClosingStepLeavesTheWizardOpenAndTheNextStartFinishesIt)
 {
     const ClosingCase cases[] = {
-        {"welcome account not removed", true, false, {3369, 3374, 3375, 3376, 3380, 3373}, 1,
+        {"welcome account not removed", true, false, false, {3369, 3374, 3375, 3376, 3380, 3373}, 1,
          {3369, 3374, 3375, 3376, 3372}},
-        {"wizard state not stored", false, true, {3369, 3374, 3375, 3376, 3378, 3373}, 3,
+        {"welcome account not read", false, false, true, {3369, 3374, 3375, 3376, 3380, 3373}, 1,
+         {3369, 3374, 3375, 3376, 3372}},
+        {"wizard state not stored", false, true, false, {3369, 3374, 3375, 3376, 3378, 3373}, 3,
          {3369, 3374, 3375, 3376, 3379, 3372}},
     };
     for (const ClosingCase &c : cases) {
@@ -178,13 +184,14 @@ TEST_F(IgnitionTest, AFailedClosingStepLeavesTheWizardOpenAndTheNextStartFinishe
         fake().setInvokeHook([this](const FakeCall &call) { answer(call); });
         failRemoval = c.failRemoval;
         failWizard = c.failWizard;
+        failWelcomeRead = c.failWelcomeRead;
 
         EXPECT_EQ(process(), c.firstStart);
         EXPECT_FALSE(wizardFinished());
         EXPECT_EQ(welcomeState(), c.welcomeStateAfterFirst);
         EXPECT_TRUE(passwordInFile());
 
-        failRemoval = failWizard = false;
+        failRemoval = failWizard = failWelcomeRead = false;
         EXPECT_EQ(process(), c.secondStart);
         EXPECT_TRUE(wizardFinished());
         EXPECT_EQ(welcomeState(), 3);
