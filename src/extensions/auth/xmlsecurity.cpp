@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <xmlsec/crypto.h>
+#include <xmlsec/errors.h>
 #include <xmlsec/openssl/app.h>
 #include <xmlsec/openssl/crypto.h>
 #include <xmlsec/transforms.h>
@@ -13,6 +14,10 @@
 namespace auth {
 namespace {
 
+// Every refused answer would otherwise print xmlsec's report, with text the
+// sender chose, on the host's stderr; the refusal itself is the answer.
+void quiet(const char *, int, const char *, const char *, const char *, int, const char *) {}
+
 bool startLibraries()
 {
     xmlInitParser();
@@ -23,6 +28,7 @@ bool startLibraries()
     // would empty their registries under that user.
     if (xmlSecTransformIdsGet()->id == nullptr && xmlSecInit() < 0)
         return false;
+    xmlSecErrorsSetCallback(quiet);
     if (xmlSecTransformIdListFind(xmlSecTransformIdsGet(), xmlSecOpenSSLTransformRsaSha256GetKlass()) == 1)
         return true;
     return xmlSecOpenSSLAppInit(nullptr) >= 0 && xmlSecOpenSSLInit() >= 0;
