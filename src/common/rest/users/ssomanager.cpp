@@ -91,6 +91,15 @@ void SsoManager::deactivate(bool markDisabled)
     deactivateLocked(markDisabled);
 }
 
+bool SsoManager::deactivateDirectory(quint64 directoryId)
+{
+    QMutexLocker change(&m_changeMutex);
+    if (directoryId == 0 || directoryId != activeDirectoryId())
+        return false;
+    deactivateLocked(false);
+    return true;
+}
+
 void SsoManager::disableDirectory(AssetMap *registry, quint64 directoryId)
 {
     UserDirectoryFeature *directories = directoryFeature(registry);

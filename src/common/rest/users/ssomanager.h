@@ -38,8 +38,14 @@ public:
 
     void init();
     bool activateDirectory(const UserDirectory &directory);
+    // A directory that is not the active one (any more) is activated
+    // instead: the ids are compared under the change lock.
     bool updateActiveDirectory(const UserDirectory &directory);
     void deactivate(bool markDisabled);
+    // deactivate(false) when the directory is the active one, compared under
+    // the change lock, so a stale id never drops another directory's
+    // connector; whether it was.
+    bool deactivateDirectory(quint64 directoryId);
     static void disableDirectory(AssetMap *registry, quint64 directoryId);
 
     quint64 activeDirectoryId() const;

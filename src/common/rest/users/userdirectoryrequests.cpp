@@ -257,22 +257,22 @@ void UserDirectoryFeature::notifySsoDirectoryRemoved(quint64 id)
 {
     if (!m_registry)
         return;
-    SsoManager *manager = assetOf<SsoManager>(*m_registry);
-    if (manager && id == manager->activeDirectoryId())
-        manager->deactivate(false);
+    // Compared and dropped in one step: between the two another request
+    // may activate a new directory.
+    if (SsoManager *manager = assetOf<SsoManager>(*m_registry))
+        manager->deactivateDirectory(id);
 }
 
 void UserDirectoryFeature::notifySsoDirectoryModified(const UserDirectory &directory)
 {
     if (!isSsoDirectoryType(directory.directoryType) || !m_registry)
         return;
-    SsoManager *manager = assetOf<SsoManager>(*m_registry);
-    if (!manager)
-        return;
-    if (directory.id == manager->activeDirectoryId())
+    // The manager compares the ids under its change lock and activates a
+    // directory that is not the active one. Compared here, a concurrent
+    // change of the same directory could make it active in between, and
+    // activating it again would switch it off in the database.
+    if (SsoManager *manager = assetOf<SsoManager>(*m_registry))
         manager->updateActiveDirectory(directory);
-    else
-        manager->activateDirectory(directory);
 }
 
 } // namespace vrk::rest

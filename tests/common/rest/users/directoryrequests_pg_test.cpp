@@ -67,9 +67,6 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(SsoPgFixture::SetUp());
         core = std::make_unique<test::SsoStart>(&manager, configDirectory.path());
-        // As the core's registration does: the manager finds this feature by
-        // its entity type when it disables a directory.
-        core->base.db.installFeatureFactory<UserDirectoryFeature>(vrk::rest::EntityDirectory);
         for (const vrk::rest::Role &role : core->base.roles.getAllRoles())
             if (role.name == QLatin1String("admin"))
                 adminId = QString::number(role.id);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAtomicInt>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -49,7 +50,7 @@ const char kSaml[] = R"json({
              "values": [{"type": "regex", "condition": "^admins$", "role_ids": [ROLE]}]}]}})json";
 
 enum Which { None, Oidc, Saml };
-enum class Call { Init, Activate, Update, Deactivate, DeactivateMarking };
+enum class Call { Init, Activate, Update, Deactivate, DeactivateMarking, DeactivateDirectory };
 
 struct Row
 {
@@ -59,7 +60,7 @@ struct Row
     Which directory;        // handed in, or stored for Init
     bool directoryEnabled;  // its enabled flag
     bool refuseSetup;       // the module refuses the next set-up
-    bool result;            // of Activate and Update
+    bool result;            // of Activate, Update and DeactivateDirectory
     Which activeAfter;
     bool oidcStoredEnabled;
     bool samlStoredEnabled;
@@ -184,6 +185,9 @@ TEST_P(SsoManagerChangesTest, EndsInTheExpectedState)
     case Call::DeactivateMarking:
         subject.deactivate(true);
         break;
+    case Call::DeactivateDirectory:
+        EXPECT_EQ(subject.deactivateDirectory(handed.id), row.result);
+        break;
     }
 
     EXPECT_EQ(subject.activeDirectoryId(), idOf(row.activeAfter));
@@ -194,8 +198,9 @@ TEST_P(SsoManagerChangesTest, EndsInTheExpectedState)
 
     // The start-up logs the name as stored.
     UserDirectory logNamed = handed;
-    if (row.call == Call::Init)
+    if (row.call == Call::Init) {
         ASSERT_TRUE(core.base.directories.getDirectoryById(handed.id, logNamed));
+    }
     std::vector<quint64> logged;
     for (const test::LogEntry &entry : log.entries()) {
         if (entry.id < 3943 || entry.id > 3946)
@@ -203,10 +208,11 @@ TEST_P(SsoManagerChangesTest, EndsInTheExpectedState)
         logged.push_back(entry.id);
         EXPECT_EQ(entry.level, Log::LevelInfo);
         EXPECT_EQ(entry.category, "common.rest.sso");
-        if (entry.id != 3946)
+        if (entry.id != 3946) {
             EXPECT_EQ(entry.field("directory"), logNamed.name);
-        else
+        } else {
             EXPECT_TRUE(entry.fields.isEmpty());
+        }
     }
     EXPECT_EQ(logged, row.logs);
 
@@ -214,28 +220,32 @@ TEST_P(SsoManagerChangesTest, EndsInTheExpectedState)
 
     const QVector<test::FakeCall> released = releases(callsBefore);
     ASSERT_EQ(released.size(), row.previousReleased ? 1 : 0);
-    if (row.previousReleased)
+    if (row.previousReleased) {
         EXPECT_EQ(released[0].request.value("input").toMap(), (QVariantMap{{"id", previousConfiguration}}));
+    }
     EXPECT_EQ(setUps(callsBefore).size(), row.setUps);
-    if (connector && row.setUps > 0)
+    if (connector && row.setUps > 0) {
         EXPECT_NE(connector->configurationId(), previousConfiguration);
+    }
 }
 
 // clang-format off
 const Row kRows[] = {
-    // name                                        before  call                     directory enabled refuse result after  oidc   saml   logs          ended  released setUps
-    {"enabled directory, none active",             None, Call::Activate,          Oidc, true,  false, true,  Oidc, true,  false, {3943},       true,  false, 1},
-    {"disabled directory while another active",    Saml, Call::Activate,          Oidc, false, false, false, Saml, false, true,  {},           false, false, 0},
-    {"enabled directory while another active",     Oidc, Call::Activate,          Saml, true,  false, true,  Saml, false, true,  {3943},       true,  true,  1},
-    {"refused set-up after switching off",         Oidc, Call::Activate,          Saml, true,  true,  false, None, false, true,  {},           false, true,  1},
-    {"active directory modified",                  Oidc, Call::Update,            Oidc, true,  false, true,  Oidc, true,  false, {3945, 3946}, true,  true,  1},
-    {"active directory disabled",                  Oidc, Call::Update,            Oidc, false, false, true,  None, true,  false, {3944, 3946}, true,  true,  0},
-    {"active directory's new set-up refused",      Saml, Call::Update,            Saml, true,  true,  false, None, false, true,  {3945, 3946}, true,  true,  1},
-    {"another directory modified is an addition",  Oidc, Call::Update,            Saml, true,  false, true,  Saml, false, true,  {3943},       true,  true,  1},
-    {"start-up with an enabled directory",         None, Call::Init,              Oidc, true,  false, true,  Oidc, true,  false, {3943},       true,  false, 1},
-    {"start-up without an enabled directory",      None, Call::Init,              Oidc, false, false, true,  None, false, false, {},           false, false, 0},
-    {"deactivation keeps the stored flag",         Oidc, Call::Deactivate,        None, false, false, true,  None, true,  false, {},           false, true,  0},
-    {"deactivation switching the directory off",   Saml, Call::DeactivateMarking, None, false, false, true,  None, false, false, {},           false, true,  0},
+    // name, before, call, directory, enabled, refuse, result, after, oidc, saml, logs, ended, released, setUps
+    {"enabled directory, none active",               None, Call::Activate,            Oidc, true,  false, true,  Oidc, true,  false, {3943},       true,  false, 1},
+    {"disabled directory while another active",      Saml, Call::Activate,            Oidc, false, false, false, Saml, false, true,  {},           false, false, 0},
+    {"enabled directory while another active",       Oidc, Call::Activate,            Saml, true,  false, true,  Saml, false, true,  {3943},       true,  true,  1},
+    {"refused set-up after switching off",           Oidc, Call::Activate,            Saml, true,  true,  false, None, false, true,  {},           false, true,  1},
+    {"active directory modified",                    Oidc, Call::Update,              Oidc, true,  false, true,  Oidc, true,  false, {3945, 3946}, true,  true,  1},
+    {"active directory disabled",                    Oidc, Call::Update,              Oidc, false, false, true,  None, true,  false, {3944, 3946}, true,  true,  0},
+    {"active directory's new set-up refused",        Saml, Call::Update,              Saml, true,  true,  false, None, false, true,  {3945, 3946}, true,  true,  1},
+    {"another directory modified is an addition",    Oidc, Call::Update,              Saml, true,  false, true,  Saml, false, true,  {3943},       true,  true,  1},
+    {"start-up with an enabled directory",           None, Call::Init,                Oidc, true,  false, true,  Oidc, true,  false, {3943},       true,  false, 1},
+    {"start-up without an enabled directory",        None, Call::Init,                Oidc, false, false, true,  None, false, false, {},           false, false, 0},
+    {"deactivation keeps the stored flag",           Oidc, Call::Deactivate,          None, false, false, true,  None, true,  false, {},           false, true,  0},
+    {"deactivation switching the directory off",     Saml, Call::DeactivateMarking,   None, false, false, true,  None, false, false, {},           false, true,  0},
+    {"removed directory that is not the active one", Oidc, Call::DeactivateDirectory, Saml, false, false, false, Oidc, true,  false, {},           false, false, 0},
+    {"removed active directory",                     Saml, Call::DeactivateDirectory, Saml, true,  false, true,  None, false, true,  {},           false, true,  0},
 };
 // clang-format on
 
@@ -297,6 +307,67 @@ TEST_F(SsoManagerPgTest, ConcurrentAdditionsLeaveOneEnabledDirectory)
     released.sort();
     configured.sort();
     EXPECT_EQ(released, configured);
+}
+
+TEST_F(SsoManagerPgTest, AChangeMeetingTheDirectorysActivationUpdatesIt)
+{
+    test::SsoStart core(&manager, configDirectory.path(), test::SsoStart::ScriptedAuth);
+    const UserDirectory oidc = store(core, kOidc, true);
+    const int callsBefore = test::FakeModule::instance().calls().size();
+
+    // A second change of the directory is told while the first one holds the
+    // manager, setting up the connector: it must wait and then find the
+    // directory active, not activate it again (switching it off).
+    std::unique_ptr<QThread> second;
+    QAtomicInt secondStarted;
+    auto setUpCount = std::make_shared<QAtomicInt>(0);
+    test::FakeModule::instance().setInvokeHook([&, setUpCount](const test::FakeCall &call) {
+        if (call.mid != SsoConnector::kOidcIds.setup)
+            return;
+        const int n = setUpCount->fetchAndAddOrdered(1) + 1;
+        test::FakeModule::instance().queueAnswer(
+            QStringLiteral("mid:%1").arg(call.mid),
+            {{"rc", 0}, {"output", QVariantMap{{"id", QStringLiteral("c%1").arg(n)}}}});
+        if (n != 1)
+            return;
+        second.reset(QThread::create([&] { core.base.directories.notifySsoDirectoryModified(oidc); }));
+        second->start();
+        secondStarted.storeRelease(1);
+        // Time for the second change to compare the ids and reach the manager.
+        QThread::msleep(200);
+    });
+
+    test::LogCapture log(Log::LevelInfo);
+    std::unique_ptr<QThread> first(QThread::create([&] { core.base.directories.notifySsoDirectoryModified(oidc); }));
+    // The kick-outs wait for this thread's event loop, where the session handler lives.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (first->isFinished() && secondStarted.loadAcquire() && second->isFinished())
+            loop.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    first->start();
+    loop.exec();
+    test::FakeModule::instance().setInvokeHook(nullptr);
+    ASSERT_TRUE(first->wait(10000));
+    ASSERT_TRUE(secondStarted.loadAcquire());
+    ASSERT_TRUE(second->wait(10000));
+
+    EXPECT_EQ(core.sso.activeDirectoryId(), oidc.id);
+    EXPECT_TRUE(storedEnabled(core, oidc.id));
+    std::vector<quint64> logged;
+    for (const test::LogEntry &entry : log.entries()) {
+        if (entry.id >= 3943 && entry.id <= 3946)
+            logged.push_back(entry.id);
+    }
+    EXPECT_EQ(logged, (std::vector<quint64>{3943, 3945, 3946}));
+    ASSERT_EQ(setUps(callsBefore).size(), 2);
+    const QVector<test::FakeCall> released = releases(callsBefore);
+    ASSERT_EQ(released.size(), 1);
+    EXPECT_EQ(released[0].request.value("input").toMap(), (QVariantMap{{"id", "c1"}}));
+    EXPECT_EQ(core.sso.activeConnector()->configurationId(), QStringLiteral("c2"));
 }
 
 } // namespace
