@@ -1,7 +1,6 @@
 #include "common/rest/config/rules.h"
 
 #include <QHostAddress>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -173,7 +172,7 @@ bool isMap(const QVariant &value, QString &)
 
 bool isNonEmptyObject(const QVariant &value, QString &)
 {
-    return value.userType() == QMetaType::QVariantMap && !QJsonObject::fromVariantMap(value.toMap()).isEmpty();
+    return value.userType() == QMetaType::QVariantMap && !value.toMap().isEmpty();
 }
 
 bool isBoolean(const QVariant &value, QString &error)

@@ -3,6 +3,7 @@
 #include "common/rest/config/rules.h"
 #include "common/rest/users/userdirectory.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 
@@ -44,15 +45,18 @@ class OidcSpValidator : public EntityValidator
 public:
     OidcSpValidator() : EntityValidator(QStringLiteral("OidcSp"))
     {
+        // Compiled once for the process, not for every check.
+        static const QRegularExpression login(QStringLiteral(R"(^(.+)\/ssologin\/oidc\/(.+)$)"));
+        static const QRegularExpression logout(QStringLiteral(R"(^(.+)\/ssologout\/oidc\/(.+)$)"));
         m_rules << FieldRule{QStringLiteral("login_url"), true,
-                             andRule(ssoUrlRule, ssoPatternRule(QStringLiteral(R"(^(.+)\/ssologin\/oidc\/(.+)$)"),
-                                                                QStringLiteral("Login URL format does not match")))}
+                             andRule(ssoUrlRule,
+                                     ssoPatternRule(login, QStringLiteral("Login URL format does not match")))}
                 << FieldRule{QStringLiteral("client_id"), true, rules::isNonEmptyString}
                 << FieldRule{QStringLiteral("client_secret"), true, rules::isNonEmptyString}
                 << FieldRule{QStringLiteral("support_logout_url"), true, rules::isBoolean}
                 << FieldRule{QStringLiteral("logout_url"), false,
-                             andRule(ssoUrlRule, ssoPatternRule(QStringLiteral(R"(^(.+)\/ssologout\/oidc\/(.+)$)"),
-                                                                QStringLiteral("Logout URL format does not match")))};
+                             andRule(ssoUrlRule,
+                                     ssoPatternRule(logout, QStringLiteral("Logout URL format does not match")))};
     }
 };
 

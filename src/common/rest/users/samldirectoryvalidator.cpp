@@ -3,6 +3,8 @@
 #include "common/rest/config/rules.h"
 #include "common/rest/users/userdirectory.h"
 
+#include <QRegularExpression>
+
 #include <memory>
 
 namespace vrk::rest {
@@ -39,16 +41,19 @@ class SamlSpValidator : public EntityValidator
 public:
     SamlSpValidator() : EntityValidator(QStringLiteral("SamlSp"))
     {
+        // Compiled once for the process, not for every check.
+        static const QRegularExpression login(QStringLiteral(R"(^(.+)\/ssologin\/saml\/(.+)$)"));
+        static const QRegularExpression logout(QStringLiteral(R"(^(.+)\/ssologout\/saml\/(.+)$)"));
         m_rules << FieldRule{QStringLiteral("support_private_key"), true, rules::isBoolean}
                 << FieldRule{QStringLiteral("private_key"), false, rules::isNonEmptyString}
                 << FieldRule{QStringLiteral("login_url"), true,
-                             andRule(ssoUrlRule, ssoPatternRule(QStringLiteral(R"(^(.+)\/ssologin\/saml\/(.+)$)"),
-                                                                QStringLiteral("Login URL format does not match")))}
+                             andRule(ssoUrlRule,
+                                     ssoPatternRule(login, QStringLiteral("Login URL format does not match")))}
                 << FieldRule{QStringLiteral("error_url"), false, ssoUrlRule}
                 << FieldRule{QStringLiteral("support_logout_url"), true, rules::isBoolean}
                 << FieldRule{QStringLiteral("logout_url"), false,
-                             andRule(ssoUrlRule, ssoPatternRule(QStringLiteral(R"(^(.+)\/ssologout\/saml\/(.+)$)"),
-                                                                QStringLiteral("Logout URL format does not match")))}
+                             andRule(ssoUrlRule,
+                                     ssoPatternRule(logout, QStringLiteral("Logout URL format does not match")))}
                 << FieldRule{QStringLiteral("support_entity_id"), true, rules::isBoolean}
                 << FieldRule{QStringLiteral("entity_id"), false, rules::isNonEmptyString};
     }

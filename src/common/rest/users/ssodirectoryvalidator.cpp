@@ -180,7 +180,12 @@ EntityValidator::Check ssoTextRule(const QString &expected, const QString &messa
 
 EntityValidator::Check ssoPatternRule(const QString &pattern, const QString &message)
 {
-    return [expression = QRegularExpression(pattern), message](const QVariant &value, QString &error) {
+    return ssoPatternRule(QRegularExpression(pattern), message);
+}
+
+EntityValidator::Check ssoPatternRule(const QRegularExpression &expression, const QString &message)
+{
+    return [expression, message](const QVariant &value, QString &error) {
         if (expression.match(value.toString()).hasMatch())
             return true;
         error = message;

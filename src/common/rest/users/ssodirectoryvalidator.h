@@ -23,6 +23,7 @@
 #include "common/base/assetregistry.h"
 #include "common/rest/users/userdirectoryvalidators.h"
 
+#include <QRegularExpression>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -41,6 +42,9 @@ EntityValidator::Check ssoTextRule(const QString &expected, const QString &messa
 // The value's text matches `pattern` (searched, so anchor it to cover the
 // whole text); else `message`.
 EntityValidator::Check ssoPatternRule(const QString &pattern, const QString &message);
+// The same over an expression the caller keeps: copies share its compiled
+// form, so a rule built for every check does not compile it again.
+EntityValidator::Check ssoPatternRule(const QRegularExpression &expression, const QString &message);
 
 // A nested block: a fresh Validator checks the value read as a map (a value
 // that is no map reads as an empty one) as a new entry; its answer is the word.
