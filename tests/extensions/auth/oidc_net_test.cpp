@@ -2,8 +2,7 @@
 // against a loopback provider: the whole flow, the checks of the provider
 // settings, and every way a sign-in must be refused.
 
-#include "common/base/assetregistry.h"
-#include "common/extension/extensionmanager.h"
+#include "auth_module_test.h"
 #include "common/rest/users/ssoconnector.h"
 #include "common/rest/users/userdirectory.h"
 #include "httpfetch.h"
@@ -13,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -36,21 +33,13 @@ constexpr int kComplete = 2021;
 
 const QString kLoginUrl = QStringLiteral("https://velmora.example.test/ssologin/oidc/12");
 
-QString text(const QVariantMap &map)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
-}
-
-class OidcSignInTest : public ::testing::Test
+class OidcSignInTest : public test::AuthModuleTest
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(provider.start());
-        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-        manager.load(QStringLiteral("auth"));
-        manager.setup({});
-        vrk::registerAsset(assets, &manager);
+        AuthModuleTest::SetUp();
     }
 
     QVariantMap sp() const
@@ -83,13 +72,6 @@ protected:
         return directory;
     }
 
-    QVariantMap call(int mid, const QVariantMap &input)
-    {
-        QVariantMap answer;
-        manager.invoke({{"module", "auth"}, {"mid", mid}, {"input", input}}, answer);
-        return answer;
-    }
-
     // Begins through the connector and has the provider authorize it.
     bool begin(SsoConnector &connector, QString &state, QString &code, QUrl *url = nullptr)
     {
@@ -104,8 +86,6 @@ protected:
     }
 
     OidcProvider provider;
-    vrk::Extension::ExtensionManager manager;
-    vrk::AssetMap assets;
 };
 
 TEST_F(OidcSignInTest, SignsInThroughTheConnectorAndMakesTheUser)
@@ -181,13 +161,8 @@ TEST_F(OidcSignInTest, ProviderSettingsAreCheckedBeforeUse)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QVariantMap idp = goodIdp, serviceProvider = sp();
-        for (auto it = c.idpChanges.cbegin(); it != c.idpChanges.cend(); ++it)
-            it.value().isValid() ? void(idp.insert(it.key(), it.value())) : void(idp.remove(it.key()));
-        for (auto it = c.spChanges.cbegin(); it != c.spChanges.cend(); ++it)
-            it.value().isValid() ? void(serviceProvider.insert(it.key(), it.value()))
-                                 : void(serviceProvider.remove(it.key()));
-        const QVariantMap input{{"idp", idp}, {"sp", serviceProvider}};
+        const QVariantMap input{{"idp", test::overlaid(goodIdp, c.idpChanges)},
+                                {"sp", test::overlaid(sp(), c.spChanges)}};
         for (int mid : {kCheck, kSetup}) {
             const QVariantMap answer = call(mid, input);
             EXPECT_EQ(answer.value("rc").toInt(), c.accepted ? 0 : -1) << mid;

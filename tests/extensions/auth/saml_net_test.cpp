@@ -2,16 +2,13 @@
 // in-process identity provider: the whole flow, the checks of the provider
 // settings, and every answer that must be refused.
 
-#include "common/base/assetregistry.h"
-#include "common/extension/extensionmanager.h"
+#include "auth_module_test.h"
 #include "common/rest/users/ssoconnector.h"
 #include "common/rest/users/userdirectory.h"
 #include "support/saml_identity_provider.h"
 
 #include <gtest/gtest.h>
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -33,12 +30,7 @@ constexpr int kComplete = 1021;
 const QString kLoginUrl = QStringLiteral("https://velmora.example.test/ssologin/saml/7");
 const QString kSpEntityId = QStringLiteral("https://velmora.example.test/sp");
 
-QString text(const QVariantMap &map)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
-}
-
-class SamlSignInTest : public ::testing::Test
+class SamlSignInTest : public test::AuthModuleTest
 {
 protected:
     static void SetUpTestSuite()
@@ -58,10 +50,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(idp->credentials().privateKeyPem.isEmpty());
-        manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-        manager.load(QStringLiteral("auth"));
-        manager.setup({});
-        vrk::registerAsset(assets, &manager);
+        AuthModuleTest::SetUp();
     }
 
     static QVariantMap sp()
@@ -88,13 +77,6 @@ protected:
                                             {"role", QVariantMap{{"option", "claims"}, {"details", mapping}}}});
         directory.id = 7;
         return directory;
-    }
-
-    QVariantMap call(int mid, const QVariantMap &input)
-    {
-        QVariantMap answer;
-        manager.invoke({{"module", "auth"}, {"mid", mid}, {"input", input}}, answer);
-        return answer;
     }
 
     // A configuration of the module for the test provider and sp().
@@ -125,8 +107,6 @@ protected:
 
     static SamlIdentityProvider *idp;
     static SamlIdentityProvider::Credentials *spCredentials;
-    vrk::Extension::ExtensionManager manager;
-    vrk::AssetMap assets;
 };
 
 SamlIdentityProvider *SamlSignInTest::idp = nullptr;
@@ -229,12 +209,8 @@ TEST_F(SamlSignInTest, ProviderSettingsAreCheckedBeforeUse)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QVariantMap idpSettings = idp->idpSettings(), spSettings = sp();
-        for (auto it = c.idpChanges.cbegin(); it != c.idpChanges.cend(); ++it)
-            it.value().isValid() ? void(idpSettings.insert(it.key(), it.value())) : void(idpSettings.remove(it.key()));
-        for (auto it = c.spChanges.cbegin(); it != c.spChanges.cend(); ++it)
-            it.value().isValid() ? void(spSettings.insert(it.key(), it.value())) : void(spSettings.remove(it.key()));
-        const QVariantMap input{{"idp", idpSettings}, {"sp", spSettings}};
+        const QVariantMap input{{"idp", test::overlaid(idp->idpSettings(), c.idpChanges)},
+                                {"sp", test::overlaid(sp(), c.spChanges)}};
         for (int mid : {kCheck, kSetup}) {
             const QVariantMap answer = call(mid, input);
             EXPECT_EQ(answer.value("rc").toInt(), c.accepted ? 0 : -1) << mid;
