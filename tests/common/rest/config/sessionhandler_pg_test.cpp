@@ -10,15 +10,12 @@
 #include "common/rest/users/userdirectoryfeature.h"
 #include "common/rest/users/userfeature.h"
 #include "support/pg_dbpg_fixture.h"
+#include "support/worker_thread.h"
 
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThread>
-#include <QTimer>
 
-#include <functional>
 #include <memory>
 
 namespace {
@@ -32,18 +29,6 @@ using vrk::rest::UserDirectoryFeature;
 using vrk::rest::UserFeature;
 
 const QString kPath = QStringLiteral("/admin/config/session");
-
-// Runs fn on a new QThread while this thread's event loop serves the handler.
-void onWorker(const std::function<void()> &fn)
-{
-    std::unique_ptr<QThread> worker(QThread::create(fn));
-    QEventLoop loop;
-    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    worker->start();
-    loop.exec();
-    ASSERT_TRUE(worker->wait(10000));
-}
 
 class SessionHandlerPgTest : public test::PgDbpgFixture
 {
@@ -106,7 +91,7 @@ TEST_F(SessionHandlerPgTest, ASessionResolvesToTheStoredUser)
     User resolved;
     User fromElsewhere;
     fromElsewhere.id = 99;
-    onWorker([&] {
+    test::onWorker([&] {
         sessions.getUserForSession("sid-1", "10.0.0.5", token, &resolved);
         sessions.getUserForSession("sid-1", "10.0.0.6", token, &fromElsewhere);
     });
@@ -117,7 +102,7 @@ TEST_F(SessionHandlerPgTest, ASessionResolvesToTheStoredUser)
 
     // A change stored from another thread reaches the handler on its own.
     bool stored = false;
-    onWorker([&] {
+    test::onWorker([&] {
         stored = db->setConfig(kPath,
                                {{"allowCrossIpSessions", true},
                                 {"allowDuplicateSession", false},

@@ -6,34 +6,17 @@
 #include "common/rest/config/sessionhandler.h"
 #include "common/rest/users/usermanager.h"
 #include "sso_pg_fixture.h"
+#include "support/worker_thread.h"
 
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
 #include <QSet>
-#include <QThread>
-#include <QTimer>
-
-#include <functional>
-#include <memory>
 
 namespace {
 
 using vrk::rest::UserManager;
 
 const QString kSessionPath = QStringLiteral("/admin/config/session");
-
-// Runs fn on a new thread while this thread's event loop serves the session handler.
-void onWorker(const std::function<void()> &fn)
-{
-    std::unique_ptr<QThread> worker(QThread::create(fn));
-    QEventLoop loop;
-    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    worker->start();
-    loop.exec();
-    ASSERT_TRUE(worker->wait(10000));
-}
 
 class UserManagerPgTest : public test::SsoPgFixture
 {
@@ -138,7 +121,7 @@ TEST_F(UserManagerPgTest, EndsEverySessionButTheKeptOnes)
         ASSERT_EQ(ids.size(), 3);
         bool ended = false;
         if (c.fromWorker)
-            onWorker([&] { ended = core.userManager.removeAllSessions(c.keep); });
+            test::onWorker([&] { ended = core.userManager.removeAllSessions(c.keep); });
         else
             ended = core.userManager.removeAllSessions(c.keep);
         EXPECT_TRUE(ended);
