@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QList>
 #include <QStringList>
 #include <QVariantList>
 
@@ -88,13 +89,19 @@ protected:
     static void rescript()
     {
         fake().reset();
+        setRoles({1, 2, 3});
+        for (const char *mid : {"mid:2014", "mid:1015"})
+            fake().setAnswer(QString::fromLatin1(mid), {{QStringLiteral("rc"), 0}});
+    }
+
+    // The roles the role feature reads from now on.
+    static void setRoles(const QList<quint64> &ids)
+    {
         QVariantList rows;
-        for (quint64 id : {1, 2, 3})
+        for (quint64 id : ids)
             rows << QVariant(QVariantList{QVariant::fromValue(id), QStringLiteral("role%1").arg(id),
                                           QStringLiteral("Role %1").arg(id), id == 1 ? 2 : 1, QStringLiteral("{}")});
         fake().setResults(QStringLiteral("setup.getAllRoles"), rows);
-        for (const char *mid : {"mid:2014", "mid:1015"})
-            fake().setAnswer(QString::fromLatin1(mid), {{QStringLiteral("rc"), 0}});
     }
 
     // Requests that reached the "auth" module.

@@ -2,11 +2,9 @@
 // service-provider block, the "auth" module's verdict and the role block,
 // whose role ids are checked against the roles the role feature reads from
 // the (scripted) database at the time of the check.
-#include "common/rest/config/configdb_fixture.h"
 #include "common/rest/config/rules.h"
-#include "common/rest/users/rolefeature.h"
 #include "common/rest/users/ssodirectoryvalidator.h"
-#include "support/json_text.h"
+#include "sso_validator_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +13,9 @@
 
 using namespace vrk::rest;
 using test::FakeCall;
+using test::jsonValue;
 
 namespace {
-
-QVariant jsonValue(const char *json)
-{
-    return jsonMap(QByteArray(R"({"v": )") + json + "}").value(QStringLiteral("v"));
-}
 
 struct Row
 {
@@ -117,45 +111,16 @@ const char kDirectory[] = R"({"name": "Corp SSO", "type": "Scripted SSO", "enabl
     "sp": {"client_id": "c", "support_logout_url": false, "logout_url": "https://sp.example.test/ssologout/oidc/1"},
     "role": {"option": "default role", "details": {"default": 2}}})";
 
-// The fake module loaded as "dbpg" and "auth", the settings store with a
-// role feature in its assets, and a registry that finds both.
-class SsoValidationTest : public test::ConfigDbFixture
+// These tests script the module's verdict themselves: "auth" starts with no
+// answer scripted.
+class SsoValidationTest : public test::SsoValidatorFixture
 {
 protected:
-    SsoValidationTest() : ConfigDbFixture(1) {}
-
     void SetUp() override
     {
-        ConfigDbFixture::SetUp();
-        install.add(QStringLiteral("auth"));
-        manager.load(QStringLiteral("auth"));
-        // The base set-up only: the role feature's own start-up writes are
-        // not what these tests look at.
-        roles.ConfigFeature::setup(&manager, &params, &db);
-        vrk::registerAsset(assets, &roles);
-        vrk::registerAsset(registry, &manager);
-        vrk::registerAsset(registry, &db);
+        SsoValidatorFixture::SetUp();
         fake().reset();
         setRoles({1, 2, 3});
-    }
-
-    static void setRoles(const QList<quint64> &ids)
-    {
-        QVariantList rows;
-        for (quint64 id : ids)
-            rows << QVariant(QVariantList{QVariant::fromValue(id), QStringLiteral("role%1").arg(id),
-                                          QStringLiteral("Role %1").arg(id), id == 1 ? 2 : 1, QStringLiteral("{}")});
-        fake().setResults(QStringLiteral("setup.getAllRoles"), rows);
-    }
-
-    // Requests that reached the "auth" module.
-    static QVector<FakeCall> authCalls()
-    {
-        QVector<FakeCall> calls;
-        for (const FakeCall &call : fake().calls())
-            if (call.module == QLatin1String("auth"))
-                calls << call;
-        return calls;
     }
 
     static QString roleAnswer(const SsoNewRoleFunctor &functor, const QVariant &block)
@@ -165,9 +130,6 @@ protected:
         EXPECT_EQ(passed, error.isEmpty());
         return error;
     }
-
-    RoleFeature roles{nullptr, PermissionDefaults{}};
-    vrk::AssetMap registry;
 };
 
 TEST_F(SsoValidationTest, ModuleVerdict)
