@@ -29,17 +29,6 @@ namespace {
 
 using Key = std::shared_ptr<EVP_PKEY>;
 
-Key makeKey()
-{
-    EVP_PKEY *key = EVP_RSA_gen(2048);
-    return Key(key, EVP_PKEY_free);
-}
-
-QByteArray base64Url(const QByteArray &bytes)
-{
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
 QByteArray bigNumber(EVP_PKEY *key, const char *name)
 {
     BIGNUM *number = nullptr;
@@ -60,26 +49,6 @@ QByteArray publicPem(EVP_PKEY *key)
     QByteArray pem(data, int(size));
     BIO_free(bio);
     return pem;
-}
-
-QByteArray signRs256(EVP_PKEY *key, const QByteArray &input)
-{
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    size_t size = 0;
-    QByteArray signature;
-    if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1
-        && EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char *>(input.constData()),
-                          size_t(input.size()))
-               == 1) {
-        signature.resize(int(size));
-        if (EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &size,
-                           reinterpret_cast<const unsigned char *>(input.constData()), size_t(input.size()))
-            != 1)
-            signature.clear();
-        signature.resize(int(size));
-    }
-    EVP_MD_CTX_free(context);
-    return signature;
 }
 
 QByteArray hs256(const QByteArray &secret, const QByteArray &input)
@@ -137,6 +106,47 @@ HttpScript jsonAnswer(int status, const QVariantMap &map)
 
 } // namespace
 
+Key makeRsaKey()
+{
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    return Key(key, EVP_PKEY_free);
+}
+
+QVariantMap rsaPublicJwk(EVP_PKEY *key, const QString &kid)
+{
+    return {{"kty", "RSA"},
+            {"use", "sig"},
+            {"alg", "RS256"},
+            {"kid", kid},
+            {"n", QString::fromLatin1(base64Url(bigNumber(key, OSSL_PKEY_PARAM_RSA_N)))},
+            {"e", QString::fromLatin1(base64Url(bigNumber(key, OSSL_PKEY_PARAM_RSA_E)))}};
+}
+
+QByteArray signRs256(EVP_PKEY *key, const QByteArray &input)
+{
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    size_t size = 0;
+    QByteArray signature;
+    if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1
+        && EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char *>(input.constData()),
+                          size_t(input.size()))
+               == 1) {
+        signature.resize(int(size));
+        if (EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &size,
+                           reinterpret_cast<const unsigned char *>(input.constData()), size_t(input.size()))
+            != 1)
+            signature.clear();
+        signature.resize(int(size));
+    }
+    EVP_MD_CTX_free(context);
+    return signature;
+}
+
+QByteArray base64Url(const QByteArray &bytes)
+{
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
 struct OidcProvider::Shared
 {
     struct Grant
@@ -193,8 +203,8 @@ bool OidcProvider::start()
 {
     {
         QMutexLocker lock(&m_shared->mutex);
-        m_shared->key = makeKey();
-        m_shared->otherKey = makeKey();
+        m_shared->key = makeRsaKey();
+        m_shared->otherKey = makeRsaKey();
         if (!m_shared->key || !m_shared->otherKey)
             return false;
     }
@@ -221,14 +231,7 @@ bool OidcProvider::start()
 
     m_server.route("/jwks", [shared](const HttpRequest &, int) {
         QMutexLocker lock(&shared->mutex);
-        EVP_PKEY *key = shared->key.get();
-        const QVariantMap jwk{{"kty", "RSA"},
-                              {"use", "sig"},
-                              {"alg", "RS256"},
-                              {"kid", shared->kid},
-                              {"n", QString::fromLatin1(base64Url(bigNumber(key, OSSL_PKEY_PARAM_RSA_N)))},
-                              {"e", QString::fromLatin1(base64Url(bigNumber(key, OSSL_PKEY_PARAM_RSA_E)))}};
-        return jsonAnswer(200, {{"keys", QVariantList{jwk}}});
+        return jsonAnswer(200, {{"keys", QVariantList{rsaPublicJwk(shared->key.get(), shared->kid)}}});
     });
 
     m_server.route("/authorize", [shared](const HttpRequest &request, int) {
@@ -323,7 +326,7 @@ void OidcProvider::setScript(const Script &script)
 
 void OidcProvider::rotateKey()
 {
-    Key key = makeKey();
+    Key key = makeRsaKey();
     QMutexLocker lock(&m_shared->mutex);
     m_shared->key = std::move(key);
     m_shared->kid = QStringLiteral("key-%1").arg(++m_shared->keyNumber);

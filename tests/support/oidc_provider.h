@@ -24,9 +24,21 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <openssl/types.h>
+
 #include <memory>
 
 namespace test {
+
+// The provider's RS256 pieces, for benchmarks that make tokens of their own.
+// A new RSA-2048 key; null when none was made.
+std::shared_ptr<EVP_PKEY> makeRsaKey();
+// The key set entry of the key's public half: "kty", "use", "alg", "kid",
+// "n" and "e".
+QVariantMap rsaPublicJwk(EVP_PKEY *key, const QString &kid);
+// Empty when signing failed.
+QByteArray signRs256(EVP_PKEY *key, const QByteArray &input);
+QByteArray base64Url(const QByteArray &bytes);
 
 class OidcProvider
 {

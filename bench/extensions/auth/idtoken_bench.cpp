@@ -5,16 +5,14 @@
 // libcrypto's tokens per second. Both are timed as a pair.
 #include "idtoken.h"
 #include "jwkset.h"
+#include "support/oidc_provider.h"
 #include "support/paired_timing.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <memory>
 #include <string>
@@ -29,21 +27,7 @@ vrk::bench::Pairs pairs;
 std::vector<double> oursMs;
 std::vector<double> referenceMs;
 
-QByteArray base64Url(const QByteArray &bytes)
-{
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-QByteArray bigNumber(EVP_PKEY *key, const char *name)
-{
-    BIGNUM *number = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &number) != 1)
-        return {};
-    QByteArray bytes(BN_num_bytes(number), Qt::Uninitialized);
-    BN_bn2bin(number, reinterpret_cast<unsigned char *>(bytes.data()));
-    BN_free(number);
-    return bytes;
-}
+using test::base64Url;
 
 struct Fixture
 {
@@ -58,17 +42,12 @@ struct Fixture
 
     Fixture()
     {
-        privateKey.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+        privateKey = test::makeRsaKey();
         if (!privateKey) {
             error = QStringLiteral("no RSA key");
             return;
         }
-        const QVariantMap jwk{{"kty", "RSA"},
-                              {"use", "sig"},
-                              {"alg", "RS256"},
-                              {"kid", "2026-rsa-1"},
-                              {"n", QString::fromLatin1(base64Url(bigNumber(privateKey.get(), OSSL_PKEY_PARAM_RSA_N)))},
-                              {"e", QString::fromLatin1(base64Url(bigNumber(privateKey.get(), OSSL_PKEY_PARAM_RSA_E)))}};
+        const QVariantMap jwk = test::rsaPublicJwk(privateKey.get(), QStringLiteral("2026-rsa-1"));
         const QByteArray jwks = QJsonDocument(QJsonObject::fromVariantMap({{"keys", QVariantList{jwk}}}))
                                     .toJson(QJsonDocument::Compact);
         keys = auth::JwkSet::fromJson(jwks);
@@ -95,17 +74,9 @@ struct Fixture
         signingInput = base64Url(QJsonDocument(QJsonObject::fromVariantMap(header)).toJson(QJsonDocument::Compact))
                        + '.'
                        + base64Url(QJsonDocument(QJsonObject::fromVariantMap(claims)).toJson(QJsonDocument::Compact));
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
-        size_t size = 512;
-        signature.resize(int(size));
-        if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, privateKey.get()) != 1
-            || EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &size,
-                              reinterpret_cast<const unsigned char *>(signingInput.constData()),
-                              size_t(signingInput.size()))
-                   != 1)
+        signature = test::signRs256(privateKey.get(), signingInput);
+        if (signature.isEmpty())
             error = QStringLiteral("signing failed");
-        EVP_MD_CTX_free(context);
-        signature.resize(int(size));
         token = signingInput + '.' + base64Url(signature);
     }
 };
