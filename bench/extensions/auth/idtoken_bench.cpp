@@ -7,6 +7,7 @@
 #include "jwkset.h"
 #include "support/oidc_provider.h"
 #include "support/paired_timing.h"
+#include "support/rates.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -136,14 +137,10 @@ BENCHMARK(verifyIdToken)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 
 std::string summary()
 {
-    const double ours = vrk::bench::median(oursMs);
-    const double reference = vrk::bench::median(referenceMs);
-    const double oursRate = ours > 0 ? kTokensPerRun * 1000.0 / ours : 0;
-    const double referenceRate = reference > 0 ? kTokensPerRun * 1000.0 / reference : 0;
+    const vrk::bench::Rates rates = vrk::bench::rates(kTokensPerRun, oursMs, referenceMs);
     return QString::asprintf("%d-byte RS256 ID token, RSA-2048: check %.0f tokens/s, EVP_DigestVerify %.0f/s, "
                              "ratio %.2fx (goal >= %.2fx)",
-                             int(fixture().token.size()), oursRate, referenceRate,
-                             referenceRate > 0 ? oursRate / referenceRate : 0.0, kGoal)
+                             int(fixture().token.size()), rates.ours, rates.reference, rates.ratio(), kGoal)
         .toStdString();
 }
 

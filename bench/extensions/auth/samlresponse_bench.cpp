@@ -7,6 +7,7 @@
 #include "samlconfiguration.h"
 #include "samlresponseverifier.h"
 #include "support/paired_timing.h"
+#include "support/rates.h"
 #include "support/saml_identity_provider.h"
 
 #include <QDateTime>
@@ -158,14 +159,10 @@ BENCHMARK(verifyResponse)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 std::string summary()
 {
-    const double ours = vrk::bench::median(oursMs);
-    const double reference = vrk::bench::median(referenceMs);
-    const double oursRate = ours > 0 ? kResponsesPerRun * 1000.0 / ours : 0;
-    const double referenceRate = reference > 0 ? kResponsesPerRun * 1000.0 / reference : 0;
+    const vrk::bench::Rates rates = vrk::bench::rates(kResponsesPerRun, oursMs, referenceMs);
     return QString::asprintf("%d-byte signed Response, RSA-2048: check %.0f answers/s, parse + "
                              "xmlSecDSigCtxVerify %.0f/s, ratio %.2fx (goal >= %.2fx)",
-                             int(fixture().xml.size()), oursRate, referenceRate,
-                             referenceRate > 0 ? oursRate / referenceRate : 0.0, kGoal)
+                             int(fixture().xml.size()), rates.ours, rates.reference, rates.ratio(), kGoal)
         .toStdString();
 }
 
