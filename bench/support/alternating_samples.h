@@ -38,9 +38,13 @@ struct Samples
     std::vector<double> reference;
 };
 
-// Both sides are called with the iteration's index, counted from 0.
-template <class Ours, class Reference>
-void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference &&reference)
+// Both sides are called with the iteration's index, counted from 0. before
+// and after run untimed around each iteration: before sets up what both
+// sides start from, after checks what they left; each answers null when all
+// is well, else the message the benchmark is skipped with.
+template <class Ours, class Reference, class Before, class After>
+void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference &&reference, Before &&before,
+               After &&after)
 {
     samples.ours.clear();
     samples.reference.clear();
@@ -49,6 +53,10 @@ void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference
     bool oursFirst = true;
     long index = 0;
     for (auto _ : state) {
+        if (const char *failure = before(index)) {
+            state.SkipWithError(failure);
+            break;
+        }
         bool oursOk = true;
         bool referenceOk = true;
         double a = 0;
@@ -61,9 +69,13 @@ void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference
             a = microseconds([&] { oursOk = ours(index); });
         }
         oursFirst = !oursFirst;
-        ++index;
+        const long done = index++;
         if (!oursOk || !referenceOk) {
             state.SkipWithError(oursOk ? "reference failed" : "ours failed");
+            break;
+        }
+        if (const char *failure = after(done)) {
+            state.SkipWithError(failure);
             break;
         }
         samples.ours.push_back(a);
@@ -72,6 +84,13 @@ void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference
     }
     state.counters["ours_p50_us"] = percentiles(samples.ours).p50;
     state.counters["reference_p50_us"] = percentiles(samples.reference).p50;
+}
+
+template <class Ours, class Reference>
+void alternate(benchmark::State &state, Samples &samples, Ours &&ours, Reference &&reference)
+{
+    const auto nothing = [](long) -> const char * { return nullptr; };
+    alternate(state, samples, std::forward<Ours>(ours), std::forward<Reference>(reference), nothing, nothing);
 }
 
 } // namespace vrk::bench

@@ -8,10 +8,7 @@
 // value and updateDirectory. Both run in every iteration, alternating which
 // goes first; prints p50 and p99 side by side with their ratio; the goal is
 // at most 1.5x at p50.
-#include "common/rest/config/sessionhandler.h"
-#include "common/rest/users/ssomanager.h"
-#include "common/rest/users/usermanager.h"
-#include "common/rest/users/users_pg_fixture.h"
+#include "common/rest/users/sso_pg_fixture.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
 
@@ -34,31 +31,6 @@ constexpr int kIterations = 300;
 constexpr int kWarmUp = 10;
 constexpr int kMappingValues = 5;
 constexpr int kSessions = 100;
-
-// The core as far as single sign-on goes: the settings store with the user
-// features, an extension manager holding "auth", the user manager and the
-// single sign-on manager, filed where the features find them.
-struct Core
-{
-    Core(vrk::Extension::ExtensionManager *dbManager, const QString &configDirectory)
-        : base(dbManager, configDirectory, {}), sso(&base.assets)
-    {
-        base.db.installFeatureFactory<UserDirectoryFeature>(vrk::rest::EntityDirectory);
-        auth.load(QStringLiteral("auth"));
-        auth.setup({});
-        vrk::registerAsset(base.assets, &base.db);
-        vrk::registerAsset(base.assets, &auth);
-        userManager.setup(&base.db);
-        vrk::registerAsset(base.assets, &userManager);
-        vrk::registerAsset(base.assets, &sso);
-        sso.init();
-    }
-
-    test::UsersStart base;
-    vrk::Extension::ExtensionManager auth{QStringLiteral(VRK_INSTALL_ROOT)};
-    vrk::rest::UserManager userManager;
-    vrk::rest::SsoManager sso;
-};
 
 QVariantMap roleBlock(const QString &roleId)
 {
@@ -98,33 +70,26 @@ QString secret(long i)
     return QStringLiteral("secret-%1-0123456789abcdef").arg(i);
 }
 
-Core *core = nullptr;
+test::SsoStart *core = nullptr;
 quint64 directoryId = 0;
 QString roleId;
-int sessionNumber = 0;
+QString lastSession;
 vrk::bench::Samples samples;
 
-// Opens the sessions the next change ends; false when one was refused.
+// Opens the sessions the next change ends (an administrator's); false when
+// one was refused.
 bool openSessions()
 {
-    for (int i = 0; i < kSessions; ++i) {
-        QString token;
-        QString error;
-        bool added = false;
-        core->userManager.sessionHandler()->addSession(QStringLiteral("visitor"),
-                                                       QStringLiteral("sid-%1").arg(++sessionNumber),
-                                                       QStringLiteral("127.0.0.1"), token, error, &added);
-        if (!added)
-            return false;
-    }
+    const QStringList opened = core->openSessions(kSessions);
+    if (opened.isEmpty())
+        return false;
+    lastSession = opened.last();
     return true;
 }
 
 bool lastSessionLive()
 {
-    QString token;
-    core->userManager.sessionHandler()->getTokenForSession(QStringLiteral("sid-%1").arg(sessionNumber), token);
-    return !token.isEmpty();
+    return core->liveSessions({lastSession}) > 0;
 }
 
 bool ours(long i)
@@ -153,43 +118,17 @@ bool reference(long i)
 
 void BM_ModifyActiveDirectory(benchmark::State &state)
 {
-    samples.ours.clear();
-    samples.reference.clear();
     for (int i = 0; i < kWarmUp; ++i) {
         if (!openSessions() || !ours(-1 - i) || !reference(-1 - i)) {
             state.SkipWithError("warm-up change failed");
             return;
         }
     }
-    bool oursFirst = true;
-    long index = 0;
-    for (auto _ : state) {
-        if (!openSessions()) {
-            state.SkipWithError("a session was refused");
-            break;
-        }
-        bool oursOk = true;
-        bool referenceOk = true;
-        double a = 0;
-        double b = 0;
-        if (oursFirst) {
-            a = vrk::bench::microseconds([&] { oursOk = ours(index); });
-            b = vrk::bench::microseconds([&] { referenceOk = reference(index); });
-        } else {
-            b = vrk::bench::microseconds([&] { referenceOk = reference(index); });
-            a = vrk::bench::microseconds([&] { oursOk = ours(index); });
-        }
-        oursFirst = !oursFirst;
-        ++index;
+    vrk::bench::alternate(
+        state, samples, ours, reference,
+        [](long) { return openSessions() ? nullptr : "a session was refused"; },
         // Every change must have ended the sessions it was timed for.
-        if (!oursOk || !referenceOk || lastSessionLive()) {
-            state.SkipWithError(!oursOk ? "ours failed" : !referenceOk ? "reference failed" : "sessions survived");
-            break;
-        }
-        samples.ours.push_back(a);
-        samples.reference.push_back(b);
-        state.SetIterationTime((a + b) / 1e6);
-    }
+        [](long) { return lastSessionLive() ? "sessions survived" : nullptr; });
 }
 
 } // namespace
@@ -209,28 +148,22 @@ int main(int argc, char **argv)
         return 1;
     }
     vrk::Extension::ExtensionManager manager(QStringLiteral(VRK_INSTALL_ROOT));
-    std::unique_ptr<Core> started;
-    const auto build = [&] { started = std::make_unique<Core>(&manager, configDirectory.path()); };
+    std::unique_ptr<test::SsoStart> started;
+    const auto build = [&] { started = std::make_unique<test::SsoStart>(&manager, configDirectory.path()); };
     if (!vrk::bench::startCluster(pg, dbname, {QStringLiteral("synchronous_commit = off")})
         || !vrk::bench::setupDbpg(manager, pg, dbname, build))
         return 1;
     core = started.get();
 
-    // The administrator whose sessions every change ends.
-    quint64 localId = 0;
-    for (const UserDirectory &directory : core->base.directories.listAllDirectories())
-        if (directory.directoryType == vrk::rest::DirectoryLocal && directory.name == QLatin1String("LOCAL"))
-            localId = directory.id;
+    // The role the mapping values name.
     for (const vrk::rest::Role &role : core->base.roles.getAllRoles())
         if (role.name == QLatin1String("admin"))
             roleId = QString::number(role.id);
-    QString error;
-    const vrk::rest::User visitor(QStringLiteral("visitor"), QStringLiteral("Visitor"), {roleId}, {},
-                                  {{"email", "visitor@example.test"}}, 0, localId, vrk::rest::DirectoryLocal, 1);
-    if (localId == 0 || roleId.isEmpty() || core->base.users.addUser(visitor, error) == 0) {
-        std::fprintf(stderr, "the visitor could not be added: %s\n", qPrintable(error));
+    if (roleId.isEmpty()) {
+        std::fprintf(stderr, "no admin role\n");
         return 1;
     }
+    QString error;
     directoryId = core->base.directories.createDirectory(oidcPayload(roleId), error);
     if (directoryId == 0 || core->sso.activeDirectoryId() != directoryId) {
         std::fprintf(stderr, "the active directory could not be created: %s\n", qPrintable(error));

@@ -29,6 +29,9 @@
 //
 // The session handler lives on the thread that builds the start; a call
 // into it from another thread needs that thread's event loop running.
+//
+// The directory change benchmark builds an SsoStart alone, on a cluster of
+// its own.
 
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/sessionhandler.h"
