@@ -209,6 +209,17 @@ xmlNode *addExtensions(xmlNode *response)
     return extensions;
 }
 
+// An unsigned copy of the assertion under an ID of its own, naming the
+// administrator, placed right after it.
+void addForgedCopy(xmlNode *assertion)
+{
+    xmlNode *forged = xmlDocCopyNode(assertion, assertion->doc, 1);
+    removeSignature(forged);
+    setId(forged, QLatin1Char('_') + randomHex(20));
+    setNameId(forged, QStringLiteral("admin@example.test"));
+    xmlAddNextSibling(assertion, forged);
+}
+
 } // namespace
 
 SamlIdentityProvider::SamlIdentityProvider(const QString &entityId)
@@ -400,24 +411,14 @@ QByteArray SamlIdentityProvider::responseXml(const Request &request, const Answe
     case Fault::AlteredAfterSigning:
         setNameId(assertion, QStringLiteral("admin@example.test"));
         break;
-    case Fault::WrappedAssertion: {
-        xmlNode *forged = xmlDocCopyNode(assertion, doc.get(), 1);
-        removeSignature(forged);
-        setId(forged, QLatin1Char('_') + randomHex(20));
-        setNameId(forged, QStringLiteral("admin@example.test"));
-        xmlAddNextSibling(assertion, forged);
+    case Fault::WrappedAssertion:
+        addForgedCopy(assertion);
         xmlUnlinkNode(assertion);
         xmlAddChild(addExtensions(response), assertion);
         break;
-    }
-    case Fault::SecondAssertion: {
-        xmlNode *second = xmlDocCopyNode(assertion, doc.get(), 1);
-        removeSignature(second);
-        setId(second, QLatin1Char('_') + randomHex(20));
-        setNameId(second, QStringLiteral("admin@example.test"));
-        xmlAddNextSibling(assertion, second);
+    case Fault::SecondAssertion:
+        addForgedCopy(assertion);
         break;
-    }
     case Fault::RepeatedId: {
         xmlNode *note = xmlNewChild(addExtensions(response), nullptr, xml("Note"), nullptr);
         setId(note, assertionId);
