@@ -8,6 +8,7 @@
 #include "common/schemaconfig/schemaconfig.h"
 
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <memory>
@@ -42,6 +43,57 @@ inline QVariantMap generatedItem(quint64 id, const QString &name, bool active = 
             {"last_modified", qint64(1700000000000) + qint64(id)},
             {"name", name},
             {"description", QStringLiteral("Generated item %1").arg(id)}};
+}
+
+// Three item types (rules ordered) and settings pages, no rules: the shape of
+// the core's schema at the size a benchmark needs.
+inline QVariantMap pagedSchema(int pages)
+{
+    QVariantList itemTypes{
+        QVariantMap{{"name", "rule"}, {"config_key", "policy.rule.rule"}, {"ordered", true}},
+        QVariantMap{{"name", "workflow"}, {"config_key", "policy.workflow.workflow"}},
+        QVariantMap{{"name", "zone"}, {"config_key", "policy.zone.zone"}},
+    };
+    QVariantMap config{
+        {"policy.rule.rule", QVariantMap{{"type", "group"}}},
+        {"policy.workflow.workflow", QVariantMap{{"type", "group"}}},
+        {"policy.zone.zone", QVariantMap{{"type", "group"}}},
+    };
+    QVariantList pageList;
+    for (int p = 0; p < pages; ++p) {
+        const QString key = QStringLiteral("page.settings%1").arg(p);
+        pageList << QVariantMap{{"name", QStringLiteral("settings%1").arg(p)}, {"config_key", key}};
+        config.insert(key, QVariantMap{{"type", "group"}});
+    }
+    return {{"schema-version", 9}, {"item_types", itemTypes}, {"pages", pageList}, {"config", config}};
+}
+
+// A mix of the value kinds a real option map holds.
+inline QVariantMap optionValues(int seed, int count)
+{
+    QVariantMap values;
+    for (int i = 0; i < count; ++i) {
+        const QString key = QStringLiteral("scan.option_group_%1.setting_value_%2").arg(i % 7).arg(i);
+        switch ((seed + i) % 5) {
+        case 0:
+            values.insert(key, (seed * 31 + i) % 100000);
+            break;
+        case 1:
+            values.insert(key, (seed + i) % 2 == 0);
+            break;
+        case 2:
+            values.insert(key, QStringLiteral("value text %1 of item %2").arg(i).arg(seed));
+            break;
+        case 3:
+            values.insert(key, QVariantList{QStringLiteral("exe"), QStringLiteral("dll"), QStringLiteral("zip"),
+                                            (seed + i) % 1000});
+            break;
+        default:
+            values.insert(key, QVariantMap{{"enabled", true}, {"limit", i * 10}, {"label", QStringLiteral("row")}});
+            break;
+        }
+    }
+    return values;
 }
 
 } // namespace vrk::bench

@@ -44,28 +44,14 @@ constexpr int kOptionValues = 60;
 
 QVariantMap schemaDocument()
 {
-    QVariantList itemTypes{
-        QVariantMap{{"name", "rule"}, {"config_key", "policy.rule.rule"}, {"ordered", true}},
-        QVariantMap{{"name", "workflow"}, {"config_key", "policy.workflow.workflow"}},
-        QVariantMap{{"name", "zone"}, {"config_key", "policy.zone.zone"}},
-    };
-    QVariantMap config{
-        {"policy.rule.rule", QVariantMap{{"type", "group"}}},
-        {"policy.workflow.workflow", QVariantMap{{"type", "group"}}},
-        {"policy.zone.zone", QVariantMap{{"type", "group"}}},
-    };
-    QVariantList pages;
-    for (int p = 0; p < kPages; ++p) {
-        const QString key = QStringLiteral("page.settings%1").arg(p);
-        pages << QVariantMap{{"name", QStringLiteral("settings%1").arg(p)}, {"config_key", key}};
-        config.insert(key, QVariantMap{{"type", "group"}});
-    }
+    QVariantMap schema = vrk::bench::pagedSchema(kPages);
     const QVariantList rules{QVariantMap{
         {"name", "named_rules"},
         {"message", "Every rule needs a name"},
         {"expression", R"(config["policy.rule.rule"].items.every(function (r) { return typeof r.name === "string"; }))"},
     }};
-    return {{"schema-version", 9}, {"item_types", itemTypes}, {"pages", pages}, {"rules", rules}, {"config", config}};
+    schema.insert("rules", rules);
+    return schema;
 }
 
 // Some items inactive, so that lists and the order skip them.
@@ -74,33 +60,6 @@ QVariantMap baseItem(quint64 id, const QString &name)
     return vrk::bench::generatedItem(id, name, id % 17 != 0);
 }
 
-// A mix of the value kinds a real option map holds.
-QVariantMap optionValues(int seed, int count)
-{
-    QVariantMap values;
-    for (int i = 0; i < count; ++i) {
-        const QString key = QStringLiteral("scan.option_group_%1.setting_value_%2").arg(i % 7).arg(i);
-        switch ((seed + i) % 5) {
-        case 0:
-            values.insert(key, (seed * 31 + i) % 100000);
-            break;
-        case 1:
-            values.insert(key, (seed + i) % 2 == 0);
-            break;
-        case 2:
-            values.insert(key, QStringLiteral("value text %1 of item %2").arg(i).arg(seed));
-            break;
-        case 3:
-            values.insert(key, QVariantList{QStringLiteral("exe"), QStringLiteral("dll"), QStringLiteral("zip"),
-                                            (seed + i) % 1000});
-            break;
-        default:
-            values.insert(key, QVariantMap{{"enabled", true}, {"limit", i * 10}, {"label", QStringLiteral("row")}});
-            break;
-        }
-    }
-    return values;
-}
 
 void fill(Configuration &c)
 {
@@ -112,7 +71,7 @@ void fill(Configuration &c)
         item.insert("users", QVariantList{QStringLiteral("admin"), QStringLiteral("user%1").arg(i % 50)});
         item.insert("scan_agents", QVariantList{QStringLiteral("agent-%1").arg(i % 9)});
         item.insert("priority", i);
-        item.insert("option_values", optionValues(i, 11));
+        item.insert("option_values", vrk::bench::optionValues(i, 11));
         rules.items.append(item);
         if (item.value("active").toBool())
             rules.order.prepend(quint64(i));   // the display order differs from the list order
@@ -120,7 +79,7 @@ void fill(Configuration &c)
     SchemaConfig::ItemType &workflows = c.itemTypes["workflow"];
     for (int i = 1; i <= kWorkflows; ++i) {
         QVariantMap item = baseItem(quint64(i), QStringLiteral("Workflow %1").arg(i));
-        item.insert("option_values", optionValues(i, kOptionValues));
+        item.insert("option_values", vrk::bench::optionValues(i, kOptionValues));
         workflows.items.append(item);
     }
     SchemaConfig::ItemType &zones = c.itemTypes["zone"];
@@ -130,7 +89,7 @@ void fill(Configuration &c)
         zones.items.append(item);
     }
     for (auto page = c.pages.begin(); page != c.pages.end(); ++page)
-        page->values = optionValues(page.key().size(), 30);
+        page->values = vrk::bench::optionValues(page.key().size(), 30);
 }
 
 struct Fixture

@@ -39,54 +39,6 @@ const QString kPassword = QStringLiteral("Ignition-Pass1");
 const QByteArray kIgnition = "eula=true\n[user]\nname=admin\npassword=Ignition-Pass1\nemail=admin@example.org\n"
                              "[config]\nimport=%1\n";
 
-QVariantMap schemaDocument()
-{
-    QVariantList itemTypes{
-        QVariantMap{{"name", "rule"}, {"config_key", "policy.rule.rule"}, {"ordered", true}},
-        QVariantMap{{"name", "workflow"}, {"config_key", "policy.workflow.workflow"}},
-        QVariantMap{{"name", "zone"}, {"config_key", "policy.zone.zone"}},
-    };
-    QVariantMap config{
-        {"policy.rule.rule", QVariantMap{{"type", "group"}}},
-        {"policy.workflow.workflow", QVariantMap{{"type", "group"}}},
-        {"policy.zone.zone", QVariantMap{{"type", "group"}}},
-    };
-    QVariantList pages;
-    for (int p = 0; p < kPages; ++p) {
-        const QString key = QStringLiteral("page.settings%1").arg(p);
-        pages << QVariantMap{{"name", QStringLiteral("settings%1").arg(p)}, {"config_key", key}};
-        config.insert(key, QVariantMap{{"type", "group"}});
-    }
-    return {{"schema-version", 9}, {"item_types", itemTypes}, {"pages", pages}, {"config", config}};
-}
-
-// A mix of the value kinds a real option map holds.
-QVariantMap optionValues(int seed, int count)
-{
-    QVariantMap values;
-    for (int i = 0; i < count; ++i) {
-        const QString key = QStringLiteral("scan.option_group_%1.setting_value_%2").arg(i % 7).arg(i);
-        switch ((seed + i) % 5) {
-        case 0:
-            values.insert(key, (seed * 31 + i) % 100000);
-            break;
-        case 1:
-            values.insert(key, (seed + i) % 2 == 0);
-            break;
-        case 2:
-            values.insert(key, QStringLiteral("value text %1 of item %2").arg(i).arg(seed));
-            break;
-        case 3:
-            values.insert(key, QVariantList{QStringLiteral("exe"), QStringLiteral("dll"), (seed + i) % 1000});
-            break;
-        default:
-            values.insert(key, QVariantMap{{"enabled", true}, {"limit", i * 10}, {"label", QStringLiteral("row")}});
-            break;
-        }
-    }
-    return values;
-}
-
 // The stored form of the whole configuration; level tells the two apart.
 QVariantMap configurationDocument(int level)
 {
@@ -98,7 +50,7 @@ QVariantMap configurationDocument(int level)
         item.insert("zone", (i % kZones) + 1);
         item.insert("users", QVariantList{QStringLiteral("admin"), QStringLiteral("user%1").arg(i % 50)});
         item.insert("priority", i);
-        item.insert("option_values", optionValues(i, 11));
+        item.insert("option_values", vrk::bench::optionValues(i, 11));
         if (item.value("active").toBool())
             order.prepend(i);
         rules << item;
@@ -106,7 +58,7 @@ QVariantMap configurationDocument(int level)
     QVariantList workflows;
     for (int i = 1; i <= kWorkflows; ++i) {
         QVariantMap item = vrk::bench::generatedItem(quint64(i), QStringLiteral("Workflow %1").arg(i), i % 17 != 0);
-        item.insert("option_values", optionValues(i, kOptionValues));
+        item.insert("option_values", vrk::bench::optionValues(i, kOptionValues));
         workflows << item;
     }
     QVariantList zones;
@@ -121,7 +73,7 @@ QVariantMap configurationDocument(int level)
         {"policy.zone.zone", QVariantMap{{"items", zones}}},
     };
     for (int p = 0; p < kPages; ++p) {
-        QVariantMap values = optionValues(p, 30);
+        QVariantMap values = vrk::bench::optionValues(p, 30);
         if (p == 0)
             values.insert("level", level);
         config.insert(QStringLiteral("page.settings%1").arg(p), QVariantMap{{"values", values}});
@@ -161,7 +113,7 @@ struct Fixture
         const bool started = vrk::bench::setupDbpg(manager, pg, dbname, [&] {
             start = std::make_unique<test::UsersStart>(&manager, configDirectory.path(),
                                                        vrk::rest::PermissionDefaults{});
-            store = std::make_unique<BenchStore>(configurationDocument(0), schemaDocument(), vrk::bench::acceptAll());
+            store = std::make_unique<BenchStore>(configurationDocument(0), vrk::bench::pagedSchema(kPages), vrk::bench::acceptAll());
             schemaDb.setup(&manager);
             vrk::schemaconfig::connectStoreToDatabase(*store, schemaDb);
             schemaDb.loadLatestConfiguration(*store);
