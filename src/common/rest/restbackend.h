@@ -1,0 +1,155 @@
+#pragma once
+// The manager of the nginx web front end: writes its configuration, starts,
+// reloads and stops the nginx process, accepts the connections on which
+// nginx forwards each REST request and hands the requests to the workflow
+// manager, and rotates nginx's log.
+//
+//   vrk::rest::RestBackend backend(settings, &workflowManager, &certificates, &configDb);
+//   backend.setRestrictedUrls(QStringList{"/admin/config/ssl"});   // before start or a reload
+//   backend.start();                  // initialize() on its own thread: listener, timer, nginx
+//   emit backend.reloadConfigAndResetRestrictedUrl_signal();
+//   backend.quit(); backend.wait();   // nginx is stopped as the thread ends
+//
+// Every connection from nginx must first present the token drawn at start
+// (the header pair ":backend-token"); a connection without it is dropped
+// unanswered.
+//
+// Thread safety: the manager lives on its own thread and every slot runs
+// there. setRestrictedUrls may be called from any thread (the list is under
+// a mutex); the three reload signals may be emitted from any thread.
+
+#include "common/base/basethread.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMutex>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVector>
+
+#include <memory>
+
+class QProcess;
+class QTcpServer;
+
+namespace vrk::config {
+class RestConfiguration;
+} // namespace vrk::config
+
+namespace vrk::communication {
+class BaseChannel;
+} // namespace vrk::communication
+
+namespace vrk::workflow {
+class WorkflowManager;
+} // namespace vrk::workflow
+
+namespace vrk::rest {
+
+class CertManager;
+class ConfigDb;
+
+class RestBackend : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    // Reads every folder and value from settings at construction; configDb,
+    // when given, supplies "/admin/config/ssl" and "/admin/welcome_wizard"
+    // and their changes. certManager and configDb may be null.
+    RestBackend(const config::RestConfiguration &settings, workflow::WorkflowManager *workflowManager,
+                CertManager *certManager, ConfigDb *configDb);
+    ~RestBackend() override;
+
+    void setRestrictedUrls(const QVector<QString> &urls);
+    void setRestrictedUrls(const QStringList &urls);
+    QVector<QString> restrictedUrls() const;
+
+    void generateNginxConfig();
+    QString readConfigTemplate();
+    void writeNginxConfig(const QByteArray &bytes);
+    bool writeProtectedFile(const QString &path, const QByteArray &bytes);
+    QString configFilePath() const;
+    QString pidFilePath() const;
+
+    void stopFrontend();
+    QStringList frontendArguments() const;
+    QProcessEnvironment frontendEnvironment() const;
+    QString resourceDirectory() const;
+    QString backendAddress() const;
+    // The port nginx reaches the back end on; 0 before initialize.
+    quint16 backendPort() const;
+
+    // The hex token nginx presents on every connection.
+    QString backendToken() const { return m_backendToken; }
+
+signals:
+    void reloadConfig_signal();
+    void reloadConfigWhenMigrationDone_signal();
+    void reloadConfigAndResetRestrictedUrl_signal();
+
+protected slots:
+    void startWorkflow_slot();
+    void timeoutRestRequest_slot();
+    void handleNewConnection_slot();
+    void handleRestDisconnect_slot();
+    void handleFrontendFinished_slot(int exitCode);
+    void reloadConfig_slot();
+    void reloadConfigWhenMigrationDone_slot();
+    void reloadConfigAndResetRestrictedUrl_slot();
+    void rotateNginxLog_slot();
+    void handleCompressResult_slot(int exitCode);
+
+protected:
+    // Listener, request timer, rotation check, nginx.
+    void initialize() override;
+    void work() override;
+    // Stops nginx.
+    void cleanup() override;
+    virtual void startFrontend();
+
+    void releaseChannel(communication::BaseChannel *channel);
+
+public:
+    // Members, set at construction unless said otherwise.
+    QProcess *frontendProcess = nullptr;
+    QTcpServer *restServer = nullptr;
+    QString packageName = QStringLiteral("quorvex");
+    workflow::WorkflowManager *workflowManager = nullptr;
+    CertManager *certManager = nullptr;
+    QHostAddress restAddress;
+    bool httpsEnabled = false;
+    QString certName;
+    quint16 restPort = 0;
+    QString restSocketPath;
+    bool welcomeWizard = false;
+    bool migrationPending = false;
+    QString nginxPrefix;
+    QString nginxLibraryPath;
+    QString runtimeDirectory;
+    QString configDirectory;
+    QString includedConfig;
+    QString staticContentPath;
+    QString nginxLogPath;
+    QTimer *requestTimer = nullptr;
+    QSet<communication::BaseChannel *> restChannels;
+    QProcess *compressProcess = nullptr;
+
+    // Where the compressor is; tests may point it at a script.
+    QString compressorProgram = QStringLiteral("/usr/bin/7z");
+    // Whether the hourly rotation check runs ("logger/nginx_log_rotation").
+    bool logRotation = false;
+
+    static constexpr int kRequestTimeoutMs = 10000;
+
+private:
+    mutable QMutex m_restrictedMutex;
+    QVector<QString> m_restrictedUrls;
+    ConfigDb *m_configDb = nullptr;
+    QString m_backendToken;
+};
+
+} // namespace vrk::rest

@@ -1,0 +1,1 @@
+#include "common/rest/restbackend.h"

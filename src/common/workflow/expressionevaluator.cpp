@@ -1,0 +1,1 @@
+#include "common/workflow/expressionevaluator.h"

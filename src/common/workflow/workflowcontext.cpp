@@ -1,0 +1,1 @@
+#include "common/workflow/workflowcontext.h"

@@ -1,0 +1,1 @@
+#include "extensions/workflowblocks/configblocks.h"

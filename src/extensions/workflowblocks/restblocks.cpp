@@ -1,0 +1,1 @@
+#include "extensions/workflowblocks/restblocks.h"

@@ -1,0 +1,1 @@
+#include "extensions/workflowblocks/validatesession.h"
