@@ -4,7 +4,7 @@
 // nginx forwards each REST request and hands the requests to the workflow
 // manager, and rotates nginx's log.
 //
-//   vrk::rest::RestBackend backend(settings, &workflowManager, &certificates, &configDb);
+//   vrk::rest::RestBackend backend(settings, configDir, dataDir, &workflowManager, &certificates, &configDb);
 //   backend.setRestrictedUrls(QStringList{"/admin/config/ssl"});   // before start or a reload
 //   backend.start();                  // initialize() on its own thread: listener, timer, nginx
 //   emit backend.reloadConfigAndResetRestrictedUrl_signal();
@@ -57,11 +57,14 @@ class RestBackend : public EventLoopThread
     Q_OBJECT
 
 public:
-    // Reads every folder and value from settings at construction; configDb,
-    // when given, supplies "/admin/config/ssl" and "/admin/welcome_wizard"
-    // and their changes. certManager and configDb may be null.
-    RestBackend(const config::RestConfiguration &settings, workflow::WorkflowManager *workflowManager,
-                CertManager *certManager, ConfigDb *configDb);
+    // Reads every folder and value from settings at construction; nginx.conf
+    // and the HTTPS files go to configDirectory, the log to
+    // "<dataDirectory>/logs/nginx.log". configDb, when given, supplies
+    // "/admin/config/ssl" and "/admin/welcome_wizard" and their changes.
+    // certManager and configDb may be null.
+    RestBackend(const config::RestConfiguration &settings, const QString &configDirectory,
+                const QString &dataDirectory, workflow::WorkflowManager *workflowManager, CertManager *certManager,
+                ConfigDb *configDb);
     ~RestBackend() override;
 
     void setRestrictedUrls(const QVector<QString> &urls);
