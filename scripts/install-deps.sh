@@ -13,8 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   postgresql-15 postgresql-client-15 libpq-dev
-  nginx-light libnginx-mod-http-lua libnginx-mod-http-headers-more-filter
-  p7zip-full unzip
+  nginx-light libnginx-mod-http-ndk libnginx-mod-http-lua libnginx-mod-http-headers-more-filter
+  p7zip-full unzip wrk
   clang libclang-rt-14-dev
   libspdlog-dev
   curl procps python3
