@@ -158,6 +158,9 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
             blocking);
     connect(this, &SchemaConfig::loadNewConfigurationVariant_signal, this,
             &SchemaConfig::loadNewConfigurationVariant_slot, blocking);
+    connect(this, &SchemaConfig::getLoadedSerial_signal, this, &SchemaConfig::getLoadedSerial_slot, blocking);
+    connect(this, &SchemaConfig::getDefaultConfiguration_signal, this, &SchemaConfig::getDefaultConfiguration_slot,
+            blocking);
 }
 
 SchemaConfig::~SchemaConfig() = default;
@@ -437,6 +440,28 @@ void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfigurati
 {
     runOnOwner(&SchemaConfig::loadNewConfigurationVariant_slot, &SchemaConfig::loadNewConfigurationVariant_signal,
                newConfiguration);
+}
+
+void SchemaConfig::getLoadedSerial(qint32 *serial)
+{
+    runOnOwner(&SchemaConfig::getLoadedSerial_slot, &SchemaConfig::getLoadedSerial_signal, serial);
+}
+
+void SchemaConfig::getDefaultConfiguration(QVariantMap *result)
+{
+    runOnOwner(&SchemaConfig::getDefaultConfiguration_slot, &SchemaConfig::getDefaultConfiguration_signal, result);
+}
+
+void SchemaConfig::getLoadedSerial_slot(qint32 *serial)
+{
+    if (serial)
+        *serial = m_loadedSerial;
+}
+
+void SchemaConfig::getDefaultConfiguration_slot(QVariantMap *result)
+{
+    if (result)
+        *result = m_defaultConfiguration;
 }
 
 } // namespace vrk::schemaconfig

@@ -268,6 +268,10 @@ public:
     bool importConfig(const QVariantMap &newConfiguration, const QString &user, QString *errorMessage);
     void upgradeConfiguration(const QVariantMap &oldConfig, QVariantMap *newConfig, QString *errorMessage);
     void loadNewConfigurationVariant(const QVariantMap &newConfiguration);
+    // configSerial of the last configuration loaded or imported.
+    void getLoadedSerial(qint32 *serial);
+    // The default document the store was built with.
+    void getDefaultConfiguration(QVariantMap *result);
 
 signals:
     void createItem_signal(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
@@ -288,6 +292,8 @@ signals:
     void importConfig_signal(QVariantMap newConfiguration, QString user, bool *result, QString *errorMessage);
     void upgradeConfiguration_signal(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage);
     bool loadNewConfigurationVariant_signal(QVariantMap newConfiguration);
+    void getLoadedSerial_signal(qint32 *serial);
+    void getDefaultConfiguration_signal(QVariantMap *result);
 
 public slots:
     void loadDefaultConfig_slot();
@@ -309,6 +315,8 @@ protected slots:
     void modifyPage_slot(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage);
     void exportConfig_slot(QVariantMap *result);
     void upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage);
+    void getLoadedSerial_slot(qint32 *serial);
+    void getDefaultConfiguration_slot(QVariantMap *result);
 
 protected:
     // Called with an item just before it is stored. Stamps "last_modified"
