@@ -116,6 +116,12 @@ protected:
 
     void releaseChannel(communication::BaseChannel *channel);
 
+    // Starts the hourly log check when logRotation is on; initialize() calls
+    // it on the manager's thread.
+    void startRotationCheck();
+    // Rotates the log once it is a day old.
+    void checkLogRotation();
+
 public:
     // Members, set at construction unless said otherwise.
     QProcess *frontendProcess = nullptr;
@@ -145,6 +151,8 @@ public:
     QString compressorProgram = QStringLiteral("/usr/bin/7z");
     // Whether the hourly rotation check runs ("logger/nginx_log_rotation").
     bool logRotation = false;
+    QTimer *rotationTimer = nullptr;
+    static constexpr int kRotationCheckMs = 3600000;
 
     static constexpr int kRequestTimeoutMs = 10000;
 
@@ -153,6 +161,9 @@ private:
     QVector<QString> m_restrictedUrls;
     ConfigDb *m_configDb = nullptr;
     QString m_backendToken;
+    // When we last put an empty log in place; the age of a log whose file
+    // system keeps no birth time counts from here.
+    qint64 m_logCreatedMs = 0;
 };
 
 } // namespace vrk::rest
