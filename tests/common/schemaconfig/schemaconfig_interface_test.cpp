@@ -50,24 +50,28 @@ TEST(SchemaConfigInterface, SignalsAndSlotsKeepTheirIndexOrder)
         {14, "importConfig_signal(QVariantMap,QString,bool*,QString*)", Signal, Public, "void"},
         {15, "upgradeConfiguration_signal(QVariantMap,QVariantMap*,QString*)", Signal, Public, "void"},
         {16, "loadNewConfigurationVariant_signal(QVariantMap)", Signal, Public, "bool"},
-        {17, "loadDefaultConfig_slot()", Slot, Public, "void"},
-        {18, "loadNewConfiguration_slot(QString)", Slot, Public, "void"},
-        {19, "loadNewConfigurationVariant_slot(QVariantMap)", Slot, Public, "bool"},
-        {20, "importConfig_slot(QVariantMap,QString,bool*,QString*)", Slot, Public, "void"},
-        {21, "createItem_slot(QString,QVariantMap,QString,quint64*,bool*,QString*)", Slot, Protected, "void"},
-        {22, "listItems_slot(QString,bool*,QVariantList*)", Slot, Protected, "void"},
-        {23, "listItems_slot(QString,bool*)", Slot, Protected, "void"},
-        {24, "listItems_slot(QString)", Slot, Protected, "void"},
-        {25, "getItem_slot(QString,qulonglong,QVariantMap*)", Slot, Protected, "void"},
-        {26, "getItem_slot(QString,qulonglong)", Slot, Protected, "void"},
-        {27, "deleteItem_slot(QString,qulonglong,QString,bool*,QString*)", Slot, Protected, "void"},
-        {28, "modifyItem_slot(QString,qulonglong,QVariantMap,QString,bool*,QString*)", Slot, Protected, "void"},
-        {29, "reorderItem_slot(QString,qulonglong,int,QString,bool*,QString*)", Slot, Protected, "void"},
-        {30, "getPage_slot(QString,QVariantMap*)", Slot, Protected, "void"},
-        {31, "getPage_slot(QString)", Slot, Protected, "void"},
-        {32, "modifyPage_slot(QString,QVariantMap,QString,bool*,QString*)", Slot, Protected, "void"},
-        {33, "exportConfig_slot(QVariantMap*)", Slot, Protected, "void"},
-        {34, "upgradeConfiguration_slot(QVariantMap,QVariantMap*,QString*)", Slot, Protected, "void"},
+        {17, "getLoadedSerial_signal(qint32*)", Signal, Public, "void"},
+        {18, "getDefaultConfiguration_signal(QVariantMap*)", Signal, Public, "void"},
+        {19, "loadDefaultConfig_slot()", Slot, Public, "void"},
+        {20, "loadNewConfiguration_slot(QString)", Slot, Public, "void"},
+        {21, "loadNewConfigurationVariant_slot(QVariantMap)", Slot, Public, "bool"},
+        {22, "importConfig_slot(QVariantMap,QString,bool*,QString*)", Slot, Public, "void"},
+        {23, "createItem_slot(QString,QVariantMap,QString,quint64*,bool*,QString*)", Slot, Protected, "void"},
+        {24, "listItems_slot(QString,bool*,QVariantList*)", Slot, Protected, "void"},
+        {25, "listItems_slot(QString,bool*)", Slot, Protected, "void"},
+        {26, "listItems_slot(QString)", Slot, Protected, "void"},
+        {27, "getItem_slot(QString,qulonglong,QVariantMap*)", Slot, Protected, "void"},
+        {28, "getItem_slot(QString,qulonglong)", Slot, Protected, "void"},
+        {29, "deleteItem_slot(QString,qulonglong,QString,bool*,QString*)", Slot, Protected, "void"},
+        {30, "modifyItem_slot(QString,qulonglong,QVariantMap,QString,bool*,QString*)", Slot, Protected, "void"},
+        {31, "reorderItem_slot(QString,qulonglong,int,QString,bool*,QString*)", Slot, Protected, "void"},
+        {32, "getPage_slot(QString,QVariantMap*)", Slot, Protected, "void"},
+        {33, "getPage_slot(QString)", Slot, Protected, "void"},
+        {34, "modifyPage_slot(QString,QVariantMap,QString,bool*,QString*)", Slot, Protected, "void"},
+        {35, "exportConfig_slot(QVariantMap*)", Slot, Protected, "void"},
+        {36, "upgradeConfiguration_slot(QVariantMap,QVariantMap*,QString*)", Slot, Protected, "void"},
+        {37, "getLoadedSerial_slot(qint32*)", Slot, Protected, "void"},
+        {38, "getDefaultConfiguration_slot(QVariantMap*)", Slot, Protected, "void"},
     };
 
     const QMetaObject &meta = SchemaConfig::staticMetaObject;
@@ -157,8 +161,16 @@ int runEveryCall(SchemaConfig &store)
     expect(upgraded == QVariantMap{{"kept", true}} && error == "Can't upgrade configuration", "upgradeConfiguration");
     error = "kept";
     store.loadNewConfigurationVariant(QVariantMap{{"schema-version", 9}});
+    qint32 serial = -1;
+    store.getLoadedSerial(&serial);
+    expect(serial == 0, "getLoadedSerial");
+    QVariantMap defaults{{"kept", true}};
+    store.getDefaultConfiguration(&defaults);
+    expect(defaults.isEmpty(), "getDefaultConfiguration");
 
     // Null outputs are allowed everywhere.
+    store.getLoadedSerial(nullptr);
+    store.getDefaultConfiguration(nullptr);
     store.createItem("zone", QVariantMap(), "admin", nullptr, nullptr, nullptr);
     store.deleteItem("zone", 1, "admin", nullptr, nullptr);
     store.getPage("general", nullptr);
@@ -191,9 +203,9 @@ TEST(SchemaConfigInterface, CallsFromAnotherThreadWaitForTheSlotOnTheOwnerThread
     owner.start();
 
     EXPECT_EQ(runEveryCall(*store), 0);
-    // One queued call per call that went through a signal: 14 above plus
-    // the five with null outputs and the one without an error text.
-    EXPECT_EQ(counter->count, 20);
+    // One queued call per call that went through a signal: 16 above plus
+    // the seven with null outputs and the one without an error text.
+    EXPECT_EQ(counter->count, 24);
     EXPECT_EQ(counter->seenOn.load(), &owner);
 
     QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
