@@ -19,6 +19,7 @@
 // a mutex); the three reload signals may be emitted from any thread.
 
 #include "common/base/basethread.h"
+#include "common/rest/config/configdb.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -50,9 +51,8 @@ class WorkflowManager;
 namespace vrk::rest {
 
 class CertManager;
-class ConfigDb;
 
-class RestBackend : public EventLoopThread
+class RestBackend : public EventLoopThread, public ConfigDb::Listener
 {
     Q_OBJECT
 
@@ -70,6 +70,11 @@ public:
     void setRestrictedUrls(const QVector<QString> &urls);
     void setRestrictedUrls(const QStringList &urls);
     QVector<QString> restrictedUrls() const;
+
+    // "/admin/config/ssl" and "/admin/welcome_wizard"; a change of what they
+    // hold asks for a reload.
+    void configurationChanged(const QString &path, const QVariantMap &document) override;
+    QStringList watchedPaths() override;
 
     void generateNginxConfig();
     QString readConfigTemplate();
@@ -157,10 +162,14 @@ public:
     static constexpr int kRequestTimeoutMs = 10000;
 
 private:
+    // Also guards httpsEnabled, certName and welcomeWizard: the settings
+    // listener writes them on the settings writer's thread.
     mutable QMutex m_restrictedMutex;
     QVector<QString> m_restrictedUrls;
     ConfigDb *m_configDb = nullptr;
     QString m_backendToken;
+    // Off while the constructor reads the current documents.
+    bool m_reloadOnChange = false;
     // When we last put an empty log in place; the age of a log whose file
     // system keeps no birth time counts from here.
     qint64 m_logCreatedMs = 0;
