@@ -57,6 +57,7 @@ public:
 
 private:
     void runBlocks();
+    QString definitionName() const;
 
     WorkflowContext *m_context;
     const WorkflowDefinition *m_definition = nullptr;
