@@ -120,7 +120,16 @@ protected:
     virtual void startFrontend();
 
     void releaseChannel(communication::BaseChannel *channel);
+    // "<nginxLibraryPath>/nginx".
+    QString nginxProgram() const;
 
+private:
+    // Writes the Lua handlers into resourceDirectory().
+    void writeHandlerFiles();
+    // Stops nginx when it runs and frees the channels still waiting.
+    void stopRunningFrontend();
+
+protected:
     // Starts the hourly log check when logRotation is on; initialize() calls
     // it on the manager's thread.
     void startRotationCheck();
