@@ -8,6 +8,8 @@
 //   certificates.init(&parameters);              // kept, not used yet
 //   configDb.addListener(&certificates);         // fills the map at once
 //   QStringList names = certificates.certificateNames();   // ascending
+//   if (auto entry = certificates.findCertificate("web"))  // chain and key, read now
+//       serve(entry->chain, entry->key);
 //
 // Thread safety: documents arrive on the settings writer's thread; readers
 // on any thread see either the old map or the new one whole, under a
@@ -17,10 +19,15 @@
 
 #include <QMap>
 #include <QObject>
+#include <QByteArray>
+#include <QList>
 #include <QReadWriteLock>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <optional>
 
 namespace vrk::rest {
 
@@ -35,6 +42,13 @@ public:
     {
         QString cert;
         QString key;
+    };
+
+    // What HTTPS is served with: the chain in file order and the key as PEM.
+    struct Certificate
+    {
+        QList<QSslCertificate> chain;
+        QByteArray key;
     };
 
     explicit CertManager(QObject *parent = nullptr);
@@ -52,6 +66,10 @@ public:
     QStringList certificateNames() const;
     // The paths stored under name; both empty when there is no such entry.
     Files files(const QString &name) const;
+    // Reads the entry's files with the checks the certificate list passed
+    // (regular files, bounded size, a certificate and a PEM private key).
+    // Nothing for an unknown name or a file that fails them now.
+    virtual std::optional<Certificate> findCertificate(const QString &name) const;
 
 private:
     BaseConfig *m_parameters = nullptr;
