@@ -1,1 +1,260 @@
+// The session check of the REST workflows with the real user, role and
+// session features on the dbpg module: API keys and web sessions, rights per
+// resource and by path capture, the role, and the status it leaves for the
+// refusal; it refuses with 401 when its services or the database fail, and
+// never logs the credential.
+
+#include "common/rest/config/sessionhandler.h"
+#include "common/rest/users/usermanager.h"
+#include "common/rest/users/users_pg_fixture.h"
+#include "common/workflow/workflowcontext.h"
+#include "extensions/workflowblocks/validatesession.h"
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
+
+#include <QStringList>
+#include <QVariantMap>
+
+namespace {
+
+using vrk::rest::User;
+using vrk::workflowblocks::ValidateSession;
+
+const QString kAdminKey = QStringLiteral("A11CE0000000000000000000000000AA");
+const QString kReaderKey = QStringLiteral("B0B0000000000000000000000000000B");
+const QString kRemovedKey = QStringLiteral("C4201000000000000000000000000000");
+const QString kUnknownKey = QStringLiteral("D0000000000000000000000000000000");
+const QString kClient = QStringLiteral("10.0.0.5");
+
+vrk::rest::PermissionDefaults permissionTable()
+{
+    vrk::rest::PermissionDefaults table;
+    for (const char *name : {"rule", "zone", "scanlog"})
+        table.resources << vrk::rest::PermissionResource{QLatin1String(name), QLatin1String(name), "Group"};
+    table.roles << vrk::rest::DefaultRole{"reader", "Reader", {{"rule", QStringList{"read"}}}};
+    return table;
+}
+
+// The users start with the user manager filed beside the features, as the
+// core start-up files it; its session handler lives on the test's thread.
+struct Start : test::UsersStart
+{
+    Start(vrk::Extension::ExtensionManager *manager, const QString &configDirectory)
+        : UsersStart(manager, configDirectory, permissionTable())
+    {
+        userManager.setup(&db);
+        vrk::registerAsset(assets, &userManager);
+    }
+
+    QString roleId(const QString &name)
+    {
+        for (const vrk::rest::Role &role : roles.getAllRoles())
+            if (role.name == name)
+                return QString::number(role.id);
+        return QString();
+    }
+
+    quint64 addLocalUser(const QString &name, const QString &role, const QString &apiKey)
+    {
+        quint64 localId = 0;
+        for (const vrk::rest::UserDirectory &directory : directories.listAllDirectories())
+            if (directory.directoryType == vrk::rest::DirectoryLocal)
+                localId = directory.id;
+        QString error;
+        const User user(name, name, {roleId(role)}, {}, {{QStringLiteral("api_key"), apiKey}}, 0, localId,
+                        vrk::rest::DirectoryLocal, 1);
+        const quint64 id = users.addUser(user, error);
+        EXPECT_NE(id, 0u) << error.toStdString();
+        return id;
+    }
+
+    // The session's token; empty when it could not be opened.
+    QString openSession(const QString &user, const QString &sessionId)
+    {
+        QString token;
+        QString error;
+        bool added = false;
+        userManager.sessionHandler()->addSession(user, sessionId, kClient, token, error, &added);
+        return added ? token : QString();
+    }
+
+    vrk::rest::UserManager userManager;
+};
+
+struct Outcome
+{
+    bool passed = false;
+    QVariant status;
+    QVariant userName;
+};
+
+Outcome runCheck(vrk::AssetMap *assets, const QVariantMap &values, const QVariantMap &options)
+{
+    vrk::workflow::WorkflowContext context;
+    context.assets = assets;
+    context.values = values;
+    Outcome outcome;
+    {
+        ValidateSession block(&context);
+        outcome.passed = block.run(options);
+    }
+    outcome.status = context.values.value(ValidateSession::kStatusKey);
+    outcome.userName = context.values.value(QStringLiteral("user_name"));
+    return outcome;
+}
+
+QVariantMap optionsFor(const QVariant &rights, const QString &role = QString())
+{
+    QVariantMap options{{"session_id", "&rest.header.apikey"}, {"rights", rights}, {"user_name", "user_name"}};
+    if (!role.isNull())
+        options.insert(QStringLiteral("role"), role);
+    return options;
+}
+
+const QVariant kAnyUser = QVariantList{"*"};
+
+QVariant rightsOn(const QString &resource, const QStringList &words)
+{
+    QVariantList list;
+    for (const QString &word : words)
+        list << word;
+    return QVariantMap{{resource, list}};
+}
+
+class ValidateSessionPgTest : public test::UsersPgFixture
+{
+protected:
+    ValidateSessionPgTest() : UsersPgFixture(QStringLiteral("validatesession")) {}
+};
+
+TEST_F(ValidateSessionPgTest, CredentialsRightsAndRoleDecideTheStatus)
+{
+    Start core(&manager, configDirectory.path());
+    core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
+    core.addLocalUser(QStringLiteral("bob"), QStringLiteral("reader"), kReaderKey);
+    const quint64 carol = core.addLocalUser(QStringLiteral("carol"), QStringLiteral("admin"), kRemovedKey);
+    const quint64 dave = core.addLocalUser(QStringLiteral("dave"), QStringLiteral("admin"), QString());
+    const QString aliceToken = core.openSession(QStringLiteral("alice"), QStringLiteral("sid-alice"));
+    const QString daveToken = core.openSession(QStringLiteral("dave"), QStringLiteral("sid-dave"));
+    ASSERT_FALSE(aliceToken.isEmpty());
+    ASSERT_FALSE(daveToken.isEmpty());
+    ASSERT_TRUE(core.users.changeUserState(carol));
+    // A session outlives its user's removal in the handler; the check must not.
+    ASSERT_TRUE(core.users.changeUserState(dave));
+
+    enum Token { NoToken, AliceToken, DaveToken, WrongToken, EmptyToken };
+    struct Case
+    {
+        const char *name;
+        QString credential; // null: no header
+        Token token;
+        QString source;
+        QString capture;    // "rest.params.1"
+        QVariant rights;
+        QString role;       // null: no "role" option
+        int status;         // 0: passes
+        QString userName;
+    };
+    const QString none;
+    const Case cases[] = {
+        {"admin's key, any user", kAdminKey, NoToken, kClient, none, kAnyUser, none, 0, "alice"},
+        {"admin's key, capture rights", kAdminKey, NoToken, kClient, "rule", rightsOn("&rest.params.1", {"read", "write"}),
+         none, 0, "alice"},
+        {"admin's key, admin role", kAdminKey, NoToken, kClient, none, kAnyUser, "admin", 0, "alice"},
+        {"removed user's key", kRemovedKey, NoToken, kClient, none, kAnyUser, none, 401, none},
+        {"unknown key", kUnknownKey, NoToken, kClient, none, kAnyUser, none, 401, none},
+        {"no key", none, NoToken, kClient, none, kAnyUser, none, 401, none},
+        {"empty key", "", NoToken, kClient, none, kAnyUser, none, 401, none},
+        {"reader, named right held", kReaderKey, NoToken, kClient, none, rightsOn("rule", {"read"}), none, 0, "bob"},
+        {"reader, write on captured resource", kReaderKey, NoToken, kClient, "rule",
+         rightsOn("&rest.params.1", {"read", "write"}), none, 403, none},
+        {"reader, read on another resource", kReaderKey, NoToken, kClient, "zone", rightsOn("&rest.params.1", {"read"}),
+         none, 403, none},
+        {"reader, capture missing", kReaderKey, NoToken, kClient, none, rightsOn("&rest.params.1", {"read"}), none, 403,
+         none},
+        {"reader, every right of two resources", kReaderKey, NoToken, kClient, none,
+         QVariantMap{{"rule", QVariantList{"read"}}, {"scanlog", QVariantList{"read"}}}, none, 403, none},
+        {"reader, admin role", kReaderKey, NoToken, kClient, none, kAnyUser, "admin", 403, none},
+        {"list other than any user", kAdminKey, NoToken, kClient, none, QVariantList{"read"}, none, 403, none},
+        {"session, right token", "sid-alice", AliceToken, kClient, "rule", rightsOn("&rest.params.1", {"read", "write"}),
+         none, 0, "alice"},
+        {"session from another address", "sid-alice", AliceToken, "10.0.0.6", none, kAnyUser, none, 401, none},
+        {"session, wrong token", "sid-alice", WrongToken, kClient, none, kAnyUser, none, 401, none},
+        {"session, empty token", "sid-alice", EmptyToken, kClient, none, kAnyUser, none, 401, none},
+        {"session, no token", "sid-alice", NoToken, kClient, none, kAnyUser, none, 401, none},
+        {"session of a removed user", "sid-dave", DaveToken, kClient, none, kAnyUser, none, 401, none},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap values{{"source", c.source}};
+        if (!c.credential.isNull())
+            values.insert(QStringLiteral("rest.header.apikey"), c.credential);
+        if (!c.capture.isNull())
+            values.insert(QStringLiteral("rest.params.1"), c.capture);
+        switch (c.token) {
+        case NoToken: break;
+        case AliceToken: values.insert(QStringLiteral("rest.header.session-token"), aliceToken); break;
+        case DaveToken: values.insert(QStringLiteral("rest.header.session-token"), daveToken); break;
+        case WrongToken: values.insert(QStringLiteral("rest.header.session-token"), aliceToken + "x"); break;
+        case EmptyToken: values.insert(QStringLiteral("rest.header.session-token"), QString()); break;
+        }
+        const Outcome outcome = runCheck(&core.assets, values, optionsFor(c.rights, c.role));
+        EXPECT_EQ(outcome.passed, c.status == 0);
+        if (c.status != 0) {
+            EXPECT_EQ(outcome.status, QVariant(c.status));
+        }
+        EXPECT_EQ(outcome.userName.toString(), c.userName);
+    }
+}
+
+TEST_F(ValidateSessionPgTest, MissingServicesAndDatabaseErrorsRefuseWith401)
+{
+    Start core(&manager, configDirectory.path());
+    core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
+    const QVariantMap values{{"rest.header.apikey", kAdminKey}, {"source", kClient}};
+    vrk::AssetMap withoutManager = core.assets;
+    withoutManager.remove(vrk::assetKey<vrk::rest::UserManager>());
+
+    EXPECT_EQ(runCheck(nullptr, values, optionsFor(kAnyUser)).status, QVariant(401));
+    EXPECT_EQ(runCheck(&withoutManager, values, optionsFor(kAnyUser)).status, QVariant(401));
+    ASSERT_TRUE(runCheck(&core.assets, values, optionsFor(kAnyUser, "admin")).passed);
+
+    // The roles cannot be read: an unknown answer, not a missing role.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TABLE setup.roles CASCADE")));
+    Outcome outcome = runCheck(&core.assets, values, optionsFor(kAnyUser, "admin"));
+    EXPECT_FALSE(outcome.passed);
+    EXPECT_EQ(outcome.status, QVariant(401));
+
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TABLE setup.users CASCADE")));
+    outcome = runCheck(&core.assets, values, optionsFor(kAnyUser));
+    EXPECT_FALSE(outcome.passed);
+    EXPECT_EQ(outcome.status, QVariant(401));
+}
+
+TEST_F(ValidateSessionPgTest, TheCredentialNeverReachesTheLog)
+{
+    Start core(&manager, configDirectory.path());
+    core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
+    const QString token = core.openSession(QStringLiteral("alice"), QStringLiteral("sid-secret-alice"));
+    ASSERT_FALSE(token.isEmpty());
+
+    test::LogCapture capture;
+    const QVariantMap byKey{{"rest.header.apikey", kAdminKey}, {"source", kClient}};
+    const QVariantMap bySession{{"rest.header.apikey", "sid-secret-alice"},
+                                {"rest.header.session-token", token},
+                                {"source", kClient}};
+    const QVariantMap unknown{{"rest.header.apikey", kUnknownKey}, {"source", kClient}};
+    EXPECT_TRUE(runCheck(&core.assets, byKey, optionsFor(kAnyUser)).passed);
+    EXPECT_TRUE(runCheck(&core.assets, bySession, optionsFor(kAnyUser)).passed);
+    EXPECT_FALSE(runCheck(&core.assets, unknown, optionsFor(kAnyUser)).passed);
+    // A credential written into the definition is not taken.
+    EXPECT_FALSE(runCheck(&core.assets, byKey, QVariantMap{{"session_id", kAdminKey}, {"rights", kAnyUser}}).passed);
+
+    const QString logged = capture.joined();
+    ASSERT_TRUE(capture.contains(7191));
+    for (const QString &secret : {kAdminKey, kUnknownKey, QStringLiteral("sid-secret-alice"), token})
+        EXPECT_FALSE(logged.contains(secret)) << secret.toStdString();
+}
+
+} // namespace
