@@ -77,7 +77,8 @@ public:
     QStringList watchedPaths() override;
 
     void generateNginxConfig();
-    QString readConfigTemplate();
+    // Virtual so that a test can hand in a template of its own.
+    virtual QString readConfigTemplate();
     void writeNginxConfig(const QByteArray &bytes);
     bool writeProtectedFile(const QString &path, const QByteArray &bytes);
     QString configFilePath() const;
