@@ -66,6 +66,8 @@ private:
 
     WorkflowContext *m_context = nullptr;
     BaseWorkflow *m_workflow = nullptr;
+    // work releases after an exception and cleanup runs anyway.
+    bool m_released = false;
 };
 
 } // namespace vrk::workflow
