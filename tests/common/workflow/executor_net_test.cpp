@@ -113,7 +113,7 @@ const char *const kDefinitions[][2] = {
         "blocks": {"start": {"type": "Reply", "options": {"response.code": 200,
             "response.body": {"p1": "&rest.params.1", "p2": "&rest.params.2", "h": "&rest.header.x-h",
                               "q": "&rest.query.q", "src": "&source", "method": "&rest.method",
-                              "preset": "&preset"}}}}})"},
+                              "preset": "&preset", "url": "&rest.url"}}}}})"},
     {"silent.workflow", R"({"triggers": {"rest": {"method": "GET", "url": "/silent"}},
         "blocks": {"start": {"type": "Silent"}}})"},
     {"boom.workflow", R"({"triggers": {"rest": {"method": "POST", "url": "/boom"}},
@@ -277,7 +277,7 @@ TEST_F(ExecutorNet, RequestValuesReachTheBlocks)
     ASSERT_EQ(answer.code(), 200);
     EXPECT_EQ(jsonText(jsonMap(answer.body())),
               jsonText({{"p1", "user"}, {"p2", "12"}, {"h", "second"}, {"q", "v"}, {"src", "10.1.2.3"},
-                        {"method", "GET"}, {"preset", "from the manager"}}));
+                        {"method", "GET"}, {"preset", "from the manager"}, {"url", "/reply/user/12"}}));
     const auto &headers = answer.replies.first().response().headers();
     ASSERT_EQ(headers.size(), 2);
     EXPECT_EQ(headers.Get(0).key(), "A-First");
