@@ -4,6 +4,7 @@
 #include "extensions/workflowblocks/itemblocks.h"
 #include "extensions/workflowblocks/parsejsonbody.h"
 #include "extensions/workflowblocks/restblocks.h"
+#include "extensions/workflowblocks/validatesession.h"
 
 namespace vrk::workflowblocks {
 
@@ -36,6 +37,7 @@ void registerBlocks(workflow::BlockCreators &creators)
     add<StoreSchema>(creators, "StoreSchema");
     add<StoreSchemaSerial>(creators, "StoreSchemaSerial");
     add<StoreDefaultConfig>(creators, "StoreDefaultConfig");
+    add<ValidateSession>(creators, "ValidateSession");
 }
 
 } // namespace vrk::workflowblocks
