@@ -1,1 +1,612 @@
+// The front-end manager with a real nginx on a loopback port: the Lua
+// handler's codec both ways, routes and restriction, the back end's token
+// check, the request sweep, and stopping nginx.
+#include "common/base/exception.h"
+#include "common/communication/basechannel.h"
+#include "common/config/restconfiguration.h"
+#include "common/protocol/BackendMsg.pb.h"
+#include "common/protocol/FrontendMsg.pb.h"
+#include "common/rest/restbackend.h"
+#include "common/workflow/baseworkflowblock.h"
+#include "common/workflow/workflowfactory.h"
+#include "common/workflow/workflowmanager.h"
+#include "support/free_port.h"
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+using vrk::rest::RestBackend;
+using vrk::workflow::BaseWorkflowBlock;
+using vrk::workflow::WorkflowContext;
+
+constexpr int kBoundedWaitMs = 20000;
+
+class Settings : public vrk::config::RestConfiguration
+{
+public:
+    QString root;
+    quint16 port = 0;
+
+    QHostAddress restAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
+    quint16 restPort() const override { return port; }
+    QString restSocketName() const override { return QStringLiteral("rest.sock"); }
+    QString nginxPrefix() const override { return root + QStringLiteral("/prefix/"); }
+    QString nginxLibraryPath() const override { return root + QStringLiteral("/lib"); }
+    QString runtimeDirectory() const override { return root + QStringLiteral("/run"); }
+    QString includedRestConfig() const override { return root + QStringLiteral("/lib/none-*.conf"); }
+    QString staticContentDirectory() const override { return root + QStringLiteral("/static"); }
+    bool nginxLogRotation() const override { return false; }
+};
+
+vrk::communication::BaseChannel *restChannel(WorkflowContext *context)
+{
+    return qobject_cast<vrk::communication::BaseChannel *>(context->objects.value(QStringLiteral("rest")));
+}
+
+// Answers with what arrived: the request values the run saw and the body's
+// size, digest and chunking.
+class EchoBlock : public BaseWorkflowBlock
+{
+public:
+    using BaseWorkflowBlock::BaseWorkflowBlock;
+
+    bool execute() override
+    {
+        auto *channel = restChannel(m_context);
+        QByteArray body;
+        int chunks = 0;
+        int largest = 0;
+        bool last = false;
+        for (int round = 0; round < 400 && !last && channel; ++round) {
+            std::unique_ptr<google::protobuf::Message> message(channel->takeMessage());
+            if (!message) {
+                channel->waitForReadyRead(50);
+                continue;
+            }
+            const auto &chunk = static_cast<vrk::protocol::FrontendMsg *>(message.get())->body();
+            body += QByteArray::fromStdString(chunk.data());
+            largest = qMax(largest, int(chunk.data().size()));
+            ++chunks;
+            last = chunk.last_chunk();
+        }
+        QJsonObject seen;
+        for (auto it = m_context->values.cbegin(); it != m_context->values.cend(); ++it)
+            if (it.key().startsWith(QLatin1String("rest.")) || it.key() == QLatin1String("source"))
+                seen.insert(it.key(), it.value().toString());
+        seen.insert(QStringLiteral("bodySize"), body.size());
+        seen.insert(QStringLiteral("bodyDigest"),
+                    QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+        seen.insert(QStringLiteral("chunks"), chunks);
+        seen.insert(QStringLiteral("largestChunk"), largest);
+        seen.insert(QStringLiteral("lastChunk"), last);
+        return fillRestResponse(200, QJsonDocument(seen).toJson(QJsonDocument::Compact), true,
+                                {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}});
+    }
+};
+
+// Answers with the code of option "code", a repeated header and the body
+// "part one, part two" in two messages.
+class ReplyBlock : public BaseWorkflowBlock
+{
+public:
+    explicit ReplyBlock(WorkflowContext *context)
+        : BaseWorkflowBlock(context)
+    {
+        declaredOptions.insert(QStringLiteral("code"), {QStringLiteral("status"), 0, vrk::workflow::OptionLiteral,
+                                                         vrk::workflow::TypeNumber});
+    }
+
+    bool execute() override
+    {
+        auto *first = new vrk::protocol::BackendMsg;
+        auto *response = first->mutable_response();
+        response->set_code(option(QStringLiteral("code")).toInt());
+        for (const auto &[key, value] : {std::pair{"X-Repeat", "one"}, {"X-Repeat", "two"}, {"ETag", "\"v1\""}}) {
+            auto *header = response->add_headers();
+            header->set_key(key);
+            header->set_value(value);
+        }
+        response->set_body("part one, ");
+        response->set_last(false);
+        sendToFrontend(first);
+        auto *second = new vrk::protocol::BackendMsg;
+        second->mutable_response()->set_body("part two");
+        return sendToFrontend(second);
+    }
+};
+
+// Closes the connection without answering.
+class HangUpBlock : public BaseWorkflowBlock
+{
+public:
+    using BaseWorkflowBlock::BaseWorkflowBlock;
+
+    bool execute() override
+    {
+        if (auto *channel = restChannel(m_context))
+            channel->close();
+        m_context->finalResponseSent = true;
+        return true;
+    }
+};
+
+struct HttpReply
+{
+    int code = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray headerText;
+    QByteArray body;
+
+    QList<QByteArray> header(const QByteArray &name) const
+    {
+        QList<QByteArray> values;
+        for (const auto &pair : headers)
+            if (pair.first.compare(name, Qt::CaseInsensitive) == 0)
+                values << pair.second;
+        return values;
+    }
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+class FrontEnd
+{
+public:
+    FrontEnd()
+    {
+        // As root nginx's workers run unprivileged and must reach the
+        // handler files through this folder.
+        ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
+        m_settings.root = m_dir.path();
+        for (const char *folder : {"prefix", "lib", "run", "config", "data/logs", "definitions"})
+            QDir(m_dir.path()).mkpath(QLatin1String(folder));
+        m_creators.insert(QStringLiteral("Echo"), [](WorkflowContext *c) { return new EchoBlock(c); });
+        m_creators.insert(QStringLiteral("Reply"), [](WorkflowContext *c) { return new ReplyBlock(c); });
+        m_creators.insert(QStringLiteral("HangUp"), [](WorkflowContext *c) { return new HangUpBlock(c); });
+        QStringList paths;
+        const QList<std::tuple<const char *, const char *, QByteArray>> definitions = {
+            {"GET", "/echo/(\\\\w+)", R"({"type": "Echo", "options": {}, "transition": {}})"},
+            {"POST", "/echo/(\\\\w+)", R"({"type": "Echo", "options": {}, "transition": {}})"},
+            {"HEAD", "/echo/(\\\\w+)", R"({"type": "Echo", "options": {}, "transition": {}})"},
+            {"GET", "/reply", R"({"type": "Reply", "options": {"code": 200}, "transition": {}})"},
+            {"GET", "/notmodified", R"({"type": "Reply", "options": {"code": 304}, "transition": {}})"},
+            {"GET", "/badcode", R"({"type": "Reply", "options": {"code": 700}, "transition": {}})"},
+            {"GET", "/hangup", R"({"type": "HangUp", "options": {}, "transition": {}})"},
+        };
+        for (int i = 0; i < definitions.size(); ++i) {
+            const auto &[method, url, start] = definitions[i];
+            const QString path = m_dir.filePath(QStringLiteral("definitions/test_%1.workflow").arg(i));
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(R"({"triggers": {"rest": {"method": ")" + QByteArray(method) + R"(", "url": ")"
+                       + QByteArray(url) + R"("}}, "blocks": {"start": )" + start + "}}");
+            paths << path;
+        }
+        m_factory = std::make_unique<vrk::workflow::WorkflowFactory>(m_creators, nullptr, paths);
+        m_manager = std::make_unique<vrk::workflow::WorkflowManager>(m_factory.get());
+    }
+
+    ~FrontEnd() { stop(); }
+
+    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+
+    // A manager over a free client port, not started.
+    RestBackend &backend()
+    {
+        if (!m_backend) {
+            m_settings.port = quint16(test::freeLoopbackPort());
+            m_backend = std::make_unique<RestBackend>(m_settings, path(QStringLiteral("config")),
+                                                      path(QStringLiteral("data")), m_manager.get(), nullptr, nullptr);
+        }
+        return *m_backend;
+    }
+
+    // Starts the manager and waits until nginx answers.
+    bool start(const QStringList &restricted = {})
+    {
+        backend().setRestrictedUrls(restricted);
+        m_backend->start();
+        for (int attempt = 0; attempt < kBoundedWaitMs / 100; ++attempt) {
+            if (m_backend->isFinished())
+                return false;
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_settings.port);
+            if (probe.waitForConnected(100) && request("GET", "/nothing").code == 404)
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    bool stop()
+    {
+        if (!m_backend || !m_backend->isRunning())
+            return true;
+        m_backend->quit();
+        return m_backend->wait(60000);
+    }
+
+    // Runs fn on the manager's thread and waits for it.
+    void onBackendThread(const std::function<void()> &fn)
+    {
+        QMetaObject::invokeMethod(m_backend.get(), fn, Qt::BlockingQueuedConnection);
+    }
+
+    HttpReply request(const QByteArray &method, const QString &target, const QStringList &headers = {},
+                      const QByteArray &body = {})
+    {
+        QStringList args{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("30"),
+                         QStringLiteral("-D"), path(QStringLiteral("reply.headers")), QStringLiteral("-o"),
+                         path(QStringLiteral("reply.body")), QStringLiteral("-w"), QStringLiteral("%{http_code}")};
+        if (method == "HEAD")
+            args << QStringLiteral("-I");
+        else
+            args << QStringLiteral("-X") << QString::fromLatin1(method);
+        for (const QString &header : headers)
+            args << QStringLiteral("-H") << header;
+        if (!body.isNull()) {
+            QFile file(path(QStringLiteral("request.body")));
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(body);
+            file.close();
+            args << QStringLiteral("--data-binary") << QStringLiteral("@") + file.fileName();
+        }
+        args << QStringLiteral("http://127.0.0.1:%1%2").arg(m_settings.port).arg(target);
+        QFile::remove(path(QStringLiteral("reply.headers")));
+        QFile::remove(path(QStringLiteral("reply.body")));
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), args);
+        HttpReply reply;
+        if (!curl.waitForFinished(40000))
+            return reply;
+        reply.code = curl.readAllStandardOutput().toInt();
+        QFile headerFile(path(QStringLiteral("reply.headers")));
+        if (headerFile.open(QIODevice::ReadOnly)) {
+            reply.headerText = headerFile.readAll();
+            for (const QByteArray &line : reply.headerText.split('\n')) {
+                const int colon = line.indexOf(':');
+                if (colon > 0)
+                    reply.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            }
+        }
+        QFile bodyFile(path(QStringLiteral("reply.body")));
+        if (bodyFile.open(QIODevice::ReadOnly))
+            reply.body = bodyFile.readAll();
+        return reply;
+    }
+
+    Settings m_settings;
+
+private:
+    QTemporaryDir m_dir;
+    vrk::workflow::BlockCreators m_creators;
+    std::unique_ptr<vrk::workflow::WorkflowFactory> m_factory;
+    std::unique_ptr<vrk::workflow::WorkflowManager> m_manager;
+    std::unique_ptr<RestBackend> m_backend;
+};
+
+class RestBackendNginxTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(front.start()) << failure().toStdString(); }
+
+    QString failure()
+    {
+        QFile log(front.path(QStringLiteral("data/logs/nginx.log")));
+        const QString tail = log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll().right(2000)) : "";
+        const vrk::Exception *error = front.backend().failure();
+        return (error ? error->message() + QLatin1Char('\n') : QString()) + tail;
+    }
+
+    FrontEnd front;
+};
+
+TEST_F(RestBackendNginxTest, RequestHeadReachesTheRunInOrderAndWithoutForgedToken)
+{
+    const QString longValue(300, QLatin1Char('v'));
+    const HttpReply reply = front.request(
+        "GET", "/echo/abc?first=1&second=two%20words&flag&plus=a+b",
+        {QStringLiteral("X-Long: ") + longValue, QStringLiteral("X-Repeat: one"), QStringLiteral("X-Repeat: two"),
+         QStringLiteral(":backend-token: forged")});
+
+    ASSERT_EQ(reply.code, 200) << reply.body.toStdString();
+    const QJsonObject seen = reply.json();
+    EXPECT_EQ(seen.value("rest.method").toString(), "GET");
+    EXPECT_EQ(seen.value("rest.url").toString(), "/echo/abc");
+    EXPECT_EQ(seen.value("rest.params.1").toString(), "abc");
+    EXPECT_EQ(seen.value("rest.header.x-long").toString(), longValue);
+    // Later pairs of one name overwrite earlier ones, so order shows here.
+    EXPECT_EQ(seen.value("rest.header.x-repeat").toString(), "two");
+    EXPECT_EQ(seen.value("rest.header.host").toString(), QStringLiteral("127.0.0.1:%1").arg(front.m_settings.port));
+    EXPECT_FALSE(seen.contains("rest.header.:backend-token"));
+    EXPECT_EQ(seen.value("rest.query.first").toString(), "1");
+    EXPECT_EQ(seen.value("rest.query.second").toString(), "two words");
+    EXPECT_EQ(seen.value("rest.query.flag").toString(), "");
+    EXPECT_EQ(seen.value("rest.query.plus").toString(), "a b");
+    EXPECT_EQ(seen.value("source").toString(), "127.0.0.1");
+    EXPECT_EQ(seen.value("chunks").toInt(), 1);
+    EXPECT_EQ(seen.value("bodySize").toInt(), 0);
+    EXPECT_TRUE(seen.value("lastChunk").toBool());
+}
+
+TEST_F(RestBackendNginxTest, LargeBodyArrivesWholeInChunksOfOneMebibyte)
+{
+    QByteArray body(3 * 1024 * 1024 + 5, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char((i * 131 + i / 7) & 0xff);
+
+    const HttpReply reply = front.request("POST", "/echo/upload", {}, body);
+
+    ASSERT_EQ(reply.code, 200) << reply.body.toStdString();
+    const QJsonObject seen = reply.json();
+    EXPECT_EQ(seen.value("bodySize").toInt(), body.size());
+    EXPECT_EQ(seen.value("bodyDigest").toString(),
+              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(seen.value("chunks").toInt(), 4);
+    EXPECT_EQ(seen.value("largestChunk").toInt(), 1024 * 1024);
+    EXPECT_TRUE(seen.value("lastChunk").toBool());
+}
+
+TEST_F(RestBackendNginxTest, ResponsesBecomeStatusHeadersAndBody)
+{
+    const HttpReply streamed = front.request("GET", "/reply");
+    EXPECT_EQ(streamed.code, 200);
+    EXPECT_EQ(streamed.body, "part one, part two");
+    EXPECT_EQ(streamed.header("X-Repeat"), (QList<QByteArray>{"one", "two"}));
+    EXPECT_EQ(streamed.header("ETag"), QList<QByteArray>{"\"v1\""});
+
+    const HttpReply notModified = front.request("GET", "/notmodified");
+    EXPECT_EQ(notModified.code, 304);
+    EXPECT_TRUE(notModified.body.isEmpty());
+    EXPECT_EQ(notModified.header("ETag"), QList<QByteArray>{"\"v1\""});
+
+    const HttpReply head = front.request("HEAD", "/echo/x");
+    EXPECT_EQ(head.code, 200);
+    // curl writes a HEAD reply's header lines where the body would go.
+    EXPECT_EQ(head.body, head.headerText);
+    EXPECT_EQ(head.header("Content-Type"), QList<QByteArray>{"application/json"});
+}
+
+TEST_F(RestBackendNginxTest, FailuresOfRouteOrBackEndGetTheirStatus)
+{
+    struct Case
+    {
+        QByteArray method;
+        QString target;
+        int code;
+    };
+    const Case cases[] = {
+        {"DELETE", "/echo/x", 404},   // a method the location does not admit
+        {"GET", "/echo/x/y", 404},    // no route: the restriction handler
+        {"GET", "/badcode", 502},     // a status outside 100-599
+        {"GET", "/hangup", 502},      // the back end closed first
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method.toStdString() + " " + c.target.toStdString());
+        EXPECT_EQ(front.request(c.method, c.target).code, c.code);
+    }
+    EXPECT_EQ(front.request("GET", "/unknown").body, R"({"err": "Not found"})");
+}
+
+// Sends one framed FrontendMsg straight to the back end's listener.
+QByteArray frameOf(const google::protobuf::Message &message)
+{
+    const std::string bytes = message.SerializePartialAsString();
+    QByteArray frame(4, '\0');
+    const quint32 size = quint32(bytes.size());
+    for (int i = 0; i < 4; ++i)
+        frame[i] = char((size >> (8 * i)) & 0xff);
+    return frame + QByteArray::fromStdString(bytes);
+}
+
+vrk::protocol::FrontendMsg echoHead(const std::vector<std::pair<std::string, std::string>> &headers)
+{
+    vrk::protocol::FrontendMsg message;
+    auto *head = message.mutable_head();
+    head->set_method(vrk::protocol::FrontendMsg_Head_Method_HTTP_GET);
+    head->set_url("/echo/direct");
+    head->set_source("127.0.0.1");
+    for (const auto &[key, value] : headers) {
+        auto *pair = head->add_headers();
+        pair->set_key(key);
+        pair->set_value(value);
+    }
+    return message;
+}
+
+TEST_F(RestBackendNginxTest, BackEndDropsConnectionsWithoutItsToken)
+{
+    const std::string token = front.backend().backendToken().toStdString();
+    std::string wrong = token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    struct Case
+    {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const Case refused[] = {
+        {"missing", {{"host", "x"}}},
+        {"wrong", {{":backend-token", wrong}}},
+        {"short", {{":backend-token", token.substr(0, 10)}}},
+        {"not first", {{"host", "x"}, {":backend-token", token}}},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture capture;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, front.backend().backendPort());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        vrk::protocol::FrontendMsg message = echoHead(c.headers);
+        message.mutable_body()->set_last_chunk(true);
+        socket.write(frameOf(message));
+        // Dropped unanswered: the socket closes and nothing was read.
+        for (int round = 0; round < 100 && socket.state() == QAbstractSocket::ConnectedState; ++round)
+            socket.waitForDisconnected(100);
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+        EXPECT_TRUE(socket.readAll().isEmpty());
+        EXPECT_TRUE(capture.contains(7160));
+    }
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, front.backend().backendPort());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(frameOf(echoHead({{":backend-token", token}, {"x-after", "kept"}})));
+    vrk::protocol::FrontendMsg chunk;
+    chunk.mutable_body()->set_last_chunk(true);
+    socket.write(frameOf(chunk));
+    QByteArray received;
+    for (int round = 0; round < 100 && socket.state() == QAbstractSocket::ConnectedState; ++round)
+        if (socket.waitForReadyRead(100))
+            received += socket.readAll();
+    received += socket.readAll();
+    ASSERT_GT(received.size(), 4);
+    vrk::protocol::BackendMsg answer;
+    ASSERT_TRUE(answer.ParsePartialFromString(received.mid(4).toStdString()));
+    EXPECT_EQ(answer.response().code(), 200);
+    const QJsonObject seen = QJsonDocument::fromJson(QByteArray::fromStdString(answer.response().body())).object();
+    EXPECT_EQ(seen.value("rest.header.x-after").toString(), "kept");
+    EXPECT_FALSE(seen.contains("rest.header.:backend-token"));
+}
+
+TEST_F(RestBackendNginxTest, SweepDropsSilentConnectionsAndDisconnectsFreeTheirChannel)
+{
+    RestBackend &backend = front.backend();
+    front.onBackendThread([&] { backend.requestTimer->setInterval(300); });
+    auto waiting = [&] {
+        int count = -1;
+        front.onBackendThread([&] { count = backend.restChannels.size(); });
+        return count;
+    };
+
+    test::LogCapture capture;
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, backend.backendPort());
+    ASSERT_TRUE(silent.waitForConnected(5000));
+    for (int round = 0; round < 50 && silent.state() == QAbstractSocket::ConnectedState; ++round)
+        silent.waitForDisconnected(100);
+    EXPECT_EQ(silent.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_TRUE(capture.contains(169));
+    EXPECT_EQ(waiting(), 0);
+
+    front.onBackendThread([&] { backend.requestTimer->setInterval(RestBackend::kRequestTimeoutMs); });
+    QTcpSocket leaving;
+    leaving.connectToHost(QHostAddress::LocalHost, backend.backendPort());
+    ASSERT_TRUE(leaving.waitForConnected(5000));
+    for (int round = 0; round < 50 && waiting() == 0; ++round)
+        QThread::msleep(20);
+    EXPECT_EQ(waiting(), 1);
+    leaving.disconnectFromHost();
+    for (int round = 0; round < 50 && waiting() != 0; ++round)
+        QThread::msleep(20);
+    EXPECT_EQ(waiting(), 0);
+}
+
+TEST(RestBackendNginxStart, RestrictedRoutesAnswer500UntilTheRestrictionIsLifted)
+{
+    FrontEnd front;
+    ASSERT_TRUE(front.start({QStringLiteral("/reply")}));
+    EXPECT_EQ(front.request("GET", "/echo/x").code, 500);
+    EXPECT_EQ(front.request("GET", "/reply").code, 200);
+
+    emit front.backend().reloadConfigAndResetRestrictedUrl_signal();
+    int code = 0;
+    for (int attempt = 0; attempt < 100 && code != 200; ++attempt) {
+        QThread::msleep(100);
+        code = front.request("GET", "/echo/x").code;
+    }
+    EXPECT_EQ(code, 200);
+    EXPECT_FALSE(front.backend().isFinished());
+}
+
+TEST(RestBackendNginxStart, QuitThatWorksKeepsCertificateFilesAndForcedStopRemovesThem)
+{
+    for (const bool ignoresQuit : {false, true}) {
+        SCOPED_TRACE(ignoresQuit ? "stand-in ignoring quit" : "nginx");
+        FrontEnd front;
+        if (ignoresQuit) {
+            QFile standIn(front.path(QStringLiteral("lib/nginx")));
+            ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+            standIn.write("#!/bin/sh\n"
+                          "case \"$*\" in *\"-s quit\"*) exit 0;; esac\n"
+                          "exec /usr/sbin/nginx \"$@\"\n");
+            standIn.close();
+            standIn.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        const QStringList files{front.path(QStringLiteral("config/https_cert.pem")),
+                                front.path(QStringLiteral("config/https_key.pem"))};
+        for (const QString &file : files) {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(front.start());
+        if (!ignoresQuit)
+            EXPECT_EQ(QFileInfo(front.path(QStringLiteral("lib/nginx"))).symLinkTarget(), "/usr/sbin/nginx");
+
+        test::LogCapture capture;
+        ASSERT_TRUE(front.stop());
+        EXPECT_EQ(front.backend().failure(), nullptr);
+        EXPECT_EQ(capture.contains(903), ignoresQuit);
+        for (const QString &file : files)
+            EXPECT_EQ(QFile::exists(file), !ignoresQuit) << file.toStdString();
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, front.m_settings.port);
+        EXPECT_FALSE(probe.waitForConnected(1000));
+    }
+}
+
+TEST(RestBackendNginxStart, NginxEndingOnItsOwnFailsTheManager)
+{
+    FrontEnd front;
+    ASSERT_TRUE(front.start());
+    qint64 pid = 0;
+    front.onBackendThread([&] { pid = front.backend().frontendProcess->processId(); });
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGTERM);
+    ASSERT_TRUE(front.backend().wait(30000));
+    ASSERT_NE(front.backend().failure(), nullptr);
+    EXPECT_EQ(front.backend().failure()->message(), "REST frontend stopped, exitCode: '0'");
+}
+
+TEST(RestBackendNginxStart, HandlerFilesAreWorldReadableAndNeverWrittenThroughLinks)
+{
+    FrontEnd front;
+    QDir().mkpath(front.path(QStringLiteral("prefix/resource")));
+    const QString victim = front.path(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("untouched");
+    }
+    ASSERT_TRUE(QFile::link(victim, front.path(QStringLiteral("prefix/resource/restrict.raw"))));
+    ASSERT_TRUE(front.start());
+
+    for (const char *name : {"resourcehandler.raw", "restrict.raw", "backendcodec.raw"}) {
+        const QByteArray file = QFile::encodeName(front.path(QStringLiteral("prefix/resource/") + QLatin1String(name)));
+        struct stat status = {};
+        ASSERT_EQ(::lstat(file.constData(), &status), 0) << name;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+        EXPECT_EQ(status.st_mode & 07777, 0644u) << name;
+    }
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "untouched");
+}
+
+} // namespace
