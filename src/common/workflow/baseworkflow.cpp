@@ -86,6 +86,10 @@ void BaseWorkflow::run()
         VRK_LOG(Log::LevelDebug, 89, kCategory, "Error happend in workflow run", logField("workflow_id", thread),
                 logField("error", e.message()));
         throw;
+    } catch (...) {
+        // Waiters hear of the end of this run too.
+        workflowFinishedCondition().wakeAll();
+        throw;
     }
     workflowFinishedCondition().wakeAll();
 }

@@ -113,9 +113,12 @@ std::unique_ptr<WorkflowDefinition> WorkflowDefinitionLoader::parse(const QStrin
         definition->anchoredUrlExpression.setPattern(QRegularExpression::anchoredPattern(url));
         if (url.isEmpty())
             refuse(name, QStringLiteral("the REST trigger has no URL expression"));
-        if (!definition->urlExpression.isValid())
-            refuse(name, QStringLiteral("the URL expression '%1' does not compile: %2")
-                             .arg(url, definition->urlExpression.errorString()));
+        // A pattern can compile alone but not anchored: an unended \Q quotes the anchor.
+        for (const QRegularExpression *expression : {&definition->urlExpression, &definition->anchoredUrlExpression}) {
+            if (!expression->isValid())
+                refuse(name, QStringLiteral("the URL expression '%1' does not compile: %2")
+                                 .arg(url, expression->errorString()));
+        }
         // Compiled now, so that runs on many threads only ever read it.
         definition->urlExpression.optimize();
         definition->anchoredUrlExpression.optimize();

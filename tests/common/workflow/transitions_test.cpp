@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,9 @@ BlockCreators testCreators()
     creators.insert(QStringLiteral("Step"), [](WorkflowContext *c) { return new StepBlock(c); });
     creators.insert(QStringLiteral("Throwing"), [](WorkflowContext *) -> BaseWorkflowBlock * {
         throw vrk::Exception(QStringLiteral("creator broke"));
+    });
+    creators.insert(QStringLiteral("ThrowingOther"), [](WorkflowContext *) -> BaseWorkflowBlock * {
+        throw std::runtime_error("out of order");
     });
     return creators;
 }
@@ -324,6 +328,17 @@ TEST(BlockLoopTest, EscapingExceptionWakesLogsAndIsThrownOn)
     const auto line = capture.find(89);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->field("error"), "creator broke");
+}
+
+TEST(BlockLoopTest, OtherExceptionsAlsoWakeAndAreThrownOn)
+{
+    LoopRun loop(parsed(R"({"blocks": {"start": {"type": "ThrowingOther"}}})"));
+    WorkflowContext run(loop.root);
+    BaseWorkflow workflow(QStringLiteral("fixed"), &run);
+    FinishedWaiter waiter;
+    ASSERT_TRUE(waiter.waitUntilWaiting());
+    EXPECT_THROW(workflow.run(), std::runtime_error);
+    EXPECT_TRUE(waiter.woken());
 }
 
 TEST(CreateBlockTest, EmptyCreatorIsAnErrorAndUnknownTypeIsNull)
