@@ -6,6 +6,7 @@
 #include "common/config/restconfiguration.h"
 #include "common/protocol/BackendMsg.pb.h"
 #include "common/protocol/FrontendMsg.pb.h"
+#include "common/rest/config/certmanager.h"
 #include "common/rest/restbackend.h"
 #include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/workflowfactory.h"
@@ -607,6 +608,84 @@ TEST(RestBackendNginxStart, HandlerFilesAreWorldReadableAndNeverWrittenThroughLi
     QFile file(victim);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "untouched");
+}
+
+} // namespace
+
+namespace {
+
+// Serves one self-signed certificate made by openssl for this run.
+class OneCertificate : public vrk::rest::CertManager
+{
+public:
+    explicit OneCertificate(const QString &folder)
+    {
+        QProcess openssl;
+        openssl.setWorkingDirectory(folder);
+        openssl.start(QStringLiteral("/usr/bin/openssl"),
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", "web.key", "-out", "web.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
+        openssl.waitForFinished(60000);
+        QFile pem(QDir(folder).filePath(QStringLiteral("web.pem")));
+        QFile key(QDir(folder).filePath(QStringLiteral("web.key")));
+        if (pem.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly))
+            m_certificate = Certificate{QSslCertificate::fromData(pem.readAll()), key.readAll()};
+    }
+
+    std::optional<Certificate> findCertificate(const QString &name) const override
+    {
+        if (name != QLatin1String("web") || m_certificate.chain.isEmpty())
+            return std::nullopt;
+        return m_certificate;
+    }
+
+private:
+    Certificate m_certificate;
+};
+
+TEST(RestBackendNginxConfig, EveryGeneratedVariantPassesNginxCheck)
+{
+    struct Variant
+    {
+        const char *name;
+        bool https;
+        QStringList restricted;
+    };
+    const Variant variants[] = {
+        {"http", false, {}},
+        {"https", true, {}},
+        {"restricted", false, {QStringLiteral("/reply")}},
+        {"https restricted", true, {QStringLiteral("/reply"), QStringLiteral("/echo/(\\w+)")}},
+    };
+    for (const Variant &variant : variants) {
+        SCOPED_TRACE(variant.name);
+        FrontEnd front;
+        OneCertificate certificates(front.path(QStringLiteral("config")));
+        RestBackend &backend = front.backend();
+        backend.certManager = &certificates;
+        backend.httpsEnabled = variant.https;
+        backend.certName = QStringLiteral("web");
+        backend.setRestrictedUrls(variant.restricted);
+        backend.generateNginxConfig();
+        ASSERT_EQ(backend.failure(), nullptr);
+        if (variant.https)
+            ASSERT_TRUE(QFile::exists(front.path(QStringLiteral("config/https_key.pem"))));
+
+        QProcess check;
+        check.setProcessEnvironment(backend.frontendEnvironment());
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(QStringLiteral("/usr/sbin/nginx"), QStringList{"-t"} + backend.frontendArguments());
+        ASSERT_TRUE(check.waitForFinished(30000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    }
+}
+
+TEST(RestBackendNginxStart, UnreachableBackEndGives503)
+{
+    FrontEnd front;
+    ASSERT_TRUE(front.start());
+    front.onBackendThread([&] { front.backend().restServer->close(); });
+    EXPECT_EQ(front.request("GET", "/echo/x").code, 503);
 }
 
 } // namespace
