@@ -56,9 +56,10 @@ const QString kLocalEndpoint = QStringLiteral("location ~ \"^/_$\" {\n\t\t\tallo
                                               "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
 const QString kRestrictedBlock = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT%\n\t\t\treturn 500;\n\t\t\t%HEADERS%\n"
                                                 "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
-const QString kRouteBlock = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT%\n"
-                                           "\t\t\tif ( $request_method !~ ^(%METHOD%)$ ) {\n\t\t\t\treturn 404;\n\t\t\t}\n"
-                                           "\t\t\t%HEADERS%\n\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
+const QString kRouteBlock =
+    QStringLiteral("location ~ \"^%URL%$\" {%LIMIT%\n"
+                   "\t\t\tif ( $request_method !~ ^(%METHOD%)$ ) {\n\t\t\t\treturn 404;\n\t\t\t}\n"
+                   "\t\t\t%HEADERS%\n\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
 const QString kNoStoreHeaders = QStringLiteral("more_set_headers 'Cache-Control: no-cache, no-store';\n"
                                                "\t\t\tmore_set_headers 'Pragma: no-cache';\n"
                                                "\t\t\tmore_set_headers 'Expires: 0';");
@@ -167,7 +168,8 @@ QString RestBackend::readConfigTemplate()
     if (!file.open(QIODevice::ReadOnly))
         fail(new ConfigException(
             QStringLiteral("Can not read REST server configuration template from file '%1'").arg(kConfigTemplate)));
-    VRK_LOG(Log::LevelDebug, 54, "common.base", "Opened REST config file template", logField("filename", kConfigTemplate));
+    VRK_LOG(Log::LevelDebug, 54, "common.base", "Opened REST config file template",
+            logField("filename", kConfigTemplate));
     return QString::fromLatin1(file.readAll());
 }
 
@@ -256,9 +258,11 @@ void RestBackend::generateNginxConfig()
 
     text.replace(QStringLiteral("%HSTS_HEADER%"), hsts);
     text.replace(QStringLiteral("%NOSNIFF%"), QStringLiteral("add_header X-Content-Type-Options nosniff;"));
-    text.replace(QStringLiteral("%XSS%"), QStringLiteral("add_header X-XSS-Protection \"%1\";").arg(QStringLiteral("1; mode=block")));
-    text.replace(QStringLiteral("%REFERRER%"), QStringLiteral("add_header Referrer-Policy \"%1\";")
-                                                   .arg(QStringLiteral("no-referrer, strict-origin-when-cross-origin")));
+    text.replace(QStringLiteral("%XSS%"),
+                 QStringLiteral("add_header X-XSS-Protection \"%1\";").arg(QStringLiteral("1; mode=block")));
+    text.replace(QStringLiteral("%REFERRER%"),
+                 QStringLiteral("add_header Referrer-Policy \"%1\";")
+                     .arg(QStringLiteral("no-referrer, strict-origin-when-cross-origin")));
     if (ssl.isEmpty()) {
         for (const char *placeholder : {"%SSL_CERTIFICATES%", "%SSL_PROTOCOL%", "%SSL_CIPHER_ON%", "%SSL_CIPHER%"})
             text.replace(QLatin1String(placeholder), QString());
@@ -278,7 +282,8 @@ void RestBackend::generateNginxConfig()
     text.replace(QStringLiteral("%REST_USER%"), packageName.mid(1));
     text.replace(QStringLiteral("%REST_LOCK%"), kLockFileName);
     text.replace(QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), kClientBodyFolder);
-    text.replace(QStringLiteral("%LOG_LOCATION%"), QString(nginxLogPath).replace(QLatin1Char('\\'), QStringLiteral("\\\\")));
+    text.replace(QStringLiteral("%LOG_LOCATION%"),
+                 QString(nginxLogPath).replace(QLatin1Char('\\'), QStringLiteral("\\\\")));
     text.replace(QStringLiteral("%WORKER_COUNT%"), kWorkerCount);
 
     // Ordered by pattern; QString's operator< is the ordinal UTF-16 order.
@@ -307,12 +312,14 @@ void RestBackend::generateNginxConfig()
         QString limit;
         if (pattern == QLatin1String("/login") && loginRate > 0)
             limit = QStringLiteral("\n\t\t\tlimit_req zone=max_login_request;\n\t\t\t");
-        else if ((pattern == QLatin1String("/(file|process)") || pattern == QLatin1String("/file/sync")) && scanRate > 0)
+        else if ((pattern == QLatin1String("/(file|process)") || pattern == QLatin1String("/file/sync"))
+                 && scanRate > 0)
             limit = QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t");
         block.replace(QStringLiteral("%LIMIT%"), limit);
         block.replace(QStringLiteral("%URL%"), pattern);
         block.replace(QStringLiteral("%METHOD%"), route.value().join(QLatin1Char('|')));
-        block.replace(QStringLiteral("%HEADERS%"), noStoreRoutes().contains(pattern) ? kNoStoreHeaders : kNoCacheHeader);
+        block.replace(QStringLiteral("%HEADERS%"),
+                      noStoreRoutes().contains(pattern) ? kNoStoreHeaders : kNoCacheHeader);
         locations += block;
     }
     text.replace(QStringLiteral("%RESOURCES%"), locations);
@@ -321,7 +328,8 @@ void RestBackend::generateNginxConfig()
     text.replace(QStringLiteral("%RESTRICTHANDLER_PATH%"), kRestrictHandler);
     text.replace(QStringLiteral("%NGINX_SERVER_ROOT%"), kServerRoot);
     text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), includedConfig);
-    text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), QLatin1Char('"') + nginxLibraryPath + QStringLiteral("/*.conf\""));
+    text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"),
+                 QLatin1Char('"') + nginxLibraryPath + QStringLiteral("/*.conf\""));
     text.replace(QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"),
                  QLatin1Char('"') + nginxLibraryPath + QStringLiteral("/built-in/*.conf\""));
     text.replace(QStringLiteral("%PACKAGE%"), packageName);

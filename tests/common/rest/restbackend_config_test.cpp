@@ -471,7 +471,8 @@ TEST_F(GenerationTest, HttpsWritesTheChainAndKeyOwnerOnly)
     EXPECT_EQ(values.value("SSL_PROTOCOL"), "ssl_protocols TLSv1.2;");
     EXPECT_EQ(values.value("SSL_CIPHER_ON"), "ssl_prefer_server_ciphers on;");
     EXPECT_EQ(values.value("SSL_CIPHER"), "ssl_ciphers HIGH:!aNULL:!MD5;");
-    EXPECT_EQ(values.value("HSTS"), "more_set_headers 'Strict-Transport-Security: max-age=31536000; includeSubDomains';");
+    EXPECT_EQ(values.value("HSTS"),
+              "more_set_headers 'Strict-Transport-Security: max-age=31536000; includeSubDomains';");
 
     const auto certLog = capture.find(2911);
     const auto keyLog = capture.find(2904);
@@ -574,7 +575,7 @@ TEST_F(GenerationTest, FailuresEndTheGeneration)
         made->httpsEnabled = row.configDirectory == config;
         made->certName = QStringLiteral("web");
         EXPECT_EQ(generate(*made), row.expected);
-        EXPECT_FALSE(QFile::exists(row.configDirectory + "/nginx.conf") && isRegularFile(row.configDirectory + "/nginx.conf"));
+        EXPECT_FALSE(isRegularFile(row.configDirectory + "/nginx.conf"));
     }
 }
 
