@@ -567,8 +567,9 @@ TEST_F(GenerationTest, FailuresEndTheGeneration)
         SCOPED_TRACE(row.name);
         QDir(config).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(config));
-        if (row.blockedFile)
+        if (row.blockedFile) {
             ASSERT_TRUE(QDir(config).mkpath(QString::fromLatin1(row.blockedFile) + "/inside"));
+        }
         auto made = std::make_unique<ProbeBackend>(settings, row.configDirectory, path("data"), nullptr,
                                                    row.withCertificates ? &certificates : nullptr, nullptr);
         made->templateText = kProbeTemplate;
@@ -765,13 +766,13 @@ TEST_F(RouteTest, RateFileGivesZonesAndLimits)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         useMixed(row.withLogin);
-        QFile::remove(path("lib/nginx_rate_limit.ini"));
         // QSettings caches a file by name, size and time; a new name per row
         // keeps one row's file from answering for the next.
         settings.library = path(QStringLiteral("lib/") + row.name);
         ASSERT_TRUE(QDir().mkpath(settings.library));
-        if (row.ini)
+        if (row.ini) {
             ASSERT_TRUE(writeText(settings.library + "/nginx_rate_limit.ini", row.ini));
+        }
         auto made = backend();
         ASSERT_EQ(generate(*made), QString());
         const QMap<QString, QString> values = probe();
