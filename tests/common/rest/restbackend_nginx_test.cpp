@@ -689,3 +689,19 @@ TEST(RestBackendNginxStart, UnreachableBackEndGives503)
 }
 
 } // namespace
+
+namespace {
+
+// A run may answer and close without reading the body (a refused session);
+// with a body larger than the socket buffers nginx's send then fails.
+TEST_F(RestBackendNginxTest, AnswerSentBeforeTheBodyWasReadStillReachesTheClient)
+{
+    for (const int size : {1000, 3 * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const HttpReply reply = front.request("GET", "/reply", {}, QByteArray(size, 'x'));
+        EXPECT_EQ(reply.code, 200);
+        EXPECT_EQ(reply.body, "part one, part two");
+    }
+}
+
+} // namespace
