@@ -72,7 +72,7 @@ bool ValidateSession::execute()
     if (credential.isEmpty())
         return false;
 
-    const rest::User user = userOf(credential, users);
+    const rest::User user = userOf(credential, manager);
     if (user.id == 0 || user.status != kStateActive) {
         VRK_LOG(Log::LevelInfo, 7191, kCategory, "Access denied: no active user for the credential",
                 logField("source", m_context->values.value(kSource).toString()));
@@ -95,9 +95,8 @@ bool ValidateSession::execute()
     return true;
 }
 
-rest::User ValidateSession::userOf(const QString &credential, rest::UserFeature *users)
+rest::User ValidateSession::userOf(const QString &credential, rest::UserManager *manager)
 {
-    auto *manager = assetOf<rest::UserManager>(*m_context->assets);
     const QString token = m_context->values.value(kSessionToken).toString();
     if (rest::SessionHandler *sessions = manager->sessionHandler(); sessions && !token.isEmpty()) {
         rest::User user;
@@ -105,7 +104,7 @@ rest::User ValidateSession::userOf(const QString &credential, rest::UserFeature 
         if (user.id != 0)
             return user;
     }
-    return users->getUserByApiKey(credential);
+    return manager->userFeature()->getUserByApiKey(credential);
 }
 
 bool ValidateSession::holdsRights(const rest::User &user, const QVariant &rights)

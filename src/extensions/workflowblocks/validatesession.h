@@ -29,6 +29,7 @@
 
 namespace vrk::rest {
 class UserFeature;
+class UserManager;
 } // namespace vrk::rest
 
 namespace vrk::workflowblocks {
@@ -44,7 +45,7 @@ public:
 
 private:
     // A user with id 0 when the credential names none.
-    rest::User userOf(const QString &credential, rest::UserFeature *users);
+    rest::User userOf(const QString &credential, rest::UserManager *manager);
     bool holdsRights(const rest::User &user, const QVariant &rights);
     // 0 when the user holds the role, else the status to answer.
     int roleStatus(const rest::User &user, const QString &role, rest::UserFeature *users);
