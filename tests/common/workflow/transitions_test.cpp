@@ -9,6 +9,7 @@
 #include "common/workflow/workflowdefinition.h"
 #include "support/log_capture.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -522,28 +523,42 @@ TEST(EvaluatorTest, CollectsAfterEveryFiveHundredEvaluationsOverAllRuns)
     EXPECT_EQ(evaluator->evaluationCount(), 1);
 }
 
+// Runs evaluate on their own threads while the thread that made the
+// evaluator goes on handling its events; values the runs drop must not be
+// released behind the evaluator's back.
 TEST(EvaluatorTest, ParallelRunsSeeOnlyTheirOwnValues)
 {
-    ExpressionEvaluator evaluator;
+    auto evaluator = std::make_unique<ExpressionEvaluator>();
     constexpr int kThreads = 4;
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 300;
     std::atomic<int> wrong{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 const QString mine = QStringLiteral("v%1-%2").arg(t).arg(i);
-                if (!evaluator.evaluateExpression(QStringLiteral("a == '%1'").arg(mine), {{"a", mine}}))
+                if (!evaluator->evaluateExpression(QStringLiteral("a == '%1'").arg(mine), {{"a", mine}}))
                     ++wrong;
-                if (evaluator.evaluateExpression("a == 'DB'", {{"a", mine}}))
+                if (evaluator->evaluateExpression("a == 'DB'", {{"a", mine}}))
+                    ++wrong;
+                if (!evaluator->evaluateExpression("m.id == i", {{"m", QVariantMap{{"id", i}}}, {"i", i}}))
                     ++wrong;
             }
+            ++finished;
         });
+    }
+    for (int spin = 0; spin < 20000 && finished.load() < kThreads; ++spin) {
+        QCoreApplication::processEvents();
+        QThread::usleep(200);
     }
     for (std::thread &t : threads)
         t.join();
+    QCoreApplication::processEvents();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(evaluator.evaluationCount(), (kThreads * kRounds * 2) % ExpressionEvaluator::kCollectEvery);
+    EXPECT_EQ(evaluator->evaluationCount(), (kThreads * kRounds * 3) % ExpressionEvaluator::kCollectEvery);
+    evaluator.reset();
+    QCoreApplication::processEvents();
 }
 
 } // namespace
