@@ -10,7 +10,9 @@
 // An expression whose evaluation is an error (a syntax error, a thrown
 // exception) is not a match; ok tells it apart from a false result.
 //
-// Thread safety: every call may come from any thread.
+// Thread safety: every call may come from any thread. The engine lives on a
+// thread of its own ("WF-expressions"), where the script values that runs
+// drop are released under the same lock.
 
 #include <QJSEngine>
 #include <QMap>
