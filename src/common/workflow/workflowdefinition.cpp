@@ -2,7 +2,6 @@
 
 #include "common/base/exception.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -173,13 +172,21 @@ const WorkflowDefinition *WorkflowDefinitionLoader::load(const QString &path, Wo
 
 QStringList WorkflowDefinitionLoader::embeddedPaths()
 {
+    // Listed, not read from the folder: the order is the order routes are
+    // tried in and the order of a route's methods in the front end.
     static const QStringList paths = [] {
         initWorkflowResources();
-        const QString folder = QStringLiteral(":/workflows");
+        static const char *const names[] = {
+            "crud_list",         "crud_get",           "crud_create",         "crud_modify",
+            "crud_reorder",      "crud_delete",        "page_get",            "page_modify",
+            "schema",            "getschemaconfig",    "schemaserial",        "default_config",
+            "upgrade_config",    "export_config",      "head_export_config",  "import_config",
+            "vpack_schema",      "vpack_put_schema",   "vpack_export_config", "vpack_import_config",
+            "invalid_rest_request",
+        };
         QStringList result;
-        const QStringList names = QDir(folder).entryList(QDir::Files, QDir::Name);
-        for (const QString &name : names)
-            result.append(folder + QLatin1Char('/') + name);
+        for (const char *name : names)
+            result.append(QStringLiteral(":/workflows/%1.workflow").arg(QLatin1String(name)));
         return result;
     }();
     return paths;

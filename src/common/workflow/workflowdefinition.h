@@ -82,7 +82,8 @@ public:
 
     const QStringList &paths() const { return m_paths; }
 
-    // The definitions this program carries, ":/workflows/<name>", in name order.
+    // The definitions this program carries, ":/workflows/<name>", in the
+    // order their routes are tried.
     static QStringList embeddedPaths();
 
     // Parses one definition text; throws as the constructor does.

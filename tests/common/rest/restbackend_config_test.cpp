@@ -940,14 +940,12 @@ TEST_F(GenerationTest, ShippedTemplateLeavesNoPlaceholder)
                                                   QRegularExpression::MultilineOption)));
 }
 
-// The method alternation of the location of url, its methods sorted.
+// The method alternation of the location of url, in its order.
 QStringList admittedMethods(const QString &resources, const QString &url)
 {
     const QRegularExpression location(QRegularExpression::escape("location ~ \"^" + url + "$\" {") +
                                       QStringLiteral("\\s*if \\( \\$request_method !~ \\^\\(([A-Z|]+)\\)\\$ \\)"));
-    QStringList methods = location.match(resources).captured(1).split(QLatin1Char('|'), Qt::SkipEmptyParts);
-    methods.sort();
-    return methods;
+    return location.match(resources).captured(1).split(QLatin1Char('|'), Qt::SkipEmptyParts);
 }
 
 // Written last: these routes come from the definitions the product ships,
@@ -965,7 +963,7 @@ TEST_F(RouteTest, EmbeddedDefinitionsGiveTheirRoutes)
         QString headers;
     } rows[] = {
         {"/admin/config/(\\w+)", {"GET", "POST", "PUT"}, kNoStore},
-        {"/admin/config/(\\w+)/(\\d+)", {"DELETE", "GET", "PUT"}, kNoCache},
+        {"/admin/config/(\\w+)/(\\d+)", {"GET", "PUT", "DELETE"}, kNoCache},
         {"/admin/export", {"GET", "HEAD"}, kNoCache},
         {"/admin/import", {"POST"}, kNoCache},
         {"/admin/schema", {"GET"}, kNoCache},

@@ -5,6 +5,7 @@
 #include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/workflowdefinition.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -159,9 +160,15 @@ TEST(LoaderTest, TypeWithoutCreatorPassesWhenNoCreatorsAreGiven)
 TEST(LoaderTest, EmbeddedDefinitionsLoadWithTheBlockTypes)
 {
     const QStringList paths = WorkflowDefinitionLoader::embeddedPaths();
-    ASSERT_EQ(paths.size(), 21);
-    EXPECT_EQ(paths.first(), ":/workflows/crud_create.workflow");
-    EXPECT_TRUE(paths.contains(":/workflows/invalid_rest_request.workflow"));
+    // Every file of the folder is listed, once.
+    QStringList files;
+    for (const QString &name : QDir(":/workflows").entryList(QDir::Files))
+        files.append(":/workflows/" + name);
+    QStringList listed = paths;
+    files.sort();
+    listed.sort();
+    EXPECT_EQ(listed, files);
+    EXPECT_EQ(paths.first(), ":/workflows/crud_list.workflow");
     const BlockCreators creators = namedCreators(kBlockTypes);
     WorkflowDefinitionLoader loader(paths, &creators);
 
