@@ -1,0 +1,1 @@
+#include "common/update/updatepool.h"

@@ -1,0 +1,219 @@
+#pragma once
+// The update pool: owns the package tables of engine and database packages
+// and serialises every change to them on its own event-loop thread. Other
+// threads use it through its signals, each connected to the slot of the
+// same name; a signal that carries an answer has completed its slot when
+// the emit returns. The public calls below wrap those signals.
+//
+//   vrk::update::UpdatePool pool(engineDir, databaseDir, &engineStore, &databaseStore, &auditLog);
+//   pool.initDatabases(&extensions);          // before the thread starts
+//   pool.start();
+//   QList<int> ... ; bool ok = pool.applyUploadedPackage(descriptorPath, handled);   // from another thread
+//
+// A call waiting for a slot never blocks the pool on itself: on the pool's
+// thread it runs the slot directly; from another thread it is a blocking
+// queued call while the thread runs, else it answers its initial value at
+// once.
+//
+// Folders: the pool only deletes or writes inside its two package folders;
+// a folder name that would reach outside them (empty, ".", "..", a "/") is
+// refused, and a link goes as a link.
+//
+// Thread safety: slots run on the pool's thread only; the export maps are
+// under exportLock; everything else belongs to the pool's thread.
+
+#include "common/base/basethread.h"
+#include "common/update/descriptorcache.h"
+#include "common/update/metadescriptor.h"
+#include "common/update/packagerecord.h"
+#include "common/update/updatevocabulary.h"
+
+#include <QDir>
+#include <QList>
+#include <QMap>
+#include <QQueue>
+#include <QReadWriteLock>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QFile;
+
+namespace vrk::audit {
+class AuditLog;
+} // namespace vrk::audit
+
+namespace vrk::Extension {
+class ExtensionManager;
+} // namespace vrk::Extension
+
+namespace vrk::update {
+
+class PackageDatabase;
+class PackageExtracter;
+class PackageValidator;
+
+class UpdatePool : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    // Nothing is owned. The stores are built for content types 0 and 1.
+    UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir, PackageDatabase *engineStore,
+               PackageDatabase *databaseStore, audit::AuditLog *auditLog);
+    // Stops the thread, waiting for a running validator or extracter, and
+    // frees queued files and pool-owned state cells.
+    ~UpdatePool() override;
+
+    // setup() of the engine store, then of the database store; the database
+    // store's answer.
+    bool initDatabases(Extension::ExtensionManager *extensionManager);
+
+    QDir &enginePackagesDir() { return m_enginePackagesDir; }
+    QDir &databasePackagesDir() { return m_databasePackagesDir; }
+    RemoteFile &metadescriptorFile() { return m_metadescriptorFile; }
+
+    // Public calls for other threads.
+    Packages getEnginePackagesByState(int state);
+    Packages getDatabasePackagesByState(int state);
+    Packages getGlobalAVNames();
+    QString getDbPackagesFolderById(const QString &id);
+    bool isBrandNewDbPackage(const QString &engineId);
+    bool canApplyPackage(const PackageDescriptor &descriptor);
+    void errorPackage(const QDir &packageDir);
+    void removePackage(const QDir &packageDir);
+    void updatePackageInfo(const QDir &packageDir, const DescriptorPtr &descriptor);
+    void updateExportedEnginePackages(const QString &packageId, int state);
+    void updateExportedDatabasePackages(const QString &packageId, int state);
+    // True once the package settled in a state other than -1; false when it
+    // was refused, vanished, the wait was interrupted or timed out (then
+    // filesHandled is emptied, so the caller keeps its files).
+    bool applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled);
+    static int readDescriptorContentType(const QString &filePath);
+
+    // Download list helpers (pool's thread).
+    bool checkEngineIdNewer(const QString &current, const QString &newId, bool &matched, bool &sameVersion);
+    void addToDownloadList(const MetaDescriptorEntry &entry, int contentType, RemoteFileList *list);
+    RemoteFile createPackageFromDescriptor(const MetaDescriptorEntry &entry, int contentType);
+    // Removes one plain folder name under baseDir (see above).
+    bool safeRemoveFolder(const QDir &baseDir, const QString &folderName);
+    // engineStore for a folder under enginePackagesDir + "/", else databaseStore.
+    PackageDatabase *storeForFolder(const QDir &packageDir) const;
+
+    // Set before the thread starts; nothing in this library sets it.
+    bool acceptsDatabaseWithoutEngine = false;
+
+    // The upload wait: its limit and the pause between state reads.
+    static constexpr int kUploadWaitMs = 300000;
+    static constexpr int kUploadPollMs = 50;
+
+signals:
+    void getEnginePackages_signal(vrk::update::Packages *packages);
+    void getGlobalAVNames_signal(vrk::update::Packages *packages);
+    void getEnginePackagesByState_signal(int state, vrk::update::Packages *packages);
+    void getDatabasePackages_signal(vrk::update::Packages *packages);
+    void getDatabasePackagesByState_signal(int state, vrk::update::Packages *packages);
+    void getPackageDownloadList_signal(vrk::update::MetaDescriptor metaDescriptor,
+                                       vrk::update::RemoteFileList *list);
+    void packageDownloaded_signal(QDir packageDir, int *state, bool isStateOwned = false);
+    void packageGenerated_signal(QDir packageDir);
+    void errorPackage_signal(QDir packageDir);
+    void removePackage_signal(QDir packageDir);
+    void updatePackageInfo_signal(QDir packageDir, vrk::update::DescriptorPtr package);
+    void disableEngine_signal(QString engineId, bool *ok);
+    void enableEngine_signal(QString engineId, bool *ok);
+    void isBrandNewDbPackage_signal(QString engineId, bool *ok);
+    void getDbPackagesFolderById_signal(QString id, QString *retval);
+    void getEnginePackagesFolderById_signal(QString id, QString *retval);
+    void getPackageState_signal(int type, QString packageDir, int *state);
+    void uploadPackage_signal(QString filePath, bool &state, QString &engineDir, QList<QString> &filesHandled);
+    void extractNewPackage_signal(QFile *zipFile, int *state);
+    void copyFiles_signal(QDir sourceDir, QDir targetDir, QStringList files);
+    void packageValidated_signal(int state);
+    void packageReady_signal(QString engineId, int content);
+    void updateExportedEnginePackages_signal(QString packageId, int state);
+    void updateExportedDatabasePackages_signal(QString packageId, int state);
+    void setPackagePinned_signal(QString engineId, int type, bool state, bool *ok);
+    void isPackagePinned_signal(QString engineId, int type, bool *pinned);
+    void isPackageUpdatable_signal(QString engineId, QString packageVersion, int type, bool *updatable);
+
+public slots:
+    void getEnginePackages_slot(vrk::update::Packages *packages);
+    void getGlobalAVNames_slot(vrk::update::Packages *packages);
+    void getEnginePackagesByState_slot(int state, vrk::update::Packages *packages);
+    void getDatabasePackages_slot(vrk::update::Packages *packages);
+    void getDatabasePackagesByState_slot(int state, vrk::update::Packages *packages);
+    void getPackageDownloadList_slot(vrk::update::MetaDescriptor metaDescriptor, vrk::update::RemoteFileList *list);
+    void packageDownloaded_slot(QDir packageDir, int *state, bool isStateOwned = false);
+    void packageGenerated_slot(QDir packageDir);
+    void errorPackage_slot(QDir packageDir);
+    void removePackage_slot(QDir packageDir);
+    void updatePackageInfo_slot(QDir packageDir, vrk::update::DescriptorPtr package);
+    void disableEngine_slot(QString engineId, bool *ok);
+    void enableEngine_slot(QString engineId, bool *ok);
+    void isBrandNewDbPackage_slot(QString engineId, bool *isNew);
+    void getDbPackagesFolderById_slot(QString id, QString *retval);
+    void getEnginePackagesFolderById_slot(QString id, QString *retval);
+    void getPackageState_slot(int type, QString packageDir, int *state);
+    void uploadPackage_slot(QString filePath, bool &state, QString &engineDir, QList<QString> &filesHandled);
+    void extractNewPackage_slot(QFile *zipFile, int *state);
+    void copyFiles_slot(QDir sourceDir, QDir targetDir, QStringList files);
+    void extractFinished_slot();
+    void validateFinished_slot();
+    void updateExportedEnginePackages_slot(QString packageId, int state);
+    void updateExportedDatabasePackages_slot(QString packageId, int state);
+    void setPackagePinned_slot(QString engineId, int type, bool state, bool *ok);
+    void isPackagePinned_slot(QString engineId, int type, bool *pinned);
+    void isPackageUpdatable_slot(QString engineId, QString packageVersion, int type, bool *updatable);
+
+protected:
+    // Called after a successful disable; nothing here.
+    virtual void removeEngineFromAgents(const QString &engineId);
+    // Asked for each database package that will be downloaded; false here.
+    virtual bool checkDatabasePackage(const MetaDescriptorEntry &entry, const RemoteFile &remoteFile);
+
+    // Pool's thread, or the caller's own thread when the pool does not run
+    // (see above): how a public call reaches its slot.
+    bool onPoolThread() const;
+    bool poolRunning() const;
+
+    PackageDatabase *engineStore() const { return m_engineStore; }
+    PackageDatabase *databaseStore() const { return m_databaseStore; }
+    audit::AuditLog *auditLog() const { return m_auditLog; }
+
+    // The export maps (package id to state), under exportLock.
+    mutable QReadWriteLock exportLock;
+    QMap<QString, int> exportedEnginePackages;
+    QMap<QString, int> exportedDatabasePackages;
+
+private:
+    struct ValidationRequest
+    {
+        QDir packageDir;
+        int *state = nullptr;
+        bool owned = false;
+    };
+    struct ExtractionRequest
+    {
+        QFile *zipFile = nullptr;
+        int *state = nullptr;
+        bool owned = false;
+    };
+
+    void startValidation(const ValidationRequest &request);
+    void startExtraction(const ExtractionRequest &request);
+
+    QDir m_enginePackagesDir;
+    QDir m_databasePackagesDir;
+    RemoteFile m_metadescriptorFile;
+    PackageDatabase *m_engineStore;
+    PackageDatabase *m_databaseStore;
+    audit::AuditLog *m_auditLog;
+    QQueue<ExtractionRequest> m_extractionQueue;
+    PackageExtracter *m_extracter = nullptr;
+    QQueue<ValidationRequest> m_validationQueue;
+    PackageValidator *m_validator = nullptr;
+};
+
+} // namespace vrk::update
