@@ -8,7 +8,8 @@
 //   vrk::update::UpdatePool pool(engineDir, databaseDir, &engineStore, &databaseStore, &auditLog);
 //   pool.initDatabases(&extensions);          // before the thread starts
 //   pool.start();
-//   QList<int> ... ; bool ok = pool.applyUploadedPackage(descriptorPath, handled);   // from another thread
+//   QList<QString> handled;
+//   bool ok = pool.applyUploadedPackage(descriptorPath, handled);   // from another thread
 //
 // A call waiting for a slot never blocks the pool on itself: on the pool's
 // thread it runs the slot directly; from another thread it is a blocking
@@ -173,10 +174,23 @@ protected:
     // Asked for each database package that will be downloaded; false here.
     virtual bool checkDatabasePackage(const MetaDescriptorEntry &entry, const RemoteFile &remoteFile);
 
-    // Pool's thread, or the caller's own thread when the pool does not run
-    // (see above): how a public call reaches its slot.
     bool onPoolThread() const;
     bool poolRunning() const;
+    // How a public call reaches its slot: direct() on the pool's thread,
+    // emitSignal() (blocking) from another thread while the pool runs, else
+    // neither, so the answer keeps its initial value. True when one ran.
+    template <typename Direct, typename Emit>
+    bool reachSlot(Direct &&direct, Emit &&emitSignal)
+    {
+        if (onPoolThread()) {
+            direct();
+            return true;
+        }
+        if (!poolRunning())
+            return false;
+        emitSignal();
+        return true;
+    }
 
     PackageDatabase *engineStore() const { return m_engineStore; }
     PackageDatabase *databaseStore() const { return m_databaseStore; }
@@ -203,6 +217,9 @@ private:
 
     void startValidation(const ValidationRequest &request);
     void startExtraction(const ExtractionRequest &request);
+    // For the destructor, once the thread has stopped: waits for a running
+    // validator or extracter and frees them, queued files and owned cells.
+    void drainQueues();
 
     QDir m_enginePackagesDir;
     QDir m_databasePackagesDir;
@@ -217,3 +234,5 @@ private:
 };
 
 } // namespace vrk::update
+
+Q_DECLARE_METATYPE(QDir)
