@@ -1,1 +1,348 @@
 #include "common/update/updatepool.h"
+
+#include "common/log/logger.h"
+#include "common/update/packagedatabase.h"
+#include "common/update/packagedescriptor.h"
+#include "common/update/packagestate.h"
+
+#include <QThread>
+
+namespace vrk::update {
+
+namespace {
+
+const char kCategory[] = "common.update";
+
+// Queued (not blocking) signals carry these by value.
+void registerQueuedTypes()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<QDir>("QDir");
+        qRegisterMetaType<DescriptorPtr>("vrk::update::DescriptorPtr");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+} // namespace
+
+UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir, PackageDatabase *engineStore,
+                       PackageDatabase *databaseStore, audit::AuditLog *auditLog)
+    : m_enginePackagesDir(enginePackagesDir)
+    , m_databasePackagesDir(databasePackagesDir)
+    , m_engineStore(engineStore)
+    , m_databaseStore(databaseStore)
+    , m_auditLog(auditLog)
+{
+    registerQueuedTypes();
+
+    // A signal whose slot writes an answer through a pointer or reference
+    // must have run its slot when the emit returns.
+    constexpr auto answered = Qt::BlockingQueuedConnection;
+    constexpr auto posted = Qt::AutoConnection;
+    connect(this, &UpdatePool::getEnginePackages_signal, this, &UpdatePool::getEnginePackages_slot, answered);
+    connect(this, &UpdatePool::getGlobalAVNames_signal, this, &UpdatePool::getGlobalAVNames_slot, answered);
+    connect(this, &UpdatePool::getEnginePackagesByState_signal, this, &UpdatePool::getEnginePackagesByState_slot,
+            answered);
+    connect(this, &UpdatePool::getDatabasePackages_signal, this, &UpdatePool::getDatabasePackages_slot, answered);
+    connect(this, &UpdatePool::getDatabasePackagesByState_signal, this,
+            &UpdatePool::getDatabasePackagesByState_slot, answered);
+    connect(this, &UpdatePool::getPackageDownloadList_signal, this, &UpdatePool::getPackageDownloadList_slot,
+            answered);
+    connect(this, &UpdatePool::packageDownloaded_signal, this, &UpdatePool::packageDownloaded_slot, answered);
+    connect(this, &UpdatePool::packageGenerated_signal, this, &UpdatePool::packageGenerated_slot, posted);
+    connect(this, &UpdatePool::errorPackage_signal, this, &UpdatePool::errorPackage_slot, posted);
+    connect(this, &UpdatePool::removePackage_signal, this, &UpdatePool::removePackage_slot, posted);
+    connect(this, &UpdatePool::updatePackageInfo_signal, this, &UpdatePool::updatePackageInfo_slot, posted);
+    connect(this, &UpdatePool::disableEngine_signal, this, &UpdatePool::disableEngine_slot, answered);
+    connect(this, &UpdatePool::enableEngine_signal, this, &UpdatePool::enableEngine_slot, answered);
+    connect(this, &UpdatePool::isBrandNewDbPackage_signal, this, &UpdatePool::isBrandNewDbPackage_slot, answered);
+    connect(this, &UpdatePool::getDbPackagesFolderById_signal, this, &UpdatePool::getDbPackagesFolderById_slot,
+            answered);
+    connect(this, &UpdatePool::getEnginePackagesFolderById_signal, this,
+            &UpdatePool::getEnginePackagesFolderById_slot, answered);
+    connect(this, &UpdatePool::getPackageState_signal, this, &UpdatePool::getPackageState_slot, answered);
+    connect(this, &UpdatePool::uploadPackage_signal, this, &UpdatePool::uploadPackage_slot, answered);
+    connect(this, &UpdatePool::extractNewPackage_signal, this, &UpdatePool::extractNewPackage_slot, answered);
+    connect(this, &UpdatePool::copyFiles_signal, this, &UpdatePool::copyFiles_slot, posted);
+    connect(this, &UpdatePool::updateExportedEnginePackages_signal, this,
+            &UpdatePool::updateExportedEnginePackages_slot, posted);
+    connect(this, &UpdatePool::updateExportedDatabasePackages_signal, this,
+            &UpdatePool::updateExportedDatabasePackages_slot, posted);
+    connect(this, &UpdatePool::setPackagePinned_signal, this, &UpdatePool::setPackagePinned_slot, answered);
+    connect(this, &UpdatePool::isPackagePinned_signal, this, &UpdatePool::isPackagePinned_slot, answered);
+    connect(this, &UpdatePool::isPackageUpdatable_signal, this, &UpdatePool::isPackageUpdatable_slot, answered);
+}
+
+UpdatePool::~UpdatePool()
+{
+    stop();
+}
+
+bool UpdatePool::initDatabases(Extension::ExtensionManager *extensionManager)
+{
+    m_engineStore->setup(extensionManager);
+    m_databaseStore->setup(extensionManager);
+    return true;
+}
+
+bool UpdatePool::onPoolThread() const
+{
+    return QThread::currentThread() == this;
+}
+
+bool UpdatePool::poolRunning() const
+{
+    return isRunning();
+}
+
+PackageDatabase *UpdatePool::storeForFolder(const QDir &packageDir) const
+{
+    const QString engineRoot = m_enginePackagesDir.absolutePath() + QLatin1Char('/');
+    return packageDir.absolutePath().startsWith(engineRoot) ? m_engineStore : m_databaseStore;
+}
+
+// Public calls.
+
+Packages UpdatePool::getEnginePackagesByState(int state)
+{
+    Packages packages;
+    reachSlot([&] { getEnginePackagesByState_slot(state, &packages); },
+              [&] { emit getEnginePackagesByState_signal(state, &packages); });
+    return packages;
+}
+
+Packages UpdatePool::getDatabasePackagesByState(int state)
+{
+    Packages packages;
+    reachSlot([&] { getDatabasePackagesByState_slot(state, &packages); },
+              [&] { emit getDatabasePackagesByState_signal(state, &packages); });
+    return packages;
+}
+
+Packages UpdatePool::getGlobalAVNames()
+{
+    Packages packages;
+    reachSlot([&] { getGlobalAVNames_slot(&packages); }, [&] { emit getGlobalAVNames_signal(&packages); });
+    return packages;
+}
+
+QString UpdatePool::getDbPackagesFolderById(const QString &id)
+{
+    QString folder;
+    reachSlot([&] { getDbPackagesFolderById_slot(id, &folder); },
+              [&] { emit getDbPackagesFolderById_signal(id, &folder); });
+    return folder;
+}
+
+bool UpdatePool::isBrandNewDbPackage(const QString &engineId)
+{
+    bool isNew = false;
+    reachSlot([&] { isBrandNewDbPackage_slot(engineId, &isNew); },
+              [&] { emit isBrandNewDbPackage_signal(engineId, &isNew); });
+    return isNew;
+}
+
+bool UpdatePool::canApplyPackage(const PackageDescriptor &descriptor)
+{
+    const QString &engineId = descriptor.engine.id;
+    const int type = descriptor.contentType;
+    bool pinned = false;
+    reachSlot([&] { isPackagePinned_slot(engineId, type, &pinned); },
+              [&] { emit isPackagePinned_signal(engineId, type, &pinned); });
+    if (pinned)
+        return false;
+    bool updatable = false;
+    reachSlot([&] { isPackageUpdatable_slot(engineId, descriptor.packageVersion, type, &updatable); },
+              [&] { emit isPackageUpdatable_signal(engineId, descriptor.packageVersion, type, &updatable); });
+    return updatable;
+}
+
+// The calls below carry no answer: from another thread their signal is
+// posted and runs once the pool's loop takes it.
+
+void UpdatePool::errorPackage(const QDir &packageDir)
+{
+    emit errorPackage_signal(packageDir);
+}
+
+void UpdatePool::removePackage(const QDir &packageDir)
+{
+    emit removePackage_signal(packageDir);
+}
+
+void UpdatePool::updatePackageInfo(const QDir &packageDir, const DescriptorPtr &descriptor)
+{
+    emit updatePackageInfo_signal(packageDir, descriptor);
+}
+
+void UpdatePool::updateExportedEnginePackages(const QString &packageId, int state)
+{
+    emit updateExportedEnginePackages_signal(packageId, state);
+}
+
+void UpdatePool::updateExportedDatabasePackages(const QString &packageId, int state)
+{
+    emit updateExportedDatabasePackages_signal(packageId, state);
+}
+
+// Queries.
+
+void UpdatePool::getEnginePackages_slot(Packages *packages)
+{
+    *packages = m_engineStore->fetchPackages();
+}
+
+void UpdatePool::getGlobalAVNames_slot(Packages *packages)
+{
+    *packages = m_engineStore->fetchGlobalAVNames();
+}
+
+void UpdatePool::getEnginePackagesByState_slot(int state, Packages *packages)
+{
+    *packages = m_engineStore->fetchPackagesByState(state);
+}
+
+void UpdatePool::getDatabasePackages_slot(Packages *packages)
+{
+    *packages = m_databaseStore->fetchPackages();
+}
+
+void UpdatePool::getDatabasePackagesByState_slot(int state, Packages *packages)
+{
+    *packages = m_databaseStore->fetchPackagesByState(state);
+}
+
+void UpdatePool::isBrandNewDbPackage_slot(QString engineId, bool *isNew)
+{
+    *isNew = m_databaseStore->isBrandNew(engineId);
+}
+
+void UpdatePool::getDbPackagesFolderById_slot(QString id, QString *retval)
+{
+    *retval = m_databaseStore->selectLatestFolderById(id, false);
+}
+
+void UpdatePool::getEnginePackagesFolderById_slot(QString id, QString *retval)
+{
+    *retval = m_engineStore->selectLatestFolderById(id, false);
+}
+
+void UpdatePool::getPackageState_slot(int type, QString packageDir, int *state)
+{
+    switch (type) {
+    case ContentType::Engine:
+        *state = m_engineStore->fetchPackageStateByFolder(packageDir);
+        break;
+    case ContentType::Database:
+        *state = m_databaseStore->fetchPackageStateByFolder(packageDir);
+        break;
+    default:
+        *state = -1;
+    }
+}
+
+void UpdatePool::isPackagePinned_slot(QString engineId, int type, bool *pinned)
+{
+    switch (type) {
+    case -1:
+        *pinned = m_engineStore->isPinned(engineId) && m_databaseStore->isPinned(engineId);
+        break;
+    case ContentType::Engine:
+        *pinned = m_engineStore->isPinned(engineId);
+        break;
+    case ContentType::Database:
+        *pinned = m_databaseStore->isPinned(engineId);
+        break;
+    default:
+        break;
+    }
+}
+
+void UpdatePool::isPackageUpdatable_slot(QString engineId, QString packageVersion, int type, bool *updatable)
+{
+    switch (type) {
+    case -1:
+        *updatable = m_engineStore->isUpdatable(engineId, packageVersion)
+                     && m_databaseStore->isUpdatable(engineId, packageVersion);
+        break;
+    case ContentType::Engine:
+        *updatable = m_engineStore->isUpdatable(engineId, packageVersion);
+        break;
+    case ContentType::Database:
+        *updatable = m_databaseStore->isUpdatable(engineId, packageVersion);
+        break;
+    default:
+        break;
+    }
+}
+
+// Pinning, switching and export records.
+
+void UpdatePool::setPackagePinned_slot(QString engineId, int type, bool state, bool *ok)
+{
+    switch (type) {
+    case -1:
+        *ok = m_engineStore->pinEngine(engineId, state) && m_databaseStore->pinEngine(engineId, state);
+        if (*ok && state)
+            VRK_LOG(Log::LevelInfo, 3634, kCategory, "Engine and database are pinned", logField("engineId", engineId));
+        else if (*ok)
+            VRK_LOG(Log::LevelInfo, 3635, kCategory, "Engine and database are unpinned",
+                    logField("engineId", engineId));
+        break;
+    case ContentType::Engine:
+        *ok = m_engineStore->pinEngine(engineId, state);
+        if (*ok && state)
+            VRK_LOG(Log::LevelInfo, 3632, kCategory, "Engine is pinned", logField("engineId", engineId));
+        else if (*ok)
+            VRK_LOG(Log::LevelInfo, 3633, kCategory, "Engine is unpinned", logField("engineId", engineId));
+        break;
+    case ContentType::Database:
+        *ok = m_databaseStore->pinEngine(engineId, state);
+        if (*ok && state)
+            VRK_LOG(Log::LevelInfo, 3630, kCategory, "Database is pinned", logField("engineId", engineId));
+        else if (*ok)
+            VRK_LOG(Log::LevelInfo, 3631, kCategory, "Database is unpinned", logField("engineId", engineId));
+        break;
+    default:
+        break;
+    }
+}
+
+void UpdatePool::disableEngine_slot(QString engineId, bool *ok)
+{
+    *ok = m_engineStore->toggleEngineOnOff(engineId, PackageState::Disabled);
+    if (*ok)
+        removeEngineFromAgents(engineId);
+}
+
+void UpdatePool::enableEngine_slot(QString engineId, bool *ok)
+{
+    *ok = m_engineStore->toggleEngineOnOff(engineId, PackageState::Downloaded);
+}
+
+void UpdatePool::updateExportedEnginePackages_slot(QString packageId, int state)
+{
+    QWriteLocker locker(&exportLock);
+    exportedEnginePackages.insert(packageId, state);
+}
+
+void UpdatePool::updateExportedDatabasePackages_slot(QString packageId, int state)
+{
+    QWriteLocker locker(&exportLock);
+    exportedDatabasePackages.insert(packageId, state);
+}
+
+void UpdatePool::removeEngineFromAgents(const QString &engineId)
+{
+    Q_UNUSED(engineId);
+}
+
+bool UpdatePool::checkDatabasePackage(const MetaDescriptorEntry &entry, const RemoteFile &remoteFile)
+{
+    Q_UNUSED(entry);
+    Q_UNUSED(remoteFile);
+    return false;
+}
+
+} // namespace vrk::update
