@@ -236,9 +236,17 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
     older.insert("schema-version", 8);
     test::setPath(older, {"config", "policy.zone.zone", "items", "3", "old_name"}, "Z4 before");
     test::removePath(older, {"config", "policy.zone.zone", "items", "3", "name"});
+    QVariantMap nameless = test::importNextDocument();
+    nameless.insert("schema-version", 8);
+    test::removePath(nameless, {"config", "policy.zone.zone", "items", "3", "name"});
     QVariantMap refused = test::importNextDocument();
     test::setPath(refused, {"config", "page.general", "values", "level"}, 500);
-    const QByteArray next = compact(test::importNextDocument());
+    // R3 arrives immutable, so the later rows can try to change it.
+    QVariantMap nextDocument = test::importNextDocument();
+    test::setPath(nextDocument, {"config", "policy.rule.rule", "items", "1", "mutable"}, false);
+    const QByteArray next = compact(nextDocument);
+    QVariantMap changed = nextDocument;
+    test::setPath(changed, {"config", "page.general", "values", "level"}, 9);
 
     const char *const denied = R"({"err":"Access denied"})";
     const char *const notFound = R"({"err":"Item not found"})";
@@ -277,6 +285,8 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"modify, missing id", Put, "/admin/config/rule/99", "pass", R"({"priority": 7})", 404, notFound, Exact},
         {"modify, not saved", Put, "/admin/config/rule/1", "pass", R"({"priority": 8})", 500,
          R"({"err":"Failed to modify item: unable to save configuration"})", Exact, NotSaved},
+        {"modify, body not JSON", Put, "/admin/config/rule/1", "pass", "{", 400, R"({"err":"Failed to modify item"})",
+         Exact},
 
         {"reorder", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 200,
          R"({"result":"Success"})", Exact},
@@ -284,10 +294,17 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
          R"([{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}])", Exact},
         {"reorder, unordered type", Put, "/admin/config/zone", "pass", R"({"id": 1, "delta": 1})", 400,
          R"({"err":"Item is not orderable"})", Exact},
+        {"reorder, missing id", Put, "/admin/config/rule", "pass", R"({"id": 99, "delta": 1})", 404, notFound, Exact},
+        {"reorder, body not JSON", Put, "/admin/config/rule", "pass", "x", 400, R"({"err":"Failed to reorder items"})",
+         Exact},
+        {"reorder, not saved", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 500,
+         R"({"err":"Failed to modify item: unable to save configuration"})", Exact, NotSaved},
 
         {"delete", Delete, "/admin/config/rule/3", "pass", {}, 200, R"({"result":"Success"})", Exact},
         {"delete, gone", Get, "/admin/config/rule/3", "pass", {}, 404, notFound, Exact},
         {"delete, missing id", Delete, "/admin/config/rule/99", "pass", {}, 404, notFound, Exact},
+        {"delete, not saved", Delete, "/admin/config/rule/1", "pass", {}, 500,
+         R"({"err":"Failed to delete item: unable to save configuration"})", Exact, NotSaved},
 
         {"page get", Get, "/admin/page/general", "pass", {}, 200, R"({"level": 5, "flag": 1})"},
         {"page get, unknown page", Get, "/admin/page/nothing", "pass", {}, 404, notFound, Exact},
@@ -310,12 +327,20 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"export, HEAD", Head, "/admin/export", "pass", {}, 200, "{}", Exact},
         {"import", Post, "/admin/import", "pass", next, 200, R"({"result":"Successfully imported"})", Exact},
         {"import, same document", Post, "/admin/import", "pass", next, 304, "{}", Exact},
+        {"modify, immutable", Put, "/admin/config/rule/3", "pass", R"({"priority": 9})", 400,
+         R"({"err":"Item cannot be changed"})", Exact},
+        {"delete, immutable", Delete, "/admin/config/rule/3", "pass", {}, 400, R"({"err":"Item cannot be changed"})",
+         Exact},
+        {"import, not saved", Post, "/admin/import", "pass", compact(changed), 500,
+         R"({"err":"Unable to save new configuration"})", Exact, NotSaved},
         {"import, body not JSON", Post, "/admin/import", "pass", "nope", 400, notJson, Exact},
         {"import, field refused", Post, "/admin/import", "pass", compact(refused), 400, nullptr},
 
         {"upgrade", Post, "/admin/schema/upgrade", "pass", compact(older), 200,
          R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [{"name": "Z3"}, {"name": "Z4 before"}]}}})"},
         {"upgrade, body not JSON", Post, "/admin/schema/upgrade", "pass", "{", 400, notJson, Exact},
+        {"upgrade, rule broken", Post, "/admin/schema/upgrade", "pass", compact(nameless), 400,
+         R"({"err":"Every item needs a name"})", Exact},
 
         {"vpack schema", Get, "/vpack-config/1/config", "pass", {}, 200, R"({"schema-version": 9})"},
         {"vpack schema, PUT", Put, "/vpack-config/1/config", "pass", {}, 200, "{}", Exact},
@@ -325,6 +350,8 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"vpack import, same document", Put, "/vpack-config/2/config", "pass", next, 304, "{}", Exact},
         {"vpack import, field refused", Put, "/vpack-config/2/config", "pass", compact(refused), 406, nullptr},
         {"vpack import, body not JSON", Put, "/vpack-config/2/config", "pass", "]", 400, notJson, Exact},
+        {"vpack import, not saved", Put, "/vpack-config/2/config", "pass", compact(changed), 500,
+         R"({"err":"Unable to save new configuration"})", Exact, NotSaved},
 
         // No definition takes these: the fallback answers.
         {"method without a route", Delete, "/admin/page/general", "pass", {}, 404, R"({"err":"Not found"})", Exact},
