@@ -77,6 +77,7 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
 UpdatePool::~UpdatePool()
 {
     stop();
+    drainQueues();
 }
 
 bool UpdatePool::initDatabases(Extension::ExtensionManager *extensionManager)
