@@ -390,16 +390,22 @@ public:
     QList<QVariantMap> payloads;
 };
 
-TEST_F(ExecutorNet, AnEventRunPostsItsResultToTheEventsSender)
+// An event without a sender gets no answer. It runs first: the manager
+// handles finished runs in order, so a stray answer would arrive first.
+TEST_F(ExecutorNet, AnEventRunPostsItsResultToTheEventsSenderOnly)
 {
     startManager(m_paths);
     EventSink sink;
-    WorkflowExecutor *executor = m_factory->createExecutorForRequest(0, "/silent");
-    ASSERT_NE(executor, nullptr);
-    executor->event = new VRKEvent("EVENT_ASKED", {{"k", 1}});
-    executor->event->setSender(&sink);
-    executor->event->setSecondName("EVENT_ANSWERED");
-    m_manager->startExecutor(executor);
+    for (bool withSender : {false, true}) {
+        WorkflowExecutor *executor = m_factory->createExecutorForRequest(0, "/silent");
+        ASSERT_NE(executor, nullptr);
+        executor->event = new VRKEvent("EVENT_ASKED", {{"k", 1}});
+        if (withSender)
+            executor->event->setSender(&sink);
+        executor->event->setSecondName("EVENT_ANSWERED");
+        m_manager->startExecutor(executor);
+        ASSERT_TRUE(test::waitUntil([&] { return m_manager->runningCount() == 0; }, kWaitMs));
+    }
     ASSERT_TRUE(test::waitUntil([&] { return !sink.names.isEmpty(); }, kWaitMs));
     EXPECT_EQ(sink.names, QStringList{"EVENT_ANSWERED"});
     EXPECT_EQ(sink.payloads.first(), (QVariantMap{{"k", 1}, {"workflow.result", true}}));

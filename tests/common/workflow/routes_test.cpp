@@ -1,10 +1,18 @@
 // Which carried definition answers a request, and the path values it gets:
 // triggers hold for the whole path only, and the method must match first.
 
+#include "common/workflow/baseworkflow.h"
 #include "common/workflow/workflowdefinition.h"
+#include "common/workflow/workflowexecutor.h"
+#include "common/workflow/workflowfactory.h"
+#include "extensions/workflowblocks/workflowblocks.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +116,89 @@ TEST(RoutesCoverageTest, EveryTriggeredDefinitionHasARow)
             EXPECT_TRUE(named.contains(QFileInfo(path).fileName())) << path.toStdString();
         }
     }
+}
+
+// The name of the definition an executor was loaded with, empty for none.
+QString loadedName(WorkflowExecutor *executor)
+{
+    std::unique_ptr<WorkflowExecutor> owned(executor);
+    if (!owned || !owned->workflow() || !owned->workflow()->definition())
+        return {};
+    return QFileInfo(owned->workflow()->definition()->name).fileName();
+}
+
+BlockCreators realCreators()
+{
+    BlockCreators creators;
+    vrk::workflowblocks::registerBlocks(creators);
+    return creators;
+}
+
+TEST(FactoryTest, ExecutorByNameTakesOnlyAnEmbeddedNameAsWritten)
+{
+    vrk::AssetMap assets;
+    WorkflowFactory factory(realCreators(), &assets);
+    const struct
+    {
+        const char *name;
+        const char *loaded;
+    } rows[] = {
+        {"crud_list.workflow", "crud_list.workflow"},
+        {"invalid_rest_request.workflow", "invalid_rest_request.workflow"},
+        {"/crud_list.workflow", ""},
+        {"CRUD_LIST.workflow", ""},
+        {"crud_list", ""},
+        {"../workflows/crud_list.workflow", ""},
+        {"internal.workflow", ""},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(loadedName(factory.createExecutor(row.name)), row.loaded) << row.name;
+}
+
+TEST(FactoryTest, RequestsReachTheFirstWholePathTriggerOfTheirMethod)
+{
+    vrk::AssetMap assets;
+    WorkflowFactory factory(realCreators(), &assets);
+    const struct
+    {
+        int method;
+        const char *path;
+        const char *loaded;
+    } rows[] = {
+        {Get, "/admin/config/user/12", "crud_get.workflow"},
+        {Get, "/admin/config/user", "crud_list.workflow"},
+        {Head, "/admin/export", "head_export_config.workflow"},
+        {Head, "/admin/exporter", ""},
+        {Delete, "/admin/page/x", ""},
+        {7, "/admin/export", ""},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(loadedName(factory.createExecutorForRequest(row.method, row.path)), row.loaded) << row.path;
+}
+
+// Only a path ending in "/internal.workflow", slash included, stays out of
+// the front end's routes.
+TEST(FactoryTest, RestWorkflowsLeaveOutOnlyTheInternalDefinition)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QStringList names{"internal.workflow", "internal.workflow.bak", "x_internal.workflow", "Internal.workflow"};
+    QStringList paths;
+    for (const QString &name : names) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"triggers": {"rest": {"method": "GET", "url": "/x"}}, "blocks": {"start": {"type": "Empty"}}})");
+        paths.append(file.fileName());
+    }
+    vrk::AssetMap assets;
+    WorkflowFactory factory(realCreators(), &assets, paths);
+    QStringList listed;
+    for (BaseWorkflow *workflow : factory.restWorkflows()) {
+        std::unique_ptr<BaseWorkflow> owned(workflow);
+        ASSERT_NE(owned->definition(), nullptr);
+        listed.append(QFileInfo(owned->definition()->name).fileName());
+    }
+    EXPECT_EQ(listed, names.mid(1));
 }
 
 struct TriggerCase
