@@ -108,30 +108,32 @@ protected:
         FakeDbpgFixture::TearDown();
     }
 
-    // The store byte of each call of the command, in order ("0,1": the
-    // engine store, then the database store).
+    // The store byte a call was sent with: the second argument, but the
+    // third of a pin and the first of the names of every instance.
+    static int storeOf(const test::FakeCall &call)
+    {
+        const int index = call.command == QStringLiteral("engine.pinEngine")            ? 2
+                          : call.command == QStringLiteral("engine.fetchGlobalAVNames") ? 0
+                                                                                        : 1;
+        return call.arguments.toList().value(index).toInt();
+    }
+
+    // The store of each call of the command, in order ("0,1": the engine
+    // store, then the database store).
     static QString storesAsked(const QString &command)
     {
-        const int storeArgument = command == QStringLiteral("engine.pinEngine")            ? 2
-                                  : command == QStringLiteral("engine.fetchGlobalAVNames") ? 0
-                                                                                          : 1;
         QStringList out;
         for (const test::FakeCall &call : fake().calls(command))
-            out.append(QString::number(call.arguments.toList().value(storeArgument).toInt()));
+            out.append(QString::number(storeOf(call)));
         return out.join(QLatin1Char(','));
     }
 
-    // Every command sent since the last reset, with its store byte.
+    // Every command sent since the last reset, each with its store.
     static QString allAsked()
     {
         QStringList out;
-        for (const test::FakeCall &call : fake().calls()) {
-            const int storeArgument = call.command == QStringLiteral("engine.pinEngine")            ? 2
-                                      : call.command == QStringLiteral("engine.fetchGlobalAVNames") ? 0
-                                                                                                    : 1;
-            out.append(call.command + QLatin1Char(':')
-                       + QString::number(call.arguments.toList().value(storeArgument).toInt()));
-        }
+        for (const test::FakeCall &call : fake().calls())
+            out.append(call.command + QLatin1Char(':') + QString::number(storeOf(call)));
         return out.join(QLatin1Char(' '));
     }
 
@@ -262,7 +264,8 @@ TEST_F(PoolQueriesTest, QueriesAskTheStoreOfTheirTypeAndShortCut)
         {"engine version already held", {{"engine.fetchDownloaded", answer(rows({{1}}))}},
          [&] { bool out = true; p.isPackageUpdatable_slot(kId, "2.0", -1, &out); return text(out); }, "false",
          "engine.fetchDownloaded:0"},
-        {"database version not updatable", {{"engine.fetchUpdatable", answer({})}, {"engine.fetchUpdatable", answer(rows({{1}}))}},
+        {"database version not updatable",
+         {{"engine.fetchUpdatable", answer({})}, {"engine.fetchUpdatable", answer(rows({{1}}))}},
          [&] { bool out = true; p.isPackageUpdatable_slot(kId, "2.0", -1, &out); return text(out); }, "false",
          "engine.fetchDownloaded:0 engine.fetchUpdatable:0 engine.fetchDownloaded:1 engine.fetchUpdatable:1"},
         {"updatable, type 2 keeps true", {},
