@@ -93,12 +93,15 @@ public:
     {
         // mkostemp creates with O_EXCL and mode 0600.
         m_fd = ::mkostemp(m_temporary.data(), O_CLOEXEC);
+        m_created = m_fd >= 0;
     }
     ~OwnerOnlyFile()
     {
         if (m_fd >= 0)
             ::close(m_fd);
-        if (!m_committed)
+        // A failed mkostemp leaves a name in the template that may be
+        // another's file.
+        if (m_created && !m_committed)
             ::unlink(m_temporary.constData());
     }
     OwnerOnlyFile(const OwnerOnlyFile &) = delete;
@@ -132,6 +135,7 @@ private:
     QByteArray m_path;
     QByteArray m_temporary;
     int m_fd = -1;
+    bool m_created = false;
     bool m_committed = false;
 };
 

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,11 +27,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 
@@ -134,6 +139,48 @@ public:
     }
 };
 
+// Fields this schema does not know, of every wire type, a nested group
+// among them; the front end must step over all of them.
+void addUnknownFields(google::protobuf::Message *message)
+{
+    auto *unknown = message->GetReflection()->MutableUnknownFields(message);
+    unknown->AddVarint(90, std::numeric_limits<uint64_t>::max());
+    unknown->AddFixed64(91, 0x0102030405060708ULL);
+    unknown->AddLengthDelimited(92, std::string(300, 'u'));
+    unknown->AddFixed32(93, 7);
+    auto *group = unknown->AddGroup(94);
+    group->AddVarint(1, 1);
+    group->AddGroup(2)->AddLengthDelimited(3, "inner");
+}
+
+// A message without a response, then one response, each carrying unknown
+// fields at every level.
+class UnknownFieldsBlock : public BaseWorkflowBlock
+{
+public:
+    using BaseWorkflowBlock::BaseWorkflowBlock;
+
+    bool execute() override
+    {
+        auto *other = new vrk::protocol::BackendMsg;
+        other->mutable_body_request()->set_request(true);
+        addUnknownFields(other);
+        sendToFrontend(other);
+
+        auto *answer = new vrk::protocol::BackendMsg;
+        auto *response = answer->mutable_response();
+        response->set_code(200);
+        response->set_body("whole");
+        auto *header = response->add_headers();
+        header->set_key("X-Kept");
+        header->set_value("yes");
+        addUnknownFields(header);
+        addUnknownFields(response);
+        addUnknownFields(answer);
+        return sendToFrontend(answer);
+    }
+};
+
 // Closes the connection without answering.
 class HangUpBlock : public BaseWorkflowBlock
 {
@@ -181,6 +228,8 @@ public:
         m_creators.insert(QStringLiteral("Echo"), [](WorkflowContext *c) { return new EchoBlock(c); });
         m_creators.insert(QStringLiteral("Reply"), [](WorkflowContext *c) { return new ReplyBlock(c); });
         m_creators.insert(QStringLiteral("HangUp"), [](WorkflowContext *c) { return new HangUpBlock(c); });
+        m_creators.insert(QStringLiteral("UnknownFields"),
+                          [](WorkflowContext *c) { return new UnknownFieldsBlock(c); });
         QStringList paths;
         const QList<std::tuple<const char *, const char *, QByteArray>> definitions = {
             {"GET", "/echo/(\\\\w+)", R"({"type": "Echo", "options": {}, "transition": {}})"},
@@ -189,6 +238,8 @@ public:
             {"GET", "/reply", R"({"type": "Reply", "options": {"code": 200}, "transition": {}})"},
             {"GET", "/notmodified", R"({"type": "Reply", "options": {"code": 304}, "transition": {}})"},
             {"GET", "/badcode", R"({"type": "Reply", "options": {"code": 700}, "transition": {}})"},
+            {"GET", "/negativecode", R"({"type": "Reply", "options": {"code": -1}, "transition": {}})"},
+            {"GET", "/unknownfields", R"({"type": "UnknownFields", "options": {}, "transition": {}})"},
             {"GET", "/hangup", R"({"type": "HangUp", "options": {}, "transition": {}})"},
         };
         for (int i = 0; i < definitions.size(); ++i) {
@@ -347,6 +398,30 @@ TEST_F(RestBackendNginxTest, RequestHeadReachesTheRunInOrderAndWithoutForgedToke
     EXPECT_TRUE(seen.value("lastChunk").toBool());
 }
 
+// Past a hundred pairs of either kind the rest are dropped: the first
+// hundred reach the run.
+TEST_F(RestBackendNginxTest, HeadCarriesAtMostAHundredHeadersAndQueryPairs)
+{
+    QStringList headers;
+    QStringList query;
+    for (int i = 0; i < 120; ++i) {
+        headers << QStringLiteral("X-H%1: %1").arg(i);
+        query << QStringLiteral("q%1=%1").arg(i);
+    }
+    const HttpReply reply = front.request("GET", "/echo/many?" + query.join(QLatin1Char('&')), headers);
+
+    ASSERT_EQ(reply.code, 200) << reply.body.toStdString();
+    const QJsonObject seen = reply.json();
+    const QStringList keys = seen.keys();
+    // curl's own headers come first, so ours are cut a few short of 100.
+    EXPECT_EQ(keys.filter(QRegularExpression(QStringLiteral("^rest\\.header\\."))).size(), 100);
+    EXPECT_TRUE(seen.contains("rest.header.x-h0"));
+    EXPECT_FALSE(seen.contains("rest.header.x-h119"));
+    EXPECT_EQ(keys.filter(QRegularExpression(QStringLiteral("^rest\\.query\\."))).size(), 100);
+    EXPECT_EQ(seen.value("rest.query.q99").toString(), "99");
+    EXPECT_FALSE(seen.contains("rest.query.q100"));
+}
+
 TEST_F(RestBackendNginxTest, LargeBodyArrivesWholeInChunksOfOneMebibyte)
 {
     QByteArray body(3 * 1024 * 1024 + 5, Qt::Uninitialized);
@@ -378,6 +453,11 @@ TEST_F(RestBackendNginxTest, ResponsesBecomeStatusHeadersAndBody)
     EXPECT_TRUE(notModified.body.isEmpty());
     EXPECT_EQ(notModified.header("ETag"), QList<QByteArray>{"\"v1\""});
 
+    const HttpReply unknown = front.request("GET", "/unknownfields");
+    EXPECT_EQ(unknown.code, 200);
+    EXPECT_EQ(unknown.body, "whole");
+    EXPECT_EQ(unknown.header("X-Kept"), QList<QByteArray>{"yes"});
+
     const HttpReply head = front.request("HEAD", "/echo/x");
     EXPECT_EQ(head.code, 200);
     // curl writes a HEAD reply's header lines where the body would go.
@@ -397,6 +477,7 @@ TEST_F(RestBackendNginxTest, FailuresOfRouteOrBackEndGetTheirStatus)
         {"DELETE", "/echo/x", 404},   // a method the location does not admit
         {"GET", "/echo/x/y", 404},    // no route: the restriction handler
         {"GET", "/badcode", 502},     // a status outside 100-599
+        {"GET", "/negativecode", 502}, // a negative one: a ten-byte varint
         {"GET", "/hangup", 502},      // the back end closed first
     };
     for (const Case &c : cases) {
@@ -557,8 +638,9 @@ TEST(RestBackendNginxStart, QuitThatWorksKeepsCertificateFilesAndForcedStopRemov
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         }
         ASSERT_TRUE(front.start());
-        if (!ignoresQuit)
+        if (!ignoresQuit) {
             EXPECT_EQ(QFileInfo(front.path(QStringLiteral("lib/nginx"))).symLinkTarget(), "/usr/sbin/nginx");
+        }
 
         test::LogCapture capture;
         ASSERT_TRUE(front.stop());
@@ -668,8 +750,9 @@ TEST(RestBackendNginxConfig, EveryGeneratedVariantPassesNginxCheck)
         backend.setRestrictedUrls(variant.restricted);
         backend.generateNginxConfig();
         ASSERT_EQ(backend.failure(), nullptr);
-        if (variant.https)
+        if (variant.https) {
             ASSERT_TRUE(QFile::exists(front.path(QStringLiteral("config/https_key.pem"))));
+        }
 
         QProcess check;
         check.setProcessEnvironment(backend.frontendEnvironment());
