@@ -109,9 +109,11 @@ QVariant BaseWorkflowBlock::option(const QString &name)
     const QVariant &raw = rawIt.value();
 
     QVariant resolved;
+    bool fromContext = false;
     if (spec.flags & OptionReference) {
         const QString text = raw.toString();
         if (text.startsWith(QLatin1Char('&'))) {
+            fromContext = true;
             resolved = m_context->values.value(text.mid(1));
             if (!resolved.isValid()) {
                 if (spec.optional)
@@ -128,15 +130,21 @@ QVariant BaseWorkflowBlock::option(const QString &name)
     if (resolved.type() == QVariant::Map) {
         VRK_LOG(Log::LevelDebug, 2647, kCategory, "BlockOptionValue raw", logField("name", name),
                 logField("value", loggedValue(resolved, spec)));
-        // One level only: nested maps and lists, and the keys, are the
+        // Only a map written in the definition has references of its own. A
+        // map taken from the run (a posted body, a stored item) is data: its
+        // "&" texts stay text, or a client could copy other values of the
+        // run (its own key among them) into what is stored, answered or
+        // logged. One level only: nested values and the keys are the
         // block's own business.
-        QVariantMap map = resolved.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            const QString text = it.value().toString();
-            if (text.startsWith(QLatin1Char('&')))
-                it.value() = m_context->values.value(text.mid(1));
+        if (!fromContext) {
+            QVariantMap map = resolved.toMap();
+            for (auto it = map.begin(); it != map.end(); ++it) {
+                const QString text = it.value().toString();
+                if (text.startsWith(QLatin1Char('&')))
+                    it.value() = m_context->values.value(text.mid(1));
+            }
+            resolved = map;
         }
-        resolved = map;
     }
     VRK_LOG(Log::LevelDebug, 2648, kCategory, "BlockOptionValue", logField("name", name),
             logField("value", loggedValue(resolved, spec)));

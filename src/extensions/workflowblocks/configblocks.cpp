@@ -1,7 +1,6 @@
 #include "extensions/workflowblocks/configblocks.h"
 
 #include "common/schemaconfig/schemaconfig.h"
-#include "extensions/workflowblocks/dataoption.h"
 
 namespace vrk::workflowblocks {
 
@@ -38,7 +37,7 @@ ImportConfig::ImportConfig(WorkflowContext *context)
 bool ImportConfig::execute()
 {
     QString error;
-    return store().importConfig(dataOption(*this, QStringLiteral("item")).toMap(), user(), &error) || fail(error);
+    return store().importConfig(option(QStringLiteral("item")).toMap(), user(), &error) || fail(error);
 }
 
 UpgradeConfig::UpgradeConfig(WorkflowContext *context)
@@ -52,7 +51,7 @@ bool UpgradeConfig::execute()
 {
     QVariantMap upgraded;
     QString error;
-    store().upgradeConfiguration(dataOption(*this, QStringLiteral("config")).toMap(), &upgraded, &error);
+    store().upgradeConfiguration(option(QStringLiteral("config")).toMap(), &upgraded, &error);
     if (!upgraded.isEmpty())
         setOutput(upgraded);
     if (!error.isEmpty() || upgraded.isEmpty())

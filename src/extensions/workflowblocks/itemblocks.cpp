@@ -1,7 +1,6 @@
 #include "extensions/workflowblocks/itemblocks.h"
 
 #include "common/schemaconfig/schemaconfig.h"
-#include "extensions/workflowblocks/dataoption.h"
 
 #include <cmath>
 #include <limits>
@@ -98,7 +97,7 @@ bool CreateItem::execute()
     quint64 id = 0;
     bool done = false;
     QString error;
-    store().createItem(option(kType).toString(), dataOption(*this, kItem).toMap(), user(), &id, &done, &error);
+    store().createItem(option(kType).toString(), option(kItem).toMap(), user(), &id, &done, &error);
     if (!done)
         return fail(error);
     if (option(kOutput).isValid())
@@ -122,7 +121,7 @@ bool ModifyItem::execute()
         return fail(kNotFound);
     bool done = false;
     QString error;
-    store().modifyItem(option(kType).toString(), id, dataOption(*this, kModification).toMap(), user(), &done, &error);
+    store().modifyItem(option(kType).toString(), id, option(kModification).toMap(), user(), &done, &error);
     return done || fail(error);
 }
 
@@ -155,7 +154,7 @@ ReorderItem::ReorderItem(WorkflowContext *context)
 
 bool ReorderItem::execute()
 {
-    const QVariantMap modification = dataOption(*this, kModification).toMap();
+    const QVariantMap modification = option(kModification).toMap();
     double id = 0;
     double delta = 0;
     // Ids above 2^53 cannot arrive exactly as JSON numbers anyway.
@@ -198,7 +197,7 @@ bool ModifyPage::execute()
 {
     bool done = false;
     QString error;
-    store().modifyPage(option(kId).toString(), dataOption(*this, kValues).toMap(), user(), &done, &error);
+    store().modifyPage(option(kId).toString(), option(kValues).toMap(), user(), &done, &error);
     return done || fail(error);
 }
 

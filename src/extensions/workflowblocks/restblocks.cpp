@@ -1,7 +1,6 @@
 #include "extensions/workflowblocks/restblocks.h"
 
 #include "common/base/compactjson.h"
-#include "extensions/workflowblocks/dataoption.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -60,7 +59,7 @@ QByteArray RestResponse::jsonText(const QVariant &value)
 bool RestResponse::execute()
 {
     const int code = option(kCode).toInt();
-    return fillRestResponse(code, jsonText(dataOption(*this, kBody)), true, jsonHeaders());
+    return fillRestResponse(code, jsonText(option(kBody)), true, jsonHeaders());
 }
 
 ErrorRestResponse::ErrorRestResponse(WorkflowContext *context)
