@@ -36,7 +36,7 @@ namespace {
 
 // Whether the pool freed a state cell can only be seen at the allocator:
 // the global delete notes the addresses being watched.
-constexpr int kWatchedCells = 2;
+constexpr int kWatchedCells = 3;
 std::atomic<const void *> watchedCell[kWatchedCells];
 std::atomic<bool> watchedCellFreed[kWatchedCells];
 
@@ -137,6 +137,15 @@ struct PackageSpec
     bool damaged = false;
     QByteArray payload = "alpha";
 };
+
+// Enough content that checking it takes a while next to a small package.
+QByteArray slowPayload()
+{
+    QByteArray bytes(8 * 1024 * 1024, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 2654435761u) >> 24);
+    return bytes;
+}
 
 class PoolValidationTest : public test::PgDbpgFixture
 {
@@ -364,11 +373,8 @@ TEST_F(PoolValidationTest, EachOutcomeIsRecordedAndEveryFailureLeavesNoRow)
 // later one running beside it would be announced first.
 TEST_F(PoolValidationTest, QueuedRequestsRunOneByOneInArrivalOrder)
 {
-    QByteArray big(8 * 1024 * 1024, '\0');
-    for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 2654435761u) >> 24);
     PackageSpec slow{QStringLiteral("first_1_linux")};
-    slow.payload = big;
+    slow.payload = slowPayload();
     const QString first = writePackage(slow);
     const QString second = writePackage({QStringLiteral("second_1_linux")});
     const QString third = writePackage({QStringLiteral("third_1_linux")});
@@ -462,6 +468,35 @@ TEST_F(PoolValidationTest, ExtractedPackagesAreCheckedAndFailedExtractionsLeaveN
     EXPECT_EQ(row(good), "0|1");
     EXPECT_FALSE(QFileInfo::exists(goodZip));
     EXPECT_TRUE(QFileInfo(QDir(good).filePath(test::sha256Hex("single file content"))).isFile());
+}
+
+// Whatever is running or queued when the pool goes: the threads are waited
+// for (a thread deleted while it runs ends the process) and what the pool
+// holds is freed.
+TEST_F(PoolValidationTest, StoppingThePoolWaitsForItsThreadsAndFreesWhatIsQueued)
+{
+    PackageSpec slow{QStringLiteral("slow_1_linux")};
+    slow.payload = slowPayload();
+    const QString running = writePackage(slow);
+    const QString queued = writePackage({QStringLiteral("waiting_1_linux")});
+    QString runningZip;
+    QString queuedZip;
+    writeFilePackage(QStringLiteral("unzipping_1_linux"), {}, &runningZip);
+    writeFilePackage(QStringLiteral("unzipqueued_1_linux"), {}, &queuedZip);
+
+    auto *ownedCell = new int(PackageState::Downloading);
+    auto *queuedFile = new QFile(queuedZip);
+    int callerCell = PackageState::Downloading;
+    watchCell(0, ownedCell);
+    watchCell(1, queuedFile);
+    emit pool->packageDownloaded_signal(QDir(running), &callerCell, false);
+    emit pool->packageDownloaded_signal(QDir(queued), ownedCell, true);
+    emit pool->extractNewPackage_signal(new QFile(runningZip), nullptr);
+    emit pool->extractNewPackage_signal(queuedFile, nullptr);
+    pool.reset();
+
+    EXPECT_TRUE(watchedCellFreed[0]);
+    EXPECT_TRUE(watchedCellFreed[1]);
 }
 
 TEST_F(PoolValidationTest, DroppedPackagesDeleteOnlyInsideThePackageFolders)
