@@ -578,10 +578,8 @@ TEST_F(PoolValidationTest, DescriptorArchiveDataGoesToTheStoreOfItsKind)
         return vrk::update::DescriptorPtr(d);
     };
     const auto archive = [&] {
-        return pg().query(dbname, QStringLiteral("SELECT archive, name, engine_type FROM engine.package WHERE folder = '%1'")
-                                      .arg(QFileInfo(folder).fileName()))
-            .value(0)
-            .join(QLatin1Char('|'));
+        const QString sql = QStringLiteral("SELECT archive, name, engine_type FROM engine.package WHERE folder = '%1'");
+        return pg().query(dbname, sql.arg(QFileInfo(folder).fileName())).value(0).join(QLatin1Char('|'));
     };
 
     // Neither kind: nothing is written.
