@@ -298,10 +298,10 @@ int main(int argc, char **argv)
     const double a = vrk::bench::percentiles(archiveRoad).p50;
     std::printf("%d files of %d MiB (half random, half text), zip of %.1f MiB; medians of %d runs after sync\n\n",
                 kFiles, kFileSize >> 20, QFileInfo(fileZip).size() / 1048576.0, runs);
-    std::printf("  %-52s %7.3f s\n", "sha256sum zip + unzip -q zip", t);
-    std::printf("  %-52s %7.3f s  time ratio %5.2fx (goal <= %.1fx)\n",
+    std::printf("  %-54s %7.3f s\n", "sha256sum zip + unzip -q zip", t);
+    std::printf("  %-54s %7.3f s  time ratio %5.2fx (goal <= %.1fx)\n",
                 "applyUploadedPackage, file method, until downloaded", o, o / t, kGoal);
-    std::printf("  %-52s %7.3f s  time ratio %5.2fx\n", "applyUploadedPackage, archive method, until downloaded", a,
+    std::printf("  %-54s %7.3f s  time ratio %5.2fx\n", "applyUploadedPackage, archive method, until downloaded", a,
                 a / t);
     return 0;
 }

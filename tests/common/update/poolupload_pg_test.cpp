@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -360,18 +361,23 @@ TEST_F(PoolUploadTest, CallsFromThePoolsOwnThreadAndWithThePoolStoppedReturn)
 
 TEST_F(PoolUploadTest, GeneratedPackageIsRecordedWithoutValidation)
 {
+    // A copy that cannot be made whole: the tree fits under the source's
+    // short path but not under the package folder's long one.
+    const QString longId = QString(230, QLatin1Char('g')) + QStringLiteral("_2_linux");
     struct Case
     {
-        const char *engineId;
+        QString engineId;
         const char *contentType;
         bool engineDisabled;
-        const char *expectedRow; // empty: dropped
+        bool tooDeep;
+        QString expectedRow; // empty: dropped
     };
     const Case cases[] = {
-        {"yaragen_2_linux", "engine", false, "0|yaragen_2_linux|7|1|t"},
-        {"offgen_2_linux", "engine", true, "0|offgen_2_linux|7|9|t"},
-        {"dbgen_2_linux", "database", false, "1|dbgen_2_linux|7|1|t"},
-        {"badgen_2_linux", "neither", false, ""},
+        {QStringLiteral("yaragen_2_linux"), "engine", false, false, QStringLiteral("0|yaragen_2_linux|7|1|t")},
+        {QStringLiteral("offgen_2_linux"), "engine", true, false, QStringLiteral("0|offgen_2_linux|7|9|t")},
+        {QStringLiteral("dbgen_2_linux"), "database", false, false, QStringLiteral("1|dbgen_2_linux|7|1|t")},
+        {QStringLiteral("badgen_2_linux"), "neither", false, false, QString()},
+        {longId, "engine", false, true, QString()},
     };
     QMutex mutex;
     QList<QPair<QString, int>> ready;
@@ -393,8 +399,8 @@ TEST_F(PoolUploadTest, GeneratedPackageIsRecordedWithoutValidation)
 
     int n = 0;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.engineId);
-        const QString engineId = QString::fromLatin1(c.engineId);
+        SCOPED_TRACE(c.engineId.toStdString());
+        const QString &engineId = c.engineId;
         const bool engine = qstrcmp(c.contentType, "engine") == 0;
         if (c.engineDisabled) {
             // Switched off at another interface version: the same engine.
@@ -411,6 +417,16 @@ TEST_F(PoolUploadTest, GeneratedPackageIsRecordedWithoutValidation)
         ASSERT_TRUE(test::writeBytes(QDir(source).filePath(QStringLiteral("packagedescriptor.yml")),
                                      "---\n" + d.document() + "...\n"));
         ASSERT_TRUE(test::writeBytes(QDir(source).filePath(QStringLiteral("rules/all.yar")), "rule a {}\n"));
+        if (c.tooDeep) {
+            QString deep = source;
+            for (int i = 0; i < 40 && deep.size() < 3900; ++i)
+                deep += QLatin1Char('/') + QString(std::min(200, int(3900 - deep.size())), QLatin1Char('d'));
+            ASSERT_TRUE(QDir().mkpath(deep));
+            ASSERT_TRUE(test::writeBytes(deep + QStringLiteral("/f"), "deep"));
+            ASSERT_GT(engineDir.absoluteFilePath(engineId + QStringLiteral("_XXXXXX")).size() + deep.size()
+                          - source.size(),
+                      4096);
+        }
         const QStringList engineFolders = subfolders(engineDir);
         const QStringList databaseFolders = subfolders(databaseDir);
         {
@@ -421,7 +437,7 @@ TEST_F(PoolUploadTest, GeneratedPackageIsRecordedWithoutValidation)
         ASSERT_TRUE(QMetaObject::invokeMethod(
             pool.get(), [&] { pool->packageGenerated_slot(QDir(source)); }, Qt::BlockingQueuedConnection));
 
-        const QString expected = QString::fromLatin1(c.expectedRow);
+        const QString &expected = c.expectedRow;
         if (expected.isEmpty()) {
             EXPECT_TRUE(packages(engineId).isEmpty());
             EXPECT_EQ(subfolders(engineDir), engineFolders);
