@@ -110,8 +110,8 @@ void UpdatePool::uploadPackage_slot(QString filePath, bool &state, QString &engi
         }
     }
 
-    const QString newPath =
-        store->insertPackage(QDir(baseDir.absolutePath()), engineId, descriptor->packageVersion, PackageState::Downloading);
+    const QString newPath = store->insertPackage(QDir(baseDir.absolutePath()), engineId, descriptor->packageVersion,
+                                                 PackageState::Downloading);
     if (newPath.isEmpty())
         return refuse();
     const QDir newDir(newPath);
