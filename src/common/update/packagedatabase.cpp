@@ -253,7 +253,7 @@ QString PackageDatabase::insertPackage(const QDir &baseDirectory, const QString 
 {
     // The id becomes part of a path: it must stay one name inside the base
     // folder.
-    if (!isValidEngineId(engineId) || engineId.contains(QLatin1Char('/')) || engineId.contains(QLatin1Char('\\'))) {
+    if (!isValidEngineId(engineId)) {
         VRK_LOG(Log::LevelWarning, 862, kCategory, "Can't create folder for new package",
                 logField("basePath", baseDirectory.path()));
         return QString();

@@ -66,6 +66,8 @@ QString engineIdLikePattern(const QString &engineId)
 
 bool isValidEngineId(const QString &engineId)
 {
+    if (engineId.contains(QLatin1Char('/')) || engineId.contains(QLatin1Char('\\')))
+        return false;
     const QStringList parts = engineId.split(QLatin1Char('_'), Qt::SkipEmptyParts);
     if (parts.size() != 3)
         return false;

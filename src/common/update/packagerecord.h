@@ -51,7 +51,8 @@ QString engineIdLikePattern(const QString &engineId);
 
 // Whether the id splits at "_" (empty parts dropped) into exactly three
 // parts: a name, the interface version as a decimal unsigned 32-bit number,
-// and a platform name of the EnginePlatform table.
+// and a platform name of the EnginePlatform table. An id names package
+// folders, so one holding "/" or "\" is refused too.
 bool isValidEngineId(const QString &engineId);
 
 } // namespace vrk::update

@@ -18,12 +18,6 @@ const char kCategory[] = "common.update";
 // An id becomes a folder name and a LIKE pattern: one that breaks the
 // engine-id rule could retire the packages of another engine and then fail
 // to be created, so such an entry is dropped before anything is compared.
-bool isAcceptableEngineId(const QString &engineId)
-{
-    return isValidEngineId(engineId) && !engineId.contains(QLatin1Char('/')) &&
-           !engineId.contains(QLatin1Char('\\'));
-}
-
 void logRefusedEngineId(const QString &engineId)
 {
     VRK_LOG(Log::LevelWarning, 7140, kCategory, "Engine id of metadescriptor entry is not valid, entry skipped",
@@ -76,7 +70,7 @@ void UpdatePool::getPackageDownloadList_slot(MetaDescriptor metaDescriptor, Remo
 
     QMap<QString, MetaDescriptorEntry> byEngine;
     for (const MetaDescriptorEntry &entry : qAsConst(metaDescriptor.entries)) {
-        if (!isAcceptableEngineId(entry.engineId)) {
+        if (!isValidEngineId(entry.engineId)) {
             logRefusedEngineId(entry.engineId);
             continue;
         }
@@ -151,7 +145,7 @@ RemoteFile UpdatePool::createPackageFromDescriptor(const MetaDescriptorEntry &en
     VRK_LOG(Log::LevelDebug, 911, kCategory, "RemoteFile details", logField("url", url),
             logField("dir", baseDir.absolutePath()), logField("version", version), logField("hash", hash));
 
-    if (!isAcceptableEngineId(entry.engineId)) {
+    if (!isValidEngineId(entry.engineId)) {
         logRefusedEngineId(entry.engineId);
         return RemoteFile();
     }

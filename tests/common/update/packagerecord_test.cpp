@@ -68,6 +68,8 @@ TEST(EngineIdRule, ThreePartsWithNumberAndPlatform)
         {"scanner_4294967296_linux", false},
         {"scanner_3_Linux", false},
         {"scanner_3_solaris", false},
+        {"../scanner_3_linux", false},
+        {"sub\\scanner_3_linux", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vrk::update::isValidEngineId(QString::fromUtf8(c.id)), c.valid) << c.id;
