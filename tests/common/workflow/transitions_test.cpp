@@ -147,17 +147,23 @@ class BlockLoopCaseTest : public ::testing::TestWithParam<LoopCase>
 {
 };
 
+// Runs the definition to its end: the blocks it ran and its result.
+void expectEnd(std::unique_ptr<WorkflowDefinition> definition, const LoopCase &c)
+{
+    LoopRun loop(std::move(definition));
+    WorkflowContext run(loop.root);
+    BaseWorkflow workflow(QStringLiteral("fixed"), &run);
+    workflow.run();
+    EXPECT_EQ(trailOf(run), c.trail);
+    EXPECT_EQ(run.values.value("workflow.result"), QVariant(c.result));
+}
+
 TEST_P(BlockLoopCaseTest, EndsAsExpected)
 {
     const LoopCase &c = GetParam();
     test::LogCapture capture;
-    LoopRun loop(parsed(c.json));
-    WorkflowContext run(loop.root);
-    BaseWorkflow workflow(QStringLiteral("fixed"), &run);
-    workflow.run();
+    expectEnd(parsed(c.json), c);
 
-    EXPECT_EQ(trailOf(run), c.trail);
-    EXPECT_EQ(run.values.value("workflow.result"), QVariant(c.result));
     // A failed block never has its expressions evaluated.
     if (!c.result || c.errorLog) {
         EXPECT_FALSE(capture.contains(96)) << capture.joined().toStdString();
@@ -234,12 +240,7 @@ TEST_P(UncheckedLoopTest, NeverRunsAMissingBlock)
 {
     const LoopCase &c = GetParam();
     test::LogCapture capture;
-    LoopRun loop(unchecked(c.json));
-    WorkflowContext run(loop.root);
-    BaseWorkflow workflow(QStringLiteral("fixed"), &run);
-    workflow.run();
-    EXPECT_EQ(trailOf(run), c.trail);
-    EXPECT_EQ(run.values.value("workflow.result"), QVariant(c.result));
+    expectEnd(unchecked(c.json), c);
     EXPECT_TRUE(capture.contains(c.errorLog)) << capture.joined().toStdString();
 }
 
