@@ -8,14 +8,13 @@
 #include "common/protocol/BackendMsg.pb.h"
 #include "common/protocol/FrontendMsg.pb.h"
 #include "common/schemaconfig/import_fixture.h"
+#include "common/workflow/workflow_fixture.h"
 #include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "extensions/workflowblocks/workflowblocks.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -74,41 +73,6 @@ struct Answer
         return replies.isEmpty() ? QByteArray() : QByteArray::fromStdString(replies.first().response().body());
     }
 };
-
-// True when every key of an expected object is in the actual one with a
-// covered value, lists have the same length and covered elements, and
-// other values are equal.
-bool covers(const QJsonValue &actual, const QJsonValue &expected)
-{
-    if (expected.isObject()) {
-        const QJsonObject want = expected.toObject();
-        const QJsonObject have = actual.toObject();
-        if (!actual.isObject())
-            return false;
-        for (auto it = want.begin(); it != want.end(); ++it)
-            if (!have.contains(it.key()) || !covers(have.value(it.key()), it.value()))
-                return false;
-        return true;
-    }
-    if (expected.isArray()) {
-        const QJsonArray want = expected.toArray();
-        const QJsonArray have = actual.toArray();
-        if (!actual.isArray() || have.size() != want.size())
-            return false;
-        for (int i = 0; i < want.size(); ++i)
-            if (!covers(have.at(i), want.at(i)))
-                return false;
-        return true;
-    }
-    return actual == expected;
-}
-
-QJsonValue jsonValue(const QByteArray &text)
-{
-    // Wrapped, so that a bare number or text parses too.
-    const QJsonDocument document = QJsonDocument::fromJson("[" + text + "]");
-    return document.isArray() && document.array().size() == 1 ? document.array().at(0) : QJsonValue(QJsonValue::Undefined);
-}
 
 QByteArray compact(const QVariantMap &map)
 {
@@ -368,13 +332,13 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         EXPECT_EQ(answer.code(), row.code) << answer.body().toStdString();
         if (!row.expected)
             continue;
-        const QJsonValue actual = jsonValue(answer.body());
-        const QJsonValue expected = jsonValue(row.expected);
+        const QJsonValue actual = test::parseJsonValue(answer.body());
+        const QJsonValue expected = test::parseJsonValue(row.expected);
         ASSERT_FALSE(expected.isUndefined());
         if (row.match == Exact)
             EXPECT_EQ(actual, expected) << answer.body().toStdString();
         else
-            EXPECT_TRUE(covers(actual, expected)) << answer.body().toStdString();
+            EXPECT_TRUE(test::covers(actual, expected)) << answer.body().toStdString();
     }
 }
 
