@@ -5,8 +5,8 @@
 // never logs the credential.
 
 #include "common/rest/config/sessionhandler.h"
+#include "common/rest/users/localusers_pg_fixture.h"
 #include "common/rest/users/usermanager.h"
-#include "common/rest/users/users_pg_fixture.h"
 #include "common/workflow/workflowcontext.h"
 #include "extensions/workflowblocks/validatesession.h"
 #include "support/log_capture.h"
@@ -18,7 +18,6 @@
 
 namespace {
 
-using vrk::rest::User;
 using vrk::workflowblocks::ValidateSession;
 
 const QString kAdminKey = QStringLiteral("A11CE0000000000000000000000000AA");
@@ -27,46 +26,12 @@ const QString kRemovedKey = QStringLiteral("C4201000000000000000000000000000");
 const QString kUnknownKey = QStringLiteral("D0000000000000000000000000000000");
 const QString kClient = QStringLiteral("10.0.0.5");
 
-vrk::rest::PermissionDefaults permissionTable()
-{
-    vrk::rest::PermissionDefaults table;
-    for (const char *name : {"rule", "zone", "scanlog"})
-        table.resources << vrk::rest::PermissionResource{QLatin1String(name), QLatin1String(name), "Group"};
-    table.roles << vrk::rest::DefaultRole{"reader", "Reader", {{"rule", QStringList{"read"}}}};
-    return table;
-}
-
-// The users start with the user manager filed beside the features, as the
-// core start-up files it; its session handler lives on the test's thread.
-struct Start : test::UsersStart
+// Local users, and the web sessions they open from one address.
+struct Start : test::LocalUsersStart
 {
     Start(vrk::Extension::ExtensionManager *manager, const QString &configDirectory)
-        : UsersStart(manager, configDirectory, permissionTable())
+        : LocalUsersStart(manager, configDirectory, test::readerTable({"rule", "zone", "scanlog"}))
     {
-        userManager.setup(&db);
-        vrk::registerAsset(assets, &userManager);
-    }
-
-    QString roleId(const QString &name)
-    {
-        for (const vrk::rest::Role &role : roles.getAllRoles())
-            if (role.name == name)
-                return QString::number(role.id);
-        return QString();
-    }
-
-    quint64 addLocalUser(const QString &name, const QString &role, const QString &apiKey)
-    {
-        quint64 localId = 0;
-        for (const vrk::rest::UserDirectory &directory : directories.listAllDirectories())
-            if (directory.directoryType == vrk::rest::DirectoryLocal)
-                localId = directory.id;
-        QString error;
-        const User user(name, name, {roleId(role)}, {}, {{QStringLiteral("api_key"), apiKey}}, 0, localId,
-                        vrk::rest::DirectoryLocal, 1);
-        const quint64 id = users.addUser(user, error);
-        EXPECT_NE(id, 0u) << error.toStdString();
-        return id;
     }
 
     // The session's token; empty when it could not be opened.
@@ -78,8 +43,6 @@ struct Start : test::UsersStart
         userManager.sessionHandler()->addSession(user, sessionId, kClient, token, error, &added);
         return added ? token : QString();
     }
-
-    vrk::rest::UserManager userManager;
 };
 
 struct Outcome
