@@ -6,10 +6,11 @@
 #include "common/log/logger.h"
 #include "common/update/packagedatabase.h"
 #include "common/update/packagedescriptor.h"
+#include "common/update/packageextracter.h"
 #include "common/update/packagestate.h"
+#include "common/update/packagevalidator.h"
 #include "common/update/updatepackage.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -142,44 +143,50 @@ bool UpdatePool::applyUploadedPackage(const QString &filePath, QList<QString> &f
     QString engineDir;
     reachSlot([&] { uploadPackage_slot(filePath, accepted, engineDir, filesHandled); },
               [&] { emit uploadPackage_signal(filePath, accepted, engineDir, filesHandled); });
-    if (!accepted)
+    if (!accepted) {
+        filesHandled.clear();
         return false;
+    }
 
-    // On the pool's own thread the validation reports back through this
-    // thread's events, so they are served between the reads.
+    // On the pool's own thread nobody else takes the finish of the pool's
+    // validator and extracter, so the wait does; serving the thread's other
+    // events here would run any queued slot nested, this call included.
     const bool onPool = onPoolThread();
     int state = PackageState::Downloading;
-    bool settled = false;
+    bool timedOut = false;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() <= kUploadWaitMs) {
-        if (isSettled(state)) {
-            settled = true;
+    while (!isSettled(state)) {
+        if (timer.elapsed() > kUploadWaitMs) {
+            timedOut = true;
             break;
         }
         if (QThread::currentThread()->isInterruptionRequested())
             break;
+        if (onPool) {
+            if (m_extracter && m_extracter->isFinished())
+                extractFinished_slot();
+            if (m_validator && m_validator->isFinished())
+                validateFinished_slot();
+        }
         const bool asked = reachSlot([&] { getPackageState_slot(contentType, engineDir, &state); },
                                      [&] { emit getPackageState_signal(contentType, engineDir, &state); });
         // The pool stopped meanwhile: nobody will settle the package.
         if (!asked)
             break;
-        if (onPool)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (!isSettled(state))
             QThread::msleep(kUploadPollMs);
     }
 
-    if (settled && state != -1) {
+    if (isSettled(state) && state != -1) {
         VRK_LOG(Log::LevelDebug, 644, kCategory, "Update applied successfully", logField("fileName", filePath));
         return true;
     }
-    if (!settled && timer.elapsed() > kUploadWaitMs) {
+    if (timedOut) {
         VRK_LOG(Log::LevelInfo, 1228, kCategory, "Applying update timed out, don't remove temporary update files",
                 logField("fileName", filePath));
     }
-    // The package vanished, or its outcome is unknown: the caller keeps its
-    // files.
+    // Refused, vanished, or its outcome unknown: the caller keeps its files.
     filesHandled.clear();
     return false;
 }

@@ -75,11 +75,11 @@ void UpdatePool::packageDownloaded_slot(QDir packageDir, int *state, bool isStat
         request.state = new int(PackageState::Downloading);
         request.owned = true;
     }
-    if (m_validator) {
-        m_validationQueue.enqueue(request);
-        return;
-    }
-    startValidation(request);
+    // Through the queue even when idle: a request made while the last one
+    // is being announced must not pass those still waiting.
+    m_validationQueue.enqueue(request);
+    if (!m_validator)
+        startValidation(m_validationQueue.dequeue());
 }
 
 void UpdatePool::startValidation(const ValidationRequest &request)
@@ -146,18 +146,16 @@ void UpdatePool::validateFinished_slot()
     if (validator->ownsState())
         delete state;
     validator.reset();
-    if (!m_validationQueue.isEmpty())
+    // A receiver of the notifications may have started the next one.
+    if (!m_validator && !m_validationQueue.isEmpty())
         startValidation(m_validationQueue.dequeue());
 }
 
 void UpdatePool::extractNewPackage_slot(QFile *zipFile, int *state)
 {
-    const ExtractionRequest request{zipFile, state, false};
-    if (m_extracter) {
-        m_extractionQueue.enqueue(request);
-        return;
-    }
-    startExtraction(request);
+    m_extractionQueue.enqueue({zipFile, state, false});
+    if (!m_extracter)
+        startExtraction(m_extractionQueue.dequeue());
 }
 
 void UpdatePool::startExtraction(const ExtractionRequest &request)
@@ -186,7 +184,7 @@ void UpdatePool::extractFinished_slot()
             delete extracter->state();
     }
     extracter.reset();
-    if (!m_extractionQueue.isEmpty())
+    if (!m_extracter && !m_extractionQueue.isEmpty())
         startExtraction(m_extractionQueue.dequeue());
 }
 

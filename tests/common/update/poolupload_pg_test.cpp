@@ -275,6 +275,7 @@ TEST_F(PoolUploadTest, RefusedUploadLeavesNothingBehind)
 
         EXPECT_FALSE(pool->applyUploadedPackage(descriptor, handled));
 
+        EXPECT_TRUE(handled.isEmpty());
         EXPECT_EQ(packages(upload.engineId), before);
         EXPECT_EQ(subfolders(engineDir), folders);
         const auto busy = log.find(617);
@@ -337,23 +338,47 @@ TEST_F(PoolUploadTest, InterruptedWaitAnswersFalseAndKeepsTheCallersFiles)
     EXPECT_EQ(packages(), QStringList{QStringLiteral("0|scanner_1_linux|1.0|1|f")});
 }
 
+// On the pool's own thread the wait settles the package itself, through
+// extraction and validation, without serving the thread's other events: a
+// second call queued meanwhile runs after the first, not inside it.
 TEST_F(PoolUploadTest, CallsFromThePoolsOwnThreadAndWithThePoolStoppedReturn)
 {
-    Upload first;
-    const QString descriptor = writeUpload(first);
-    QList<QString> handled;
-    bool applied = false;
-    ASSERT_TRUE(QMetaObject::invokeMethod(
-        pool.get(), [&] { applied = pool->applyUploadedPackage(descriptor, handled); },
-        Qt::BlockingQueuedConnection));
-    EXPECT_TRUE(applied);
-    EXPECT_EQ(handled, QList<QString>({descriptor, archiveOf(descriptor)}));
-    EXPECT_EQ(packages(), QStringList{QStringLiteral("0|scanner_1_linux|1.0|1|f")});
+    struct Call
+    {
+        Upload upload;
+        QString descriptor;
+        QList<QString> handled;
+        bool applied = false;
+    };
+    Call calls[2];
+    calls[0].upload.engineId = QStringLiteral("onpool_1_linux");
+    calls[1].upload.engineId = QStringLiteral("onpoolfiles_1_linux");
+    calls[1].upload.method = QStringLiteral("file");
+    int depth = 0;
+    int deepest = 0;
+    for (Call &call : calls)
+        call.descriptor = writeUpload(call.upload);
+    const auto apply = [&](Call &call) {
+        deepest = std::max(deepest, ++depth);
+        call.applied = pool->applyUploadedPackage(call.descriptor, call.handled);
+        --depth;
+    };
+    ASSERT_TRUE(QMetaObject::invokeMethod(pool.get(), [&] { apply(calls[0]); }, Qt::QueuedConnection));
+    ASSERT_TRUE(QMetaObject::invokeMethod(pool.get(), [&] { apply(calls[1]); }, Qt::BlockingQueuedConnection));
+
+    EXPECT_EQ(deepest, 1);
+    for (const Call &call : calls) {
+        SCOPED_TRACE(call.upload.method.toStdString());
+        EXPECT_TRUE(call.applied);
+        EXPECT_EQ(call.handled, QList<QString>({call.descriptor, archiveOf(call.descriptor)}));
+        EXPECT_EQ(packages(call.upload.engineId),
+                  QStringList{QStringLiteral("0|%1|1.0|1|f").arg(call.upload.engineId)});
+    }
 
     ASSERT_TRUE(pool->stop());
     Upload second;
     second.engineId = QStringLiteral("stopped_1_linux");
-    handled.clear();
+    QList<QString> handled;
     EXPECT_FALSE(pool->applyUploadedPackage(writeUpload(second), handled));
     EXPECT_TRUE(handled.isEmpty());
     EXPECT_TRUE(packages(second.engineId).isEmpty());

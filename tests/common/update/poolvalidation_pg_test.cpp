@@ -35,7 +35,10 @@
 namespace {
 
 // Whether the pool freed a state cell can only be seen at the allocator:
-// the global delete notes the addresses being watched.
+// the global delete notes the addresses being watched. New and delete are
+// replaced as a pair over malloc and free, so no allocator underneath (a
+// sanitizer's included) sees memory of its own new handed to free; this is
+// the program's only replacement.
 constexpr int kWatchedCells = 3;
 std::atomic<const void *> watchedCell[kWatchedCells];
 std::atomic<bool> watchedCellFreed[kWatchedCells];
@@ -60,18 +63,74 @@ void unwatchCells()
         cell = nullptr;
 }
 
-} // namespace
+void *allocate(std::size_t size)
+{
+    for (;;) {
+        if (void *p = std::malloc(size ? size : 1))
+            return p;
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+}
 
-void operator delete(void *p) noexcept
+void *allocateOrNull(std::size_t size) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void release(void *p) noexcept
 {
     noteFree(p);
     std::free(p);
 }
 
+} // namespace
+
+void *operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void *operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    return allocateOrNull(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return allocateOrNull(size);
+}
+void operator delete(void *p) noexcept
+{
+    release(p);
+}
+void operator delete[](void *p) noexcept
+{
+    release(p);
+}
 void operator delete(void *p, std::size_t) noexcept
 {
-    noteFree(p);
-    std::free(p);
+    release(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    release(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    release(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    release(p);
 }
 
 namespace {
@@ -370,7 +429,8 @@ TEST_F(PoolValidationTest, EachOutcomeIsRecordedAndEveryFailureLeavesNoRow)
 
 // The first request starts at once; each later one waits until the one
 // before has been recorded. The first package is the slowest to check, so a
-// later one running beside it would be announced first.
+// later one running beside it would be announced first. A request made
+// while the first is being announced queues behind those already waiting.
 TEST_F(PoolValidationTest, QueuedRequestsRunOneByOneInArrivalOrder)
 {
     PackageSpec slow{QStringLiteral("first_1_linux")};
@@ -379,12 +439,20 @@ TEST_F(PoolValidationTest, QueuedRequestsRunOneByOneInArrivalOrder)
     const QString second = writePackage({QStringLiteral("second_1_linux")});
     const QString third = writePackage({QStringLiteral("third_1_linux")});
     const QString fourth = writePackage({QStringLiteral("fourth_1_linux")});
+    const QString fifth = writePackage({QStringLiteral("fifth_1_linux")});
 
+    QObject::connect(
+        pool.get(), &UpdatePool::packageReady_signal, pool.get(),
+        [&](const QString &engineId) {
+            if (engineId == QLatin1String("first_1_linux"))
+                pool->packageDownloaded_slot(QDir(fifth), nullptr);
+        },
+        Qt::DirectConnection);
     // What the table held for the others whenever one was announced.
     QStringList seen;
     QObject::connect(pool.get(), &UpdatePool::packageValidated_signal, pool.get(), [&](int) {
         QString line;
-        for (const QString &folder : {first, second, third, fourth}) {
+        for (const QString &folder : {first, second, third, fourth, fifth}) {
             int state = -2;
             pool->getPackageState_slot(0, QFileInfo(folder).fileName(), &state);
             line += QString::number(state);
@@ -403,16 +471,17 @@ TEST_F(PoolValidationTest, QueuedRequestsRunOneByOneInArrivalOrder)
     emit pool->packageDownloaded_signal(QDir(second), keptCell.get(), false);
     emit pool->packageDownloaded_signal(QDir(third), ownedCell, true);
     emit pool->packageDownloaded_signal(QDir(fourth), nullptr);
-    ASSERT_TRUE(notifications.waitValidated(4));
+    ASSERT_TRUE(notifications.waitValidated(5));
     onPool([] {}); // the last handler has returned
 
     QStringList order;
     for (const auto &ready : notifications.readyPackages())
         order.append(ready.first);
     EXPECT_EQ(order, (QStringList{QStringLiteral("first_1_linux"), QStringLiteral("second_1_linux"),
-                                  QStringLiteral("third_1_linux"), QStringLiteral("fourth_1_linux")}));
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("1000"), QStringLiteral("1100"), QStringLiteral("1110"),
-                                 QStringLiteral("1111")}));
+                                  QStringLiteral("third_1_linux"), QStringLiteral("fourth_1_linux"),
+                                  QStringLiteral("fifth_1_linux")}));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("10000"), QStringLiteral("11000"), QStringLiteral("11100"),
+                                 QStringLiteral("11110"), QStringLiteral("11111")}));
     EXPECT_EQ(callerCell, PackageState::Downloaded);
     EXPECT_FALSE(watchedCellFreed[0]);
     EXPECT_EQ(*keptCell, PackageState::Downloaded);
