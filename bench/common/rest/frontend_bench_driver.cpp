@@ -7,12 +7,13 @@
 // Prints "port <n>" once nginx serves, or "error <text>" and exits 1.
 #include "common/base/coreapplication.h"
 #include "common/base/exception.h"
-#include "common/config/restconfiguration.h"
 #include "common/rest/restbackend.h"
 #include "common/workflow/workflowcontext.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "extensions/workflowblocks/workflowblocks.h"
+#include "support/loopback_rest_settings.h"
+#include "support/plain_http_get.h"
 
 #include "common/protocol/BackendMsg.pb.h"
 #include "common/protocol/FrontendMsg.pb.h"
@@ -21,7 +22,6 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
@@ -46,25 +46,6 @@ const char kDefinition[] = R"({
                        "options": {"response.code": 200, "response.body": {}},
                        "transition": {}}}
 })";
-
-class Settings : public vrk::config::RestConfiguration
-{
-public:
-    Settings(QString root, quint16 port) : m_root(std::move(root)), m_port(port) {}
-    QHostAddress restAddress() const override { return QHostAddress::LocalHost; }
-    quint16 restPort() const override { return m_port; }
-    QString restSocketName() const override { return QStringLiteral("rest.sock"); }
-    QString nginxPrefix() const override { return m_root + QStringLiteral("/prefix"); }
-    QString nginxLibraryPath() const override { return m_root + QStringLiteral("/lib"); }
-    QString runtimeDirectory() const override { return m_root + QStringLiteral("/run"); }
-    QString includedRestConfig() const override { return includedConfigPlaceholder(); }
-    QString staticContentDirectory() const override { return QString(); }
-    bool nginxLogRotation() const override { return false; }
-
-private:
-    QString m_root;
-    quint16 m_port;
-};
 
 // The production template with two locations of our own beside the routes.
 class BenchBackend : public vrk::rest::RestBackend
@@ -198,21 +179,6 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-bool serves(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(500))
-        return false;
-    socket.write("GET /bench/static HTTP/1.0\r\n\r\n");
-    QByteArray answer;
-    for (int i = 0; i < 20 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
-        socket.waitForReadyRead(100);
-        answer += socket.readAll();
-    }
-    return (answer + socket.readAll()).startsWith("HTTP/1.1 200");
-}
-
 int failWith(const QString &text)
 {
     std::printf("error %s\n", qPrintable(text));
@@ -256,7 +222,7 @@ int main(int argc, char **argv)
     vrk::workflow::WorkflowManager manager(factory.get());
 
     const quint16 port = freePort();
-    Settings settings(root.path(), port);
+    test::LoopbackRestSettings settings(root.path(), port);
     BenchBackend backend(settings, dir.filePath(QStringLiteral("conf")), dir.filePath(QStringLiteral("data")), &manager,
                          nullptr, nullptr);
 
@@ -274,7 +240,7 @@ int main(int argc, char **argv)
     backend.start();
     bool ready = false;
     for (int i = 0; i < 200 && !ready && backend.isRunning(); ++i) {
-        ready = serves(port);
+        ready = test::plainGetAnswers200(port, "/bench/static");
         if (!ready)
             QThread::msleep(50);
     }

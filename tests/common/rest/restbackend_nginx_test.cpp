@@ -3,16 +3,17 @@
 // check, the request sweep, and stopping nginx.
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
-#include "common/config/restconfiguration.h"
 #include "common/protocol/BackendMsg.pb.h"
 #include "common/protocol/FrontendMsg.pb.h"
 #include "common/rest/config/certmanager.h"
+#include "common/rest/frontend_fixture.h"
 #include "common/rest/restbackend.h"
 #include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/loopback_rest_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -42,25 +43,7 @@ namespace {
 using vrk::rest::RestBackend;
 using vrk::workflow::BaseWorkflowBlock;
 using vrk::workflow::WorkflowContext;
-
-constexpr int kBoundedWaitMs = 20000;
-
-class Settings : public vrk::config::RestConfiguration
-{
-public:
-    QString root;
-    quint16 port = 0;
-
-    QHostAddress restAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
-    quint16 restPort() const override { return port; }
-    QString restSocketName() const override { return QStringLiteral("rest.sock"); }
-    QString nginxPrefix() const override { return root + QStringLiteral("/prefix/"); }
-    QString nginxLibraryPath() const override { return root + QStringLiteral("/lib"); }
-    QString runtimeDirectory() const override { return root + QStringLiteral("/run"); }
-    QString includedRestConfig() const override { return root + QStringLiteral("/lib/none-*.conf"); }
-    QString staticContentDirectory() const override { return root + QStringLiteral("/static"); }
-    bool nginxLogRotation() const override { return false; }
-};
+using test::HttpReply;
 
 vrk::communication::BaseChannel *restChannel(WorkflowContext *context)
 {
@@ -196,24 +179,6 @@ public:
     }
 };
 
-struct HttpReply
-{
-    int code = 0;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray headerText;
-    QByteArray body;
-
-    QList<QByteArray> header(const QByteArray &name) const
-    {
-        QList<QByteArray> values;
-        for (const auto &pair : headers)
-            if (pair.first.compare(name, Qt::CaseInsensitive) == 0)
-                values << pair.second;
-        return values;
-    }
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-};
-
 class FrontEnd
 {
 public:
@@ -274,17 +239,7 @@ public:
     bool start(const QStringList &restricted = {})
     {
         backend().setRestrictedUrls(restricted);
-        m_backend->start();
-        for (int attempt = 0; attempt < kBoundedWaitMs / 100; ++attempt) {
-            if (m_backend->isFinished())
-                return false;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_settings.port);
-            if (probe.waitForConnected(100) && request("GET", "/nothing").code == 404)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        return test::startFrontEnd(*m_backend, m_settings.root, m_settings.port);
     }
 
     bool stop()
@@ -304,47 +259,10 @@ public:
     HttpReply request(const QByteArray &method, const QString &target, const QStringList &headers = {},
                       const QByteArray &body = {})
     {
-        QStringList args{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("30"),
-                         QStringLiteral("-D"), path(QStringLiteral("reply.headers")), QStringLiteral("-o"),
-                         path(QStringLiteral("reply.body")), QStringLiteral("-w"), QStringLiteral("%{http_code}")};
-        if (method == "HEAD")
-            args << QStringLiteral("-I");
-        else
-            args << QStringLiteral("-X") << QString::fromLatin1(method);
-        for (const QString &header : headers)
-            args << QStringLiteral("-H") << header;
-        if (!body.isNull()) {
-            QFile file(path(QStringLiteral("request.body")));
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write(body);
-            file.close();
-            args << QStringLiteral("--data-binary") << QStringLiteral("@") + file.fileName();
-        }
-        args << QStringLiteral("http://127.0.0.1:%1%2").arg(m_settings.port).arg(target);
-        QFile::remove(path(QStringLiteral("reply.headers")));
-        QFile::remove(path(QStringLiteral("reply.body")));
-        QProcess curl;
-        curl.start(QStringLiteral("curl"), args);
-        HttpReply reply;
-        if (!curl.waitForFinished(40000))
-            return reply;
-        reply.code = curl.readAllStandardOutput().toInt();
-        QFile headerFile(path(QStringLiteral("reply.headers")));
-        if (headerFile.open(QIODevice::ReadOnly)) {
-            reply.headerText = headerFile.readAll();
-            for (const QByteArray &line : reply.headerText.split('\n')) {
-                const int colon = line.indexOf(':');
-                if (colon > 0)
-                    reply.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-            }
-        }
-        QFile bodyFile(path(QStringLiteral("reply.body")));
-        if (bodyFile.open(QIODevice::ReadOnly))
-            reply.body = bodyFile.readAll();
-        return reply;
+        return test::curlRequest(m_settings.root, m_settings.port, method, target, headers, body);
     }
 
-    Settings m_settings;
+    test::LoopbackRestSettings m_settings;
 
 private:
     QTemporaryDir m_dir;
@@ -359,13 +277,7 @@ class RestBackendNginxTest : public ::testing::Test
 protected:
     void SetUp() override { ASSERT_TRUE(front.start()) << failure().toStdString(); }
 
-    QString failure()
-    {
-        QFile log(front.path(QStringLiteral("data/logs/nginx.log")));
-        const QString tail = log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll().right(2000)) : "";
-        const vrk::Exception *error = front.backend().failure();
-        return (error ? error->message() + QLatin1Char('\n') : QString()) + tail;
-    }
+    QString failure() { return test::frontEndFailure(front.m_settings.root, &front.backend()); }
 
     FrontEnd front;
 };

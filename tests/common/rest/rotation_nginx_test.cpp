@@ -2,10 +2,11 @@
 // compressor. The manager runs on its own thread as in production; nginx is
 // started by the fixture from the manager's own arguments with a small
 // configuration, so "-s reopen" reaches a live master through its pid file.
-#include "common/config/restconfiguration.h"
 #include "common/rest/restbackend.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/loopback_rest_settings.h"
+#include "support/plain_http_get.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -25,24 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-class Settings : public vrk::config::RestConfiguration
-{
-public:
-    explicit Settings(const QString &root) : m_root(root) {}
-    QHostAddress restAddress() const override { return QHostAddress::LocalHost; }
-    quint16 restPort() const override { return 0; }
-    QString restSocketName() const override { return QStringLiteral("rest.sock"); }
-    QString nginxPrefix() const override { return m_root + QStringLiteral("/prefix"); }
-    QString nginxLibraryPath() const override { return m_root + QStringLiteral("/lib"); }
-    QString runtimeDirectory() const override { return m_root + QStringLiteral("/run"); }
-    QString includedRestConfig() const override { return QString(); }
-    QString staticContentDirectory() const override { return QString(); }
-    bool nginxLogRotation() const override { return false; }
-
-private:
-    QString m_root;
-};
 
 // The listener, the request channels and the generated configuration play no
 // part in a rotation; the fixture runs nginx itself.
@@ -107,7 +89,7 @@ protected:
             ASSERT_TRUE(root.mkpath(QString::fromLatin1(folder)));
         ASSERT_TRUE(QFile::link(QStringLiteral("/usr/sbin/nginx"), root.filePath(QStringLiteral("lib/nginx"))));
 
-        Settings settings(m_root.path());
+        test::LoopbackRestSettings settings(m_root.path());
         backend = std::make_unique<RotationBackend>(settings, root.filePath(QStringLiteral("conf")),
                                                     root.filePath(QStringLiteral("data")), nullptr, nullptr, nullptr);
         logPath = backend->nginxLogPath;
@@ -165,21 +147,7 @@ protected:
     }
 
     // One request, so that nginx writes its path to the log.
-    bool request(const char *path)
-    {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, m_port);
-        if (!socket.waitForConnected(2000))
-            return false;
-        socket.write(QByteArray("GET ") + path + " HTTP/1.0\r\n\r\n");
-        QByteArray answer;
-        for (int i = 0; i < 50 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
-            socket.waitForReadyRead(100);
-            answer += socket.readAll();
-        }
-        answer += socket.readAll();
-        return answer.startsWith("HTTP/1.1 200");
-    }
+    bool request(const char *path) { return test::plainGetAnswers200(m_port, path); }
 
     int count(quint64 id) const
     {
