@@ -5,6 +5,8 @@
 #include "common/update/packagedescriptor.h"
 #include "common/update/packagestate.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 
 namespace vrk::update {
@@ -94,7 +96,26 @@ bool UpdatePool::onPoolThread() const
 
 bool UpdatePool::poolRunning() const
 {
-    return isRunning();
+    return isRunning() && !m_callsClosed.load();
+}
+
+void UpdatePool::work()
+{
+    m_callsClosed.store(false);
+    EventLoopThread::work();
+}
+
+void UpdatePool::cleanup()
+{
+    m_callsClosed.store(true);
+    // A caller let in before the flag was set has posted, or is about to
+    // post, a call the ended loop will never take.
+    while (!m_callGate.tryLockForWrite()) {
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        QThread::yieldCurrentThread();
+    }
+    m_callGate.unlock();
+    EventLoopThread::cleanup();
 }
 
 PackageDatabase *UpdatePool::storeForFolder(const QDir &packageDir) const

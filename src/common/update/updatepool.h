@@ -37,6 +37,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 class QFile;
@@ -92,6 +93,12 @@ public:
     // filesHandled is emptied, so the caller keeps its files).
     bool applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled);
     static int readDescriptorContentType(const QString &filePath);
+    // The same calls under the names the pickup folder uses.
+    bool canUsePackage(const PackageDescriptor &descriptor) { return canApplyPackage(descriptor); }
+    bool uploadPackageAndWait(const QString &filePath, QList<QString> &filesHandled)
+    {
+        return applyUploadedPackage(filePath, filesHandled);
+    }
 
     // Download list helpers (pool's thread).
     bool checkEngineIdNewer(const QString &current, const QString &newId, bool &matched, bool &sameVersion);
@@ -174,6 +181,12 @@ protected:
     // Asked for each database package that will be downloaded; false here.
     virtual bool checkDatabasePackage(const MetaDescriptorEntry &entry, const RemoteFile &remoteFile);
 
+    // Opens the pool to calls from other threads for this run.
+    void work() override;
+    // Once the loop has ended: refuses new calls and serves those already
+    // waiting, so none blocks on a loop that is gone.
+    void cleanup() override;
+
     bool onPoolThread() const;
     bool poolRunning() const;
     // How a public call reaches its slot: direct() on the pool's thread,
@@ -186,6 +199,7 @@ protected:
             direct();
             return true;
         }
+        QReadLocker gate(&m_callGate);
         if (!poolRunning())
             return false;
         emitSignal();
@@ -231,6 +245,10 @@ private:
     PackageExtracter *m_extracter = nullptr;
     QQueue<ValidationRequest> m_validationQueue;
     PackageValidator *m_validator = nullptr;
+    // Held for reading by a call from another thread from its check until
+    // its slot has run; cleanup() takes it for writing.
+    mutable QReadWriteLock m_callGate;
+    std::atomic<bool> m_callsClosed{false};
 };
 
 } // namespace vrk::update

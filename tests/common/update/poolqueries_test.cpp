@@ -16,7 +16,9 @@
 
 #include <QFile>
 #include <QMetaMethod>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -496,6 +498,56 @@ TEST_F(PoolPublicCallsTest, AnswerFromEveryThreadAndWhileStopped)
 
     ASSERT_TRUE(pool->stop());
     expectAnswers("stopped", [](const std::function<void()> &fn) { fn(); }, false);
+}
+
+// A call let in just before the loop ends must still be answered: nobody
+// would take its event afterwards, and its caller would wait until the pool
+// is destroyed.
+TEST_F(PoolQueriesTest, CallWaitingWhenTheLoopEndsIsServed)
+{
+    pool->start();
+    fake().queueAnswer(QStringLiteral("engine.selectLatestFolderById"), answer(rows({{"d7"}})));
+
+    // The caller reports from its own thread that it is about to post.
+    QSemaphore posting;
+    QObject::disconnect(pool.get(), &UpdatePool::getDbPackagesFolderById_signal, pool.get(),
+                        &UpdatePool::getDbPackagesFolderById_slot);
+    QObject::connect(pool.get(), &UpdatePool::getDbPackagesFolderById_signal, pool.get(),
+                     [&posting](QString, QString *) { posting.release(); }, Qt::DirectConnection);
+    QObject::connect(pool.get(), &UpdatePool::getDbPackagesFolderById_signal, pool.get(),
+                     &UpdatePool::getDbPackagesFolderById_slot, Qt::BlockingQueuedConnection);
+
+    QSemaphore busy;
+    QSemaphore release;
+    QMetaObject::invokeMethod(
+        pool.get(),
+        [&] {
+            busy.release();
+            release.acquire();
+        },
+        Qt::QueuedConnection);
+    busy.acquire();
+
+    QString folder = QStringLiteral("not returned");
+    std::unique_ptr<QThread> caller(QThread::create([&] { folder = pool->getDbPackagesFolderById(kId); }));
+    caller->start();
+    posting.acquire();
+    pool->requestInterruption();
+    pool->quit();
+    release.release();
+
+    const bool returned = caller->wait(30000);
+    if (!returned) {
+        // Destroying the pool drops the stranded call and frees the caller.
+        pool.reset();
+        caller->wait();
+    }
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(folder, "d7");
+    if (pool) {
+        EXPECT_TRUE(pool->wait(30000));
+        EXPECT_EQ(pool->getDbPackagesFolderById(kId), "") << "a stopped pool answers at once";
+    }
 }
 
 TEST_F(PoolPublicCallsTest, CanApplyAsksPinnedFirstWithTheDescriptorsValues)
