@@ -184,7 +184,8 @@ protected:
     // Opens the pool to calls from other threads for this run.
     void work() override;
     // Once the loop has ended: refuses new calls and serves those already
-    // waiting, so none blocks on a loop that is gone.
+    // waiting, so none blocks on a loop that is gone. A subclass's own
+    // cleanup() calls this one.
     void cleanup() override;
 
     bool onPoolThread() const;
