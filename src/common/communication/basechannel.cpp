@@ -5,8 +5,10 @@
 #include "common/protocol/messagecodec.h"
 #include "common/protocol/messagedump.h"
 
+#include <QAbstractSocket>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QLocalSocket>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -41,6 +43,16 @@ struct PendingMessage
 };
 
 [[noreturn]] void throwDisconnected() { throw vrk::Exception(QStringLiteral("Channel is disconnected")); }
+
+// A frame mostly fits the socket's send buffer: writing it at once saves
+// polling for writability first.
+void writeOutNow(QIODevice *device)
+{
+    if (auto *socket = qobject_cast<QAbstractSocket *>(device))
+        socket->flush();
+    else if (auto *local = qobject_cast<QLocalSocket *>(device))
+        local->flush();
+}
 } // namespace
 
 // What the channel's thread publishes for waiters elsewhere: how far the
@@ -249,7 +261,12 @@ bool BaseChannel::waitForSendHere(google::protobuf::Message *message, int msecs)
     if (!isConnected())
         throwDisconnected();
     const qint64 before = bytesToWrite();
-    qint64 left = before;
+    if (before > 0) {
+        writeOutNow(m_device);
+        if (!isConnected())
+            throwDisconnected();
+    }
+    qint64 left = bytesToWrite();
     while (left > 0) {
         waitForBytesWritten(msecs);
         // A socket drops what it still holds when it disconnects, so an
