@@ -53,16 +53,15 @@ WorkflowExecutor *WorkflowFactory::createExecutorForRequest(int method, const QB
     const auto route = m_routesByMethod.constFind(method);
     if (route == m_routesByMethod.cend())
         return nullptr;
-    auto *executor = new WorkflowExecutor(m_rootContext);
+    // Tried on the loaded definitions: only the one chosen gets its run.
     for (const QString &definitionPath : route.value()) {
-        auto *workflow = new BaseWorkflow(definitionPath, executor->context());
-        if (workflow->matches(method, path)) {
-            executor->setWorkflow(workflow);
-            return executor;
-        }
-        delete workflow;
+        const WorkflowDefinition *definition = m_rootContext.loader->load(definitionPath, &m_rootContext);
+        if (!definition || !definition->matchRestTrigger(method, path))
+            continue;
+        auto *executor = new WorkflowExecutor(m_rootContext);
+        executor->setWorkflow(new BaseWorkflow(definitionPath, executor->context()));
+        return executor;
     }
-    delete executor;
     return nullptr;
 }
 
