@@ -26,6 +26,26 @@ void registerQueuedTypes()
     Q_UNUSED(registered);
 }
 
+// Type -1 asks both stores, the database store only once the engine store
+// said yes; a type of neither kind leaves the answer as it was.
+template <typename Ask>
+void askStores(int type, PackageDatabase *engineStore, PackageDatabase *databaseStore, bool *answer, Ask ask)
+{
+    switch (type) {
+    case -1:
+        *answer = ask(engineStore) && ask(databaseStore);
+        break;
+    case ContentType::Engine:
+        *answer = ask(engineStore);
+        break;
+    case ContentType::Database:
+        *answer = ask(databaseStore);
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir, PackageDatabase *engineStore,
@@ -266,37 +286,14 @@ void UpdatePool::getPackageState_slot(int type, QString packageDir, int *state)
 
 void UpdatePool::isPackagePinned_slot(QString engineId, int type, bool *pinned)
 {
-    switch (type) {
-    case -1:
-        *pinned = m_engineStore->isPinned(engineId) && m_databaseStore->isPinned(engineId);
-        break;
-    case ContentType::Engine:
-        *pinned = m_engineStore->isPinned(engineId);
-        break;
-    case ContentType::Database:
-        *pinned = m_databaseStore->isPinned(engineId);
-        break;
-    default:
-        break;
-    }
+    askStores(type, m_engineStore, m_databaseStore, pinned,
+              [&](PackageDatabase *store) { return store->isPinned(engineId); });
 }
 
 void UpdatePool::isPackageUpdatable_slot(QString engineId, QString packageVersion, int type, bool *updatable)
 {
-    switch (type) {
-    case -1:
-        *updatable = m_engineStore->isUpdatable(engineId, packageVersion)
-                     && m_databaseStore->isUpdatable(engineId, packageVersion);
-        break;
-    case ContentType::Engine:
-        *updatable = m_engineStore->isUpdatable(engineId, packageVersion);
-        break;
-    case ContentType::Database:
-        *updatable = m_databaseStore->isUpdatable(engineId, packageVersion);
-        break;
-    default:
-        break;
-    }
+    askStores(type, m_engineStore, m_databaseStore, updatable,
+              [&](PackageDatabase *store) { return store->isUpdatable(engineId, packageVersion); });
 }
 
 // Pinning, switching and export records.
