@@ -17,13 +17,9 @@
 #include "common/update/packagestate.h"
 #include "common/update/updatepackage.h"
 #include "support/percentiles.h"
-
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
+#include "update_fixture.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,74 +27,26 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
+using vrk::bench::kPackageFiles;
+using vrk::bench::kPackageFileSize;
+using vrk::bench::PackageSource;
+using vrk::bench::runTool;
+using vrk::bench::sha256Hex;
+using vrk::bench::textBytes;
+using vrk::bench::writeZip;
 using vrk::update::PackageExtracter;
 using vrk::update::UpdatePackage;
 
-constexpr int kFiles = 64;
-constexpr int kFileSize = 4 * 1024 * 1024;
 constexpr int kSmallEntries = 20000;
 constexpr int kSmallSize = 4 * 1024;
-
-struct Source
-{
-    QString name; // the file's hash, as a package of single files keeps it
-    QByteArray data;
-};
-
-quint64 g_state = 0x9e3779b97f4a7c15ull;
-quint64 nextRandom()
-{
-    g_state ^= g_state << 13;
-    g_state ^= g_state >> 7;
-    g_state ^= g_state << 17;
-    return g_state;
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    auto *words = reinterpret_cast<quint64 *>(data.data());
-    for (int i = 0; i < size / 8; ++i)
-        words[i] = nextRandom();
-    return data;
-}
-
-// Lines of words from a small vocabulary: compresses about as well as logs
-// or signature text.
-QByteArray textBytes(int size, int seed)
-{
-    static const char *const words[] = {"scan",   "engine", "update", "package", "signature", "archive",
-                                        "record", "folder", "result", "server",  "version",   "database",
-                                        "file",   "hash",   "entry",  "state",   "content",   "threat"};
-    QByteArray data;
-    data.reserve(size + 64);
-    data += "seed " + QByteArray::number(seed) + "\n";
-    int word = 0;
-    while (data.size() < size) {
-        data += words[nextRandom() % (sizeof words / sizeof *words)];
-        data += (++word % 12 == 0) ? '\n' : ' ';
-        if (word % 97 == 0)
-            data += QByteArray::number(qulonglong(nextRandom() % 100000));
-    }
-    data.truncate(size);
-    return data;
-}
-
-QString sha256(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
 
 bool writeFile(const QString &path, const QByteArray &data)
 {
@@ -106,26 +54,8 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-bool writeZip(const QString &path, const std::vector<Source> &sources)
-{
-    QuaZip zip(path);
-    if (!zip.open(QuaZip::mdCreate))
-        return false;
-    for (const Source &source : sources) {
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(source.name))
-            || entry.write(source.data) != source.data.size())
-            return false;
-        entry.close();
-        if (entry.getZipError() != UNZ_OK)
-            return false;
-    }
-    zip.close();
-    return zip.getZipError() == UNZ_OK;
-}
-
 // A package of single files, read without its signature.
-bool writeDescriptor(const QString &path, const std::vector<Source> &sources, const QString &archiveName,
+bool writeDescriptor(const QString &path, const std::vector<PackageSource> &sources, const QString &archiveName,
                      const QString &archivePath)
 {
     QByteArray archiveHash(64, '0');
@@ -146,41 +76,14 @@ bool writeDescriptor(const QString &path, const std::vector<Source> &sources, co
     d += "  url: \"https://updates.invalid/package.zip\"\n";
     d += "content_type: \"database\"\nupdate_method: \"file\"\ndb_api: 1\npackage_version: \"1\"\n";
     d += "engine:\n  name: \"Bench\"\n  id: \"bench_1_linux\"\n  type: \"scanner\"\nfiles:\n";
-    for (const Source &source : sources) {
-        d += "  - hash: \"" + source.name.toLatin1() + "\"\n";
-        d += "    name: \"" + source.name.toLatin1() + ".dat\"\n";
+    for (const PackageSource &source : sources) {
+        d += "  - hash: \"" + source.hash.toLatin1() + "\"\n";
+        d += "    name: \"" + source.hash.toLatin1() + ".dat\"\n";
         d += "    size: " + QByteArray::number(source.data.size()) + "\n";
-        d += "    url: \"https://updates.invalid/" + source.name.toLatin1() + "\"\n";
+        d += "    url: \"https://updates.invalid/" + source.hash.toLatin1() + "\"\n";
     }
     d += "...\n";
     return writeFile(path, d);
-}
-
-// Runs argv with its output thrown away; seconds, or -1 when it failed.
-double runTool(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return timer.nsecsElapsed() / 1e9;
 }
 
 double seconds(const std::function<bool()> &work)
@@ -225,11 +128,7 @@ bool fail(const char *what)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    int runs = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0)
-            runs = qMax(1, std::atoi(argv[i + 1]));
-    }
+    const int runs = vrk::bench::runsOption(argc, argv, 5);
 
     QTemporaryDir work;
     if (!work.isValid()) {
@@ -241,33 +140,32 @@ int main(int argc, char **argv)
     QDir().mkpath(filesFolder);
     QDir().mkpath(archiveFolder);
 
-    std::vector<Source> sources;
-    for (int i = 0; i < kFiles; ++i) {
-        const QByteArray data = i % 2 ? textBytes(kFileSize, i) : randomBytes(kFileSize);
-        sources.push_back({sha256(data), data});
-        if (!writeFile(filesFolder + "/" + sources.back().name, data)) {
+    std::vector<PackageSource> sources = vrk::bench::packageSources();
+    for (const PackageSource &source : sources) {
+        if (!writeFile(filesFolder + "/" + source.hash, source.data)) {
             fail("cannot write the files");
             return 1;
         }
     }
     const QString zip = archiveFolder + "/package.zip";
-    if (!writeZip(zip, sources) || !writeDescriptor(filesFolder + "/packagedescriptor.yml", sources, QString(), QString())
+    if (!writeZip(zip, sources, true)
+        || !writeDescriptor(filesFolder + "/packagedescriptor.yml", sources, QString(), QString())
         || !writeDescriptor(archiveFolder + "/packagedescriptor.yml", sources, "package.zip", zip)) {
         fail("cannot write the package");
         return 1;
     }
     std::vector<std::string> fileArgs;
-    for (const Source &source : sources)
-        fileArgs.push_back((filesFolder + "/" + source.name).toStdString());
+    for (const PackageSource &source : sources)
+        fileArgs.push_back((filesFolder + "/" + source.hash).toStdString());
     const std::string zipArg = zip.toStdString();
 
-    std::vector<Source> smallSources;
+    std::vector<PackageSource> smallSources;
     for (int i = 0; i < kSmallEntries; ++i) {
-        const QByteArray data = textBytes(kSmallSize, 1000 + i);
-        smallSources.push_back({sha256(data), data});
+        QByteArray data = textBytes(kSmallSize, 1000 + i);
+        smallSources.push_back({sha256Hex(data), std::move(data)});
     }
     const QString smallZip = work.filePath("small.zip");
-    if (!writeZip(smallZip, smallSources)) {
+    if (!writeZip(smallZip, smallSources, true)) {
         fail("cannot write the zip of small entries");
         return 1;
     }
@@ -275,8 +173,8 @@ int main(int argc, char **argv)
     sources.clear();
 
     std::printf("%d files of %d MiB (half random, half text), zip of %.1f MiB; %d entries of %d KiB, zip of %.1f MiB\n",
-                kFiles, kFileSize >> 20, QFileInfo(zip).size() / 1048576.0, kSmallEntries, kSmallSize >> 10,
-                QFileInfo(smallZip).size() / 1048576.0);
+                kPackageFiles, kPackageFileSize >> 20, QFileInfo(zip).size() / 1048576.0, kSmallEntries,
+                kSmallSize >> 10, QFileInfo(smallZip).size() / 1048576.0);
     std::printf("medians of %d runs; figures: the tool, ours, tool time / our time\n\n", runs);
 
     // Validation, warm files.
@@ -374,7 +272,7 @@ int main(int argc, char **argv)
     double ours = 0, unzip = 0, sevenZip = 0;
     if (!extractionRuns(zip, true, &ours, &unzip, &sevenZip))
         return 1;
-    std::printf("extraction of the zip of %d files\n", kFiles);
+    std::printf("extraction of the zip of %d files\n", kPackageFiles);
     printLine("unzip -q", ours, unzip, 1.5);
     printLine("7z x", ours, sevenZip, 1.0);
 
