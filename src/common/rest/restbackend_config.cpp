@@ -5,6 +5,7 @@
 #include "common/rest/config/certmanager.h"
 #include "common/workflow/baseworkflow.h"
 #include "common/workflow/workflowmanager.h"
+#include "platform/settings/privatefile.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,11 +16,6 @@
 #include <QSettings>
 #include <QSslCertificate>
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 namespace vrk::rest {
 
@@ -80,80 +76,6 @@ QString rateZone(const QString &zone, qint64 rate)
     return QStringLiteral("limit_req_zone $binary_remote_addr zone=%1:10m rate=%2r/m;").arg(zone).arg(rate);
 }
 
-enum class WriteStep { Done, Open, Write, Rename };
-
-// A file created owner-only next to its target and renamed over it: no
-// other account ever holds a handle on the secret it carries, and a link
-// planted at the target is replaced instead of followed.
-class OwnerOnlyFile
-{
-public:
-    explicit OwnerOnlyFile(const QString &path)
-        : m_path(QFile::encodeName(path)), m_temporary(m_path + ".XXXXXX")
-    {
-        // mkostemp creates with O_EXCL and mode 0600.
-        m_fd = ::mkostemp(m_temporary.data(), O_CLOEXEC);
-        m_created = m_fd >= 0;
-    }
-    ~OwnerOnlyFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        // A failed mkostemp leaves a name in the template that may be
-        // another's file.
-        if (m_created && !m_committed)
-            ::unlink(m_temporary.constData());
-    }
-    OwnerOnlyFile(const OwnerOnlyFile &) = delete;
-    OwnerOnlyFile &operator=(const OwnerOnlyFile &) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-
-    WriteStep write(const QByteArray &bytes)
-    {
-        qint64 written = 0;
-        // Each pass writes at least a byte, so the size bounds the loop.
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(m_fd, bytes.constData() + written, size_t(bytes.size() - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return WriteStep::Write;
-            written += n;
-        }
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            return WriteStep::Write;
-        if (::rename(m_temporary.constData(), m_path.constData()) != 0)
-            return WriteStep::Rename;
-        m_committed = true;
-        return WriteStep::Done;
-    }
-
-private:
-    QByteArray m_path;
-    QByteArray m_temporary;
-    int m_fd = -1;
-    bool m_created = false;
-    bool m_committed = false;
-};
-
-int fileErrorOf(WriteStep step)
-{
-    switch (step) {
-    case WriteStep::Open:
-        return QFileDevice::OpenError;
-    case WriteStep::Write:
-        return QFileDevice::WriteError;
-    case WriteStep::Rename:
-        return QFileDevice::RenameError;
-    case WriteStep::Done:
-        break;
-    }
-    return QFileDevice::NoError;
-}
-
 } // namespace
 
 QString RestBackend::configFilePath() const
@@ -177,21 +99,25 @@ QString RestBackend::readConfigTemplate()
     return QString::fromLatin1(file.readAll());
 }
 
+// The key, the certificate and nginx.conf (which carries the token) are
+// created owner-only next to their target and renamed over it: no other
+// account ever holds a handle on them, and a link planted at the target is
+// replaced, not followed.
 bool RestBackend::writeProtectedFile(const QString &path, const QByteArray &bytes)
 {
-    OwnerOnlyFile file(path);
-    if (!file.isOpen()) {
+    switch (platform::writePrivateFile(path, bytes)) {
+    case platform::PrivateFileWrite::Written:
+        return true;
+    case platform::PrivateFileWrite::CannotCreate:
         VRK_LOG(Log::LevelWarning, 2905, "common.rest", "Can not open file for writing", logField("filePath", path),
-                logField("error", fileErrorOf(WriteStep::Open)));
+                logField("error", int(QFileDevice::OpenError)));
         return false;
+    case platform::PrivateFileWrite::CannotWrite:
+        break;
     }
-    const WriteStep step = file.write(bytes);
-    if (step != WriteStep::Done) {
-        VRK_LOG(Log::LevelWarning, 2906, "common.rest", "Can not write data to file", logField("filePath", path),
-                logField("error", fileErrorOf(step)));
-        return false;
-    }
-    return true;
+    VRK_LOG(Log::LevelWarning, 2906, "common.rest", "Can not write data to file", logField("filePath", path),
+            logField("error", int(QFileDevice::WriteError)));
+    return false;
 }
 
 void RestBackend::writeNginxConfig(const QByteArray &bytes)
@@ -199,11 +125,11 @@ void RestBackend::writeNginxConfig(const QByteArray &bytes)
     const QString path = configFilePath();
     const QString failure = QStringLiteral("Can not write REST server configuration to file '%1'").arg(path);
     // It carries the token, so it is written as the key is.
-    OwnerOnlyFile file(path);
-    if (!file.isOpen())
+    const platform::PrivateFileWrite written = platform::writePrivateFile(path, bytes);
+    if (written == platform::PrivateFileWrite::CannotCreate)
         fail(new ConfigException(failure));
     VRK_LOG(Log::LevelDebug, 52, "common.base", "Opened target config file", logField("filename", path));
-    if (file.write(bytes) != WriteStep::Done)
+    if (written != platform::PrivateFileWrite::Written)
         fail(new ConfigException(failure));
     VRK_LOG(Log::LevelInfo, 53, "common.base", "REST config written", logField("restPort", restPort),
             logField("restHost", restAddress.toString()), logField("restSocketPath", restSocketPath));

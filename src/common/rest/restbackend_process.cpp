@@ -3,6 +3,7 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
+#include "platform/settings/privatefile.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,23 +31,6 @@ constexpr int kCommandWaitMs = 30000;
 constexpr int kStopWaitMs = 2000;
 constexpr int kStartWaitMs = 10000;
 
-bool writeAll(int fd, const QByteArray &content)
-{
-    const char *data = content.constData();
-    qint64 left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
 // The handlers are read by nginx's workers, which run unprivileged when we
 // are root, so they must be world-readable. They are created under a fresh
 // name inside a folder opened without following links and renamed into
@@ -64,7 +48,7 @@ bool writeHandlerFile(int folder, const QString &name, const QByteArray &content
     }
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, content);
+    bool ok = ::fchmod(fd, 0644) == 0 && platform::writeAll(fd, content);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::renameat(folder, temporary.constData(), folder, target.constData()) == 0;
     if (!ok)

@@ -26,23 +26,6 @@ PrivateFileWrite fail(PrivateFileWrite result, const QString &path, const char *
     return result;
 }
 
-bool writeAll(int fd, const QByteArray &content)
-{
-    const char *data = content.constData();
-    qint64 left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
 } // namespace
 
 PrivateFileWrite writePrivateFile(const QString &path, const QByteArray &content, QString *error)
@@ -93,6 +76,23 @@ PrivateFileWrite writePrivateFile(const QString &path, const QByteArray &content
         ::close(dir);
     }
     return PrivateFileWrite::Written;
+}
+
+bool writeAll(int fd, const QByteArray &content)
+{
+    const char *data = content.constData();
+    qint64 left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
 }
 
 } // namespace vrk::platform

@@ -28,4 +28,8 @@ enum class PrivateFileWrite {
 // failure the error (when given) names the path and the reason.
 PrivateFileWrite writePrivateFile(const QString &path, const QByteArray &content, QString *error = nullptr);
 
+// Writes all of content to the descriptor, going on after interrupted and
+// short writes; false at the first failed write (errno tells why).
+bool writeAll(int fd, const QByteArray &content);
+
 } // namespace vrk::platform
