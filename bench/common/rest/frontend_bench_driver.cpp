@@ -190,6 +190,10 @@ int failWith(const QString &text)
 
 int main(int argc, char **argv)
 {
+    // The back end runs as a server process does: on Qt's own Unix event
+    // loop. glib's loop spends several more system calls per request on
+    // every socket it registers and every event it posts.
+    qputenv("QT_NO_GLIB", "1");
     vrk::CoreApplication app(argc, argv);
     QTemporaryDir root;
     const QDir dir(root.path());
