@@ -34,6 +34,8 @@ public:
     using RestBackend::RestBackend;
 
     void rotate() { onThread([this] { rotateNginxLog_slot(); }); }
+    // Returns once the slot the manager's thread is in, if any, has ended.
+    void settle() { onThread([] {}); }
 
 protected:
     void initialize() override {}
@@ -166,13 +168,15 @@ protected:
         return {};
     }
 
-    // The compressor ends on its own; its result is logged on the manager's
-    // thread.
+    // The compressor ends on its own; its result is handled on the manager's
+    // thread, which logs it before it removes and cleans up.
     bool waitForCompressions(int expected)
     {
         for (int i = 0; i < 600; ++i) {
-            if (count(3855) + count(3854) >= expected)
+            if (count(3855) + count(3854) >= expected) {
+                backend->settle();
                 return true;
+            }
             QThread::msleep(50);
         }
         return false;
