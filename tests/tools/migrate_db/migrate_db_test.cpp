@@ -40,6 +40,7 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 const QVector<QPair<QString, int>> kVersions = {
     {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},     {"dlp", 5},
     {"engine", 6},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 62}, {"warehouse", 1},
+    {"yara", 1},
 };
 
 QString freshName()
@@ -203,8 +204,8 @@ TEST(MigrateDbProgram, EmptyDatabaseReachesTheCurrentSchemaAndASecondRunChangesN
     EXPECT_EQ(progress.value("percentage").toInt(), 100);
     EXPECT_EQ(progress.value("stage").toString(), QStringLiteral("done"));
     EXPECT_EQ(progress.value("db_name").toString(), db);
-    EXPECT_EQ(progress.value("total_records").toInt(), 13);
-    EXPECT_EQ(progress.value("migrated_records").toInt(), 13);
+    EXPECT_EQ(progress.value("total_records").toInt(), 14);
+    EXPECT_EQ(progress.value("migrated_records").toInt(), 14);
     EXPECT_GT(progress.value("start_time").toDouble(), 0);
     EXPECT_GE(progress.value("end_time").toDouble(), progress.value("start_time").toDouble());
     EXPECT_TRUE(progress.value("confirmed").toBool());
@@ -432,7 +433,7 @@ TEST(MigrationThreadWithPrograms, FirstSetupAndUpgradeSucceed)
     EXPECT_EQ(status.state, int(vrk::MigrationProgress::Succeeded));
     EXPECT_EQ(status.percentage, 100u);
     EXPECT_EQ(status.dbName, QStringLiteral("ALL"));
-    EXPECT_EQ(status.totalRecords, 13);
+    EXPECT_EQ(status.totalRecords, 14);
     EXPECT_EQ(asset.upgradeStatus().state, int(vrk::UpgradeStatus::Finished));
     expectCurrentSchema(db);
 

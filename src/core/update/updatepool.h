@@ -1,0 +1,204 @@
+#pragma once
+// The core's update pool: moves packages on from downloaded. A downloaded
+// package goes to staging for a test on the agents, a tested one to
+// production (retiring the previous production package and its folder) or
+// to failed, an untested one back to downloaded. It pairs engines with
+// databases for the agents' tests, answers package, configuration and
+// schema queries, builds an engine's configuration page and counts engine
+// failures and crashes.
+//
+//   vrk::core::UpdatePool pool(engineDir, databaseDir, &engineStore, &databaseStore, &auditLog);
+//   pool.agentPool = &agents;
+//   pool.setEventReceiver(&agentSide);        // gets the pool's VRKEvents
+//   pool.initDatabases(&extensions);
+//   pool.start();
+//   bool ok = false;
+//   emit pool.activateEngine_signal(id, &ok); // from another thread
+//   pool.releaseTestLock();                   // once the agents handled a hand-over
+//
+// Thread safety: slots run on the pool's thread only; a signal with a
+// pointer parameter is a blocking queued call from other threads. The public
+// calls below may be used from any thread: on the pool's thread they run the
+// slot directly, while the pool runs they block until it has, and otherwise
+// they answer their initial value. testLock is the only state shared across
+// threads besides the stores. The members under "set by the owner" are set
+// before start() and not changed while the pool runs.
+
+#include "common/update/disabledtimewindow.h"
+#include "common/update/updatepool.h"
+#include "core/update/testgate.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <atomic>
+
+namespace vrk {
+class VRKEvent;
+} // namespace vrk
+
+namespace vrk::core {
+
+class AgentPool;
+
+struct FailureCount
+{
+    qint32 failed = 0;
+    qint32 crashed = 0;
+};
+
+// Engine id -> package version that was in production -> counts.
+using FailureStats = QMap<QString, QMap<QString, FailureCount>>;
+
+// A copy of the statistics, taken on the pool's thread.
+struct FailureStatistics
+{
+    FailureStats engineStats;
+    FailureStats databaseStats;
+    QMap<QString, QString> engineFailedVersions;
+    QMap<QString, QString> databaseFailedVersions;
+};
+
+class UpdatePool : public vrk::update::UpdatePool
+{
+    Q_OBJECT
+
+public:
+    // Nothing is owned.
+    UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir, update::PackageDatabase *engineStore,
+               update::PackageDatabase *databaseStore, audit::AuditLog *auditLog);
+    ~UpdatePool() override;
+
+    // Where deliverEvent posts the pool's events; without one they are
+    // deleted. Set before start().
+    void setEventReceiver(QObject *receiver);
+
+    // 1 once the pool's thread has finished its start-up.
+    int readyState() const { return m_ready.load(); }
+
+    // The stored schema wrapped into the configuration page tree; a null
+    // text when it is not JSON.
+    static QString buildEngineConfigPage(const QString &schema);
+
+    // Package queries; an empty record (empty engineId) when there is none.
+    update::Package getEnginePackage(const QString &engineId, int state);
+    update::Package getDatabasePackage(const QString &engineId, int state);
+    // Ids of the engines whose engine package is in production.
+    QStringList getAvailableEngines();
+    // Ids of the engines whose database package is in production, read on
+    // the calling thread.
+    QStringList getProductionEngineIds();
+    // (configuration, configuration page); both "invalid" when no slot ran.
+    QPair<QString, QString> getEngineConfigurationAndSchema(const QString &engineId);
+
+    // Frees testLock once the agents have handled a staging or production
+    // hand-over; freeing a free gate does nothing.
+    void releaseTestLock();
+    // Copies of the four statistics maps.
+    FailureStatistics failureStatistics();
+
+    // Gives a finished package folder to the generated-package intake and
+    // returns once the intake has copied it; false when the pool did not
+    // run the intake.
+    bool takeGeneratedPackage(const QDir &packageDir);
+
+    // Set by the owner.
+    QTimer testingTimer;
+    QTimer reportTimer;
+    AgentPool *agentPool = nullptr;
+    bool ignoreTimeWindows = false;
+    QList<update::DisabledTimeWindow> disabledTimeWindows;
+
+signals:
+    void getEnginePackage_signal(QString engineId, int state, vrk::update::Package *package);
+    void getDatabasePackage_signal(QString engineId, int state, vrk::update::Package *package);
+    void getAvailableEngines_signal(QStringList *engines);
+    void getEngineConfiguration_signal(QString engineId, QString *configuration);
+    void getEngineSchema_signal(QString engineId, QString *schema);
+    void setEngineConfiguration_signal(QString engineId, QString configuration, bool *ok);
+    void setEngineSchema_signal(QString engineId, QString schema, bool *ok);
+    void activateEngine_signal(QString engineId, bool *ok);
+    void activateDatabase_signal(QString engineId, bool *ok);
+    void setEngineStaging_signal(QString engineId, bool *ok);
+    void setDatabaseStaging_signal(QString engineId, bool *ok);
+    void rollbackEngineState_signal(QString engineId, bool *ok);
+    void failEngine_signal(QString engineId, bool permanently, bool *ok);
+    void rollbackDatabaseState_signal(QString engineId, bool *ok);
+    void failDatabase_signal(QString engineId, bool permanently, bool *ok);
+    void increaseEngineFailedStat_signal(QString engineId);
+    void modifyReportStatInfoInterval_signal(bool isReporting, QString time);
+
+public slots:
+    void engineCrashed_slot(QString engineId);
+
+protected slots:
+    void getEnginePackage_slot(QString engineId, int state, vrk::update::Package *package);
+    void getDatabasePackage_slot(QString engineId, int state, vrk::update::Package *package);
+    void getAvailableEngines_slot(QStringList *engines);
+    void getEngineConfiguration_slot(QString engineId, QString *configuration);
+    void getEngineSchema_slot(QString engineId, QString *schema);
+    void setEngineConfiguration_slot(QString engineId, QString configuration, bool *ok);
+    void setEngineSchema_slot(QString engineId, QString schema, bool *ok);
+    void activateEngine_slot(QString engineId, bool *ok);
+    void activateDatabase_slot(QString engineId, bool *ok);
+    void setEngineStaging_slot(QString engineId, bool *ok);
+    void setDatabaseStaging_slot(QString engineId, bool *ok);
+    void rollbackEngineState_slot(QString engineId, bool *ok);
+    void failEngine_slot(QString engineId, bool permanently, bool *ok);
+    void rollbackDatabaseState_slot(QString engineId, bool *ok);
+    void failDatabase_slot(QString engineId, bool permanently, bool *ok);
+    void broadcastProductionEngines_slot();
+    void cleanupAfterEngineDisable_slot();
+    void increaseEngineFailedStat_slot(QString engineId);
+    void modifyReportStatInfoInterval_slot(bool isReporting, QString time);
+    void reportStatInfo_slot();
+
+protected:
+    // Delivers "EVENT_ENGINE_DISABLED" with {"engine.id": engineId}.
+    void removeEngineFromAgents(const QString &engineId) override;
+    // Takes ownership: posts the event to the receiver, or deletes it.
+    virtual void deliverEvent(VRKEvent *event);
+    // The local time the report schedule is computed from.
+    virtual QDateTime currentDateTime() const;
+
+    void initialize() override;
+    void cleanup() override;
+
+    // Retires the engine's production package: its row to removed, its
+    // cached descriptor forgotten, its folder deleted.
+    void retireProductionEngine(const QString &engineId);
+
+    // Testing cycle helpers (pool's thread).
+    void updateAgentsToProduction();
+    void removeDisabledEnginesFromAgents(const QStringList &engineIds);
+    void rollbackDisabledEngineDatabases(const QStringList &engineIds);
+    bool hasSameDbApi(const update::Package &enginePackage, const update::Package &databasePackage);
+
+    // Counts one failure or crash against the production packages' versions.
+    void increaseEngineCrashedStat(const QString &engineId);
+
+    // New event named name with payload, sent by the pool, to deliverEvent.
+    void deliver(const QString &name, const QVariantMap &payload);
+
+    // Pool's thread only.
+    FailureStats engineStats;
+    FailureStats databaseStats;
+    QMap<QString, QString> engineFailedVersions;
+    QMap<QString, QString> databaseFailedVersions;
+    QSet<QString> recoveringEngines;
+    TestGate testLock;
+
+private:
+    QPointer<QObject> m_eventReceiver;
+    std::atomic<int> m_ready{0};
+};
+
+} // namespace vrk::core
+
+Q_DECLARE_METATYPE(vrk::update::Package *)

@@ -1,0 +1,1 @@
+-- Yara rule sources and the issues found in them.
