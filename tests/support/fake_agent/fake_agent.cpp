@@ -6,6 +6,7 @@
 //
 //   fake_agent --tcp 40123 --engine avx_1_linux:2.1:1 --status-interval 200
 //   fake_agent --local /run/user/0/agents --tasks ignore --crash-engine avx_1_linux
+//   fake_agent --tcp 40123 --not-recoverable avx_1_linux --not-recoverable sdx_2_linux
 //
 // It prints "connected" once its hello is sent and "update <ms>" for every
 // time update it receives, and exits when its control connection closes,
@@ -43,6 +44,7 @@ struct Config
     bool statusBeforeHello = false;
     QStringList engines;
     QStringList allEngines;
+    QStringList notRecoverable;
     QString tasks = QStringLiteral("answer"); // answer, ignore, garble
     int statusInterval = 0;
     QString crashEngine;
@@ -88,6 +90,8 @@ void fillStatus(AgentMsg_Status *status, const Config &config)
         fillEngine(status->add_engine(), spec);
     for (const QString &spec : config.allEngines)
         fillEngine(status->add_all_engines(), spec);
+    for (const QString &id : config.notRecoverable)
+        status->add_not_recoverable_engines(id.toStdString());
 }
 
 class Connection : public QObject
@@ -264,9 +268,10 @@ int main(int argc, char **argv)
     const QCommandLineOption resultFor(QStringLiteral("result-for"), QStringLiteral("Send a result for this task id."), QStringLiteral("id"));
     const QCommandLineOption behind(QStringLiteral("data-behind-hello"), QStringLiteral("Task id of the result behind a data hello."), QStringLiteral("id"));
     const QCommandLineOption keyOverride(QStringLiteral("data-key"), QStringLiteral("Answer data requests with this key."), QStringLiteral("key"));
+    const QCommandLineOption notRecoverable(QStringLiteral("not-recoverable"), QStringLiteral("Report this engine not recoverable."), QStringLiteral("id"));
     const QCommandLineOption lifetime(QStringLiteral("lifetime"), QStringLiteral("Exit after ms."), QStringLiteral("ms"));
     parser.addOptions({tcp, local, hello, dataId, withHello, noStatus, early, engine, allEngine, tasks, interval, crash,
-                       timedOut, resultFor, behind, keyOverride, lifetime});
+                       timedOut, resultFor, behind, keyOverride, notRecoverable, lifetime});
     parser.process(app);
 
     Config config;
@@ -280,6 +285,7 @@ int main(int argc, char **argv)
     config.statusBeforeHello = parser.isSet(early);
     config.engines = parser.values(engine);
     config.allEngines = parser.values(allEngine);
+    config.notRecoverable = parser.values(notRecoverable);
     if (parser.isSet(tasks))
         config.tasks = parser.value(tasks);
     config.statusInterval = parser.value(interval).toInt();
