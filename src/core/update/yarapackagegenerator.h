@@ -34,6 +34,9 @@
 
 #include <memory>
 
+class QuaZip;
+struct QuaZipFileInfo64;
+
 namespace vrk::core {
 
 // One package build; its work folder goes with it.
@@ -90,7 +93,12 @@ private:
     void processLocalSource(const YaraSource &source);
     void processHttpSource(const YaraSource &source);
     void collectRuleFiles(const QString &rootFolder, const QString &currentFolder);
-    // "source<pending count><separator><path>".
+    // Copies the archive's current entry into the work folder under its
+    // digest and lists it; throws vrk::Exception when it fails.
+    void extractEntry(QuaZip &zip, const QuaZipFileInfo64 &info);
+    // Logs a failed entry and adds its source issue.
+    void extractionFailed(const QString &entryName, const QString &description);
+    // "source<pending count>/<path>".
     QString descriptorName(const QString &path) const;
 
     QDir m_baseDirectory;
