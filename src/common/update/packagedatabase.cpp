@@ -339,6 +339,28 @@ bool PackageDatabase::updateState(const QString &folder, int state)
     return true;
 }
 
+bool PackageDatabase::activatePackage(const QString &stagingFolder, const QString &productionFolder)
+{
+    QVariantList rows;
+    QString error;
+    if (!run("engine.activatePackage",
+             {QVariant::fromValue(instanceId()), QVariant::fromValue(m_packageType), stagingFolder, productionFolder},
+             rows, error)) {
+        VRK_LOG(Log::LevelError, 252, kCategory, "Updating package state failed", logField("error", error),
+                logField("packageFolder", stagingFolder));
+        return false;
+    }
+    if (rows.isEmpty())
+        return false;
+    markChanged();
+    for (const QVariant &row : rows) {
+        const QVariantList columns = row.toList();
+        if (columns.value(0).toString() == stagingFolder && columns.value(1).toInt() == Production)
+            return true;
+    }
+    return false;
+}
+
 void PackageDatabase::setErrorPackage(const QString &folder)
 {
     QVariantList rows;

@@ -81,6 +81,10 @@ public:
     // Stores the descriptor's archive name, engine name and engine type.
     void updateArchive(const QString &folder, const PackageDescriptor &descriptor);
     bool updateState(const QString &folder, int state);
+    // Staging to production and, when productionFolder is not empty, that
+    // production package to removed, in one command: both or neither. True
+    // when the staging package was promoted.
+    bool activatePackage(const QString &stagingFolder, const QString &productionFolder);
     // Marks the package "download_failed".
     void setErrorPackage(const QString &folder);
     // Removes the row and deletes the folder it named, but only a plain name

@@ -322,6 +322,103 @@ TEST_F(PackageDatabasePgTest, EngineNamesComeFromEveryInstance)
     EXPECT_EQ(otherEngines.fetchPackages().size(), 1);
 }
 
+TEST_F(PackageDatabasePgTest, ActivationMovesBothPackagesOrNeither)
+{
+    // Each case: the staging and production packages' states before, the
+    // folders named (production "" for none), and after it the answer and
+    // the states of those two and of the other kind's package.
+    enum Named { StagingAndProduction, StagingOnly, StagingTwice, ProductionAsStaging };
+    const struct
+    {
+        const char *name;
+        int staging;
+        int production;
+        Named named;
+        // Made on the table for this case only; %1 is the production folder.
+        const char *trigger;
+        bool promoted;
+        QString answer; // rows as "folder:state" with s and p for the folders
+        QString after;  // staging, production, other kind
+        bool fails;
+    } cases[] = {
+        {"both move", 2, 3, StagingAndProduction, nullptr, true, "s:3,p:4", "3,4,3", false},
+        {"first package of the engine", 2, 3, StagingOnly, nullptr, true, "s:3", "3,3,3", false},
+        {"production named but not in production", 2, 1, StagingAndProduction, nullptr, false, "", "2,1,3", false},
+        {"staging not in staging", 1, 3, StagingAndProduction, nullptr, false, "", "1,3,3", false},
+        {"one folder for both", 2, 3, StagingTwice, nullptr, false, "", "2,3,3", false},
+        {"production folder as staging", 2, 3, ProductionAsStaging, nullptr, false, "", "2,3,3", false},
+        {"retire refused by an error", 2, 3, StagingAndProduction,
+         "BEGIN IF OLD.folder = '%1' THEN RAISE EXCEPTION 'kept'; END IF; RETURN NEW; END", false, "", "2,3,3",
+         true},
+        {"retire silently skipped", 2, 3, StagingAndProduction,
+         "BEGIN IF OLD.folder = '%1' THEN RETURN NULL; END IF; RETURN NEW; END", false, "", "2,3,3", true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DELETE FROM engine.package"))) << c.name;
+        const QString staging = insert(*engines, QStringLiteral("scanner_4_linux"), QStringLiteral("2"), c.staging);
+        const QString production = insert(*engines, QStringLiteral("scanner_3_linux"), QStringLiteral("1"),
+                                          c.production);
+        const QString otherKind = insert(*databases, QStringLiteral("scanner_3_linux"), QStringLiteral("1"), 3);
+        ASSERT_FALSE(staging.isEmpty() || production.isEmpty() || otherKind.isEmpty()) << c.name;
+        if (c.trigger) {
+            ASSERT_TRUE(pg().exec(dbname, QStringLiteral("CREATE FUNCTION engine.refuse() RETURNS trigger "
+                                                         "LANGUAGE plpgsql AS $$ %1 $$")
+                                              .arg(QString::fromLatin1(c.trigger).arg(production))))
+                << c.name;
+            ASSERT_TRUE(pg().exec(dbname, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON engine.package "
+                                                         "FOR EACH ROW EXECUTE FUNCTION engine.refuse()")))
+                << c.name;
+        }
+        const QString namedStaging = c.named == ProductionAsStaging ? production : staging;
+        const QString namedProduction = c.named == StagingOnly     ? QString()
+                                        : c.named == StagingTwice ? staging
+                                                                  : production;
+
+        QVariant result;
+        QString error;
+        const QVariantList arguments{QVariant::fromValue(engines->instanceId()), QVariant::fromValue(quint8(0)),
+                                     namedStaging, namedProduction};
+        EXPECT_EQ(engines->runCommand(QStringLiteral("engine.activatePackage"), arguments, result, error), !c.fails)
+            << c.name;
+        QStringList answer;
+        for (const QVariant &row : result.toList()) {
+            const QVariantList columns = row.toList();
+            const QString folder = columns.value(0).toString();
+            answer.append(QStringLiteral("%1:%2")
+                              .arg(folder == staging ? QStringLiteral("s") : folder == production ? QStringLiteral("p")
+                                                                                                  : folder)
+                              .arg(columns.value(1).toInt()));
+        }
+        EXPECT_EQ(answer.join(QLatin1Char(',')), c.answer) << c.name;
+
+        // Through the store: the same command again answers only whether
+        // the staging package was promoted, and a change marks the table.
+        if (!c.answer.isEmpty()) {
+            ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE engine.package SET state = %1 WHERE folder = '%2';"
+                                                         "UPDATE engine.package SET state = %3 WHERE folder = '%4'")
+                                              .arg(c.staging)
+                                              .arg(staging)
+                                              .arg(c.production)
+                                              .arg(production)))
+                << c.name;
+        }
+        engines->takeChanged();
+        test::LogCapture capture;
+        EXPECT_EQ(engines->activatePackage(namedStaging, namedProduction), c.promoted) << c.name;
+        EXPECT_EQ(engines->changed(), c.promoted ? 1 : 0) << c.name;
+        EXPECT_EQ(capture.contains(252), c.fails) << c.name;
+        EXPECT_EQ(QStringList({QString::number(engines->fetchPackageStateByFolder(staging)),
+                               QString::number(engines->fetchPackageStateByFolder(production)),
+                               QString::number(databases->fetchPackageStateByFolder(otherKind))})
+                      .join(QLatin1Char(',')),
+                  c.after)
+            << c.name;
+        if (c.trigger) {
+            ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP FUNCTION engine.refuse() CASCADE"))) << c.name;
+        }
+    }
+}
+
 TEST_F(PackageDatabasePgTest, ModuleRefusesAMalformedStateSet)
 {
     ASSERT_FALSE(insert(*engines, QStringLiteral("scanner_3_linux"), QStringLiteral("1"), 3).isEmpty());

@@ -75,6 +75,13 @@ std::vector<Command> engineCommands()
         {"engine.updateState",
          "UPDATE engine.package SET state = $3 WHERE instance_id = $1 AND type = $2 AND folder = $4",
          {int2, int2, int2, text}},
+        // [instance, type, staging folder, production folder or ""] ->
+        // [[folder, state]] of the rows changed: the staging row now in
+        // production and the production row removed, or no row when either
+        // was not in its state (engine.activate_package)
+        {"engine.activatePackage",
+         "SELECT changed_folder, changed_state FROM engine.activate_package($1, $2, $3, $4)",
+         {int2, int2, text, text}},
         // [instance, type, folder, download failed]
         {"engine.setErrorPackage",
          "UPDATE engine.package SET state = $4 WHERE instance_id = $1 AND type = $2 AND folder = $3",

@@ -41,3 +41,40 @@ CREATE TABLE IF NOT EXISTS engine.pin (
     pinned      smallint NOT NULL,
     PRIMARY KEY (instance_id, type, engine_key)
 );
+
+-- Puts a tested package into production: the staging row (2) goes to
+-- production (3) and, when a production folder is named, that row (3) to
+-- removed (4), both or neither, so an engine never loses its production
+-- package on the way. When a named row is not in the state it should be in,
+-- nothing changes and no row is answered. A row that a trigger leaves
+-- unchanged fails the call, which undoes the other; a trigger that raises
+-- fails it too.
+CREATE OR REPLACE FUNCTION engine.activate_package(p_instance smallint, p_type smallint, p_staging text,
+                                                   p_production text)
+RETURNS TABLE (changed_folder text, changed_state smallint)
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    wanted integer := CASE WHEN p_production = '' THEN 1 ELSE 2 END;
+    found integer;
+    done integer;
+BEGIN
+    SELECT count(*) INTO found FROM (
+        SELECT 1 FROM engine.package p
+        WHERE p.instance_id = p_instance AND p.type = p_type
+          AND ((p.folder = p_staging AND p.state = 2) OR (p_production <> '' AND p.folder = p_production AND p.state = 3))
+        FOR UPDATE) locked;
+    IF found <> wanted THEN
+        RETURN;
+    END IF;
+    RETURN QUERY
+        UPDATE engine.package p SET state = CASE p.state WHEN 2 THEN 3 ELSE 4 END
+        WHERE p.instance_id = p_instance AND p.type = p_type
+          AND ((p.folder = p_staging AND p.state = 2) OR (p_production <> '' AND p.folder = p_production AND p.state = 3))
+        RETURNING p.folder, p.state;
+    GET DIAGNOSTICS done = ROW_COUNT;
+    IF done <> wanted THEN
+        RAISE EXCEPTION 'Activation of "%" changed % of % packages', p_staging, done, wanted
+            USING ERRCODE = 'VKACT';
+    END IF;
+END
+$$;
