@@ -173,6 +173,9 @@ protected:
     // Retires the engine's production package: its row to removed, its
     // cached descriptor forgotten, its folder deleted.
     void retireProductionEngine(const QString &engineId);
+    // The last two steps alone, for a package whose row an activation has
+    // already put to removed.
+    void retireProductionEngine(const update::Package &retired);
 
     // Testing cycle helpers (pool's thread).
     void updateAgentsToProduction();
