@@ -1,10 +1,37 @@
 #include "core/update/updatepool.h"
 
 #include "common/base/vrkevent.h"
+#include "common/update/packagedatabase.h"
+#include "common/update/packagestate.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QTime>
+#include <QUrl>
 
 namespace vrk::core {
+
+namespace {
+
+constexpr int kReportPeriodMs = 86400000;
+
+// Counts against the versions in production now, one count per store that
+// has one.
+void countAgainstProduction(update::PackageDatabase &engines, update::PackageDatabase &databases,
+                            FailureStats &engineStats, FailureStats &databaseStats, const QString &engineId,
+                            qint32 FailureCount::*counter)
+{
+    const update::Package engine = engines.fetchPackageOfEngine(engineId, update::PackageState::Production);
+    if (!engine.version.isEmpty())
+        ++(engineStats[engineId][engine.version].*counter);
+    const update::Package database = databases.fetchPackageOfEngine(engineId, update::PackageState::Production);
+    if (!database.version.isEmpty())
+        ++(databaseStats[engineId][database.version].*counter);
+}
+
+} // namespace
 
 UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir,
                        update::PackageDatabase *engineStore, update::PackageDatabase *databaseStore,
@@ -39,35 +66,211 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &UpdatePool::increaseEngineFailedStat_signal, this, &UpdatePool::increaseEngineFailedStat_slot);
     connect(this, &UpdatePool::modifyReportStatInfoInterval_signal, this,
             &UpdatePool::modifyReportStatInfoInterval_slot);
+
+    // The pool drives its own timers; when they start is the owner's call.
+    connect(&testingTimer, &QTimer::timeout, this, &UpdatePool::broadcastProductionEngines_slot);
+    connect(&reportTimer, &QTimer::timeout, this, &UpdatePool::reportStatInfo_slot);
 }
 
 UpdatePool::~UpdatePool() = default;
 
 void UpdatePool::setEventReceiver(QObject *receiver) { m_eventReceiver = receiver; }
-QString UpdatePool::buildEngineConfigPage(const QString &) { return {}; }
-update::Package UpdatePool::getEnginePackage(const QString &, int) { return {}; }
-update::Package UpdatePool::getDatabasePackage(const QString &, int) { return {}; }
-QStringList UpdatePool::getAvailableEngines() { return {}; }
-QStringList UpdatePool::getProductionEngineIds() { return {}; }
-QPair<QString, QString> UpdatePool::getEngineConfigurationAndSchema(const QString &) { return {}; }
-void UpdatePool::releaseTestLock() {}
-FailureStatistics UpdatePool::failureStatistics() { return {}; }
-bool UpdatePool::takeGeneratedPackage(const QDir &) { return false; }
-void UpdatePool::engineCrashed_slot(QString) {}
-void UpdatePool::getEnginePackage_slot(QString, int, vrk::update::Package *) {}
-void UpdatePool::getDatabasePackage_slot(QString, int, vrk::update::Package *) {}
-void UpdatePool::getAvailableEngines_slot(QStringList *) {}
-void UpdatePool::getEngineConfiguration_slot(QString, QString *) {}
-void UpdatePool::getEngineSchema_slot(QString, QString *) {}
-void UpdatePool::setEngineConfiguration_slot(QString, QString, bool *) {}
-void UpdatePool::setEngineSchema_slot(QString, QString, bool *) {}
-void UpdatePool::increaseEngineFailedStat_slot(QString) {}
-void UpdatePool::modifyReportStatInfoInterval_slot(bool, QString) {}
-void UpdatePool::reportStatInfo_slot() {}
+
+QString UpdatePool::buildEngineConfigPage(const QString &schema)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(schema.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return {};
+
+    QVariantMap page = document.object().toVariantMap();
+    const QVariantMap product = page.value(QStringLiteral("product")).toMap();
+    const QString productId = product.value(QStringLiteral("id")).toString();
+    const QString productName = product.value(QStringLiteral("display_name")).toString();
+
+    // The id is one path segment: a stored schema must not steer the page
+    // to another REST path.
+    const QString rest = QStringLiteral("/admin/engine/") + QString::fromLatin1(QUrl::toPercentEncoding(productId))
+                         + QStringLiteral("/config");
+    const QVariantMap configPage{
+        {QStringLiteral("id"), QStringLiteral("config")},
+        {QStringLiteral("type"), QStringLiteral("crudpage")},
+        {QStringLiteral("display_name"), QStringLiteral("Configuration")},
+        {QStringLiteral("rest"), rest},
+        {QStringLiteral("fields"), page.value(QStringLiteral("schema")).toList()},
+    };
+    const QVariantMap productPage{
+        {QStringLiteral("id"), productId},
+        {QStringLiteral("type"), QStringLiteral("page")},
+        {QStringLiteral("display_name"), productName},
+        {QStringLiteral("page_title"), productName},
+        {QStringLiteral("fields"), QVariantList{configPage}},
+    };
+    const QVariantMap engineGroup{
+        {QStringLiteral("id"), QStringLiteral("engine")},
+        {QStringLiteral("type"), QStringLiteral("pagegroup")},
+        {QStringLiteral("display_name"), QStringLiteral("Engine Configuration")},
+        {QStringLiteral("fields"), QVariantList{productPage}},
+    };
+    page.insert(QStringLiteral("schema"), QVariantList{engineGroup});
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(page)).toJson(QJsonDocument::Compact));
+}
+
+// Public calls.
+
+update::Package UpdatePool::getEnginePackage(const QString &engineId, int state)
+{
+    update::Package package;
+    reachSlot([&] { getEnginePackage_slot(engineId, state, &package); },
+              [&] { emit getEnginePackage_signal(engineId, state, &package); });
+    return package;
+}
+
+update::Package UpdatePool::getDatabasePackage(const QString &engineId, int state)
+{
+    update::Package package;
+    reachSlot([&] { getDatabasePackage_slot(engineId, state, &package); },
+              [&] { emit getDatabasePackage_signal(engineId, state, &package); });
+    return package;
+}
+
+QStringList UpdatePool::getAvailableEngines()
+{
+    QStringList engines;
+    reachSlot([&] { getAvailableEngines_slot(&engines); }, [&] { emit getAvailableEngines_signal(&engines); });
+    return engines;
+}
+
+QStringList UpdatePool::getProductionEngineIds()
+{
+    return databaseStore()->getEngineIdsByState(update::PackageState::Production);
+}
+
+QPair<QString, QString> UpdatePool::getEngineConfigurationAndSchema(const QString &engineId)
+{
+    QPair<QString, QString> answer(QStringLiteral("invalid"), QStringLiteral("invalid"));
+    reachSlot([&] { getEngineConfiguration_slot(engineId, &answer.first); },
+              [&] { emit getEngineConfiguration_signal(engineId, &answer.first); });
+    reachSlot([&] { getEngineSchema_slot(engineId, &answer.second); },
+              [&] { emit getEngineSchema_signal(engineId, &answer.second); });
+    return answer;
+}
+
+void UpdatePool::releaseTestLock()
+{
+    const auto release = [this] { testLock.release(); };
+    // With no pool thread there is no cycle to order the release against.
+    if (!reachSlot(release, [&] { QMetaObject::invokeMethod(this, release, Qt::BlockingQueuedConnection); }))
+        release();
+}
+
+FailureStatistics UpdatePool::failureStatistics()
+{
+    FailureStatistics statistics;
+    const auto copy = [&] {
+        statistics.engineStats = engineStats;
+        statistics.databaseStats = databaseStats;
+        statistics.engineFailedVersions = engineFailedVersions;
+        statistics.databaseFailedVersions = databaseFailedVersions;
+    };
+    reachSlot(copy, [&] { QMetaObject::invokeMethod(this, copy, Qt::BlockingQueuedConnection); });
+    return statistics;
+}
+
+bool UpdatePool::takeGeneratedPackage(const QDir &packageDir)
+{
+    const auto take = [&] { packageGenerated_slot(packageDir); };
+    return reachSlot(take, [&] { QMetaObject::invokeMethod(this, take, Qt::BlockingQueuedConnection); });
+}
+
+// Queries.
+
+void UpdatePool::getEnginePackage_slot(QString engineId, int state, vrk::update::Package *package)
+{
+    *package = engineStore()->fetchPackageOfEngine(engineId, state);
+}
+
+void UpdatePool::getDatabasePackage_slot(QString engineId, int state, vrk::update::Package *package)
+{
+    *package = databaseStore()->fetchPackageOfEngine(engineId, state);
+}
+
+void UpdatePool::getAvailableEngines_slot(QStringList *engines)
+{
+    *engines = engineStore()->getEngineIdsByState(update::PackageState::Production);
+}
+
+void UpdatePool::getEngineConfiguration_slot(QString engineId, QString *configuration)
+{
+    *configuration = engineStore()->getConfiguration(engineId);
+}
+
+void UpdatePool::getEngineSchema_slot(QString engineId, QString *schema)
+{
+    *schema = buildEngineConfigPage(engineStore()->getSchema(engineId));
+}
+
+void UpdatePool::setEngineConfiguration_slot(QString engineId, QString configuration, bool *ok)
+{
+    *ok = engineStore()->updateConfiguration(engineId, configuration);
+}
+
+void UpdatePool::setEngineSchema_slot(QString engineId, QString schema, bool *ok)
+{
+    *ok = engineStore()->updateEngineSchema(engineId, schema);
+}
+
+// Statistics.
+
+void UpdatePool::engineCrashed_slot(QString engineId)
+{
+    increaseEngineCrashedStat(engineId);
+}
+
+void UpdatePool::increaseEngineCrashedStat(const QString &engineId)
+{
+    countAgainstProduction(*engineStore(), *databaseStore(), engineStats, databaseStats, engineId,
+                           &FailureCount::crashed);
+}
+
+void UpdatePool::increaseEngineFailedStat_slot(QString engineId)
+{
+    countAgainstProduction(*engineStore(), *databaseStore(), engineStats, databaseStats, engineId,
+                           &FailureCount::failed);
+}
+
+void UpdatePool::modifyReportStatInfoInterval_slot(bool isReporting, QString time)
+{
+    if (!isReporting) {
+        reportTimer.stop();
+        return;
+    }
+    // An unreadable time reports at once and then daily from that moment.
+    int interval = 0;
+    const QTime at = QTime::fromString(time, QStringLiteral("HH:mm"));
+    if (at.isValid()) {
+        interval = currentDateTime().time().msecsTo(at);
+        if (interval < 0)
+            interval += kReportPeriodMs;
+    }
+    reportTimer.setInterval(interval);
+    reportTimer.start();
+}
+
+void UpdatePool::reportStatInfo_slot()
+{
+    deliver(EVENT_REPORT_STATISTIC_INFO, {});
+    if (reportTimer.interval() < kReportPeriodMs) {
+        reportTimer.setInterval(kReportPeriodMs);
+        reportTimer.start();
+    }
+}
+
 void UpdatePool::removeEngineFromAgents(const QString &engineId)
 {
     deliver(EVENT_ENGINE_DISABLED, {{QStringLiteral("engine.id"), engineId}});
 }
+
 void UpdatePool::deliverEvent(VRKEvent *event)
 {
     if (m_eventReceiver)
@@ -75,14 +278,24 @@ void UpdatePool::deliverEvent(VRKEvent *event)
     else
         delete event;
 }
+
 QDateTime UpdatePool::currentDateTime() const { return QDateTime::currentDateTime(); }
+
 void UpdatePool::initialize()
 {
     vrk::update::UpdatePool::initialize();
     m_ready.store(1);
 }
-void UpdatePool::cleanup() { vrk::update::UpdatePool::cleanup(); }
-void UpdatePool::increaseEngineCrashedStat(const QString &) {}
+
+void UpdatePool::cleanup()
+{
+    vrk::update::UpdatePool::cleanup();
+    // A timer belongs to the thread that started it, which ends here; the
+    // calls the base has just served may have started one again.
+    testingTimer.stop();
+    reportTimer.stop();
+}
+
 void UpdatePool::deliver(const QString &name, const QVariantMap &payload)
 {
     auto *event = new VRKEvent(name, payload);
