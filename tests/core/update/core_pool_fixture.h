@@ -133,7 +133,11 @@ protected:
 
     // A package row in state with its folder and descriptor; the folder's
     // name (empty, with a failure added, when it could not be made).
-    QString addPackage(Kind kind, const QString &engineId, int state, const PackageSpec &spec = PackageSpec())
+    QString addPackage(Kind kind, const QString &engineId, int state)
+    {
+        return addPackage(kind, engineId, state, PackageSpec());
+    }
+    QString addPackage(Kind kind, const QString &engineId, int state, const PackageSpec &spec)
     {
         const QString path = store(kind).insertPackage(baseDir(kind), engineId, spec.version, state, spec.generated);
         if (path.isEmpty()) {
