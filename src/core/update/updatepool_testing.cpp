@@ -119,19 +119,27 @@ void UpdatePool::broadcastProductionEngines_slot()
         return QString();
     };
     const QStringList databaseCandidates = downloadedDatabases;
+    QSet<QString> mismatchedDatabases;
     for (const QString &engineId : databaseCandidates) {
         const QString reason = databaseBlocker(engineId);
         if (reason.isEmpty())
             continue;
         downloadedDatabases.removeOne(engineId);
+        if (downloadedEngines.contains(engineId))
+            mismatchedDatabases.insert(engineId);
         VRK_LOG(Log::LevelDebug, 409, kCategory, "Not testing database as there is no compatible engine",
                 logField("id", engineId), logField("message", reason));
     }
 
     const auto engineBlocker = [&](const QString &engineId) -> QString {
         const bool databaseDownloaded = downloadedDatabases.contains(engineId);
-        if (!databaseDownloaded && !productionDatabases.contains(engineId))
+        if (!databaseDownloaded && !productionDatabases.contains(engineId)) {
+            // Its own downloaded database was just turned down for this pair:
+            // name that, not a missing database.
+            if (mismatchedDatabases.contains(engineId))
+                return QStringLiteral("No downloaded package with same db api version");
             return QStringLiteral("No available database with same id present");
+        }
         const update::Package engine = getEnginePackage(engineId, PackageState::Downloaded);
         if (databaseDownloaded) {
             if (!hasSameDbApi(engine, getDatabasePackage(engineId, PackageState::Downloaded)))
