@@ -498,6 +498,43 @@ TEST_F(YaraGeneratorTest, ArchivesBeyondTheCapSpoilThePackage)
     }
 }
 
+// A build that cannot make its folder or find the pool reports it as a
+// package issue instead of ending as if it had handed something over.
+TEST_F(YaraGeneratorTest, BuildsThatCannotEndWellSayWhy)
+{
+    struct Case
+    {
+        const char *name;
+        bool missingWorkBase;
+        bool withPool;
+        QString message;
+    };
+    const Case cases[] = {
+        {"work base missing", true, true, QStringLiteral("Can not create work directory.")},
+        {"no pool registered", false, false, QStringLiteral("Can not hand over package to the update pool.")},
+    };
+    const QString folder = root.filePath(QStringLiteral("rules"));
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/a.yar"), "rule a"));
+    addSource(folder, QStringLiteral("local"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrk::AssetMap own;
+        vrk::registerAsset(own, &rules);
+        if (c.withPool)
+            vrk::registerAsset<vrk::core::UpdatePool>(own, pool.get());
+        const QDir base(c.missingWorkBase ? root.filePath(QStringLiteral("absent")) : workBase.path());
+        generator = std::make_unique<YaraPackageGenerator>(base, &own);
+        ASSERT_EQ(generator->setupYaraRulesFeature(), &rules);
+        generator->start();
+        build();
+        generator.reset();
+
+        EXPECT_EQ(storedIssues(), (QMap<QString, QString>{{QString(), issues({issue(QStringLiteral("error"), c.message)})}}));
+        EXPECT_TRUE(databaseRows().isEmpty());
+        EXPECT_EQ(workLeftovers(), QStringList());
+    }
+}
+
 TEST_F(YaraGeneratorTest, OneBuildAtATime)
 {
     // The archive is answered only once the second start was tried.
