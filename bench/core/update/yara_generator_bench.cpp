@@ -144,6 +144,15 @@ QByteArray zipOf(const RuleSet &set, const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// runTool, naming the command that failed.
+double timed(const std::vector<std::string> &argv)
+{
+    const double seconds = runTool(argv);
+    if (seconds < 0)
+        std::fprintf(stderr, "yara_generator_bench: %s %s failed\n", argv.at(0).c_str(), argv.at(1).c_str());
+    return seconds;
+}
+
 std::vector<std::string> withPaths(std::vector<std::string> argv, const QString &folder, const QStringList &names)
 {
     for (const QString &name : names)
@@ -330,12 +339,13 @@ int main(int argc, char **argv)
         for (const QString &folder : {unzipped, copied, resultsCopy})
             removeFolder(folder);
         ::sync();
+        // One tool after the other: the digests need the unzipped files.
         ToolTimes t;
-        t.zip = sumOrFail(runTool({"unzip", "-q", zipPath.toStdString(), "-d", unzipped.toStdString()}),
-                          runTool(withPaths({"sha256sum"}, unzipped, httpRules.names)));
-        t.local = sumOrFail(runTool(withPaths({"sha256sum"}, local, localRules.names)),
-                            runTool({"cp", "-r", local.toStdString(), copied.toStdString()}));
-        t.result = runTool({"cp", "-r", results.toStdString(), resultsCopy.toStdString()});
+        const double unzip = timed({"unzip", "-q", zipPath.toStdString(), "-d", unzipped.toStdString()});
+        t.zip = sumOrFail(unzip, timed(withPaths({"sha256sum"}, unzipped, httpRules.names)));
+        const double localHash = timed(withPaths({"sha256sum"}, local, localRules.names));
+        t.local = sumOrFail(localHash, timed({"cp", "-r", local.toStdString(), copied.toStdString()}));
+        t.result = timed({"cp", "-r", results.toStdString(), resultsCopy.toStdString()});
         return t;
     };
 
