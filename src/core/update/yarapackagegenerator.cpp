@@ -118,7 +118,8 @@ void YaraPackageGenerator::generatePackage_slot()
 void YaraPackageGenerator::processNextSource_slot()
 {
     if (!m_generation) {
-        VRK_LOG(Log::LevelWarning, 3261, kCategory, "Can not continue generating package. The process does not exists.");
+        VRK_LOG(Log::LevelWarning, 3261, kCategory,
+                "Can not continue generating package. The process does not exists.");
         return;
     }
     YaraGeneration &generation = *m_generation;
@@ -132,13 +133,16 @@ void YaraPackageGenerator::processNextSource_slot()
         const YaraSource source = generation.pendingSources.takeFirst();
         generation.currentSource = source.source;
         if (source.type == QLatin1String("local")) {
-            VRK_LOG(Log::LevelDebug, 3262, kCategory, "Process local source:", logField("source.source", source.source));
+            VRK_LOG(Log::LevelDebug, 3262, kCategory, "Process local source:",
+                    logField("source.source", source.source));
             processLocalSource(source);
         } else if (source.type == QLatin1String("http")) {
-            VRK_LOG(Log::LevelDebug, 3263, kCategory, "Process http source:", logField("source.source", source.source));
+            VRK_LOG(Log::LevelDebug, 3263, kCategory, "Process http source:",
+                    logField("source.source", source.source));
             processHttpSource(source);
         } else {
-            VRK_LOG(Log::LevelWarning, 3264, kCategory, "Unknown source type", logField("source.source", source.source));
+            VRK_LOG(Log::LevelWarning, 3264, kCategory, "Unknown source type",
+                    logField("source.source", source.source));
             // Skipped: the build goes on with the next source.
             emit processNextSource_signal();
         }
@@ -226,7 +230,8 @@ void YaraPackageGenerator::collectRuleFiles(const QString &rootFolder, const QSt
 void YaraPackageGenerator::processHttpSource(const YaraSource &source)
 {
     if (source.state != kEnabled) {
-        VRK_LOG(Log::LevelDebug, 3266, kCategory, "Skip disabled http source:", logField("source.source", source.source));
+        VRK_LOG(Log::LevelDebug, 3266, kCategory, "Skip disabled http source:",
+                logField("source.source", source.source));
         emit processNextSource_signal();
         return;
     }

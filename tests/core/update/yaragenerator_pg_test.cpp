@@ -136,8 +136,8 @@ protected:
 
     void addSource(const QString &source, const QString &type, const QString &state = QStringLiteral("enabled"))
     {
-        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("INSERT INTO yara.source (instance_id, source, type, state, number) "
-                                                     "VALUES (%1, %2, %3, %4, 0)")
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("INSERT INTO yara.source (instance_id, source, type, state, "
+                                                     "number) VALUES (%1, %2, %3, %4, 0)")
                                           .arg(rules.instanceId())
                                           .arg(sqlText(source), sqlText(type), sqlText(state))))
             << pg().lastError().toStdString();
@@ -255,7 +255,10 @@ protected:
         return got;
     }
 
-    QStringList workLeftovers() const { return workBase.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+    QStringList workLeftovers() const
+    {
+        return workBase.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
 
     // The descriptor's text without its time-made version line, which is
     // checked on its own.
@@ -322,7 +325,8 @@ class YaraBuildTest : public YaraGeneratorTest, public ::testing::WithParamInter
 };
 
 const QString kFetchFailed = issue(QStringLiteral("warning"), QStringLiteral("Could not fetch source."));
-const QString kExtractFailed = issue(QStringLiteral("warning"), QStringLiteral("Error while extracting network source."));
+const QString kExtractFailed =
+    issue(QStringLiteral("warning"), QStringLiteral("Error while extracting network source."));
 
 const BuildCase kBuildCases[] = {
     {"ThreeSourcesNumberedDownwards",
@@ -378,7 +382,8 @@ TEST_P(YaraBuildTest, BuildsAndHandsOver)
         addSource(sources.last(), typeOf(c.sources.at(i)), c.sources.at(i).state);
     }
     // Left from an earlier build; a new build starts from none.
-    ASSERT_TRUE(rules.setIssues(QStringLiteral("stale"), {QVariantMap{{QStringLiteral("message"), QStringLiteral("x")}}}));
+    ASSERT_TRUE(
+        rules.setIssues(QStringLiteral("stale"), {QVariantMap{{QStringLiteral("message"), QStringLiteral("x")}}}));
 
     build();
 
@@ -529,7 +534,8 @@ TEST_F(YaraGeneratorTest, BuildsThatCannotEndWellSayWhy)
         build();
         generator.reset();
 
-        EXPECT_EQ(storedIssues(), (QMap<QString, QString>{{QString(), issues({issue(QStringLiteral("error"), c.message)})}}));
+        const QString spoiled = issues({issue(QStringLiteral("error"), c.message)});
+        EXPECT_EQ(storedIssues(), (QMap<QString, QString>{{QString(), spoiled}}));
         EXPECT_TRUE(databaseRows().isEmpty());
         EXPECT_EQ(workLeftovers(), QStringList());
     }
