@@ -239,8 +239,10 @@ bool samePackage(const Package &a, const Package &b)
            && a.state == b.state && a.dTime == b.dTime;
 }
 
-// A package folder with a descriptor-sized file, and its staging row.
-bool addStagingPackage(test::PgCluster &pg, quint8 instanceId, const QDir &packages, const QString &engineId, int n)
+// A package folder with a descriptor-sized file, and its staging row
+// written over the reference's connection, so no connection is opened or
+// closed between the timed calls.
+bool addStagingPackage(Reference &reference, quint8 instanceId, const QDir &packages, const QString &engineId, int n)
 {
     const QString folder = QStringLiteral("%1_%2").arg(engineId).arg(n, 6, 10, QLatin1Char('0'));
     QFile descriptor(packages.filePath(folder + QStringLiteral("/packagedescriptor.yml")));
@@ -248,15 +250,23 @@ bool addStagingPackage(test::PgCluster &pg, quint8 instanceId, const QDir &packa
         || descriptor.write(QByteArray(1024, 'x')) != 1024)
         return false;
     descriptor.close();
-    return pg.exec(kDbname, QStringLiteral("INSERT INTO engine.package (instance_id, type, engine_key, engine_id,"
-                                           " version, name, folder, state, d_time)"
-                                           " VALUES (%1, 0, '%2', '%3', '%4.0', '%5', '%6', %7, %8)")
-                                .arg(int(instanceId))
-                                .arg(vrk::update::engineIdWithoutVersion(engineId), engineId)
-                                .arg(n)
-                                .arg(kPackageName, folder)
-                                .arg(PackageState::Staging)
-                                .arg(1800000000000LL + n));
+    const QByteArray instance = QByteArray::number(instanceId);
+    const QByteArray key = vrk::update::engineIdWithoutVersion(engineId).toUtf8();
+    const QByteArray id = engineId.toUtf8();
+    const QByteArray version = QByteArray::number(n) + ".0";
+    const QByteArray name = kPackageName.toUtf8();
+    const QByteArray folderName = folder.toUtf8();
+    const QByteArray state = QByteArray::number(PackageState::Staging);
+    const QByteArray time = QByteArray::number(1800000000000LL + n);
+    const char *values[] = {instance.constData(), key.constData(),        id.constData(),    version.constData(),
+                            name.constData(),     folderName.constData(), state.constData(), time.constData()};
+    PGresult *result = PQexecParams(reference.connection(),
+                                    "INSERT INTO engine.package (instance_id, type, engine_key, engine_id, version,"
+                                    " name, folder, state, d_time) VALUES ($1, 0, $2, $3, $4, $5, $6, $7, $8)",
+                                    8, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    return ok;
 }
 
 void printQueryRow(const char *name, const Samples &samples)
@@ -392,14 +402,44 @@ int main(int argc, char **argv)
         stopPool();
         return fail(QStringLiteral("a timed query answered wrongly"));
     }
+    // Where the time goes, for reading: the store and the module on the
+    // calling thread (no hop), and the hop alone.
+    Samples storePackageCalls;
+    Samples storeEngineCalls;
+    Samples hopCalls;
+    const auto storePackage = [&](int i) {
+        return !engineStore.fetchPackageOfEngine(queryEngineId(i), PackageState::Production).engineId.isEmpty()
+               || i % 10 == 0;
+    };
+    const auto storeEngines = [&](int) {
+        return engineStore.getEngineIdsByState(PackageState::Production).size() == theirEngines.size();
+    };
+    const auto hopOnly = [&](int) {
+        return QMetaObject::invokeMethod(&pool, [] {}, Qt::BlockingQueuedConnection);
+    };
+    // The libpq call itself made on the pool's thread: the least a query
+    // that waits for the pool's thread can cost.
+    Samples hopReferenceCalls;
+    const auto referenceBehindHop = [&](int i) {
+        bool ok = false;
+        QMetaObject::invokeMethod(&pool, [&] { ok = theirPackage(i); }, Qt::BlockingQueuedConnection);
+        return ok;
+    };
+    if (!alternateBlocks(storePackageCalls, storePackage, theirPackage)
+        || !alternateBlocks(storeEngineCalls, storeEngines, theirsEngines)
+        || !alternateBlocks(hopCalls, hopOnly, theirPackage)
+        || !alternateBlocks(hopReferenceCalls, referenceBehindHop, theirPackage)) {
+        stopPool();
+        return fail(QStringLiteral("a timed query answered wrongly"));
+    }
 
     // Activations: each side activates its own engine, one new staging
     // package per activation, retiring the one activated before.
     int made = 0;
     const auto activations = [&](int count, Samples *samples) -> bool {
         for (int n = 0; n < count; ++n, ++made) {
-            if (!addStagingPackage(pg, instance, engines, kOursEngine, made)
-                || !addStagingPackage(pg, instance, referencePackages, kReferenceEngine, made))
+            if (!addStagingPackage(reference, instance, engines, kOursEngine, made)
+                || !addStagingPackage(reference, instance, referencePackages, kReferenceEngine, made))
                 return false;
             bool ours = false;
             bool theirs = false;
@@ -492,7 +532,12 @@ int main(int argc, char **argv)
                 "ref p50", "ref p99", "p50", "p99");
     printQueryRow("getEnginePackage / fetchPackageOfEngine", packageCalls);
     printQueryRow("getAvailableEngines / getEngineIdsByState", engineCalls);
-    std::printf("  goals: p50 <= %.1fx, p99 <= %.1fx\n\n", kP50Goal, kP99Goal);
+    std::printf("  goals: p50 <= %.1fx, p99 <= %.1fx; for reading:\n", kP50Goal, kP99Goal);
+    printQueryRow("fetchPackageOfEngine, no hop", storePackageCalls);
+    printQueryRow("getEngineIdsByState, no hop", storeEngineCalls);
+    printQueryRow("empty blocking queued call / SELECT", hopCalls);
+    printQueryRow("libpq SELECT on the pool's thread", hopReferenceCalls);
+    std::printf("\n");
 
     std::printf("%d activations per side, alternating which goes first; libpq: 3 SELECT, activatePackage,"
                 " audit insert, folder removal\n\n",
