@@ -155,9 +155,9 @@ TEST_F(QueriesTest, StoppedPoolAnswersInitialValuesButReadsProductionIds)
     addPackage(Kind::Database, QStringLiteral("scanner_3_windows"), PackageState::Production);
     pool->stop();
 
-    EXPECT_TRUE(pool->getEnginePackage(QStringLiteral("scanner_3_windows"), PackageState::Production).engineId.isEmpty());
-    EXPECT_TRUE(
-        pool->getDatabasePackage(QStringLiteral("scanner_3_windows"), PackageState::Production).engineId.isEmpty());
+    const QString id = QStringLiteral("scanner_3_windows");
+    EXPECT_TRUE(pool->getEnginePackage(id, PackageState::Production).engineId.isEmpty());
+    EXPECT_TRUE(pool->getDatabasePackage(id, PackageState::Production).engineId.isEmpty());
     EXPECT_TRUE(pool->getAvailableEngines().isEmpty());
     const auto answer = pool->getEngineConfigurationAndSchema(QStringLiteral("scanner_3_windows"));
     EXPECT_EQ(answer.first, QStringLiteral("invalid"));
