@@ -11,6 +11,9 @@
 //    reads, the one activating update, the audit row, the old folder
 //    removed) against the same five statements and the same removal, with
 //    durable commits (goal at most 1.3x at p50) and, for reading, without.
+// Rows for reading split the time: the store's read on the calling thread,
+// an empty blocking queued call, and the libpq work itself run on the
+// pool's thread (the least any call that waits for that thread costs).
 //
 //   core_pool_query_bench
 //
@@ -32,6 +35,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -65,6 +69,7 @@ constexpr double kActivationGoal = 1.3;
 const QString kDbname = QStringLiteral("core_pool_bench");
 const QString kOursEngine = QStringLiteral("benchact_3_linux");
 const QString kReferenceEngine = QStringLiteral("benchref_3_linux");
+const QString kHopEngine = QStringLiteral("benchhop_3_linux");
 const QString kPackageName = QStringLiteral("Bench");
 
 struct Samples
@@ -273,7 +278,7 @@ void printQueryRow(const char *name, const Samples &samples)
 {
     const Percentiles o = percentiles(samples.ours);
     const Percentiles r = percentiles(samples.reference);
-    std::printf("  %-38s %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx\n", name, o.p50, o.p99, r.p50, r.p99,
+    std::printf("  %-42s %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx\n", name, o.p50, o.p99, r.p50, r.p99,
                 r.p50 > 0 ? o.p50 / r.p50 : 0.0, r.p99 > 0 ? o.p99 / r.p99 : 0.0);
 }
 
@@ -281,7 +286,7 @@ void printActivationRow(const char *name, const Samples &samples, const char *go
 {
     const Percentiles o = percentiles(samples.ours);
     const Percentiles r = percentiles(samples.reference);
-    std::printf("  %-38s %9.3f %9.3f %9.3f %9.3f %7.2fx %7.2fx  %s\n", name, o.p50 / 1e3, o.p99 / 1e3, r.p50 / 1e3,
+    std::printf("  %-42s %9.3f %9.3f %9.3f %9.3f %7.2fx %7.2fx  %s\n", name, o.p50 / 1e3, o.p99 / 1e3, r.p50 / 1e3,
                 r.p99 / 1e3, r.p50 > 0 ? o.p50 / r.p50 : 0.0, r.p99 > 0 ? o.p99 / r.p99 : 0.0, goal);
 }
 
@@ -434,17 +439,23 @@ int main(int argc, char **argv)
     }
 
     // Activations: each side activates its own engine, one new staging
-    // package per activation, retiring the one activated before.
-    int made = 0;
-    const auto activations = [&](int count, Samples *samples) -> bool {
-        for (int n = 0; n < count; ++n, ++made) {
-            if (!addStagingPackage(reference, instance, engines, kOursEngine, made)
-                || !addStagingPackage(reference, instance, referencePackages, kReferenceEngine, made))
+    // package per activation, retiring the one activated before. The
+    // reading row runs the libpq activation on the pool's thread instead.
+    if (!root.mkpath(QStringLiteral("hop")))
+        return fail(QStringLiteral("cannot make the package folders"));
+    const QDir hopPackages(root.filePath(QStringLiteral("hop")));
+    QHash<QString, int> made;
+    const auto activations = [&](int count, Samples *samples, const QString &oursEngine, const QDir &oursPackages,
+                                 const std::function<bool()> &ours) -> bool {
+        for (int n = 0; n < count; ++n) {
+            if (!addStagingPackage(reference, instance, oursPackages, oursEngine, made[oursEngine]++)
+                || !addStagingPackage(reference, instance, referencePackages, kReferenceEngine,
+                                      made[kReferenceEngine]++))
                 return false;
-            bool ours = false;
-            bool theirs = false;
-            const auto runOurs = [&] { emit pool.activateEngine_signal(kOursEngine, &ours); };
-            const auto runTheirs = [&] { theirs = reference.activate(kReferenceEngine, referencePackages); };
+            bool oursOk = false;
+            bool theirsOk = false;
+            const auto runOurs = [&] { oursOk = ours(); };
+            const auto runTheirs = [&] { theirsOk = reference.activate(kReferenceEngine, referencePackages); };
             double a = 0;
             double b = 0;
             if (n % 2 == 0) {
@@ -454,9 +465,9 @@ int main(int argc, char **argv)
                 b = microseconds(runTheirs);
                 a = microseconds(runOurs);
             }
-            if (!ours || !theirs) {
-                std::fprintf(stderr, "core_pool_query_bench: activation %d failed (%s)\n", made,
-                             ours ? "libpq" : "activateEngine_signal");
+            if (!oursOk || !theirsOk) {
+                std::fprintf(stderr, "core_pool_query_bench: activation %d of %s failed\n", n,
+                             qPrintable(oursOk ? kReferenceEngine : oursEngine));
                 return false;
             }
             if (samples) {
@@ -466,10 +477,29 @@ int main(int argc, char **argv)
         }
         return true;
     };
+    const auto activateOurs = [&] {
+        bool ok = false;
+        emit pool.activateEngine_signal(kOursEngine, &ok);
+        return ok;
+    };
+    const auto activateBehindHop = [&] {
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            &pool, [&] { ok = reference.activate(kHopEngine, hopPackages); }, Qt::BlockingQueuedConnection);
+        return ok;
+    };
+    // Warm-up, then the pool's activation, then the libpq one on the pool's
+    // thread.
+    const auto activationRound = [&](Samples *signalled, Samples *behindHop) {
+        return activations(kActivationWarmUp, nullptr, kOursEngine, engines, activateOurs)
+               && activations(kActivations, signalled, kOursEngine, engines, activateOurs)
+               && activations(kActivations, behindHop, kHopEngine, hopPackages, activateBehindHop);
+    };
 
     Samples unflushed;
+    Samples unflushedBehindHop;
     const QString unflushedFsync = reference.setting("fsync");
-    if (!activations(kActivationWarmUp, nullptr) || !activations(kActivations, &unflushed)) {
+    if (!activationRound(&unflushed, &unflushedBehindHop)) {
         stopPool();
         return 1;
     }
@@ -492,43 +522,46 @@ int main(int argc, char **argv)
         return fail(QStringLiteral("fsync %1, synchronous_commit %2 after the reload").arg(fsync, syncCommit));
     }
     Samples durable;
-    if (!activations(kActivationWarmUp, nullptr) || !activations(kActivations, &durable)) {
+    Samples durableBehindHop;
+    if (!activationRound(&durable, &durableBehindHop)) {
         stopPool();
         return 1;
     }
     stopPool();
 
-    // Each side left one production package, every other one removed with
-    // its folder, and wrote one audit row per activation.
+    // Each engine kept one production package, every other one removed with
+    // its folder, and each activation wrote one audit row.
     const auto count = [&](const QString &sql) {
         return pg.query(kDbname, sql).value(0).value(0).toInt();
     };
-    for (const QString &engineId : {kOursEngine, kReferenceEngine}) {
+    int activated = 0;
+    for (auto it = made.constBegin(); it != made.constEnd(); ++it) {
         const QString rows = QStringLiteral("SELECT count(*) FROM engine.package WHERE engine_id = '%1' AND state = %2")
-                                 .arg(engineId);
-        if (count(rows.arg(PackageState::Production)) != 1 || count(rows.arg(PackageState::Removed)) != made - 1
+                                 .arg(it.key());
+        if (count(rows.arg(PackageState::Production)) != 1 || count(rows.arg(PackageState::Removed)) != it.value() - 1
             || count(rows.arg(PackageState::Staging)) != 0)
-            return fail(QStringLiteral("the rows of %1 are not one production and the rest removed").arg(engineId));
+            return fail(QStringLiteral("the rows of %1 are not one production and the rest removed").arg(it.key()));
+        activated += it.value();
     }
     const int oursFolders = engines.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
     const int auditRows = count(QStringLiteral("SELECT count(*) FROM auditlog.log WHERE category = 'update'"
                                                " AND subject = 'Bench (linux)' AND action = 'engine' AND value = 0"));
-    if (oursFolders != 1 || auditRows != 2 * made)
+    if (oursFolders != 1 || auditRows != activated)
         return fail(QStringLiteral("%1 package folders left (1 expected), %2 audit rows for %3 activations")
                         .arg(oursFolders)
                         .arg(auditRows)
-                        .arg(2 * made));
+                        .arg(activated));
 
 #ifdef NDEBUG
     const char *build = "optimised build";
 #else
     const char *build = "debug build";
 #endif
-    std::printf("\n%d package rows (%d engines, engine and database kinds, %d states), %s\n",
-                kEngines * 2 * kRowsPerEngineAndKind, kEngines, 4, build);
+    std::printf("\n%d package rows (%d engines, engine and database kinds, %d rows each in various states), %s\n",
+                kEngines * 2 * kRowsPerEngineAndKind, kEngines, kRowsPerEngineAndKind, build);
     std::printf("%d calls per side from the main thread in alternating blocks of %d, after %d warm-up calls\n\n",
                 kCalls, kBlock, kWarmUp);
-    std::printf("  %-38s %9s %9s %9s %9s %8s %8s\n", "ours / libpq PQexecPrepared (us)", "ours p50", "ours p99",
+    std::printf("  %-42s %9s %9s %9s %9s %8s %8s\n", "ours / libpq PQexecPrepared (us)", "ours p50", "ours p99",
                 "ref p50", "ref p99", "p50", "p99");
     printQueryRow("getEnginePackage / fetchPackageOfEngine", packageCalls);
     printQueryRow("getAvailableEngines / getEngineIdsByState", engineCalls);
@@ -542,12 +575,15 @@ int main(int argc, char **argv)
     std::printf("%d activations per side, alternating which goes first; libpq: 3 SELECT, activatePackage,"
                 " audit insert, folder removal\n\n",
                 kActivations);
-    std::printf("  %-38s %9s %9s %9s %9s %8s %8s\n", "activateEngine_signal / libpq (ms)", "ours p50", "ours p99",
+    std::printf("  %-42s %9s %9s %9s %9s %8s %8s\n", "activateEngine_signal / libpq (ms)", "ours p50", "ours p99",
                 "ref p50", "ref p99", "p50", "p99");
     char goal[32];
     std::snprintf(goal, sizeof goal, "(goal p50 <= %.1fx)", kActivationGoal);
     printActivationRow("durable commits", durable, goal);
     printActivationRow(qPrintable(QStringLiteral("without flush (fsync %1)").arg(unflushedFsync)), unflushed, "");
+    std::printf("  for reading, the libpq activation on the pool's thread:\n");
+    printActivationRow("durable commits", durableBehindHop, "");
+    printActivationRow("without flush", unflushedBehindHop, "");
     std::fflush(stdout);
     return 0;
 }
