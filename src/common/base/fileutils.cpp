@@ -16,24 +16,116 @@
 
 namespace vrk {
 
-bool copyDirectory(const QString &source, const QString &target)
-{
-    const QString from = source + QLatin1Char('/');
-    const QString to = target + QLatin1Char('/');
-    QDir dir(source);
+namespace {
 
-    const QStringList files = dir.entryList(QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
-    for (const QString &name : files) {
-        if (!QFile::copy(from + name, to + name))
+bool writeAll(int file, const char *data, ssize_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(file, data, std::size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
             return false;
-    }
-    const QStringList dirs =
-        dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
-    for (const QString &name : dirs) {
-        if (!QDir().mkpath(to + name) || !copyDirectory(from + name, to + name))
-            return false;
+        data += written;
+        size -= written;
     }
     return true;
+}
+
+// A plain file to a new one with the source's permission bits. A target
+// that exists, or a link in place of either, fails; a failed copy leaves no
+// target behind.
+bool copyFile(const QByteArray &from, const QByteArray &to)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat status;
+    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        if (!writeAll(out, buffer, count)) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    ok = ::fchmod(out, status.st_mode & 0777) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    if (!ok)
+        ::unlink(to.constData());
+    return ok;
+}
+
+// By path, as every later user of the copy goes: a path too long for them
+// fails here too. Hidden entries, links and whatever is neither file nor
+// folder stay behind.
+bool copyFolder(const QByteArray &from, const QByteArray &to)
+{
+    DIR *listing = ::opendir(from.constData());
+    if (!listing)
+        return false;
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        const char *name = entry->d_name;
+        if (name[0] == '.')
+            continue;
+        const QByteArray source = from + '/' + name;
+        const QByteArray target = to + '/' + name;
+        struct stat status;
+        if (::lstat(source.constData(), &status) != 0) {
+            ok = false;
+        } else if (S_ISREG(status.st_mode)) {
+            ok = copyFile(source, target);
+        } else if (S_ISDIR(status.st_mode)) {
+            // An existing folder is filled; its files then decide.
+            struct stat existing;
+            ok = (::mkdir(target.constData(), 0777) == 0
+                  || (errno == EEXIST && ::lstat(target.constData(), &existing) == 0 && S_ISDIR(existing.st_mode)))
+                && copyFolder(source, target);
+        }
+    }
+    ::closedir(listing);
+    return ok;
+}
+
+} // namespace
+
+bool copyDirectory(const QString &source, const QString &target)
+{
+    const QByteArray to = QFile::encodeName(target);
+    if (!copyFolder(QFile::encodeName(source), to))
+        return false;
+    // One flush for the whole copy rather than one per file: a caller may
+    // record the copy as complete once this answers true.
+    const int handle = ::open(to.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0)
+        return false;
+    const bool flushed = ::syncfs(handle) == 0;
+    ::close(handle);
+    return flushed;
 }
 
 namespace {

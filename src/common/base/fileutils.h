@@ -15,7 +15,10 @@ class QIODevice;
 
 namespace vrk {
 
-// The target must exist; stops at the first failure, leaving what was copied.
+// Copies the files and folders below source into target, skipping hidden
+// entries; each file keeps its permission bits. The target must exist; a
+// file already there is a failure. Stops at the first failure, leaving what
+// was copied; true only once the copy is on disk.
 bool copyDirectory(const QString &source, const QString &target);
 
 // True, removing nothing, when the path is missing or not a directory (a

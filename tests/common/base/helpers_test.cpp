@@ -168,14 +168,31 @@ TEST(FileHelpersTest, CopyDirectory)
     ASSERT_TRUE(QFile::link(outside.path(), src.path() + "/linkdir"));
     ASSERT_TRUE(QFile::link(outside.filePath("secret"), src.path() + "/linkfile"));
 
+    const QByteArray big(200 * 1024 + 7, 'x');
+    writeFile(src.path() + "/a/big", big);
+    const auto mode = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther;
+    ASSERT_TRUE(QFile::setPermissions(src.path() + "/a/b/deep", mode));
+    writeFile(src.path() + "/.hidden", "h");
+    ASSERT_TRUE(QDir().mkpath(src.path() + "/.git"));
+
     EXPECT_TRUE(vrk::copyDirectory(src.path(), dst.path()));
     EXPECT_TRUE(QFile::exists(dst.path() + "/top"));
     EXPECT_TRUE(QFile::exists(dst.path() + "/a/b/deep"));
     EXPECT_FALSE(QFileInfo::exists(dst.path() + "/linkdir"));
     EXPECT_FALSE(QFileInfo::exists(dst.path() + "/linkfile"));
+    EXPECT_FALSE(QFileInfo::exists(dst.path() + "/.hidden"));
+    EXPECT_FALSE(QFileInfo::exists(dst.path() + "/.git"));
+    EXPECT_EQ(QFileInfo(dst.path() + "/a/b/deep").permissions(), QFileInfo(src.path() + "/a/b/deep").permissions());
+    QFile copied(dst.path() + "/a/big");
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), big);
 
-    // A second copy fails: the target files exist.
+    // A second copy fails: the target files exist and keep their content.
+    writeFile(dst.path() + "/top", "kept");
     EXPECT_FALSE(vrk::copyDirectory(src.path(), dst.path()));
+    QFile top(dst.path() + "/top");
+    ASSERT_TRUE(top.open(QIODevice::ReadOnly));
+    EXPECT_EQ(top.readAll(), "kept");
 }
 
 TEST(FileHelpersTest, RecreateFileAndEmptiness)
