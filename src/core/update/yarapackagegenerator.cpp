@@ -2,7 +2,6 @@
 
 #include "common/base/digest.h"
 #include "common/base/exception.h"
-#include "common/base/hashutils.h"
 #include "common/log/logger.h"
 #include "core/update/updatepool.h"
 #include "platform/system/systeminfo.h"
@@ -32,6 +31,7 @@ const QString kDownloadFileName = QStringLiteral("httpsource_downloaded");
 const QString kPartialFileName = QStringLiteral("extracting.part");
 const QString kWriteFailed = QStringLiteral("Error while extracting network source. Can not write to destination.");
 constexpr qint64 kCopyPiece = 256;
+constexpr qint64 kLocalPiece = 64 * 1024;
 
 // One YAML scalar, quoted and escaped by the emitter when the text would
 // otherwise read as something else (a line break, ": ", "#", quotes).
@@ -200,24 +200,24 @@ void YaraPackageGenerator::collectRuleFiles(const QString &rootFolder, const QSt
     for (const QString &entry : files) {
         const QString path = currentFolder + QLatin1Char('/') + entry;
         QString digest;
-        try {
-            digest = hashFileAt(path, QCryptographicHash::Sha256);
-        } catch (const Exception &) {
-            addSourceIssue(kWarning, QStringLiteral("Can not hash local file: %1").arg(entry));
-            continue;
-        }
-        const QString target = work.filePath(digest);
-        // The same content came earlier in this build.
-        if (QFileInfo::exists(target))
-            continue;
-        if (QFile::copy(path, target)) {
+        qint64 size = 0;
+        switch (copyRuleFile(path, digest, size)) {
+        case LocalCopy::Copied: {
             update::FileInfo file;
             file.name = descriptorName(root.relativeFilePath(path));
             file.hash = digest;
-            file.size = QFileInfo(target).size();
+            file.size = size;
             generation.files.append(file);
-        } else {
+            break;
+        }
+        case LocalCopy::Duplicate:
+            break;
+        case LocalCopy::Unreadable:
+            addSourceIssue(kWarning, QStringLiteral("Can not hash local file: %1").arg(entry));
+            break;
+        case LocalCopy::WriteFailed:
             addPackageIssue(kError, QStringLiteral("Can not copy file: %1").arg(path));
+            break;
         }
     }
 
@@ -225,6 +225,47 @@ void YaraPackageGenerator::collectRuleFiles(const QString &rootFolder, const QSt
     const QStringList folders = current.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
     for (const QString &folder : folders)
         collectRuleFiles(rootFolder, currentFolder + QLatin1Char('/') + folder);
+}
+
+YaraPackageGenerator::LocalCopy YaraPackageGenerator::copyRuleFile(const QString &path, QString &digest, qint64 &size)
+{
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return LocalCopy::Unreadable;
+    const QDir work(m_generation->workDirectory.path());
+    QFile partial(work.filePath(kPartialFileName));
+    // A write failure still reads on: a content seen before is no failure.
+    bool writable = partial.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    Digest hash(QCryptographicHash::Sha256);
+    char piece[kLocalPiece];
+    size = 0;
+    for (;;) {
+        const qint64 count = source.read(piece, kLocalPiece);
+        if (count < 0) {
+            partial.remove();
+            return LocalCopy::Unreadable;
+        }
+        if (count == 0)
+            break;
+        hash.addData(piece, std::size_t(count));
+        writable = writable && partial.write(piece, count) == count;
+        size += count;
+    }
+    if (partial.isOpen())
+        partial.close();
+    writable = writable && partial.error() == QFileDevice::NoError;
+
+    digest = QString::fromLatin1(hash.result().toHex());
+    const QString target = work.filePath(digest);
+    if (QFileInfo::exists(target)) {
+        partial.remove();
+        return LocalCopy::Duplicate;
+    }
+    if (!writable || !partial.rename(target)) {
+        partial.remove();
+        return LocalCopy::WriteFailed;
+    }
+    return LocalCopy::Copied;
 }
 
 void YaraPackageGenerator::processHttpSource(const YaraSource &source)

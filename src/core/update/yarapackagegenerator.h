@@ -93,6 +93,10 @@ private:
     void processLocalSource(const YaraSource &source);
     void processHttpSource(const YaraSource &source);
     void collectRuleFiles(const QString &rootFolder, const QString &currentFolder);
+    enum class LocalCopy { Copied, Duplicate, Unreadable, WriteFailed };
+    // Copies a local file into the work folder under its digest, hashing
+    // on the same read; a content already there is dropped.
+    LocalCopy copyRuleFile(const QString &path, QString &digest, qint64 &size);
     // Copies the archive's current entry into the work folder under its
     // digest and lists it; throws vrk::Exception when it fails.
     void extractEntry(QuaZip &zip, const QuaZipFileInfo64 &info);
