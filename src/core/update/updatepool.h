@@ -164,7 +164,7 @@ protected:
     void removeEngineFromAgents(const QString &engineId) override;
     // Takes ownership: posts the event to the receiver, or deletes it.
     virtual void deliverEvent(VRKEvent *event);
-    // The local time the report schedule is computed from.
+    // The local time the report schedule and the disabled-update windows go by.
     virtual QDateTime currentDateTime() const;
 
     void initialize() override;
