@@ -33,19 +33,32 @@ const QString kWriteFailed = QStringLiteral("Error while extracting network sour
 constexpr qint64 kCopyPiece = 256;
 constexpr qint64 kLocalPiece = 64 * 1024;
 
-// One YAML scalar, quoted and escaped by the emitter when the text would
-// otherwise read as something else (a line break, ": ", "#", quotes).
-template <class T>
-QByteArray scalar(const T &value)
+// Text the emitter leaves as it is: no indicator, quote, blank or break,
+// and too long to be a word such as "null", "true" or "off".
+bool isPlainScalar(const QString &text)
 {
-    YAML::Emitter out;
-    out << value;
-    return QByteArray(out.c_str(), int(out.size()));
+    const auto alphanumeric = [](ushort c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (text.size() <= 5 || !alphanumeric(text.at(0).unicode()))
+        return false;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (!alphanumeric(u) && u != '.' && u != '_' && u != '/' && u != '-')
+            return false;
+    }
+    return true;
 }
 
+// One YAML scalar, quoted and escaped by the emitter when the text would
+// otherwise read as something else (a line break, ": ", "#", quotes).
 QByteArray scalar(const QString &text)
 {
-    return scalar(text.toStdString());
+    if (isPlainScalar(text))
+        return text.toLatin1();
+    YAML::Emitter out;
+    out << text.toStdString();
+    return QByteArray(out.c_str(), int(out.size()));
 }
 
 } // namespace
@@ -447,7 +460,7 @@ bool YaraPackageGenerator::writeDescriptor(const QString &folderPath)
           "files:\n";
     if (m_generation) {
         for (const update::FileInfo &file : qAsConst(m_generation->files)) {
-            text += "  -\n    size: " + scalar(file.size) + "\n    hash: " + scalar(file.hash) + "\n    name: "
+            text += "  -\n    size: " + QByteArray::number(file.size) + "\n    hash: " + scalar(file.hash) + "\n    name: "
                 + scalar(file.name) + "\n    url: \"\"\n";
         }
     }

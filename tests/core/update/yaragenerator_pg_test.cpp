@@ -22,6 +22,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <yaml-cpp/yaml.h>
+
 #include <memory>
 
 namespace {
@@ -427,6 +429,8 @@ TEST_F(YaraGeneratorTest, HostileEntryNamesStayOneNameEach)
         {"line\nbreak.yar", "1"},     {"key: value.yar", "2"},        {"hash #comment.yar", "3"},
         {"-leading.yar", "4"},        {"\"double\".yar", "5"},        {"'single'.yar", "6"},
         {"../outside.yar", "7"},      {"trailing space ", "8"},       {"*alias & anchor", "9"},
+        {"tab\tname", "10"},         {"\xc3\xbcmlaut.yar", "11"},    {"plain-name_1.yar", "12"},
+        {"a+b,c[d]{e}.yar", "13"},
     };
     addSource(serve("/hostile.zip", zipOf(files)), QStringLiteral("http"));
     build();
@@ -437,6 +441,14 @@ TEST_F(YaraGeneratorTest, HostileEntryNamesStayOneNameEach)
     for (const RuleFile &file : files)
         expected.push_back({QStringLiteral("source0/") + QString::fromUtf8(file.name), file.content});
     expectPackage(package, expected);
+    // Each name is written exactly as the emitter writes it.
+    const QString descriptor = descriptorWithoutVersion(package);
+    for (const ExpectedFile &file : expected) {
+        YAML::Emitter out;
+        out << file.name.toStdString();
+        EXPECT_TRUE(descriptor.contains(QStringLiteral("\n    name: ") + QString::fromUtf8(out.c_str()) + "\n"))
+            << out.c_str();
+    }
 
     // Entries are stored by digest only; nothing lands beside the work folder.
     QStringList rootEntries = QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
