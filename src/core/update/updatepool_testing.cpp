@@ -106,16 +106,17 @@ void UpdatePool::broadcastProductionEngines_slot()
 
     // Each check answers why the package cannot be tested, or nothing.
     const auto databaseBlocker = [&](const QString &engineId) -> QString {
+        const bool engineDownloaded = downloadedEngines.contains(engineId);
+        if (!engineDownloaded && !agentHasEngine(engineId))
+            return QStringLiteral("No available engine with same id present");
         const update::Package database = getDatabasePackage(engineId, PackageState::Downloaded);
-        if (!downloadedEngines.contains(engineId)) {
-            if (!agentHasEngine(engineId))
-                return QStringLiteral("No available engine with same id present");
-            if (!hasSameDbApi(getEnginePackage(engineId, PackageState::Production), database))
-                return QStringLiteral("No production package with same db api version");
+        if (engineDownloaded) {
+            if (!hasSameDbApi(getEnginePackage(engineId, PackageState::Downloaded), database))
+                return QStringLiteral("No downloaded package with same db api version");
             return QString();
         }
-        if (!hasSameDbApi(getEnginePackage(engineId, PackageState::Downloaded), database))
-            return QStringLiteral("No downloaded package with same db api version");
+        if (!hasSameDbApi(getEnginePackage(engineId, PackageState::Production), database))
+            return QStringLiteral("No production package with same db api version");
         return QString();
     };
     const QStringList databaseCandidates = downloadedDatabases;
