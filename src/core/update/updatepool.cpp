@@ -72,7 +72,12 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(&reportTimer, &QTimer::timeout, this, &UpdatePool::reportStatInfo_slot);
 }
 
-UpdatePool::~UpdatePool() = default;
+UpdatePool::~UpdatePool()
+{
+    // The thread touches this class's members and timers, which go before
+    // the base's destructor would stop it.
+    stop();
+}
 
 void UpdatePool::setEventReceiver(QObject *receiver) { m_eventReceiver = receiver; }
 

@@ -73,6 +73,7 @@ public:
     // Nothing is owned.
     UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir, update::PackageDatabase *engineStore,
                update::PackageDatabase *databaseStore, audit::AuditLog *auditLog);
+    // Stops the thread before the members it uses go.
     ~UpdatePool() override;
 
     // Where deliverEvent posts the pool's events; without one they are

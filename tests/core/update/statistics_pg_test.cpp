@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMutex>
 #include <QThread>
 
 namespace {
@@ -193,9 +194,49 @@ TEST_F(StatisticsTest, ReleaseTestLockFreesTheGateFromAnotherThread)
     onPool([&] { taken = pool->testLock.tryTake(0); });
     EXPECT_TRUE(taken);
 
+    // A receiver living on the pool's thread frees it there, directly.
+    vrk::core::FailureStatistics copied;
+    onPool([&] {
+        pool->engineFailedVersions.insert(QStringLiteral("a_3_windows"), QStringLiteral("1.0"));
+        pool->releaseTestLock();
+        copied = pool->failureStatistics();
+    });
+    EXPECT_FALSE(pool->testLock.isHeld());
+    EXPECT_EQ(copied.engineFailedVersions.value(QStringLiteral("a_3_windows")), QStringLiteral("1.0"));
+
+    onPool([&] { taken = pool->testLock.tryTake(0); });
+    ASSERT_TRUE(taken);
     pool->stop();
     pool->releaseTestLock();
     EXPECT_FALSE(pool->testLock.isHeld());
+}
+
+QMutex warningsMutex;
+QStringList warnings;
+
+void keepWarning(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    QMutexLocker lock(&warningsMutex);
+    warnings << message;
+}
+
+TEST_F(StatisticsTest, DestroyingARunningPoolEndsItsThreadBeforeItsMembersGo)
+{
+    // Timers started on the pool's thread can only be stopped there; a
+    // thread outliving the members would also run slots on freed state.
+    onPool([&] {
+        pool->reportTimer.start(kDayMs);
+        pool->testingTimer.start(kDayMs);
+    });
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    pool.reset();
+    qInstallMessageHandler(previous);
+
+    QMutexLocker lock(&warningsMutex);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+    warnings.clear();
 }
 
 } // namespace
