@@ -136,11 +136,10 @@ void YaraPackageGenerator::processNextSource_slot()
         return;
     }
     YaraGeneration &generation = *m_generation;
-    if (!generation.currentSource.isEmpty() && !generation.sourceIssues.isEmpty()) {
-        if (m_rulesFeature)
-            m_rulesFeature->setIssues(generation.currentSource, generation.sourceIssues);
-        generation.sourceIssues.clear();
-    }
+    if (!generation.currentSource.isEmpty() && !generation.sourceIssues.isEmpty() && m_rulesFeature)
+        m_rulesFeature->setIssues(generation.currentSource, generation.sourceIssues);
+    // Also when they had no source to go under: the next source's are its own.
+    generation.sourceIssues.clear();
 
     if (generation.packageIssues.isEmpty() && !generation.pendingSources.isEmpty()) {
         const YaraSource source = generation.pendingSources.takeFirst();

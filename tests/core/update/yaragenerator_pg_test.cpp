@@ -82,7 +82,7 @@ struct RuleFile
 
 struct SourceSpec
 {
-    enum Type { Folder, Zip, MissingPath, PlainFile, NotFound, NotZip, OtherType } type;
+    enum Type { Folder, Zip, MissingPath, PlainFile, NoText, NotFound, NotZip, OtherType } type;
     QVector<RuleFile> files = {};
     QString state = QStringLiteral("enabled");
 };
@@ -183,6 +183,8 @@ protected:
         case SourceSpec::PlainFile:
             EXPECT_TRUE(writeFile(folder, "rule"));
             return folder;
+        case SourceSpec::NoText:
+            return QString();
         case SourceSpec::NotFound:
             return server.url(QString::fromLatin1(path)).toString();
         case SourceSpec::NotZip:
@@ -199,6 +201,7 @@ protected:
         case SourceSpec::Folder:
         case SourceSpec::MissingPath:
         case SourceSpec::PlainFile:
+        case SourceSpec::NoText:
             return QStringLiteral("local");
         case SourceSpec::OtherType:
             return QStringLiteral("ftp");
@@ -364,6 +367,12 @@ const BuildCase kBuildCases[] = {
      {},
      {{0, issues({issue(QStringLiteral("warning"), QStringLiteral("The given local source does not exists."))})},
       {1, issues({issue(QStringLiteral("warning"), QStringLiteral("The given local source is not a folder."))})}}},
+    // Its issue has no key of its own ("" is the whole package's) and must
+    // not be stored under the next source.
+    {"IssuesOfASourceWithoutTextDropped",
+     {{SourceSpec::NoText}, {SourceSpec::Folder, {{"a.yar", "rule a"}}}},
+     {{"source0/a.yar", "rule a"}},
+     {}},
     {"UnknownTypeSkipped",
      {{SourceSpec::OtherType}, {SourceSpec::Folder, {{"a.yar", "rule a"}}}},
      {{"source0/a.yar", "rule a"}},
