@@ -562,6 +562,35 @@ TEST_F(YaraGeneratorTest, BuildsThatCannotEndWellSayWhy)
     }
 }
 
+TEST_F(YaraGeneratorTest, DescriptorThatCannotBeWrittenSpoilsThePackage)
+{
+    // Held until a folder takes the descriptor's name in the work folder.
+    auto release = std::make_shared<QSemaphore>();
+    const QByteArray zip = zipOf({{"a.yar", "rule a"}});
+    server.route("/held.zip", [release, zip](const test::HttpRequest &, int) {
+        release->tryAcquire(1, 20000);
+        return test::HttpScript::ok(zip);
+    });
+    addSource(server.url(QStringLiteral("/held.zip")).toString(), QStringLiteral("http"));
+
+    startBuild();
+    for (int i = 0; i < 2000 && server.hits("/held.zip") == 0; ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(server.hits("/held.zip"), 1);
+    const QStringList work = workLeftovers();
+    ASSERT_EQ(work.size(), 1);
+    ASSERT_TRUE(QDir(workBase.filePath(work.first())).mkdir(QStringLiteral("packagedescriptor.yml")));
+    release->release();
+    ASSERT_TRUE(waitUntilIdle());
+
+    EXPECT_EQ(storedIssues(),
+              (QMap<QString, QString>{
+                  {QString(), issues({issue(QStringLiteral("error"), QStringLiteral("Error opening package descriptor "
+                                                                                    "file"))})}}));
+    EXPECT_TRUE(databaseRows().isEmpty());
+    EXPECT_EQ(workLeftovers(), QStringList());
+}
+
 TEST_F(YaraGeneratorTest, OneBuildAtATime)
 {
     // The archive is answered only once the second start was tried.
