@@ -300,6 +300,9 @@ int fail(const QString &what)
 
 int main(int argc, char **argv)
 {
+    // The pool's thread runs Qt's own Unix event loop, as in the core
+    // program: glib's loop wakes more often per queued call.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
 
     test::PgCluster pg;

@@ -84,27 +84,37 @@ bool PackageDatabase::run(const char *command, const QVariantList &arguments, QV
 QStringList PackageDatabase::firstColumnTexts(const QVariantList &rows)
 {
     QStringList texts;
+    texts.reserve(rows.size());
     for (const QVariant &row : rows) {
-        const QVariantList columns = row.toList();
-        if (!columns.isEmpty())
-            texts.append(columns.first().toString());
+        // Read in place: toList() would copy every row's list.
+        if (row.userType() == QMetaType::QVariantList) {
+            const QVariantList &columns = *static_cast<const QVariantList *>(row.constData());
+            if (!columns.isEmpty())
+                texts.append(columns.first().toString());
+        } else {
+            const QVariantList columns = row.toList();
+            if (!columns.isEmpty())
+                texts.append(columns.first().toString());
+        }
     }
     return texts;
 }
 
 PackageRecord PackageDatabase::readPackageRecord(const QVariantList &row)
 {
+    static const QVariant missing;
+    const auto cell = [&](int column) -> const QVariant & { return column < row.size() ? row.at(column) : missing; };
     PackageRecord record;
-    record.engineId = row.value(0).toString();
-    record.version = row.value(1).toString();
-    record.name = row.value(2).toString();
-    record.type = row.value(3).toString();
-    record.folder = row.value(4).toString();
-    record.arcPath = record.folder + QLatin1Char('/') + row.value(5).toString();
+    record.engineId = cell(0).toString();
+    record.version = cell(1).toString();
+    record.name = cell(2).toString();
+    record.type = cell(3).toString();
+    record.folder = cell(4).toString();
+    record.arcPath = record.folder + QLatin1Char('/') + cell(5).toString();
     record.descPath = record.folder + QStringLiteral("/packagedescriptor.yml");
-    record.state = row.value(6).toInt();
-    record.dTime = row.value(7).toULongLong();
-    record.generated = row.value(8).toBool();
+    record.state = cell(6).toInt();
+    record.dTime = cell(7).toULongLong();
+    record.generated = cell(8).toBool();
     VRK_LOG(Log::LevelDebug, 927, kCategory, "Read out package package from database",
             logField("engineId", record.engineId), logField("name", record.name), logField("type", record.type),
             logField("version", record.version), logField("state", record.state), logField("dTime", record.dTime),
@@ -116,6 +126,7 @@ PackageRecord PackageDatabase::readPackageRecord(const QVariantList &row)
 QList<PackageRecord> PackageDatabase::readPackages(const QVariantList &rows)
 {
     QList<PackageRecord> records;
+    records.reserve(rows.size());
     for (const QVariant &row : rows)
         records.append(readPackageRecord(row.toList()));
     return records;

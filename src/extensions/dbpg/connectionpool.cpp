@@ -2,7 +2,21 @@
 
 #include "commandtable.h"
 
+#include <poll.h>
+
 namespace dbpg {
+
+namespace {
+
+// Readable also when the server closed the socket; a failed poll counts as
+// readable, so the reads still decide.
+bool hasInput(PGconn *connection)
+{
+    pollfd descriptor{PQsocket(connection), POLLIN, 0};
+    return ::poll(&descriptor, 1, 0) != 0;
+}
+
+} // namespace
 
 void ConnectionParams::set(const std::string &key, const std::string &value)
 {
@@ -59,9 +73,12 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
     // A connection that the server ended while it sat here still looks open
     // until read. Its last words arrive first and the end of the stream after
     // them, and one read takes only the first, so it takes two (neither
-    // blocks) to find out.
-    for (int read = 0; read < 2 && slot->connection && PQstatus(slot->connection) == CONNECTION_OK; ++read)
-        PQconsumeInput(slot->connection);
+    // blocks) to find out. An idle connection has nothing to read, which one
+    // poll tells without reading.
+    if (slot->connection && PQstatus(slot->connection) == CONNECTION_OK && hasInput(slot->connection)) {
+        for (int read = 0; read < 2 && PQstatus(slot->connection) == CONNECTION_OK; ++read)
+            PQconsumeInput(slot->connection);
+    }
     if (!slot->connection || PQstatus(slot->connection) != CONNECTION_OK) {
         if (slot->connection)
             PQfinish(slot->connection);

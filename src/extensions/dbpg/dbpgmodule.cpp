@@ -182,12 +182,8 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
                                       lengths.data(), formats.data(), 0);
     switch (PQresultStatus(result)) {
     case PGRES_TUPLES_OK:
-        out.rows = resultRows(result);
+        out.rows = cmd.flatFirstColumn ? resultFirstColumn(result) : resultRows(result);
         out.affected = out.rows.size();
-        if (cmd.flatFirstColumn) {
-            for (QVariant &row : out.rows)
-                row = row.toList().value(0);
-        }
         break;
     case PGRES_COMMAND_OK:
         out.affected = QByteArray(PQcmdTuples(result)).toLongLong();

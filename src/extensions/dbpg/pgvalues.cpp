@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace dbpg {
 
@@ -41,14 +42,13 @@ QByteArray doubleText(double d)
 
 double textDouble(const char *text)
 {
-    const QByteArray t(text);
-    if (t == "NaN")
+    if (qstrcmp(text, "NaN") == 0)
         return std::nan("");
-    if (t == "Infinity")
+    if (qstrcmp(text, "Infinity") == 0)
         return INFINITY;
-    if (t == "-Infinity")
+    if (qstrcmp(text, "-Infinity") == 0)
         return -INFINITY;
-    return t.toDouble();
+    return QByteArray(text).toDouble();
 }
 
 // The session runs with DateStyle ISO and TimeZone UTC, so values look like
@@ -132,6 +132,48 @@ BoundValue bindValue(const QVariant &value)
     return bound;
 }
 
+namespace {
+
+// Integers are read in place, without a copy of their text per cell.
+QVariant cellValue(const PGresult *result, int r, int c)
+{
+    if (PQgetisnull(result, r, c))
+        return QVariant();
+    const char *text = PQgetvalue(result, r, c);
+    switch (PQftype(result, c)) {
+    case BoolOid:
+        return text[0] == 't';
+    case Int2Oid:
+    case Int4Oid:
+        return int(std::strtol(text, nullptr, 10));
+    case Int8Oid:
+        return qlonglong(std::strtoll(text, nullptr, 10));
+    case OidOid:
+        return uint(std::strtoul(text, nullptr, 10));
+    case Float4Oid:
+    case Float8Oid:
+    case NumericOid:
+        return textDouble(text);
+    case ByteaOid: {
+        size_t length = 0;
+        unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
+        const QByteArray value = bytes ? QByteArray(reinterpret_cast<const char *>(bytes), int(length)) : QByteArray();
+        PQfreemem(bytes);
+        return value;
+    }
+    case DateOid:
+        return QDate::fromString(QString::fromLatin1(text), Qt::ISODate);
+    case TimestampOid:
+        return textDateTime(text, false);
+    case TimestamptzOid:
+        return textDateTime(text, true);
+    default:
+        return QString::fromUtf8(text, PQgetlength(result, r, c));
+    }
+}
+
+} // namespace
+
 QVariantList resultRows(const PGresult *result)
 {
     const int rows = PQntuples(result);
@@ -141,54 +183,21 @@ QVariantList resultRows(const PGresult *result)
     for (int r = 0; r < rows; ++r) {
         QVariantList row;
         row.reserve(columns);
-        for (int c = 0; c < columns; ++c) {
-            if (PQgetisnull(result, r, c)) {
-                row.append(QVariant());
-                continue;
-            }
-            const char *text = PQgetvalue(result, r, c);
-            switch (PQftype(result, c)) {
-            case BoolOid:
-                row.append(text[0] == 't');
-                break;
-            case Int2Oid:
-            case Int4Oid:
-                row.append(QByteArray(text).toInt());
-                break;
-            case Int8Oid:
-                row.append(QByteArray(text).toLongLong());
-                break;
-            case OidOid:
-                row.append(QByteArray(text).toUInt());
-                break;
-            case Float4Oid:
-            case Float8Oid:
-            case NumericOid:
-                row.append(textDouble(text));
-                break;
-            case ByteaOid: {
-                size_t length = 0;
-                unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
-                row.append(bytes ? QByteArray(reinterpret_cast<const char *>(bytes), int(length)) : QByteArray());
-                PQfreemem(bytes);
-                break;
-            }
-            case DateOid:
-                row.append(QDate::fromString(QString::fromLatin1(text), Qt::ISODate));
-                break;
-            case TimestampOid:
-                row.append(textDateTime(text, false));
-                break;
-            case TimestamptzOid:
-                row.append(textDateTime(text, true));
-                break;
-            default:
-                row.append(QString::fromUtf8(text, PQgetlength(result, r, c)));
-                break;
-            }
-        }
+        for (int c = 0; c < columns; ++c)
+            row.append(cellValue(result, r, c));
         out.append(QVariant(row));
     }
+    return out;
+}
+
+QVariantList resultFirstColumn(const PGresult *result)
+{
+    const int rows = PQntuples(result);
+    const bool columns = PQnfields(result) > 0;
+    QVariantList out;
+    out.reserve(rows);
+    for (int r = 0; r < rows; ++r)
+        out.append(columns ? cellValue(result, r, 0) : QVariant());
     return out;
 }
 

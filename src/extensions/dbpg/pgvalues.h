@@ -22,5 +22,7 @@ BoundValue bindValue(const QVariant &value);
 
 // All rows of a result, each row a list of column values.
 QVariantList resultRows(const PGresult *result);
+// The first column's values, one per row (null where a row has no columns).
+QVariantList resultFirstColumn(const PGresult *result);
 
 } // namespace dbpg

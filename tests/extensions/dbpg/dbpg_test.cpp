@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -379,6 +380,46 @@ TEST_F(DbpgTest, ValueConversions)
               QDateTime(QDate(2024, 5, 1), QTime(10, 0, 0, 250), Qt::UTC).toMSecsSinceEpoch());
 }
 
+// The extremes of each numeric type, one per row, read whole and as a first
+// column: both answers hold the same values, SQL NULL included.
+TEST_F(DbpgTest, NumericExtremesReadTheSameAsRowsAndAsAFirstColumn)
+{
+    PGconn *conn = connectDirectly();
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+    struct Case
+    {
+        const char *sql;
+        QVariant expected;
+    };
+    const Case cases[] = {
+        {"SELECT (-32768)::int2, 'x'", QVariant(-32768)},
+        {"SELECT (-2147483648)::int4, 'x'", QVariant(int(-2147483647 - 1))},
+        {"SELECT 2147483647::int4, 'x'", QVariant(2147483647)},
+        {"SELECT (-9223372036854775808)::int8, 'x'", QVariant(std::numeric_limits<qlonglong>::min())},
+        {"SELECT 9223372036854775807::int8, 'x'", QVariant(std::numeric_limits<qlonglong>::max())},
+        {"SELECT 4294967295::oid, 'x'", QVariant(4294967295u)},
+        {"SELECT '-Infinity'::float8, 'x'", QVariant(-std::numeric_limits<double>::infinity())},
+        {"SELECT NULL::int8, 'x'", QVariant()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        PGresult *r = PQexec(conn, c.sql);
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        const QVariantList rows = dbpg::resultRows(r);
+        const QVariantList column = dbpg::resultFirstColumn(r);
+        PQclear(r);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].toList(), (QVariantList{c.expected, QStringLiteral("x")}));
+        EXPECT_EQ(column, QVariantList{c.expected});
+    }
+    // Rows without columns still count, each as a null value.
+    PGresult *r = PQexec(conn, "SELECT FROM generate_series(1, 2)");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    EXPECT_EQ(dbpg::resultFirstColumn(r), (QVariantList{QVariant(), QVariant()}));
+    PQclear(r);
+    PQfinish(conn);
+}
+
 } // namespace
 
 namespace {
@@ -408,6 +449,22 @@ TEST_F(DbpgTest, ConnectionEndedWhileIdleIsReopened)
     ASSERT_TRUE(terminatePool(QString()));
     const QVariantMap answer = invoke(QStringLiteral("utils.getSchemaVersion"), {1, "auditlog"});
     EXPECT_EQ(rcOf(answer), 0) << answer.value(QStringLiteral("error")).toString().toStdString();
+}
+
+// A command answering its first column gives a flat list, empty when no row
+// matched.
+TEST_F(DbpgTest, FlatCommandAnswersValuesNotRows)
+{
+    ASSERT_EQ(rcOf(invoke(QStringLiteral("setup.setSecret"), {QStringLiteral("k"), QStringLiteral("v")})), 0);
+    const auto results = [&](const QString &key) {
+        return invoke(QStringLiteral("setup.getSecret"), {key})
+            .value(QStringLiteral("output"))
+            .toMap()
+            .value(QStringLiteral("results"))
+            .toList();
+    };
+    EXPECT_EQ(results(QStringLiteral("k")), QVariantList{QStringLiteral("v")});
+    EXPECT_TRUE(results(QStringLiteral("absent")).isEmpty());
 }
 
 // A command whose session the server ends while it runs answers -3, the code
