@@ -15,6 +15,7 @@
 
 #include <QDate>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 #include <QTime>
 
@@ -63,6 +64,34 @@ protected:
     using CorePoolFixture::CorePoolFixture;
 
     void beforeStart() override { pool->testingTimer.setInterval(kTimerIntervalMs); }
+
+    // Every line the cycle and the clean-up wrote carries its own text.
+    void TearDown() override
+    {
+        static const QHash<quint64, QString> texts{
+            {408, "Testing, stopping timer"},
+            {409, "Not testing database as there is no compatible engine"},
+            {410, "Not testing engine as there is no compatible database"},
+            {469, "Testing packages"},
+            {475, "Downloaded packages"},
+            {839, "UpdatePool: Disabled engine found in agent, removing it"},
+            {840, "UpdatePool: Disabled engine's database stayed in staging state, rollback it"},
+            {985, "New database is available for permanently failed engine, reset state to downloaded"},
+            {986, "New engine is available for permanently failed database, reset state to downloaded"},
+            {1200, "Package testing aborted because current time is disabled"},
+            {1837, "Engine is not recoverable after crash"},
+            {1838, "Engine recovered after crash"},
+            {1839, "Try to recover engine after crash"},
+            {1840, "New database is available for inactive but enabled engine, reset state to downloaded"},
+        };
+        for (const test::LogEntry &e : capture.entries()) {
+            if (!texts.contains(e.id))
+                continue;
+            EXPECT_EQ(e.category, "core.update") << e.id;
+            EXPECT_EQ(e.message, texts.value(e.id)) << e.id;
+        }
+        CorePoolFixture::TearDown();
+    }
 
     // One cycle on the pool's thread; what it delivered.
     QVector<Got> cycle()
@@ -188,14 +217,19 @@ TEST_F(CycleTest, HeldGateDefersTheHandOverUntilReleased)
 
     const auto downloaded = capture.find(475);
     ASSERT_TRUE(downloaded.has_value());
+    EXPECT_EQ(downloaded->level, Log::LevelDebug);
     EXPECT_EQ(fieldNames(*downloaded), QStringList({"databaseCount", "engineCount", "databases", "engines",
                                                     "failedEngines", "failedDatabases"}));
     EXPECT_EQ(downloaded->field("databaseCount"), "1");
     EXPECT_EQ(downloaded->field("engines"), logField("engines", QStringList{S3}).second);
     EXPECT_EQ(downloaded->field("failedEngines"), logField("failedEngines", QStringList()).second);
-    ASSERT_TRUE(capture.contains(408));
+    const auto stopping = capture.find(408);
+    ASSERT_TRUE(stopping.has_value());
+    EXPECT_EQ(stopping->level, Log::LevelDebug);
+    EXPECT_TRUE(stopping->fields.isEmpty());
     const auto testing = capture.find(469);
     ASSERT_TRUE(testing.has_value());
+    EXPECT_EQ(testing->level, Log::LevelDebug);
     EXPECT_EQ(fieldNames(*testing), QStringList({"databaseCount", "engineCount", "databases", "engines"}));
     EXPECT_EQ(testing->field("engineCount"), "1");
     EXPECT_EQ(testing->field("databases"), logField("databases", QStringList{S3}).second);
@@ -257,6 +291,7 @@ TEST_F(CycleTest, NotRecoverableEnginesAreTrackedUntilNoAgentReportsThem)
 
     QStringList reports;
     for (const auto &e : entriesOf(1837)) {
+        EXPECT_EQ(e.level, Log::LevelDebug);
         EXPECT_EQ(fieldNames(e), QStringList({"engineId", "agent"}));
         reports << e.field("engineId") + " on " + e.field("agent");
     }
