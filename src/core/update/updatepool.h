@@ -109,7 +109,8 @@ public:
     // run the intake.
     bool takeGeneratedPackage(const QDir &packageDir);
 
-    // Set by the owner.
+    // Set by the owner. The timers live on the pool's thread, so they are
+    // started or changed there (a queued call), never from the owner's.
     QTimer testingTimer;
     QTimer reportTimer;
     AgentPool *agentPool = nullptr;
