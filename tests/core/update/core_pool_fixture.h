@@ -112,6 +112,11 @@ protected:
     // Runs fn on the pool's thread and returns when it has.
     void onPool(const std::function<void()> &fn)
     {
+        // A blocking call into a stopped thread would never return.
+        if (!pool->isRunning()) {
+            ADD_FAILURE() << "the pool's thread is not running";
+            return;
+        }
         QMetaObject::invokeMethod(pool.get(), fn, Qt::BlockingQueuedConnection);
     }
 
