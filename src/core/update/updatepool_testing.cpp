@@ -227,11 +227,12 @@ bool UpdatePool::hasSameDbApi(const update::Package &enginePackage, const update
     if (enginePackage.engineId.isEmpty() || databasePackage.engineId.isEmpty())
         return false;
     try {
+        // Cached under the absolute path, the key retiring a package forgets.
         const update::DescriptorPtr engine =
-            update::descriptorFor(enginePackagesDir().filePath(enginePackage.descPath), false);
+            update::descriptorFor(enginePackagesDir().absoluteFilePath(enginePackage.descPath), false);
         // A generated package carries no signature to check.
-        const update::DescriptorPtr database =
-            update::descriptorFor(databasePackagesDir().filePath(databasePackage.descPath), databasePackage.generated);
+        const update::DescriptorPtr database = update::descriptorFor(
+            databasePackagesDir().absoluteFilePath(databasePackage.descPath), databasePackage.generated);
         return engine && database && engine->dbApi == database->dbApi;
     } catch (const vrk::Exception &) {
         return false;
