@@ -94,9 +94,11 @@ QString UpdatePool::buildEngineConfigPage(const QString &schema)
     const QString productName = product.value(QStringLiteral("display_name")).toString();
 
     // The id is one path segment: a stored schema must not steer the page
-    // to another REST path.
-    const QString rest = QStringLiteral("/admin/engine/") + QString::fromLatin1(QUrl::toPercentEncoding(productId))
-                         + QStringLiteral("/config");
+    // to another REST path. A bare "." or ".." stays a dot segment even when
+    // encoded, so it counts as no id.
+    const bool dotSegment = productId == QLatin1String(".") || productId == QLatin1String("..");
+    const QString segment = dotSegment ? QString() : QString::fromLatin1(QUrl::toPercentEncoding(productId));
+    const QString rest = QStringLiteral("/admin/engine/") + segment + QStringLiteral("/config");
     const QVariantMap configPage{
         {QStringLiteral("id"), QStringLiteral("config")},
         {QStringLiteral("type"), QStringLiteral("crudpage")},
