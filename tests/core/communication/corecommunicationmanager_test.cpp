@@ -6,6 +6,7 @@
 #include "common/base/exception.h"
 #include "common/communication/localchannel.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -60,18 +61,7 @@ std::string transportName(const ::testing::TestParamInfo<Transport> &info)
     return info.param == Transport::Tcp ? "Tcp" : "Local";
 }
 
-bool waitUntil(const std::function<bool()> &pred, int msecs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.hasExpired(msecs))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using test::waitUntil;
 
 QVector<CoreMsg_Task *> oneTask(const std::string &id)
 {

@@ -8,11 +8,11 @@
 #include "common/log/qstring_printer.h"
 #include "core/communication/corecommunicationmanager.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -28,18 +28,7 @@ using vrk::core::communication::CoreCommunicationManager;
 
 const QString S3 = QStringLiteral("scanner_3_linux");
 
-bool waitUntil(const std::function<bool()> &pred, int msecs = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.hasExpired(msecs))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using test::waitUntil;
 
 class AgentsTest : public test::CorePoolFixture
 {
@@ -122,7 +111,7 @@ TEST_F(AgentsTest, EngineNotRecoverableOnTwoAgentsIsTrackedUntilTheyGo)
 {
     QProcess *first = startAgent({"--engine", S3 + ":1.0:1", "--not-recoverable", S3});
     QProcess *second = startAgent({"--engine", S3 + ":1.0:1", "--not-recoverable", S3});
-    ASSERT_TRUE(waitUntil([&] { return reporting(S3) == 2; })) << agents.agentCount() << " agents";
+    ASSERT_TRUE(waitUntil([&] { return reporting(S3) == 2; }, 15000)) << agents.agentCount() << " agents";
 
     cycle();
     EXPECT_EQ(count(1837), 2);
@@ -144,7 +133,7 @@ TEST_F(AgentsTest, EngineNotRecoverableOnTwoAgentsIsTrackedUntilTheyGo)
     second->terminate();
     ASSERT_TRUE(first->waitForFinished(10000));
     ASSERT_TRUE(second->waitForFinished(10000));
-    ASSERT_TRUE(waitUntil([&] { return agents.agentCount() == 0; })) << "the manager kept the agents";
+    ASSERT_TRUE(waitUntil([&] { return agents.agentCount() == 0; }, 15000)) << "the manager kept the agents";
 
     cycle();
     cycle();
