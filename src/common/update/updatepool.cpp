@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QRegularExpression>
 #include <QThread>
 
 namespace vrk::update {
@@ -350,6 +351,44 @@ void UpdatePool::updateExportedDatabasePackages_slot(QString packageId, int stat
 {
     QWriteLocker locker(&exportLock);
     exportedDatabasePackages.insert(packageId, state);
+}
+
+void UpdatePool::takeDownloadedPackage(const QDir &packageDir)
+{
+    // Queued even on the pool's thread: copies requested before must land
+    // in the folder before validation reads it.
+    QMetaObject::invokeMethod(
+        this, [this, packageDir] { packageDownloaded_slot(packageDir, nullptr, false); }, Qt::QueuedConnection);
+}
+
+Packages UpdatePool::packageRecords()
+{
+    Packages engines;
+    Packages databases;
+    reachSlot([&] { getEnginePackages_slot(&engines); }, [&] { emit getEnginePackages_signal(&engines); });
+    reachSlot([&] { getDatabasePackages_slot(&databases); }, [&] { emit getDatabasePackages_signal(&databases); });
+    return engines + databases;
+}
+
+bool UpdatePool::isEngineAccepted(const QString &engineId) const
+{
+    QReadLocker locker(&m_acceptedLock);
+    if (m_acceptedEngines.isEmpty())
+        return true;
+    for (const QString &pattern : m_acceptedEngines) {
+        if (engineId.startsWith(pattern))
+            return true;
+        const QRegularExpression whole(QLatin1Char('^') + pattern + QLatin1Char('$'));
+        if (whole.isValid() && whole.match(engineId).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+void UpdatePool::setAcceptedEngines(const QStringList &patterns)
+{
+    QWriteLocker locker(&m_acceptedLock);
+    m_acceptedEngines = patterns;
 }
 
 void UpdatePool::removeEngineFromAgents(const QString &engineId)

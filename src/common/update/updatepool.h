@@ -93,6 +93,17 @@ public:
     // filesHandled is emptied, so the caller keeps its files).
     bool applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled);
     static int readDescriptorContentType(const QString &filePath);
+    // Takes over a package folder whose files have all arrived and
+    // validates it with a pool-owned state cell. Queued to the pool's
+    // thread, so it follows the copy requests emitted before it.
+    virtual void takeDownloadedPackage(const QDir &packageDir);
+    // The rows of both stores, engine packages first.
+    Packages packageRecords();
+    // True when no pattern is set, when a pattern is a prefix of engineId,
+    // or when engineId matches a pattern as a whole regular expression; an
+    // invalid expression matches nothing.
+    bool isEngineAccepted(const QString &engineId) const;
+    void setAcceptedEngines(const QStringList &patterns);
     // The same calls under the names the pickup folder uses.
     bool canUsePackage(const PackageDescriptor &descriptor) { return canApplyPackage(descriptor); }
     bool uploadPackageAndWait(const QString &filePath, QList<QString> &filesHandled)
@@ -250,6 +261,8 @@ private:
     // its slot has run; cleanup() takes it for writing.
     mutable QReadWriteLock m_callGate;
     std::atomic<bool> m_callsClosed{false};
+    mutable QReadWriteLock m_acceptedLock;
+    QStringList m_acceptedEngines;
 };
 
 } // namespace vrk::update

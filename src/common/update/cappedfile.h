@@ -1,0 +1,35 @@
+#pragma once
+// A file that refuses to grow beyond a limit: a write that would pass it
+// fails whole, which fails the transfer writing into it.
+//
+//   vrk::update::CappedFile file(path, 16 * 1024 * 1024);
+//   file.open(QIODevice::WriteOnly);
+//   downloader->download(url, &file, request);
+//
+// The limit counts from the start of the file, so a transfer that truncates
+// the file and starts over gets the whole limit again.
+//
+// Thread safety: that of QFile.
+
+#include <QFile>
+
+namespace vrk::update {
+
+class CappedFile : public QFile
+{
+    Q_OBJECT
+
+public:
+    // limit < 0: no limit.
+    CappedFile(const QString &path, qint64 limit);
+
+    qint64 limit() const { return m_limit; }
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override;
+
+private:
+    qint64 m_limit;
+};
+
+} // namespace vrk::update

@@ -1,0 +1,152 @@
+#pragma once
+// Fetches engine and database packages from the update source: the
+// metadescriptor, then the descriptors of the packages the pool wants, then
+// their archives or, for a database package the system already has in an
+// earlier version, only the files that changed; each complete package
+// folder goes to the pool. Also owns the pickup-folder watcher.
+//
+//   vrk::HttpDownloader source(QUrl("https://updates.example/"));
+//   source.start();
+//   vrk::update::UpdateStatus status;
+//   vrk::update::UpdateDownloader downloader(&source, &pool, &status);
+//   downloader.setUpdateInterval(60);        // before start, or then emit modifyUpdateInterval_signal
+//   downloader.start();
+//   emit downloader.update_signal(true);     // a manual cycle
+//
+// Every transfer writes into a capped file: the metadescriptor and the
+// descriptors at most DescriptorParser::maxContentSize bytes, a file or
+// archive with a SHA-256 its declared size; one byte more fails it. Only
+// http and https are fetched (the source downloader's rule), whatever URL a
+// descriptor names.
+//
+// The constructor connects each signal to the slot of the same stem
+// (queued), the update timer to a scheduled cycle and the source
+// downloader's downloadDone_signal to fileReceived_slot. Stopping the thread
+// stops the timer and the watcher, interrupting and waiting for a running
+// pickup check.
+//
+// Thread safety: the slots run on the downloader's thread; other threads use
+// the signals. The setters are for the owner before start() (or on the
+// downloader's thread); setConnectionMode may be called from any thread.
+
+#include "common/base/basethread.h"
+#include "common/update/disabledtimewindow.h"
+#include "common/update/packagestate.h"
+
+#include <QHash>
+#include <QList>
+#include <QReadWriteLock>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+class QFile;
+
+namespace vrk {
+class HttpDownloader;
+struct DownloadResource;
+} // namespace vrk
+
+namespace vrk::update {
+
+class UpdatePool;
+class UpdateWatcher;
+
+// One transfer.
+struct DownloadItem
+{
+    QUrl url;
+    QString localPath;
+    QString hash;
+    qint64 size = -1;
+    bool flagged = false;
+};
+
+// Shared with whoever reports the update state; any thread may read it.
+struct UpdateStatus
+{
+    std::atomic<qint64> lastUpdateStart{0};
+    std::atomic<qint64> nextUpdate{0};
+    std::atomic<bool> updating{false};
+    std::atomic<bool> downloading{false};
+    std::atomic<bool> exporting{false};
+};
+
+class UpdateDownloader : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    // Nothing is owned; all three must outlive the downloader.
+    UpdateDownloader(HttpDownloader *sourceDownloader, UpdatePool *pool, UpdateStatus *status);
+    ~UpdateDownloader() override;
+
+    // Minutes between scheduled cycles; 0 or less switches them off.
+    void setUpdateInterval(int minutes);
+    int updateInterval() const { return m_updateInterval; }
+    // The update timer's interval for minutes: minutes x 60000, at most
+    // 2147483647, 0 for none.
+    static int intervalMs(int minutes);
+    void setDisabledWindows(const QList<DisabledTimeWindow> &windows);
+    void setPickupFolder(const QString &folder, bool removeUpdates);
+    // "offline" (any case) turns incremental database updates off.
+    void setConnectionMode(const QString &mode);
+    QString connectionMode() const;
+
+    UpdateWatcher *watcher() const { return m_watcher.get(); }
+    QTimer &updateTimer() { return m_updateTimer; }
+    int pendingCount() const;
+
+signals:
+    void update_signal(bool isManual);
+    void modifyUpdateInterval_signal();
+    void stopWatching_signal();
+    void setupWatching_signal();
+
+protected slots:
+    void update_slot(bool isManual);
+    void modifyUpdateInterval_slot();
+    void fileReceived_slot(vrk::DownloadResource *resource);
+    int descriptorReceived_slot(QFile *file, QUrl url, QString hash);
+    void archiveReceived_slot(QFile *&file);
+    virtual void packageValidated_slot(int state);
+    void stopWatching_slot();
+    void setupWatching_slot();
+
+protected:
+    virtual bool hasFreeDiskSpace(qint64 bytes, const QString &path);
+    // Called when pendingDownloads became empty after a finished transfer;
+    // clears updating and downloading.
+    virtual void downloadsFinished();
+    // Reads the metadescriptor (file: received, closed, owned from now on)
+    // and queues the descriptor transfers; throws vrk::Exception.
+    virtual void processMetadescriptor(QFile *file, QUrl &baseUrl);
+    virtual void queueDownload(const DownloadItem &item);
+    // The current time in milliseconds since the epoch.
+    virtual qint64 currentMSecsSinceEpoch() const;
+
+    void cleanup() override;
+
+    HttpDownloader *sourceDownloader;
+    UpdatePool *pool;
+    UpdateStatus *status;
+    QHash<QString, DownloadItem> pendingDownloads;
+    QList<DisabledTimeWindow> disabledWindows;
+    QString pickupFolder;
+    bool removeUpdates = false;
+
+private:
+    // Acquiring the metadescriptor; throws vrk::Exception.
+    QFile *acquireMetadescriptor(QUrl &baseUrl);
+
+    QTimer m_updateTimer;
+    int m_updateInterval = 0;
+    std::unique_ptr<UpdateWatcher> m_watcher;
+    mutable QReadWriteLock m_connectionModeLock;
+    QString m_connectionMode;
+};
+
+} // namespace vrk::update
