@@ -391,6 +391,12 @@ void UpdatePool::setAcceptedEngines(const QStringList &patterns)
     m_acceptedEngines = patterns;
 }
 
+QMap<QString, int> UpdatePool::exportedPackages(int contentType) const
+{
+    QReadLocker locker(&exportLock);
+    return contentType == ContentType::Engine ? exportedEnginePackages : exportedDatabasePackages;
+}
+
 void UpdatePool::removeEngineFromAgents(const QString &engineId)
 {
     Q_UNUSED(engineId);

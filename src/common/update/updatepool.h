@@ -104,6 +104,8 @@ public:
     // invalid expression matches nothing.
     bool isEngineAccepted(const QString &engineId) const;
     void setAcceptedEngines(const QStringList &patterns);
+    // A copy of the export map of engine (0) or database (1) packages.
+    QMap<QString, int> exportedPackages(int contentType) const;
     // The same calls under the names the pickup folder uses.
     bool canUsePackage(const PackageDescriptor &descriptor) { return canApplyPackage(descriptor); }
     bool uploadPackageAndWait(const QString &filePath, QList<QString> &filesHandled)
