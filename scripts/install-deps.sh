@@ -14,7 +14,7 @@ packages=(
   libbenchmark-dev
   postgresql-15 postgresql-client-15 libpq-dev
   nginx-light libnginx-mod-http-ndk libnginx-mod-http-lua libnginx-mod-http-headers-more-filter
-  p7zip-full unzip wrk
+  p7zip-full zip unzip wrk
   clang libclang-rt-14-dev
   libspdlog-dev
   curl procps python3
