@@ -63,8 +63,7 @@ QString text(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// Records what the base class leaves to its subclasses, and opens the
-// export maps.
+// Records what the base class leaves to its subclasses.
 class RecordingPool : public UpdatePool
 {
 public:
@@ -72,11 +71,6 @@ public:
 
     QStringList removedFromAgents;
 
-    QMap<QString, int> exported(int type) const
-    {
-        QReadLocker locker(&exportLock);
-        return type == ContentType::Engine ? exportedEnginePackages : exportedDatabasePackages;
-    }
 
 protected:
     void removeEngineFromAgents(const QString &engineId) override { removedFromAgents.append(engineId); }
@@ -400,8 +394,48 @@ TEST_F(PoolQueriesTest, ExportMapsKeepTheLastState)
     pool->getDbPackagesFolderById(kId);
     const QMap<QString, int> engines{{"p1", PackageState::Ready}, {"p3", PackageState::Exporting}};
     const QMap<QString, int> databases{{"p2", PackageState::Exporting}};
-    EXPECT_EQ(pool->exported(ContentType::Engine), engines);
-    EXPECT_EQ(pool->exported(ContentType::Database), databases);
+    EXPECT_EQ(pool->exportedPackages(ContentType::Engine), engines);
+    EXPECT_EQ(pool->exportedPackages(ContentType::Database), databases);
+}
+
+TEST_F(PoolQueriesTest, PackageRecordsListEngineRowsThenDatabaseRows)
+{
+    fake().queueAnswer(QStringLiteral("engine.fetchPackages"), answer(rows({packageRow(kId, "e1", 1)})));
+    fake().queueAnswer(QStringLiteral("engine.fetchPackages"),
+                       answer(rows({packageRow(kId, "d1", 3), packageRow(kId, "d2", 1)})));
+    pool->start();
+    EXPECT_EQ(text(pool->packageRecords()), "scanner_3_linux@e1=Scanner;scanner_3_linux@d1=Scanner;"
+                                            "scanner_3_linux@d2=Scanner");
+    EXPECT_EQ(storesAsked(QStringLiteral("engine.fetchPackages")), "0,1");
+}
+
+TEST_F(PoolQueriesTest, AcceptedEnginesMatchByPrefixOrWholeExpression)
+{
+    const struct
+    {
+        QStringList patterns;
+        const char *engineId;
+        bool accepted;
+    } cases[] = {
+        {{}, "anything_1_linux", true},
+        {{"scanner"}, "scanner_3_linux", true},
+        {{"scanner_3"}, "scanner_3_linux", true},
+        {{"canner"}, "scanner_3_linux", false},
+        {{"other", "scan.*_linux"}, "scanner_3_linux", true},
+        {{"scan.*_windows"}, "scanner_3_linux", false},
+        // Taken whole: a match inside the id is not enough.
+        {{"ner_3"}, "scanner_3_linux", false},
+        {{".*_3_.*"}, "scanner_3_linux", true},
+        // An invalid expression matches nothing, but still counts as a prefix.
+        {{"scan(ner"}, "scanner_3_linux", false},
+        {{"scan(ner", "scanner"}, "scanner_3_linux", true},
+        {{"scan["}, "scan[x]_1_linux", true},
+    };
+    for (const auto &c : cases) {
+        pool->setAcceptedEngines(c.patterns);
+        EXPECT_EQ(pool->isEngineAccepted(QString::fromLatin1(c.engineId)), c.accepted)
+            << c.patterns.join(QLatin1Char(',')).toStdString() << " / " << c.engineId;
+    }
 }
 
 TEST_F(PoolQueriesTest, StoreForFolderNeedsTheEngineFolderAndASeparator)
