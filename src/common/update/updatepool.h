@@ -90,8 +90,9 @@ public:
     void updateExportedDatabasePackages(const QString &packageId, int state);
     // True once the package settled in a state other than -1; false when it
     // was refused, vanished, the wait was interrupted or timed out (then
-    // filesHandled is emptied, so the caller keeps its files).
-    bool applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled);
+    // filesHandled is emptied, so the caller keeps its files). timedOut,
+    // when given, tells the time-out from the other failures.
+    bool applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled, bool *timedOut = nullptr);
     static int readDescriptorContentType(const QString &filePath);
     // Takes over a package folder whose files have all arrived and
     // validates it with a pool-owned state cell. Queued to the pool's
@@ -108,9 +109,9 @@ public:
     QMap<QString, int> exportedPackages(int contentType) const;
     // The same calls under the names the pickup folder uses.
     bool canUsePackage(const PackageDescriptor &descriptor) { return canApplyPackage(descriptor); }
-    bool uploadPackageAndWait(const QString &filePath, QList<QString> &filesHandled)
+    bool uploadPackageAndWait(const QString &filePath, QList<QString> &filesHandled, bool *timedOut = nullptr)
     {
-        return applyUploadedPackage(filePath, filesHandled);
+        return applyUploadedPackage(filePath, filesHandled, timedOut);
     }
 
     // Download list helpers (pool's thread).

@@ -136,8 +136,10 @@ void UpdatePool::uploadPackage_slot(QString filePath, bool &state, QString &engi
         packageDownloaded_slot(newDir, new int(PackageState::Downloading), true);
 }
 
-bool UpdatePool::applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled)
+bool UpdatePool::applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled, bool *timedOutResult)
 {
+    if (timedOutResult)
+        *timedOutResult = false;
     const int contentType = readDescriptorContentType(filePath);
     bool accepted = false;
     QString engineDir;
@@ -183,6 +185,8 @@ bool UpdatePool::applyUploadedPackage(const QString &filePath, QList<QString> &f
         return true;
     }
     if (timedOut) {
+        if (timedOutResult)
+            *timedOutResult = true;
         VRK_LOG(Log::LevelInfo, 1228, kCategory, "Applying update timed out, don't remove temporary update files",
                 logField("fileName", filePath));
     }
