@@ -1,18 +1,59 @@
 #include "common/update/configureddownloader.h"
 
 #include "common/base/network/httpdownloader.h"
+#include "common/update/updatepool.h"
+#include "common/update/updatewatcher.h"
 
 namespace vrk::update {
 
 ConfiguredDownloader::ConfiguredDownloader(const DownloaderSettings &settings, UpdatePool *pool, UpdateStatus *status)
-    : UpdateDownloaderAndExporter(nullptr, pool, status), m_exportFolder(settings.exportFolder)
+    : ConfiguredDownloader(settings, pool, status, std::make_unique<HttpDownloader>(settings.updateUrl))
 {
 }
-ConfiguredDownloader::~ConfiguredDownloader() { stop(); }
+
+ConfiguredDownloader::ConfiguredDownloader(const DownloaderSettings &settings, UpdatePool *pool, UpdateStatus *status,
+                                           std::unique_ptr<HttpDownloader> source)
+    : UpdateDownloaderAndExporter(source.get(), pool, status), m_source(std::move(source)),
+      m_exportFolder(settings.exportFolder)
+{
+    setUpdateInterval(settings.updateInterval);
+    setDisabledWindows(settings.disabledWindows);
+    setPickupFolder(settings.pickupFolder, settings.removeUpdates);
+    setConnectionMode(settings.connectionMode);
+    setSaveSwitches(settings.saveUpdate, settings.saveLegacyUpdate);
+    setExportDisabledWindows(settings.exportDisabledWindows);
+    setExportMaxAge(settings.exportMaxAge);
+    watcher()->checkTimer().setSingleShot(true);
+    watcher()->checkTimer().setInterval(settings.pickupCheckMs);
+    watcher()->refreshTimer().setInterval(settings.pickupRefreshMs);
+
+    // Every package validated into state 1 is one export request.
+    if (pool)
+        connect(pool, &UpdatePool::packageValidated_signal, this, &ConfiguredDownloader::packageValidated_slot,
+                Qt::QueuedConnection);
+}
+
+ConfiguredDownloader::~ConfiguredDownloader()
+{
+    // Our thread may still be handing transfers to the source downloader.
+    stop();
+    m_source->stop();
+}
+
 QString ConfiguredDownloader::exportFolder() { return m_exportFolder; }
-bool ConfiguredDownloader::isExportAllowed() { return false; }
-void ConfiguredDownloader::exportDrained() {}
-void ConfiguredDownloader::initialize() {}
+
+// An export reads packages the pool is still receiving otherwise.
+bool ConfiguredDownloader::isExportAllowed() { return pendingCount() == 0; }
+
+void ConfiguredDownloader::exportDrained() { status->exporting = false; }
+
+void ConfiguredDownloader::initialize()
+{
+    UpdateDownloaderAndExporter::initialize();
+    m_source->start();
+    modifyUpdateInterval_slot();
+}
+
 void ConfiguredDownloader::cleanup() { UpdateDownloaderAndExporter::cleanup(); }
 
 } // namespace vrk::update

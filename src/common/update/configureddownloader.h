@@ -73,6 +73,11 @@ protected:
     void cleanup() override;
 
 private:
+    // The base needs the source downloader before the member holding it
+    // exists.
+    ConfiguredDownloader(const DownloaderSettings &settings, UpdatePool *pool, UpdateStatus *status,
+                         std::unique_ptr<HttpDownloader> source);
+
     std::unique_ptr<HttpDownloader> m_source;
     QString m_exportFolder;
 };
