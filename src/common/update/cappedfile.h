@@ -25,6 +25,11 @@ public:
 
     qint64 limit() const { return m_limit; }
 
+    // Always unbuffered: QFile's buffered putChar() never calls writeData(),
+    // which would let bytes past the limit through.
+    using QFile::open;
+    bool open(OpenMode mode) override;
+
 protected:
     qint64 writeData(const char *data, qint64 length) override;
 
