@@ -141,12 +141,26 @@ protected:
 private:
     // Acquiring the metadescriptor; throws vrk::Exception.
     QFile *acquireMetadescriptor(QUrl &baseUrl);
+    // This thread or the pool's is being stopped.
+    bool stopRequested() const;
+    // Hands the package folder of a received file to the pool once nothing
+    // of it is pending; throws vrk::Exception.
+    void handOverIfComplete(const QString &filePath);
+    // Blocking calls into a pool that no longer runs would never return.
+    void requirePoolRunning() const;
+    void forgetPending(const QString &localPath);
 
     QTimer m_updateTimer;
     int m_updateInterval = 0;
     std::unique_ptr<UpdateWatcher> m_watcher;
     mutable QReadWriteLock m_connectionModeLock;
     QString m_connectionMode;
+    // pendingDownloads.size() for readers on other threads.
+    std::atomic<int> m_pendingCount{0};
+    // The target of each started transfer until its resource arrives; the
+    // source downloader drops, without deleting, the devices of transfers
+    // it cancels when it stops.
+    QHash<QString, QFile *> m_transferFiles;
 };
 
 } // namespace vrk::update
