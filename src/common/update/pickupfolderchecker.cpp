@@ -1,17 +1,212 @@
+#include "common/base/exception.h"
+#include "common/log/logger.h"
+#include "common/update/packagedescriptor.h"
+#include "common/update/updatepool.h"
 #include "common/update/updatewatcher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
 
 namespace vrk::update {
 
-bool PickupFingerprint::operator==(const PickupFingerprint &other) const { return false; }
-uint qHash(const PickupFingerprint &, uint seed) { return seed; }
+namespace {
+
+const char kCategory[] = "common.update";
+const char kWorkflowCategory[] = "common.workflow";
+
+struct FileIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+};
+
+// Only a regular file counts: a link in the shared folder is never followed.
+std::optional<FileIdentity> regularFile(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return FileIdentity{quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
+                        qint64(status.st_mtim.tv_sec) * 1000000000 + qint64(status.st_mtim.tv_nsec)};
+}
+
+PickupFingerprint fingerprintOf(const FileIdentity &descriptor, const FileIdentity &archive = FileIdentity())
+{
+    PickupFingerprint fingerprint;
+    fingerprint.descriptorDevice = descriptor.device;
+    fingerprint.descriptorInode = descriptor.inode;
+    fingerprint.descriptorSize = descriptor.size;
+    fingerprint.descriptorMtimeNs = descriptor.mtimeNs;
+    fingerprint.archiveDevice = archive.device;
+    fingerprint.archiveInode = archive.inode;
+    fingerprint.archiveSize = archive.size;
+    fingerprint.archiveMtimeNs = archive.mtimeNs;
+    return fingerprint;
+}
+
+bool sameFile(const std::optional<FileIdentity> &now, const FileIdentity &before)
+{
+    return now && now->device == before.device && now->inode == before.inode && now->size == before.size
+        && now->mtimeNs == before.mtimeNs;
+}
+
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/'));
+}
+
+} // namespace
+
+bool PickupFingerprint::operator==(const PickupFingerprint &other) const
+{
+    return descriptorDevice == other.descriptorDevice && descriptorInode == other.descriptorInode
+        && descriptorSize == other.descriptorSize && descriptorMtimeNs == other.descriptorMtimeNs
+        && archiveDevice == other.archiveDevice && archiveInode == other.archiveInode
+        && archiveSize == other.archiveSize && archiveMtimeNs == other.archiveMtimeNs;
+}
+
+uint qHash(const PickupFingerprint &fingerprint, uint seed)
+{
+    const quint64 parts[] = {fingerprint.descriptorDevice,         fingerprint.descriptorInode,
+                             quint64(fingerprint.descriptorSize),  quint64(fingerprint.descriptorMtimeNs),
+                             fingerprint.archiveDevice,            fingerprint.archiveInode,
+                             quint64(fingerprint.archiveSize),     quint64(fingerprint.archiveMtimeNs)};
+    return ::qHashRange(std::begin(parts), std::end(parts), seed);
+}
 
 PickupFolderChecker::PickupFolderChecker(const QString &pickupPath, UpdatePool *pool, bool removeUpdates,
                                          const QStringList &files, const PickupFingerprints &settled)
     : pickupPath(pickupPath), pool(pool), removeUpdates(removeUpdates), files(files), m_settled(settled)
 {
 }
-void PickupFolderChecker::applyUpdate(const QString &) {}
-void PickupFolderChecker::removePickedUpFiles(const QList<QString> &) {}
-void PickupFolderChecker::run() {}
+
+void PickupFolderChecker::run()
+{
+    for (const QString &path : qAsConst(files)) {
+        if (isInterruptionRequested())
+            break;
+        if (!path.endsWith(QLatin1String(".yml"), Qt::CaseSensitive))
+            continue;
+        VRK_LOG(Log::LevelDebug, 1065, kCategory, "Checking", logField("fileName", path));
+        applyUpdate(path);
+    }
+}
+
+void PickupFolderChecker::applyUpdate(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QDir(pickupPath).absolutePath());
+    const QFileInfo descriptorInfo(path);
+    const QString descriptorPath = descriptorInfo.absoluteFilePath();
+    const std::optional<FileIdentity> descriptorFile = QDir::cleanPath(descriptorInfo.absolutePath()) == folder
+        ? regularFile(descriptorPath)
+        : std::nullopt;
+
+    // A descriptor that failed to read is known by itself alone; skipping
+    // it before reading spares a re-read of what cannot have changed.
+    if (descriptorFile && m_settled.contains(fingerprintOf(*descriptorFile))) {
+        VRK_LOG(Log::LevelDebug, 7151, kCategory, "Pickup package unchanged since its last check, skipped",
+                logField("fileName", path));
+        return;
+    }
+
+    VRK_LOG(Log::LevelDebug, 1066, kCategory, "Trying to apply update", logField("fileName", path));
+
+    // Set once the outcome is known to stay the same until a file changes.
+    std::optional<PickupFingerprint> outcome;
+    try {
+        if (!descriptorFile)
+            throw Exception(QStringLiteral("Update descriptor is not a regular file in the pickup folder: %1").arg(path));
+
+        // A file we may not read says nothing about its content; a chmod
+        // would not change what it is remembered by.
+        if (::access(QFile::encodeName(descriptorPath).constData(), R_OK) != 0)
+            throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, qt_error_string(errno)));
+
+        std::unique_ptr<PackageDescriptor> parsed;
+        try {
+            parsed = std::make_unique<PackageDescriptor>(path, false);
+            parsed->parse();
+        } catch (const Exception &) {
+            outcome = fingerprintOf(*descriptorFile);
+            throw;
+        }
+        const PackageDescriptor &descriptor = *parsed;
+        const QString archivePath = QDir(folder).filePath(descriptor.archive.name);
+        const std::optional<FileIdentity> archiveFile =
+            isPlainName(descriptor.archive.name) ? regularFile(archivePath) : std::nullopt;
+        if (!archiveFile)
+            throw Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(path));
+
+        const PickupFingerprint fingerprint = fingerprintOf(*descriptorFile, *archiveFile);
+        if (m_settled.contains(fingerprint)) {
+            VRK_LOG(Log::LevelDebug, 7151, kCategory, "Pickup package unchanged since its last check, skipped",
+                    logField("fileName", path));
+            return;
+        }
+
+        if (pool->canUsePackage(descriptor) && pool->isEngineAccepted(descriptor.engine.id)) {
+            // Looked at again right before the pool copies them.
+            if (!regularFile(descriptorPath))
+                throw Exception(QStringLiteral("Update descriptor is not a regular file in the pickup folder: %1").arg(path));
+            if (!regularFile(archivePath))
+                throw Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(path));
+            QList<QString> taken;
+            bool timedOut = false;
+            const bool uploaded = pool->uploadPackageAndWait(path, taken, &timedOut);
+            // Neither a time-out nor a stop says anything about the package.
+            if (!timedOut && !isInterruptionRequested())
+                outcome = fingerprint;
+            if (!uploaded)
+                throw Exception(QStringLiteral("Package is invalid"));
+            VRK_LOG(Log::LevelDebug, 1067, kWorkflowCategory, "Update picked up successfully",
+                    logField("fileName", path));
+            if (removeUpdates)
+                removePickedUpFiles(taken);
+        } else {
+            outcome = fingerprint;
+            if (removeUpdates)
+                removePickedUpFiles({descriptorPath, archivePath});
+            throw Exception(QStringLiteral("Can not use update, maybe already uploaded"));
+        }
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelWarning, 1068, kCategory, "Error applying update from pickup folder",
+                logField("fileName", path), logField("reason", e.message()));
+    } catch (const std::exception &e) {
+        VRK_LOG(Log::LevelWarning, 1068, kCategory, "Error applying update from pickup folder",
+                logField("fileName", path), logField("reason", QString::fromLocal8Bit(e.what())));
+    }
+
+    // Remembered only while the descriptor is still there as it was: a
+    // removed one may come back with a reused inode.
+    if (outcome && sameFile(regularFile(descriptorPath), *descriptorFile))
+        m_newlySettled.insert(*outcome);
+}
+
+void PickupFolderChecker::removePickedUpFiles(const QList<QString> &paths)
+{
+    VRK_LOG(Log::LevelDebug, 1069, kWorkflowCategory, "Removing picked up updates from pickup folder");
+    const QString folder = QDir::cleanPath(QDir(pickupPath).absolutePath());
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        const QString filePath = QDir::cleanPath(info.absoluteFilePath());
+        // Only regular files directly in the folder; no permission change,
+        // since removal needs none and a chmod would follow a link.
+        if (QDir::cleanPath(info.absolutePath()) != folder || !regularFile(filePath))
+            continue;
+        VRK_LOG(Log::LevelDebug, 1070, kCategory, "Removing file", logField("filePath", filePath));
+        QFile::remove(filePath);
+    }
+}
 
 } // namespace vrk::update

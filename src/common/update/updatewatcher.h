@@ -124,6 +124,10 @@ protected:
                                                const QStringList &files, const PickupFingerprints &settled);
 
 private:
+    // Interrupts a running checker, waits for it and deletes it; its
+    // finished signal no longer reaches this watcher.
+    void stopChecker();
+
     QList<DisabledTimeWindow> disabledWindows;
     UpdatePool *pool;
     QFileSystemWatcher fileWatcher;
@@ -132,6 +136,10 @@ private:
     QTimer m_checkTimer;
     QTimer m_refreshTimer;
     PickupFingerprints m_settled;
+    // Bumped by setupWatching, so a check started before it does not bring
+    // back what it forgot.
+    quint64 m_generation = 0;
+    quint64 m_checkerGeneration = 0;
 };
 
 } // namespace vrk::update
