@@ -1,8 +1,220 @@
 #include "common/update/updateexporter.h"
 
+#include "common/base/exception.h"
+#include "common/base/hashutils.h"
+#include "common/base/network/diskspace.h"
+#include "common/log/logger.h"
+#include "common/update/packagedescriptor.h"
+#include "common/update/packagestate.h"
+#include "common/update/updatepackage.h"
+#include "common/update/updatepool.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vrk::update {
+
+namespace {
+
+const char kCategory[] = "common.update";
+constexpr qint64 kBlock = 1024 * 1024;
+const QString kZipSuffix = QStringLiteral(".zip");
+const QString kYmlSuffix = QStringLiteral(".yml");
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// Any entry, a dangling link included.
+bool entryExists(const QString &path)
+{
+    struct stat status;
+    return ::lstat(native(path).constData(), &status) == 0;
+}
+
+bool isDigits(const QStringRef &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+// Whether name is exactly prefix, a decimal stamp and suffix.
+bool isStamped(const QString &name, const QString &prefix, const QString &suffix)
+{
+    return name.size() > prefix.size() + suffix.size() && name.startsWith(prefix) && name.endsWith(suffix)
+        && isDigits(name.midRef(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// Plain files only: a link planted in the shared folder is never taken for
+// an export of ours.
+QString lastStamped(const QDir &dir, const QString &prefix, const QString &suffix)
+{
+    QString last;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name))
+        if (isStamped(name, prefix, suffix))
+            last = name;
+    return last;
+}
+
+qint64 fileSize(const QString &path)
+{
+    return QFileInfo(path).size();
+}
+
+int openSource(const QString &path)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The ".in_progress" names are ours: whatever sits there is a leftover or
+// planted, and goes (unlink never follows a link) before the exclusive create.
+int createInProgress(const QString &path)
+{
+    const QByteArray name = native(path);
+    ::unlink(name.constData());
+    return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool writeAll(int fd, const char *data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, size_t(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+qint64 readSome(int fd, char *buffer, qint64 size)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+// A new ".in_progress" file holding the bytes of from; none on failure.
+bool copyToNew(const QString &from, const QString &to)
+{
+    const int in = openSource(from);
+    if (in < 0)
+        return false;
+    const int out = createInProgress(to);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = readSome(in, buffer.get(), kBlock);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!writeAll(out, buffer.get(), n)) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    ok = ::close(out) == 0 && ok;
+    if (!ok)
+        ::unlink(native(to).constData());
+    return ok;
+}
+
+bool renameInto(const QString &from, const QString &to)
+{
+    return ::rename(native(from).constData(), native(to).constData()) == 0;
+}
+
+void removeEntry(const QString &path)
+{
+    ::unlink(native(path).constData());
+}
+
+enum class EntryResult { Added, Unreadable, NotOpened, NotWritten, Interrupted };
+
+EntryResult addEntry(QuaZip &zip, const QString &path, char *buffer, const QThread &thread)
+{
+    const int in = openSource(path);
+    if (in < 0)
+        return EntryResult::Unreadable;
+    QuaZipFile entry(&zip);
+    const QuaZipNewInfo info(QFileInfo(path).fileName(), path);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION)) {
+        ::close(in);
+        return EntryResult::NotOpened;
+    }
+    EntryResult result = EntryResult::Added;
+    for (;;) {
+        const qint64 n = readSome(in, buffer, kBlock);
+        if (n < 0) {
+            result = EntryResult::Unreadable;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (entry.write(buffer, n) != n) {
+            result = EntryResult::NotWritten;
+            break;
+        }
+        if (thread.isInterruptionRequested()) {
+            result = EntryResult::Interrupted;
+            break;
+        }
+    }
+    ::close(in);
+    entry.close();
+    if (result == EntryResult::Added && entry.getZipError() != ZIP_OK)
+        result = EntryResult::NotWritten;
+    return result;
+}
+
+bool isExportable(const Package &record, const QString &arcName)
+{
+    // A generated package's descriptor carries no signature, and a name
+    // without ".zip" would give the engine descriptor the archive's name.
+    const char *reason = record.generated                ? "generated package"
+                         : !arcName.endsWith(kZipSuffix) ? "archive name does not end in .zip"
+                                                         : nullptr;
+    if (!reason)
+        return true;
+    VRK_LOG(Log::LevelDebug, 7230, kCategory, "Package not exported", logField("engine_id", record.engineId),
+            logField("reason", reason));
+    return false;
+}
+
+} // namespace
 
 UpdateExporter::UpdateExporter(const QString &exportPath, UpdatePool *pool, bool saveUpdate, bool saveLegacyUpdate,
                                qint64 exportMaxAge)
@@ -13,17 +225,379 @@ UpdateExporter::UpdateExporter(const QString &exportPath, UpdatePool *pool, bool
     , exportMaxAge(exportMaxAge)
 {
 }
-void UpdateExporter::work() {}
+
+void UpdateExporter::work()
+{
+    if (isInterruptionRequested() || exportPath.isEmpty())
+        return;
+    VRK_LOG(Log::LevelInfo, 801, kCategory, "Saving packages to external folder", logField("path", exportPath),
+            logField("saveUpdate", saveUpdate), logField("saveLegacyUpdate", saveLegacyUpdate));
+    const QString ts = QString::number(currentMSecsSinceEpoch());
+
+    const QDir exportDir(exportPath);
+    const QString target =
+        saveLegacyUpdate ? exportDir.absoluteFilePath(kLegacyFormatName) : exportDir.absolutePath();
+    bool ready = QDir().mkpath(target);
+    if (ready && saveLegacyUpdate) {
+        // Shared folder: the legacy subfolder must not lead elsewhere.
+        struct stat status;
+        ready = ::lstat(native(target).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+    }
+    if (!ready || !QFileInfo(exportDir.absolutePath()).isDir()) {
+        VRK_LOG(Log::LevelWarning, 802, kCategory, "Could not create path to save updates", logField("path", target));
+        return;
+    }
+
+    cleanupExportFolder();
+    removeOldExports();
+    if (saveUpdate)
+        exportEnginePackage(exportDir, ts);
+    if (saveUpdate || saveLegacyUpdate)
+        exportDatabasePackage(exportDir, ts);
+    cleanupExportFolder();
+    VRK_LOG(Log::LevelDebug, 805, kCategory, "Done saving packages", logField("path", exportPath));
+}
+
 void UpdateExporter::cleanup() {}
-void UpdateExporter::exportEnginePackage(const QDir &, const QString &) {}
-void UpdateExporter::exportDatabasePackage(const QDir &, const QString &) {}
-bool UpdateExporter::archivePackageFolder(const QDir &, const QString &) { return false; }
-bool UpdateExporter::createDatabaseArchive(const QStringList &, const QString &) { return false; }
-bool UpdateExporter::checkPackageFolder(const QString &, int) { return false; }
-void UpdateExporter::removeInvalidPackage(const QString &) {}
-bool UpdateExporter::isWindowsAvPackage(const Package &) { return false; }
-bool UpdateExporter::legacyPackageExists(const QString &) const { return false; }
-bool UpdateExporter::hasFreeDiskSpace(qint64, const QString &) { return false; }
+
+void UpdateExporter::exportEnginePackage(const QDir &dir, const QString &ts)
+{
+    const QDir packagesDir = pool->enginePackagesDir();
+    const Packages records = pool->getEnginePackagesByState(PackageState::Downloaded);
+    for (const Package &record : records) {
+        if (isInterruptionRequested())
+            break;
+        const QString arcName = QFileInfo(record.arcPath).fileName();
+        if (!isExportable(record, arcName))
+            continue;
+        VRK_LOG(Log::LevelDebug, 806, kCategory, "Copying engine package", logField("engine_id", record.engineId));
+        const QString archiveTarget = dir.absoluteFilePath(arcName);
+        if (entryExists(archiveTarget)) {
+            VRK_LOG(Log::LevelDebug, 807, kCategory, "Engine package already present, skipping",
+                    logField("engine_id", record.engineId));
+            continue;
+        }
+        const QString descriptorTarget =
+            dir.absoluteFilePath(QString(arcName).replace(kZipSuffix, QLatin1Char('-') + ts + kYmlSuffix));
+        const QString temporary = descriptorTarget + kInProgressSuffix;
+        const QString archive = packagesDir.absoluteFilePath(record.arcPath);
+        const QString descriptor = packagesDir.absoluteFilePath(record.descPath);
+        const QString folder = packagesDir.absoluteFilePath(record.folder);
+
+        if (!hasFreeDiskSpace(fileSize(archive) + fileSize(descriptor), dir.absolutePath())) {
+            VRK_LOG(Log::LevelWarning, 948, kCategory, "Not enough storage to export packages");
+            break;
+        }
+        if (!checkPackageFolder(folder, 0)) {
+            removeInvalidPackage(folder);
+            continue;
+        }
+        pool->updateExportedEnginePackages(record.engineId, PackageState::Exporting);
+
+        if (!copyToNew(descriptor, temporary)) {
+            VRK_LOG(Log::LevelWarning, 808, kCategory, "Engine package descriptor copy error",
+                    logField("engine_id", record.engineId));
+            continue;
+        }
+        const QString archiveTemporary = archiveTarget + kInProgressSuffix;
+        if (!copyToNew(archive, archiveTemporary) || !renameInto(archiveTemporary, archiveTarget)) {
+            VRK_LOG(Log::LevelWarning, 809, kCategory, "Engine package archive copy error",
+                    logField("engine_id", record.engineId));
+            removeEntry(archiveTemporary);
+            removeEntry(temporary);
+            continue;
+        }
+        if (!renameInto(temporary, descriptorTarget)) {
+            VRK_LOG(Log::LevelWarning, 808, kCategory, "Engine package descriptor copy error",
+                    logField("engine_id", record.engineId));
+            removeEntry(temporary);
+            continue;
+        }
+        try {
+            const QString descriptorHash = hashFileAt(descriptorTarget, QCryptographicHash::Sha256);
+            const QString archiveHash = hashFileAt(archiveTarget, QCryptographicHash::Sha256);
+            VRK_LOG(Log::LevelInfo, 2189, kCategory,
+                    "Package successfully exported, digital signature and checksums are ok",
+                    logField("packageDir", folder), logField("descriptor", descriptorTarget),
+                    logField("descriptorHash", descriptorHash), logField("packageName", archiveTarget),
+                    logField("packageHash", archiveHash));
+        } catch (const Exception &error) {
+            VRK_LOG(Log::LevelDebug, 2192, kCategory, "Unable to check engine file hash",
+                    logField("reason", error.message()));
+        }
+    }
+}
+
+void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
+{
+    QString wrapperArchive;
+    if (saveLegacyUpdate) {
+        const QDir enginesDir = pool->enginePackagesDir();
+        for (const Package &engine : pool->getEnginePackagesByState(PackageState::Downloaded)) {
+            if (engine.engineId.startsWith(QLatin1String("v3wrapper_"))) {
+                wrapperArchive = enginesDir.absoluteFilePath(engine.arcPath);
+                break;
+            }
+        }
+        if (wrapperArchive.isEmpty())
+            VRK_LOG(Log::LevelWarning, 854, kCategory, "Legacy database wrapper is not found");
+    }
+
+    const QDir packagesDir = pool->databasePackagesDir();
+    const QDir legacyDir(dir.absoluteFilePath(kLegacyFormatName));
+    const Packages records = pool->getDatabasePackagesByState(PackageState::Downloaded);
+    for (const Package &record : records) {
+        if (isInterruptionRequested())
+            break;
+        const QString arcName = QFileInfo(record.arcPath).fileName();
+        if (!isExportable(record, arcName))
+            continue;
+        const QString arcBase = QFileInfo(arcName).completeBaseName();
+        const QString archiveTarget = dir.absoluteFilePath(arcName);
+        const QString earlier = lastStamped(dir, arcBase + QLatin1Char('-'), kYmlSuffix);
+        const QString descriptorTarget =
+            dir.absoluteFilePath(earlier.isEmpty() ? arcBase + QLatin1Char('-') + ts + kYmlSuffix : earlier);
+        const QString legacyTarget = legacyDir.absoluteFilePath(
+            QString(kLegacyFormatName + QLatin1Char('_') + arcName)
+                .replace(kZipSuffix, QLatin1Char('-') + ts + kZipSuffix));
+        const QString temporary = descriptorTarget + kInProgressSuffix;
+        const QString folder = packagesDir.absoluteFilePath(record.folder);
+        const QString descriptorPath = packagesDir.absoluteFilePath(record.descPath);
+
+        const bool needLegacy = !wrapperArchive.isEmpty() && isWindowsAvPackage(record) && !legacyPackageExists(arcName);
+        VRK_LOG(Log::LevelDebug, 810, kCategory, "Saving database package", logField("engine_id", record.engineId),
+                logField("needToCreatePackage", saveUpdate), logField("needToCreateLegacyPackage", needLegacy));
+
+        qint64 archiveSize = 0;
+        try {
+            PackageDescriptor descriptor(descriptorPath, false);
+            descriptor.parse();
+            archiveSize = descriptor.archive.size;
+        } catch (const Exception &) {
+            VRK_LOG(Log::LevelWarning, 814, kCategory, "Error parsing descriptor for package generation",
+                    logField("dir", folder), logField("path", archiveTarget));
+            continue;
+        }
+
+        if (!entryExists(archiveTarget) && (saveUpdate || needLegacy)) {
+            if (!hasFreeDiskSpace(archiveSize + fileSize(descriptorPath), dir.absolutePath())) {
+                VRK_LOG(Log::LevelWarning, 949, kCategory, "Not enough storage to export packages");
+                break;
+            }
+            if (!checkPackageFolder(folder, 1)) {
+                removeInvalidPackage(folder);
+                continue;
+            }
+            pool->updateExportedDatabasePackages(record.engineId, PackageState::Exporting);
+            // An earlier export's descriptor stays; anything else at the
+            // stamped name is replaced by the rename, never written through.
+            const bool newDescriptor = earlier.isEmpty();
+            if (newDescriptor && !copyToNew(descriptorPath, temporary)) {
+                VRK_LOG(Log::LevelWarning, 812, kCategory, "Database package descriptor copy error",
+                        logField("engine_id", record.engineId));
+                continue;
+            }
+            if (!archivePackageFolder(QDir(folder), archiveTarget)) {
+                VRK_LOG(Log::LevelWarning, 813, kCategory, "Database package archive copy error",
+                        logField("engine_id", record.engineId));
+                if (newDescriptor)
+                    removeEntry(temporary);
+                continue;
+            }
+            if (newDescriptor && !renameInto(temporary, descriptorTarget)) {
+                VRK_LOG(Log::LevelWarning, 812, kCategory, "Database package descriptor copy error",
+                        logField("engine_id", record.engineId));
+                removeEntry(temporary);
+                continue;
+            }
+            try {
+                const QString descriptorHash = hashFileAt(descriptorTarget, QCryptographicHash::Sha256);
+                const QString archiveHash = hashFileAt(archiveTarget, QCryptographicHash::Sha256);
+                VRK_LOG(Log::LevelInfo, 2190, kCategory,
+                        "Package successfully exported, digital signature and checksums are ok",
+                        logField("packageDir", folder), logField("descriptor", descriptorTarget),
+                        logField("descriptorHash", descriptorHash), logField("packageName", archiveTarget),
+                        logField("packageHash", archiveHash));
+            } catch (const Exception &error) {
+                VRK_LOG(Log::LevelDebug, 2193, kCategory, "Unable to check database file hash",
+                        logField("reason", error.message()));
+            }
+        }
+
+        if (!needLegacy || entryExists(legacyTarget))
+            continue;
+        if (!hasFreeDiskSpace(archiveSize + fileSize(wrapperArchive), dir.absolutePath())) {
+            VRK_LOG(Log::LevelWarning, 950, kCategory, "Not enough storage to export packages");
+            break;
+        }
+        const QString legacyTemporary = legacyTarget + kInProgressSuffix;
+        try {
+            if (!copyToNew(wrapperArchive, legacyTemporary)) {
+                VRK_LOG(Log::LevelWarning, 843, kCategory, "Legacy database package copy error",
+                        logField("engine_id", record.engineId));
+                throw Exception(QStringLiteral("Failed to copy initial v3 package"));
+            }
+            if (!createDatabaseArchive({archiveTarget, descriptorTarget}, legacyTemporary)
+                || !renameInto(legacyTemporary, legacyTarget)) {
+                VRK_LOG(Log::LevelWarning, 844, kCategory, "Legacy database package creation error",
+                        logField("engine_id", record.engineId));
+                removeEntry(legacyTemporary);
+                throw Exception(QStringLiteral("Failed to export v3 package"));
+            }
+        } catch (const Exception &error) {
+            VRK_LOG(Log::LevelWarning, 892, kCategory, "Legacy database package exporting error",
+                    logField("engine_id", record.engineId), logField("message", error.message()));
+        }
+        if (!saveUpdate) {
+            removeEntry(archiveTarget);
+            removeEntry(descriptorTarget);
+        }
+    }
+}
+
+bool UpdateExporter::archivePackageFolder(const QDir &folder, const QString &zipPath)
+{
+    QStringList files;
+    try {
+        PackageDescriptor descriptor(folder.absoluteFilePath(kDescriptorFileName), false);
+        descriptor.parse();
+        for (const FileInfo &file : descriptor.files) {
+            if (isInterruptionRequested())
+                return false;
+            files.append(folder.absoluteFilePath(file.hash));
+        }
+    } catch (const Exception &) {
+        VRK_LOG(Log::LevelWarning, 814, kCategory, "Error parsing descriptor for package generation",
+                logField("dir", folder.absolutePath()), logField("path", zipPath));
+        return false;
+    }
+    const QString temporary = zipPath + kInProgressSuffix;
+    // The zip must start empty: a leftover would be added to.
+    removeEntry(temporary);
+    if (!createDatabaseArchive(files, temporary))
+        return false;
+    if (renameInto(temporary, zipPath))
+        return true;
+    removeEntry(temporary);
+    return false;
+}
+
+bool UpdateExporter::createDatabaseArchive(const QStringList &files, const QString &zipPath)
+{
+    VRK_LOG(Log::LevelDebug, 815, kCategory, "Creating database archive", logField("path", zipPath));
+    const QByteArray name = native(zipPath);
+    const bool adding = entryExists(zipPath);
+    // Added to only when it is a plain file; a new one is ours alone.
+    const int fd = adding ? ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    QFile device;
+    struct stat status;
+    if (fd >= 0
+        && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+            || !device.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))) {
+        ::close(fd);
+    }
+    QuaZip zip(&device);
+    if (!device.isOpen() || !zip.open(adding ? QuaZip::mdAdd : QuaZip::mdCreate)) {
+        VRK_LOG(Log::LevelWarning, 816, kCategory, "Error creating database package archive",
+                logField("path", zipPath));
+        if (!adding && fd >= 0)
+            ::unlink(name.constData());
+        return false;
+    }
+
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    bool ok = true;
+    for (const QString &path : files) {
+        if (isInterruptionRequested()) {
+            VRK_LOG(Log::LevelDebug, 872, kCategory, "Interruption requested, stopping");
+            ok = false;
+            break;
+        }
+        VRK_LOG(Log::LevelDebug, 817, kCategory, "Adding file to archive", logField("file", path),
+                logField("path", zipPath));
+        const EntryResult result = addEntry(zip, path, buffer.get(), *this);
+        if (result == EntryResult::Added)
+            continue;
+        ok = false;
+        switch (result) {
+        case EntryResult::Unreadable:
+            VRK_LOG(Log::LevelDebug, 818, kCategory, "Error opening file for compression", logField("path", path));
+            break;
+        case EntryResult::NotOpened:
+            VRK_LOG(Log::LevelWarning, 819, kCategory, "Error writing archive", logField("path", zipPath));
+            break;
+        case EntryResult::NotWritten:
+            VRK_LOG(Log::LevelWarning, 820, kCategory, "Error writing archive", logField("path", zipPath));
+            break;
+        case EntryResult::Interrupted:
+            VRK_LOG(Log::LevelDebug, 872, kCategory, "Interruption requested, stopping");
+            break;
+        case EntryResult::Added:
+            break;
+        }
+        break;
+    }
+    if (ok) {
+        zip.close();
+        // A zip whose central directory did not reach the disk is no archive.
+        if (zip.getZipError() == ZIP_OK) {
+            VRK_LOG(Log::LevelDebug, 822, kCategory, "Archive generated", logField("path", zipPath));
+            return true;
+        }
+    }
+    VRK_LOG(Log::LevelDebug, 821, kCategory, "Archive generation incomplete due to error", logField("path", zipPath));
+    zip.close();
+    ::unlink(name.constData());
+    return false;
+}
+
+bool UpdateExporter::checkPackageFolder(const QString &folderPath, int filePackage)
+{
+    try {
+        const UpdatePackage package(QDir(folderPath), kDescriptorFileName, false);
+        if (!package.descriptor())
+            throw Exception(QStringLiteral("Invalid descriptor"));
+        if (filePackage == 0) {
+            if (package.validateArchive(false, QString()) != PackageState::Downloaded)
+                throw Exception(QStringLiteral("Invalid archive"));
+        } else if (package.validateFiles(UpdatePackage::byHash, true, true, true) != PackageState::Downloaded) {
+            throw Exception(QStringLiteral("Invalid database content"));
+        }
+    } catch (const Exception &) {
+        return false;
+    }
+    return true;
+}
+
+void UpdateExporter::removeInvalidPackage(const QString &folderPath)
+{
+    VRK_LOG(Log::LevelError, 2194, kCategory, "Removing invalid update package", logField("packageDir", folderPath));
+    pool->removePackage(QDir(folderPath));
+}
+
+bool UpdateExporter::isWindowsAvPackage(const Package &record)
+{
+    return record.type == QLatin1String("av") && record.engineId.endsWith(QLatin1String("_windows"));
+}
+
+bool UpdateExporter::legacyPackageExists(const QString &name) const
+{
+    const QDir legacyDir(exportPath + QDir::separator() + kLegacyFormatName);
+    const QString prefix = kLegacyFormatName + QLatin1Char('_') + name.left(name.size() - 4) + QLatin1Char('-');
+    return !lastStamped(legacyDir, prefix, kZipSuffix).isEmpty();
+}
+
+bool UpdateExporter::hasFreeDiskSpace(qint64 bytes, const QString &path)
+{
+    // A volume that cannot be asked has no room we could count on.
+    try {
+        return bytes >= 0 && vrk::hasFreeDiskSpace(quint64(bytes), path);
+    } catch (const Exception &) {
+        return false;
+    }
+}
+
 qint64 UpdateExporter::currentMSecsSinceEpoch() const { return QDateTime::currentMSecsSinceEpoch(); }
 
 } // namespace vrk::update
