@@ -13,7 +13,9 @@
 //   emit downloader.exportPackages_signal();     // one export request
 //
 // A validated package in state 1 ("downloaded") is one export request.
-// Stopping the thread interrupts and waits for a running exporter.
+// Stopping the thread interrupts and waits for a running exporter, then
+// calls exportDrained; a subclass therefore stops the thread in its own
+// destructor.
 //
 // Thread safety: the slots run on the downloader's thread; the exporter's
 // finished signal reaches it queued. queued is changed atomically.
