@@ -1,1 +1,524 @@
+// Update cycles against a loopback update source: the metadescriptor, the
+// package descriptors, archives and single files served by a scripted HTTP
+// server, fetched by a real HttpDownloader and handed to a running pool on
+// the real dbpg module.
+
+#include "common/base/network/httpdownloader.h"
+#include "common/log/qstring_printer.h"
+#include "common/update/updatedownloader.h"
+#include "support/log_capture.h"
+#include "support/scripted_http_server.h"
+#include "support/wait_until.h"
+#include "transfer_fixture.h"
+
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+using test::HttpScript;
+using test::kDatabase;
+using test::kEngine;
+using test::PackageSpec;
+using vrk::update::UpdateDownloader;
+namespace PackageState = vrk::update::PackageState;
+
+namespace {
+
+const QString kEngineId = QStringLiteral("scanner_1_linux");
+
+// The downloader with its clock, its disk and its slots in the test's hands.
+class TestDownloader : public UpdateDownloader
+{
+public:
+    using UpdateDownloader::UpdateDownloader;
+
+    // Runs fn on the downloader's thread and returns once it ran.
+    void onThread(const std::function<void()> &fn)
+    {
+        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+    }
+    void cycle(bool isManual)
+    {
+        onThread([this, isManual] { update_slot(isManual); });
+    }
+    struct TimerState
+    {
+        bool active = false;
+        int interval = 0;
+    };
+    TimerState applyInterval(int minutes)
+    {
+        TimerState state;
+        onThread([&] {
+            setUpdateInterval(minutes);
+            modifyUpdateInterval_slot();
+            state = {updateTimer().isActive(), updateTimer().interval()};
+        });
+        return state;
+    }
+    void setWindows(const QList<vrk::update::DisabledTimeWindow> &windows)
+    {
+        onThread([this, windows] { setDisabledWindows(windows); });
+    }
+
+    std::atomic<qint64> now{1000000};
+    std::atomic<bool> diskFull{false};
+
+protected:
+    qint64 currentMSecsSinceEpoch() const override { return now.load(); }
+    bool hasFreeDiskSpace(qint64, const QString &) override { return !diskFull.load(); }
+};
+
+struct Offer
+{
+    QString engineVersion = QStringLiteral("1.0");
+    QString engineDescriptorHash;
+    QString databaseVersion = QStringLiteral("1.0");
+    QString databaseDescriptorHash;
+};
+
+// How one package is served; the defaults serve it whole and intact.
+struct Served
+{
+    PackageSpec spec;
+    std::function<void(test::DescriptorText &)> tweak;
+    std::function<HttpScript(const QByteArray &archive)> archiveAnswer;
+};
+
+QByteArray packagePath(int kind, const QString &engineId)
+{
+    return "/pkg/" + engineId.toUtf8() + (kind == kEngine ? "/engine/" : "/database/");
+}
+
+class DownloaderTest : public test::TransferFixture
+{
+protected:
+    DownloaderTest() : TransferFixture(QStringLiteral("downloader")) {}
+
+    void SetUp() override
+    {
+        TransferFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(server.start());
+        pool->metadescriptorFile().url = QUrl(QStringLiteral("meta/metadescriptor.yml"));
+        pool->metadescriptorFile().filePath = root.filePath(QStringLiteral("metadescriptor.yml"));
+        source = std::make_unique<vrk::HttpDownloader>(server.url(QStringLiteral("/")));
+        source->start();
+        downloader = std::make_unique<TestDownloader>(source.get(), pool.get(), &status);
+        QObject::connect(pool.get(), &vrk::update::UpdatePool::copyFiles_signal, pool.get(),
+                         [this](QDir, QDir, QStringList files) {
+                             QMutexLocker lock(&copyMutex);
+                             copyLists.append(files);
+                         },
+                         Qt::DirectConnection);
+        downloader->start();
+    }
+
+    void TearDown() override
+    {
+        // The source first: it drops the transfers still running, so the
+        // downloader may free their files.
+        if (source)
+            source->stop();
+        downloader.reset();
+        source.reset();
+        server.stop();
+        TransferFixture::TearDown();
+    }
+
+    // Serves a package under /pkg/<engine>/<kind>/; the descriptor's hash.
+    QString serve(int kind, const Served &served, const QString &engineId = kEngineId)
+    {
+        const QByteArray archive = archiveOf(kind, served.spec);
+        test::DescriptorText d = describe(kind, engineId, served.spec, archive);
+        d.archive.url = QStringLiteral("package.zip");
+        for (vrk::update::FileInfo &file : d.files)
+            file.url = QStringLiteral("files/") + file.hash;
+        if (served.tweak)
+            served.tweak(d);
+        const QByteArray descriptor = test::signedDescriptor(d.document());
+        const QByteArray prefix = packagePath(kind, engineId);
+        server.route(prefix + "packagedescriptor.yml",
+                     [descriptor](const test::HttpRequest &, int) { return HttpScript::ok(descriptor); });
+        const HttpScript archiveScript = served.archiveAnswer ? served.archiveAnswer(archive) : HttpScript::ok(archive);
+        server.route(prefix + "package.zip", [archiveScript](const test::HttpRequest &, int) { return archiveScript; });
+        for (const auto &file : served.spec.files) {
+            const QByteArray bytes = file.second;
+            server.route(prefix + "files/" + test::sha256Hex(bytes).toUtf8(),
+                         [bytes](const test::HttpRequest &, int) { return HttpScript::ok(bytes); });
+        }
+        return test::sha256Hex(descriptor);
+    }
+
+    void publish(const Offer &offer, bool sign = true)
+    {
+        using Q = test::DescriptorText;
+        QByteArray doc = "packages:\n";
+        doc += "  - engine_id: " + Q::quoted(kEngineId) + "\n";
+        doc += "    engine_version: " + Q::quoted(offer.engineVersion) + "\n";
+        doc += "    engine_descriptor_url: " + Q::quoted(QString::fromUtf8(packagePath(kEngine, kEngineId).mid(1) + "packagedescriptor.yml"))
+            + "\n";
+        doc += "    database_version: " + Q::quoted(offer.databaseVersion) + "\n";
+        doc += "    engine_descriptor_hash: " + Q::quoted(offer.engineDescriptorHash) + "\n";
+        doc += "    database_descriptor_url: "
+            + Q::quoted(QString::fromUtf8(packagePath(kDatabase, kEngineId).mid(1) + "packagedescriptor.yml")) + "\n";
+        doc += "    database_descriptor_hash: " + Q::quoted(offer.databaseDescriptorHash) + "\n";
+        const QByteArray body = sign ? test::signedDescriptor(doc) : "---\n" + doc + "...\n";
+        server.route("/meta/metadescriptor.yml", [body](const test::HttpRequest &, int) { return HttpScript::ok(body); });
+    }
+
+    // Both packages of kEngineId served intact and offered.
+    void publishBoth(const Served &engine = Served(), const Served &database = Served())
+    {
+        Offer offer;
+        offer.engineDescriptorHash = serve(kEngine, engine);
+        offer.databaseDescriptorHash = serve(kDatabase, database);
+        publish(offer);
+    }
+
+    // The state of the newest row of the kind, -1 when there is none.
+    int lastState(int kind)
+    {
+        const auto all = rows(kind);
+        return all.isEmpty() ? -1 : all.last().value(2).toInt();
+    }
+    QString lastFolder(int kind)
+    {
+        const auto all = rows(kind);
+        return all.isEmpty() ? QString() : baseDir(kind).filePath(all.last().value(1));
+    }
+
+    bool idle() { return downloader->pendingCount() == 0 && !status.updating.load() && !status.downloading.load(); }
+
+    int fileHits(int kind, const QByteArray &bytes)
+    {
+        return server.hits(packagePath(kind, kEngineId) + "files/" + test::sha256Hex(bytes).toUtf8());
+    }
+
+    QList<QStringList> copies()
+    {
+        QMutexLocker lock(&copyMutex);
+        return copyLists;
+    }
+
+    test::LogCapture capture;
+    test::ScriptedHttpServer server;
+    std::unique_ptr<vrk::HttpDownloader> source;
+    vrk::update::UpdateStatus status;
+    std::unique_ptr<TestDownloader> downloader;
+    QMutex copyMutex;
+    QList<QStringList> copyLists;
+};
+
+TEST_F(DownloaderTest, CycleFetchesEngineArchiveAndDatabaseFilesUntilBothAreDownloaded)
+{
+    publishBoth();
+    downloader->cycle(true);
+    EXPECT_EQ(status.lastUpdateStart.load(), 1000000);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastState(kEngine) == PackageState::Downloaded && lastState(kDatabase) == PackageState::Downloaded
+            && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(rows(kEngine).size(), 1);
+    EXPECT_EQ(rows(kDatabase).size(), 1);
+    EXPECT_TRUE(QFile::exists(QDir(lastFolder(kEngine)).filePath(QStringLiteral("package.zip"))));
+    for (const auto &file : PackageSpec().files)
+        EXPECT_TRUE(QFile::exists(QDir(lastFolder(kDatabase)).filePath(test::sha256Hex(file.second))));
+    EXPECT_TRUE(capture.contains(622));
+    EXPECT_EQ(capture.find(2320)->level, Log::LevelInfo);
+    EXPECT_FALSE(capture.contains(838));
+}
+
+// An engine whose database package is already in production, offered a new
+// version of it: unchanged files are copied from the old folder.
+class IncrementalTest : public DownloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        DownloaderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        addEnginePackage(kEngineId, PackageState::Production);
+        oldFolder = addDatabasePackage(kEngineId, PackageState::Production, PackageSpec::withFiles(oldFiles));
+    }
+
+    void offerDatabase(const test::NamedBytes &files)
+    {
+        Served database;
+        database.spec = PackageSpec::withFiles(files);
+        database.spec.version = QStringLiteral("2.0");
+        Offer offer;
+        offer.databaseVersion = QStringLiteral("2.0");
+        offer.databaseDescriptorHash = serve(kDatabase, database);
+        publish(offer);
+    }
+
+    bool newPackageDownloaded()
+    {
+        const auto all = rows(kDatabase);
+        return all.size() == 2 && all.last().value(2).toInt() == PackageState::Downloaded;
+    }
+
+    const test::NamedBytes oldFiles{{QStringLiteral("a.dat"), QByteArray("first file\n")},
+                                    {QStringLiteral("b.dat"), QByteArray(2048, 'b')},
+                                    {QStringLiteral("c.dat"), QByteArray("third file, old\n")}};
+    QString oldFolder;
+};
+
+TEST_F(IncrementalTest, OnlyChangedFilesAreFetchedAndTheRestCopiedBeforeHandOver)
+{
+    const QByteArray changed("third file, new\n");
+    offerDatabase({oldFiles[0], oldFiles[1], {QStringLiteral("c.dat"), changed}});
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return newPackageDownloaded() && idle(); })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(619)->field(QStringLiteral("engine_id")), kEngineId);
+    EXPECT_EQ(fileHits(kDatabase, changed), 1);
+    EXPECT_EQ(fileHits(kDatabase, oldFiles[0].second) + fileHits(kDatabase, oldFiles[1].second), 0);
+    EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
+    ASSERT_EQ(copies().size(), 1);
+    EXPECT_EQ(copies().first(),
+              (QStringList{test::sha256Hex(oldFiles[0].second), test::sha256Hex(oldFiles[1].second)}));
+    const QDir folder(lastFolder(kDatabase));
+    for (const QByteArray &bytes : {oldFiles[0].second, oldFiles[1].second, changed})
+        EXPECT_TRUE(folder.exists(test::sha256Hex(bytes)));
+}
+
+TEST_F(IncrementalTest, NothingChangedIsHandedOverWithoutTransfer)
+{
+    offerDatabase(oldFiles);
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return newPackageDownloaded() && idle(); })) << capture.joined().toStdString();
+    for (const auto &file : oldFiles)
+        EXPECT_EQ(fileHits(kDatabase, file.second), 0);
+    EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
+    ASSERT_EQ(copies().size(), 1);
+    EXPECT_EQ(copies().first().size(), 3);
+}
+
+TEST_F(IncrementalTest, OfflineModeInAnyCaseFetchesTheWholeArchive)
+{
+    downloader->setConnectionMode(QStringLiteral("OFFLINE"));
+    offerDatabase({oldFiles[0], oldFiles[1], {QStringLiteral("c.dat"), QByteArray("third file, new\n")}});
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return newPackageDownloaded() && idle(); })) << capture.joined().toStdString();
+    EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 1);
+    EXPECT_FALSE(capture.contains(619));
+    EXPECT_TRUE(copies().isEmpty());
+}
+
+enum class Fault {
+    OverlongArchive,
+    MissingArchive,
+    FileUrlArchive,
+    WrongDescriptorHash,
+    UpperCaseDescriptorHash,
+    UnreadableDescriptor,
+    UnsignedMetadescriptor,
+    MissingMetadescriptor,
+};
+
+struct FailureCase
+{
+    const char *name;
+    Fault fault;
+    quint64 logId;
+    // The engine package's row at the end: 8 failed, -1 removed or never made.
+    int engineState;
+    // The intact database package of the same cycle, -1 when no cycle got that far.
+    int databaseState;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DownloaderFailureTest : public DownloaderTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(DownloaderFailureTest, FaultEndsOnlyItsPackage)
+{
+    const FailureCase &c = GetParam();
+    const QString secret = root.filePath(QStringLiteral("secret.zip"));
+    ASSERT_TRUE(test::writeBytes(secret, "not for the update source"));
+
+    Served engine;
+    switch (c.fault) {
+    case Fault::OverlongArchive:
+        engine.archiveAnswer = [](const QByteArray &archive) { return HttpScript::ok(archive + "x"); };
+        break;
+    case Fault::MissingArchive:
+        engine.archiveAnswer = [](const QByteArray &) { return HttpScript::status(404, "missing"); };
+        break;
+    case Fault::FileUrlArchive:
+        engine.tweak = [secret](test::DescriptorText &d) { d.archive.url = QUrl::fromLocalFile(secret).toString(); };
+        break;
+    default:
+        break;
+    }
+    Offer offer;
+    offer.engineDescriptorHash = serve(kEngine, engine);
+    offer.databaseDescriptorHash = serve(kDatabase, Served());
+    if (c.fault == Fault::WrongDescriptorHash)
+        offer.engineDescriptorHash = test::sha256Hex("another descriptor");
+    if (c.fault == Fault::UpperCaseDescriptorHash)
+        offer.engineDescriptorHash = offer.engineDescriptorHash.toUpper();
+    if (c.fault != Fault::MissingMetadescriptor)
+        publish(offer, c.fault != Fault::UnsignedMetadescriptor);
+    // No expected hash: the descriptor is read unchecked and fails there.
+    if (c.fault == Fault::UnreadableDescriptor) {
+        offer.engineDescriptorHash.clear();
+        server.route(packagePath(kEngine, kEngineId) + "packagedescriptor.yml", [](const test::HttpRequest &, int) {
+            return HttpScript::ok("not a descriptor");
+        });
+    }
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        return capture.contains(c.logId) && lastState(kEngine) == c.engineState
+            && lastState(kDatabase) == c.databaseState && idle();
+    })) << capture.joined().toStdString();
+    if (c.engineState == PackageState::DownloadFailed) {
+        EXPECT_FALSE(QDir(lastFolder(kEngine)).exists());
+    }
+    const auto line = capture.find(c.logId);
+    EXPECT_EQ(line->level, Log::LevelError);
+    EXPECT_EQ(line->category, QStringLiteral("common.update"));
+    if (c.fault == Fault::MissingMetadescriptor) {
+        EXPECT_EQ(line->field(QStringLiteral("message")), QStringLiteral("Could not download metadescriptor"));
+    }
+    if (c.fault == Fault::WrongDescriptorHash) {
+        EXPECT_TRUE(line->field(QStringLiteral("message")).startsWith(QStringLiteral("Package descriptor hash mismatch")));
+    }
+    if (c.logId == 282) {
+        EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DownloaderFailureTest,
+    ::testing::Values(
+        FailureCase{"one byte over the declared size", Fault::OverlongArchive, 838, PackageState::DownloadFailed,
+                    PackageState::Downloaded},
+        FailureCase{"archive not found", Fault::MissingArchive, 838, PackageState::DownloadFailed,
+                    PackageState::Downloaded},
+        FailureCase{"archive behind a file URL", Fault::FileUrlArchive, 838, PackageState::DownloadFailed,
+                    PackageState::Downloaded},
+        FailureCase{"descriptor hash differs", Fault::WrongDescriptorHash, 283, -1, PackageState::Downloaded},
+        FailureCase{"descriptor hash in upper case", Fault::UpperCaseDescriptorHash, 283, -1,
+                    PackageState::Downloaded},
+        FailureCase{"unreadable descriptor", Fault::UnreadableDescriptor, 283, -1, PackageState::Downloaded},
+        FailureCase{"unsigned metadescriptor", Fault::UnsignedMetadescriptor, 282, -1, -1},
+        FailureCase{"metadescriptor not found", Fault::MissingMetadescriptor, 282, -1, -1}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::to_string(info.index); });
+
+TEST_F(DownloaderTest, MissingDiskSpaceRemovesThePackages)
+{
+    publishBoth();
+    downloader->diskFull = true;
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return capture.contains(283) && idle() && rows(kEngine).isEmpty()
+                                             && rows(kDatabase).isEmpty(); }))
+        << capture.joined().toStdString();
+    EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "package.zip"), 0);
+    EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
+    EXPECT_EQ(capture.find(283)->field(QStringLiteral("message")),
+              QStringLiteral("Not enough free space to download package"));
+}
+
+TEST_F(DownloaderTest, CycleWhileTransfersArePendingOnlyMovesNextUpdate)
+{
+    // Both descriptors hang until the source gives up or stops.
+    for (int kind : {kEngine, kDatabase})
+        server.route(packagePath(kind, kEngineId) + "packagedescriptor.yml",
+                     [](const test::HttpRequest &, int) { return HttpScript().head(200, 1000).hang(); });
+    publish(Offer());
+    EXPECT_TRUE(downloader->applyInterval(15).active);
+    ASSERT_TRUE(test::waitUntil([&] { return downloader->pendingCount() == 2; }));
+    const qint64 started = status.lastUpdateStart.load();
+
+    downloader->now = 5000000;
+    downloader->cycle(true);
+
+    const auto line = capture.find(468);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->field(QStringLiteral("packages left")), QStringLiteral("2"));
+    EXPECT_GT(status.nextUpdate.load(), 5000000);
+    // A coarse timer may report up to 5% more than its interval.
+    EXPECT_LE(status.nextUpdate.load(), 5000000 + 945000);
+    EXPECT_EQ(status.lastUpdateStart.load(), started);
+    EXPECT_TRUE(status.updating.load());
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 1);
+}
+
+TEST_F(DownloaderTest, ScheduledCycleWaitsOutDisabledWindowButManualOneRuns)
+{
+    publish(Offer{QString(), QString(), QString(), QString()});
+    downloader->setWindows({{1, 7, 0, 1439}});
+
+    downloader->cycle(false);
+    const auto line = capture.find(3667);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->field(QStringLiteral("packages left")), QStringLiteral("0"));
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 0);
+    EXPECT_EQ(status.lastUpdateStart.load(), 0);
+
+    downloader->cycle(true);
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 1);
+    EXPECT_EQ(status.lastUpdateStart.load(), 1000000);
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(DownloaderTest, IntervalChangesStartTheTimerAndACycleOnlyWhenTheIntervalChanges)
+{
+    publish(Offer{QString(), QString(), QString(), QString()});
+    struct Step
+    {
+        int minutes;
+        bool active;
+        int interval;
+        bool cycles;
+    };
+    const Step steps[] = {
+        {0, false, 0, false},
+        {15, true, 900000, true},
+        {15, true, 900000, false},
+        {35792, true, 2147483647, true},
+        {100000, true, 2147483647, false},
+        {-5, false, 0, false},
+    };
+    int cycles = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.minutes);
+        EXPECT_EQ(UpdateDownloader::intervalMs(step.minutes), step.interval);
+        status.nextUpdate = -1;
+        const TestDownloader::TimerState timer = downloader->applyInterval(step.minutes);
+        EXPECT_EQ(timer.active, step.active);
+        if (step.active) {
+            EXPECT_EQ(timer.interval, step.interval);
+        } else {
+            EXPECT_EQ(status.nextUpdate.load(), 0);
+        }
+        cycles += step.cycles ? 1 : 0;
+        EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), cycles);
+        EXPECT_EQ(downloader->updateInterval(), qMax(step.minutes, 0));
+    }
+}
+
+} // namespace
