@@ -38,12 +38,15 @@ ConfiguredDownloader::~ConfiguredDownloader()
     // Our thread may still be handing transfers to the source downloader.
     stop();
     m_source->stop();
+    // The base outlives m_source and must not reach it any more.
+    sourceDownloader = nullptr;
 }
 
 QString ConfiguredDownloader::exportFolder() { return m_exportFolder; }
 
-// An export reads packages the pool is still receiving otherwise.
-bool ConfiguredDownloader::isExportAllowed() { return pendingCount() == 0; }
+// An export reads packages the pool is still receiving otherwise. Asked on
+// our own thread, which owns pendingDownloads.
+bool ConfiguredDownloader::isExportAllowed() { return pendingDownloads.isEmpty(); }
 
 void ConfiguredDownloader::exportDrained() { status->exporting = false; }
 
