@@ -154,11 +154,22 @@ void UpdateWatcher::forceRecheck_slot()
     // Links are left out, so none is ever watched or handed to a check.
     const QFileInfoList entries = QDir(folder).entryInfoList({QStringLiteral("*")}, QDir::Files | QDir::NoSymLinks,
                                                              QDir::Unsorted);
-    const QStringList watchedFiles = fileWatcher.files();
-    const QSet<QString> watched(watchedFiles.cbegin(), watchedFiles.cend());
+    QSet<QString> listed;
+    for (const QFileInfo &entry : entries)
+        listed.insert(entry.absoluteFilePath());
+    // What left the folder, or turned into a link, is no longer watched.
+    QStringList gone;
+    QSet<QString> watched;
+    for (const QString &file : fileWatcher.files()) {
+        if (listed.contains(file))
+            watched.insert(file);
+        else
+            gone.append(file);
+    }
+    if (!gone.isEmpty())
+        fileWatcher.removePaths(gone);
     QStringList added;
-    for (const QFileInfo &entry : entries) {
-        const QString file = entry.absoluteFilePath();
+    for (const QString &file : qAsConst(listed)) {
         if (!watched.contains(file))
             added.append(file);
     }
