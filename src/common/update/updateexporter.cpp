@@ -426,8 +426,17 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
 
         if (!needLegacy || entryExists(legacyTarget))
             continue;
+        // Without saveUpdate the current-form files exist only for the
+        // legacy package and go with it, built or not.
+        const auto dropIntermediate = [&] {
+            if (!saveUpdate) {
+                removeEntry(archiveTarget);
+                removeEntry(descriptorTarget);
+            }
+        };
         if (!hasFreeDiskSpace(archiveSize + fileSize(wrapperArchive), dir.absolutePath())) {
             VRK_LOG(Log::LevelWarning, 950, kCategory, "Not enough storage to export packages");
+            dropIntermediate();
             break;
         }
         const QString legacyTemporary = legacyTarget + kInProgressSuffix;
@@ -448,10 +457,7 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
             VRK_LOG(Log::LevelWarning, 892, kCategory, "Legacy database package exporting error",
                     logField("engine_id", record.engineId), logField("message", error.message()));
         }
-        if (!saveUpdate) {
-            removeEntry(archiveTarget);
-            removeEntry(descriptorTarget);
-        }
+        dropIntermediate();
     }
 }
 
