@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -62,6 +63,10 @@ public:
             state = {updateTimer().isActive(), updateTimer().interval()};
         });
         return state;
+    }
+    void queue(const vrk::update::DownloadItem &item)
+    {
+        onThread([this, item] { queueDownload(item); });
     }
     void setWindows(const QList<vrk::update::DisabledTimeWindow> &windows)
     {
@@ -440,6 +445,42 @@ TEST_F(DownloaderTest, MissingDiskSpaceRemovesThePackages)
     EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
     EXPECT_EQ(capture.find(283)->field(QStringLiteral("message")),
               QStringLiteral("Not enough free space to download package"));
+}
+
+TEST_F(DownloaderTest, PackageIsHandedOverOnceItsOwnTransfersEnded)
+{
+    const QByteArray bytes("the one missing file\n");
+    const QString folder = addDatabasePackage(kEngineId, PackageState::Downloading,
+                                              PackageSpec::withFiles({{QStringLiteral("a.dat"), bytes}}));
+    const QString target = databasesDir.filePath(folder + QLatin1Char('/') + test::sha256Hex(bytes));
+    ASSERT_TRUE(QFile::remove(target));
+    // A sibling whose name starts with the package's own keeps a transfer open.
+    ASSERT_TRUE(databasesDir.mkpath(folder + QStringLiteral("0")));
+    server.route("/late", [](const test::HttpRequest &, int) { return HttpScript().head(200, 1000).hang(); });
+    server.route("/file", [bytes](const test::HttpRequest &, int) { return HttpScript::ok(bytes); });
+
+    downloader->queue({server.url(QStringLiteral("/late")), databasesDir.filePath(folder + QStringLiteral("0/late")),
+                       QString(), -1, false});
+    downloader->queue({server.url(QStringLiteral("/file")), target, test::sha256Hex(bytes), bytes.size(), false});
+
+    EXPECT_TRUE(test::waitUntil([&] { return stateOf(kDatabase, folder) == PackageState::Downloaded; }))
+        << capture.joined().toStdString();
+    EXPECT_EQ(downloader->pendingCount(), 1);
+}
+
+TEST_F(DownloaderTest, FileOutsideThePackageFoldersIsLeftWhereItIs)
+{
+    server.route("/file", [](const test::HttpRequest &, int) { return HttpScript::ok("stray"); });
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("outside")));
+    const QString target = root.filePath(QStringLiteral("outside/stray.bin"));
+    // A descriptor beside it does not make it a package of the pool.
+    ASSERT_TRUE(test::writeBytes(root.filePath(QStringLiteral("packagedescriptor.yml")), "---\n"));
+
+    downloader->queue({server.url(QStringLiteral("/file")), target, QString(), -1, false});
+
+    ASSERT_TRUE(test::waitUntil([&] { return capture.contains(946); })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(946)->field(QStringLiteral("packageDir")), QFileInfo(target).absolutePath());
+    EXPECT_TRUE(QFile::exists(target));
 }
 
 TEST_F(DownloaderTest, CycleWhileTransfersArePendingOnlyMovesNextUpdate)
