@@ -324,6 +324,23 @@ TEST_F(IncrementalTest, OfflineModeInAnyCaseFetchesTheWholeArchive)
     EXPECT_TRUE(copies().isEmpty());
 }
 
+TEST_F(IncrementalTest, EarlierFolderNameThatLeavesThePackageFolderIsRefused)
+{
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE engine.package SET folder = '..' WHERE folder = '%1'")
+                                      .arg(oldFolder)));
+    // What ".." would reach holds a readable descriptor of the same files.
+    ASSERT_TRUE(QFile::copy(databasesDir.filePath(oldFolder + QStringLiteral("/packagedescriptor.yml")),
+                            root.filePath(QStringLiteral("packagedescriptor.yml"))));
+    offerDatabase(oldFiles);
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return capture.contains(283) && rows(kDatabase).size() == 1 && idle(); }))
+        << capture.joined().toStdString();
+    EXPECT_TRUE(capture.find(283)->field(QStringLiteral("message")).contains(QStringLiteral("'..'")));
+    EXPECT_TRUE(copies().isEmpty());
+    EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
+}
+
 enum class Fault {
     OverlongArchive,
     MissingArchive,
