@@ -60,6 +60,16 @@ bool sameFile(const std::optional<FileIdentity> &now, const FileIdentity &before
         && now->mtimeNs == before.mtimeNs;
 }
 
+Exception notRegularDescriptor(const QString &path)
+{
+    return Exception(QStringLiteral("Update descriptor is not a regular file in the pickup folder: %1").arg(path));
+}
+
+Exception missingArchive(const QString &path)
+{
+    return Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(path));
+}
+
 bool isPlainName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
@@ -126,7 +136,7 @@ void PickupFolderChecker::applyUpdate(const QString &path)
     std::optional<PickupFingerprint> outcome;
     try {
         if (!descriptorFile)
-            throw Exception(QStringLiteral("Update descriptor is not a regular file in the pickup folder: %1").arg(path));
+            throw notRegularDescriptor(path);
 
         // A file we may not read says nothing about its content; a chmod
         // would not change what it is remembered by.
@@ -146,7 +156,7 @@ void PickupFolderChecker::applyUpdate(const QString &path)
         const std::optional<FileIdentity> archiveFile =
             isPlainName(descriptor.archive.name) ? regularFile(archivePath) : std::nullopt;
         if (!archiveFile)
-            throw Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(path));
+            throw missingArchive(path);
 
         const PickupFingerprint fingerprint = fingerprintOf(*descriptorFile, *archiveFile);
         if (m_settled.contains(fingerprint)) {
@@ -158,9 +168,9 @@ void PickupFolderChecker::applyUpdate(const QString &path)
         if (pool->canUsePackage(descriptor) && pool->isEngineAccepted(descriptor.engine.id)) {
             // Looked at again right before the pool copies them.
             if (!regularFile(descriptorPath))
-                throw Exception(QStringLiteral("Update descriptor is not a regular file in the pickup folder: %1").arg(path));
+                throw notRegularDescriptor(path);
             if (!regularFile(archivePath))
-                throw Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(path));
+                throw missingArchive(path);
             QList<QString> taken;
             bool timedOut = false;
             const bool uploaded = pool->uploadPackageAndWait(path, taken, &timedOut);

@@ -125,7 +125,7 @@ QStringList fileNames(const QString &folder)
     return QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
 }
 
-// Moves a file's modification time by whole seconds, as a touch would.
+// Sets a file's access and modification times to a second of the epoch.
 bool touch(const QString &path, qint64 seconds)
 {
     struct timeval times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
@@ -226,7 +226,8 @@ TEST_F(PickupTest, ChecksOfTheFolderAndTheirOutcomes)
         {"dropped package", "dropped_1_linux", Drop(), false, false, 1067, QString(), {}, 1},
         {"descriptor without archive", "lonely_1_linux", lonely, false, false, 1068,
          QStringLiteral("Update missing archive, only descriptor is present: %1"), {"lonely_1_linux.yml"}, -1},
-        {"bad signature", "forged_1_linux", forged, false, false, 1068, QStringLiteral("Descriptor signature invalid: "),
+        {"bad signature", "forged_1_linux", forged, false, false, 1068,
+         QStringLiteral("Descriptor signature invalid: "),
          {"forged_1_linux.yml", "package.zip"}, -1},
         {"same version already there", "known_1_linux", Drop(), false, false, 1068,
          QStringLiteral("Can not use update, maybe already uploaded"), {}, 3},
