@@ -526,6 +526,43 @@ TEST_F(ExportRunTest, HostileExportFolderTouchesNothingOutside)
     }
 }
 
+TEST_F(ExportRunTest, ArchiveIsNeitherAddedToNorFilledThroughLinks)
+{
+    const QString outsideZip = root.filePath("elsewhere.zip");
+    const QString outsideFile = root.filePath("elsewhere.txt");
+    test::ZipBuilder zip;
+    zip.add("kept", "kept entry");
+    ASSERT_TRUE(zip.write(outsideZip));
+    ASSERT_TRUE(test::writeBytes(outsideFile, "secret"));
+    ASSERT_TRUE(exportDir.mkpath("."));
+    const QString plain = root.filePath("plain.txt");
+    ASSERT_TRUE(test::writeBytes(plain, "plain"));
+    ASSERT_TRUE(QFile::link(outsideZip, exportDir.filePath("linked.zip")));
+    ASSERT_TRUE(QFile::link(outsideFile, exportDir.filePath("source.txt")));
+
+    const struct
+    {
+        const char *name;
+        QString zipPath;
+        QString source;
+        quint64 id;
+    } cases[] = {
+        {"the zip is a link", exportDir.filePath("linked.zip"), plain, 816},
+        {"a file to add is a link", exportDir.filePath("new.zip"), exportDir.filePath("source.txt"), 818},
+    };
+    const QByteArray zipBefore = readAll(outsideZip);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture capture;
+        auto run = exporter(true, false);
+        EXPECT_FALSE(run->createDatabaseArchive({c.source}, c.zipPath));
+        EXPECT_TRUE(capture.contains(c.id));
+        EXPECT_EQ(readAll(outsideZip), zipBefore);
+        EXPECT_EQ(readAll(outsideFile), QByteArray("secret"));
+        EXPECT_EQ(listing(exportPath), QStringList({"linked.zip", "source.txt"}));
+    }
+}
+
 TEST(ExportRunRules, WindowsAvPackage)
 {
     const struct
