@@ -26,6 +26,7 @@
 #include "common/base/exception.h"
 #include "support/percentiles.h"
 #include "support/pg_cluster.h"
+#include "support/wait_until.h"
 #include "update_fixture.h"
 
 #include <quazip/quazip.h>
@@ -38,6 +39,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -131,8 +133,8 @@ bool addPackage(PackageDatabase &store, int index, QStringList &payload)
             const QString hash = vrk::bench::sha256Hex(data);
             if (!test::writeBytes(folder.filePath(hash), data))
                 return false;
-            d.files.append({QStringLiteral("part%1.dat").arg(i), hash, QStringLiteral("https://updates.invalid/") + hash,
-                            data.size(), QString()});
+            const QString url = QStringLiteral("https://updates.invalid/") + hash;
+            d.files.append({QStringLiteral("part%1.dat").arg(i), hash, url, data.size(), QString()});
             payload.append(folder.filePath(hash));
             total += data.size();
         }
@@ -155,26 +157,26 @@ bool addPackage(PackageDatabase &store, int index, QStringList &payload)
 }
 
 // Every package exported whole: its zip and descriptor, nothing left in
-// progress, and each reported ready to the pool.
-bool exportComplete(const QString &out, UpdatePool &pool)
+// progress, and each reported ready to the pool (posted to the pool's
+// thread, so it may land after the run ends). Null, or what is missing.
+const char *exportIncomplete(const QString &out, UpdatePool &pool)
 {
     const QDir dir(out);
     const int zips = dir.entryList({QStringLiteral("*.zip")}, QDir::Files).size();
     const int descriptors = dir.entryList({QStringLiteral("*.yml")}, QDir::Files).size();
     const int total = kEnginePackages + kDatabasePackages;
-    if (zips != total || descriptors != total || !dir.entryList({QStringLiteral("*.in_progress")}).isEmpty())
-        return false;
-    const QMap<QString, int> engines = pool.exportedPackages(0);
-    const QMap<QString, int> databases = pool.exportedPackages(1);
-    if (engines.size() != kEnginePackages || databases.size() != kDatabasePackages)
-        return false;
-    for (const QMap<QString, int> &map : {engines, databases}) {
-        for (int state : map) {
-            if (state != vrk::update::PackageState::Ready)
-                return false;
-        }
-    }
-    return true;
+    if (zips != total || descriptors != total)
+        return "the export run left packages out";
+    if (!dir.entryList({QStringLiteral("*.in_progress")}).isEmpty())
+        return "the export run left files in progress";
+    const auto allReady = [&](int contentType, int count) {
+        const QMap<QString, int> map = pool.exportedPackages(contentType);
+        const auto ready = [](int state) { return state == vrk::update::PackageState::Ready; };
+        return map.size() == count && std::all_of(map.cbegin(), map.cend(), ready);
+    };
+    if (!test::waitUntil([&] { return allReady(0, kEnginePackages) && allReady(1, kDatabasePackages); }))
+        return "the pool was not told every package is ready";
+    return nullptr;
 }
 
 std::vector<std::string> command(std::initializer_list<QString> head, const QStringList &tail = {})
@@ -250,14 +252,22 @@ int main(int argc, char **argv)
         exporter.start(QThread::InheritPriority);
         exporter.wait();
         const double seconds = timer.nsecsElapsed() / 1e9;
-        return exporter.failure() || !exportComplete(out, pool) ? -1 : seconds;
+        if (exporter.failure()) {
+            std::fprintf(stderr, "update_export_bench: %s\n", qPrintable(exporter.failure()->message()));
+            return -1.0;
+        }
+        if (const char *missing = exportIncomplete(out, pool)) {
+            std::fprintf(stderr, "update_export_bench: %s\n", missing);
+            return -1.0;
+        }
+        return seconds;
     };
     const auto zipAndCopy = [&] {
         double total = 0;
         for (int i = 0; i < databaseFolders.size(); ++i) {
+            const QString zip = QDir(out).filePath(QStringLiteral("database%1.zip").arg(i));
             const double s = runTool(command({QStringLiteral("zip"), QStringLiteral("-q"), QStringLiteral("-r"),
-                                              QStringLiteral("-j"), QDir(out).filePath(QStringLiteral("database%1.zip").arg(i)),
-                                              databaseFolders[i]}));
+                                              QStringLiteral("-j"), zip, databaseFolders[i]}));
             if (s < 0)
                 return -1.0;
             total += s;
@@ -298,7 +308,7 @@ int main(int argc, char **argv)
         const double c = toolsWithChecks();
         if (o < 0 || t < 0 || c < 0) {
             pool.stop();
-            return fail(o < 0 ? "the export run failed or left an incomplete export" : "a tool run failed");
+            return fail(o < 0 ? "the export run failed" : "a tool run failed");
         }
         ours.push_back(o);
         theirs.push_back(t);
