@@ -254,8 +254,7 @@ void UpdateDownloader::processMetadescriptor(QFile *file, QUrl &baseUrl)
     parser.parse();
 
     requirePoolRunning();
-    RemoteFileList list;
-    emit pool->getPackageDownloadList_signal(parser.metaDescriptor, &list);
+    const RemoteFileList list = pool->getPackageDownloadList(parser.metaDescriptor);
     for (const RemoteFile &remote : qAsConst(list)) {
         if (remote.filePath.isEmpty())
             continue;
@@ -466,8 +465,8 @@ void UpdateDownloader::archiveReceived_slot(QFile *&file)
     try {
         const std::shared_ptr<PackageDescriptor> descriptor = readDescriptor(folder.filePath(kDescriptorFileName));
         if (descriptor->updateMethod == UpdateMethod::File) {
-            requirePoolRunning();
-            emit pool->extractNewPackage_signal(file, nullptr);
+            if (!pool->extractNewPackage(file, nullptr))
+                throw Exception(QStringLiteral("Update pool is not running"));
             file = nullptr;
         } else {
             pool->takeDownloadedPackage(folder);

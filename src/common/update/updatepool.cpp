@@ -353,6 +353,20 @@ void UpdatePool::updateExportedDatabasePackages_slot(QString packageId, int stat
     exportedDatabasePackages.insert(packageId, state);
 }
 
+RemoteFileList UpdatePool::getPackageDownloadList(const MetaDescriptor &metaDescriptor)
+{
+    RemoteFileList list;
+    reachSlot([&] { getPackageDownloadList_slot(metaDescriptor, &list); },
+              [&] { emit getPackageDownloadList_signal(metaDescriptor, &list); });
+    return list;
+}
+
+bool UpdatePool::extractNewPackage(QFile *zipFile, int *state)
+{
+    return reachSlot([&] { extractNewPackage_slot(zipFile, state); },
+                     [&] { emit extractNewPackage_signal(zipFile, state); });
+}
+
 void UpdatePool::takeDownloadedPackage(const QDir &packageDir)
 {
     // Queued even on the pool's thread: copies requested before must land

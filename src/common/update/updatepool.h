@@ -94,6 +94,11 @@ public:
     // when given, tells the time-out from the other failures.
     bool applyUploadedPackage(const QString &filePath, QList<QString> &filesHandled, bool *timedOut = nullptr);
     static int readDescriptorContentType(const QString &filePath);
+    // The packages of the offer to fetch; empty when the pool is stopped.
+    RemoteFileList getPackageDownloadList(const MetaDescriptor &metaDescriptor);
+    // Queues an archive for extraction; the pool then owns zipFile. False,
+    // and the caller keeps it, when the pool is stopped.
+    bool extractNewPackage(QFile *zipFile, int *state);
     // Takes over a package folder whose files have all arrived and
     // validates it with a pool-owned state cell. Queued to the pool's
     // thread, so it follows the copy requests emitted before it.
