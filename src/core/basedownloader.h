@@ -1,0 +1,144 @@
+#pragma once
+// Downloads the files the core is asked to scan: one thread with its own
+// network manager runs every task handed to it, follows redirects up to a
+// limit, restarts a stalled transfer, ends one that passes its time limit,
+// writes the bytes into the task's target as they arrive and leaves the
+// outcome in the target for the subclass's taskFinished.
+//
+//   class Fetcher : public vrk::core::BaseDownloader {
+//       void taskFinished(vrk::core::DownloadTask *task) override { report(task->target->status); }
+//   };
+//   Fetcher fetcher;
+//   fetcher.start();
+//   emit fetcher.startDownload_signal(&task);          // task and target outlive the download
+//   fetcher.cancelDownload(task.dataId);               // from any other thread
+//
+// Only http and https are fetched, also after a redirect, and never from
+// https down to http; a redirect to another host drops the credentials
+// (Authorization, Proxy-Authorization, Cookie). TLS 1.2 only, verified.
+// Every start truncates the target before it is prepared, so a restart
+// never appends to an earlier body. Only a final 200 reply whose body is
+// whole ends as "Download Success".
+//
+// Thread safety: the slots run on the downloader's thread; other threads
+// start tasks through startDownload_signal and cancel through
+// cancelDownload. A target's written count is guarded by its lock.
+
+#include "common/base/basethread.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QMetaObject>
+#include <QNetworkReply>
+#include <QReadWriteLock>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+
+class QIODevice;
+class QNetworkAccessManager;
+class QTimer;
+
+namespace vrk::core {
+
+// The download statuses a target holds.
+enum DownloadStatus : int {
+    DownloadDownloading = 0,
+    DownloadSuccess = 1,
+    DownloadTimeout = 2,
+    DownloadFailed = 3,
+    DownloadCancelled = 4,
+};
+
+// "Downloading", "Download Success", ... ; empty for an unknown status.
+QString downloadStatusName(int status);
+
+class DownloadTarget
+{
+public:
+    DownloadTarget();
+    virtual ~DownloadTarget();
+
+    // Called at every start of the task's request, after the device was
+    // truncated and written zeroed.
+    virtual void prepare();
+
+    QUrl url;
+    QIODevice *device = nullptr;
+    qint64 expectedSize = -1;
+    qint64 written = 0;
+    QReadWriteLock *lock = nullptr;
+    int status = DownloadDownloading;
+    QString statusText;
+
+private:
+    QReadWriteLock m_ownLock;
+};
+
+struct DownloadTask
+{
+    QString dataId;
+    QMap<QByteArray, QByteArray> headers;
+    QByteArray verb = QByteArrayLiteral("GET");
+    QIODevice *body = nullptr;
+    int stallIntervalMs = -1;
+    int maxStallRetries = -1;
+    int timeLimitMinutes = 0;
+    int redirectLimit = -1;
+    qint64 timeStamp = 0;
+    QNetworkReply *reply = nullptr;
+    DownloadTarget *target = nullptr;
+    int redirectCount = 0;
+    int stallRetries = 0;
+    QTimer *stallTimer = nullptr;
+    QTimer *limitTimer = nullptr;
+    qint64 progressMark = 0;
+    QMetaObject::Connection stallConnection;
+};
+
+class BaseDownloader : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    BaseDownloader();
+    ~BaseDownloader() override;
+
+    // False for an empty data id or when the downloader is not running;
+    // else whether a running download of that data id was cancelled.
+    bool cancelDownload(const QString &dataId);
+
+signals:
+    void startDownload_signal(vrk::core::DownloadTask *task);
+    void cancelDownload_signal(QString dataId, bool *result);
+
+public slots:
+    void startDownload_slot(vrk::core::DownloadTask *task);
+    void downloadData_slot();
+    void downloadFinished_slot();
+    void downloadProgress_slot(qint64 received, qint64 total);
+    void updateFileSize_slot();
+    void cancelDownload_slot(QString dataId, bool *result);
+    void downloadTimeout_slot();
+    void error_slot(QNetworkReply::NetworkError code);
+    void sslErrors_slot(const QList<QSslError> &errors);
+
+protected:
+    // A task has ended (success or failure) and is no longer followed; its
+    // target holds the outcome. Sets "Download Success" for a whole 200
+    // transfer still at "Downloading".
+    virtual void taskFinished(DownloadTask *task);
+
+    void initialize() override;
+    void cleanup() override;
+
+    QNetworkAccessManager *networkManager() const { return m_networkManager; }
+
+private:
+    QNetworkAccessManager *m_networkManager = nullptr;
+    QMap<QNetworkReply *, DownloadTask *> m_tasks;
+};
+
+} // namespace vrk::core
+
+Q_DECLARE_METATYPE(vrk::core::DownloadTask *)

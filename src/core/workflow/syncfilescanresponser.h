@@ -1,0 +1,85 @@
+#pragma once
+// Answers synchronous scans on the front-end channel the client keeps open:
+// the result when it is ready, status 408 when the client's wait ran out,
+// and a cancelled scan when the client went away first. Each channel gets
+// one answer; a later one for an answered or disconnected channel is
+// dropped.
+//
+//   vrk::core::SyncFileScanResponser responder(assets);
+//   responder.moveToThread(&responderThread);
+//   emit responder.timeout_signal(new vrk::core::SyncScanWait{dataId, channel});
+//   emit responder.handleDisconnected_signal(new vrk::core::SyncScanWait{dataId, channel});
+//   responder.handOver(channel, vrk::core::buildRestResponse(200, body, true, {}));
+//
+// A channel is handed over on its own thread: a queued call there moves it
+// to the responder's thread, then the answer goes out through
+// sendResult_signal (moveToThread only works from the object's own thread).
+//
+// Thread safety: the slots run on the responder's thread; the signals and
+// handOver may be used from any thread.
+
+#include "common/base/assetregistry.h"
+#include "common/protocol/BackendMsg.pb.h"
+
+#include <QMap>
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+namespace vrk::communication {
+class BaseChannel;
+} // namespace vrk::communication
+
+
+namespace vrk::core {
+
+// One waiting request; made on the heap by whoever starts the synchronous
+// scan, deleted by the responder slot that receives it.
+struct SyncScanWait
+{
+    QString dataId;
+    communication::BaseChannel *channel = nullptr;
+};
+
+// A BackendMsg whose response carries code, body, last and one header
+// entry per map entry, in map order. The caller owns it.
+protocol::BackendMsg *buildRestResponse(int code, const QString &body, bool last,
+                                        const QMap<QString, QString> &headers);
+
+class SyncFileScanResponser : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SyncFileScanResponser(const AssetMap &assets, QObject *parent = nullptr);
+
+    // Hands a response (now the responder's) to the channel: on the
+    // channel's thread it is moved to the responder's thread, then
+    // sendResult_signal goes out.
+    void handOver(communication::BaseChannel *channel, protocol::BackendMsg *message);
+
+    // The time one cancellation waits per agent; tests lower it.
+    int cancelWaitMs;
+
+signals:
+    void timeout_signal(vrk::core::SyncScanWait *wait);
+    void handleDisconnected_signal(vrk::core::SyncScanWait *wait);
+    void sendResult_signal(vrk::communication::BaseChannel *channel, vrk::protocol::BackendMsg *message);
+
+public slots:
+    void timeout_slot(vrk::core::SyncScanWait *wait);
+    void handleDisconnected_slot(vrk::core::SyncScanWait *wait);
+    void sendResult_slot(vrk::communication::BaseChannel *channel, vrk::protocol::BackendMsg *message);
+
+private:
+    AssetMap m_assets;
+    // Channels already answered or given up; later answers are dropped.
+    QSet<communication::BaseChannel *> m_done;
+};
+
+} // namespace vrk::core
+
+Q_DECLARE_METATYPE(vrk::core::SyncScanWait *)
+Q_DECLARE_METATYPE(vrk::protocol::BackendMsg *)
