@@ -11,13 +11,33 @@
 // It prints "connected" once its hello is sent and "update <ms>" for every
 // time update it receives, and exits when its control connection closes,
 // or after --lifetime ms.
+//
+// Answers to particular tasks:
+//   --skip-success yes|no   a skip task's result carries skip.success (yes).
+//   --pref-answers <file>   a JSON object from the last "_" part of a
+//       HandleScanPref task id (the policy name) to {"result": 0..3,
+//       "schema": text, "pref_out": text, "error_msg": text}; a task with no
+//       entry gets a result without handle_scan_pref_result, an entry
+//       {"none": true} gets no answer at all.
+//   --record <file>         appends and flushes one JSON line per task
+//       received (open-data-channel tasks aside): {"id", "skip" (the skip
+//       data id, absent for other tasks), "engine_id", "pref_schema_version",
+//       "pref_in" (these three only for HandleScanPref tasks)}.
+//   --answer-delay <ms>     answers each task that much later; reading
+//       goes on meanwhile.
+//   --retry-connect <ms>    while the core does not listen yet, tries again
+//       every 100 ms for up to that long.
 
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -53,6 +73,11 @@ struct Config
     QString dataBehindHello = QStringLiteral("behind-hello");
     QString dataKeyOverride;
     int lifetime = 60000;
+    bool skipSuccess = true;
+    QJsonObject prefAnswers;
+    std::shared_ptr<QFile> record;
+    int answerDelay = 0;
+    int retryConnect = 0;
 };
 
 QByteArray frameOf(const google::protobuf::Message &message)
@@ -100,14 +125,14 @@ public:
     Connection(const Config &config, bool control, QString dataKey = QString())
         : m_config(config), m_control(control), m_dataKey(std::move(dataKey))
     {
+        m_sinceStart.start();
         if (!config.localPath.isEmpty()) {
             auto *socket = new QLocalSocket(this);
             m_device = socket;
             connect(socket, &QLocalSocket::connected, this, &Connection::onConnected);
             connect(socket, &QLocalSocket::disconnected, this, &Connection::onDisconnected);
             connect(socket, &QLocalSocket::errorOccurred, this,
-                    [this](QLocalSocket::LocalSocketError) { onDisconnected(); });
-            socket->connectToServer(config.localPath);
+                    [this](QLocalSocket::LocalSocketError) { onError(); });
         } else {
             auto *socket = new QTcpSocket(this);
             m_device = socket;
@@ -119,17 +144,42 @@ public:
             });
             connect(socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
             connect(socket, &QAbstractSocket::errorOccurred, this,
-                    [this](QAbstractSocket::SocketError) { onDisconnected(); });
-            socket->connectToHost(QHostAddress::LocalHost, config.tcpPort);
+                    [this](QAbstractSocket::SocketError) { onError(); });
         }
         connect(m_device, &QIODevice::readyRead, this, &Connection::onReadyRead);
+        connectNow();
     }
 
 private:
     void send(const google::protobuf::Message &message) { m_device->write(frameOf(message)); }
 
+    void connectNow()
+    {
+        if (auto *socket = qobject_cast<QLocalSocket *>(m_device))
+            socket->connectToServer(m_config.localPath);
+        else
+            static_cast<QTcpSocket *>(m_device)->connectToHost(QHostAddress::LocalHost, m_config.tcpPort);
+    }
+
+    void onError()
+    {
+        if (!m_connected && m_control && m_sinceStart.elapsed() < m_config.retryConnect) {
+            // The error is signalled from inside the socket; start over later.
+            QTimer::singleShot(100, this, [this] {
+                if (auto *socket = qobject_cast<QLocalSocket *>(m_device))
+                    socket->abort();
+                else
+                    static_cast<QTcpSocket *>(m_device)->abort();
+                connectNow();
+            });
+            return;
+        }
+        onDisconnected();
+    }
+
     void onConnected()
     {
+        m_connected = true;
         if (!m_control) {
             AgentMsg hello;
             hello.mutable_hello()->mutable_data()->set_id(m_dataKey.toStdString());
@@ -223,6 +273,7 @@ private:
                 new Connection(m_config, false, key);
                 continue;
             }
+            record(task);
             if (m_config.tasks == QLatin1String("ignore"))
                 continue;
             if (m_config.tasks == QLatin1String("garble")) {
@@ -234,8 +285,55 @@ private:
             }
             AgentMsg reply;
             reply.mutable_result()->set_task_id(task.task_id());
-            send(reply);
+            if (task.has_skip())
+                reply.mutable_result()->mutable_skip()->set_success(m_config.skipSuccess);
+            if (task.has_handle_scan_pref() && !fillPrefAnswer(task, reply.mutable_result()))
+                continue;
+            if (m_config.answerDelay > 0) {
+                const QByteArray frame = frameOf(reply);
+                QTimer::singleShot(m_config.answerDelay, this, [this, frame] { m_device->write(frame); });
+            } else {
+                send(reply);
+            }
         }
+    }
+
+    // False: the task is to go unanswered.
+    bool fillPrefAnswer(const vrk::protocol::CoreMsg_Task &task, vrk::protocol::AgentMsg_TaskResult *result) const
+    {
+        const QString id = QString::fromStdString(task.task_id());
+        const QString policy = id.mid(id.lastIndexOf(QLatin1Char('_')) + 1);
+        const auto entry = m_config.prefAnswers.constFind(policy);
+        if (entry == m_config.prefAnswers.constEnd())
+            return true;
+        const QJsonObject answer = entry->toObject();
+        if (answer.value(QStringLiteral("none")).toBool())
+            return false;
+        auto *pref = result->mutable_handle_scan_pref_result();
+        pref->set_result(static_cast<vrk::protocol::EngineMsg_HandleScanPref_HandleScanPrefResult_ReturnCode>(
+            answer.value(QStringLiteral("result")).toInt()));
+        pref->set_schema(answer.value(QStringLiteral("schema")).toString().toStdString());
+        pref->set_pref_out(answer.value(QStringLiteral("pref_out")).toString().toStdString());
+        if (answer.contains(QStringLiteral("error_msg")))
+            pref->set_error_msg(answer.value(QStringLiteral("error_msg")).toString().toStdString());
+        return true;
+    }
+
+    void record(const vrk::protocol::CoreMsg_Task &task) const
+    {
+        if (!m_config.record)
+            return;
+        QJsonObject line{{QStringLiteral("id"), QString::fromStdString(task.task_id())}};
+        if (task.has_skip())
+            line.insert(QStringLiteral("skip"), QString::fromStdString(task.skip().data_id()));
+        if (task.has_handle_scan_pref()) {
+            const auto &pref = task.handle_scan_pref();
+            line.insert(QStringLiteral("engine_id"), QString::fromStdString(pref.engine_id()));
+            line.insert(QStringLiteral("pref_schema_version"), QString::fromStdString(pref.pref_schema_version()));
+            line.insert(QStringLiteral("pref_in"), QString::fromStdString(pref.pref_in()));
+        }
+        m_config.record->write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+        m_config.record->flush();
     }
 
     const Config &m_config;
@@ -243,6 +341,8 @@ private:
     const QString m_dataKey;
     QIODevice *m_device = nullptr;
     QByteArray m_buffer;
+    QElapsedTimer m_sinceStart;
+    bool m_connected = false;
 };
 
 } // namespace
@@ -270,8 +370,14 @@ int main(int argc, char **argv)
     const QCommandLineOption keyOverride(QStringLiteral("data-key"), QStringLiteral("Answer data requests with this key."), QStringLiteral("key"));
     const QCommandLineOption notRecoverable(QStringLiteral("not-recoverable"), QStringLiteral("Report this engine not recoverable."), QStringLiteral("id"));
     const QCommandLineOption lifetime(QStringLiteral("lifetime"), QStringLiteral("Exit after ms."), QStringLiteral("ms"));
+    const QCommandLineOption skipSuccess(QStringLiteral("skip-success"), QStringLiteral("yes or no."), QStringLiteral("answer"));
+    const QCommandLineOption prefAnswers(QStringLiteral("pref-answers"), QStringLiteral("JSON answers by policy."), QStringLiteral("file"));
+    const QCommandLineOption recordFile(QStringLiteral("record"), QStringLiteral("Append the tasks received."), QStringLiteral("file"));
+    const QCommandLineOption answerDelay(QStringLiteral("answer-delay"), QStringLiteral("Answer tasks after ms."), QStringLiteral("ms"));
+    const QCommandLineOption retryConnect(QStringLiteral("retry-connect"), QStringLiteral("Retry connecting for ms."), QStringLiteral("ms"));
     parser.addOptions({tcp, local, hello, dataId, withHello, noStatus, early, engine, allEngine, tasks, interval, crash,
-                       timedOut, resultFor, behind, keyOverride, notRecoverable, lifetime});
+                       timedOut, resultFor, behind, keyOverride, notRecoverable, lifetime, skipSuccess, prefAnswers,
+                       recordFile, answerDelay, retryConnect});
     parser.process(app);
 
     Config config;
@@ -297,6 +403,33 @@ int main(int argc, char **argv)
     config.dataKeyOverride = parser.value(keyOverride);
     if (parser.isSet(lifetime))
         config.lifetime = parser.value(lifetime).toInt();
+    if (parser.isSet(skipSuccess)) {
+        const QString value = parser.value(skipSuccess);
+        if (value != QLatin1String("yes") && value != QLatin1String("no")) {
+            std::fprintf(stderr, "fake_agent: --skip-success takes yes or no\n");
+            return 2;
+        }
+        config.skipSuccess = value == QLatin1String("yes");
+    }
+    if (parser.isSet(prefAnswers)) {
+        QFile file(parser.value(prefAnswers));
+        const QJsonDocument document =
+            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+        if (!document.isObject()) {
+            std::fprintf(stderr, "fake_agent: --pref-answers needs a file with a JSON object\n");
+            return 2;
+        }
+        config.prefAnswers = document.object();
+    }
+    if (parser.isSet(recordFile)) {
+        config.record = std::make_shared<QFile>(parser.value(recordFile));
+        if (!config.record->open(QIODevice::WriteOnly | QIODevice::Append)) {
+            std::fprintf(stderr, "fake_agent: cannot open the --record file\n");
+            return 2;
+        }
+    }
+    config.answerDelay = parser.value(answerDelay).toInt();
+    config.retryConnect = parser.value(retryConnect).toInt();
     if (config.tcpPort == 0 && config.localPath.isEmpty()) {
         std::fprintf(stderr, "fake_agent: --tcp or --local is required\n");
         return 2;
