@@ -129,12 +129,22 @@ protected:
     // transfer still at "Downloading".
     virtual void taskFinished(DownloadTask *task);
 
+    // Milliseconds in one unit of timeLimitMinutes.
+    virtual qint64 timeLimitUnitMs() const { return 60000; }
+
     void initialize() override;
     void cleanup() override;
 
     QNetworkAccessManager *networkManager() const { return m_networkManager; }
 
 private:
+    void stallDetected(DownloadTask *task);
+    bool writeToTarget(DownloadTask *task, QNetworkReply *reply, const QByteArray &bytes);
+    void refuse(DownloadTask *task, const QUrl &url, QNetworkReply::NetworkError code, const QString &details);
+    void setOutcome(DownloadTarget *target, int status, const QString &text);
+    void detach(DownloadTask *task, QNetworkReply *reply);
+    void endTask(DownloadTask *task);
+
     QNetworkAccessManager *m_networkManager = nullptr;
     QMap<QNetworkReply *, DownloadTask *> m_tasks;
 };
