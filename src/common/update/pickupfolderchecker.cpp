@@ -70,6 +70,18 @@ Exception missingArchive(const QString &path)
     return Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(path));
 }
 
+// A pool that no longer runs answers every question with no, which says
+// nothing about the package.
+bool poolAnswers(const UpdatePool *pool)
+{
+    return pool->isRunning() && !pool->isInterruptionRequested();
+}
+
+Exception poolNotRunning()
+{
+    return Exception(QStringLiteral("Update pool is not running"));
+}
+
 bool isPlainName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
@@ -125,6 +137,7 @@ void PickupFolderChecker::applyUpdate(const QString &path)
     // A descriptor that failed to read is known by itself alone; skipping
     // it before reading spares a re-read of what cannot have changed.
     if (descriptorFile && m_settled.contains(fingerprintOf(*descriptorFile))) {
+        m_settledAfter.insert(fingerprintOf(*descriptorFile));
         VRK_LOG(Log::LevelDebug, 7151, kCategory, "Pickup package unchanged since its last check, skipped",
                 logField("fileName", path));
         return;
@@ -160,12 +173,16 @@ void PickupFolderChecker::applyUpdate(const QString &path)
 
         const PickupFingerprint fingerprint = fingerprintOf(*descriptorFile, *archiveFile);
         if (m_settled.contains(fingerprint)) {
+            m_settledAfter.insert(fingerprint);
             VRK_LOG(Log::LevelDebug, 7151, kCategory, "Pickup package unchanged since its last check, skipped",
                     logField("fileName", path));
             return;
         }
 
-        if (pool->canUsePackage(descriptor) && pool->isEngineAccepted(descriptor.engine.id)) {
+        const bool usable = pool->canUsePackage(descriptor) && pool->isEngineAccepted(descriptor.engine.id);
+        if (!usable && !poolAnswers(pool))
+            throw poolNotRunning();
+        if (usable) {
             // Looked at again right before the pool copies them.
             if (!regularFile(descriptorPath))
                 throw notRegularDescriptor(path);
@@ -175,6 +192,8 @@ void PickupFolderChecker::applyUpdate(const QString &path)
             bool timedOut = false;
             const bool uploaded = pool->uploadPackageAndWait(path, taken, &timedOut);
             // Neither a time-out nor a stop says anything about the package.
+            if (!uploaded && !timedOut && !poolAnswers(pool))
+                throw poolNotRunning();
             if (!timedOut && !isInterruptionRequested())
                 outcome = fingerprint;
             if (!uploaded)
@@ -200,7 +219,7 @@ void PickupFolderChecker::applyUpdate(const QString &path)
     // Remembered only while the descriptor is still there as it was: a
     // removed one may come back with a reused inode.
     if (outcome && sameFile(regularFile(descriptorPath), *descriptorFile))
-        m_newlySettled.insert(*outcome);
+        m_settledAfter.insert(*outcome);
 }
 
 void PickupFolderChecker::removePickedUpFiles(const QList<QString> &paths)

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 
 namespace vrk::update {
@@ -125,9 +126,13 @@ void UpdateWatcher::checkFolder_slot()
     m_checker = createChecker(path(), pool, removeUpdates, files, m_settled);
     m_checkerGeneration = m_generation;
     connect(m_checker, &QThread::finished, this, &UpdateWatcher::checkFinished_slot, Qt::QueuedConnection);
+    // A finish already queued when stopWatching deleted its check must not
+    // touch the check started after it.
     connect(
         m_checker, &QThread::finished, this,
-        [this] {
+        [this, finished = QPointer<PickupFolderChecker>(m_checker)] {
+            if (!finished || finished != m_checker)
+                return;
             m_checker->deleteLater();
             m_checker = nullptr;
         },
@@ -139,8 +144,8 @@ void UpdateWatcher::checkFinished_slot()
 {
     VRK_LOG(Log::LevelDebug, 1088, kCategory, "Pickup folder checking finished, readding remaining files",
             logField("path", path()));
-    if (m_checker && m_checkerGeneration == m_generation)
-        m_settled.unite(m_checker->newlySettled());
+    if (m_checker && m_checker->isFinished() && m_checkerGeneration == m_generation)
+        m_settled = m_checker->settledAfter();
     forceRecheck_slot();
 }
 

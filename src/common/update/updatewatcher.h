@@ -74,8 +74,10 @@ public:
     void applyUpdate(const QString &path);
     void removePickedUpFiles(const QList<QString> &paths);
 
-    // Outcomes of this check to remember; read once the thread finished.
-    const PickupFingerprints &newlySettled() const { return m_newlySettled; }
+    // What to remember after this check: the outcomes it skipped as
+    // unchanged and those it settled; read once the thread finished. What
+    // it did not meet is left out, so the set never outgrows the folder.
+    const PickupFingerprints &settledAfter() const { return m_settledAfter; }
 
 protected:
     void run() override;
@@ -86,7 +88,7 @@ private:
     bool removeUpdates;
     QStringList files;
     PickupFingerprints m_settled;
-    PickupFingerprints m_newlySettled;
+    PickupFingerprints m_settledAfter;
 };
 
 class UpdateWatcher : public QObject

@@ -383,6 +383,24 @@ TEST_F(PickupTest, UnchangedFailureIsReportedOnceUntilAFileChanges)
     run.setup(dir, true);
     ASSERT_TRUE(test::waitUntil([&] { return countOf(log, 1068) == 3; })) << log.joined().toStdString();
     EXPECT_EQ(fileNames(dir), QStringList({"forged_1_linux.yml", "package.zip"}));
+
+    // What is remembered goes with its file, so a folder whose files come
+    // and go does not make it grow: one taken out and put back unchanged is
+    // read again.
+    const auto forgedReports = [&] {
+        int n = 0;
+        for (const test::LogEntry &e : log.entries())
+            n += e.id == 1068 && e.field(QStringLiteral("reason")).startsWith(QLatin1String("Descriptor signature"));
+        return n;
+    };
+    const int reported = forgedReports();
+    const QString aside = root.filePath(QStringLiteral("aside.yml"));
+    ASSERT_TRUE(QFile::rename(descriptor, aside));
+    // Two finished checks: at least one of them started after the move.
+    const int finished = countOf(log, 1088);
+    ASSERT_TRUE(test::waitUntil([&] { return countOf(log, 1088) >= finished + 2; })) << log.joined().toStdString();
+    ASSERT_TRUE(QFile::rename(aside, descriptor));
+    ASSERT_TRUE(test::waitUntil([&] { return forgedReports() == reported + 1; })) << log.joined().toStdString();
 }
 
 TEST_F(PickupTest, KeptFilesOfAnUploadedPackageAreNotUploadedAgain)
@@ -401,6 +419,68 @@ TEST_F(PickupTest, KeptFilesOfAnUploadedPackageAreNotUploadedAgain)
     EXPECT_FALSE(log.contains(1069));
     EXPECT_EQ(fileNames(dir), QStringList({"kept_1_linux.yml", "package.zip"}));
     EXPECT_EQ(engineState(QStringLiteral("kept_1_linux")), 1);
+}
+
+TEST_F(PickupTest, FinishOfAStoppedCheckLeavesTheNextCheckAlone)
+{
+    test::LogCapture log;
+    const QString dir = folder(QStringLiteral("restarted"));
+    Drop lonely;
+    lonely.withArchive = false;
+    drop(dir, QStringLiteral("restarted_1_linux"), lonely);
+    QSemaphore gate;
+    WatcherThread run(pool.get());
+    // Only the calls below start checks.
+    run.onThread([&] { run.watcher->checkTimer().setInterval(600000); });
+    run.setup(dir, true);
+
+    PickupFolderChecker *second = nullptr;
+    run.onThread([&] {
+        run.watcher->checkFolder_slot();
+        // Its finish is queued behind this call, to a watcher that stops
+        // and starts again before taking it.
+        ASSERT_TRUE(run.watcher->checker());
+        ASSERT_TRUE(run.watcher->checker()->wait(30000));
+        run.watcher->stopWatching();
+        run.watcher->gate = &gate;
+        run.watcher->setupWatching(dir, true, {});
+        run.watcher->checkFolder_slot();
+        second = run.watcher->checker();
+    });
+    ASSERT_NE(second, nullptr);
+    // The stale finish has been taken by now.
+    run.onThread([] {});
+    bool kept = false;
+    run.onThread([&] { kept = run.watcher->checker() == second && second->isRunning(); });
+    EXPECT_TRUE(kept);
+
+    gate.release();
+    ASSERT_TRUE(test::waitUntil([&] {
+        bool done = false;
+        run.onThread([&] { done = run.watcher->checker() == nullptr; });
+        return done;
+    })) << log.joined().toStdString();
+    EXPECT_EQ(countOf(log, 1068), 2) << log.joined().toStdString();
+}
+
+TEST_F(PickupTest, NothingIsRemovedOrRememberedWhileThePoolIsStopped)
+{
+    test::LogCapture log;
+    const QString dir = folder(QStringLiteral("no_pool"));
+    const QString descriptor = drop(dir, QStringLiteral("waiting_1_linux"));
+    pool->stop();
+
+    // A stopped pool answers every question with no: that is no refusal.
+    PickupFolderChecker checker(dir, pool.get(), true, {descriptor});
+    checker.start();
+    ASSERT_TRUE(checker.wait(30000));
+
+    const auto failure = log.find(1068);
+    ASSERT_TRUE(failure.has_value()) << log.joined().toStdString();
+    EXPECT_EQ(failure->field(QStringLiteral("reason")), QStringLiteral("Update pool is not running"));
+    EXPECT_FALSE(log.contains(1069));
+    EXPECT_EQ(fileNames(dir), QStringList({"package.zip", "waiting_1_linux.yml"}));
+    EXPECT_TRUE(checker.settledAfter().isEmpty());
 }
 
 TEST_F(PickupTest, StoppingEndsARunningCheck)
