@@ -1,23 +1,145 @@
 #include "core/workflow/syncfilescanresponser.h"
 
+#include "common/base/exception.h"
+#include "common/base/jsonutils.h"
+#include "common/communication/basechannel.h"
+#include "common/log/logger.h"
 #include "common/protocol/BackendMsg.pb.h"
+#include "core/workflow/scancancellation.h"
+
+#include <QThread>
+
+#include <memory>
+#include <utility>
 
 namespace vrk::core {
 
-protocol::BackendMsg *buildRestResponse(int, const QString &, bool, const QMap<QString, QString> &)
+namespace {
+
+const char kCategory[] = "core.workflow";
+
+// A response on its way to the channel's thread. Should the channel be
+// destroyed first, the queued call is dropped with it and this frees the
+// message.
+class PendingResponse
 {
-    return new protocol::BackendMsg;
+public:
+    explicit PendingResponse(protocol::BackendMsg *message) : m_message(message) {}
+    ~PendingResponse() { delete m_message; }
+    PendingResponse(const PendingResponse &) = delete;
+    PendingResponse &operator=(const PendingResponse &) = delete;
+    protocol::BackendMsg *take() { return std::exchange(m_message, nullptr); }
+
+private:
+    protocol::BackendMsg *m_message;
+};
+
+} // namespace
+
+protocol::BackendMsg *buildRestResponse(int code, const QString &body, bool last,
+                                        const QMap<QString, QString> &headers)
+{
+    auto *message = new protocol::BackendMsg;
+    auto *response = message->mutable_response();
+    response->set_code(code);
+    response->set_body(body.toStdString());
+    response->set_last(last);
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        auto *header = response->add_headers();
+        header->set_key(it.key().toStdString());
+        header->set_value(it.value().toStdString());
+    }
+    return message;
 }
+
 SyncFileScanResponser::SyncFileScanResponser(const AssetMap &assets, QObject *parent)
-    : QObject(parent), cancelWaitMs(5000), m_assets(assets)
+    : QObject(parent), cancelWaitMs(kCancelScanWaitMs), m_assets(assets)
 {
+    qRegisterMetaType<SyncScanWait *>("vrk::core::SyncScanWait*");
+    qRegisterMetaType<protocol::BackendMsg *>("vrk::protocol::BackendMsg*");
+    qRegisterMetaType<communication::BaseChannel *>("vrk::communication::BaseChannel*");
+    connect(this, &SyncFileScanResponser::timeout_signal, this, &SyncFileScanResponser::timeout_slot,
+            Qt::QueuedConnection);
+    connect(this, &SyncFileScanResponser::handleDisconnected_signal, this,
+            &SyncFileScanResponser::handleDisconnected_slot, Qt::QueuedConnection);
+    connect(this, &SyncFileScanResponser::sendResult_signal, this, &SyncFileScanResponser::sendResult_slot,
+            Qt::QueuedConnection);
 }
-void SyncFileScanResponser::handOver(communication::BaseChannel *, protocol::BackendMsg *message) { delete message; }
-void SyncFileScanResponser::timeout_slot(SyncScanWait *wait) { delete wait; }
-void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait) { delete wait; }
-void SyncFileScanResponser::sendResult_slot(communication::BaseChannel *, protocol::BackendMsg *message)
+
+void SyncFileScanResponser::handOver(communication::BaseChannel *channel, protocol::BackendMsg *message)
 {
-    delete message;
+    auto pending = std::make_shared<PendingResponse>(message);
+    if (!channel)
+        return;
+    // moveToThread works only on the object's own thread; called from
+    // anywhere else it fails and leaves the socket where it was.
+    QMetaObject::invokeMethod(
+        channel,
+        [this, channel, pending] {
+            if (channel->thread() != thread())
+                channel->moveToThread(thread());
+            emit sendResult_signal(channel, pending->take());
+        },
+        Qt::QueuedConnection);
+}
+
+void SyncFileScanResponser::markDone(communication::BaseChannel *channel)
+{
+    m_done.insert(channel);
+    // Every answer still queued for this channel was posted while it lived,
+    // so it reaches this thread before the queued forgetting does; until
+    // then the address cannot be taken by a new channel and mistaken.
+    connect(channel, &QObject::destroyed, this, [this, channel] { m_done.remove(channel); },
+            Qt::QueuedConnection);
+}
+
+void SyncFileScanResponser::timeout_slot(SyncScanWait *wait)
+{
+    std::unique_ptr<SyncScanWait> owned(wait);
+    if (!owned)
+        return;
+    const QString body = variantMapToJson({{QStringLiteral("data_id"), owned->dataId}});
+    VRK_LOG(Log::LevelInfo, 4474, kCategory, "Synchronous scan: timeout happened", logField("dataId", owned->dataId));
+    handOver(owned->channel, buildRestResponse(408, body, true, {}));
+}
+
+void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
+{
+    std::unique_ptr<SyncScanWait> owned(wait);
+    if (!owned || !owned->channel)
+        return;
+    communication::BaseChannel *channel = owned->channel;
+    // Already answered: the answer closed it and deletes it, and the scan
+    // is over.
+    if (m_done.contains(channel))
+        return;
+    markDone(channel);
+    QString status;
+    if (!cancelScanByDataId(m_assets, {owned->dataId}, status, cancelWaitMs)) {
+        VRK_LOG(Log::LevelWarning, 4475, kCategory,
+                "Synchronous scan: can't cancel scan request when client disconnected",
+                logField("data_id", owned->dataId));
+    }
+    channel->deleteLater();
+}
+
+void SyncFileScanResponser::sendResult_slot(communication::BaseChannel *channel, protocol::BackendMsg *message)
+{
+    std::unique_ptr<protocol::BackendMsg> owned(message);
+    if (!channel || m_done.contains(channel))
+        return;
+    markDone(channel);
+    bool sent = false;
+    try {
+        sent = channel->waitForSend(owned.release(), communication::BaseChannel::defaultSendTimeout());
+    } catch (const Exception &) {
+        // The peer left; the other waiting clients still get their answers.
+        sent = false;
+    }
+    if (!sent)
+        VRK_LOG(Log::LevelWarning, 4476, kCategory, "Synchronous scan: Cannot send message to Frontend");
+    channel->close();
+    channel->deleteLater();
 }
 
 } // namespace vrk::core

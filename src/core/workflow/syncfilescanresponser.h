@@ -74,6 +74,9 @@ public slots:
     void sendResult_slot(vrk::communication::BaseChannel *channel, vrk::protocol::BackendMsg *message);
 
 private:
+    // Records that the channel got its answer or was given up.
+    void markDone(communication::BaseChannel *channel);
+
     AssetMap m_assets;
     // Channels already answered or given up; later answers are dropped.
     QSet<communication::BaseChannel *> m_done;
