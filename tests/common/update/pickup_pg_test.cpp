@@ -3,6 +3,7 @@
 // of their own, outcomes read from the log, the folder and the package rows.
 
 #include "common/log/qstring_printer.h"
+#include "common/update/updatedownloader.h"
 #include "common/update/updatewatcher.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -26,6 +27,7 @@
 using vrk::update::DisabledTimeWindow;
 using vrk::update::PickupFingerprints;
 using vrk::update::PickupFolderChecker;
+using vrk::update::UpdateDownloader;
 using vrk::update::UpdatePool;
 using vrk::update::UpdateWatcher;
 
@@ -481,6 +483,28 @@ TEST_F(PickupTest, NothingIsRemovedOrRememberedWhileThePoolIsStopped)
     EXPECT_FALSE(log.contains(1069));
     EXPECT_EQ(fileNames(dir), QStringList({"package.zip", "waiting_1_linux.yml"}));
     EXPECT_TRUE(checker.settledAfter().isEmpty());
+}
+
+TEST_F(PickupTest, TheDownloaderWatchesOnItsOwnThreadUntilItStops)
+{
+    test::LogCapture log;
+    const QString dir = folder(QStringLiteral("downloader"));
+    vrk::update::UpdateStatus status;
+    UpdateDownloader downloader(nullptr, pool.get(), &status);
+    downloader.setPickupFolder(dir, true);
+    downloader.watcher()->checkTimer().setInterval(50);
+    downloader.start();
+    emit downloader.setupWatching_signal();
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(1079); }));
+    drop(dir, QStringLiteral("watched_1_linux"));
+
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(1067) && fileNames(dir).isEmpty(); }))
+        << log.joined().toStdString();
+    EXPECT_EQ(engineState(QStringLiteral("watched_1_linux")), 1);
+    ASSERT_TRUE(downloader.stop());
+    EXPECT_TRUE(downloader.watcher()->path().isEmpty());
+    EXPECT_FALSE(downloader.watcher()->checkTimer().isActive());
+    EXPECT_FALSE(downloader.watcher()->refreshTimer().isActive());
 }
 
 TEST_F(PickupTest, StoppingEndsARunningCheck)
