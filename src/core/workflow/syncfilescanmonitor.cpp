@@ -8,14 +8,14 @@ namespace vrk::core {
 SyncFileScanMonitor::SyncFileScanMonitor(SyncFileScanResponser *responder) : m_responder(responder)
 {
     qRegisterMetaType<protocol::BackendMsg *>("vrk::protocol::BackendMsg*");
-    qRegisterMetaType<communication::BaseChannel *>("vrk::communication::BaseChannel*");
+    qRegisterMetaType<vrk::communication::BaseChannel *>("vrk::communication::BaseChannel*");
     connect(this, &SyncFileScanMonitor::sendResult_signal, this, &SyncFileScanMonitor::sendResult_slot,
             Qt::QueuedConnection);
 }
 
 SyncFileScanMonitor::~SyncFileScanMonitor() { stop(); }
 
-void SyncFileScanMonitor::sendResult_slot(communication::BaseChannel *channel, protocol::BackendMsg *message)
+void SyncFileScanMonitor::sendResult_slot(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message)
 {
     m_responder->handOver(channel, message);
 }

@@ -57,7 +57,7 @@ SyncFileScanResponser::SyncFileScanResponser(const AssetMap &assets, QObject *pa
 {
     qRegisterMetaType<SyncScanWait *>("vrk::core::SyncScanWait*");
     qRegisterMetaType<protocol::BackendMsg *>("vrk::protocol::BackendMsg*");
-    qRegisterMetaType<communication::BaseChannel *>("vrk::communication::BaseChannel*");
+    qRegisterMetaType<vrk::communication::BaseChannel *>("vrk::communication::BaseChannel*");
     connect(this, &SyncFileScanResponser::timeout_signal, this, &SyncFileScanResponser::timeout_slot,
             Qt::QueuedConnection);
     connect(this, &SyncFileScanResponser::handleDisconnected_signal, this,
@@ -66,7 +66,7 @@ SyncFileScanResponser::SyncFileScanResponser(const AssetMap &assets, QObject *pa
             Qt::QueuedConnection);
 }
 
-void SyncFileScanResponser::handOver(communication::BaseChannel *channel, protocol::BackendMsg *message)
+void SyncFileScanResponser::handOver(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message)
 {
     auto pending = std::make_shared<PendingResponse>(message);
     if (!channel)
@@ -83,7 +83,7 @@ void SyncFileScanResponser::handOver(communication::BaseChannel *channel, protoc
         Qt::QueuedConnection);
 }
 
-void SyncFileScanResponser::markDone(communication::BaseChannel *channel)
+void SyncFileScanResponser::markDone(vrk::communication::BaseChannel *channel)
 {
     m_done.insert(channel);
     // Every answer still queued for this channel was posted while it lived,
@@ -108,7 +108,7 @@ void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
     std::unique_ptr<SyncScanWait> owned(wait);
     if (!owned || !owned->channel)
         return;
-    communication::BaseChannel *channel = owned->channel;
+    vrk::communication::BaseChannel *channel = owned->channel;
     // Already answered: the answer closed it and deletes it, and the scan
     // is over.
     if (m_done.contains(channel))
@@ -123,7 +123,7 @@ void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
     channel->deleteLater();
 }
 
-void SyncFileScanResponser::sendResult_slot(communication::BaseChannel *channel, protocol::BackendMsg *message)
+void SyncFileScanResponser::sendResult_slot(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message)
 {
     std::unique_ptr<protocol::BackendMsg> owned(message);
     if (!channel || m_done.contains(channel))
@@ -131,7 +131,7 @@ void SyncFileScanResponser::sendResult_slot(communication::BaseChannel *channel,
     markDone(channel);
     bool sent = false;
     try {
-        sent = channel->waitForSend(owned.release(), communication::BaseChannel::defaultSendTimeout());
+        sent = channel->waitForSend(owned.release(), vrk::communication::BaseChannel::defaultSendTimeout());
     } catch (const Exception &) {
         // The peer left; the other waiting clients still get their answers.
         sent = false;

@@ -40,7 +40,7 @@ namespace vrk::core {
 struct SyncScanWait
 {
     QString dataId;
-    communication::BaseChannel *channel = nullptr;
+    vrk::communication::BaseChannel *channel = nullptr;
 };
 
 // A BackendMsg whose response carries code, body, last and one header
@@ -58,7 +58,7 @@ public:
     // Hands a response (now the responder's) to the channel: on the
     // channel's thread it is moved to the responder's thread, then
     // sendResult_signal goes out.
-    void handOver(communication::BaseChannel *channel, protocol::BackendMsg *message);
+    void handOver(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message);
 
     // The time one cancellation waits per agent; tests lower it.
     int cancelWaitMs;
@@ -75,11 +75,11 @@ public slots:
 
 private:
     // Records that the channel got its answer or was given up.
-    void markDone(communication::BaseChannel *channel);
+    void markDone(vrk::communication::BaseChannel *channel);
 
     AssetMap m_assets;
     // Channels already answered or given up; later answers are dropped.
-    QSet<communication::BaseChannel *> m_done;
+    QSet<vrk::communication::BaseChannel *> m_done;
 };
 
 } // namespace vrk::core
