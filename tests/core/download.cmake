@@ -6,5 +6,6 @@ vrk_test(core_download_net_test QT
   LABELS net)
 vrk_test(core_download_nginx_test QT WHOLE
   SOURCES basedownloader_nginx_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/nginx_https_server.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/scripted_http_server.cpp
   DEPS vrk_core_download Qt5::Network
   LABELS nginx)
