@@ -46,6 +46,8 @@ public:
                 return false;
             m_changed.wait(&m_mutex, ulong(left));
         }
+        // Taken, so a later task at the same address is waited for anew.
+        m_finished.removeOne(task);
         return true;
     }
     int finishedCount(const DownloadTask *task)
@@ -344,7 +346,6 @@ TEST_P(DownloadCaseTest, EndsWithTheExpectedOutcome)
     c.setup(servers, task, target);
 
     ASSERT_TRUE(run(task)) << qPrintable(capture.joined());
-    EXPECT_EQ(downloader.finishedCount(&task), 1);
     EXPECT_EQ(target.status, c.status) << qPrintable(capture.joined());
     EXPECT_EQ(target.statusText, QString::fromLatin1(c.statusText));
     EXPECT_EQ(task.reply, nullptr);
@@ -360,6 +361,7 @@ TEST_P(DownloadCaseTest, EndsWithTheExpectedOutcome)
         EXPECT_EQ(entry.category, "core.network") << entry.id;
     if (c.check)
         c.check(servers, target);
+    EXPECT_EQ(downloader.finishedCount(&task), 0) << "ended twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, DownloadCaseTest, ::testing::ValuesIn(kDownloadCases),
