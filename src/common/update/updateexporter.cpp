@@ -90,11 +90,15 @@ int openSource(const QString &path)
 
 // The ".in_progress" names are ours: whatever sits there is a leftover or
 // planted, and goes (unlink never follows a link) before the exclusive create.
+int createInProgressAt(int folder, const QByteArray &name, int access)
+{
+    ::unlinkat(folder, name.constData(), 0);
+    return ::openat(folder, name.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 int createInProgress(const QString &path)
 {
-    const QByteArray name = native(path);
-    ::unlink(name.constData());
-    return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return createInProgressAt(AT_FDCWD, native(path), O_WRONLY);
 }
 
 bool writeAll(int fd, const char *data, qint64 length)
@@ -121,17 +125,12 @@ qint64 readSome(int fd, char *buffer, qint64 size)
     }
 }
 
-// A new ".in_progress" file holding the bytes of from; none on failure.
-bool copyToNew(const QString &from, const QString &to)
+// The bytes of the plain file from appended to out.
+bool copyInto(const QString &from, int out)
 {
     const int in = openSource(from);
     if (in < 0)
         return false;
-    const int out = createInProgress(to);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
     std::unique_ptr<char[]> buffer(new char[kBlock]);
     bool ok = true;
     for (;;) {
@@ -146,6 +145,16 @@ bool copyToNew(const QString &from, const QString &to)
         }
     }
     ::close(in);
+    return ok;
+}
+
+// A new ".in_progress" file holding the bytes of from; none on failure.
+bool copyToNew(const QString &from, const QString &to)
+{
+    const int out = createInProgress(to);
+    if (out < 0)
+        return false;
+    bool ok = copyInto(from, out);
     ok = ::close(out) == 0 && ok;
     if (!ok)
         ::unlink(native(to).constData());
@@ -198,6 +207,70 @@ EntryResult addEntry(QuaZip &zip, const QString &path, char *buffer, const QThre
     if (result == EntryResult::Added && entry.getZipError() != ZIP_OK)
         result = EntryResult::NotWritten;
     return result;
+}
+
+enum class ZipResult { Built, NotOpened, Incomplete };
+
+void logCreating(const QString &zipPath)
+{
+    VRK_LOG(Log::LevelDebug, 815, kCategory, "Creating database archive", logField("path", zipPath));
+}
+
+void logNotOpened(const QString &zipPath)
+{
+    VRK_LOG(Log::LevelWarning, 816, kCategory, "Error creating database package archive", logField("path", zipPath));
+}
+
+// Writes files as new entries of the zip on device, which is open for
+// reading and writing; an incomplete zip is left for the caller to remove.
+ZipResult fillZip(QFile &device, bool adding, const QStringList &files, const QString &zipPath, const QThread &thread)
+{
+    QuaZip zip(&device);
+    if (!zip.open(adding ? QuaZip::mdAdd : QuaZip::mdCreate))
+        return ZipResult::NotOpened;
+
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    bool ok = true;
+    for (const QString &path : files) {
+        if (thread.isInterruptionRequested()) {
+            VRK_LOG(Log::LevelDebug, 872, kCategory, "Interruption requested, stopping");
+            ok = false;
+            break;
+        }
+        VRK_LOG(Log::LevelDebug, 817, kCategory, "Adding file to archive", logField("file", path),
+                logField("path", zipPath));
+        const EntryResult result = addEntry(zip, path, buffer.get(), thread);
+        if (result == EntryResult::Added)
+            continue;
+        ok = false;
+        switch (result) {
+        case EntryResult::Unreadable:
+            VRK_LOG(Log::LevelDebug, 818, kCategory, "Error opening file for compression", logField("path", path));
+            break;
+        case EntryResult::NotOpened:
+            VRK_LOG(Log::LevelWarning, 819, kCategory, "Error writing archive", logField("path", zipPath));
+            break;
+        case EntryResult::NotWritten:
+            VRK_LOG(Log::LevelWarning, 820, kCategory, "Error writing archive", logField("path", zipPath));
+            break;
+        case EntryResult::Interrupted:
+            VRK_LOG(Log::LevelDebug, 872, kCategory, "Interruption requested, stopping");
+            break;
+        case EntryResult::Added:
+            break;
+        }
+        break;
+    }
+    zip.close();
+    // The zip's last bytes sit in the device's buffer until it closes, and
+    // the zip library does not hear of a failure there.
+    device.close();
+    if (ok && zip.getZipError() == ZIP_OK && device.error() == QFileDevice::NoError) {
+        VRK_LOG(Log::LevelDebug, 822, kCategory, "Archive generated", logField("path", zipPath));
+        return ZipResult::Built;
+    }
+    VRK_LOG(Log::LevelDebug, 821, kCategory, "Archive generation incomplete due to error", logField("path", zipPath));
+    return ZipResult::Incomplete;
 }
 
 bool isExportable(const Package &record, const QString &arcName)
@@ -311,6 +384,8 @@ void UpdateExporter::exportEnginePackage(const QDir &dir, const QString &ts)
             VRK_LOG(Log::LevelWarning, 808, kCategory, "Engine package descriptor copy error",
                     logField("engine_id", record.engineId));
             removeEntry(temporary);
+            // Left alone, the archive would have every later run skip the package.
+            removeEntry(archiveTarget);
             continue;
         }
         try {
@@ -408,6 +483,7 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
                 VRK_LOG(Log::LevelWarning, 812, kCategory, "Database package descriptor copy error",
                         logField("engine_id", record.engineId));
                 removeEntry(temporary);
+                removeEntry(archiveTarget);
                 continue;
             }
             try {
@@ -440,23 +516,42 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
             break;
         }
         const QString legacyTemporary = legacyTarget + kInProgressSuffix;
+        const QByteArray temporaryName = native(QFileInfo(legacyTemporary).fileName());
+        // Held open, so a "VelmoraV3" swapped for a link meanwhile leads nowhere.
+        const int folderFd =
+            ::open(native(legacyDir.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         try {
-            if (!copyToNew(wrapperArchive, legacyTemporary)) {
+            QFile zipFile;
+            const int fd = folderFd < 0 ? -1 : createInProgressAt(folderFd, temporaryName, O_RDWR);
+            if (fd < 0 || !copyInto(wrapperArchive, fd) || ::lseek(fd, 0, SEEK_SET) != 0
+                || !zipFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+                if (fd >= 0) {
+                    ::close(fd);
+                    ::unlinkat(folderFd, temporaryName.constData(), 0);
+                }
                 VRK_LOG(Log::LevelWarning, 843, kCategory, "Legacy database package copy error",
                         logField("engine_id", record.engineId));
                 throw Exception(QStringLiteral("Failed to copy initial v3 package"));
             }
-            if (!createDatabaseArchive({archiveTarget, descriptorTarget}, legacyTemporary)
-                || !renameInto(legacyTemporary, legacyTarget)) {
+            logCreating(legacyTemporary);
+            const ZipResult result = fillZip(zipFile, true, {archiveTarget, descriptorTarget}, legacyTemporary, *this);
+            if (result == ZipResult::NotOpened)
+                logNotOpened(legacyTemporary);
+            if (result != ZipResult::Built
+                || ::renameat(folderFd, temporaryName.constData(), folderFd,
+                              native(QFileInfo(legacyTarget).fileName()).constData())
+                       != 0) {
                 VRK_LOG(Log::LevelWarning, 844, kCategory, "Legacy database package creation error",
                         logField("engine_id", record.engineId));
-                removeEntry(legacyTemporary);
+                ::unlinkat(folderFd, temporaryName.constData(), 0);
                 throw Exception(QStringLiteral("Failed to export v3 package"));
             }
         } catch (const Exception &error) {
             VRK_LOG(Log::LevelWarning, 892, kCategory, "Legacy database package exporting error",
                     logField("engine_id", record.engineId), logField("message", error.message()));
         }
+        if (folderFd >= 0)
+            ::close(folderFd);
         dropIntermediate();
     }
 }
@@ -490,7 +585,7 @@ bool UpdateExporter::archivePackageFolder(const QDir &folder, const QString &zip
 
 bool UpdateExporter::createDatabaseArchive(const QStringList &files, const QString &zipPath)
 {
-    VRK_LOG(Log::LevelDebug, 815, kCategory, "Creating database archive", logField("path", zipPath));
+    logCreating(zipPath);
     const QByteArray name = native(zipPath);
     const bool adding = entryExists(zipPath);
     // Added to only when it is a plain file; a new one is ours alone.
@@ -503,58 +598,13 @@ bool UpdateExporter::createDatabaseArchive(const QStringList &files, const QStri
             || !device.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))) {
         ::close(fd);
     }
-    QuaZip zip(&device);
-    if (!device.isOpen() || !zip.open(adding ? QuaZip::mdAdd : QuaZip::mdCreate)) {
-        VRK_LOG(Log::LevelWarning, 816, kCategory, "Error creating database package archive",
-                logField("path", zipPath));
-        if (!adding && fd >= 0)
-            ::unlink(name.constData());
-        return false;
-    }
-
-    std::unique_ptr<char[]> buffer(new char[kBlock]);
-    bool ok = true;
-    for (const QString &path : files) {
-        if (isInterruptionRequested()) {
-            VRK_LOG(Log::LevelDebug, 872, kCategory, "Interruption requested, stopping");
-            ok = false;
-            break;
-        }
-        VRK_LOG(Log::LevelDebug, 817, kCategory, "Adding file to archive", logField("file", path),
-                logField("path", zipPath));
-        const EntryResult result = addEntry(zip, path, buffer.get(), *this);
-        if (result == EntryResult::Added)
-            continue;
-        ok = false;
-        switch (result) {
-        case EntryResult::Unreadable:
-            VRK_LOG(Log::LevelDebug, 818, kCategory, "Error opening file for compression", logField("path", path));
-            break;
-        case EntryResult::NotOpened:
-            VRK_LOG(Log::LevelWarning, 819, kCategory, "Error writing archive", logField("path", zipPath));
-            break;
-        case EntryResult::NotWritten:
-            VRK_LOG(Log::LevelWarning, 820, kCategory, "Error writing archive", logField("path", zipPath));
-            break;
-        case EntryResult::Interrupted:
-            VRK_LOG(Log::LevelDebug, 872, kCategory, "Interruption requested, stopping");
-            break;
-        case EntryResult::Added:
-            break;
-        }
-        break;
-    }
-    if (ok) {
-        zip.close();
-        // A zip whose central directory did not reach the disk is no archive.
-        if (zip.getZipError() == ZIP_OK) {
-            VRK_LOG(Log::LevelDebug, 822, kCategory, "Archive generated", logField("path", zipPath));
-            return true;
-        }
-    }
-    VRK_LOG(Log::LevelDebug, 821, kCategory, "Archive generation incomplete due to error", logField("path", zipPath));
-    zip.close();
-    ::unlink(name.constData());
+    const ZipResult result = device.isOpen() ? fillZip(device, adding, files, zipPath, *this) : ZipResult::NotOpened;
+    if (result == ZipResult::NotOpened)
+        logNotOpened(zipPath);
+    if (result == ZipResult::Built)
+        return true;
+    if (result == ZipResult::Incomplete || (!adding && fd >= 0))
+        ::unlink(name.constData());
     return false;
 }
 

@@ -13,7 +13,10 @@
 #include <QMap>
 #include <QSet>
 
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -40,21 +43,30 @@ protected:
     }
 };
 
-// Asks the run to stop when it logs the given statement.
-class InterruptOnLog : public Log::LogOutput
+// Acts on the run's thread when the run logs the given statement.
+class ActOnLog : public Log::LogOutput
 {
 public:
-    InterruptOnLog(QThread *thread, quint64 id) : Log::LogOutput(nullptr), m_thread(thread), m_id(id) {}
+    ActOnLog(quint64 id, std::function<void()> action) : Log::LogOutput(nullptr), m_id(id), m_action(std::move(action))
+    {
+    }
     void log(int, quint64 id, const QString &, const QString &, const Log::LogFields &) override
     {
         if (id == m_id)
-            m_thread->requestInterruption();
+            m_action();
     }
     void write(int, const QString &) override {}
 
+    // Installed beside a LogCapture made before it; both go when it ends.
+    static void install(quint64 id, std::function<void()> action)
+    {
+        QWriteLocker lock(&Log::loggerLock);
+        Log::Logger::instance().addOutput(lock, new ActOnLog(id, std::move(action)), Log::LevelDump, {});
+    }
+
 private:
-    QThread *m_thread;
     quint64 m_id;
+    std::function<void()> m_action;
 };
 
 QByteArray readAll(const QString &path)
@@ -363,6 +375,31 @@ TEST_F(ExportRunTest, EarlierDescriptorKeepsItsNameWhenOnlyTheArchiveIsMissing)
     EXPECT_EQ(zipEntries(exportDir.filePath("db.zip")).size(), 2);
 }
 
+TEST_F(ExportRunTest, ArchiveGoesWhenItsDescriptorCannotTakeItsName)
+{
+    test::LogCapture capture;
+    addEnginePackage("scanner_1_linux", PackageState::Downloaded, spec("engine.zip"));
+    addDatabasePackage("scanner_1_linux", PackageState::Downloaded, spec("db.zip"));
+    const QStringList inTheWay{stamped("db", ".yml"), stamped("engine", ".yml")};
+    for (const QString &name : inTheWay)
+        ASSERT_TRUE(exportDir.mkpath(name));
+
+    auto run = exporter(true, false);
+    run->exportEnginePackage(exportDir, ts);
+    run->exportDatabasePackage(exportDir, ts);
+    EXPECT_TRUE(capture.contains(808));
+    EXPECT_TRUE(capture.contains(812));
+    EXPECT_EQ(listing(exportPath), inTheWay);
+
+    // Nothing left behind keeps the next run from exporting them.
+    for (const QString &name : inTheWay)
+        ASSERT_TRUE(exportDir.rmdir(name));
+    auto next = exporter(true, false);
+    next->exportEnginePackage(exportDir, ts);
+    next->exportDatabasePackage(exportDir, ts);
+    EXPECT_EQ(listing(exportPath), sorted({stamped("db", ".yml"), "db.zip", stamped("engine", ".yml"), "engine.zip"}));
+}
+
 TEST_F(ExportRunTest, InterruptionDuringAnArchiveLeavesNoZip)
 {
     test::LogCapture capture;
@@ -372,10 +409,8 @@ TEST_F(ExportRunTest, InterruptionDuringAnArchiveLeavesNoZip)
     // One file: the stop must come between its blocks, not after it.
     addDatabasePackage("scanner_1_linux", PackageState::Downloaded, PackageSpec::withFiles({{"a.bin", big}}));
     auto run = exporter(true, false);
-    {
-        QWriteLocker lock(&Log::loggerLock);
-        Log::Logger::instance().addOutput(lock, new InterruptOnLog(run.get(), 817), Log::LevelDump, {});
-    }
+    TestExporter *thread = run.get();
+    ActOnLog::install(817, [thread] { thread->requestInterruption(); });
     runToEnd(*run);
 
     QList<quint64> ids;
@@ -464,19 +499,22 @@ TEST_F(ExportRunTest, HostileExportFolderTouchesNothingOutside)
         // exists or not.
         QStringList links;
         bool legacyFolderIsLink;
+        // "VelmoraV3" turned into a link once the run has checked it.
+        bool legacyFolderSwapped;
         // The export steps alone, as the run takes them after its first
         // clean-up (which removes some of the links itself).
         bool stepsOnly;
         // Written as plain files in the export folder.
         QStringList exported;
     } cases[] = {
-        {"links at the final names", finalNames, false, true, {stamped("wrapper", ".yml"), "wrapper.zip"}},
-        {"links at the temporary names", temporaryNames, false, true,
+        {"links at the final names", finalNames, false, false, true, {stamped("wrapper", ".yml"), "wrapper.zip"}},
+        {"links at the temporary names", temporaryNames, false, false, true,
          {stamped("db", ".yml"), "db.zip", stamped("engine", ".yml"), "engine.zip", stamped("wrapper", ".yml"),
           "wrapper.zip", legacyName}},
-        {"whole run, links at the final names", finalNames, false, false, {}},
-        {"whole run, links at the temporary names", temporaryNames, false, false, {}},
-        {"whole run, legacy folder is a link", {}, true, false, {}},
+        {"whole run, links at the final names", finalNames, false, false, false, {}},
+        {"whole run, links at the temporary names", temporaryNames, false, false, false, {}},
+        {"whole run, legacy folder is a link", {}, true, false, false, {}},
+        {"whole run, legacy folder becomes a link", {}, false, true, false, {stamped("db", ".yml"), "db.zip"}},
     };
     addEnginePackage("scanner_1_linux", PackageState::Downloaded, spec("engine.zip"));
     addEnginePackage("v3wrapper_1_windows", PackageState::Downloaded, spec("wrapper.zip"));
@@ -505,6 +543,13 @@ TEST_F(ExportRunTest, HostileExportFolderTouchesNothingOutside)
         const auto outsideBefore = snapshot(outside);
 
         test::LogCapture capture;
+        if (c.legacyFolderSwapped) {
+            const QString legacyFolder = exportDir.filePath("VelmoraV3");
+            ActOnLog::install(810, [legacyFolder, outside] {
+                QDir().rmdir(legacyFolder);
+                QFile::link(outside, legacyFolder);
+            });
+        }
         auto run = exporter(true, true);
         if (c.stepsOnly) {
             run->exportEnginePackage(exportDir, ts);
@@ -520,6 +565,7 @@ TEST_F(ExportRunTest, HostileExportFolderTouchesNothingOutside)
             EXPECT_TRUE(info.isFile() && !info.isSymLink()) << name.toStdString();
         }
         EXPECT_EQ(capture.contains(802), c.legacyFolderIsLink);
+        EXPECT_EQ(capture.contains(843), c.legacyFolderSwapped);
         if (c.legacyFolderIsLink) {
             EXPECT_EQ(listing(exportPath), QStringList({"VelmoraV3"}));
         }
@@ -561,6 +607,39 @@ TEST_F(ExportRunTest, ArchiveIsNeitherAddedToNorFilledThroughLinks)
         EXPECT_EQ(readAll(outsideFile), QByteArray("secret"));
         EXPECT_EQ(listing(exportPath), QStringList({"linked.zip", "source.txt"}));
     }
+}
+
+// A volume that takes every byte but the zip's last: its end record, the
+// final write of the run. Files are capped for this process alone.
+TEST_F(ExportRunTest, ArchiveCutShortOnDiskIsAFailure)
+{
+    QByteArray data(256 * 1024, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((i * 2654435761u) >> 13);
+    const QString source = root.filePath("data.bin");
+    ASSERT_TRUE(test::writeBytes(source, data));
+    ASSERT_TRUE(exportDir.mkpath("."));
+    auto run = exporter(true, false);
+    const QString whole = exportDir.filePath("whole.zip");
+    ASSERT_TRUE(run->createDatabaseArchive({source}, whole));
+    const qint64 size = QFileInfo(whole).size();
+
+    test::LogCapture capture;
+    const QString cut = exportDir.filePath("cut.zip");
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = saved;
+    capped.rlim_cur = rlim_t(size - 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    const bool built = run->createDatabaseArchive({source}, cut);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(built);
+    EXPECT_TRUE(capture.contains(821));
+    EXPECT_FALSE(capture.contains(822));
+    EXPECT_FALSE(QFileInfo::exists(cut));
 }
 
 TEST(ExportRunRules, WindowsAvPackage)
