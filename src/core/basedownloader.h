@@ -20,9 +20,13 @@
 // never appends to an earlier body. Only a final 200 reply whose body is
 // whole ends as "Download Success".
 //
+// Tasks still running when the thread stops are dropped without
+// taskFinished.
+//
 // Thread safety: the slots run on the downloader's thread; other threads
 // start tasks through startDownload_signal and cancel through
-// cancelDownload. A target's written count is guarded by its lock.
+// cancelDownload. A target's written count, size and outcome are guarded
+// by its lock.
 
 #include "common/base/basethread.h"
 

@@ -160,6 +160,22 @@ void startAt(Servers &s, DownloadTask &, DownloadTarget &target, const QString &
     target.url = s.main.url(path);
 }
 
+// The first try stops after a part of the body; the second brings it whole.
+void stallOnceThenWhole(Servers &s)
+{
+    s.main.route("/slow", [](const HttpRequest &, int hit) {
+        if (hit > 1)
+            return HttpScript::ok(kBody);
+        return HttpScript().head(200, kBody.size()).write(kBody.left(600)).pause(200).write(kBody.mid(600, 10)).hang();
+    });
+}
+
+void startSlow(Servers &s, DownloadTask &task, DownloadTarget &target)
+{
+    startAt(s, task, target, "/slow");
+    task.stallIntervalMs = kStallMs;
+}
+
 const DownloadCase kDownloadCases[] = {
     {"FifthRedirectEndsAtTheLimit",
      [](Servers &s) {
@@ -203,45 +219,24 @@ const DownloadCase kDownloadCases[] = {
      {{4160, 4}, {4161, 1}, {4156, 4}},
      [](Servers &s, const DownloadTarget &) { EXPECT_EQ(s.main.hits("/drip"), 4); }},
     {"StallThenWholeBodyIntoAFile",
-     [](Servers &s) {
-         s.main.route("/slow", [](const HttpRequest &, int hit) {
-             if (hit == 1)
-                 return HttpScript().head(200, kBody.size()).write(kBody.left(600)).pause(200).write(kBody.mid(600, 10)).hang();
-             return HttpScript::ok(kBody);
-         });
-     },
-     [](Servers &s, DownloadTask &task, DownloadTarget &target) {
-         startAt(s, task, target, "/slow");
-         task.stallIntervalMs = kStallMs;
-     },
+     stallOnceThenWhole, startSlow,
      Device::File, vrk::core::DownloadSuccess, "", kBody, {{4160, 1}, {4161, 0}},
      [](Servers &s, const DownloadTarget &o) {
          EXPECT_EQ(s.main.hits("/slow"), 2);
          EXPECT_EQ(o.written, kBody.size());
      }},
     {"StallThenWholeBodyIntoABuffer",
-     [](Servers &s) {
-         s.main.route("/slow", [](const HttpRequest &, int hit) {
-             if (hit == 1)
-                 return HttpScript().head(200, kBody.size()).write(kBody.left(600)).pause(200).write(kBody.mid(600, 10)).hang();
-             return HttpScript::ok(kBody);
-         });
-     },
-     [](Servers &s, DownloadTask &task, DownloadTarget &target) {
-         startAt(s, task, target, "/slow");
-         task.stallIntervalMs = kStallMs;
-     },
+     stallOnceThenWhole, startSlow,
      Device::Buffer, vrk::core::DownloadSuccess, "", kBody, {{4160, 1}}, nullptr},
     {"LongerThanTheExpectedSize",
-     [](Servers &s) { s.main.route("/eleven", [](const HttpRequest &, int) { return HttpScript::ok("0123456789A"); }); },
+     [](Servers &s) {
+         s.main.route("/eleven", [](const HttpRequest &, int) { return HttpScript::ok("0123456789A"); });
+     },
      [](Servers &s, DownloadTask &task, DownloadTarget &target) {
          startAt(s, task, target, "/eleven");
          target.expectedSize = 10;
      },
-     Device::File, vrk::core::DownloadFailed, "Data writing error", std::nullopt, {{4157, 1}},
-     [](Servers &, const DownloadTarget &o) {
-         EXPECT_TRUE(o.url.toString().endsWith("/eleven"));
-     }},
+     Device::File, vrk::core::DownloadFailed, "Data writing error", std::nullopt, {{4157, 1}}, nullptr},
     {"ShortOfTheAnnouncedSize",
      [](Servers &s) {
          s.main.route("/short", [](const HttpRequest &, int) {
@@ -252,7 +247,8 @@ const DownloadCase kDownloadCases[] = {
      Device::File, vrk::core::DownloadFailed, "Connection error", std::nullopt, {}, nullptr},
     {"NotFoundWritesNothing",
      [](Servers &s) {
-         s.main.route("/missing", [](const HttpRequest &, int) { return HttpScript::status(404, "no such file here"); });
+         s.main.route("/missing",
+                      [](const HttpRequest &, int) { return HttpScript::status(404, "no such file here"); });
      },
      [](Servers &s, DownloadTask &task, DownloadTarget &target) { startAt(s, task, target, "/missing"); },
      Device::File, vrk::core::DownloadFailed, "HTTP status 404", QByteArray(), {}, nullptr},
@@ -359,6 +355,8 @@ TEST_P(DownloadCaseTest, EndsWithTheExpectedOutcome)
         EXPECT_EQ(logged(it.key()).size(), it.value()) << it.key() << "\n" << qPrintable(capture.joined());
     for (const auto &entry : capture.entries())
         EXPECT_EQ(entry.category, "core.network") << entry.id;
+    for (const auto &entry : logged(4157))
+        EXPECT_EQ(entry.field("path"), c.device == Device::Buffer ? QString() : path);
     if (c.check)
         c.check(servers, target);
     EXPECT_EQ(downloader.finishedCount(&task), 0) << "ended twice";
