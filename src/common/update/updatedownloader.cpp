@@ -47,6 +47,24 @@ QString plainName(const QString &name, const char *what)
     return name;
 }
 
+// An archive named like a descriptor would be handled as one when it
+// arrives: it could overwrite the descriptor and fetch itself for ever.
+QString archiveName(const QString &name)
+{
+    if (name.endsWith(kDescriptorFileName))
+        throw Exception(QStringLiteral("Invalid archive name in package descriptor: '%1'").arg(name));
+    return plainName(name, "archive name");
+}
+
+// The update source's address may carry credentials.
+QString loggableUrl(const QUrl &url)
+{
+    QUrl copy(url);
+    if (!copy.password().isEmpty())
+        copy.setPassword(QStringLiteral("***"));
+    return copy.toString();
+}
+
 bool isSha256Hex(const QString &hash)
 {
     return hash.size() == 64 && isHexDigest(hash);
@@ -241,7 +259,7 @@ QFile *UpdateDownloader::acquireMetadescriptor(QUrl &baseUrl)
 
     file->close();
     VRK_LOG(Log::LevelInfo, 622, kCategory, "Metadescriptor received", logField("file_name", source.filePath),
-            logField("url", source.url.toString()));
+            logField("url", loggableUrl(source.url)));
     return file.release();
 }
 
@@ -372,7 +390,7 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, QUrl url, QString has
 
     const QString fileName = file->fileName();
     VRK_LOG(Log::LevelInfo, 618, kCategory, "Package descriptor received", logField("file_name", fileName),
-            logField("url", url.toString()));
+            logField("url", loggableUrl(url)));
     const QDir folder = QFileInfo(fileName).absoluteDir();
 
     try {
@@ -380,7 +398,7 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, QUrl url, QString has
         if (!hash.isEmpty() && hash != actual) {
             throw Exception(
                 QStringLiteral("Package descriptor hash mismatch; expected_hash='%1', actual_hash='%2', url='%3'")
-                    .arg(hash, actual, url.toString()));
+                    .arg(hash, actual, loggableUrl(url)));
         }
 
         const std::shared_ptr<PackageDescriptor> descriptor = readDescriptor(fileName);
@@ -440,8 +458,8 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, QUrl url, QString has
             required = addSize(required, each.size);
         if (!hasFreeDiskSpace(required, folder.absolutePath()))
             throw Exception(QStringLiteral("Not enough free space to download package"));
-        const QString archiveName = plainName(descriptor->archive.name, "archive name");
-        queueDownload({url.resolved(QUrl(descriptor->archive.url)), folder.absoluteFilePath(archiveName),
+        const QString name = archiveName(descriptor->archive.name);
+        queueDownload({url.resolved(QUrl(descriptor->archive.url)), folder.absoluteFilePath(name),
                        descriptor->archive.hash, descriptor->archive.size, false});
         return 1;
     } catch (const Exception &e) {

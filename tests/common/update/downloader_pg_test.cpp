@@ -39,6 +39,8 @@ class TestDownloader : public UpdateDownloader
 {
 public:
     using UpdateDownloader::UpdateDownloader;
+    // The thread may still be calling the overrides below.
+    ~TestDownloader() override { stop(); }
 
     // Runs fn on the downloader's thread and returns once it ran.
     void onThread(const std::function<void()> &fn)
@@ -350,6 +352,8 @@ enum class Fault {
     UnreadableDescriptor,
     UnsignedMetadescriptor,
     MissingMetadescriptor,
+    ArchiveNamedAsDescriptor,
+    ArchiveNamedLikeDescriptor,
 };
 
 struct FailureCase
@@ -389,6 +393,20 @@ TEST_P(DownloaderFailureTest, FaultEndsOnlyItsPackage)
     case Fault::FileUrlArchive:
         engine.tweak = [secret](test::DescriptorText &d) { d.archive.url = QUrl::fromLocalFile(secret).toString(); };
         break;
+    case Fault::ArchiveNamedAsDescriptor:
+    case Fault::ArchiveNamedLikeDescriptor: {
+        // The "archive" is the descriptor itself, unhashed: taken for a
+        // descriptor on arrival, it would be fetched again and again.
+        const QString name = c.fault == Fault::ArchiveNamedAsDescriptor
+            ? QStringLiteral("packagedescriptor.yml")
+            : QStringLiteral("package.packagedescriptor.yml");
+        engine.tweak = [name](test::DescriptorText &d) {
+            d.archive.name = name;
+            d.archive.url = QStringLiteral("packagedescriptor.yml");
+            d.archive.hash.clear();
+        };
+        break;
+    }
     default:
         break;
     }
@@ -427,6 +445,10 @@ TEST_P(DownloaderFailureTest, FaultEndsOnlyItsPackage)
     if (c.fault == Fault::WrongDescriptorHash) {
         EXPECT_TRUE(line->field(QStringLiteral("message")).startsWith(QStringLiteral("Package descriptor hash mismatch")));
     }
+    if (c.fault == Fault::ArchiveNamedAsDescriptor || c.fault == Fault::ArchiveNamedLikeDescriptor) {
+        EXPECT_TRUE(line->field(QStringLiteral("message")).startsWith(QStringLiteral("Invalid archive name")));
+        EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 1);
+    }
     if (c.logId == 282) {
         EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 0);
     }
@@ -445,6 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"descriptor hash in upper case", Fault::UpperCaseDescriptorHash, 283, -1,
                     PackageState::Downloaded},
         FailureCase{"unreadable descriptor", Fault::UnreadableDescriptor, 283, -1, PackageState::Downloaded},
+        FailureCase{"archive named as the descriptor", Fault::ArchiveNamedAsDescriptor, 283, -1,
+                    PackageState::Downloaded},
+        FailureCase{"archive name ending like the descriptor's", Fault::ArchiveNamedLikeDescriptor, 283, -1,
+                    PackageState::Downloaded},
         FailureCase{"unsigned metadescriptor", Fault::UnsignedMetadescriptor, 282, -1, -1},
         FailureCase{"metadescriptor not found", Fault::MissingMetadescriptor, 282, -1, -1}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::to_string(info.index); });
@@ -462,6 +488,29 @@ TEST_F(DownloaderTest, MissingDiskSpaceRemovesThePackages)
     EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
     EXPECT_EQ(capture.find(283)->field(QStringLiteral("message")),
               QStringLiteral("Not enough free space to download package"));
+}
+
+TEST_F(DownloaderTest, CredentialsOfTheUpdateSourceStayOutOfTheLog)
+{
+    const QString password = QStringLiteral("s3cret-pass");
+    QUrl base = server.url(QStringLiteral("/"));
+    base.setUserName(QStringLiteral("reader"));
+    base.setPassword(password);
+    source->setBaseUrl(base);
+    // The engine descriptor fails on its hash, whose message names the URL.
+    Offer offer;
+    offer.engineDescriptorHash = test::sha256Hex("another descriptor");
+    offer.databaseDescriptorHash = serve(kDatabase, Served());
+    serve(kEngine, Served());
+    publish(offer);
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        return capture.contains(283) && lastState(kDatabase) == PackageState::Downloaded && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_TRUE(capture.find(618)->field(QStringLiteral("url")).contains(QStringLiteral("reader:***@")));
+    EXPECT_FALSE(capture.joined().contains(password)) << capture.joined().toStdString();
 }
 
 TEST_F(DownloaderTest, PackageIsHandedOverOnceItsOwnTransfersEnded)
