@@ -66,8 +66,12 @@ public:
 
 protected:
     // Sends the task and waits for its answer; null when none came (the
-    // caller owns the result). Logs the send with sendLogId.
+    // caller owns the result). Logs the send with sendLogId and the outcome
+    // with the three ids after it: no answer, FAILED, UNCHANGED.
     protocol::AgentMsg_TaskResult *exchange(const QString &prefIn, const QString &policyName, int sendLogId);
+    // False, logging failLogId, when pref_out is no JSON object: applying it
+    // would wipe every item's preferences.
+    bool acceptsPrefOut(const std::string &prefOut, const QString &policyName, int failLogId) const;
     // The stored configuration text and the document it parses to (empty
     // map when it does not parse).
     QString readStoredConfiguration();
