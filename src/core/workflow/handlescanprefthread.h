@@ -8,11 +8,12 @@
 //   QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 //   thread->start(QThread::InheritPriority);
 //   ...
-//   thread->requestInterruption(); thread->wait();   // at shutdown
+//   thread->requestStop(); thread->wait();   // at shutdown
 //
-// The agent search makes at most `attempts` tries with `pauseMs` between
-// them; a pause waits on a condition that an interruption wakes, so a stop
-// is not held up.
+// The agent search makes at most `attempts` tries with `pauseMs` after
+// each; a pause waits on a condition that requestStop wakes, so a stop is
+// not held up. A stop also ends a block's wait for its answer and skips
+// whatever hand-off has not begun.
 //
 // Thread safety: all work runs on the thread itself; the update pool and
 // the agent pool are called as their own rules allow.
@@ -38,7 +39,8 @@ public:
                                   int pauseMs = kDefaultPauseMs);
     ~HandleScanPrefThread() override;
 
-    // Wakes a pause at once; the thread then ends.
+    // Requests an interruption and wakes a pause at once; the thread then
+    // ends. Callable from any thread.
     void requestStop();
 
     void loadDsEngineConfiguration();
@@ -50,13 +52,19 @@ public:
 
 protected:
     void run() override;
-    // Sleeps pauseMs unless an interruption comes first; false then.
+    // Waits pauseMs unless a stop comes first; false then.
     bool pause();
 
     AssetMap *assets;
     QString dsEngineConfiguration;
 
 private:
+    struct EngineHandOff;
+    void handOff(const EngineHandOff &engine);
+    // The last agent found whose status lists an engine of that type;
+    // false after every attempt failed or on a stop.
+    bool findAgent(quint32 engineType, QString &agentId, QString &engineId);
+
     int m_attempts;
     int m_pauseMs;
     QMutex m_pauseMutex;
