@@ -19,6 +19,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -75,13 +76,32 @@ public:
         onThread([this, windows] { setDisabledWindows(windows); });
     }
 
+    // The bytes of each free-space question, sorted.
+    QList<qint64> spaceAsked()
+    {
+        QMutexLocker lock(&m_askedMutex);
+        QList<qint64> asked = m_asked;
+        std::sort(asked.begin(), asked.end());
+        return asked;
+    }
+
     std::atomic<qint64> now{1000000};
     std::atomic<bool> diskFull{false};
 
 protected:
     qint64 currentMSecsSinceEpoch() const override { return now.load(); }
-    bool hasFreeDiskSpace(qint64, const QString &) override { return !diskFull.load(); }
+    bool hasFreeDiskSpace(qint64 bytes, const QString &) override
+    {
+        QMutexLocker lock(&m_askedMutex);
+        m_asked.append(bytes);
+        return !diskFull.load();
+    }
+
+private:
+    QMutex m_askedMutex;
+    QList<qint64> m_asked;
 };
+
 
 struct Offer
 {
@@ -210,6 +230,15 @@ protected:
         return server.hits(packagePath(kind, kEngineId) + "files/" + test::sha256Hex(bytes).toUtf8());
     }
 
+    // What a whole package needs on disk: its archive and all its files.
+    static qint64 wholePackageSize(int kind, const PackageSpec &spec)
+    {
+        qint64 size = archiveOf(kind, spec).size();
+        for (const auto &file : spec.files)
+            size += file.second.size();
+        return size;
+    }
+
     QList<QStringList> copies()
     {
         QMutexLocker lock(&copyMutex);
@@ -242,6 +271,9 @@ TEST_F(DownloaderTest, CycleFetchesEngineArchiveAndDatabaseFilesUntilBothAreDown
         EXPECT_TRUE(QFile::exists(QDir(lastFolder(kDatabase)).filePath(test::sha256Hex(file.second))));
     EXPECT_TRUE(capture.contains(622));
     EXPECT_EQ(capture.find(2320)->level, Log::LevelInfo);
+    QList<qint64> needed{wholePackageSize(kEngine, PackageSpec()), wholePackageSize(kDatabase, PackageSpec())};
+    std::sort(needed.begin(), needed.end());
+    EXPECT_EQ(downloader->spaceAsked(), needed);
     EXPECT_FALSE(capture.contains(838));
 }
 
@@ -291,6 +323,7 @@ TEST_F(IncrementalTest, OnlyChangedFilesAreFetchedAndTheRestCopiedBeforeHandOver
     ASSERT_TRUE(test::waitUntil([&] { return newPackageDownloaded() && idle(); })) << capture.joined().toStdString();
     EXPECT_EQ(capture.find(619)->field(QStringLiteral("engine_id")), kEngineId);
     EXPECT_EQ(fileHits(kDatabase, changed), 1);
+    EXPECT_EQ(downloader->spaceAsked(), QList<qint64>{changed.size()});
     EXPECT_EQ(fileHits(kDatabase, oldFiles[0].second) + fileHits(kDatabase, oldFiles[1].second), 0);
     EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
     ASSERT_EQ(copies().size(), 1);
@@ -312,6 +345,7 @@ TEST_F(IncrementalTest, NothingChangedIsHandedOverWithoutTransfer)
     EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "package.zip"), 0);
     ASSERT_EQ(copies().size(), 1);
     EXPECT_EQ(copies().first().size(), 3);
+    EXPECT_EQ(downloader->spaceAsked(), QList<qint64>{0});
 }
 
 TEST_F(IncrementalTest, OfflineModeInAnyCaseFetchesTheWholeArchive)
