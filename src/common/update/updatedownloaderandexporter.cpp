@@ -68,6 +68,8 @@ void UpdateDownloaderAndExporter::savePackages_slot()
     status->exporting = true;
 
     m_exporter = createExporter(folder);
+    m_undeletedRuns.removeAll(nullptr);
+    m_undeletedRuns.append(m_exporter);
     connect(m_exporter, &QThread::finished, this, &UpdateDownloaderAndExporter::exportFinished_slot,
             Qt::QueuedConnection);
     connect(m_exporter, &QThread::finished, m_exporter, &QObject::deleteLater);
@@ -96,17 +98,22 @@ UpdateExporter *UpdateDownloaderAndExporter::createExporter(const QString &folde
 
 void UpdateDownloaderAndExporter::cleanup()
 {
-    if (m_exporter) {
-        // The loop is gone, so neither the finished slot nor the deferred
-        // deletion would ever run.
-        UpdateExporter *exporter = m_exporter;
-        m_exporter = nullptr;
+    const bool running = m_exporter != nullptr;
+    m_exporter = nullptr;
+    // The loop is gone, so neither the finished slot nor a deferred deletion
+    // still to arrive would ever run.
+    const QList<QPointer<UpdateExporter>> runs = m_undeletedRuns;
+    m_undeletedRuns.clear();
+    for (UpdateExporter *exporter : runs) {
+        if (!exporter)
+            continue;
         disconnect(exporter, &QThread::finished, nullptr, nullptr);
         exporter->requestInterruption();
         exporter->wait();
         delete exporter;
-        exportDrained();
     }
+    if (running)
+        exportDrained();
     UpdateDownloader::cleanup();
 }
 

@@ -24,6 +24,7 @@
 
 #include <QAtomicInt>
 #include <QList>
+#include <QPointer>
 
 namespace vrk::update {
 
@@ -72,6 +73,9 @@ protected:
 
 private:
     UpdateExporter *m_exporter = nullptr;
+    // Runs whose deferred deletion may still be to come; a follow-up run
+    // can start before the previous one is deleted.
+    QList<QPointer<UpdateExporter>> m_undeletedRuns;
 };
 
 } // namespace vrk::update

@@ -1,6 +1,6 @@
 // The export queue: which requests start an exporter run, which are counted
 // for one follow-up run and which are dropped, with the log lines of each;
-// and stopping the downloader in the middle of a run.
+// and stopping the downloader in the middle of a run or just as one ends.
 
 #include "common/base/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMetaMethod>
 #include <QSemaphore>
 #include <QTemporaryDir>
 
@@ -45,6 +46,9 @@ struct RunControl
     std::atomic<int> runs{0};
     std::atomic<int> interrupted{0};
     std::atomic<int> destroyed{0};
+    // Runs on the run's thread between the queue's first and second
+    // handler of its finished signal.
+    std::function<void()> betweenFinishedHandlers;
 };
 
 // A run that lasts until the test opens the gate or the run is interrupted.
@@ -72,8 +76,20 @@ protected:
     }
     void cleanup() override {}
 
+    void connectNotify(const QMetaMethod &signal) override
+    {
+        if (signal != QMetaMethod::fromSignal(&QThread::finished) || !m_control->betweenFinishedHandlers
+            || m_hooked)
+            return;
+        m_hooked = true;
+        RunControl *control = m_control;
+        connect(this, &QThread::finished, this, [control] { control->betweenFinishedHandlers(); },
+                Qt::DirectConnection);
+    }
+
 private:
     RunControl *m_control;
+    bool m_hooked = false;
 };
 
 class ScriptedQueue : public UpdateDownloaderAndExporter
@@ -92,6 +108,9 @@ public:
     bool allowed = true;
     std::atomic<int> allowedAsked{0};
     std::atomic<int> drained{0};
+    // Runs on the queue's thread once a finished run was handled: the
+    // queue drained or a follow-up run was created.
+    std::function<void()> afterRunHandled;
 
 protected:
     QString exportFolder() override { return folder; }
@@ -104,14 +123,20 @@ protected:
     {
         ++drained;
         status->exporting = false;
+        if (afterRunHandled)
+            afterRunHandled();
     }
     UpdateExporter *createExporter(const QString &exportFolder) override
     {
-        return new GatedExporter(exportFolder, m_control);
+        auto *run = new GatedExporter(exportFolder, m_control);
+        if (m_created++ > 0 && afterRunHandled)
+            afterRunHandled();
+        return run;
     }
 
 private:
     RunControl *m_control;
+    int m_created = 0;
 };
 
 const QList<DisabledTimeWindow> kAlwaysDisabled{{1, 7, 0, 1439}};
@@ -298,6 +323,44 @@ TEST_F(ExportQueueTest, StoppingDuringARunInterruptsAndWaitsForIt)
     // The request counted during the run gets no follow-up run.
     EXPECT_EQ(control->runs, 1);
     EXPECT_EQ(queueLog(), QStringLiteral("944:0 943:1"));
+}
+
+TEST_F(ExportQueueTest, ARunEndingAsTheLoopEndsIsStillDeleted)
+{
+    const struct
+    {
+        const char *name;
+        int requestsDuringRun;
+        int runs;
+    } cases[] = {
+        {"the queue drained", 0, 1},
+        {"a follow-up run started", 1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        // The loop ends right after the finished run was handled, before the
+        // run's deferred deletion is on its way.
+        QSemaphore loopEnding;
+        control->betweenFinishedHandlers = [&loopEnding] { loopEnding.tryAcquire(1, 10000); };
+        queue->afterRunHandled = [&] {
+            queue->quit();
+            loopEnding.release();
+        };
+        queue->start();
+        emit queue->exportPackages_signal();
+        ASSERT_TRUE(test::waitUntil([&] { return control->runs == 1; }));
+        for (int i = 0; i < c.requestsDuringRun; ++i)
+            emit queue->exportPackages_signal();
+        ASSERT_TRUE(onThreadOf(queue.get(), [] {}));
+        control->gate.release();
+
+        ASSERT_TRUE(queue->wait(10000));
+        EXPECT_EQ(control->runs, c.runs);
+        EXPECT_EQ(queue->drained, 1);
+        EXPECT_EQ(control->destroyed, c.runs);
+        EXPECT_FALSE(status.exporting);
+    }
 }
 
 } // namespace
