@@ -35,8 +35,12 @@ ConfiguredDownloader::ConfiguredDownloader(const DownloaderSettings &settings, U
 
 ConfiguredDownloader::~ConfiguredDownloader()
 {
-    // Our thread may still be handing transfers to the source downloader.
+    // A metadescriptor transfer holds our thread until the source ends it,
+    // which a silent update source may never do.
+    requestInterruption();
+    m_source->stop();
     stop();
+    // Our thread may have started it again before it saw the request.
     m_source->stop();
     // The base outlives m_source and must not reach it any more.
     sourceDownloader = nullptr;
@@ -53,6 +57,9 @@ void ConfiguredDownloader::exportDrained() { status->exporting = false; }
 void ConfiguredDownloader::initialize()
 {
     UpdateDownloaderAndExporter::initialize();
+    // Being destroyed already: a cycle now would wait on a fresh source.
+    if (isInterruptionRequested())
+        return;
     m_source->start();
     modifyUpdateInterval_slot();
 }

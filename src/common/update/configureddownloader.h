@@ -59,7 +59,8 @@ class ConfiguredDownloader : public UpdateDownloaderAndExporter
 
 public:
     ConfiguredDownloader(const DownloaderSettings &settings, UpdatePool *pool, UpdateStatus *status);
-    // Stops this thread, then its source downloader.
+    // Stops its source downloader, which ends a transfer this thread waits
+    // for, then this thread.
     ~ConfiguredDownloader() override;
 
     HttpDownloader *source() const { return m_source.get(); }

@@ -1,7 +1,7 @@
 // The configured downloader: its settings reach the downloader, the export
 // queue and the pickup watcher; starting it puts the schedule in effect; an
 // export waits for the transfers; a package the pool validates is an export
-// request.
+// request; destroying it does not wait on a silent update source.
 
 #include "common/base/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
@@ -13,6 +13,7 @@
 #include "common/update/updatewatcher.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/scripted_http_server.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace vrk::update {
 namespace {
@@ -294,6 +296,30 @@ TEST_F(ConfiguredDownloaderTest, APackageValidatedIntoDownloadedIsAnExportReques
     EXPECT_EQ(exports, 1);
     const test::LogEntry run = *capture.find(944);
     EXPECT_EQ(run.field(QStringLiteral("inqueue")), QStringLiteral("0"));
+}
+
+TEST_F(ConfiguredDownloaderTest, DestroyingItEndsAMetadescriptorTransferThatHangs)
+{
+    test::ScriptedHttpServer server;
+    ASSERT_TRUE(server.start());
+    server.route("/metadescriptor.yml", [](const test::HttpRequest &, int) { return test::HttpScript().hang(); });
+    DownloaderSettings settings;
+    settings.updateUrl = server.url(QStringLiteral("/"));
+    build(settings);
+    downloader->start();
+    emit downloader->update_signal(true);
+    ASSERT_TRUE(test::waitUntil([&] { return server.hits("/metadescriptor.yml") == 1; }));
+
+    // The update source stays silent; only the source downloader's stop
+    // releases the cycle waiting on it.
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        downloader.reset();
+        destroyed = true;
+    });
+    const bool released = test::waitUntil([&] { return destroyed.load(); });
+    destroyer.join();
+    EXPECT_TRUE(released);
 }
 
 } // namespace
