@@ -47,7 +47,8 @@ public:
 
     // The exchange as the ds conversion uses it: true with converted set
     // after SUCCESS or MISMATCH; false with unchanged set after UNCHANGED,
-    // false with it cleared after no answer or FAILED.
+    // false with it cleared after no answer, FAILED or a pref_out that is
+    // no JSON object (logged as 4387).
     bool sendTaskAndWait(const QString &prefIn, const QString &policyName, QString &converted, bool &unchanged);
 
     // DLP conversion.
