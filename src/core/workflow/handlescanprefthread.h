@@ -53,7 +53,7 @@ public:
 protected:
     void run() override;
     // Waits pauseMs unless a stop comes first; false then.
-    bool pause();
+    virtual bool pause();
 
     AssetMap *assets;
     QString dsEngineConfiguration;
