@@ -15,8 +15,12 @@
 // not held up. A stop also ends a block's wait for its answer and skips
 // whatever hand-off has not begun.
 //
+// The registry must hold the update pool and the agent pool (else the
+// constructor throws vrk::Exception).
+//
 // Thread safety: all work runs on the thread itself; the update pool and
-// the agent pool are called as their own rules allow.
+// the agent pool are called as their own rules allow. requestStop may be
+// called from any thread.
 
 #include "common/base/assetregistry.h"
 
