@@ -140,6 +140,8 @@ struct DispatchRow
     bool skipped;           // 3741
 };
 
+void PrintTo(const DispatchRow &row, std::ostream *os) { *os << row.name; }
+
 class Dispatch : public DlpPrefTest, public ::testing::WithParamInterface<DispatchRow>
 {
 };
@@ -193,6 +195,8 @@ struct AnswerRow
     QList<quint64> ids;
     const char *error; // 3747's error field
 };
+
+void PrintTo(const AnswerRow &row, std::ostream *os) { *os << row.name; }
 
 class Answers : public DlpPrefTest, public ::testing::WithParamInterface<AnswerRow>
 {
@@ -264,6 +268,8 @@ struct ConversionRow
     const char *stored; // {policy: {id: option_values}}, or null: nothing saved
     QList<quint64> ids;
 };
+
+void PrintTo(const ConversionRow &row, std::ostream *os) { *os << row.name; }
 
 class Conversions : public DlpPrefTest, public ::testing::WithParamInterface<ConversionRow>
 {
