@@ -76,21 +76,36 @@ void SyncFileScanResponser::handOver(vrk::communication::BaseChannel *channel, p
     QMetaObject::invokeMethod(
         channel,
         [this, channel, pending] {
+            // Once moved, the channel may be answered, or deleted after a
+            // disconnect, on the responder's thread at once. So the answer is
+            // queued first, under the lock that the slot takes before it
+            // touches the channel: the slot still runs after the move, and
+            // nothing queued for the channel later can overtake it.
+            QMutexLocker lock(&m_mutex);
+            emit sendResult_signal(channel, pending->take());
             if (channel->thread() != thread())
                 channel->moveToThread(thread());
-            emit sendResult_signal(channel, pending->take());
         },
         Qt::QueuedConnection);
 }
 
-void SyncFileScanResponser::markDone(vrk::communication::BaseChannel *channel)
+bool SyncFileScanResponser::takeChannel(vrk::communication::BaseChannel *channel)
 {
+    QMutexLocker lock(&m_mutex);
+    if (m_done.contains(channel))
+        return false;
     m_done.insert(channel);
-    // Every answer still queued for this channel was posted while it lived,
-    // so it reaches this thread before the queued forgetting does; until
-    // then the address cannot be taken by a new channel and mistaken.
-    connect(channel, &QObject::destroyed, this, [this, channel] { m_done.remove(channel); },
-            Qt::QueuedConnection);
+    // Whatever was queued for this channel was queued while it lived, so it
+    // reaches this thread before the forgetting does; until then its address
+    // cannot belong to a new channel.
+    connect(
+        channel, &QObject::destroyed, this,
+        [this, channel] {
+            QMutexLocker forget(&m_mutex);
+            m_done.remove(channel);
+        },
+        Qt::QueuedConnection);
+    return true;
 }
 
 void SyncFileScanResponser::timeout_slot(SyncScanWait *wait)
@@ -109,11 +124,9 @@ void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
     if (!owned || !owned->channel)
         return;
     vrk::communication::BaseChannel *channel = owned->channel;
-    // Already answered: the answer closed it and deletes it, and the scan
-    // is over.
-    if (m_done.contains(channel))
+    // Already answered: that answer closed it and deletes it.
+    if (!takeChannel(channel))
         return;
-    markDone(channel);
     QString status;
     if (!cancelScanByDataId(m_assets, {owned->dataId}, status, cancelWaitMs)) {
         VRK_LOG(Log::LevelWarning, 4475, kCategory,
@@ -126,9 +139,8 @@ void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
 void SyncFileScanResponser::sendResult_slot(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message)
 {
     std::unique_ptr<protocol::BackendMsg> owned(message);
-    if (!channel || m_done.contains(channel))
+    if (!channel || !takeChannel(channel))
         return;
-    markDone(channel);
     bool sent = false;
     try {
         sent = channel->waitForSend(owned.release(), vrk::communication::BaseChannel::defaultSendTimeout());

@@ -17,12 +17,19 @@
 //
 // Thread safety: the slots run on the responder's thread; the signals and
 // handOver may be used from any thread.
+//
+// Lifetime: an answered or disconnected channel is deleted later, and its
+// address may then come back as another channel. Answers for it that are
+// under way until then are dropped; after it is destroyed nobody may hand
+// it over again, so the starter of a scan forgets the channel once it has
+// passed on a wait or an answer for it.
 
 #include "common/base/assetregistry.h"
 #include "common/protocol/BackendMsg.pb.h"
 
 #include <QMap>
 #include <QMetaType>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -74,11 +81,13 @@ public slots:
     void sendResult_slot(vrk::communication::BaseChannel *channel, vrk::protocol::BackendMsg *message);
 
 private:
-    // Records that the channel got its answer or was given up.
-    void markDone(vrk::communication::BaseChannel *channel);
+    // Marks the channel answered or given up; false when it already was.
+    bool takeChannel(vrk::communication::BaseChannel *channel);
 
     AssetMap m_assets;
-    // Channels already answered or given up; later answers are dropped.
+    QMutex m_mutex;
+    // Channels already answered or given up, until they are destroyed;
+    // later answers are dropped.
     QSet<vrk::communication::BaseChannel *> m_done;
 };
 

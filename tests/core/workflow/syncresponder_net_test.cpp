@@ -21,6 +21,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -32,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -275,9 +277,10 @@ TEST(BuildRestResponse, CarriesCodeBodyLastAndHeadersInMapOrder)
 }
 
 // Whatever reaches the responder for a channel, the client sees at most one
-// answer (the first) and then the connection closed, and the channel is
-// deleted. Each step is emitted from this thread, in order; the channel
-// lives on the back end's thread until it is handed over.
+// answer and then the connection closed, and the channel is deleted. Each
+// step is emitted from this thread, in order; the channel lives on the back
+// end's thread until it is handed over. A time-out and a result take
+// different routes, so either may come first.
 TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
 {
     enum Step { Timeout, Result, OtherResult, Disconnect };
@@ -285,19 +288,25 @@ TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
     {
         const char *name;
         std::vector<Step> steps;
-        int code; // of the one frame; 0: no frame
+        std::vector<int> codes; // the one frame may carry; empty: no frame
     } cases[] = {
-        {"time-out", {Timeout}, 408},
-        {"result through the monitor", {Result}, 200},
-        {"two results", {Result, OtherResult}, 200},
-        {"time-out, then a result", {Timeout, Result}, 408},
-        {"disconnect, then a result", {Disconnect, Result}, 0},
+        {"time-out", {Timeout}, {408}},
+        {"result through the monitor", {Result}, {200}},
+        {"two results", {Result, OtherResult}, {200}},
+        {"time-out and a result", {Timeout, Result}, {408, 200}},
+        {"disconnect, then a result", {Disconnect, Result}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const int timeoutLogs = count(4474);
+        const bool timesOut = std::find(c.steps.begin(), c.steps.end(), Timeout) != c.steps.end();
         Client client = backend.connect();
         ASSERT_NE(client.channel, nullptr);
+        // Held, the responder answers nothing and so deletes nothing: every
+        // step reaches it while the channel exists, as its contract asks.
+        QSemaphore hold;
+        QMetaObject::invokeMethod(
+            responder.get(), [&hold] { hold.tryAcquire(1, 20000); }, Qt::QueuedConnection);
         for (Step step : c.steps) {
             switch (step) {
             case Timeout:
@@ -318,24 +327,26 @@ TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
                 break;
             }
         }
+        QMetaObject::invokeMethod(monitor.get(), [] {}, Qt::BlockingQueuedConnection);
+        hold.release();
         const Received got = readToEnd(client.fd);
         EXPECT_TRUE(got.closed);
         EXPECT_FALSE(got.garbled);
-        ASSERT_EQ(got.frames.size(), c.code ? 1u : 0u);
+        EXPECT_EQ(count(4474), timeoutLogs + (timesOut ? 1 : 0));
+        ASSERT_EQ(got.frames.size(), c.codes.empty() ? 0u : 1u);
         ASSERT_TRUE(gone(client));
-        if (!c.code)
+        if (c.codes.empty())
             continue;
         // Sent and closed on the responder's thread, where it was moved.
         EXPECT_EQ(client.watch->destroyedOn.load(), &responderThread);
         const auto &response = got.frames[0].response();
-        EXPECT_EQ(response.code(), c.code);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), response.code()), c.codes.end()) << response.code();
         EXPECT_TRUE(response.last());
-        if (c.code == 408) {
+        if (response.code() == 408) {
             EXPECT_EQ(response.body(), "{\"data_id\":\"abc\"}");
             EXPECT_EQ(response.headers_size(), 0);
             const auto logged = capture.find(4474);
             ASSERT_TRUE(logged.has_value());
-            EXPECT_EQ(count(4474), timeoutLogs + 1);
             EXPECT_EQ(logged->level, Log::LevelInfo);
             EXPECT_EQ(logged->category, "core.workflow");
             EXPECT_EQ(logged->message, "Synchronous scan: timeout happened");
