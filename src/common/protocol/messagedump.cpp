@@ -2,6 +2,11 @@
 
 #include "common/base/sensitivekeys.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -62,6 +67,86 @@ void redactDataChannelKey(Message *task)
     hideString(r->MutableMessage(task, open), "workflow");
 }
 
+bool maskJson(QJsonValue &value, int depth);
+
+// A text that is itself a JSON object or array (a value inside a JSON
+// document may be one too); true when a secret was masked in it.
+bool maskJsonText(QString &text, int depth)
+{
+    const QString trimmed = text.trimmed();
+    if (depth > 16 || !(trimmed.startsWith(QLatin1Char('{')) || trimmed.startsWith(QLatin1Char('['))))
+        return false;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return false;
+    QJsonValue value = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    if (!maskJson(value, depth + 1))
+        return false;
+    const QJsonDocument masked = value.isObject() ? QJsonDocument(value.toObject()) : QJsonDocument(value.toArray());
+    text = QString::fromUtf8(masked.toJson(QJsonDocument::Compact));
+    return true;
+}
+
+bool maskJson(QJsonValue &value, int depth)
+{
+    bool changed = false;
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            QJsonValue member = it.value();
+            if (vrk::isSensitiveKey(it.key()) && !member.isNull()) {
+                member = QString::fromStdString(kHidden);
+                changed = true;
+            } else if (!maskJson(member, depth)) {
+                continue;
+            }
+            changed = true;
+            it.value() = member;
+        }
+        value = object;
+    } else if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            QJsonValue element = array.at(i);
+            if (maskJson(element, depth)) {
+                array.replace(i, element);
+                changed = true;
+            }
+        }
+        value = array;
+    } else if (value.isString()) {
+        QString text = value.toString();
+        if (maskJsonText(text, depth)) {
+            value = text;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Texts that carry JSON documents (preferences, configurations) keep their
+// shape but lose the values of secret keys.
+void maskJsonField(Message *message, const FieldDescriptor *field, const Reflection *r)
+{
+    const auto maskOne = [](const std::string &raw, std::string &out) {
+        QString text = QString::fromStdString(raw);
+        if (!maskJsonText(text, 0))
+            return false;
+        out = text.toStdString();
+        return true;
+    };
+    std::string masked;
+    if (field->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(*message, field); ++i) {
+            if (maskOne(r->GetRepeatedString(*message, field, i), masked))
+                r->SetRepeatedString(message, field, i, masked);
+        }
+    } else if (maskOne(r->GetString(*message, field), masked)) {
+        r->SetString(message, field, masked);
+    }
+}
+
 void redact(Message *message, bool pair = false);
 
 // A pair's key is a name ("Api-Key", "apikey"), never the secret itself; its
@@ -91,8 +176,10 @@ void redact(Message *message, bool pair)
         if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
             const bool bytes = field->type() == FieldDescriptor::TYPE_BYTES;
             const bool secret = !pair && isSecretName(field->name());
-            if (!bytes && !secret)
+            if (!bytes && !secret) {
+                maskJsonField(message, field, r);
                 continue;
+            }
             if (field->is_repeated()) {
                 for (int i = 0; i < r->FieldSize(*message, field); ++i) {
                     const std::string text = bytes ? lengthText(r->GetRepeatedString(*message, field, i).size()) : kHidden;

@@ -134,3 +134,40 @@ TEST(RedactedDump, DataChannelKeyIsHiddenOtherTaskIdsAreNot)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RedactedDump, SecretsInsideJsonTextsAreHidden)
+{
+    vrk::protocol::CoreMsg core;
+    auto *task = core.add_task();
+    task->set_task_id("HandleScanPref_a_ds_1_linux_config");
+    auto *pref = task->mutable_handle_scan_pref();
+    pref->set_engine_id("ds_1_linux");
+    pref->set_pref_schema_version("0");
+    pref->set_pref_in(R"({"7": {"advanced_setting.x": 1, "yvdotcom.hash_lookup.api_key": "CANARY-IN"}})");
+    const QString taskText = redactedDump(core);
+    EXPECT_FALSE(taskText.contains("CANARY-IN")) << qPrintable(taskText);
+    EXPECT_TRUE(taskText.contains("advanced_setting.x")) << qPrintable(taskText);
+
+    vrk::protocol::AgentMsg agent;
+    auto *result = agent.mutable_result();
+    result->set_task_id("t-9");
+    auto *converted = result->mutable_handle_scan_pref_result();
+    converted->set_result(vrk::protocol::EngineMsg_HandleScanPref_HandleScanPrefResult_ReturnCode(0));
+    converted->set_schema("");
+    // Each item's preferences are a JSON text inside the JSON answer.
+    converted->set_pref_out(R"({"7": "{\"password\": \"CANARY-OUT\", \"level\": 2}", "8": ["x", {"token": "CANARY-LIST"}]})");
+    const QString resultText = redactedDump(agent);
+    EXPECT_FALSE(resultText.contains("CANARY-OUT")) << qPrintable(resultText);
+    EXPECT_FALSE(resultText.contains("CANARY-LIST")) << qPrintable(resultText);
+    EXPECT_TRUE(resultText.contains("level")) << qPrintable(resultText);
+
+    // Texts that are no JSON, or JSON without secrets, stay as they were.
+    pref->set_pref_in("{not json, api_key: CANARY-RAW");
+    EXPECT_TRUE(redactedDump(core).contains("CANARY-RAW"));
+    pref->set_pref_in(R"({"a":1})");
+    EXPECT_TRUE(redactedDump(core).contains(R"({\"a\":1})")) << qPrintable(redactedDump(core));
+}
+
+} // namespace
