@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Ds, DsConversions, ::testing::ValuesIn(kConversionRows)
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Secrets in the document, the engine configuration and the answer never
-// reach one of the block's log lines, either way.
+// reach a log line, the message dumps of the channel included, either way.
 TEST_F(DsPrefTest, SecretsAreMaskedInEveryLogLine)
 {
     const QString rules = QStringLiteral(
@@ -371,16 +371,7 @@ TEST_F(DsPrefTest, SecretsAreMaskedInEveryLogLine)
         EXPECT_TRUE(capture.contains(4385));
         EXPECT_TRUE(capture.contains(engineConfig.isEmpty() ? 4381 : 4376));
         EXPECT_TRUE(capture.contains(engineConfig.isEmpty() ? 4383 : 4378));
-        // The channel's message dumps are not the block's lines.
-        QString logged;
-        for (const test::LogEntry &e : capture.entries()) {
-            if (e.category != QLatin1String("core.workflow"))
-                continue;
-            logged += e.message;
-            for (const auto &f : e.fields)
-                logged += QStringLiteral(", %1='%2'").arg(f.first, f.second);
-            logged += QLatin1Char('\n');
-        }
+        const QString logged = capture.joined();
         EXPECT_FALSE(logged.contains(kCanary)) << logged.toStdString();
         EXPECT_TRUE(logged.contains("***"));
     }
