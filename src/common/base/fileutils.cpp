@@ -18,20 +18,6 @@ namespace vrk {
 
 namespace {
 
-bool writeAll(int file, const char *data, ssize_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(file, data, std::size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // A plain file to a new one with the source's permission bits. A target
 // that exists, or a link in place of either, fails; a failed copy leaves no
 // target behind.
@@ -224,6 +210,20 @@ void recreateFile(const QString &path)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.close();
+}
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, std::size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
 }
 
 bool isDirectoryEmpty(const QString &path)

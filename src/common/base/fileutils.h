@@ -34,6 +34,11 @@ bool removeDirectory(const QString &path, QString &error);
 // Creates the file anew (truncating an existing one). Failure is silent.
 void recreateFile(const QString &path);
 
+// Writes all size bytes to the open descriptor fd, again after an
+// interrupted or partial write; false on an error or a write that makes no
+// progress.
+bool writeAll(int fd, const char *data, qint64 size);
+
 // True when the folder can be listed and holds no entry at all, hidden ones
 // and links included; false when it cannot be listed (missing included).
 bool isDirectoryEmpty(const QString &path);

@@ -1,6 +1,7 @@
 #include "common/update/packageextracter.h"
 
 #include "common/base/exception.h"
+#include "common/base/fileutils.h"
 #include "common/base/network/diskspace.h"
 #include "common/log/logger.h"
 #include "common/update/emptyzip_p.h"
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -58,20 +58,6 @@ QString refusal(const QuaZipFileInfo64 &info, const QString &archiveName)
     if (info.isEncrypted())
         return QStringLiteral("Enciphered file in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
     return QString();
-}
-
-bool writeAll(int fd, const char *data, qint64 length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, size_t(length));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= n;
-    }
-    return true;
 }
 
 class FileDescriptor

@@ -1,6 +1,7 @@
 #include "common/update/updateexporter.h"
 
 #include "common/base/exception.h"
+#include "common/base/fileutils.h"
 #include "common/base/hashutils.h"
 #include "common/base/network/diskspace.h"
 #include "common/log/logger.h"
@@ -99,20 +100,6 @@ int createInProgressAt(int folder, const QByteArray &name, int access)
 int createInProgress(const QString &path)
 {
     return createInProgressAt(AT_FDCWD, native(path), O_WRONLY);
-}
-
-bool writeAll(int fd, const char *data, qint64 length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, size_t(length));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= n;
-    }
-    return true;
 }
 
 qint64 readSome(int fd, char *buffer, qint64 size)
@@ -273,6 +260,24 @@ ZipResult fillZip(QFile &device, bool adding, const QStringList &files, const QS
     return ZipResult::Incomplete;
 }
 
+// A digest that cannot be read leaves the export standing.
+void logExported(bool engine, const QString &folder, const QString &descriptor, const QString &archive)
+{
+    try {
+        const QString descriptorHash = hashFileAt(descriptor, QCryptographicHash::Sha256);
+        const QString archiveHash = hashFileAt(archive, QCryptographicHash::Sha256);
+        VRK_LOG(Log::LevelInfo, engine ? 2189 : 2190, kCategory,
+                "Package successfully exported, digital signature and checksums are ok",
+                logField("packageDir", folder), logField("descriptor", descriptor),
+                logField("descriptorHash", descriptorHash), logField("packageName", archive),
+                logField("packageHash", archiveHash));
+    } catch (const Exception &error) {
+        VRK_LOG(Log::LevelDebug, engine ? 2192 : 2193, kCategory,
+                engine ? "Unable to check engine file hash" : "Unable to check database file hash",
+                logField("reason", error.message()));
+    }
+}
+
 bool isExportable(const Package &record, const QString &arcName)
 {
     // A generated package's descriptor carries no signature, and a name
@@ -388,18 +393,7 @@ void UpdateExporter::exportEnginePackage(const QDir &dir, const QString &ts)
             removeEntry(archiveTarget);
             continue;
         }
-        try {
-            const QString descriptorHash = hashFileAt(descriptorTarget, QCryptographicHash::Sha256);
-            const QString archiveHash = hashFileAt(archiveTarget, QCryptographicHash::Sha256);
-            VRK_LOG(Log::LevelInfo, 2189, kCategory,
-                    "Package successfully exported, digital signature and checksums are ok",
-                    logField("packageDir", folder), logField("descriptor", descriptorTarget),
-                    logField("descriptorHash", descriptorHash), logField("packageName", archiveTarget),
-                    logField("packageHash", archiveHash));
-        } catch (const Exception &error) {
-            VRK_LOG(Log::LevelDebug, 2192, kCategory, "Unable to check engine file hash",
-                    logField("reason", error.message()));
-        }
+        logExported(true, folder, descriptorTarget, archiveTarget);
     }
 }
 
@@ -486,18 +480,7 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
                 removeEntry(archiveTarget);
                 continue;
             }
-            try {
-                const QString descriptorHash = hashFileAt(descriptorTarget, QCryptographicHash::Sha256);
-                const QString archiveHash = hashFileAt(archiveTarget, QCryptographicHash::Sha256);
-                VRK_LOG(Log::LevelInfo, 2190, kCategory,
-                        "Package successfully exported, digital signature and checksums are ok",
-                        logField("packageDir", folder), logField("descriptor", descriptorTarget),
-                        logField("descriptorHash", descriptorHash), logField("packageName", archiveTarget),
-                        logField("packageHash", archiveHash));
-            } catch (const Exception &error) {
-                VRK_LOG(Log::LevelDebug, 2193, kCategory, "Unable to check database file hash",
-                        logField("reason", error.message()));
-            }
+            logExported(false, folder, descriptorTarget, archiveTarget);
         }
 
         if (!needLegacy || entryExists(legacyTarget))
