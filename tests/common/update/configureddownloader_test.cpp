@@ -6,20 +6,17 @@
 #include "common/base/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
 #include "common/update/configureddownloader.h"
-#include "common/update/packagedatabase.h"
 #include "common/update/packagestate.h"
 #include "common/update/updateexporter.h"
 #include "common/update/updatepool.h"
 #include "common/update/updatewatcher.h"
+#include "idle_pool_fixture.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
-
-#include <QSemaphore>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <functional>
@@ -28,19 +25,6 @@
 
 namespace vrk::update {
 namespace {
-
-bool onThreadOf(QObject *obj, const std::function<void()> &fn)
-{
-    auto done = std::make_shared<QSemaphore>();
-    QMetaObject::invokeMethod(
-        obj,
-        [fn, done] {
-            fn();
-            done->release();
-        },
-        Qt::QueuedConnection);
-    return done->tryAcquire(1, 10000);
-}
 
 QString text(const QList<DisabledTimeWindow> &windows)
 {
@@ -111,16 +95,12 @@ protected:
     UpdateExporter *createExporter(const QString &folder) override { return new CountingExporter(folder, &runs); }
 };
 
-class ConfiguredDownloaderTest : public ::testing::Test
+class ConfiguredDownloaderTest : public test::IdlePoolTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(scratch.isValid());
-        engineStore = std::make_unique<PackageDatabase>(ContentType::Engine, QDir(scratch.path()));
-        databaseStore = std::make_unique<PackageDatabase>(ContentType::Database, QDir(scratch.path()));
-        pool = std::make_unique<UpdatePool>(QDir(scratch.path()), QDir(scratch.path()), engineStore.get(),
-                                            databaseStore.get(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(IdlePoolTest::SetUp());
         pool->metadescriptorFile().url = QUrl(QStringLiteral("metadescriptor.yml"));
         pool->metadescriptorFile().filePath = scratch.filePath(QStringLiteral("metadescriptor.yml"));
         exportFolder = scratch.filePath(QStringLiteral("export"));
@@ -145,12 +125,19 @@ protected:
         downloader = std::make_unique<TestDownloader>(settings, pool.get(), &status);
     }
 
+    // Fetching from nowhere, exporting into exportFolder.
+    void startExporting()
+    {
+        DownloaderSettings settings;
+        settings.updateUrl = deadSource();
+        settings.exportFolder = exportFolder;
+        settings.saveUpdate = true;
+        build(settings);
+        downloader->start();
+    }
+
     test::LogCapture capture;
-    QTemporaryDir scratch;
     QString exportFolder;
-    std::unique_ptr<PackageDatabase> engineStore;
-    std::unique_ptr<PackageDatabase> databaseStore;
-    std::unique_ptr<UpdatePool> pool;
     UpdateStatus status;
     std::unique_ptr<TestDownloader> downloader;
 };
@@ -229,7 +216,7 @@ TEST_F(ConfiguredDownloaderTest, StartingPutsTheScheduleInEffect)
         }
         bool active = false;
         int interval = -1;
-        ASSERT_TRUE(onThreadOf(downloader.get(), [&] {
+        ASSERT_TRUE(test::onThreadOf(downloader.get(), [&] {
             active = downloader->updateTimer().isActive();
             interval = downloader->updateTimer().interval();
         }));
@@ -247,26 +234,21 @@ TEST_F(ConfiguredDownloaderTest, StartingPutsTheScheduleInEffect)
 
 TEST_F(ConfiguredDownloaderTest, ExportWaitsForPendingTransfers)
 {
-    DownloaderSettings settings;
-    settings.updateUrl = deadSource();
-    settings.exportFolder = exportFolder;
-    settings.saveUpdate = true;
-    build(settings);
-    downloader->start();
+    startExporting();
 
     bool allowed = true;
-    ASSERT_TRUE(onThreadOf(downloader.get(), [&] {
+    ASSERT_TRUE(test::onThreadOf(downloader.get(), [&] {
         downloader->setPending(true);
         allowed = downloader->exportAllowed();
     }));
     EXPECT_FALSE(allowed);
     emit downloader->exportPackages_signal();
-    ASSERT_TRUE(onThreadOf(downloader.get(), [] {}));
+    ASSERT_TRUE(test::onThreadOf(downloader.get(), [] {}));
     EXPECT_TRUE(capture.contains(3466));
     EXPECT_FALSE(capture.contains(944));
     EXPECT_EQ(downloader->runs, 0);
 
-    ASSERT_TRUE(onThreadOf(downloader.get(), [&] { downloader->setPending(false); }));
+    ASSERT_TRUE(test::onThreadOf(downloader.get(), [&] { downloader->setPending(false); }));
     emit downloader->exportPackages_signal();
     ASSERT_TRUE(test::waitUntil([&] { return downloader->runs == 1; }));
     // The drained queue clears the flag the run set.
@@ -276,18 +258,13 @@ TEST_F(ConfiguredDownloaderTest, ExportWaitsForPendingTransfers)
 
 TEST_F(ConfiguredDownloaderTest, APackageValidatedIntoDownloadedIsAnExportRequest)
 {
-    DownloaderSettings settings;
-    settings.updateUrl = deadSource();
-    settings.exportFolder = exportFolder;
-    settings.saveUpdate = true;
-    build(settings);
-    downloader->start();
+    startExporting();
 
     emit pool->packageValidated_signal(PackageState::TemporarilyFailed);
     emit pool->packageValidated_signal(PackageState::Downloaded);
     ASSERT_TRUE(test::waitUntil([&] { return downloader->runs == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return !status.exporting; }));
-    ASSERT_TRUE(onThreadOf(downloader.get(), [] {}));
+    ASSERT_TRUE(test::onThreadOf(downloader.get(), [] {}));
 
     EXPECT_EQ(downloader->runs, 1);
     int exports = 0;

@@ -4,11 +4,11 @@
 
 #include "common/base/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
-#include "common/update/packagedatabase.h"
 #include "common/update/packagestate.h"
 #include "common/update/updatedownloaderandexporter.h"
 #include "common/update/updateexporter.h"
 #include "common/update/updatepool.h"
+#include "idle_pool_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -16,7 +16,6 @@
 
 #include <QMetaMethod>
 #include <QSemaphore>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <functional>
@@ -24,21 +23,6 @@
 
 namespace vrk::update {
 namespace {
-
-// Runs fn on obj's thread after everything already queued there; false when
-// that thread did not get to it in time.
-bool onThreadOf(QObject *obj, const std::function<void()> &fn)
-{
-    auto done = std::make_shared<QSemaphore>();
-    QMetaObject::invokeMethod(
-        obj,
-        [fn, done] {
-            fn();
-            done->release();
-        },
-        Qt::QueuedConnection);
-    return done->tryAcquire(1, 10000);
-}
 
 struct RunControl
 {
@@ -155,17 +139,12 @@ const QueueLine kQueueLines[] = {
     {3466, Log::LevelDebug, "Exporting packages not allowed right now"},
 };
 
-class ExportQueueTest : public ::testing::Test
+class ExportQueueTest : public test::IdlePoolTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(scratch.isValid());
-        engineStore = std::make_unique<PackageDatabase>(ContentType::Engine, QDir(scratch.path()));
-        databaseStore = std::make_unique<PackageDatabase>(ContentType::Database, QDir(scratch.path()));
-        // Never started: its calls answer empty, which the queue never needs.
-        pool = std::make_unique<UpdatePool>(QDir(scratch.path()), QDir(scratch.path()), engineStore.get(),
-                                            databaseStore.get(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(IdlePoolTest::SetUp());
         renew();
     }
 
@@ -210,11 +189,7 @@ protected:
         return out.join(QLatin1Char(' '));
     }
 
-    QTemporaryDir scratch;
     HttpDownloader source;
-    std::unique_ptr<PackageDatabase> engineStore;
-    std::unique_ptr<PackageDatabase> databaseStore;
-    std::unique_ptr<UpdatePool> pool;
     UpdateStatus status;
     std::unique_ptr<test::LogCapture> capture;
     std::unique_ptr<RunControl> control;
@@ -268,7 +243,7 @@ TEST_F(ExportQueueTest, RequestsStartCountOrDropRuns)
             ASSERT_TRUE(test::waitUntil([&] { return control->runs == 1; }));
             for (int i = 0; i < c.requestsDuringRun; ++i)
                 emit queue->exportPackages_signal();
-            ASSERT_TRUE(onThreadOf(queue.get(), [] {}));
+            ASSERT_TRUE(test::onThreadOf(queue.get(), [] {}));
             EXPECT_TRUE(status.exporting);
             for (int run = 1; run <= c.runs; ++run) {
                 control->gate.release();
@@ -280,7 +255,7 @@ TEST_F(ExportQueueTest, RequestsStartCountOrDropRuns)
             // Each finished run is deleted later by the queue's own loop.
             ASSERT_TRUE(test::waitUntil([&] { return control->destroyed == c.runs; }));
         }
-        ASSERT_TRUE(onThreadOf(queue.get(), [] {}));
+        ASSERT_TRUE(test::onThreadOf(queue.get(), [] {}));
 
         EXPECT_EQ(control->runs, c.runs);
         EXPECT_EQ(queue->allowedAsked, c.allowedAsked);
@@ -301,7 +276,7 @@ TEST_F(ExportQueueTest, OnlyADownloadedPackageIsAnExportRequest)
     for (int state = PackageState::Downloading; state <= PackageState::Ready; ++state) {
         SCOPED_TRACE(state);
         const int before = requests;
-        ASSERT_TRUE(onThreadOf(queue.get(), [&] { queue->validated(state); }));
+        ASSERT_TRUE(test::onThreadOf(queue.get(), [&] { queue->validated(state); }));
         EXPECT_EQ(requests - before, state == PackageState::Downloaded ? 1 : 0);
     }
 }
@@ -312,7 +287,7 @@ TEST_F(ExportQueueTest, StoppingDuringARunInterruptsAndWaitsForIt)
     emit queue->exportPackages_signal();
     ASSERT_TRUE(test::waitUntil([&] { return control->runs == 1; }));
     emit queue->exportPackages_signal();
-    ASSERT_TRUE(onThreadOf(queue.get(), [] {}));
+    ASSERT_TRUE(test::onThreadOf(queue.get(), [] {}));
 
     queue->stop();
 
@@ -352,7 +327,7 @@ TEST_F(ExportQueueTest, ARunEndingAsTheLoopEndsIsStillDeleted)
         ASSERT_TRUE(test::waitUntil([&] { return control->runs == 1; }));
         for (int i = 0; i < c.requestsDuringRun; ++i)
             emit queue->exportPackages_signal();
-        ASSERT_TRUE(onThreadOf(queue.get(), [] {}));
+        ASSERT_TRUE(test::onThreadOf(queue.get(), [] {}));
         control->gate.release();
 
         ASSERT_TRUE(queue->wait(10000));
