@@ -121,11 +121,12 @@ void SyncFileScanResponser::timeout_slot(SyncScanWait *wait)
 void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
 {
     std::unique_ptr<SyncScanWait> owned(wait);
-    if (!owned || !owned->channel)
+    if (!owned)
         return;
     vrk::communication::BaseChannel *channel = owned->channel;
-    // Already answered: that answer closed it and deletes it.
-    if (!takeChannel(channel))
+    // Already answered, with a result or a 408 after which the scan runs
+    // on: that answer closed the channel and deletes it.
+    if (channel && !takeChannel(channel))
         return;
     QString status;
     if (!cancelScanByDataId(m_assets, {owned->dataId}, status, cancelWaitMs)) {
@@ -133,7 +134,8 @@ void SyncFileScanResponser::handleDisconnected_slot(SyncScanWait *wait)
                 "Synchronous scan: can't cancel scan request when client disconnected",
                 logField("data_id", owned->dataId));
     }
-    channel->deleteLater();
+    if (channel)
+        channel->deleteLater();
 }
 
 void SyncFileScanResponser::sendResult_slot(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message)

@@ -63,8 +63,9 @@ public:
     explicit SyncFileScanResponser(const AssetMap &assets, QObject *parent = nullptr);
 
     // Hands a response (now the responder's) to the channel: on the
-    // channel's thread it is moved to the responder's thread, then
-    // sendResult_signal goes out.
+    // channel's thread sendResult_signal goes out and the channel moves to
+    // the responder's thread, before the slot may touch it. A channel
+    // destroyed before that takes the response with it.
     void handOver(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message);
 
     // The time one cancellation waits per agent; tests lower it.
@@ -85,6 +86,7 @@ private:
     bool takeChannel(vrk::communication::BaseChannel *channel);
 
     AssetMap m_assets;
+    // Guards m_done; a hand-over holds it while it queues and moves.
     QMutex m_mutex;
     // Channels already answered or given up, until they are destroyed;
     // later answers are dropped.
