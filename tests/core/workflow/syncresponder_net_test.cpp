@@ -94,7 +94,11 @@ public:
         m_thread.quit();
         m_thread.wait(10000);
     }
-    QThread *thread() { return &m_thread; }
+    // Returns once the back end's thread has run what was queued for it.
+    void drain()
+    {
+        QMetaObject::invokeMethod(m_server, [] {}, Qt::BlockingQueuedConnection);
+    }
 
     Client connect()
     {
@@ -283,23 +287,30 @@ TEST(BuildRestResponse, CarriesCodeBodyLastAndHeadersInMapOrder)
 // different routes, so either may come first.
 TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
 {
-    enum Step { Timeout, Result, OtherResult, Disconnect };
+    // Queued: the answers handed over so far are queued for the responder.
+    enum Step { Timeout, Result, OtherResult, Disconnect, Queued };
     const struct
     {
         const char *name;
         std::vector<Step> steps;
         std::vector<int> codes; // the one frame may carry; empty: no frame
+        bool cancelled;         // the disconnected client's scan
     } cases[] = {
-        {"time-out", {Timeout}, {408}},
-        {"result through the monitor", {Result}, {200}},
-        {"two results", {Result, OtherResult}, {200}},
-        {"time-out and a result", {Timeout, Result}, {408, 200}},
-        {"disconnect, then a result", {Disconnect, Result}, {}},
+        {"time-out", {Timeout}, {408}, false},
+        {"result through the monitor", {Result}, {200}, false},
+        {"two results", {Result, OtherResult}, {200}, false},
+        {"time-out and a result", {Timeout, Result}, {408, 200}, false},
+        {"disconnect, then a result", {Disconnect, Result}, {}, true},
+        // The answer closes the channel, so the scan it answered runs on.
+        {"result, then a disconnect", {Result, Queued, Disconnect}, {200}, false},
     };
+    int row = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const int timeoutLogs = count(4474);
         const bool timesOut = std::find(c.steps.begin(), c.steps.end(), Timeout) != c.steps.end();
+        const QString dataId = QStringLiteral("scan-%1").arg(row++);
+        addRunningScan(dataId);
         Client client = backend.connect();
         ASSERT_NE(client.channel, nullptr);
         // Held, the responder answers nothing and so deletes nothing: every
@@ -323,7 +334,11 @@ TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
                                                 vrk::core::buildRestResponse(500, QStringLiteral("late"), true, {}));
                 break;
             case Disconnect:
-                emit responder->handleDisconnected_signal(new SyncScanWait{QStringLiteral("gone"), client.channel});
+                emit responder->handleDisconnected_signal(new SyncScanWait{dataId, client.channel});
+                break;
+            case Queued:
+                QMetaObject::invokeMethod(monitor.get(), [] {}, Qt::BlockingQueuedConnection);
+                backend.drain();
                 break;
             }
         }
@@ -335,6 +350,9 @@ TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
         EXPECT_EQ(count(4474), timeoutLogs + (timesOut ? 1 : 0));
         ASSERT_EQ(got.frames.size(), c.codes.empty() ? 0u : 1u);
         ASSERT_TRUE(gone(client));
+        const auto scan = cache->getCachedRequest(dataId);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->verdict == vrk::core::VerdictCancelled, c.cancelled);
         if (c.codes.empty())
             continue;
         // Sent and closed on the responder's thread, where it was moved.
