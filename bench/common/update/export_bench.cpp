@@ -15,8 +15,6 @@
 // runs; before each timed run the output folder is emptied and sync(2) run,
 // and the two compared sides alternate which goes first.
 
-#include "common/audit/auditlog.h"
-#include "common/extension/extensionmanager.h"
 #include "common/update/descriptor_signing.h"
 #include "common/update/packagedatabase.h"
 #include "common/update/packagedescriptor.h"
@@ -24,8 +22,8 @@
 #include "common/update/updateexporter.h"
 #include "common/update/updatepool.h"
 #include "common/base/exception.h"
+#include "pool_fixture.h"
 #include "support/percentiles.h"
-#include "support/pg_cluster.h"
 #include "support/wait_until.h"
 #include "update_fixture.h"
 
@@ -48,6 +46,7 @@
 
 namespace {
 
+using vrk::bench::emptyFolder;
 using vrk::bench::runTool;
 using vrk::update::PackageDatabase;
 using vrk::update::UpdatePool;
@@ -67,12 +66,6 @@ int fail(const char *what)
 {
     std::fprintf(stderr, "update_export_bench: %s\n", what);
     return 1;
-}
-
-void emptyFolder(const QString &path)
-{
-    QDir(path).removeRecursively();
-    QDir().mkpath(path);
 }
 
 bool writeEngineZip(const QString &path, QList<vrk::update::FileInfo> &entries)
@@ -200,17 +193,6 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    test::PgCluster pg;
-    if (!pg.start())
-        return fail(qPrintable(pg.lastError()));
-    const QString dbname = QStringLiteral("export_bench");
-    if (!pg.createDatabase(dbname) || !pg.runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA)))
-        return fail(qPrintable(pg.lastError()));
-    vrk::Extension::ExtensionManager manager;
-    manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-    manager.load(QStringLiteral("dbpg"));
-    manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg.connectionRecord(dbname)));
-
     QTemporaryDir work;
     if (!work.isValid())
         return fail("no temporary folder");
@@ -220,22 +202,19 @@ int main(int argc, char **argv)
     for (const QString &folder : {engines, databases, out})
         QDir().mkpath(folder);
 
-    PackageDatabase engineStore(0, QDir(engines));
-    PackageDatabase databaseStore(1, QDir(databases));
-    vrk::audit::AuditLog audit;
-    audit.setup(&manager);
-    UpdatePool pool(QDir(engines), QDir(databases), &engineStore, &databaseStore, &audit);
-    if (!pool.initDatabases(&manager))
-        return fail("the pool's stores cannot be set up");
+    vrk::bench::PoolFixture<UpdatePool> bench(engines, databases);
+    if (!bench.start(QStringLiteral("export_bench")))
+        return fail("the pool on dbpg did not set up");
+    UpdatePool &pool = bench.pool;
 
     QStringList engineZips;
     QStringList databaseFiles;
     for (int i = 0; i < kEnginePackages; ++i) {
-        if (!addPackage(engineStore, i, engineZips))
+        if (!addPackage(bench.engineStore, i, engineZips))
             return fail("cannot write an engine package");
     }
     for (int i = 0; i < kDatabasePackages; ++i) {
-        if (!addPackage(databaseStore, i, databaseFiles))
+        if (!addPackage(bench.databaseStore, i, databaseFiles))
             return fail("cannot write a database package");
     }
     QStringList databaseFolders;

@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -150,6 +151,13 @@ inline int runsOption(int argc, char **argv, int fallback)
             runs = std::max(1, std::atoi(argv[i + 1]));
     }
     return runs;
+}
+
+// What the previous run left in the folder goes, so each run writes anew.
+inline void emptyFolder(const QString &path)
+{
+    QDir(path).removeRecursively();
+    QDir().mkpath(path);
 }
 
 } // namespace vrk::bench

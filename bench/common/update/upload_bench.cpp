@@ -12,13 +12,10 @@
 // runs; before each timed run the previous output is removed and sync(2)
 // run, and the two sides alternate which goes first.
 
-#include "common/audit/auditlog.h"
-#include "common/extension/extensionmanager.h"
 #include "common/update/descriptor_signing.h"
-#include "common/update/packagedatabase.h"
 #include "common/update/updatepool.h"
+#include "pool_fixture.h"
 #include "support/percentiles.h"
-#include "support/pg_cluster.h"
 #include "update_fixture.h"
 
 #include <QCoreApplication>
@@ -38,11 +35,11 @@
 
 namespace {
 
+using vrk::bench::emptyFolder;
 using vrk::bench::kPackageFiles;
 using vrk::bench::kPackageFileSize;
 using vrk::bench::PackageSource;
 using vrk::bench::runTool;
-using vrk::update::PackageDatabase;
 using vrk::update::UpdatePool;
 
 constexpr double kGoal = 1.6;
@@ -74,12 +71,6 @@ bool writeDescriptor(const QString &path, const QString &engineId, const QString
     return !d.archive.hash.isEmpty() && test::writeSignedDescriptor(path, d.document());
 }
 
-void emptyFolder(const QString &path)
-{
-    QDir(path).removeRecursively();
-    QDir().mkpath(path);
-}
-
 int fail(const char *what)
 {
     std::fprintf(stderr, "update_upload_bench: %s\n", what);
@@ -97,17 +88,6 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    test::PgCluster pg;
-    if (!pg.start())
-        return fail(qPrintable(pg.lastError()));
-    const QString dbname = QStringLiteral("upload_bench");
-    if (!pg.createDatabase(dbname) || !pg.runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA)))
-        return fail(qPrintable(pg.lastError()));
-    vrk::Extension::ExtensionManager manager;
-    manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-    manager.load(QStringLiteral("dbpg"));
-    manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg.connectionRecord(dbname)));
-
     QTemporaryDir work;
     if (!work.isValid())
         return fail("no temporary folder");
@@ -116,6 +96,10 @@ int main(int argc, char **argv)
     const QString unzipped = work.filePath("unzipped");
     for (const QString &folder : {engines, databases, unzipped})
         QDir().mkpath(folder);
+    vrk::bench::PoolFixture<UpdatePool> bench(engines, databases);
+    if (!bench.start(QStringLiteral("upload_bench")))
+        return fail("the pool on dbpg did not set up");
+    UpdatePool &pool = bench.pool;
 
     std::vector<PackageSource> sources = vrk::bench::packageSources();
     // One upload folder per road; each run uploads another engine, so no
@@ -135,12 +119,6 @@ int main(int argc, char **argv)
     sources.clear();
     const QString fileZip = work.filePath("file/package.zip");
 
-    PackageDatabase engineStore(0, QDir(engines));
-    PackageDatabase databaseStore(1, QDir(databases));
-    vrk::audit::AuditLog audit;
-    audit.setup(&manager);
-    UpdatePool pool(QDir(engines), QDir(databases), &engineStore, &databaseStore, &audit);
-    pool.initDatabases(&manager);
     pool.start();
 
     const auto upload = [&](const QString &method, int run) {

@@ -15,19 +15,14 @@
 // output is removed and sync(2) run, and the two sides alternate which goes
 // first.
 
-#include "common/audit/auditlog.h"
 #include "common/base/assetregistry.h"
-#include "common/base/exception.h"
-#include "common/extension/extensionmanager.h"
-#include "common/update/packagedatabase.h"
-#include "common/update/packagestate.h"
 #include "core/update/updatepool.h"
 #include "core/update/yarapackagegenerator.h"
 #include "core/update/yararulesfeature.h"
 #include "support/percentiles.h"
-#include "support/pg_cluster.h"
 #include "support/scripted_http_server.h"
 
+#include "../../common/update/pool_fixture.h"
 #include "../../common/update/update_fixture.h"
 
 #include <quazip/quazip.h>
@@ -35,7 +30,6 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -52,7 +46,9 @@
 
 namespace {
 
+using vrk::bench::emptyFolder;
 using vrk::bench::runTool;
+using vrk::bench::sha256Hex;
 
 constexpr int kFilesPerSource = 5000;
 constexpr int kFileSize = 4 * 1024;
@@ -94,11 +90,6 @@ QByteArray ruleFile(const char *family, int index)
     }
     text.truncate(kFileSize);
     return text;
-}
-
-QString sha256Hex(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -163,12 +154,6 @@ std::vector<std::string> withPaths(std::vector<std::string> argv, const QString 
 void removeFolder(const QString &path)
 {
     QDir(path).removeRecursively();
-}
-
-void emptyFolder(const QString &path)
-{
-    QDir(path).removeRecursively();
-    QDir().mkpath(path);
 }
 
 int fail(const char *what)
@@ -236,30 +221,14 @@ int main(int argc, char **argv)
         return fail("the loopback server did not start");
     server.route("/rules.zip", [zipBytes](const test::HttpRequest &, int) { return test::HttpScript::ok(zipBytes); });
 
-    test::PgCluster pg;
-    if (!pg.start())
-        return fail(qPrintable(pg.lastError()));
     const QString dbname = QStringLiteral("yara_bench");
-    if (!pg.createDatabase(dbname) || !pg.runSqlFile(dbname, QStringLiteral(VRK_DBPG_SCHEMA)))
-        return fail(qPrintable(pg.lastError()));
-    vrk::Extension::ExtensionManager manager;
-    manager.setInstallationFolder(QStringLiteral(VRK_INSTALL_ROOT));
-    manager.load(QStringLiteral("dbpg"));
-    manager.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(pg.connectionRecord(dbname)));
-
-    vrk::update::PackageDatabase engineStore(vrk::update::ContentType::Engine, QDir(engines));
-    vrk::update::PackageDatabase databaseStore(vrk::update::ContentType::Database, QDir(databases));
-    vrk::audit::AuditLog audit;
+    vrk::bench::PoolFixture<vrk::core::UpdatePool> bench(engines, databases);
+    // Torn down before the module it reads through.
     vrk::core::YaraRulesFeature rules;
-    try {
-        audit.setup(&manager);
-        rules.setup(&manager);
-    } catch (const vrk::Exception &error) {
-        return fail(qPrintable(error.message()));
-    }
-    vrk::core::UpdatePool pool(QDir(engines), QDir(databases), &engineStore, &databaseStore, &audit);
-    if (!pool.initDatabases(&manager))
-        return fail("the package stores did not set up");
+    if (!bench.start(dbname, [&] { rules.setup(&bench.manager); }))
+        return fail("the pool and rules feature on dbpg did not set up");
+    test::PgCluster &pg = bench.pg;
+    vrk::core::UpdatePool &pool = bench.pool;
 
     if (!pg.exec(dbname, QStringLiteral("INSERT INTO yara.source (instance_id, source, type, state) VALUES "
                                         "(%1, '%2', 'http', 'enabled'), (%1, '%3', 'local', 'enabled')")
