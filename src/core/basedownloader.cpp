@@ -30,6 +30,7 @@ constexpr qint64 kProgressStep = 257;
 constexpr qint64 kReplyBufferSize = 104857600;
 constexpr qint64 kMaxRead = 1073741824;
 constexpr int kMaxFinishReads = 10;
+constexpr int kGatePollMs = 10;
 
 QString networkErrorName(QNetworkReply::NetworkError code)
 {
@@ -39,6 +40,16 @@ QString networkErrorName(QNetworkReply::NetworkError code)
 QString loggableUrl(const QUrl &url)
 {
     return url.toString(QUrl::RemovePassword);
+}
+
+// Network error texts spell the whole address, password included.
+QString withoutPassword(QString text, const QUrl &url)
+{
+    if (url.password().isEmpty())
+        return text;
+    for (const QUrl::ComponentFormattingOption form : {QUrl::FullyDecoded, QUrl::PrettyDecoded, QUrl::FullyEncoded})
+        text.replace(QLatin1Char(':') + url.password(form) + QLatin1Char('@'), QStringLiteral("@"));
+    return text;
 }
 
 bool isWebUrl(const QUrl &url)
@@ -168,7 +179,8 @@ bool BaseDownloader::cancelDownload(const QString &dataId)
         return result;
     }
     // A blocking emission to a thread without a loop would never return.
-    if (!isRunning() || isInterruptionRequested())
+    QMutexLocker gate(&m_cancelGate);
+    if (m_closed || !isRunning() || isInterruptionRequested())
         return false;
     emit cancelDownload_signal(dataId, &result);
     return result;
@@ -176,8 +188,14 @@ bool BaseDownloader::cancelDownload(const QString &dataId)
 
 void BaseDownloader::startDownload_slot(DownloadTask *task)
 {
-    if (isInterruptionRequested() || !isRunning() || !m_networkManager || !task || !task->target)
+    if (!task || !task->target)
         return;
+    if (m_closed || isInterruptionRequested() || !isRunning() || !m_networkManager) {
+        // A restart cut off by a stop is dropped like the running tasks; cleanup
+        // no longer finds it, so its timers go now.
+        dropTimers(task);
+        return;
+    }
     DownloadTarget *target = task->target;
 
     if (!isWebUrl(target->url)) {
@@ -489,7 +507,7 @@ void BaseDownloader::error_slot(QNetworkReply::NetworkError code)
     }
     VRK_LOG(Log::LevelWarning, 4166, kCategory, "Error while downloading file",
             logField("url", loggableUrl(reply->url())), logField("error", networkErrorName(code)),
-            logField("errorDetails", reply->errorString()));
+            logField("errorDetails", withoutPassword(reply->errorString(), reply->url())));
     DownloadTask *task = m_tasks.value(reply);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;
@@ -561,6 +579,12 @@ void BaseDownloader::setOutcome(DownloadTarget *target, int status, const QStrin
 
 void BaseDownloader::endTask(DownloadTask *task)
 {
+    dropTimers(task);
+    taskFinished(task);
+}
+
+void BaseDownloader::dropTimers(DownloadTask *task)
+{
     if (task->stallTimer) {
         task->stallTimer->stop();
         QObject::disconnect(task->stallConnection);
@@ -572,16 +596,23 @@ void BaseDownloader::endTask(DownloadTask *task)
         task->limitTimer->deleteLater();
         task->limitTimer = nullptr;
     }
-    taskFinished(task);
 }
 
 void BaseDownloader::initialize()
 {
+    m_closed = false;
     m_networkManager = new QNetworkAccessManager;
 }
 
 void BaseDownloader::cleanup()
 {
+    // A canceller that passed its check before the loop ended waits for its
+    // slot; one that comes now is turned away.
+    m_closed = true;
+    while (!m_cancelGate.tryLock(kGatePollMs))
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    m_cancelGate.unlock();
+
     for (auto it = m_tasks.cbegin(); it != m_tasks.cend(); ++it) {
         DownloadTask *task = it.value();
         it.key()->disconnect(this);

@@ -33,11 +33,14 @@
 #include <QByteArray>
 #include <QMap>
 #include <QMetaObject>
+#include <QMutex>
 #include <QNetworkReply>
 #include <QReadWriteLock>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
+
+#include <atomic>
 
 class QIODevice;
 class QNetworkAccessManager;
@@ -147,10 +150,15 @@ private:
     void refuse(DownloadTask *task, const QUrl &url, QNetworkReply::NetworkError code, const QString &details);
     void setOutcome(DownloadTarget *target, int status, const QString &text);
     void detach(DownloadTask *task, QNetworkReply *reply);
+    void dropTimers(DownloadTask *task);
     void endTask(DownloadTask *task);
 
     QNetworkAccessManager *m_networkManager = nullptr;
     QMap<QNetworkReply *, DownloadTask *> m_tasks;
+    // A foreign canceller holds the gate through its blocking call; once the
+    // loop is closed no new call is let through.
+    QMutex m_cancelGate;
+    std::atomic<bool> m_closed{false};
 };
 
 } // namespace vrk::core

@@ -6,6 +6,7 @@
 #include "support/scripted_http_server.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 namespace {
 
@@ -399,6 +401,28 @@ TEST_F(DownloaderTest, LogLinesNameTheFieldsAndHideThePassword)
     EXPECT_EQ(limit[0].field("count"), "1");
 }
 
+TEST_F(DownloaderTest, NetworkErrorTextHidesThePassword)
+{
+    server.route("/missing", [](const HttpRequest &, int) { return HttpScript::status(404, "no such file here"); });
+    QBuffer buffer;
+    ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
+    DownloadTarget target;
+    target.device = &buffer;
+    target.url = server.url("/missing");
+    target.url.setUserInfo(QStringLiteral("scanner:hunter2"));
+    DownloadTask task;
+    task.target = &target;
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(target.statusText, "HTTP status 404");
+
+    EXPECT_FALSE(capture.joined().contains("hunter2")) << qPrintable(capture.joined());
+    const auto error = capture.find(4166);
+    ASSERT_TRUE(error) << qPrintable(capture.joined());
+    EXPECT_EQ(error->field("error"), "ContentNotFoundError");
+    EXPECT_TRUE(error->field("errorDetails").contains(server.url("/missing").toString().replace("//", "//scanner@")))
+        << qPrintable(error->field("errorDetails"));
+}
+
 // ---- cancels -----------------------------------------------------------------
 
 TEST_F(DownloaderTest, CancelEndsOnlyTheRunningTaskOfThatDataId)
@@ -451,6 +475,91 @@ TEST_F(DownloaderTest, CancelEndsOnlyTheRunningTaskOfThatDataId)
     ASSERT_EQ(cancels.size(), 2) << qPrintable(capture.joined());
     EXPECT_EQ(cancels[0].field("dataId"), "scan-1");
     EXPECT_EQ(cancels[0].level, Log::LevelDebug);
+}
+
+// ---- the stop path -----------------------------------------------------------
+
+// Once its loop has ended, cancels from another thread, as a canceller that
+// passed its checks just before would.
+class LateCancelDownloader : public RecordingDownloader
+{
+public:
+    std::atomic<bool> answered{false};
+    std::atomic<bool> answer{true};
+
+protected:
+    void cleanup() override
+    {
+        RecordingDownloader::cleanup();
+        QMutex mutex;
+        QWaitCondition done;
+        std::thread canceller([&] {
+            answer = cancelDownload(QStringLiteral("scan-1"));
+            QMutexLocker lock(&mutex);
+            answered = true;
+            done.wakeAll();
+        });
+        {
+            QMutexLocker lock(&mutex);
+            const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + kWaitMs;
+            while (!answered && QDateTime::currentMSecsSinceEpoch() < deadline)
+                done.wait(&mutex, 100);
+        }
+        // A canceller left waiting for a call this loop never runs is freed here.
+        if (!answered)
+            QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+        canceller.join();
+    }
+};
+
+TEST_F(DownloaderTest, CancelAfterTheLoopEndedAnswersFalse)
+{
+    LateCancelDownloader late;
+    late.start();
+    // Ends the loop without an interruption request, as a failed slot does.
+    late.quit();
+    ASSERT_TRUE(late.wait(kWaitMs));
+    EXPECT_TRUE(late.answered) << "the canceller waited for a stopped thread";
+    EXPECT_FALSE(late.answer);
+}
+
+// Asks the downloader to stop while its first request is under way.
+class StoppingTarget : public DownloadTarget
+{
+public:
+    explicit StoppingTarget(QThread *downloader) : m_downloader(downloader) {}
+    void prepare() override { m_downloader->requestInterruption(); }
+
+private:
+    QThread *m_downloader;
+};
+
+TEST_F(DownloaderTest, RestartCutOffByAStopLeavesNoTimers)
+{
+    server.route("/hop", [](const HttpRequest &, int) { return HttpScript::redirect("/file"); });
+    server.route("/file", [](const HttpRequest &, int) { return HttpScript::ok(kBody); });
+    QBuffer buffer;
+    ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
+    StoppingTarget target(&downloader);
+    target.device = &buffer;
+    target.url = server.url("/hop");
+    DownloadTask task;
+    task.target = &target;
+    task.timeLimitMinutes = 1;
+    task.timeStamp = QDateTime::currentMSecsSinceEpoch();
+    emit downloader.startDownload_signal(&task);
+
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + kWaitMs;
+    while (!capture.contains(4173) && QDateTime::currentMSecsSinceEpoch() < deadline)
+        QThread::msleep(5);
+    ASSERT_TRUE(capture.contains(4173)) << qPrintable(capture.joined());
+    downloader.stop();
+
+    EXPECT_EQ(task.stallTimer, nullptr);
+    EXPECT_EQ(task.limitTimer, nullptr);
+    EXPECT_EQ(task.reply, nullptr);
+    EXPECT_EQ(server.hits("/file"), 0);
+    EXPECT_EQ(downloader.finishedCount(&task), 0);
 }
 
 // ---- time limits -------------------------------------------------------------
