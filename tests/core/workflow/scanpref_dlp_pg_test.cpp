@@ -169,8 +169,9 @@ TEST_P(Dispatch, EngineIdChoosesTheConversion)
         EXPECT_TRUE(tasks.isEmpty());
     }
     EXPECT_EQ(count(3741), row.skipped ? 1 : 0);
-    if (row.skipped)
+    if (row.skipped) {
         EXPECT_EQ(capture.find(3741)->field("engineId"), row.engine);
+    }
     expectNothingSaved();
 }
 
@@ -217,6 +218,8 @@ TEST_P(Answers, DecideWhetherAnythingIsSaved)
 
     EXPECT_EQ(block(kDlp, agent, silent ? 500 : 20000)->handleScanPreferences(), row.result);
 
+    // An unanswered task may still be on its way to the agent's record.
+    test::waitUntil([&] { return recordedTasks().size() >= row.tasks; });
     EXPECT_EQ(recordedTasks().size(), row.tasks);
     EXPECT_EQ(loggedIds(kBlockIds), row.ids);
     if (row.error) {
@@ -371,6 +374,14 @@ const ConversionRow kConversionRows[] = {
      R"({"policy.rule.rule": {"1": {"dlp.filescan.scan.ccn": true, "dlp.filescan.timeout": 30, "scan.depth": 4}},
          "policy.workflow.workflow": {"2": {"dlp.filescan.scan.ccn": false}}})",
      {3743, 3745, 3750, 3752, 3745, 3751, 3749}},
+    // UNCHANGED for the templates drops the rules' conversion too.
+    {"UnchangedAfterAConversion",
+     R"([{"id": 1, "workflow_id": 2, "option_values": {"dlp.filescan.ccn": true}}])",
+     R"([{"id": 2, "option_values": {"dlp.filescan.ccn": false}}])",
+     R"({"policy.rule.rule": {"result": 0, "out": {"1": {"scan.ccn": true}}},
+         "policy.workflow.workflow": {"result": 2, "pref_out": ""}})",
+     R"([["policy.rule.rule", {"1": {"ccn": true}}], ["policy.workflow.workflow", {"2": {"ccn": false}}]])",
+     nullptr, {3743, 3745, 3751, 3745, 3748}},
     {"NothingToSend", R"([{"id": 1, "workflow_id": 2, "option_values": {"dlp.filescan.timeout": 30}}])",
      R"([{"id": 2, "option_values": {"dlp.filescan.nameformat": "x", "scan.depth": 2}}])", "{}", "[]", nullptr,
      {3744, 3744, 3765}},
@@ -386,8 +397,9 @@ const ConversionRow kConversionRows[] = {
 INSTANTIATE_TEST_SUITE_P(Dlp, Conversions, ::testing::ValuesIn(kConversionRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Secrets in the document never reach one of the block's log lines, on
-// either way through the conversion.
+// Secrets in the document and the answer never reach a log line, the
+// message dumps of the channel included, on either way through the
+// conversion.
 TEST_F(DlpPrefTest, SecretsAreMaskedInEveryLogLine)
 {
     const QString rules = QStringLiteral(
@@ -411,19 +423,14 @@ TEST_F(DlpPrefTest, SecretsAreMaskedInEveryLogLine)
         // The secret did travel and was kept.
         EXPECT_TRUE(recordedTasks().last().value("pref_in").toString().contains(kCanary));
         EXPECT_TRUE(storedText().contains(kCanary));
+        EXPECT_EQ(store->getItem("workflow", 2).value("option_values").toMap().value("yvdotcom.hash_lookup.api_key"),
+                  kCanary);
         for (quint64 id : {3743, 3745, 3749, 3751})
             EXPECT_TRUE(capture.contains(id)) << id;
-        if (ruleResult[0] == '3')
+        if (ruleResult[0] == '3') {
             EXPECT_TRUE(capture.contains(3752));
-        QString logged;
-        for (const test::LogEntry &e : capture.entries()) {
-            if (e.category != QLatin1String("core.workflow"))
-                continue;
-            logged += e.message;
-            for (const auto &f : e.fields)
-                logged += QStringLiteral(", %1='%2'").arg(f.first, f.second);
-            logged += QLatin1Char('\n');
         }
+        const QString logged = capture.joined();
         EXPECT_FALSE(logged.contains(kCanary)) << logged.toStdString();
         EXPECT_TRUE(logged.contains("***"));
     }
