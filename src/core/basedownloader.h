@@ -21,7 +21,8 @@
 // whole ends as "Download Success".
 //
 // Tasks still running when the thread stops are dropped without
-// taskFinished.
+// taskFinished. A subclass stops the thread in its own destructor, since
+// taskFinished may run until then.
 //
 // Thread safety: the slots run on the downloader's thread; other threads
 // start tasks through startDownload_signal and cancel through

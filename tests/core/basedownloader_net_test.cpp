@@ -132,7 +132,15 @@ protected:
 
 // ---- one download from start to end ----------------------------------------
 
-enum class Device { File, Buffer, ReadOnlyFile };
+enum class Device { File, Buffer, ReadOnlyFile, ShortWrites };
+
+// Takes only a part of each write, as a full disk does.
+class ShortWriteDevice : public QIODevice
+{
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 size) override { return qMin<qint64>(size, 16); }
+};
 
 struct Servers
 {
@@ -239,6 +247,10 @@ const DownloadCase kDownloadCases[] = {
          target.expectedSize = 10;
      },
      Device::File, vrk::core::DownloadFailed, "Data writing error", std::nullopt, {{4157, 1}}, nullptr},
+    {"PartlyTakenWriteIsAWriteError",
+     [](Servers &s) { s.main.route("/file", [](const HttpRequest &, int) { return HttpScript::ok(kBody); }); },
+     [](Servers &s, DownloadTask &task, DownloadTarget &target) { startAt(s, task, target, "/file"); },
+     Device::ShortWrites, vrk::core::DownloadFailed, "Data writing error", std::nullopt, {{4157, 1}}, nullptr},
     {"ShortOfTheAnnouncedSize",
      [](Servers &s) {
          s.main.route("/short", [](const HttpRequest &, int) {
@@ -324,10 +336,14 @@ TEST_P(DownloadCaseTest, EndsWithTheExpectedOutcome)
     const QString path = dir.filePath("target.bin");
     QFile file(path);
     QBuffer buffer;
+    ShortWriteDevice shortWrites;
     DownloadTarget target;
     if (c.device == Device::Buffer) {
         ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
         target.device = &buffer;
+    } else if (c.device == Device::ShortWrites) {
+        ASSERT_TRUE(shortWrites.open(QIODevice::WriteOnly));
+        target.device = &shortWrites;
     } else {
         if (c.device == Device::ReadOnlyFile) {
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -358,7 +374,7 @@ TEST_P(DownloadCaseTest, EndsWithTheExpectedOutcome)
     for (const auto &entry : capture.entries())
         EXPECT_EQ(entry.category, "core.network") << entry.id;
     for (const auto &entry : logged(4157))
-        EXPECT_EQ(entry.field("path"), c.device == Device::Buffer ? QString() : path);
+        EXPECT_EQ(entry.field("path"), c.device == Device::File || c.device == Device::ReadOnlyFile ? path : QString());
     if (c.check)
         c.check(servers, target);
     EXPECT_EQ(downloader.finishedCount(&task), 0) << "ended twice";
@@ -573,25 +589,37 @@ TEST_F(DownloaderTest, TimeLimitEndsAHangingDownload)
     server.route("/hang", [](const HttpRequest &, int) {
         return HttpScript().head(200, 100000).write(QByteArray(100, 'h')).hang();
     });
-    QBuffer buffer;
-    ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
-    DownloadTarget target;
-    target.device = &buffer;
-    target.url = server.url("/hang");
-    DownloadTask task;
-    task.dataId = QStringLiteral("scan-9");
-    task.target = &target;
-    task.timeLimitMinutes = 1;
-    task.timeStamp = QDateTime::currentMSecsSinceEpoch();
+    // The answer names a new address, yet an ended task follows nothing.
+    server.route("/hanging-redirect", [](const HttpRequest &, int) {
+        return HttpScript().head(302, 100000, {{"Location", "/file"}}).write(QByteArray(100, 'r')).hang();
+    });
+    server.route("/file", [](const HttpRequest &, int) { return HttpScript::ok(kBody); });
 
-    ASSERT_TRUE(run(task));
-    EXPECT_EQ(target.status, vrk::core::DownloadTimeout);
-    EXPECT_EQ(target.statusText, QString());
-    EXPECT_EQ(task.limitTimer, nullptr);
-    const auto timeout = logged(4164);
-    ASSERT_EQ(timeout.size(), 1);
-    EXPECT_EQ(timeout[0].level, Log::LevelWarning);
-    EXPECT_EQ(timeout[0].field("context->dataId"), "scan-9");
+    for (const char *path : {"/hang", "/hanging-redirect"}) {
+        SCOPED_TRACE(path);
+        const int before = logged(4164).size();
+        QBuffer buffer;
+        ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
+        DownloadTarget target;
+        target.device = &buffer;
+        target.url = server.url(path);
+        DownloadTask task;
+        task.dataId = QStringLiteral("scan-9");
+        task.target = &target;
+        task.timeLimitMinutes = 1;
+        task.timeStamp = QDateTime::currentMSecsSinceEpoch();
+
+        ASSERT_TRUE(run(task));
+        EXPECT_EQ(target.status, vrk::core::DownloadTimeout);
+        EXPECT_EQ(target.statusText, QString());
+        EXPECT_EQ(task.limitTimer, nullptr);
+        EXPECT_EQ(target.url, server.url(path));
+        const auto timeout = logged(4164);
+        ASSERT_EQ(timeout.size(), before + 1);
+        EXPECT_EQ(timeout.last().level, Log::LevelWarning);
+        EXPECT_EQ(timeout.last().field("context->dataId"), "scan-9");
+    }
+    EXPECT_EQ(server.hits("/file"), 0);
 }
 
 // Records the limit timer the previous try left, and starts a timer of its
