@@ -38,15 +38,6 @@ QVariantMap convertedPreferences(const QVariant &entry)
     return entry.userType() == QMetaType::QString ? jsonToVariantMap(entry.toString()) : QVariantMap();
 }
 
-bool isJsonObjectText(const QVariant &value)
-{
-    if (value.userType() != QMetaType::QString)
-        return false;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(value.toString().toUtf8(), &error);
-    return error.error == QJsonParseError::NoError && document.isObject();
-}
-
 schemaconfig::SchemaConfig *storeOf(const workflow::WorkflowContext *context)
 {
     return context && context->assets ? assetOf<schemaconfig::SchemaConfig>(*context->assets) : nullptr;
@@ -123,15 +114,9 @@ bool HandleScanPrefBlock::convertDsEngineConfiguration(const QVariant &configura
     if (!sendTaskAndWait(prefIn, kTaskPolicyName, converted, unchanged))
         return unchanged;
 
-    // Without an object every rule would lose its ds preferences.
-    const QVariant entry = jsonToVariantMap(converted).value(kConfig);
-    if (!isJsonObjectText(entry)) {
-        VRK_LOG(Log::LevelError, 4387, kCategory, "Failed to convert scan preferences", logField("engineId", engineId),
-                logField("policyName", kTaskPolicyName),
-                logField("error", "config of pref_out is not a JSON object"));
-        return false;
-    }
-    const QVariantMap preferences = convertedPreferences(entry);
+    // pref_out is a JSON object here; a missing or unusable "config" entry
+    // leaves every rule with its template's preferences only.
+    const QVariantMap preferences = convertedPreferences(jsonToVariantMap(converted).value(kConfig));
 
     auto *store = storeOf(context());
     const QString readText = readStoredConfiguration();

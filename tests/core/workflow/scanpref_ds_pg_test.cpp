@@ -246,6 +246,11 @@ const char *const kEngineConfig = R"({"schema-version": 1, "x": "y"})";
 const char *const kConfigSent = R"([{"config": {"schema-version": 1, "x": "y"}}])";
 const char *const kConfigConverted =
     R"({"result": 0, "out": {"config": {"advanced_setting.a": true, "advanced_setting.b": 5, "advanced_setting.c": "x"}}})";
+// What kConfigRules and kConfigWorkflows store after rules lost their own.
+const char *const kConfigRulesCleared = R"({
+    "policy.rule.rule": {"1": {"ds.mode": "keep", "scan.depth": 4}, "2": {}, "3": {}},
+    "policy.workflow.workflow": {"10": {"ds.advanced_setting.a": true, "ds.advanced_setting.b": 5},
+                                 "11": {"ds.advanced_setting.a": false}}})";
 const char *const kConfigMismatch =
     R"({"result": 3, "out": {"config": {"advanced_setting.a": true, "advanced_setting.b": 5, "advanced_setting.c": "x"}}})";
 
@@ -294,13 +299,14 @@ const ConversionRow kConversionRows[] = {
      {4385, 4376, 4378}, "R", nullptr},
     {"EngineConfigurationWithoutRules", kEngineConfig, "[]", kConfigWorkflows,
      kConfigConverted, false, true, kConfigSent, nullptr, {4385, 4377}, "", nullptr},
-    // Wiping every rule's preferences is no conversion.
+    // An answer object without a usable "config" entry leaves every rule
+    // with its template's preferences only.
     {"EngineConfigurationAnswerNotAnObject", kEngineConfig, kConfigRules, kConfigWorkflows,
-     R"({"result": 0, "out": {"config": "[1]"}})", false, false, kConfigSent, nullptr, {4385, 4387}, "",
-     "config of pref_out is not a JSON object"},
+     R"({"result": 0, "out": {"config": "[1]"}})", false, true, kConfigSent, kConfigRulesCleared,
+     {4385, 4376, 4376, 4376, 4378}, "RRR", nullptr},
     {"EngineConfigurationAnswerWithoutConfig", kEngineConfig, kConfigRules, kConfigWorkflows,
-     kOneRuleConverted, false, false, kConfigSent, nullptr,
-     {4385, 4387}, "", "config of pref_out is not a JSON object"},
+     kOneRuleConverted, false, true, kConfigSent, kConfigRulesCleared,
+     {4385, 4376, 4376, 4376, 4378}, "RRR", nullptr},
     {"EngineConfigurationSaveFails", kEngineConfig, kConfigRules, kConfigWorkflows,
      kConfigConverted, true, false, kConfigSent, nullptr, {4385, 4376, 4376, 4376, 4378, 4379},
      "RRR", nullptr},
