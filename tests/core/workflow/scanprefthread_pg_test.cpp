@@ -248,6 +248,33 @@ TEST_F(PrefThreadTest, FindsAnAgentThatConnectsDuringTheSearch)
     EXPECT_TRUE(!otherRecord.exists() || otherRecord.size() == 0);
 }
 
+// With several agents running the engine, the one the search meets last in
+// the pool's snapshot gets the only task, for its first engine of the type.
+TEST_F(PrefThreadTest, TakesTheLastAgentFoundAndItsFirstEngineOfTheType)
+{
+    addPackages({"dlp_3_linux"}, {"dlp_3_linux"});
+    const QVariantMap unchanged{{"policy.rule.rule", test::answer(2, QString())}};
+    const QStringList engines{"avx_1_linux:1.0:1", "dlp_4_linux:2.0:7", "dlp_3_linux:2.0:7"};
+    const QStringList started{connectAgent(engines, unchanged), connectAgent(engines, unchanged)};
+    ASSERT_FALSE(started.contains(QString()));
+    // Copies of the same table walk in the same order.
+    QString last;
+    const auto snapshot = agentPool.getAgents();
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
+        last = it.key();
+    ASSERT_TRUE(started.contains(last));
+
+    makeThread(1, 20);
+    runThread();
+
+    EXPECT_EQ(loggedIds(kThreadIds), (QList<quint64>{3766, 3770, 4312, 4313}));
+    const auto tasks = recordedTasks();
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_EQ(tasks[0].value("id").toString().toStdString(),
+              QStringLiteral("HandleScanPref_%1_dlp_4_linux_policy.rule.rule").arg(last).toStdString());
+    EXPECT_EQ(tasks[0].value("engine_id").toString().toStdString(), "dlp_4_linux");
+}
+
 // The ds engine's stored configuration, read under its id without the
 // interface version, reaches the ds block, which sends it whole.
 TEST_F(PrefThreadTest, GivesTheStoredDsEngineConfigurationToTheDsBlock)
@@ -270,6 +297,39 @@ TEST_F(PrefThreadTest, GivesTheStoredDsEngineConfigurationToTheDsBlock)
     EXPECT_EQ(tasks[0].value("pref_schema_version").toString(), QStringLiteral("0"));
     const QVariantMap prefIn = test::jsonMap(tasks[0].value("pref_in").toString().toUtf8());
     EXPECT_EQ(prefIn.value("config").toMap(), test::jsonMap(configuration.toUtf8()));
+}
+
+// The ds engine configuration is read when the thread starts: a ds engine
+// that reaches production while the DLP search goes on is converted policy
+// by policy.
+TEST_F(PrefThreadTest, ReadsTheDsConfigurationOnlyAtTheStart)
+{
+    addPackages({"dlp_1_linux"}, {"dlp_1_linux"});
+    QSemaphore inFirstPause;
+    auto &t = makeThread(2, 20);
+    t.beforePause = [&](int n) {
+        if (n == 1) {
+            inFirstPause.release();
+            release.tryAcquire(1, 60000);
+        }
+    };
+    t.start();
+    ASSERT_TRUE(inFirstPause.tryAcquire(1, 60000));
+    addPackages({"ds_2_linux"}, {"ds_2_linux"});
+    bool ok = false;
+    emit pool->setEngineConfiguration_signal(QStringLiteral("ds_linux"), QStringLiteral(R"({"schema-version":1})"),
+                                             &ok);
+    ASSERT_TRUE(ok);
+    connectAgent({"ds_2_linux:1.0:4"}, {{"config", test::answer(2, QString())}});
+    release.release();
+    ASSERT_TRUE(t.wait(120000));
+
+    EXPECT_TRUE(t.dsEngineConfiguration.isEmpty());
+    EXPECT_EQ(loggedIds(kThreadIds), (QList<quint64>{3766, 3769, 4312, 4316}));
+    const auto tasks = recordedTasks();
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_EQ(test::jsonMap(tasks[0].value("pref_in").toString().toUtf8()),
+              test::jsonMap(R"({"1": {"advanced_setting.level": 2}})"));
 }
 
 // The DLP block always gets an empty engine configuration, and without a
