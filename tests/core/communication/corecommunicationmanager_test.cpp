@@ -716,7 +716,10 @@ TEST_P(CoreManagerTest, SilentAgentThatStopsReadingIsDropped)
         auto tasks = oneTask("big-" + std::to_string(i));
         tasks[0]->mutable_delete_resource()->set_id(std::string(1 << 20, 'r'));
         TaskWaiter *waiter = manager->sendTask(agent, tasks, "big-" + std::to_string(i), QString());
-        ASSERT_NE(waiter, nullptr);
+        // On a busy machine the agent may be dropped before the last task:
+        // then there is no one left to send to, which is the outcome wanted.
+        if (!waiter)
+            break;
         manager->releaseWaiter(&waiter);
     }
     EXPECT_TRUE(waitUntil([&] { return manager->agentNames().isEmpty(); }, 10000))
