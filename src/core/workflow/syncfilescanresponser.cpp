@@ -71,6 +71,12 @@ void SyncFileScanResponser::handOver(vrk::communication::BaseChannel *channel, p
     auto pending = std::make_shared<PendingResponse>(message);
     if (!channel)
         return;
+    // Nothing to move: the answer goes straight into the responder's queue,
+    // behind whatever an earlier hand-over queued before moving it here.
+    if (channel->thread() == thread()) {
+        emit sendResult_signal(channel, pending->take());
+        return;
+    }
     // moveToThread works only on the object's own thread; called from
     // anywhere else it fails and leaves the socket where it was.
     QMetaObject::invokeMethod(

@@ -14,6 +14,8 @@
 // A channel is handed over on its own thread: a queued call there moves it
 // to the responder's thread, then the answer goes out through
 // sendResult_signal (moveToThread only works from the object's own thread).
+// A starter that moves the channel to the responder's thread itself, on
+// the channel's thread, saves its answer that hop.
 //
 // Thread safety: the slots run on the responder's thread; the signals and
 // handOver may be used from any thread.
@@ -65,7 +67,8 @@ public:
     // Hands a response (now the responder's) to the channel: on the
     // channel's thread sendResult_signal goes out and the channel moves to
     // the responder's thread, before the slot may touch it. A channel
-    // destroyed before that takes the response with it.
+    // destroyed before that takes the response with it. A channel already
+    // on the responder's thread is answered without that detour.
     void handOver(vrk::communication::BaseChannel *channel, protocol::BackendMsg *message);
 
     // The time one cancellation waits per agent; tests lower it.

@@ -280,12 +280,22 @@ TEST(BuildRestResponse, CarriesCodeBodyLastAndHeadersInMapOrder)
     EXPECT_FALSE(message->has_body_request());
 }
 
+// Run with the channel on the back end's thread until it is handed over,
+// and with the channel moved to the responder's thread by its starter.
+class SyncResponderChannelThreadTest : public SyncResponderTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(ChannelThread, SyncResponderChannelThreadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "OnTheRespondersThread" : "OnTheBackEndsThread";
+                         });
+
 // Whatever reaches the responder for a channel, the client sees at most one
 // answer and then the connection closed, and the channel is deleted. Each
-// step is emitted from this thread, in order; the channel lives on the back
-// end's thread until it is handed over. A time-out and a result take
+// step is emitted from this thread, in order. A time-out and a result take
 // different routes, so either may come first.
-TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
+TEST_P(SyncResponderChannelThreadTest, EachChannelGetsAtMostOneAnswer)
 {
     // Queued: the answers handed over so far are queued for the responder.
     enum Step { Timeout, Result, OtherResult, Disconnect, Queued };
@@ -313,6 +323,11 @@ TEST_F(SyncResponderTest, EachChannelGetsAtMostOneAnswer)
         addRunningScan(dataId);
         Client client = backend.connect();
         ASSERT_NE(client.channel, nullptr);
+        if (GetParam()) {
+            QMetaObject::invokeMethod(
+                client.channel, [&] { client.channel->moveToThread(&responderThread); },
+                Qt::BlockingQueuedConnection);
+        }
         // Held, the responder answers nothing and so deletes nothing: every
         // step reaches it while the channel exists, as its contract asks.
         QSemaphore hold;
