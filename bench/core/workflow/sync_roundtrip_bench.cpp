@@ -1,12 +1,14 @@
 // A synchronous scan's round trip: a loopback client sends a request frame
-// on a back-end channel; the scan starter (this thread) sends a task to a
-// fake_agent through the core's communication manager, waits for its
-// result, builds the reply and hands it to the monitor, which answers
-// through the responder; the client reads the reply. The reference, timed
-// in the same run: the same hops on raw blocking sockets, this thread
-// reading the request, writing the task frame to its own fake_agent,
-// reading the result and writing the reply. Connections are made before
-// each timed round trip, on both sides. Goal: ours at most 2.5x the raw p50.
+// on a back-end channel; the scan starter (this thread) reads it from the
+// channel, sends a task to a fake_agent through the core's communication
+// manager, moves the channel to the responder's thread while the agent
+// works, waits for the result, builds the reply and hands it to the
+// monitor, which answers through the responder; the client reads the
+// reply. The reference, timed in the same run: the same hops on raw
+// blocking sockets, this thread reading the request, writing the task frame
+// to its own fake_agent, reading the result and writing the reply. Both
+// sides' sockets send without delay. Connections are made before each timed
+// round trip, on both sides. Goal: ours at most 2.5x the raw p50.
 #include "common/base/coreapplication.h"
 #include "common/communication/tcpchannel.h"
 #include "common/protocol/AgentMsg.pb.h"
@@ -22,7 +24,6 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -37,10 +38,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -191,53 +192,8 @@ std::unique_ptr<QProcess> startAgent(quint16 port, const QStringList &more = {})
     return process;
 }
 
-// The REST back end's side: accepts each client's connection as a channel
-// on its own thread and passes the channel on once its request is read.
-class Backend
-{
-public:
-    Backend()
-    {
-        m_server = new QTcpServer;
-        m_server->listen(QHostAddress::LocalHost);
-        QObject::connect(m_server, &QTcpServer::newConnection, m_server, [this] {
-            while (m_server->hasPendingConnections()) {
-                auto *channel = new vrk::communication::TcpChannel(m_server->nextPendingConnection(),
-                                                                  vrk::protocol::frontendMsgFactory());
-                QObject::connect(channel, &BaseChannel::messageReceived_signal, channel, [this, channel] {
-                    std::unique_ptr<google::protobuf::Message> request(channel->takeMessage());
-                    if (!request)
-                        return;
-                    m_arrived = channel;
-                    m_requests.release();
-                });
-            }
-        });
-        m_server->moveToThread(&m_thread);
-        m_thread.start();
-    }
-    ~Backend()
-    {
-        QMetaObject::invokeMethod(m_server, [s = m_server] { delete s; }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-    }
-    quint16 port() const { return m_server->serverPort(); }
-
-    // The channel whose request arrived; null after kWaitMs.
-    BaseChannel *takeRequest()
-    {
-        return m_requests.tryAcquire(1, kWaitMs) ? m_arrived.load() : nullptr;
-    }
-
-private:
-    QThread m_thread;
-    QTcpServer *m_server;
-    QSemaphore m_requests;
-    std::atomic<BaseChannel *> m_arrived{nullptr};
-};
-
-// Our side: back end, manager with one agent, responder and monitor.
+// Our side: the back end's listener on this thread, the manager with one
+// agent, the responder and the monitor.
 class Ours
 {
 public:
@@ -259,9 +215,11 @@ public:
         responderThread.start();
         monitor = std::make_unique<vrk::core::SyncFileScanMonitor>(responder.get());
         monitor->start();
+        server.listen(QHostAddress::LocalHost);
     }
     ~Ours()
     {
+        delete channel;
         monitor.reset();
         responderThread.quit();
         responderThread.wait();
@@ -271,33 +229,63 @@ public:
         manager->stop();
     }
 
-    bool ready() const { return !agentName.isEmpty(); }
+    bool ready() const { return !agentName.isEmpty() && server.isListening(); }
+    quint16 port() const { return server.serverPort(); }
+
+    // The back end's channel for the client just connected, on this thread.
+    bool accept()
+    {
+        delete channel;
+        channel = nullptr;
+        if (!server.waitForNewConnection(kWaitMs))
+            return false;
+        QTcpSocket *socket = server.nextPendingConnection();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        channel = new vrk::communication::TcpChannel(socket, vrk::protocol::frontendMsgFactory());
+        return true;
+    }
 
     bool roundTrip(int client, long index)
     {
-        if (!writeAll(client, requestFrame(index)))
-            return false;
-        BaseChannel *channel = backend.takeRequest();
-        if (!channel)
+        if (!writeAll(client, requestFrame(index)) || !readRequest())
             return false;
         const std::string dataId = "sync-" + std::to_string(index);
         const std::string taskId = "SyncScan_" + dataId;
         auto *waiter = manager->sendTask(agentName, {scanTask(taskId, dataId)}, taskId, QString());
+        // Moved on its own thread while the agent works: the answer then
+        // needs no hop to it.
+        BaseChannel *answered = std::exchange(channel, nullptr);
+        answered->moveToThread(&responderThread);
         std::unique_ptr<vrk::protocol::AgentMsg_TaskResult> result;
         QElapsedTimer limit;
         limit.start();
         while (waiter && !result && !waiter->isAgentDisconnected() && !limit.hasExpired(kWaitMs))
             result.reset(waiter->takeResult());
         manager->releaseWaiter(&waiter);
-        if (!result)
+        if (!result) {
+            answered->deleteLater();
             return false;
-        emit monitor->sendResult_signal(channel, reply(dataId));
+        }
+        emit monitor->sendResult_signal(answered, reply(dataId));
         return isReply(readFrame(client));
     }
 
-    Backend backend;
-
 private:
+    bool readRequest()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!timer.hasExpired(kWaitMs)) {
+            std::unique_ptr<google::protobuf::Message> request(channel->takeMessage());
+            if (request)
+                return true;
+            channel->waitForReadyRead(100);
+        }
+        return false;
+    }
+
+    QTcpServer server;
+    BaseChannel *channel = nullptr;
     vrk::core::AgentPool pool;
     std::unique_ptr<vrk::core::communication::CoreCommunicationManager> manager;
     std::unique_ptr<QProcess> agent;
@@ -386,7 +374,9 @@ void BM_SyncRoundTrip(benchmark::State &state)
         [&](long i) { return raw.roundTrip(rawClient, rawServer, i); },
         [&](long) -> const char * {
             closeAll();
-            oursClient = connectTo(ours.backend.port());
+            oursClient = connectTo(ours.port());
+            if (oursClient >= 0 && !ours.accept())
+                return "no connection";
             rawClient = connectTo(raw.port());
             rawServer = raw.accept();
             return oursClient >= 0 && rawClient >= 0 && rawServer >= 0 ? nullptr : "no connection";
