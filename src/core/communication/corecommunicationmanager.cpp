@@ -56,6 +56,14 @@ std::string randomKey()
 
 // Owns a message while it is being taken apart; whatever is left goes.
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
+
+void flushSocket(QIODevice *device)
+{
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(device))
+        tcp->flush();
+    else if (auto *local = qobject_cast<QLocalSocket *>(device))
+        local->flush();
+}
 } // namespace
 
 CoreCommunicationManager::CoreCommunicationManager(vrk::core::AgentPool *pool, Options options)
@@ -543,7 +551,15 @@ TaskWaiter *CoreCommunicationManager::sendTask(const QString &agentId,
         m_tasks.remove(taskId);
         return nullptr;
     }
-    emit sendMessage_signal(agentId, message.release());
+    // The frame is written out as soon as it is queued, not a loop turn
+    // later when the socket reports room: the caller is waiting for the
+    // answer. Owned until then, so a call dropped at shutdown frees it.
+    auto pending = std::make_shared<MessagePtr>(std::move(message));
+    QMetaObject::invokeMethod(this, [this, agentId, pending] {
+        sendMessage_slot(agentId, pending->release());
+        if (BaseChannel *channel = m_channels.value(agentId))
+            flushSocket(channel->device());
+    });
     return waiter.release();
 }
 
