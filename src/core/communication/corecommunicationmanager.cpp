@@ -557,7 +557,8 @@ TaskWaiter *CoreCommunicationManager::sendTask(const QString &agentId,
     auto pending = std::make_shared<MessagePtr>(std::move(message));
     QMetaObject::invokeMethod(this, [this, agentId, pending] {
         sendMessage_slot(agentId, pending->release());
-        if (BaseChannel *channel = m_channels.value(agentId))
+        BaseChannel *channel = m_channels.value(agentId);
+        if (channel && channel->thread() == QThread::currentThread())
             flushSocket(channel->device());
     });
     return waiter.release();
