@@ -150,7 +150,6 @@ private:
     bool writeToTarget(DownloadTask *task, QNetworkReply *reply, const QByteArray &bytes);
     void refuse(DownloadTask *task, const QUrl &url, QNetworkReply::NetworkError code, const QString &details);
     void setOutcome(DownloadTarget *target, int status, const QString &text);
-    void detach(DownloadTask *task, QNetworkReply *reply);
     void dropTimers(DownloadTask *task);
     void endTask(DownloadTask *task);
 

@@ -1,6 +1,7 @@
 // The file download thread against scripted loopback servers: redirects,
 // stalls, sizes, refused addresses, credentials, cancels and time limits.
 #include "core/basedownloader.h"
+#include "download_recorder.h"
 
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
@@ -27,54 +28,12 @@ namespace {
 
 using test::HttpRequest;
 using test::HttpScript;
+using test::RecordingDownloader;
 using vrk::core::DownloadTarget;
 using vrk::core::DownloadTask;
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = test::kDownloadWaitMs;
 constexpr int kStallMs = 200;
-
-class RecordingDownloader : public vrk::core::BaseDownloader
-{
-public:
-    ~RecordingDownloader() override { stop(); }
-
-    bool waitFinished(const DownloadTask *task, int ms = kWaitMs)
-    {
-        QMutexLocker lock(&m_mutex);
-        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + ms;
-        while (!m_finished.contains(task)) {
-            const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
-            if (left <= 0)
-                return false;
-            m_changed.wait(&m_mutex, ulong(left));
-        }
-        // Taken, so a later task at the same address is waited for anew.
-        m_finished.removeOne(task);
-        return true;
-    }
-    int finishedCount(const DownloadTask *task)
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_finished.count(task);
-    }
-
-    std::atomic<qint64> unitMs{60000};
-
-protected:
-    void taskFinished(DownloadTask *task) override
-    {
-        BaseDownloader::taskFinished(task);
-        QMutexLocker lock(&m_mutex);
-        m_finished << task;
-        m_changed.wakeAll();
-    }
-    qint64 timeLimitUnitMs() const override { return unitMs; }
-
-private:
-    QMutex m_mutex;
-    QWaitCondition m_changed;
-    QVector<const DownloadTask *> m_finished;
-};
 
 QByteArray pattern(int size)
 {

@@ -2,6 +2,7 @@
 // authority made for the run: protocol versions, untrusted chains and a
 // redirect down to plain http.
 #include "core/basedownloader.h"
+#include "download_recorder.h"
 
 #include "support/log_capture.h"
 #include "support/nginx_https_server.h"
@@ -9,11 +10,8 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QFile>
-#include <QMutex>
 #include <QSslConfiguration>
-#include <QWaitCondition>
 
 #include <gtest/gtest.h>
 
@@ -23,45 +21,9 @@ namespace {
 
 using test::HttpRequest;
 using test::HttpScript;
+using test::RecordingDownloader;
 using vrk::core::DownloadTarget;
 using vrk::core::DownloadTask;
-
-constexpr int kWaitMs = 20000;
-
-class RecordingDownloader : public vrk::core::BaseDownloader
-{
-public:
-    ~RecordingDownloader() override { stop(); }
-
-    bool waitFinished(const DownloadTask *task)
-    {
-        QMutexLocker lock(&m_mutex);
-        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + kWaitMs;
-        while (!m_finished.contains(task)) {
-            const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
-            if (left <= 0)
-                return false;
-            m_changed.wait(&m_mutex, ulong(left));
-        }
-        // Taken, so a later task at the same address is waited for anew.
-        m_finished.removeOne(task);
-        return true;
-    }
-
-protected:
-    void taskFinished(DownloadTask *task) override
-    {
-        BaseDownloader::taskFinished(task);
-        QMutexLocker lock(&m_mutex);
-        m_finished << task;
-        m_changed.wakeAll();
-    }
-
-private:
-    QMutex m_mutex;
-    QWaitCondition m_changed;
-    QVector<const DownloadTask *> m_finished;
-};
 
 class NginxDownloadTest : public ::testing::Test
 {
