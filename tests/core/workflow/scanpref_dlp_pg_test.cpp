@@ -10,7 +10,6 @@
 
 #include <QThread>
 
-#include <functional>
 #include <memory>
 
 namespace {
@@ -50,40 +49,10 @@ QVariantMap agentAnswers(const char *json)
 
 QVariantList listOf(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).toVariant().toList(); }
 
-// Items from JSON with the fields the store needs.
-QVariantList rulesOf(const char *json)
-{
-    QVariantList out;
-    for (const QVariant &v : listOf(json)) {
-        const QVariantMap m = v.toMap();
-        out << test::rule(m.value("id").toULongLong(), m.value("workflow_id").toULongLong(),
-                          m.value("option_values").toMap());
-    }
-    return out;
-}
-
-QVariantList workflowsOf(const char *json)
-{
-    QVariantList out;
-    for (const QVariant &v : listOf(json)) {
-        const QVariantMap m = v.toMap();
-        out << test::workflow(m.value("id").toULongLong(), m.value("option_values").toMap());
-    }
-    return out;
-}
-
 class DlpPrefTest : public test::ScanPrefFixture
 {
 protected:
     DlpPrefTest() : ScanPrefFixture(QStringLiteral("dlppref")) {}
-
-    // Seeds the document and keeps its text.
-    void seedItems(const char *rules, const char *workflows)
-    {
-        seeded = test::scanPrefDocument(rulesOf(rules), workflowsOf(workflows));
-        ASSERT_TRUE(seed(seeded));
-        seededText = storedText();
-    }
 
     std::unique_ptr<HandleScanPrefBlock> block(const QString &engine, const QString &agent, int waitMs = 20000)
     {
@@ -105,29 +74,6 @@ protected:
         return out;
     }
 
-    void expectNothingSaved()
-    {
-        EXPECT_EQ(storedText(), seededText);
-        EXPECT_EQ(historyRows(), 0);
-    }
-
-    // Runs the block on a thread of its own while this one acts; the
-    // block's result once it has ended.
-    bool runAside(HandleScanPrefBlock &b, const std::function<void(QThread *)> &meanwhile)
-    {
-        bool result = true;
-        std::unique_ptr<QThread> worker(QThread::create([&] { result = b.handleScanPreferences(); }));
-        worker->start();
-        meanwhile(worker.get());
-        EXPECT_TRUE(test::waitUntil([&] { return worker->isFinished(); }, 30000));
-        // Not ended by itself: interrupted, so the thread is not destroyed running.
-        worker->requestInterruption();
-        worker->wait(10000);
-        return result;
-    }
-
-    QVariantMap seeded;
-    QString seededText;
 };
 
 // Engine ids pick the conversion; only "dlp" and "ds" (case-sensitive) lead
@@ -293,21 +239,7 @@ TEST_P(Conversions, SendAndStore)
         expectNothingSaved();
         return;
     }
-    EXPECT_EQ(historyRows(), 1);
-    const QVariantMap document = storedDocument();
-    const QVariantMap expected = test::jsonMap(row.stored);
-    for (const QString &policy : {kRules, kWorkflows}) {
-        const QString type = policy == kRules ? "rule" : "workflow";
-        const QVariantMap byId = expected.value(policy).toMap();
-        EXPECT_EQ(test::itemsOf(document, policy).size(), byId.size()) << policy.toStdString();
-        for (auto it = byId.cbegin(); it != byId.cend(); ++it) {
-            EXPECT_EQ(test::optionValuesOf(document, policy, it.key().toULongLong()), it.value().toMap())
-                << policy.toStdString() << " " << it.key().toStdString();
-            // The store has loaded what was saved.
-            EXPECT_EQ(store->getItem(type, it.key().toULongLong()).value("option_values").toMap(), it.value().toMap())
-                << type.toStdString() << " " << it.key().toStdString();
-        }
-    }
+    expectSaved(row.stored);
 }
 
 const ConversionRow kConversionRows[] = {

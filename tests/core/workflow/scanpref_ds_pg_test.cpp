@@ -27,19 +27,6 @@ const QList<quint64> kTaskIds{4385, 4386, 4387, 4388};
 
 QVariant jsonValue(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).toVariant(); }
 
-// Items from JSON with the fields the store needs.
-QVariantList itemsFrom(const char *json, bool rules)
-{
-    QVariantList out;
-    for (const QVariant &v : jsonValue(json).toList()) {
-        const QVariantMap m = v.toMap();
-        const qulonglong id = m.value("id").toULongLong();
-        const QVariantMap values = m.value("option_values").toMap();
-        out << (rules ? test::rule(id, m.value("workflow_id").toULongLong(), values) : test::workflow(id, values));
-    }
-    return out;
-}
-
 // The agent's "config" answer written with "out": each entry a map (sent as
 // its JSON text, as the engine does) or a text sent as it is.
 QVariantMap configAnswer(const char *json)
@@ -62,13 +49,6 @@ class DsPrefTest : public test::ScanPrefFixture
 {
 protected:
     DsPrefTest() : ScanPrefFixture(QStringLiteral("dspref")) {}
-
-    void seedItems(const char *rules, const char *workflows)
-    {
-        seeded = test::scanPrefDocument(itemsFrom(rules, true), itemsFrom(workflows, false));
-        ASSERT_TRUE(seed(seeded));
-        seededText = storedText();
-    }
 
     std::unique_ptr<HandleScanPrefBlock> block(const QString &agent, const QString &engineConfig, int waitMs = 20000)
     {
@@ -102,15 +82,6 @@ protected:
         }
         return out;
     }
-
-    void expectNothingSaved()
-    {
-        EXPECT_EQ(storedText(), seededText);
-        EXPECT_EQ(historyRows(), 0);
-    }
-
-    QVariantMap seeded;
-    QString seededText;
 };
 
 // The engine's stored configuration chooses the way: its own conversion for
@@ -216,20 +187,7 @@ TEST_P(DsConversions, SendAndStore)
                       item.toMap().value("option_values"));
         return;
     }
-    EXPECT_EQ(historyRows(), 1);
-    const QVariantMap document = storedDocument();
-    const QVariantMap expected = test::jsonMap(row.stored);
-    for (const QString &policy : {kRules, kWorkflows}) {
-        const QString type = policy == kRules ? "rule" : "workflow";
-        const QVariantMap byId = expected.value(policy).toMap();
-        EXPECT_EQ(test::itemsOf(document, policy).size(), byId.size()) << policy.toStdString();
-        for (auto it = byId.cbegin(); it != byId.cend(); ++it) {
-            EXPECT_EQ(test::optionValuesOf(document, policy, it.key().toULongLong()), it.value().toMap())
-                << policy.toStdString() << " " << it.key().toStdString();
-            EXPECT_EQ(store->getItem(type, it.key().toULongLong()).value("option_values").toMap(), it.value().toMap())
-                << type.toStdString() << " " << it.key().toStdString();
-        }
-    }
+    expectSaved(row.stored);
 }
 
 // Rule 1 had ds preferences of its own and other options, rule 2 none, rule 3
@@ -395,14 +353,10 @@ TEST_F(DsPrefTest, StoredChangeDuringTheWaitIsNotOverwritten)
     const QString changedText = test::compactJson(changed);
     auto b = block(agent, QString());
 
-    bool result = true;
-    std::unique_ptr<QThread> worker(QThread::create([&] { result = b->handleScanPreferences(); }));
-    worker->start();
-    EXPECT_TRUE(test::waitUntil([&] { return !recordedTasks().isEmpty(); }));
-    EXPECT_TRUE(storeText(changedText));
-    EXPECT_TRUE(test::waitUntil([&] { return worker->isFinished(); }, 30000));
-    worker->requestInterruption();
-    worker->wait(10000);
+    const bool result = runAside(*b, [&](QThread *) {
+        EXPECT_TRUE(test::waitUntil([&] { return !recordedTasks().isEmpty(); }));
+        EXPECT_TRUE(storeText(changedText));
+    });
 
     EXPECT_FALSE(result);
     EXPECT_EQ(storedText(), changedText);

@@ -36,6 +36,7 @@
 #include "common/workflow/workflowcontext.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
+#include "core/workflow/handlescanprefblock.h"
 #include "support/log_capture.h"
 #include "support/pg_dbpg_fixture.h"
 #include "support/wait_until.h"
@@ -54,6 +55,7 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -82,6 +84,29 @@ inline QVariantMap workflow(qulonglong id, const QVariantMap &optionValues)
 {
     return {{"id", id},       {"name", QStringLiteral("workflow %1").arg(id)}, {"active", true}, {"mutable", true},
             {"option_values", optionValues}};
+}
+
+// Rules and workflow templates from a JSON list of {id, workflow_id,
+// option_values}, with the fields the store needs.
+inline QVariantList rulesFromJson(const char *json)
+{
+    QVariantList out;
+    for (const QVariant &v : QJsonDocument::fromJson(QByteArray(json)).toVariant().toList()) {
+        const QVariantMap m = v.toMap();
+        out << rule(m.value("id").toULongLong(), m.value("workflow_id").toULongLong(),
+                    m.value("option_values").toMap());
+    }
+    return out;
+}
+
+inline QVariantList workflowsFromJson(const char *json)
+{
+    QVariantList out;
+    for (const QVariant &v : QJsonDocument::fromJson(QByteArray(json)).toVariant().toList()) {
+        const QVariantMap m = v.toMap();
+        out << workflow(m.value("id").toULongLong(), m.value("option_values").toMap());
+    }
+    return out;
 }
 
 inline QVariantMap scanPrefDocument(const QVariantList &rules, const QVariantList &workflows)
@@ -169,6 +194,56 @@ protected:
             return false;
         store->loadNewConfigurationVariant(document);
         return true;
+    }
+
+    // Seeds the document and keeps its text.
+    void seedItems(const char *rules, const char *workflows)
+    {
+        seeded = scanPrefDocument(rulesFromJson(rules), workflowsFromJson(workflows));
+        ASSERT_TRUE(seed(seeded));
+        seededText = storedText();
+    }
+
+    void expectNothingSaved()
+    {
+        EXPECT_EQ(storedText(), seededText);
+        EXPECT_EQ(historyRows(), 0);
+    }
+
+    // One save, which left exactly these items, in the stored document and
+    // loaded by the store: {policy: {id: option_values}}.
+    void expectSaved(const char *stored)
+    {
+        EXPECT_EQ(historyRows(), 1);
+        const QVariantMap document = storedDocument();
+        const QVariantMap expected = jsonMap(stored);
+        for (const QString &policy : {QStringLiteral("policy.rule.rule"), QStringLiteral("policy.workflow.workflow")}) {
+            const QString type = policy == QStringLiteral("policy.rule.rule") ? "rule" : "workflow";
+            const QVariantMap byId = expected.value(policy).toMap();
+            EXPECT_EQ(itemsOf(document, policy).size(), byId.size()) << policy.toStdString();
+            for (auto it = byId.cbegin(); it != byId.cend(); ++it) {
+                EXPECT_EQ(optionValuesOf(document, policy, it.key().toULongLong()), it.value().toMap())
+                    << policy.toStdString() << " " << it.key().toStdString();
+                EXPECT_EQ(store->getItem(type, it.key().toULongLong()).value("option_values").toMap(),
+                          it.value().toMap())
+                    << type.toStdString() << " " << it.key().toStdString();
+            }
+        }
+    }
+
+    // Runs the block on a thread of its own while this one acts; the
+    // block's result once it has ended.
+    bool runAside(vrk::core::HandleScanPrefBlock &b, const std::function<void(QThread *)> &meanwhile)
+    {
+        bool result = true;
+        std::unique_ptr<QThread> worker(QThread::create([&] { result = b.handleScanPreferences(); }));
+        worker->start();
+        meanwhile(worker.get());
+        EXPECT_TRUE(waitUntil([&] { return worker->isFinished(); }, 30000));
+        // Not ended by itself: interrupted, so the thread is not destroyed running.
+        worker->requestInterruption();
+        worker->wait(10000);
+        return result;
     }
 
     // Puts a text into the stored row as it is, without the store.
@@ -280,6 +355,9 @@ protected:
     QTemporaryDir files;
     QStringList recordPaths;
     std::vector<std::unique_ptr<QProcess>> agents;
+    // What seedItems stored, as a document and as text.
+    QVariantMap seeded;
+    QString seededText;
 };
 
 } // namespace test
