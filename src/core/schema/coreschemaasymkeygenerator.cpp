@@ -1,12 +1,14 @@
 #include "core/schema/coreschemaasymkeygenerator.h"
 
+#include "common/rest/config/asymmetrickeymanager.h"
+
 namespace vrk::core {
 
 CoreSchemaAsymKeyGenerator::CoreSchemaAsymKeyGenerator(rest::AsymmetricKeyManager *service) : m_service(service) {}
 
 QVariantMap CoreSchemaAsymKeyGenerator::generate()
 {
-    return {};
+    return m_service->selectorValues();
 }
 
 } // namespace vrk::core
