@@ -1,5 +1,9 @@
 #include "core/schema/schemaworkflowpreprocessor.h"
 
+#include "common/rest/config/rulefeature.h"
+
+#include <QVariantList>
+
 namespace vrk::core {
 
 SchemaWorkflowPreProcessor::SchemaWorkflowPreProcessor(const rest::RuleFeature *ruleFeature)
@@ -9,7 +13,11 @@ SchemaWorkflowPreProcessor::SchemaWorkflowPreProcessor(const rest::RuleFeature *
 
 QVariantMap SchemaWorkflowPreProcessor::preprocess(const QVariantMap &item) const
 {
-    return item;
+    QVariantMap result = item;
+    QVariantList form;
+    m_ruleFeature->workflowOptionsForm(item.value(QStringLiteral("workflow")).toMap(), form);
+    result.insert(QStringLiteral("workflow_ui"), form);
+    return result;
 }
 
 } // namespace vrk::core
