@@ -610,10 +610,33 @@ const QVariant *generatedChoices(const Node &node, const Environment &environmen
     return type == QMetaType::QVariantList || type == QMetaType::QStringList ? &values.value() : nullptr;
 }
 
+// The id a text names when it is written the way the role check writes ids:
+// digits only, no sign, no blanks, no leading zero. Anything else names none.
+std::optional<quint64> canonicalId(const QVariant &value)
+{
+    if (!isText(value))
+        return std::nullopt;
+    const QString &text = textOf(value);
+    if (text.isEmpty() || (text.size() > 1 && text.front() == QLatin1Char('0')))
+        return std::nullopt;
+    const bool digitsOnly = std::all_of(text.constBegin(), text.constEnd(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+    bool ok = false;
+    const quint64 id = digitsOnly ? text.toULongLong(&ok) : 0;
+    return ok ? std::optional<quint64>(id) : std::nullopt;
+}
+
 bool listContains(const QVariantList &choices, const QVariant &value)
 {
-    return std::any_of(choices.constBegin(), choices.constEnd(),
-                       [&value](const QVariant &choice) { return jsonEqual(choice, value); });
+    // Rules keep role ids as decimal texts while the role choices are numbers,
+    // so a text also stands for the id it spells. The quint64 keeps 64-bit
+    // ids exact against the choice.
+    const std::optional<quint64> id = canonicalId(value);
+    const QVariant idValue = id ? QVariant(*id) : QVariant();
+    return std::any_of(choices.constBegin(), choices.constEnd(), [&](const QVariant &choice) {
+        return jsonEqual(choice, value) || (id && jsonEqual(choice, idValue));
+    });
 }
 
 // choices holds a QVariantList or, as a generator may give it, a QStringList.

@@ -173,7 +173,8 @@ const Row kRows[] = {
      R"({"c": "a"})", nullptr},
     {"select number as float", R"({"type": "select", "id": "c", "values": ["a", 1, true]})", R"({"c": 1.0})", nullptr},
     {"select bool", R"({"type": "select", "id": "c", "values": ["a", 1, true]})", R"({"c": true})", nullptr},
-    {"select number as text", R"({"type": "select", "id": "c", "values": ["a", 1]})", R"({"c": "1"})", "c"},
+    {"select id as text", R"({"type": "select", "id": "c", "values": ["a", 1]})", R"({"c": "1"})", nullptr},
+    {"select number is no text choice", R"({"type": "select", "id": "c", "values": ["a", "1"]})", R"({"c": 1})", "c"},
     {"select 1 is not true", R"({"type": "select", "id": "c", "values": [1]})", R"({"c": true})", "c"},
     {"select text case", R"({"type": "select", "id": "c", "values": ["a"]})", R"({"c": "A"})", "c"},
     {"select map choice", R"({"type": "select", "id": "c", "values": [{"k": [1, 2]}]})", R"({"c": {"k": [1.0, 2]}})",
@@ -187,8 +188,10 @@ const Row kRows[] = {
      R"({"r": "X"})", "r"},
     {"remoteselector number", R"({"type": "remoteselector", "id": "r", "values": "numbers"})", R"({"r": 7})",
      nullptr},
-    {"remoteselector number as text", R"({"type": "remoteselector", "id": "r", "values": "numbers"})",
-     R"({"r": "7"})", "r"},
+    {"remoteselector id as text", R"({"type": "remoteselector", "id": "r", "values": "numbers"})",
+     R"({"r": "7"})", nullptr},
+    {"remoteselector id as text not generated", R"({"type": "remoteselector", "id": "r", "values": "numbers"})",
+     R"({"r": "9"})", "r"},
     {"remoteselector without entry", R"({"type": "remoteselector", "id": "r", "values": "absent"})",
      R"({"r": "anything"})", nullptr},
     {"remoteselector entry without values", R"({"type": "remoteselector", "id": "r", "values": "broken"})",
@@ -213,6 +216,9 @@ const Row kRows[] = {
      R"({"l": [1, 1.0]})", "l"},
     {"selectlist unique false", R"({"type": "selectlist", "id": "l", "values": [1, 2], "unique": false})",
      R"({"l": [1, 1]})", nullptr},
+    // Only choices read a text as an id; unique still tells "1" from 1.
+    {"selectlist unique text and number", R"({"type": "selectlist", "id": "l", "values": [1, 2], "unique": true})",
+     R"({"l": ["1", 1]})", nullptr},
     // stringlist
     {"stringlist", R"({"type": "stringlist", "id": "l"})", R"({"l": ["a", ""]})", nullptr},
     {"stringlist with a number", R"({"type": "stringlist", "id": "l"})", R"({"l": ["a", 1]})", "l"},
@@ -357,7 +363,7 @@ TEST(SchemaFieldValidator, NumbersCompareByValueWhateverTheirType)
         {"unsigned 64", QVariant::fromValue(quint64(7)), true},
         {"float", QVariant(7.0f), true},
         {"bool", QVariant(true), false},
-        {"text", QVariant(QStringLiteral("7")), false},
+        {"decimal text", QVariant(QStringLiteral("7")), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,6 +393,62 @@ TEST(SchemaFieldValidator, NumbersCompareByValueWhateverTheirType)
     const Validator exact =
         SchemaFieldValidator::build(rootOf(R"({"type": "select", "id": "c", "values": [1e300, 18446744073709551616]})"));
     EXPECT_FALSE(check(exact, {{QStringLiteral("c"), QVariant::fromValue(~quint64(0))}}).accepted);
+}
+
+// Rules keep role ids as decimal texts while the role choices are numbers.
+TEST(SchemaFieldValidator, ATextMatchesANumberChoiceOnlyAsItsExactDecimal)
+{
+    constexpr quint64 largest = ~quint64(0);
+    struct Case
+    {
+        const char *name;
+        QVariant choice;
+        QVariant value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"id", QVariant::fromValue(quint64(7)), QStringLiteral("7"), true},
+        {"id read back from JSON", QVariant::fromValue(qint64(7)), QStringLiteral("7"), true},
+        {"other id", QVariant::fromValue(quint64(7)), QStringLiteral("8"), false},
+        {"zero", QVariant::fromValue(quint64(0)), QStringLiteral("0"), true},
+        {"leading zero", QVariant::fromValue(quint64(7)), QStringLiteral("07"), false},
+        {"zero twice", QVariant::fromValue(quint64(0)), QStringLiteral("00"), false},
+        {"plus sign", QVariant::fromValue(quint64(7)), QStringLiteral("+7"), false},
+        {"negative choice", QVariant::fromValue(qint64(-7)), QStringLiteral("-7"), false},
+        {"leading blank", QVariant::fromValue(quint64(7)), QStringLiteral(" 7"), false},
+        {"trailing blank", QVariant::fromValue(quint64(7)), QStringLiteral("7 "), false},
+        {"fraction", QVariant::fromValue(quint64(7)), QStringLiteral("7.0"), false},
+        {"exponent", QVariant::fromValue(quint64(700)), QStringLiteral("7e2"), false},
+        {"other digits", QVariant::fromValue(quint64(7)), QString(QChar(0x0667)), false},
+        {"empty", QVariant::fromValue(quint64(0)), QStringLiteral(""), false},
+        {"largest id", QVariant::fromValue(largest), QStringLiteral("18446744073709551615"), true},
+        {"one below the largest id", QVariant::fromValue(largest), QStringLiteral("18446744073709551614"), false},
+        {"above the largest id", QVariant::fromValue(largest), QStringLiteral("18446744073709551616"), false},
+        // 2^63 as a double is integral; the text one below must not round onto it.
+        {"double 2^63", QVariant(9223372036854775808.0), QStringLiteral("9223372036854775808"), true},
+        {"double 2^63 one below", QVariant(9223372036854775808.0), QStringLiteral("9223372036854775807"), false},
+        {"integral double", QVariant(7.0), QStringLiteral("7"), true},
+        {"fractional double", QVariant(7.5), QStringLiteral("7"), false},
+        {"bool choice", QVariant(true), QStringLiteral("1"), false},
+        {"text choice", QVariant(QStringLiteral("7")), QVariant::fromValue(quint64(7)), false},
+        {"bool value", QVariant::fromValue(quint64(1)), QVariant(true), false},
+    };
+    const Validator remote =
+        SchemaFieldValidator::build(rootOf(R"({"type": "remoteselector", "id": "c", "values": "ids"})"));
+    const Validator list = SchemaFieldValidator::build(rootOf(R"({"type": "selectlist", "id": "c", "values": "ids"})"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantList choices{c.choice};
+        const QVariantMap field{{QStringLiteral("type"), QStringLiteral("select")},
+                                {QStringLiteral("id"), QStringLiteral("c")},
+                                {QStringLiteral("values"), choices}};
+        const Validator select = SchemaFieldValidator::build(
+            {{QStringLiteral("type"), QStringLiteral("group")}, {QStringLiteral("fields"), QVariantList{field}}});
+        const QVariantMap ids{{QStringLiteral("ids"), QVariantMap{{QStringLiteral("values"), choices}}}};
+        EXPECT_EQ(check(select, {{QStringLiteral("c"), c.value}}).accepted, c.accepted);
+        EXPECT_EQ(check(remote, {{QStringLiteral("c"), c.value}}, ids).accepted, c.accepted);
+        EXPECT_EQ(check(list, {{QStringLiteral("c"), QVariantList{c.value}}}, ids).accepted, c.accepted);
+    }
 }
 
 TEST(SchemaFieldValidator, NullAndInvalidValuesCountAsUnset)

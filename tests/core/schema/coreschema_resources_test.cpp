@@ -82,7 +82,8 @@ protected:
         return error;
     }
 
-    FixedGenerator roles{R"({"values": ["1", "2"], "labels": ["admin", "scanner"]})"};
+    // Role ids come as numbers; rules name them in scan_allowed as decimal texts.
+    FixedGenerator roles{R"({"values": ["#", "*", 1, 2], "labels": ["Everybody", "Every Authenticated", "admin", "scanner"]})"};
     FixedGenerator certificates{R"({"values": ["None", "web"], "labels": ["None", "web"]})"};
     FixedGenerator keys{R"({"values": [0, 4], "labels": ["None", "signing"]})"};
     const QVariantMap schema = resource(QStringLiteral("schema.json"));
@@ -191,10 +192,11 @@ TEST_F(CoreSchemaResources, TheFieldsOfEachTypeAcceptAndRefuse)
         {"rule", R"({"active": "yes"})", "Failed to validate field: active"},
         {"rule", R"({"zone_id": -1})", "Failed to validate field: zone_id"},
         {"rule", R"({"user_agents": ["a", "a"]})", "Failed to validate field: user_agents"},
-        {"rule", R"({"scan_allowed": ["1", "2"]})", "accepted"},
-        {"rule", R"({"scan_allowed": [1]})", "Failed to validate field: scan_allowed"},
+        {"rule", R"({"scan_allowed": ["1", "2", "#", "*"]})", "accepted"},
+        {"rule", R"({"scan_allowed": [1]})", "accepted"},
         {"rule", R"({"scan_allowed": ["3"]})", "Failed to validate field: scan_allowed"},
-        {"rule", R"({"result_allowed": [{"role": "1"}, {"role": "2"}]})", "accepted"},
+        {"rule", R"({"scan_allowed": ["01"]})", "Failed to validate field: scan_allowed"},
+        {"rule", R"({"result_allowed": [{"role": "1"}, {"role": 2}]})", "accepted"},
         {"rule", R"({"result_allowed": [{"role": "1"}, {"role": "1"}]})", "Failed to validate field: result_allowed"},
         {"rule", R"({"result_allowed": [{"role": "9"}]})", "Failed to validate field: result_allowed"},
         {"rule", R"({"allow_local_files": true, "allow_local_files.local_paths": ["/srv/in"]})", "accepted"},
