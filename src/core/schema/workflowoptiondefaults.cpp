@@ -91,7 +91,8 @@ QVariantMap buildTable()
     v.insert(QStringLiteral("ds.block_when_sanitize_failed"), false);
     v.insert(QStringLiteral("ds.ds_toggle"), false);
     v.insert(QStringLiteral("ds.nameformat"),
-             QStringLiteral("${original.basename|long}_sanitized_by_Korvan_Tessarine_${dataid}.${converted.extension}"));
+             QStringLiteral("${original.basename|long}_sanitized_by_Korvan_Tessarine_${dataid}."
+                            "${converted.extension}"));
     v.insert(QStringLiteral("ds.timeout"), 5);
     v.insert(QStringLiteral("ds.timeout_archive_sanitization"), 5);
     v.insert(QStringLiteral("ds.timeout_document_encryption"), 5);

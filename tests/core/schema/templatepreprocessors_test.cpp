@@ -139,14 +139,16 @@ TEST(DefaultWorkflowPreProcessor, DefinitionAndBuiltInValues)
              "option_values": {"ds.timeout": 99}})"},
         {"a missing mutable counts as mutable",
          R"({"name": "Skip images", "workflow": {"blocks": {}}, "option_values": {"ds.timeout": 99}})",
-         R"({"name": "Skip images", "workflow": {"blocks": {}, "default": false}, "option_values": {"ds.timeout": 99}})"},
+         R"({"name": "Skip images", "workflow": {"blocks": {}, "default": false},
+             "option_values": {"ds.timeout": 99}})"},
         {"names are compared exactly",
          R"({"name": "default", "mutable": false, "workflow": {"blocks": {}}, "option_values": {"ds.timeout": 99}})",
          R"({"name": "default", "mutable": false, "workflow": {"blocks": {}, "default": false},
              "option_values": {"ds.timeout": 99}})"},
         {"another immutable template keeps its values",
          R"({"name": "Locked", "mutable": false, "workflow": {"blocks": {}}, "option_values": {"a": 1}})",
-         R"({"name": "Locked", "mutable": false, "workflow": {"blocks": {}, "default": false}, "option_values": {"a": 1}})"},
+         R"({"name": "Locked", "mutable": false, "workflow": {"blocks": {}, "default": false},
+             "option_values": {"a": 1}})"},
     };
     const DebugLine line{2803, "Workflow uses default workflow json, inserting"};
     runCases(SchemaDefaultWorkflowPreProcessor(), cases, &line);
@@ -203,7 +205,8 @@ TEST(WorkflowStorePreProcessor, DropsWhatReadingBuildsAgain)
         {"an own definition is stored with its values",
          R"({"name": "own", "mutable": true, "workflow": {"blocks": {}, "default": false},
              "option_values": {"a": 1}, "workflow_ui": [{"id": "dlp"}]})",
-         R"({"name": "own", "mutable": true, "workflow": {"blocks": {}, "default": false}, "option_values": {"a": 1}})"},
+         R"({"name": "own", "mutable": true, "workflow": {"blocks": {}, "default": false},
+             "option_values": {"a": 1}})"},
         {"a definition without a default flag is kept", R"({"name": "own", "workflow": {"blocks": {}}})",
          R"({"name": "own", "workflow": {"blocks": {}}})"},
         {"no definition stays without one", R"({"name": "bare", "workflow_ui": []})", R"({"name": "bare"})"},

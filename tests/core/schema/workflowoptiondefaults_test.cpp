@@ -147,7 +147,8 @@ const char kDefaultValues[] = R"({
     "process_info.allow_scan_results.7": true, "process_info.allow_scan_results.18": true,
     "process_info.allow_scan_results.21": true,
     "dlp.filescan": false, "dlp.filescan.timeout": 3, "dlp.filescan.certainty_threshold": "High",
-    "dlp.filescan.nameformat": "${original.basename|long}_proactive-dlp-processed_by_Korvan_Tessarine_${dataid}.${original.extension}",
+    "dlp.filescan.nameformat":
+        "${original.basename|long}_proactive-dlp-processed_by_Korvan_Tessarine_${dataid}.${original.extension}",
     "ds.block_when_sanitize_failed": false, "ds.ds_toggle": false,
     "ds.nameformat": "${original.basename|long}_sanitized_by_Korvan_Tessarine_${dataid}.${converted.extension}",
     "ds.timeout": 5, "ds.timeout_archive_sanitization": 5, "ds.timeout_document_encryption": 5, "ds.retry": 3,
@@ -244,7 +245,8 @@ TEST(WorkflowOptionDefaults, BuiltInTemplatesDifferOnlyInTheFiletypeWhitelist)
             << c.name;
         EXPECT_EQ(values.value(QStringLiteral("whitelist.whitelist_filetype")), QVariant(true)) << c.name;
 
-        const QVariantList filter = values.value(QStringLiteral("whitelist.whitelist_filetype.filter_scan_files")).toList();
+        const QVariantList filter =
+            values.value(QStringLiteral("whitelist.whitelist_filetype.filter_scan_files")).toList();
         EXPECT_EQ(jsonText({{QStringLiteral("filter"), filter}}), jsonText(jsonMap(c.filter))) << c.name;
         ASSERT_EQ(filter.size(), 1) << c.name;
         const QVariantMap entry = filter.first().toMap();
