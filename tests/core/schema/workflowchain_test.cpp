@@ -289,8 +289,6 @@ protected:
         return withNestedFields(form, QStringLiteral("ds"), QStringLiteral("retain_password"), archiveFields);
     }
 
-    static test::FakeModule &fake() { return test::FakeModule::instance(); }
-
     const QVariantMap schema = resource(QStringLiteral("schema.json"));
     const QVariantMap defaults = resource(QStringLiteral("default.json"));
     QTemporaryDir scratch;
