@@ -3,6 +3,7 @@
 // and what the schema's fields refuse.
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
+#include "core/schema/schemadefaultworkflowpreprocessor.h"
 
 #include "common/base/exception.h"
 #include "common/log/qstring_printer.h"
@@ -56,6 +57,9 @@ class CoreSchemaResources : public ::testing::Test
 protected:
     CoreSchemaResources()
     {
+        // The default templates carry no definition of their own: reading
+        // them gives them the built-in one, as the core registers it.
+        store.addPreProcessor(QStringLiteral("workflow"), &defaultWorkflow);
         store.addGenerator(QStringLiteral("role_selector_values"), &roles);
         store.addGenerator(QStringLiteral("cert_selector_values"), &certificates);
         store.addGenerator(QStringLiteral("asymmetric_key_select_value"), &keys);
@@ -86,6 +90,7 @@ protected:
     FixedGenerator roles{R"({"values": ["#", "*", 1, 2], "labels": ["Everybody", "Every Authenticated", "admin", "scanner"]})"};
     FixedGenerator certificates{R"({"values": ["None", "web"], "labels": ["None", "web"]})"};
     FixedGenerator keys{R"({"values": [0, 4], "labels": ["None", "signing"]})"};
+    vrk::core::SchemaDefaultWorkflowPreProcessor defaultWorkflow;
     const QVariantMap schema = resource(QStringLiteral("schema.json"));
     const QVariantMap defaults = resource(QStringLiteral("default.json"));
     CoreStore store{defaults, schema, &SchemaFieldValidator::build};
@@ -232,15 +237,17 @@ TEST_F(CoreSchemaResources, TheFieldsOfEachTypeAcceptAndRefuse)
         {"rule", R"({"option_values": {"blacklist.filegroup.2.group.types": {"type": "ALL"}}})",
          "Failed to validate field: blacklist.filegroup.2.group.types"},
         {"workflow", R"({})", "accepted"},
-        {"workflow", R"({"option_values": {"archive.max_depth": 21}})", "Failed to validate field: archive.max_depth"},
-        {"workflow", R"({"option_values": {"whitelist.filegroup.2.group": "yes"}})",
+        {"workflow", R"({"option_values": {"archive.archive_handling": true, "archive.archive_handling.max_recursion_level": 101}})",
+         "Failed to validate field: archive.archive_handling.max_recursion_level"},
+        {"workflow", R"({"option_values": {"whitelist.filegroup": true, "whitelist.filegroup.2.group": "yes"}})",
          "Failed to validate field: whitelist.filegroup.2.group"},
-        {"workflow", R"({"option_values": {"blacklist.filegroup.3.group.types": [{"type": ""}]}})",
+        {"workflow", R"({"option_values": {"blacklist.filegroup": true, "blacklist.filegroup.3.group.types": [{"type": ""}]}})",
          "Failed to validate field: blacklist.filegroup.3.group.types"},
         {"workflow",
-         R"({"option_values": {"blacklist.filegroup.3.group.types": [{"type": "ALL", "size_check": true, "size_check.size": -1}]}})",
+         R"({"option_values": {"blacklist.filegroup": true, "blacklist.filegroup.3.group.types": [{"type": "ALL", "size_check": true, "size_check.size": -1}]}})",
          "Failed to validate field: blacklist.filegroup.3.group.types"},
-        {"workflow", R"({"option_values": {"blacklist.filegroup.3.group.types": [{"type": "ALL"}, {"type": "ALL"}]}})",
+        {"workflow",
+         R"({"option_values": {"blacklist.filegroup": true, "blacklist.filegroup.3.group.types": [{"type": "ALL"}, {"type": "ALL"}]}})",
          "Failed to validate field: blacklist.filegroup.3.group.types"},
         {"workflow", R"({"option_values": []})", "Failed to validate field: option_values"},
         {"zone", R"({})", "accepted"},
@@ -248,8 +255,10 @@ TEST_F(CoreSchemaResources, TheFieldsOfEachTypeAcceptAndRefuse)
         {"zone", R"({"networks": ["10.0.0.0/8", "10.0.0.0/8"]})", "Failed to validate field: networks"},
         {"zone", R"({"networks": ["office"]})", "Failed to validate field: networks"},
     };
-    const QVariantMap bases[] = {resource(QStringLiteral("rule_quelt.json")), defaultItem("workflow", 1),
-                                 defaultItem("zone", 0)};
+    // A built-in template reads back with its fixed values; a changeable
+    // one keeps the values under test.
+    const QVariantMap bases[] = {resource(QStringLiteral("rule_quelt.json")),
+                                 changed(defaultItem("workflow", 1), R"({"mutable": true})"), defaultItem("zone", 0)};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.change);
         const QString type = QString::fromLatin1(c.type);
