@@ -371,25 +371,29 @@ void resourceReads(benchmark::State &state)
 
 BENCHMARK(resourceReads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
+// The resource's figure first: the pairs' heading ends the block.
 std::string heading()
 {
     const Fixture &f = fixture();
-    QFile resource(kDefinitionResource);
-    const qint64 resourceSize = resource.open(QIODevice::ReadOnly) ? resource.size() : -1;
-    QString text = QStringLiteral("%1 workflow templates (%2 with the built-in definition, %3 with %4 option fields "
-                                  "of their own), engine snapshots of %5 fields; answer %6 MB of compact JSON")
-                       .arg(kTemplates)
-                       .arg(kTemplates / 2)
-                       .arg(kTemplates / 2)
-                       .arg(f.ownFields)
-                       .arg(kEngineFields)
-                       .arg(double(f.answerText.size()) / 1e6, 0, 'f', 1);
+    QString text;
     if (!f.resourceReads.empty()) {
-        text += QStringLiteral("\n%1 reads and parses of the %2-byte definition resource: %3 ms (median)")
-                    .arg(kTemplates)
-                    .arg(resourceSize)
-                    .arg(vrk::bench::median(f.resourceReads), 0, 'f', 1);
+        QFile resource(kDefinitionResource);
+        const qint64 resourceSize = resource.open(QIODevice::ReadOnly) ? resource.size() : -1;
+        text = QStringLiteral("%1 reads and parses of the %2-byte definition resource, each from the file: "
+                              "%3 ms (median of %4)\n")
+                   .arg(kTemplates)
+                   .arg(resourceSize)
+                   .arg(vrk::bench::median(f.resourceReads), 0, 'f', 1)
+                   .arg(f.resourceReads.size());
     }
+    text += QStringLiteral("%1 workflow templates (%2 with the built-in definition, %3 with %4 option fields of "
+                           "their own), engine snapshots of %5 fields; answer %6 MB of compact JSON")
+                .arg(kTemplates)
+                .arg(kTemplates / 2)
+                .arg(kTemplates / 2)
+                .arg(f.ownFields)
+                .arg(kEngineFields)
+                .arg(double(f.answerText.size()) / 1e6, 0, 'f', 1);
     return text.toStdString();
 }
 
