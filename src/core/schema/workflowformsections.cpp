@@ -8,8 +8,6 @@ const QString kFieldsKey = QStringLiteral("fields");
 
 namespace {
 
-const QString kOptionValuesKey = QStringLiteral("option_values");
-
 int findById(const QVariantList &entries, const QString &id)
 {
     for (int i = 0; i < entries.size(); ++i) {
@@ -36,27 +34,11 @@ int findField(const QVariantList &fields, const QString &id)
     return findById(fields, id);
 }
 
-QVariantMap takeMap(QVariant &slot)
-{
-    QVariantMap map = slot.toMap();
-    // Dropping the slot's share lets the caller edit the map without a copy
-    // when nothing else holds it.
-    slot = QVariant();
-    return map;
-}
-
-QVariantList takeList(QVariant &slot)
-{
-    QVariantList list = slot.toList();
-    slot = QVariant();
-    return list;
-}
-
 void addMissingOptionValues(QVariantMap &item, const QString &prefix, const QVariantMap &values)
 {
     if (values.isEmpty())
         return;
-    QVariant &optionsSlot = item[kOptionValuesKey];
+    QVariant &optionsSlot = item[itemwalk::kOptionValuesKey];
     QVariantMap options = takeMap(optionsSlot);
     for (auto value = values.constBegin(); value != values.constEnd(); ++value) {
         const QString key = prefix + value.key();

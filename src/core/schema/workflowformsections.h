@@ -14,6 +14,8 @@
 // before the edit, so only the levels on the way to the section are copied
 // and the rest stays shared with the step's input.
 
+#include "core/schema/itemwalk.h"
+
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -40,8 +42,8 @@ int findField(const QVariantList &fields, const QString &id);
 
 // The value as a map or a list (another type gives an empty one); the slot
 // is left null so that the result is its only owner.
-QVariantMap takeMap(QVariant &slot);
-QVariantList takeList(QVariant &slot);
+using itemwalk::takeList;
+using itemwalk::takeMap;
 
 // Calls edit(QVariantList &fields) on the "fields" of the section at
 // position, which findSection returned for this item, and writes the
