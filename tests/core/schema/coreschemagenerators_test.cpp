@@ -8,23 +8,17 @@
 #include "common/rest/config/certmanager.h"
 #include "common/rest/users/rolefeature.h"
 #include "common/sql/dbschemas.h"
-#include "common/update/packagedatabase.h"
-#include "common/update/packagestate.h"
-#include "common/update/updatepool.h"
 #include "core/schema/coreschemaasymkeygenerator.h"
 #include "core/schema/coreschemacertgenerator.h"
 #include "core/schema/coreschemaenginegenerator.h"
 #include "core/schema/coreschemarolegenerator.h"
+#include "scripted_update_pool.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QTemporaryDir>
-
 #include <functional>
-#include <memory>
 
 namespace {
 
@@ -160,37 +154,7 @@ TEST(AsymKeyGeneratorTest, TheStoresChoicesAsTheyAreNow)
     EXPECT_EQ(jsonText(generator.generate()), R"({"labels":["None"],"values":[0]})");
 }
 
-class EngineGeneratorTest : public test::FakeDbpgFixture
-{
-protected:
-    EngineGeneratorTest() : FakeDbpgFixture(3) {}
-
-    void SetUp() override
-    {
-        FakeDbpgFixture::SetUp();
-        ASSERT_TRUE(scratch.isValid());
-        const QDir folder(scratch.path());
-        engineStore = std::make_unique<vrk::update::PackageDatabase>(vrk::update::ContentType::Engine, folder);
-        databaseStore = std::make_unique<vrk::update::PackageDatabase>(vrk::update::ContentType::Database, folder);
-        pool = std::make_unique<vrk::update::UpdatePool>(folder, folder, engineStore.get(), databaseStore.get(),
-                                                         nullptr);
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"),
-                          rows({{vrk::update::PackageDatabase::kSchemaVersion}}));
-        ASSERT_TRUE(pool->initDatabases(&manager));
-        fake().reset();
-    }
-
-    void TearDown() override
-    {
-        pool.reset();
-        FakeDbpgFixture::TearDown();
-    }
-
-    QTemporaryDir scratch;
-    std::unique_ptr<vrk::update::PackageDatabase> engineStore;
-    std::unique_ptr<vrk::update::PackageDatabase> databaseStore;
-    std::unique_ptr<vrk::update::UpdatePool> pool;
-};
+using EngineGeneratorTest = test::ScriptedUpdatePoolTest;
 
 TEST_F(EngineGeneratorTest, NamesAsValuesEngineIdsAsLabelsInOrder)
 {

@@ -15,23 +15,18 @@
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
 #include "common/sql/dbschemas.h"
-#include "common/update/packagedatabase.h"
-#include "common/update/packagestate.h"
-#include "common/update/updatepool.h"
 #include "core/communication/agentpool.h"
 #include "core/schema/schemadefaultworkflowpreprocessor.h"
 #include "core/schema/workflowoptiondefaults.h"
-#include "support/fake_dbpg_fixture.h"
+#include "scripted_update_pool.h"
 #include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -193,26 +188,14 @@ public:
     using SchemaConfig::SchemaConfig;
 };
 
-class WorkflowChain : public test::FakeDbpgFixture
+class WorkflowChain : public test::ScriptedUpdatePoolTest
 {
 protected:
-    WorkflowChain() : FakeDbpgFixture(3) {}
-
     void SetUp() override
     {
-        ASSERT_TRUE(scratch.isValid());
-        FakeDbpgFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ScriptedUpdatePoolTest::SetUp());
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), rows({{vrk::sql::schemaVersion::setup}}));
         roles.vrk::sql::DbPrivate::setup(&manager);
-
-        const QDir folder(scratch.path());
-        engineStore = std::make_unique<vrk::update::PackageDatabase>(vrk::update::ContentType::Engine, folder);
-        databaseStore = std::make_unique<vrk::update::PackageDatabase>(vrk::update::ContentType::Database, folder);
-        pool = std::make_unique<vrk::update::UpdatePool>(folder, folder, engineStore.get(), databaseStore.get(),
-                                                         nullptr);
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"),
-                          rows({{vrk::update::PackageDatabase::kSchemaVersion}}));
-        ASSERT_TRUE(pool->initDatabases(&manager));
 
         fake().reset();
         fake().setResults(QStringLiteral("setup.getAllRoles"),
@@ -234,8 +217,7 @@ protected:
     {
         store.reset();
         plugins.reset();
-        pool.reset();
-        FakeDbpgFixture::TearDown();
+        ScriptedUpdatePoolTest::TearDown();
     }
 
     CoreSchemaServices services() { return {&rules, &roles, &certificates, &keys, pool.get(), &agentPool}; }
@@ -291,14 +273,10 @@ protected:
 
     const QVariantMap schema = resource(QStringLiteral("schema.json"));
     const QVariantMap defaults = resource(QStringLiteral("default.json"));
-    QTemporaryDir scratch;
     vrk::rest::RuleFeature rules{nullptr, nullptr};
     vrk::rest::RoleFeature roles{nullptr, vrk::rest::PermissionDefaults()};
     vrk::rest::CertManager certificates;
     vrk::rest::AsymmetricKeyManager keys;
-    std::unique_ptr<vrk::update::PackageDatabase> engineStore;
-    std::unique_ptr<vrk::update::PackageDatabase> databaseStore;
-    std::unique_ptr<vrk::update::UpdatePool> pool;
     AgentPool agentPool;
     std::unique_ptr<CoreSchemaPlugins> plugins;
     QStringList published;
