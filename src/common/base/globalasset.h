@@ -6,7 +6,8 @@
 //   vrk::MigrationProgress p = asset.migrationStatus();   // a whole copy
 //
 // Thread safety: the migration and upgrade status each have their own lock.
-// The core mode is written only by the core start-up on the core's thread.
+// The core mode is written only by the core start-up on the core's thread
+// and read by REST threads, so it is atomic.
 
 #include <QObject>
 #include <QReadWriteLock>
@@ -47,8 +48,8 @@ class GlobalAsset : public QObject
 public:
     explicit GlobalAsset(QObject *parent = nullptr);
 
-    int coreMode() const { return m_coreMode; }
-    void setCoreMode(int mode) { m_coreMode = mode; }
+    int coreMode() const { return m_coreMode.load(); }
+    void setCoreMode(int mode) { m_coreMode.store(mode); }
 
     MigrationProgress migrationStatus() const;
     void setMigrationStatus(const MigrationProgress &status);
@@ -63,7 +64,7 @@ Q_SIGNALS:
     void savePgConfigurationDone_signal(bool isPgConfigChanged);
 
 private:
-    int m_coreMode = 0;
+    std::atomic<int> m_coreMode{0};
 
     mutable QReadWriteLock m_migrationLock;
     MigrationProgress m_migration;

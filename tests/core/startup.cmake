@@ -1,0 +1,15 @@
+# The core start-up: its wiring over recording parts, and the core modes'
+# roads on a throwaway cluster.
+vrk_test(core_wiring_test QT
+  SOURCES core_wiring_test.cpp
+  DEPS vrk_core_startup Qt5::Core
+  LABELS unit)
+
+vrk_test(core_roads_pg_test QT WHOLE LABELS pg TIMEOUT 600
+  SOURCES core_roads_pg_test.cpp
+  DEPS vrk_core_startup vrk_test_pg Qt5::Core)
+add_dependencies(core_roads_pg_test quorvex-migrate-db quorvex-upgrade-db-v2 quorvex-postgres-info dbpg)
+target_compile_definitions(core_roads_pg_test PRIVATE
+  MIGRATE_DB_PROGRAM="$<TARGET_FILE:quorvex-migrate-db>"
+  UPGRADE_DB_PROGRAM="$<TARGET_FILE:quorvex-upgrade-db-v2>"
+  POSTGRES_INFO_PROGRAM="$<TARGET_FILE:quorvex-postgres-info>")
