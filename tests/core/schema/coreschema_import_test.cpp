@@ -4,45 +4,28 @@
 #include "core/schema/coreschemaconfigupgrader.h"
 
 #include "common/schemaconfig/schemaconfig.h"
-#include "common/schemaconfig/schemafieldvalidator.h"
+#include "core_schema_resources.h"
 #include "support/json_text.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
-// A resource compiled into a static library registers itself only when asked.
-static void registerCoreSchemaResources()
-{
-    Q_INIT_RESOURCE(coreschema);
-}
-
 namespace {
 
 using vrk::schemaconfig::SchemaConfig;
-using vrk::schemaconfig::SchemaFieldValidator;
 
 QVariantMap readDocument(const QString &path)
 {
-    static const bool registered = (registerCoreSchemaResources(), true);
-    Q_UNUSED(registered);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {{QStringLiteral("unreadable"), path}};
     return jsonMap(file.readAll());
 }
 
-class CoreStore : public SchemaConfig
-{
-public:
-    using SchemaConfig::currentConfiguration;
-    using SchemaConfig::SchemaConfig;
-};
-
 TEST(CoreSchemaImport, VersionOneDocumentIsUpgradedChecksAndIsStoredAtNine)
 {
-    CoreStore store(readDocument(QStringLiteral(":/schema/core/default.json")),
-                    readDocument(QStringLiteral(":/schema/core/schema.json")), &SchemaFieldValidator::build);
+    test::CoreStore store;
     const auto chain = vrk::core::newCoreSchemaConfigUpgrader();
     store.setUpgrader(chain.get());
     QStringList published;

@@ -7,33 +7,18 @@
 
 #include "common/base/exception.h"
 #include "common/log/qstring_printer.h"
+#include "core_schema_resources.h"
 #include "support/json_text.h"
 
-#include <QFile>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
-// A resource compiled into a static library registers itself only when asked.
-static void registerCoreSchemaResources()
-{
-    Q_INIT_RESOURCE(coreschema);
-}
-
 namespace {
 
+using test::CoreStore;
 using vrk::schemaconfig::SchemaConfig;
 using vrk::schemaconfig::SchemaFieldValidator;
-
-QVariantMap resource(const QString &name)
-{
-    static const bool registered = (registerCoreSchemaResources(), true);
-    Q_UNUSED(registered);
-    QFile file(QStringLiteral(":/schema/core/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return {{QStringLiteral("unreadable resource"), name}};
-    return jsonMap(file.readAll());
-}
 
 class FixedGenerator : public SchemaConfig::SchemaConfigGenerator
 {
@@ -43,13 +28,6 @@ public:
 
 private:
     QVariantMap m_choices;
-};
-
-class CoreStore : public SchemaConfig
-{
-public:
-    using SchemaConfig::currentConfiguration;
-    using SchemaConfig::SchemaConfig;
 };
 
 class CoreSchemaResources : public ::testing::Test
@@ -91,8 +69,8 @@ protected:
     FixedGenerator certificates{R"({"values": ["None", "web"], "labels": ["None", "web"]})"};
     FixedGenerator keys{R"({"values": [0, 4], "labels": ["None", "signing"]})"};
     vrk::core::SchemaDefaultWorkflowPreProcessor defaultWorkflow;
-    const QVariantMap schema = resource(QStringLiteral("schema.json"));
-    const QVariantMap defaults = resource(QStringLiteral("default.json"));
+    const QVariantMap schema = test::coreSchemaResource(QStringLiteral("schema.json"));
+    const QVariantMap defaults = test::coreSchemaResource(QStringLiteral("default.json"));
     CoreStore store{defaults, schema, &SchemaFieldValidator::build};
 };
 
@@ -160,7 +138,8 @@ TEST_F(CoreSchemaResources, TheDefaultConfigurationLoads)
 TEST_F(CoreSchemaResources, TheStorageRulePasses)
 {
     QVariantList invalidFields;
-    EXPECT_EQ(verdict("rule", resource(QStringLiteral("rule_quelt.json")), &invalidFields), QStringLiteral("accepted"));
+    EXPECT_EQ(verdict("rule", test::coreSchemaResource(QStringLiteral("rule_quelt.json")), &invalidFields),
+              QStringLiteral("accepted"));
     EXPECT_TRUE(invalidFields.isEmpty());
 }
 
@@ -257,7 +236,7 @@ TEST_F(CoreSchemaResources, TheFieldsOfEachTypeAcceptAndRefuse)
     };
     // A built-in template reads back with its fixed values; a changeable
     // one keeps the values under test.
-    const QVariantMap bases[] = {resource(QStringLiteral("rule_quelt.json")),
+    const QVariantMap bases[] = {test::coreSchemaResource(QStringLiteral("rule_quelt.json")),
                                  changed(defaultItem("workflow", 1), R"({"mutable": true})"), defaultItem("zone", 0)};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.change);

@@ -9,33 +9,16 @@
 #include "common/log/qstring_printer.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
+#include "core_schema_resources.h"
 #include "support/json_text.h"
 
-#include <QFile>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
-// A resource compiled into a static library registers itself only when asked.
-static void registerCoreSchemaResourcesForDefinition()
-{
-    Q_INIT_RESOURCE(coreschema);
-}
-
 namespace {
 
-using vrk::schemaconfig::SchemaConfig;
 using vrk::schemaconfig::SchemaFieldValidator;
-
-QVariantMap coreResource(const QString &name)
-{
-    static const bool registered = (registerCoreSchemaResourcesForDefinition(), true);
-    Q_UNUSED(registered);
-    QFile file(QStringLiteral(":/schema/core/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return {{QStringLiteral("unreadable resource"), name}};
-    return jsonMap(file.readAll());
-}
 
 QVariantList fieldsOf(const QVariant &field)
 {
@@ -117,13 +100,6 @@ QString mismatch(const QVariantMap &field, const QVariant &value)
     return QStringLiteral("a %1 field for a %2").arg(type, QString::fromLatin1(value.typeName()));
 }
 
-class CoreStore : public SchemaConfig
-{
-public:
-    using SchemaConfig::currentConfiguration;
-    using SchemaConfig::SchemaConfig;
-};
-
 class DefaultWorkflowDefinition : public ::testing::Test
 {
 protected:
@@ -141,8 +117,7 @@ protected:
     }
 
     const QVariantMap definition = vrk::core::loadDefaultWorkflowDefinition();
-    CoreStore store{coreResource(QStringLiteral("default.json")), coreResource(QStringLiteral("schema.json")),
-                    &SchemaFieldValidator::build};
+    test::CoreStore store;
 };
 
 TEST_F(DefaultWorkflowDefinition, HasOnlyAnEmptyStartBlock)

@@ -13,18 +13,17 @@
 #include "common/rest/config/rulefeature.h"
 #include "common/rest/users/rolefeature.h"
 #include "common/schemaconfig/schemaconfig.h"
-#include "common/schemaconfig/schemafieldvalidator.h"
 #include "common/sql/dbschemas.h"
 #include "core/communication/agentpool.h"
 #include "core/schema/schemadefaultworkflowpreprocessor.h"
 #include "core/schema/workflowoptiondefaults.h"
+#include "core_schema_resources.h"
 #include "scripted_update_pool.h"
 #include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
@@ -36,32 +35,16 @@
 #include <string>
 #include <vector>
 
-// A resource compiled into a static library registers itself only when asked.
-static void registerCoreSchemaResources()
-{
-    Q_INIT_RESOURCE(coreschema);
-}
-
 namespace {
 
+using test::CoreStore;
 using vrk::core::AgentPool;
 using vrk::core::CoreSchemaPlugins;
 using vrk::core::CoreSchemaServices;
 using vrk::core::EngineScanPref;
 using vrk::schemaconfig::SchemaConfig;
-using vrk::schemaconfig::SchemaFieldValidator;
 
 const QString kWorkflow = QStringLiteral("workflow");
-
-QVariantMap resource(const QString &name)
-{
-    static const bool registered = (registerCoreSchemaResources(), true);
-    Q_UNUSED(registered);
-    QFile file(QStringLiteral(":/schema/core/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return {{QStringLiteral("unreadable resource"), name}};
-    return jsonMap(file.readAll());
-}
 
 QVariantList rows(std::initializer_list<QVariantList> list)
 {
@@ -154,7 +137,7 @@ const char kOwnDefinition[] = R"({"blocks": {"start": {"type": "Empty", "options
 
 QVariantMap documentWithOwnTemplates()
 {
-    QVariantMap document = resource(QStringLiteral("default.json"));
+    QVariantMap document = test::coreSchemaResource(QStringLiteral("default.json"));
     QVariantMap config = document.value(QStringLiteral("config")).toMap();
     QVariantMap workflows = config.value(QStringLiteral("policy.workflow.workflow")).toMap();
     QVariantList items = workflows.value(QStringLiteral("items")).toList();
@@ -180,13 +163,6 @@ EngineScanPref enginePref(bool inUse, const char *fields, const char *values)
     pref.map = jsonMap(values);
     return pref;
 }
-
-class CoreStore : public SchemaConfig
-{
-public:
-    using SchemaConfig::currentConfiguration;
-    using SchemaConfig::SchemaConfig;
-};
 
 class WorkflowChain : public test::ScriptedUpdatePoolTest
 {
@@ -224,7 +200,7 @@ protected:
 
     std::unique_ptr<CoreStore> newStore()
     {
-        auto made = std::make_unique<CoreStore>(defaults, schema, &SchemaFieldValidator::build);
+        auto made = std::make_unique<CoreStore>();
         QObject::connect(made.get(), &SchemaConfig::newConfiguration_signal, [this](const QString &text, bool *ok) {
             published << text;
             *ok = true;
@@ -271,8 +247,6 @@ protected:
         return withNestedFields(form, QStringLiteral("ds"), QStringLiteral("retain_password"), archiveFields);
     }
 
-    const QVariantMap schema = resource(QStringLiteral("schema.json"));
-    const QVariantMap defaults = resource(QStringLiteral("default.json"));
     vrk::rest::RuleFeature rules{nullptr, nullptr};
     vrk::rest::RoleFeature roles{nullptr, vrk::rest::PermissionDefaults()};
     vrk::rest::CertManager certificates;
