@@ -4,6 +4,7 @@ vrk_library(vrk_core_startup QT
     core.cpp
     coreparts.cpp
     corecomponents.cpp
+    corecomponents_steps.cpp
     auditlogsettingslistener.cpp
     updatedownloaderlistener.cpp
   DEPS vrk_common_modulethreads vrk_core_workflowtemplates vrk_core_workflow vrk_core_download vrk_core_update
