@@ -137,6 +137,13 @@ public:
 private:
     class FrontEnd;
 
+    // Quits the thread and waits at most timeoutMs; a thread still running
+    // then is logged and must not be destroyed (false).
+    static bool stopThread(QThread *thread, const char *name, int timeoutMs);
+    template <class T>
+    void stopOwnedThread(std::unique_ptr<T> &thread, const char *name, int timeoutMs);
+    void stopStoreThread();
+
     CoreConfigLoader *m_settings;
     AssetMap m_assets;
     std::unique_ptr<GlobalAsset> m_globalAsset;
@@ -183,6 +190,14 @@ private:
     std::unique_ptr<rest::RestBackend> m_restBackend;
     std::unique_ptr<FrontEnd> m_frontEnd;
     std::unique_ptr<CoreSchemaPlugins> m_schemaPlugins;
+    // M's run state.
+    std::unique_ptr<update::UpdateStatus> m_updateStatus;
+    // D and E post their timer events here; nothing handles them.
+    std::unique_ptr<QObject> m_eventSink;
+    // The store's owner thread: the store answers while the Core's thread
+    // waits in the start-up.
+    std::unique_ptr<QThread> m_storeThread;
+    bool m_stopped = false;
 };
 
 } // namespace vrk::core
