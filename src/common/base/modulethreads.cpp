@@ -1,5 +1,10 @@
 #include "common/base/modulethreads.h"
 
+#include "common/log/logger.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
 namespace vrk {
 
 ModuleThreads::ModuleThreads(QString name) : m_name(std::move(name)) {}
@@ -7,16 +12,34 @@ ModuleThreads::ModuleThreads(QString name) : m_name(std::move(name)) {}
 void ModuleThreads::addThread(QThread *thread)
 {
     m_threads.append(thread);
+    // Queued: the quit is carried out on the thread's own loop, not from
+    // inside the application's shutdown.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, thread, &QThread::quit,
+                     Qt::QueuedConnection);
 }
 
-void ModuleThreads::startFirstInit() {}
-void ModuleThreads::start() {}
-void ModuleThreads::startNoDB() {}
+void ModuleThreads::startFirstInit()
+{
+    startAll(4078, "Starting first init module");
+}
+
+void ModuleThreads::start()
+{
+    startAll(158, "Starting module");
+}
+
+void ModuleThreads::startNoDB()
+{
+    startAll(4457, "Starting no-DB init module");
+}
 
 void ModuleThreads::startAll(int messageId, const char *message)
 {
-    Q_UNUSED(messageId);
-    Q_UNUSED(message);
+    VRK_LOG(Log::LevelInfo, messageId, "common.base", message, logField("name", m_name));
+    for (QThread *thread : qAsConst(m_threads)) {
+        thread->start(QThread::InheritPriority);
+        QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+    }
 }
 
 } // namespace vrk
