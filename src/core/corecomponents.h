@@ -143,6 +143,8 @@ private:
     template <class T>
     void stopOwnedThread(std::unique_ptr<T> &thread, const char *name, int timeoutMs);
     void stopStoreThread();
+    // Ends the waits of steps 18 and 21 early; any thread (requestStop).
+    void wakeStartupWaits();
 
     CoreConfigLoader *m_settings;
     AssetMap m_assets;
