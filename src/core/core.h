@@ -94,8 +94,11 @@ protected:
 private:
     void setCoreMode(int mode);
     void savePgConfigurationDone_slot(bool reinit);
+    void startIfPresent(QThread *thread);
     void startHandOff();
     void startComponentO();
+    void listFrontEnd();
+    void connectFrontEndReset();
     void stopThreads();
 
     std::unique_ptr<CoreParts> m_parts;
@@ -103,6 +106,10 @@ private:
     std::unique_ptr<PostgresService> m_postgres;
     std::unique_ptr<MigrationThread> m_migration;
     bool m_needMigration = false;
+    bool m_frontEndListed = false;
+    // Saved database settings are acted on only while in mode 2.
+    bool m_awaitingDatabaseSettings = false;
+    bool m_stopped = false;
 
     QMetaObject::Connection m_frontEndReset;
     QMetaObject::Connection m_savePgConfiguration;
@@ -110,6 +117,7 @@ private:
     QPointer<QThread> m_handOff;
     QPointer<QThread> m_componentO;
     std::atomic<bool> *m_componentOStop = nullptr;
+    QMetaObject::Connection m_componentOFinished;
 
     std::atomic<bool> m_stopRequested{false};
 };
