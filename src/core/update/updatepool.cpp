@@ -1,5 +1,6 @@
 #include "core/update/updatepool.h"
 
+#include "common/base/exception.h"
 #include "common/base/vrkevent.h"
 #include "common/update/packagedatabase.h"
 #include "common/update/packagestate.h"
@@ -288,10 +289,42 @@ void UpdatePool::deliverEvent(VRKEvent *event)
 
 QDateTime UpdatePool::currentDateTime() const { return QDateTime::currentDateTime(); }
 
+bool UpdatePool::waitUntilReady(const std::atomic<bool> &stop)
+{
+    QMutexLocker lock(&m_readyMutex);
+    for (;;) {
+        if (m_ready.load() == 1)
+            return true;
+        if (stop.load())
+            return false;
+        if (m_ended) {
+            // Written by the pool's thread before it took the mutex to
+            // report its end.
+            if (const Exception *error = failure())
+                throw Exception(error->message());
+            throw Exception(QStringLiteral("The update pool's thread ended before it was ready"));
+        }
+        // The slice only covers a stop set without a wake.
+        m_readyChanged.wait(&m_readyMutex, 1000);
+    }
+}
+
+void UpdatePool::wakeReadyWaiters()
+{
+    QMutexLocker lock(&m_readyMutex);
+    m_readyChanged.wakeAll();
+}
+
 void UpdatePool::initialize()
 {
+    {
+        QMutexLocker lock(&m_readyMutex);
+        m_ended = false;
+    }
     vrk::update::UpdatePool::initialize();
+    QMutexLocker lock(&m_readyMutex);
     m_ready.store(1);
+    m_readyChanged.wakeAll();
 }
 
 void UpdatePool::cleanup()
@@ -301,6 +334,9 @@ void UpdatePool::cleanup()
     // calls the base has just served may have started one again.
     testingTimer.stop();
     reportTimer.stop();
+    QMutexLocker lock(&m_readyMutex);
+    m_ended = true;
+    m_readyChanged.wakeAll();
 }
 
 void UpdatePool::deliver(const QString &name, const QVariantMap &payload)

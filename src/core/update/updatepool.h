@@ -30,12 +30,14 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QMutex>
 #include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QWaitCondition>
 
 #include <atomic>
 
@@ -82,6 +84,13 @@ public:
 
     // 1 once the pool's thread has finished its start-up.
     int readyState() const { return m_ready.load(); }
+
+    // Blocks until readyState() is 1 (true) or stop reads true (false);
+    // whoever sets stop calls wakeReadyWaiters() after. Throws
+    // vrk::Exception with the thread's failure when the thread ended before
+    // it was ready.
+    bool waitUntilReady(const std::atomic<bool> &stop);
+    void wakeReadyWaiters();
 
     // The stored schema wrapped into the configuration page tree; a null
     // text when it is not JSON.
@@ -202,6 +211,10 @@ protected:
 private:
     QPointer<QObject> m_eventReceiver;
     std::atomic<int> m_ready{0};
+    // Guard m_ready's change and m_ended for the ready waiters.
+    QMutex m_readyMutex;
+    QWaitCondition m_readyChanged;
+    bool m_ended = false;
 };
 
 } // namespace vrk::core
