@@ -1,18 +1,23 @@
 #include "core/corecomponents.h"
 
 #include "common/audit/auditlog.h"
+#include "common/base/exception.h"
 #include "common/base/globalasset.h"
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/asymmetrickeymanager.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/certmanager.h"
 #include "common/rest/config/configdb.h"
+#include "common/rest/config/rulefeature.h"
 #include "common/rest/restbackend.h"
+#include "common/rest/users/ignition.h"
+#include "common/rest/users/rolefeature.h"
 #include "common/rest/users/ssomanager.h"
 #include "common/rest/users/usermanager.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "common/schemaconfig/schemadb.h"
+#include "common/update/configureddownloader.h"
 #include "common/update/packagedatabase.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
@@ -23,6 +28,7 @@
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
 #include "core/config/coreconfigloader.h"
+#include "core/config/coreconfiguration.h"
 #include "core/dbupdater.h"
 #include "core/dlpstorage.h"
 #include "core/quarantine.h"
@@ -32,28 +38,62 @@
 #include "core/sanitizedwebhookresponser.h"
 #include "core/scandb.h"
 #include "core/scandbprivate.h"
+#include "core/schema/coreschemaconfigupgrader.h"
 #include "core/schema/coreschemaplugins.h"
 #include "core/update/updatepool.h"
 #include "core/update/yarapackagegenerator.h"
 #include "core/update/yararulesfeature.h"
 #include "core/updatedownloaderlistener.h"
 #include "core/webhookresponser.h"
+#include "core/workflow/handlescanprefthread.h"
 #include "core/workflow/syncfilescanmonitor.h"
 #include "core/workflow/syncfilescanresponser.h"
 
+#include <QDir>
+#include <QThread>
+
 namespace vrk::core {
+
+namespace {
+
+// A member the constructor did not build is a broken start-up, named here
+// rather than found as a crash somewhere inside the step.
+template <class T>
+T &built(const std::unique_ptr<T> &component, const char *name)
+{
+    if (!component)
+        throw Exception(QStringLiteral("Core start-up: %1 was not built").arg(QLatin1String(name)));
+    return *component;
+}
+
+template <class T>
+T *registered(const AssetMap &assets, const char *name)
+{
+    T *service = assetOf<T>(assets);
+    if (!service)
+        throw Exception(QStringLiteral("Core start-up: no %1 in the asset registry").arg(QLatin1String(name)));
+    return service;
+}
+
+} // namespace
 
 void CoreComponents::setupDatabaseModules(const QVariantMap &databaseInfo)
 {
-    Q_UNUSED(databaseInfo);
+    built(m_extensions, "extension manager").setup(Extension::ExtensionManager::databaseModulesConfig(databaseInfo));
 }
 
 void CoreComponents::setupAuditTrailDatabase()
 {
+    built(m_auditLog, "audit trail").setup(m_extensions.get());
 }
 
 void CoreComponents::registerCoreConfiguration()
 {
+    rest::ConfigDb &configDb = built(m_configDb, "configuration database");
+    // The parameter store's set-up hands the certificate store its
+    // parameters, so the store must be known by then.
+    configDb.setCertManager(m_certificates.get());
+    vrk::core::registerCoreConfiguration(configDb, m_assets, m_schemaConfig.get());
 }
 
 void CoreComponents::setupComponentTDatabase()
@@ -62,22 +102,55 @@ void CoreComponents::setupComponentTDatabase()
 
 void CoreComponents::registerSchemaPlugins()
 {
+    schemaconfig::SchemaConfig &store = built(m_schemaConfig, "configuration store");
+    // The plug-ins name the first service they lack themselves.
+    m_schemaPlugins = std::make_unique<CoreSchemaPlugins>(CoreSchemaServices{
+        assetOf<rest::RuleFeature>(m_assets), assetOf<rest::RoleFeature>(m_assets), m_certificates.get(),
+        m_asymmetricKeys.get(), m_updatePool.get(), m_agentPool.get()});
+    m_schemaPlugins->registerWith(store);
+    // The store never holds an upgrader that is already gone.
+    std::unique_ptr<schemaconfig::SchemaConfigUpgrader> upgrader = newCoreSchemaConfigUpgrader();
+    store.setUpgrader(upgrader.get());
+    m_upgrader = std::move(upgrader);
 }
 
 void CoreComponents::setupYaraPackageGenerator()
 {
+    built(m_yaraRules, "yara rules feature").setup(m_extensions.get());
+    if (!built(m_yaraPackages, "yara package generator").setupYaraRulesFeature())
+        throw Exception(QStringLiteral("Core start-up: no yara rules feature in the asset registry"));
 }
 
 void CoreComponents::registerSettingsListeners()
 {
+    rest::ConfigDb &configDb = built(m_configDb, "configuration database");
+    // The update pool watches no settings here, so it has no place in the list.
+    const QList<rest::ConfigDb::Listener *> listeners{
+        &built(m_webhooks, "webhook responder"),
+        &built(m_scanDb, "scan-request cache"),
+        &built(m_auditLogSettings, "audit trail settings"),
+        &built(m_sanitizedStorage, "sanitized-file storage"),
+        &built(m_dlpStorage, "DLP-file storage"),
+        &built(m_certificates, "certificate store"),
+        &built(m_restBackend, "REST back end"),
+        &built(m_quarantine, "quarantine"),
+        &built(m_cloud, "cloud sender"),
+        &built(m_sandbox, "sandbox sender"),
+        &built(m_updateDownloader, "update downloader"),
+        &built(m_sanitizedWebhooks, "sanitized webhook responder"),
+    };
+    for (rest::ConfigDb::Listener *listener : listeners)
+        configDb.addListener(listener);
 }
 
 void CoreComponents::giveAgentPoolRuleFeature()
 {
+    built(m_agentPool, "agent pool").setRuleFeature(registered<rest::RuleFeature>(m_assets, "rule feature"));
 }
 
 void CoreComponents::setupUserManager()
 {
+    built(m_userManager, "user manager").setup(m_configDb.get());
 }
 
 void CoreComponents::setupAsymmetricKeysDatabase()
@@ -86,19 +159,23 @@ void CoreComponents::setupAsymmetricKeysDatabase()
 
 void CoreComponents::initScanCache(bool sharedMode)
 {
-    Q_UNUSED(sharedMode);
+    built(m_scanDb, "scan-request cache").init(sharedMode);
 }
 
 void CoreComponents::initStorages()
 {
+    built(m_sanitizedStorage, "sanitized-file storage").init();
+    built(m_dlpStorage, "DLP-file storage").init();
 }
 
 void CoreComponents::setupCloudDatabase()
 {
+    built(m_cloudDb, "cloud database part").setup(m_extensions.get());
 }
 
 void CoreComponents::initQuarantine()
 {
+    built(m_quarantine, "quarantine").init();
 }
 
 void CoreComponents::setupSandboxDatabase()
@@ -111,16 +188,20 @@ void CoreComponents::setupComponentQ()
 
 void CoreComponents::initSingleSignOn()
 {
+    built(m_singleSignOn, "single sign-on manager").init();
 }
 
 void CoreComponents::startUpdatePool()
 {
+    UpdatePool &pool = built(m_updatePool, "update pool");
+    if (!pool.initDatabases(m_extensions.get()))
+        throw Exception(QStringLiteral("Core start-up: the update pool's package tables could not be set up"));
+    pool.start(QThread::InheritPriority);
 }
 
 bool CoreComponents::waitForUpdatePool(const std::atomic<bool> &stop)
 {
-    Q_UNUSED(stop);
-    return false;
+    return built(m_updatePool, "update pool").waitUntilReady(stop);
 }
 
 QThread *CoreComponents::componentI()
@@ -130,17 +211,39 @@ QThread *CoreComponents::componentI()
 
 void CoreComponents::setupSchemaDatabase()
 {
+    schemaconfig::SchemaDB &database = built(m_schemaDb, "configuration store's database part");
+    schemaconfig::SchemaConfig &store = built(m_schemaConfig, "configuration store");
+    database.setup(m_extensions.get());
+    schemaconfig::connectStoreToDatabase(store, database);
+    database.loadLatestConfiguration(store);
 }
 
 bool CoreComponents::waitForConfiguration(const std::atomic<bool> &stop)
 {
-    Q_UNUSED(stop);
-    return false;
+    schemaconfig::SchemaConfig &store = built(m_schemaConfig, "configuration store");
+    if (stop)
+        return false;
+    if (store.waitForConfigurationLoaded(-1))
+        return true;
+    // wakeStartupWaits ends the wait the same way a failed load does.
+    if (stop)
+        return false;
+    throw Exception(store.loadFailure());
+}
+
+void CoreComponents::wakeStartupWaits()
+{
+    if (m_updatePool)
+        m_updatePool->wakeReadyWaiters();
+    if (m_schemaConfig)
+        m_schemaConfig->failStartupLoad(QStringLiteral("Start-up stopped"));
 }
 
 QThread *CoreComponents::componentM()
 {
-    return nullptr;
+    UpdateDownloaderListener &downloader = built(m_updateDownloader, "update downloader");
+    downloader.start();
+    return downloader.downloader();
 }
 
 QThread *CoreComponents::componentN()
@@ -155,21 +258,28 @@ QThread *CoreComponents::componentR()
 
 void CoreComponents::processIgnitionFile()
 {
+    const QString path = m_ignitionFilePath.isEmpty()
+                             ? QDir(m_settings->installationFolder()).filePath(QStringLiteral("ignition.ini"))
+                             : m_ignitionFilePath;
+    const std::unique_ptr<rest::IgnitionSettings> ignition = rest::openIgnitionSettings(path, &m_assets);
+    rest::processIgnitionFile(*ignition);
 }
 
 QThread *CoreComponents::newHandOffThread()
 {
-    return nullptr;
+    return new HandleScanPrefThread(&m_assets);
 }
 
 void CoreComponents::requestHandOffStop(QThread *handOff)
 {
-    Q_UNUSED(handOff);
+    if (auto *thread = qobject_cast<HandleScanPrefThread *>(handOff))
+        thread->requestStop();
 }
 
 QThread *CoreComponents::componentO(std::atomic<bool> **stopFlag)
 {
-    Q_UNUSED(stopFlag);
+    if (stopFlag)
+        *stopFlag = nullptr;
     return nullptr;
 }
 

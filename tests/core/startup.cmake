@@ -13,3 +13,8 @@ target_compile_definitions(core_roads_pg_test PRIVATE
   MIGRATE_DB_PROGRAM="$<TARGET_FILE:quorvex-migrate-db>"
   UPGRADE_DB_PROGRAM="$<TARGET_FILE:quorvex-upgrade-db-v2>"
   POSTGRES_INFO_PROGRAM="$<TARGET_FILE:quorvex-postgres-info>")
+
+vrk_test(core_settings_listeners_test QT
+  SOURCES auditlogsettingslistener_test.cpp updatedownloaderlistener_test.cpp
+  DEPS vrk_core_startup Qt5::Core
+  LABELS unit)
