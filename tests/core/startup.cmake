@@ -18,3 +18,11 @@ vrk_test(core_settings_listeners_test QT
   SOURCES auditlogsettingslistener_test.cpp updatedownloaderlistener_test.cpp
   DEPS vrk_core_startup Qt5::Core
   LABELS unit)
+
+# The real component set built in process from an installation folder whose
+# extensions/ links the build's modules; no database.
+vrk_test(corecomponents_test QT LABELS net
+  SOURCES corecomponents_test.cpp
+  DEPS vrk_core_startup Qt5::Core)
+add_dependencies(corecomponents_test dbpg auth)
+target_compile_definitions(corecomponents_test PRIVATE VRK_INSTALL_ROOT="${CMAKE_BINARY_DIR}")
