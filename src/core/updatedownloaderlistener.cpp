@@ -113,7 +113,8 @@ update::DownloaderSettings UpdateDownloaderListener::settingsFrom(const QVariant
 
     const QString source = update.value(QStringLiteral("source")).toString();
     int minutes = 0;
-    if (source == QLatin1String("internet") && rest::toInt32(update.value(QStringLiteral("autoupdateperiod")), &minutes))
+    if (source == QLatin1String("internet")
+        && rest::toInt32(update.value(QStringLiteral("autoupdateperiod")), &minutes))
         settings.updateInterval = qMax(minutes, 0);
     if (source == QLatin1String("folder"))
         settings.pickupFolder = update.value(QStringLiteral("pickupfolder")).toString();
