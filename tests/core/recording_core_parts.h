@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the core's component set: every wiring operation is
 // recorded by name, in call order, with the names of the threads running at
-// that moment; plain QThreads (each running an event loop) take the places
+// that moment and the core mode; plain QThreads (each running an event loop) take the places
 // of the front end, the module threads, I, M, N, R, O and the hand-off.
 //
 //   auto owned = std::make_unique<test::RecordingCoreParts>();
@@ -48,6 +48,7 @@ struct RecordedOperation
 {
     QString name;
     QSet<QString> running; // threads running when it was called
+    int coreMode = -1;      // the core mode then
 };
 
 class RecordingCoreParts : public vrk::core::CoreParts
@@ -122,6 +123,7 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_operations;
     }
+    int count(const QString &name) const { return names().count(name); }
     // The first record of name; an empty one when there is none.
     RecordedOperation operation(const QString &name) const
     {
@@ -156,7 +158,7 @@ public:
     void record(const QString &name)
     {
         QMutexLocker lock(&m_mutex);
-        m_operations.push_back({name, runningLocked()});
+        m_operations.push_back({name, runningLocked(), m_globalAsset.coreMode()});
     }
 
     vrk::AssetMap &assets() override { return m_assets; }
