@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -69,6 +70,29 @@ private:
     QString m_upgrade;
 };
 
+// Reports success, then keeps running until asked to stop (a minute at
+// most), as a migration whose thread is slow to end.
+class LingeringMigrationThread : public MigrationThread
+{
+public:
+    LingeringMigrationThread(const vrk::AssetMap *assets, std::atomic<bool> &ended)
+        : MigrationThread(assets, false, true, PostgresInfo()), m_ended(ended)
+    {
+    }
+
+protected:
+    void run() override
+    {
+        emit migration_done(true);
+        for (int i = 0; i < 6000 && !isInterruptionRequested(); ++i)
+            msleep(10);
+        m_ended = true;
+    }
+
+private:
+    std::atomic<bool> &m_ended;
+};
+
 class TestCore : public Core
 {
 public:
@@ -78,11 +102,15 @@ public:
     }
 
     int migrationThreads() const { return m_made; }
+    void lingerMigration() { m_linger = true; }
+    bool lingeringEnded() const { return m_lingerEnded; }
 
 protected:
     MigrationThread *newMigrationThread(bool needUpgrade, bool firstSetup, const PostgresInfo &info) override
     {
         ++m_made;
+        if (m_linger)
+            return new LingeringMigrationThread(m_assets, m_lingerEnded);
         return new ProgramMigrationThread(m_assets, needUpgrade, firstSetup, info,
                                           QStringLiteral(MIGRATE_DB_PROGRAM), m_upgrade);
     }
@@ -91,6 +119,8 @@ private:
     const vrk::AssetMap *m_assets;
     QString m_upgrade;
     int m_made = 0;
+    bool m_linger = false;
+    std::atomic<bool> m_lingerEnded{false};
 };
 
 struct Record
@@ -269,6 +299,24 @@ TEST_F(CoreRoadsTest, FirstSetupMigratesInModeOneThenStarts)
     const QVariantMap stored = readRecord();
     EXPECT_EQ(stored.value(QStringLiteral("upgrade_v2_status")), QVariant(true));
     EXPECT_EQ(stored.value(QStringLiteral("is_need_db_upgrade")), QVariant(false));
+}
+
+TEST_F(CoreRoadsTest, MigrationThreadStillRunningIsKeptUntilStop)
+{
+    Record record;
+    record.firstSetup = true;
+    writeRecord(freshDatabase(), record);
+    makeCore();
+    m_core->lingerMigration();
+
+    m_core->initPostgresService();
+    m_core->initMigrationMode_slot();
+    ASSERT_TRUE(waitForStart()) << m_parts->names().join(',').toStdString();
+    EXPECT_EQ(m_core->coreMode(), 0);
+    EXPECT_FALSE(m_core->lingeringEnded());
+
+    m_core->stop();
+    EXPECT_TRUE(m_core->lingeringEnded());
 }
 
 TEST_F(CoreRoadsTest, UpgradeStatusFalseStopsBeforeAnyModeChange)

@@ -254,6 +254,17 @@ TEST_F(CoreWiringTest, NoDatabaseModeStartsTheFrontEndWithItsPaths)
               ran.indexOf(QStringLiteral("initModuleDone_signal")) + 1);
 }
 
+TEST_F(CoreWiringTest, MissingSettingsAreNamed)
+{
+    try {
+        core->initPostgresService();
+        ADD_FAILURE() << "no exception";
+    } catch (const vrk::Exception &e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("CoreConfigLoader"))) << e.what();
+    }
+    EXPECT_EQ(core->postgresService(), nullptr);
+}
+
 TEST(CoreAllowedPaths, TableOfModes)
 {
     struct Row
