@@ -127,7 +127,8 @@ void RestBackend::configurationChanged(const QString &path, const QVariantMap &d
             welcomeWizard = open;
         }
     }
-    if (changed && m_reloadOnChange)
+    // Before the thread runs, initialize() reads what was written here.
+    if (changed && (m_reloadOnChange || isRunning()))
         emit reloadConfig_signal();
 }
 

@@ -61,7 +61,9 @@ public:
     // and the HTTPS files go to configDirectory, the log to
     // "<dataDirectory>/logs/nginx.log". configDb, when given, supplies
     // "/admin/config/ssl" and "/admin/welcome_wizard" and their changes.
-    // certManager and configDb may be null.
+    // certManager and configDb may be null; a manager built without the
+    // store (before any database exists) may be added as its listener
+    // later, and then reloads on the changes that arrive while it runs.
     RestBackend(const config::RestConfiguration &settings, const QString &configDirectory,
                 const QString &dataDirectory, workflow::WorkflowManager *workflowManager, CertManager *certManager,
                 ConfigDb *configDb);
@@ -178,7 +180,8 @@ private:
     QVector<QString> m_restrictedUrls;
     ConfigDb *m_configDb = nullptr;
     QString m_backendToken;
-    // Off while the constructor reads the current documents.
+    // Off while the constructor reads the current documents; stays off for
+    // a manager registered later, which reloads only while its thread runs.
     bool m_reloadOnChange = false;
     // When we last put an empty log in place; the age of a log whose file
     // system keeps no birth time counts from here.

@@ -75,6 +75,16 @@ public:
     {
         return templateText.isNull() ? RestBackend::readConfigTemplate() : templateText;
     }
+
+    // The thread runs with its listener and timers but starts no nginx.
+    bool withoutFrontend = false;
+
+protected:
+    void startFrontend() override
+    {
+        if (!withoutFrontend)
+            RestBackend::startFrontend();
+    }
 };
 
 const char *const kProbeKeys[] = {
@@ -865,6 +875,64 @@ TEST_F(GenerationTest, SettingsDocumentsDriveHttpsAndWizard)
         EXPECT_EQ(made->welcomeWizard, row.wizard);
         EXPECT_EQ(reloads, row.reloads);
     }
+}
+
+// The core builds the manager before any database exists and adds it to the
+// store's listeners once there is one.
+TEST_F(GenerationTest, LaterListenerReloadsOnChangesWhileRunning)
+{
+    vrk::rest::BaseConfig parameters;
+    vrk::AssetMap assets;
+    vrk::rest::ServiceContext context{&parameters, &assets};
+    vrk::rest::ConfigDb configDb(&context, nullptr, QString());
+    auto made = backend();
+    made->withoutFrontend = true;
+    std::atomic<int> reloads{0};
+    QObject::connect(made.get(), &RestBackend::reloadConfig_signal, [&reloads] { ++reloads; });
+
+    // Before the thread runs the documents are only taken: its start reads
+    // them.
+    configDb.addListener(made.get());
+    EXPECT_TRUE(made->welcomeWizard);
+    made->configurationChanged(QStringLiteral("/admin/config/ssl"), {{"enabled", true}, {"cert", "web"}});
+    EXPECT_TRUE(made->httpsEnabled);
+    EXPECT_EQ(reloads, 0);
+
+    made->start();
+    const struct
+    {
+        const char *path;
+        QVariantMap document;
+        int reloads;
+    } rows[] = {
+        {"/admin/config/ssl", {{"enabled", true}, {"cert", "web"}}, 0},
+        {"/admin/config/ssl", {{"enabled", true}, {"cert", "api"}}, 1},
+        {"/admin/welcome_wizard", {{"finished", true}}, 1},
+        {"/admin/config/other", {{"enabled", false}}, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        reloads = 0;
+        made->configurationChanged(QString::fromLatin1(row.path), row.document);
+        EXPECT_EQ(reloads, row.reloads);
+    }
+
+    made->quit();
+    ASSERT_TRUE(made->wait(30000));
+    EXPECT_EQ(made->failure(), nullptr);
+    reloads = 0;
+    made->configurationChanged(QStringLiteral("/admin/config/ssl"), {{"enabled", false}});
+    EXPECT_EQ(reloads, 0);
+
+    // A finished manager goes without a word about timers, sockets or
+    // processes left to another thread.
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &m) { warnings << m; });
+    made.reset();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(CertificateLookupTest, ReadsTheEntryFilesWithTheirChecks)
