@@ -124,7 +124,6 @@ void Core::initMigrationMode_slot(bool reinit)
     if (!m_postgres->upgradeV2Status)
         throw Exception(QStringLiteral("Cannot start the service, something went wrong with the upgrade process"));
 
-    const int previousMode = coreMode();
     if (!m_needMigration) {
         // The list must hold the front end before its start at the end of
         // the wiring; the roads through modes 1 and 2 have added it already.
@@ -136,6 +135,7 @@ void Core::initMigrationMode_slot(bool reinit)
     if (m_migration && !m_migration->isFinished())
         throw Exception(QStringLiteral("A database migration is already running"));
 
+    const int previousMode = coreMode();
     setCoreMode(1);
     m_parts->frontEnd().setRestrictedUrls(allowedPaths(1));
     if (previousMode == 2) {
@@ -147,7 +147,8 @@ void Core::initMigrationMode_slot(bool reinit)
         m_moduleThreads.startFirstInit();
     }
 
-    m_migration.reset(newMigrationThread(m_postgres->needDbUpgrade, m_postgres->firstSetup, m_postgres->postgresInfo()));
+    m_migration.reset(
+        newMigrationThread(m_postgres->needDbUpgrade, m_postgres->firstSetup, m_postgres->postgresInfo()));
     connect(m_migration.get(), &MigrationThread::migration_done, this, qOverload<bool>(&Core::initModule_slot));
     m_migration->start(QThread::InheritPriority);
 }

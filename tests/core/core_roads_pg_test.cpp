@@ -262,8 +262,9 @@ TEST_F(CoreRoadsTest, DirectRoadStartsEverythingWithTheFrontEnd)
     EXPECT_EQ(m_parts->databaseInfo().value(QStringLiteral("dbname")).toString(), db);
     EXPECT_EQ(m_parts->names().last(), QStringLiteral("componentO"));
     // The front end starts with the listed threads.
-    EXPECT_TRUE(m_parts->operation(QStringLiteral("initModuleDone_signal")).running.contains(QStringLiteral("frontEnd")));
-    EXPECT_FALSE(m_parts->operation(QStringLiteral("componentR")).running.contains(QStringLiteral("frontEnd")));
+    const QString frontEnd = QStringLiteral("frontEnd");
+    EXPECT_TRUE(m_parts->operation(QStringLiteral("initModuleDone_signal")).running.contains(frontEnd));
+    EXPECT_FALSE(m_parts->operation(QStringLiteral("componentR")).running.contains(frontEnd));
     EXPECT_EQ(readRecord().value(QStringLiteral("upgrade_v2_status")), QVariant(true));
 
     m_core->stop();
@@ -332,7 +333,8 @@ TEST_F(CoreRoadsTest, UpgradeStatusFalseStopsBeforeAnyModeChange)
         m_core->initMigrationMode_slot(true);
         ADD_FAILURE() << "no exception";
     } catch (const vrk::Exception &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Cannot start the service, something went wrong with the upgrade process"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Cannot start the service, something went wrong with the upgrade process"));
     }
 
     EXPECT_EQ(m_core->coreMode(), 2);
