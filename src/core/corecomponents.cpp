@@ -270,6 +270,9 @@ QList<QThread *> CoreComponents::moduleThreads()
 
 void CoreComponents::requestStop()
 {
+    // stop() only ever lets go of the pool and the store, never destroys
+    // them, so a late request from another thread still finds them alive.
+    wakeStartupWaits();
 }
 
 bool CoreComponents::stopThread(QThread *thread, const char *name, int timeoutMs)

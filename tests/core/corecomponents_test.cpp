@@ -26,6 +26,7 @@
 #include "core/update/yararulesfeature.h"
 #include "support/log_capture.h"
 #include "support/program_run.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -203,6 +205,55 @@ TEST(CoreComponentsTest, StopsTheListedThreadsOnceTheyRan)
     for (QThread *thread : threads)
         EXPECT_TRUE(thread->isFinished()) << thread->metaObject()->className();
     EXPECT_TRUE(capture.entries().isEmpty()) << capture.joined().toStdString();
+}
+
+// Nothing ever becomes ready without a database: only a stop request ends
+// the waits, quietly.
+TEST(CoreComponentsTest, AStopRequestEndsTheStartUpWaits)
+{
+    const struct
+    {
+        const char *name;
+        std::function<bool(CoreComponents &, const std::atomic<bool> &)> wait;
+    } rows[] = {
+        {"update pool", [](CoreComponents &parts, const std::atomic<bool> &stop) {
+             return parts.waitForUpdatePool(stop);
+         }},
+        {"configuration", [](CoreComponents &parts, const std::atomic<bool> &stop) {
+             return parts.waitForConfiguration(stop);
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation installation(kModules);
+        ASSERT_TRUE(installation.isValid());
+        CoreComponents parts(installation.settings());
+        std::atomic<bool> stop{false};
+        std::atomic<bool> waiting{false};
+        bool answer = true;
+        bool threw = false;
+        std::unique_ptr<QThread> waiter(QThread::create([&] {
+            waiting = true;
+            try {
+                answer = row.wait(parts, stop);
+            } catch (const vrk::Exception &) {
+                threw = true;
+            }
+        }));
+        waiter->start();
+        ASSERT_TRUE(test::waitUntil([&] { return waiting.load(); }));
+
+        stop = true;
+        parts.requestStop();
+        if (!waiter->wait(kListeningWaitMs)) {
+            ADD_FAILURE() << "the wait did not end";
+            // Only so that the test ends.
+            vrk::assetOf<vrk::schemaconfig::SchemaConfig>(parts.assets())->failStartupLoad(QStringLiteral("end"));
+            ASSERT_TRUE(waiter->wait(kListeningWaitMs));
+        }
+        EXPECT_FALSE(answer);
+        EXPECT_FALSE(threw);
+    }
 }
 
 } // namespace
