@@ -181,9 +181,12 @@ TEST(ModuleThreadsTest, AboutToQuitQuitsEachThreadOncePerAddition)
         threads.start();
 
         emitAboutToQuit();
-        // Nothing is told synchronously.
-        EXPECT_EQ(once.calls, 0);
-        EXPECT_EQ(twice.calls, 0);
+        // Queued: the owner's loop has not run yet. (A thread living in
+        // itself may already have taken its calls.)
+        if (!livesInItself) {
+            EXPECT_EQ(once.calls, 0);
+            EXPECT_EQ(twice.calls, 0);
+        }
         finish({&once, &twice});
         EXPECT_EQ(once.calls, 1);
         EXPECT_EQ(twice.calls, 2);
