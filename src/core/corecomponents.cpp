@@ -50,6 +50,7 @@
 #include "core/workflow/syncfilescanmonitor.h"
 #include "core/workflow/syncfilescanresponser.h"
 #include "extensions/workflowblocks/workflowblocks.h"
+#include "platform/settings/privatedirectory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -182,7 +183,11 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
         options.tcpAddress = m_settings->addressValue(QStringLiteral("global/address"));
     if (!m_settings->isValueEmpty(QStringLiteral("global/port")))
         options.tcpPort = m_settings->portValue(QStringLiteral("global/port"));
+    // A configured run-time folder may not exist yet; the listeners need it.
+    QString runtimeError;
     options.localServerFolder = m_settings->runtimeDirectory();
+    if (!platform::makePrivateDirectory(options.localServerFolder, &runtimeError))
+        throw Exception(runtimeError);
     m_communication = std::make_unique<communication::CoreCommunicationManager>(m_agentPool.get(), options);
     registerAsset<communication::CoreCommunicationManager>(m_assets, m_communication.get());
 

@@ -48,7 +48,7 @@ using vrk::core::CoreComponents;
 constexpr int kListeningWaitMs = 20000;
 
 // An installation folder whose extensions/ holds the given modules of the
-// build, with the product's settings and a private run-time folder.
+// build, with the product's settings naming a run-time folder not made yet.
 class Installation
 {
 public:
@@ -56,9 +56,6 @@ public:
     {
         const QDir root(m_dir.path());
         root.mkpath(QStringLiteral("extensions"));
-        root.mkpath(QStringLiteral("run"));
-        QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         for (const QString &module : modules) {
             const QString name = QStringLiteral("lib%1.so").arg(module);
             QFile::link(QStringLiteral(VRK_INSTALL_ROOT "/extensions/") + name,
