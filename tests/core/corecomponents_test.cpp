@@ -72,7 +72,10 @@ public:
     vrk::core::CoreConfigLoader *settings() { return m_settings.get(); }
 
 private:
-    QString settingsPath() const { return m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")); }
+    QString settingsPath() const
+    {
+        return m_dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"));
+    }
 
     QTemporaryDir m_dir;
     std::unique_ptr<vrk::core::CoreConfigLoader> m_settings;
