@@ -1,4 +1,184 @@
-int main()
+// quorvex-core: the core service, run in the foreground. It brings the core
+// up through its core modes and runs it until SIGTERM or SIGINT, a start-up
+// failure or the end of one of its long-lived threads.
+//
+// Exit code 0 after a stop signal, 1 otherwise.
+
+#include "common/base/basethread.h"
+#include "common/base/exception.h"
+#include "common/base/globalasset.h"
+#include "common/log/logger.h"
+#include "core/config/coreconfigloader.h"
+#include "core/core.h"
+#include "core/corecomponents.h"
+#include "platform/log/servicelog.h"
+#include "platform/settings/settingssource.h"
+#include "tools/core/coreprogramapplication.h"
+#include "tools/core/postgresinfowatcher.h"
+#include "tools/core/stopsignalwatcher.h"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace {
+
+const char kCategory[] = "core.main";
+
+void print(FILE *stream, const QString &text)
 {
-    return 1;
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+QString errorText(const std::exception &e)
+{
+    if (const auto *error = dynamic_cast<const vrk::Exception *>(&e))
+        return error->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+std::unique_ptr<vrk::core::CoreConfigLoader> loadCoreConfig(const QString &path)
+{
+    std::unique_ptr<QSettings> source = vrk::platform::openSettings(path);
+    if (!source || source->status() != QSettings::NoError)
+        throw vrk::ConfigException(QStringLiteral("Can't read config from %1").arg(path));
+    vrk::core::CoreConfigLoader::validate(*source);
+    auto config = std::make_unique<vrk::core::CoreConfigLoader>(*source);
+    config->reload();
+    return config;
+}
+
+// The first listed thread that ended on its own, before the application
+// began to quit; the threads quit by the shutdown are no cause.
+class EndedThread
+{
+public:
+    void watch(QThread *thread)
+    {
+        // Direct: recorded on the ending thread, before its finished
+        // reaches the application's quit.
+        QObject::connect(thread, &QThread::finished, thread, [this, thread] {
+            QThread *none = nullptr;
+            if (!m_quitting.load())
+                m_thread.compare_exchange_strong(none, thread);
+        }, Qt::DirectConnection);
+    }
+    void quitting() { m_quitting.store(true); }
+    QThread *thread() const { return m_thread.load(); }
+
+private:
+    std::atomic<bool> m_quitting{false};
+    std::atomic<QThread *> m_thread{nullptr};
+};
+
+void logEndedThread(QThread *thread)
+{
+    const auto *base = qobject_cast<vrk::BaseThread *>(thread);
+    const QString name = thread->metaObject()->className();
+    if (base && base->failure())
+        VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended on an error, the core stops",
+                logField("thread", name), logField("error", base->failure()->message()));
+    else
+        VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended, the core stops", logField("thread", name));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::unique_ptr<vrk::core::CoreConfigLoader> config;
+    try {
+        config = loadCoreConfig(vrk::platform::settingsPath());
+    } catch (const std::exception &e) {
+        // Without settings there is no log yet: the console is all there is.
+        print(stderr, errorText(e) + QLatin1Char('\n'));
+        return 1;
+    }
+
+    vrk::tools::CoreProgramApplication app(argc, argv);
+    vrk::platform::ServiceLog service(QStringLiteral("quorvex-core"));
+
+    vrk::core::CoreComponents *components = nullptr;
+    std::unique_ptr<vrk::core::Core> core;
+    try {
+        auto parts = std::make_unique<vrk::core::CoreComponents>(config.get());
+        components = parts.get();
+        core = std::make_unique<vrk::core::Core>(std::move(parts));
+    } catch (const std::exception &e) {
+        VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", errorText(e)));
+        return 1;
+    }
+
+    EndedThread ended;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&ended] { ended.quitting(); });
+    ended.watch(components->frontEnd().thread());
+    for (QThread *thread : components->moduleThreads())
+        ended.watch(thread);
+
+    std::atomic<bool> signalled{false};
+    vrk::core::Core *const corePointer = core.get();
+    vrk::tools::StopSignalWatcher stopSignals([&signalled, &ended, corePointer](int signo) {
+        VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo));
+        signalled.store(true);
+        ended.quitting();
+        // Ends a start-up wait that blocks the main thread; the quit is
+        // taken once the loop runs again.
+        corePointer->requestStop();
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    QString signalError;
+    if (!stopSignals.begin(&signalError)) {
+        VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", signalError));
+        core->stop();
+        return 1;
+    }
+
+    // Both start-up slots run from the event loop, so that an error they
+    // throw reaches the application object.
+    std::unique_ptr<vrk::tools::PostgresInfoWatcher> infoWatcher;
+    if (QFile::exists(config->postgresInfoFilePath()) || QFile::exists(config->postgresSharedInfoFilePath())) {
+        QMetaObject::invokeMethod(corePointer, [corePointer] {
+            corePointer->initPostgresService();
+            corePointer->initMigrationMode_slot();
+        }, Qt::QueuedConnection);
+    } else {
+        QMetaObject::invokeMethod(corePointer, qOverload<>(&vrk::core::Core::initNoDBMode_slot), Qt::QueuedConnection);
+        // Stands in for the saving of the database settings: whoever writes
+        // the connection-information file has saved them.
+        infoWatcher = std::make_unique<vrk::tools::PostgresInfoWatcher>(
+            config->installationFolder(),
+            QStringList{config->postgresInfoFilePath(), config->postgresSharedInfoFilePath()});
+        vrk::GlobalAsset *asset = &components->globalAsset();
+        QObject::connect(infoWatcher.get(), &vrk::tools::PostgresInfoWatcher::written, asset, [asset] {
+            VRK_LOG(Log::LevelInfo, 7294, kCategory, "Database connection settings saved");
+            emit asset->savePgConfigurationDone_signal(true);
+        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(infoWatcher.get(), &vrk::tools::PostgresInfoWatcher::begin, Qt::QueuedConnection);
+    }
+
+    app.exec();
+    ended.quitting();
+    infoWatcher.reset();
+
+    int exitCode = signalled.load() ? 0 : 1;
+    const QString failure = app.failure();
+    if (!failure.isEmpty()) {
+        VRK_LOG(Log::LevelError, 7290, kCategory, "Core start-up failed", logField("error", failure));
+        exitCode = 1;
+    } else if (QThread *thread = ended.thread()) {
+        logEndedThread(thread);
+        exitCode = 1;
+    }
+
+    core->stop();
+    stopSignals.end();
+    core.reset();
+    return exitCode;
 }

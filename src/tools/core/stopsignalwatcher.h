@@ -1,0 +1,53 @@
+#pragma once
+// Turns SIGTERM and SIGINT into a call on a thread of its own.
+//
+//   vrk::tools::StopSignalWatcher watcher([&](int signo) { core.requestStop(); ... });
+//   QString error;
+//   if (!watcher.begin(&error)) fail(error);
+//   ...
+//   watcher.end();   // default handlers back, thread gone
+//
+// The handler only writes the signal number into a pipe; the watcher's
+// thread reads it there. That thread, not the main one, runs the callback:
+// the main thread may sit in a blocking start-up wait that only a stop
+// request can end.
+//
+// Thread safety: one watcher per process; begin and end on one thread. The
+// callback runs on the watcher's thread.
+
+#include <QString>
+#include <QThread>
+
+#include <functional>
+
+namespace vrk::tools {
+
+class StopSignalWatcher : public QThread
+{
+    Q_OBJECT
+public:
+    explicit StopSignalWatcher(std::function<void(int signo)> onSignal);
+    ~StopSignalWatcher() override;
+
+    StopSignalWatcher(const StopSignalWatcher &) = delete;
+    StopSignalWatcher &operator=(const StopSignalWatcher &) = delete;
+
+    // Installs the handlers and starts watching; false with the reason when
+    // the pipe or a handler cannot be set up.
+    bool begin(QString *error);
+    // Puts the default handlers back and stops the thread.
+    void end();
+
+protected:
+    void run() override;
+
+private:
+    void readSignals();
+
+    std::function<void(int)> m_onSignal;
+    int m_readFd = -1;
+    int m_writeFd = -1;
+    bool m_installed = false;
+};
+
+} // namespace vrk::tools
