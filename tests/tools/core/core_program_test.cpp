@@ -1,1 +1,363 @@
+// The core program as a whole: an installation folder with the program and
+// its tools side by side, a throwaway PostgreSQL cluster and the real nginx
+// front end, driven from outside as an installer and an administrator would.
+
+#include "support/free_port.h"
+#include "support/pg_cluster.h"
+
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace {
+
+test::PgCluster &pg()
+{
+    return test::PgClusterEnvironment::cluster();
+}
+
+const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
+
+// Generous: a migration and nginx's start on a loaded machine.
+constexpr int kStartMs = 180000;
+constexpr int kStopMs = 90000;
+
+const char kAdminPassword[] = "Ignition-Pass1";
+
+struct Reply
+{
+    int code = 0;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+// Polls until the condition holds or the time is up.
+bool waitFor(const std::function<bool()> &condition, int msecs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.hasExpired(msecs))
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+QString freshDatabase()
+{
+    static int counter = 0;
+    return QStringLiteral("core_program_%1").arg(++counter);
+}
+
+// One installation: the settings file, the program and its tools, the
+// extension modules, the data folder with the log.
+class Installation
+{
+public:
+    Installation()
+    {
+        EXPECT_TRUE(m_dir.isValid());
+        // nginx's workers run unprivileged when the tests run as root.
+        ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
+        m_restPort = quint16(test::freeLoopbackPort());
+        m_agentPort = quint16(test::freeLoopbackPort());
+        EXPECT_NE(m_restPort, 0);
+        EXPECT_NE(m_agentPort, 0);
+        writeSettings();
+        installPrograms();
+    }
+
+    ~Installation()
+    {
+        if (m_core.state() != QProcess::NotRunning) {
+            m_core.kill();
+            m_core.waitForFinished(10000);
+        }
+    }
+
+    QString path() const { return m_dir.path(); }
+    QString file(const QString &name) const { return m_dir.filePath(name); }
+    QString logPath() const { return file(QStringLiteral("data/logs/core.log")); }
+    QString nginxPrefix() const { return file(QStringLiteral("nginx")) + QLatin1Char('/'); }
+    quint16 restPort() const { return m_restPort; }
+
+    void writeIgnitionFile(const QByteArray &extra = {})
+    {
+        QFile ignition(file(QStringLiteral("ignition.ini")));
+        ASSERT_TRUE(ignition.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ignition.write(QByteArray("eula=true\n[user]\nname=admin\npassword=") + kAdminPassword
+                       + "\nemail=admin@example.org\n" + extra);
+        ignition.close();
+        ASSERT_TRUE(ignition.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+
+    // What an installer writes once the database settings are known.
+    void writeConnectionFile(const QString &dbname, bool firstSetup)
+    {
+        QJsonObject record{{"host", pg().host()},         {"port", pg().port()},   {"user", pg().user()},
+                           {"password", pg().password()}, {"type", "remote"},      {"dbname", dbname},
+                           {"instance_name", "inst01"},   {"upgrade_v2_status", true}};
+        if (firstSetup)
+            record.insert(QStringLiteral("postgres_first_setup"), true);
+        QProcess tool;
+        tool.start(QStringLiteral(POSTGRES_INFO_PROGRAM), {path()});
+        ASSERT_TRUE(tool.waitForStarted());
+        tool.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+        tool.closeWriteChannel();
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    }
+
+    void start()
+    {
+        m_logStart = QFileInfo(logPath()).size();
+        m_core.setWorkingDirectory(path());
+        m_core.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_core.start(file(QStringLiteral("quorvex-core")), QStringList());
+        ASSERT_TRUE(m_core.waitForStarted(30000)) << m_core.errorString().toStdString();
+    }
+
+    // Without an event loop here the process state moves only when asked.
+    bool running() { return !m_core.waitForFinished(0) && m_core.state() != QProcess::NotRunning; }
+
+    // The exit code, or -1 when the program crashed or did not end in time.
+    int waitForExit(int msecs = kStopMs)
+    {
+        if (!m_core.waitForFinished(msecs)) {
+            m_core.kill();
+            m_core.waitForFinished(10000);
+            return -1;
+        }
+        return m_core.exitStatus() == QProcess::NormalExit ? m_core.exitCode() : -1;
+    }
+
+    int terminate()
+    {
+        m_core.terminate();
+        return waitForExit();
+    }
+
+    // From here on runLog() gives only the lines written later.
+    void markLog() { m_logStart = QFileInfo(logPath()).size(); }
+
+    // The log lines of the current or last run.
+    QString runLog() const
+    {
+        QFile log(logPath());
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        log.seek(m_logStart);
+        return QString::fromUtf8(log.readAll());
+    }
+
+    Reply get(const QString &target, const QStringList &headers = {})
+    {
+        // Not in the installation folder, which the program may watch.
+        const QString bodyPath = m_replies.filePath(QStringLiteral("reply.body"));
+        QFile::remove(bodyPath);
+        QStringList args{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("30"),
+                         QStringLiteral("-o"), bodyPath, QStringLiteral("-w"), QStringLiteral("%{http_code}")};
+        for (const QString &header : headers)
+            args << QStringLiteral("-H") << header;
+        args << QStringLiteral("http://127.0.0.1:%1%2").arg(m_restPort).arg(target);
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), args);
+        Reply reply;
+        if (!curl.waitForFinished(40000)) {
+            curl.kill();
+            curl.waitForFinished(5000);
+            return reply;
+        }
+        reply.code = curl.readAllStandardOutput().toInt();
+        QFile body(bodyPath);
+        if (body.open(QIODevice::ReadOnly))
+            reply.body = body.readAll();
+        return reply;
+    }
+
+    // Waits until target answers with code while the program runs.
+    bool waitForAnswer(const QString &target, int code, int msecs = kStartMs)
+    {
+        return waitFor([&] { return !running() || get(target).code == code; }, msecs) && running();
+    }
+
+    // An nginx master started with this installation's prefix.
+    bool nginxRunning()
+    {
+        const QByteArray prefix = QFile::encodeName(QDir::toNativeSeparators(nginxPrefix()));
+        QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (processes.hasNext()) {
+            QFile cmdline(processes.next() + QStringLiteral("/cmdline"));
+            if (!cmdline.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> args = cmdline.readAll().split('\0');
+            if (!args.isEmpty() && args.first().endsWith("nginx") && args.contains(prefix))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    void writeSettings()
+    {
+        const QString data = file(QStringLiteral("data"));
+        ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/logs")));
+        // A configured run-time folder is used as it is, and must be private.
+        ASSERT_TRUE(QDir().mkpath(file(QStringLiteral("run"))));
+        ASSERT_TRUE(QFile::setPermissions(file(QStringLiteral("run")),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QSettings settings(file(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("InstallationFolder"), path());
+        settings.setValue(QStringLiteral("global/restaddress"), QStringLiteral("127.0.0.1"));
+        settings.setValue(QStringLiteral("global/restport"), m_restPort);
+        settings.setValue(QStringLiteral("global/address"), QStringLiteral("127.0.0.1"));
+        settings.setValue(QStringLiteral("global/port"), m_agentPort);
+        settings.setValue(QStringLiteral("internal/data_directory"), data);
+        settings.setValue(QStringLiteral("internal/runtime_directory"), file(QStringLiteral("run")));
+        settings.setValue(QStringLiteral("internal/nginxprefix"), nginxPrefix());
+        settings.setValue(QStringLiteral("internal/nginxlibrarypath"), file(QStringLiteral("nginx-lib")));
+        settings.setValue(QStringLiteral("internal/included_rest_config"), file(QStringLiteral("none-*.conf")));
+        settings.setValue(QStringLiteral("logger/logfile"), logPath());
+        settings.setValue(QStringLiteral("logger/loglevel"), QStringLiteral("info"));
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+
+    // The program finds its tools in its own folder, which is the folder of
+    // the file itself, links resolved: the program is copied, not linked.
+    void installPrograms()
+    {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(CORE_PROGRAM), file(QStringLiteral("quorvex-core"))));
+        ASSERT_TRUE(QFile::link(QStringLiteral(MIGRATE_DB_PROGRAM), file(QStringLiteral("quorvex-migrate-db"))));
+        ASSERT_TRUE(QFile::link(QStringLiteral(UPGRADE_DB_PROGRAM), file(QStringLiteral("quorvex-upgrade-db-v2"))));
+        ASSERT_TRUE(QDir().mkpath(file(QStringLiteral("extensions"))));
+        ASSERT_TRUE(QFile::link(QStringLiteral(DBPG_MODULE), file(QStringLiteral("extensions/libdbpg.so"))));
+        ASSERT_TRUE(QFile::link(QStringLiteral(AUTH_MODULE), file(QStringLiteral("extensions/libauth.so"))));
+    }
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_replies;
+    quint16 m_restPort = 0;
+    quint16 m_agentPort = 0;
+    QProcess m_core;
+    qint64 m_logStart = 0;
+};
+
+const char kNoDbStart[] = "Starting no-DB init module";
+const char kMigrationStart[] = "Starting migration database";
+const char kModuleStart[] = "Starting module";
+
+bool hasErrorLine(const QString &log)
+{
+    return log.contains(QLatin1String("[ERROR"));
+}
+
+// Brings an installation through its first set-up: no database settings,
+// then the installer's file, a migration and the normal mode.
+void firstSetUp(Installation &install, const QString &dbname)
+{
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    install.writeConnectionFile(dbname, true);
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+}
+
+TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
+{
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    const QString dbname = freshDatabase();
+
+    // Without database settings only the set-up paths are served.
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    EXPECT_TRUE(install.runLog().contains(QLatin1String(kNoDbStart)));
+    EXPECT_EQ(install.get(QStringLiteral("/status/coremode")).code, 404);
+
+    // The installer's file leads through the migration to the normal mode.
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionFile(dbname, true));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    const Reply denied = install.get(QStringLiteral("/admin/schema"));
+    EXPECT_EQ(denied.code, 403);
+    EXPECT_EQ(denied.json(), QJsonObject({{"err", "Access denied"}})) << denied.body.toStdString();
+
+    // The ignition file is read once the routes are open; the administrator
+    // it brings gets a key as an administrator would give one.
+    ASSERT_TRUE(waitFor([&] {
+        return pg().query(dbname, QStringLiteral("SELECT count(*) FROM setup.users WHERE name = 'admin'"))
+                   .value(0).value(0) == QLatin1String("1");
+    }, kStartMs)) << install.runLog().toStdString();
+    const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
+                                      .arg(apiKey)))
+        << pg().lastError().toStdString();
+    const QString setUp = install.runLog();
+    EXPECT_TRUE(setUp.contains(QLatin1String(kMigrationStart))) << setUp.toStdString();
+    EXPECT_TRUE(setUp.contains(QLatin1String(kModuleStart))) << setUp.toStdString();
+
+    const Reply schema = install.get(QStringLiteral("/admin/schema"), {QStringLiteral("apikey: ") + apiKey});
+    EXPECT_EQ(schema.code, 200) << schema.body.left(500).toStdString();
+    const QJsonObject config = schema.json().value(QStringLiteral("config")).toObject();
+    for (const char *choices : {"role_selector_values", "cert_selector_values", "asymmetric_key_select_value",
+                                "engine_selector_values"}) {
+        SCOPED_TRACE(choices);
+        const QJsonObject map = config.value(QLatin1String(choices)).toObject();
+        EXPECT_TRUE(map.contains(QStringLiteral("labels")) && map.contains(QStringLiteral("values")))
+            << QJsonDocument(map).toJson().toStdString();
+    }
+
+    // A stop signal is a clean end.
+    install.markLog();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+    EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+
+    // With the file in place the next start goes straight to the normal mode.
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    const QString restart = install.runLog();
+    EXPECT_TRUE(restart.contains(QLatin1String(kModuleStart))) << restart.toStdString();
+    EXPECT_FALSE(restart.contains(QLatin1String(kNoDbStart))) << restart.toStdString();
+    EXPECT_FALSE(restart.contains(QLatin1String(kMigrationStart))) << restart.toStdString();
+    EXPECT_EQ(install.get(QStringLiteral("/admin/schema"), {QStringLiteral("apikey: ") + apiKey}).code, 200);
+    install.markLog();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+    EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+}
+
+TEST(CoreProgramTest, StoredSchemaVersionOfAnotherReleaseStopsTheStart)
+{
+    Installation install;
+    const QString dbname = freshDatabase();
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+
+    // A newer version than this release knows: no upgrade can help.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE cloud.schema_version SET version = version + 1")))
+        << pg().lastError().toStdString();
+    install.start();
+    EXPECT_EQ(install.waitForExit(kStartMs), 1) << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+    const QString log = install.runLog();
+    EXPECT_TRUE(log.contains(QLatin1String("Schema version doesn't match expected version"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String(kModuleStart))) << log.toStdString();
+}
+
+} // namespace
