@@ -18,6 +18,7 @@
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "common/schemaconfig/schemadb.h"
 #include "common/update/configureddownloader.h"
+#include "common/update/metadescriptor.h"
 #include "common/update/packagedatabase.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
@@ -194,6 +195,11 @@ void CoreComponents::initSingleSignOn()
 void CoreComponents::startUpdatePool()
 {
     UpdatePool &pool = built(m_updatePool, "update pool");
+    // Where the update downloader finds the update source's offer, relative
+    // to the update URL, and keeps it; set before any downloader starts.
+    update::RemoteFile &offer = pool.metadescriptorFile();
+    offer.url = QUrl(QStringLiteral("metadescriptor.yml"));
+    offer.filePath = QDir(m_settings->updatesDirectory()).filePath(QStringLiteral("metadescriptor.yml"));
     if (!pool.initDatabases(m_extensions.get()))
         throw Exception(QStringLiteral("Core start-up: the update pool's package tables could not be set up"));
     pool.start(QThread::InheritPriority);

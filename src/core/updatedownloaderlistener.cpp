@@ -109,6 +109,10 @@ update::DownloaderSettings UpdateDownloaderListener::settingsFrom(const QVariant
     update::DownloaderSettings settings;
     const QString url = updateUrl.value(QStringLiteral("updateurl")).toString();
     settings.updateUrl = QUrl(url.isEmpty() ? defaultUpdateUrl : url);
+    // The address names the source's folder: without the final slash, the
+    // offer's relative URL would replace its last segment.
+    if (!settings.updateUrl.isEmpty() && !settings.updateUrl.path().endsWith(QLatin1Char('/')))
+        settings.updateUrl.setPath(settings.updateUrl.path() + QLatin1Char('/'));
     settings.connectionMode = updateUrl.value(QStringLiteral("updatemode")).toString();
 
     const QString source = update.value(QStringLiteral("source")).toString();

@@ -12,7 +12,8 @@
 // in: "internet" runs a cycle every "autoupdateperiod" minutes, "folder"
 // watches "pickupfolder", "manual" neither. Each "disabledupdate" entry is
 // a range of minutes of the day, "from" to "to", on every day of the week.
-// An empty "updateurl" means the product's update server.
+// An empty "updateurl" means the product's update server; the address is
+// taken as a folder (a final "/" is added when missing).
 //
 // Thread safety: documents may arrive on any thread (settings writes run on
 // the REST threads); a change after start() is carried out on the

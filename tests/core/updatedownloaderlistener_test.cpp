@@ -22,6 +22,7 @@ using vrk::update::DownloaderSettings;
 const QString kUpdatePath = QStringLiteral("/admin/config/update");
 const QString kUpdateUrlPath = QStringLiteral("/admin/config/updateurl");
 const QString kDefaultUrl = QStringLiteral("https://updates.test/default");
+const QString kDefaultFolder = QStringLiteral("https://updates.test/default/");
 
 QVariantMap json(const char *text)
 {
@@ -76,26 +77,28 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"autoupdateperiod": 240, "source": "internet", "pickupfolder": "/srv/pickup",
                          "deleteafterimport": true, "disabledupdate": []})",
                      R"({"updateurl": "https://updates.test/mirror", "updatemode": "offline"})",
-                     "https://updates.test/mirror", 240, "", true, "offline", ""},
+                     "https://updates.test/mirror/", 240, "", true, "offline", ""},
         SettingsCase{"FolderWatchesOnly",
                      R"({"autoupdateperiod": 240, "source": "folder", "pickupfolder": "/srv/pickup",
                          "deleteafterimport": false, "disabledupdate": []})",
-                     R"({"updateurl": "https://updates.test/mirror"})", "https://updates.test/mirror", 0,
+                     R"({"updateurl": "https://updates.test/mirror"})", "https://updates.test/mirror/", 0,
                      "/srv/pickup", false, "", ""},
         SettingsCase{"ManualNeither",
                      R"({"autoupdateperiod": 240, "source": "manual", "pickupfolder": "/srv/pickup",
                          "deleteafterimport": true, "disabledupdate": []})",
-                     R"({"updateurl": "https://updates.test/mirror"})", "https://updates.test/mirror", 0, "", true,
+                     R"({"updateurl": "https://updates.test/mirror"})", "https://updates.test/mirror/", 0, "", true,
                      "", ""},
         SettingsCase{"EmptyUrlIsTheDefault", R"({"source": "internet", "autoupdateperiod": 60})",
-                     R"({"updateurl": ""})", kDefaultUrl, 60, "", false, "", ""},
-        SettingsCase{"NegativePeriodIsNone", R"({"source": "internet", "autoupdateperiod": -5})", "{}", kDefaultUrl,
-                     0, "", false, "", ""},
+                     R"({"updateurl": ""})", kDefaultFolder, 60, "", false, "", ""},
+        SettingsCase{"NegativePeriodIsNone", R"({"source": "internet", "autoupdateperiod": -5})", "{}",
+                     kDefaultFolder, 0, "", false, "", ""},
         SettingsCase{"DisabledPeriodsEveryDay",
                      R"({"source": "manual", "disabledupdate": [{"from": 60, "to": 120}, {"from": 0, "to": 5000},
                          {"from": 7, "to": 3}, {"from": 9}]})",
-                     "{}", kDefaultUrl, 0, "", false, "", "1-7@60-120 1-7@0-1439"},
-        SettingsCase{"NoDocumentsYet", "{}", "{}", kDefaultUrl, 0, "", false, "", ""}),
+                     "{}", kDefaultFolder, 0, "", false, "", "1-7@60-120 1-7@0-1439"},
+        SettingsCase{"FolderAddressKept", R"({"source": "manual"})", R"({"updateurl": "http://127.0.0.1:8080/up/"})",
+                     "http://127.0.0.1:8080/up/", 0, "", false, "", ""},
+        SettingsCase{"NoDocumentsYet", "{}", "{}", kDefaultFolder, 0, "", false, "", ""}),
     [](const testing::TestParamInfo<SettingsCase> &info) { return info.param.name; });
 
 // A listener over documents that never reach the network: no cycles, no
@@ -134,7 +137,7 @@ TEST_F(UpdateDownloaderListenerTest, DocumentsBeforeStartAreOnlyKept)
     listener.start();
     ASSERT_NE(listener.downloader(), nullptr);
     EXPECT_TRUE(listener.downloader()->isRunning());
-    EXPECT_EQ(sourceUrl(), QUrl("https://updates.test/first"));
+    EXPECT_EQ(sourceUrl(), QUrl("https://updates.test/first/"));
 }
 
 TEST_F(UpdateDownloaderListenerTest, AChangeAfterStartReplacesTheDownloader)
@@ -150,7 +153,7 @@ TEST_F(UpdateDownloaderListenerTest, AChangeAfterStartReplacesTheDownloader)
     ASSERT_TRUE(test::waitUntil([&] { return first.isNull(); }));
     ASSERT_NE(listener.downloader(), nullptr);
     EXPECT_TRUE(listener.downloader()->isRunning());
-    EXPECT_EQ(sourceUrl(), QUrl("https://updates.test/second"));
+    EXPECT_EQ(sourceUrl(), QUrl("https://updates.test/second/"));
 }
 
 TEST_F(UpdateDownloaderListenerTest, TheSameDocumentAgainKeepsTheDownloader)
