@@ -21,7 +21,9 @@
 
 #include <functional>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -196,8 +198,10 @@ public:
         return waitFor([&] { return !running() || get(target).code == code; }, msecs) && running();
     }
 
-    // An nginx master started with this installation's prefix.
-    bool nginxRunning()
+    bool nginxRunning() { return nginxMaster() != 0; }
+
+    // The nginx master started with this installation's prefix, 0 if none.
+    pid_t nginxMaster()
     {
         const QByteArray prefix = QFile::encodeName(QDir::toNativeSeparators(nginxPrefix()));
         QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
@@ -205,11 +209,12 @@ public:
             QFile cmdline(processes.next() + QStringLiteral("/cmdline"));
             if (!cmdline.open(QIODevice::ReadOnly))
                 continue;
-            const QList<QByteArray> args = cmdline.readAll().split('\0');
-            if (!args.isEmpty() && args.first().endsWith("nginx") && args.contains(prefix))
-                return true;
+            // The master writes its title over its arguments, keeping them.
+            const QByteArray text = cmdline.readAll().replace('\0', ' ');
+            if (text.startsWith("nginx: master process ") && text.contains(" -p " + prefix + ' '))
+                return pid_t(QFileInfo(processes.filePath()).fileName().toInt());
         }
-        return false;
+        return 0;
     }
 
 private:
@@ -293,10 +298,6 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     // The installer's file leads through the migration to the normal mode.
     ASSERT_NO_FATAL_FAILURE(install.writeConnectionFile(dbname, true));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
-    const Reply denied = install.get(QStringLiteral("/admin/schema"));
-    EXPECT_EQ(denied.code, 403);
-    EXPECT_EQ(denied.json(), QJsonObject({{"err", "Access denied"}})) << denied.body.toStdString();
-
     // The ignition file is read once the routes are open; the administrator
     // it brings gets a key as an administrator would give one.
     ASSERT_TRUE(waitFor([&] {
@@ -307,6 +308,11 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
                                       .arg(apiKey)))
         << pg().lastError().toStdString();
+    // Read after the ignition pass, whose nginx reloads may answer for it.
+    const Reply denied = install.get(QStringLiteral("/admin/schema"));
+    EXPECT_EQ(denied.code, 403);
+    EXPECT_EQ(denied.json(), QJsonObject({{"err", "Access denied"}})) << denied.body.toStdString();
+
     const QString setUp = install.runLog();
     EXPECT_TRUE(setUp.contains(QLatin1String(kMigrationStart))) << setUp.toStdString();
     EXPECT_TRUE(setUp.contains(QLatin1String(kModuleStart))) << setUp.toStdString();
@@ -335,11 +341,30 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     EXPECT_TRUE(restart.contains(QLatin1String(kModuleStart))) << restart.toStdString();
     EXPECT_FALSE(restart.contains(QLatin1String(kNoDbStart))) << restart.toStdString();
     EXPECT_FALSE(restart.contains(QLatin1String(kMigrationStart))) << restart.toStdString();
-    EXPECT_EQ(install.get(QStringLiteral("/admin/schema"), {QStringLiteral("apikey: ") + apiKey}).code, 200);
+    // The start's own ignition pass reloads nginx; an answer in that moment
+    // is no answer of the core.
+    EXPECT_TRUE(waitFor([&] {
+        return install.get(QStringLiteral("/admin/schema"), {QStringLiteral("apikey: ") + apiKey}).code == 200;
+    }, kStartMs));
     install.markLog();
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
     EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+}
+
+TEST(CoreProgramTest, FrontEndThatEndsStopsTheCoreWithItsFailure)
+{
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, freshDatabase()));
+    const pid_t nginx = install.nginxMaster();
+    ASSERT_NE(nginx, 0);
+
+    install.markLog();
+    ASSERT_EQ(::kill(nginx, SIGTERM), 0);
+    EXPECT_EQ(install.waitForExit(), 1) << install.runLog().toStdString();
+    const QString log = install.runLog();
+    EXPECT_TRUE(log.contains(QLatin1String("A core thread ended on an error"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("REST frontend stopped"))) << log.toStdString();
 }
 
 TEST(CoreProgramTest, StoredSchemaVersionOfAnotherReleaseStopsTheStart)
