@@ -148,9 +148,11 @@ public:
         return m_core.exitStatus() == QProcess::NormalExit ? m_core.exitCode() : -1;
     }
 
-    int terminate()
+    int terminate() { return signal(SIGTERM); }
+
+    int signal(int signo)
     {
-        m_core.terminate();
+        ::kill(pid_t(m_core.processId()), signo);
         return waitForExit();
     }
 
@@ -350,6 +352,19 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
     EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+}
+
+TEST(CoreProgramTest, StopSignalsEndTheWaitForDatabaseSettingsCleanly)
+{
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        Installation install;
+        install.start();
+        ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+        EXPECT_EQ(install.signal(signo), 0) << install.runLog().toStdString();
+        EXPECT_FALSE(install.nginxRunning());
+        EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+    }
 }
 
 TEST(CoreProgramTest, FrontEndThatEndsStopsTheCoreWithItsFailure)
