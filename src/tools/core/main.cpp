@@ -170,7 +170,8 @@ int main(int argc, char **argv)
     int exitCode = signalled.load() ? 0 : 1;
     const QString failure = app.failure();
     if (!failure.isEmpty()) {
-        VRK_LOG(Log::LevelError, 7290, kCategory, "Core start-up failed", logField("error", failure));
+        // Mostly a failed start; any slot of this thread may have thrown it.
+        VRK_LOG(Log::LevelError, 7290, kCategory, "Core stopped on an error", logField("error", failure));
         exitCode = 1;
     } else if (QThread *thread = ended.thread()) {
         logEndedThread(thread);

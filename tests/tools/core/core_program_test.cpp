@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -396,7 +397,9 @@ TEST(CoreProgramTest, StoredSchemaVersionOfAnotherReleaseStopsTheStart)
     EXPECT_EQ(install.waitForExit(kStartMs), 1) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
     const QString log = install.runLog();
-    EXPECT_TRUE(log.contains(QLatin1String("Schema version doesn't match expected version"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral(
+        R"(\[ERROR[^\n]*Core stopped on an error, error='Schema version doesn't match expected version)"))))
+        << log.toStdString();
     EXPECT_FALSE(log.contains(QLatin1String(kModuleStart))) << log.toStdString();
 }
 
