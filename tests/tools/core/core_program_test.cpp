@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -98,6 +99,7 @@ public:
     QString logPath() const { return file(QStringLiteral("data/logs/core.log")); }
     QString nginxPrefix() const { return file(QStringLiteral("nginx")) + QLatin1Char('/'); }
     quint16 restPort() const { return m_restPort; }
+    quint16 agentPort() const { return m_agentPort; }
 
     void writeIgnitionFile(const QByteArray &extra = {})
     {
@@ -353,6 +355,96 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
     EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+}
+
+// A configuration of the current schema whose first rule asks the DLP engine
+// to look for card numbers.
+QByteArray importDocument()
+{
+    QFile file(QStringLiteral(SCHEMA_TEST_DATA "/version9.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject document = QJsonDocument::fromJson(file.readAll()).object();
+    QJsonObject config = document.value(QStringLiteral("config")).toObject();
+    // The core's schema has no pages.
+    config.remove(QStringLiteral("page.scan"));
+    QJsonObject rules = config.value(QStringLiteral("policy.rule.rule")).toObject();
+    QJsonArray items = rules.value(QStringLiteral("items")).toArray();
+    QJsonObject first = items.at(0).toObject();
+    QJsonObject options = first.value(QStringLiteral("option_values")).toObject();
+    options.insert(QStringLiteral("dlp.filescan.ccn"), true);
+    first.insert(QStringLiteral("option_values"), options);
+    items.replace(0, first);
+    rules.insert(QStringLiteral("items"), items);
+    config.insert(QStringLiteral("policy.rule.rule"), rules);
+    document.insert(QStringLiteral("config"), config);
+    return QJsonDocument(document).toJson(QJsonDocument::Compact);
+}
+
+TEST(CoreProgramTest, StoredDlpPreferencesGoToTheEngineOnceAndComeBackConverted)
+{
+    Installation install;
+    QFile import(install.file(QStringLiteral("import.json")));
+    ASSERT_TRUE(import.open(QIODevice::WriteOnly));
+    import.write(importDocument());
+    import.close();
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile("[config]\nimport=import.json\n"));
+    const QString dbname = freshDatabase();
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
+    const QString storedRule = QStringLiteral("SELECT count(*) FROM setup.config WHERE config LIKE '%dlp.filescan.ccn%'");
+    ASSERT_TRUE(waitFor([&] { return pg().query(dbname, storedRule).value(0).value(0) == QLatin1String("1"); },
+                        kStartMs))
+        << install.runLog().toStdString();
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+
+    // An engine and a database package of the DLP engine in production.
+    const QString instance = pg().query(dbname, QStringLiteral("SELECT min(instance_id) FROM utils.instance"))
+                                 .value(0).value(0);
+    ASSERT_FALSE(instance.isEmpty());
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
+        "INSERT INTO engine.package (instance_id, type, engine_key, engine_id, version, folder, state, d_time) "
+        "VALUES (%1, 0, 'dlp_linux', 'dlp_1_linux', '1.0', 'dlp_1_linux_Eng001', 3, 1), "
+        "(%1, 1, 'dlp_linux', 'dlp_1_linux', '1.0', 'dlp_1_linux_Dat001', 3, 1)").arg(instance)))
+        << pg().lastError().toStdString();
+    const QString history = QStringLiteral("SELECT count(*) FROM setup.config_history");
+    const int historyBefore = pg().query(dbname, history).value(0).value(0).toInt();
+
+    // The engine turns the rule's card-number option into its current form.
+    QTemporaryDir agentFiles;
+    const QString answers = agentFiles.filePath(QStringLiteral("answers.json"));
+    const QString record = agentFiles.filePath(QStringLiteral("record.jsonl"));
+    QFile answerFile(answers);
+    ASSERT_TRUE(answerFile.open(QIODevice::WriteOnly));
+    answerFile.write(QJsonDocument(QJsonObject{{"policy.rule.rule",
+                                                QJsonObject{{"result", 0},
+                                                            {"pref_out", R"({"1":"{\"scan.ccn\":true}"})"}}}})
+                         .toJson());
+    answerFile.close();
+    QProcess agent;
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(QStringLiteral(FAKE_AGENT_PATH),
+                {"--tcp", QString::number(install.agentPort()), "--engine", "dlp_1_linux:1.0:7", "--pref-answers",
+                 answers, "--record", record, "--retry-connect", "120000", "--lifetime", "240000"});
+    ASSERT_TRUE(agent.waitForStarted(10000));
+
+    install.start();
+    const QString converted =
+        QStringLiteral("SELECT count(*) FROM setup.config WHERE config LIKE '%dlp.filescan.scan.ccn%'");
+    EXPECT_TRUE(waitFor([&] { return pg().query(dbname, converted).value(0).value(0) == QLatin1String("1"); },
+                        kStartMs))
+        << install.runLog().toStdString();
+    EXPECT_EQ(pg().query(dbname, history).value(0).value(0).toInt(), historyBefore + 1);
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    agent.kill();
+    agent.waitForFinished(10000);
+
+    QFile recorded(record);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QList<QByteArray> tasks = recorded.readAll().trimmed().split('\n');
+    ASSERT_EQ(tasks.size(), 1);
+    const QJsonObject task = QJsonDocument::fromJson(tasks.first()).object();
+    EXPECT_EQ(task.value(QStringLiteral("engine_id")).toString(), QStringLiteral("dlp_1_linux"));
+    EXPECT_TRUE(task.value(QStringLiteral("id")).toString().startsWith(QStringLiteral("HandleScanPref_")))
+        << tasks.first().toStdString();
 }
 
 TEST(CoreProgramTest, StopSignalsEndTheWaitForDatabaseSettingsCleanly)
