@@ -1,6 +1,7 @@
 // The core program as a whole: an installation folder with the program and
 // its tools side by side, a throwaway PostgreSQL cluster and the real nginx
-// front end, driven from outside as an installer and an administrator would.
+// front end, driven from outside as an installer and an administrator would,
+// with a stand-in agent for the DLP engine.
 
 #include "support/free_port.h"
 #include "support/pg_cluster.h"
@@ -390,7 +391,8 @@ TEST(CoreProgramTest, StoredDlpPreferencesGoToTheEngineOnceAndComeBackConverted)
     ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile("[config]\nimport=import.json\n"));
     const QString dbname = freshDatabase();
     ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
-    const QString storedRule = QStringLiteral("SELECT count(*) FROM setup.config WHERE config LIKE '%dlp.filescan.ccn%'");
+    const QString storedRule =
+        QStringLiteral("SELECT count(*) FROM setup.config WHERE config LIKE '%dlp.filescan.ccn%'");
     ASSERT_TRUE(waitFor([&] { return pg().query(dbname, storedRule).value(0).value(0) == QLatin1String("1"); },
                         kStartMs))
         << install.runLog().toStdString();
