@@ -83,7 +83,7 @@ void UpdateDownloaderListener::stop()
 
 void UpdateDownloaderListener::restart()
 {
-    const QString defaultUrl = m_settings ? m_settings->defaultUpdateUrl() : QString();
+    const QString defaultUrl = m_settings ? m_settings->installationUpdateUrl() : QString();
     update::DownloaderSettings settings;
     {
         QMutexLocker lock(&m_lock);

@@ -100,6 +100,12 @@ QString CoreConfigLoader::defaultUpdateUrl() const
     return QStringLiteral("https://update.korvan.example/quorvex");
 }
 
+QString CoreConfigLoader::installationUpdateUrl() const
+{
+    const QString url = value(QStringLiteral("internal/updateurl")).toString().trimmed();
+    return url.isEmpty() ? defaultUpdateUrl() : url;
+}
+
 QString CoreConfigLoader::defaultQuarantineDirectory() const
 {
     return dataDirectory() + QStringLiteral("/quarantine");

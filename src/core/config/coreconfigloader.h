@@ -37,6 +37,10 @@ public:
     QString productName() const override;
     virtual QString defaultNginxLibraryPath() const;
     virtual QString defaultUpdateUrl() const;
+    // The update source used when the update settings name none:
+    // "internal/updateurl" when the installation sets it, else
+    // defaultUpdateUrl().
+    QString installationUpdateUrl() const;
     virtual QString defaultQuarantineDirectory() const;
     virtual QString defaultSanitizedDirectory() const;
     virtual QString defaultDlpDirectory() const;

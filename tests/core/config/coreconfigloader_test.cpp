@@ -145,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Unlike the strict booleans, any other word is read, not refused.
         GetterCase{"NginxRotationWord", "[logger]\nnginx_log_rotation=yes\n",
                    [](auto &l) { return text(l.nginxLogRotation()); }, "true"},
-        GetterCase{"UpdateUrlIsHttps", "", [](auto &l) { return l.defaultUpdateUrl().left(8); }, "https://"}),
+        GetterCase{"UpdateUrlIsHttps", "", [](auto &l) { return l.defaultUpdateUrl().left(8); }, "https://"},
+        GetterCase{"InstallationUpdateUrlDefault", "",
+                   [](auto &l) { return text(l.installationUpdateUrl() == l.defaultUpdateUrl()); }, "true"},
+        GetterCase{"InstallationUpdateUrlSet", "[internal]\nupdateurl=http://127.0.0.1:9/u\n",
+                   [](auto &l) { return l.installationUpdateUrl(); }, "http://127.0.0.1:9/u"}),
     [](const ::testing::TestParamInfo<GetterCase> &info) { return std::string(info.param.name); });
 
 TEST(CoreConfigLoader, DefaultDataDirectoryIgnoresTheProgramFolder)

@@ -244,6 +244,8 @@ private:
         settings.setValue(QStringLiteral("internal/nginxprefix"), nginxPrefix());
         settings.setValue(QStringLiteral("internal/nginxlibrarypath"), file(QStringLiteral("nginx-lib")));
         settings.setValue(QStringLiteral("internal/included_rest_config"), file(QStringLiteral("none-*.conf")));
+        // The update source stays on this machine; nothing listens there.
+        settings.setValue(QStringLiteral("internal/updateurl"), QStringLiteral("http://127.0.0.1:9/"));
         settings.setValue(QStringLiteral("logger/logfile"), logPath());
         settings.setValue(QStringLiteral("logger/loglevel"), QStringLiteral("info"));
         settings.sync();
