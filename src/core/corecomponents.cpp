@@ -2,6 +2,7 @@
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
+#include "common/base/network/httpdownloader.h"
 #include "common/base/globalasset.h"
 #include "common/extension/extensionmanager.h"
 #include "common/log/logger.h"
@@ -344,10 +345,16 @@ void CoreComponents::stop()
 
     if (m_updateDownloader) {
         if (update::ConfiguredDownloader *downloader = m_updateDownloader->downloader()) {
-            if (!stopThread(downloader, "update downloader", kThreadStopWaitMs))
+            // A transfer holds the downloader's thread until its source ends
+            // it; told first, the downloader does not start the source again.
+            downloader->requestInterruption();
+            if (!stopThread(downloader->source(), "update source", kThreadStopWaitMs)
+                || !stopThread(downloader, "update downloader", kThreadStopWaitMs))
                 (void)m_updateDownloader.release();
         }
-        m_updateDownloader.reset();
+        // Kept, as the settings store still lists it; changes are only kept now.
+        if (m_updateDownloader)
+            m_updateDownloader->stop();
     }
     stopOwnedThread(m_yaraPackages, "yara package generator", kThreadStopWaitMs);
     stopOwnedThread(m_updatePool, "update pool", kThreadStopWaitMs);

@@ -17,6 +17,7 @@
 #include "common/rest/users/usermanager.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemadb.h"
+#include "common/update/configureddownloader.h"
 #include "core/basedownloader.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
@@ -34,6 +35,7 @@
 #include <QFile>
 #include <QSet>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -52,7 +54,7 @@ constexpr int kListeningWaitMs = 20000;
 class Installation
 {
 public:
-    explicit Installation(const QStringList &modules)
+    explicit Installation(const QStringList &modules, const QVariantMap &extraSettings = {})
     {
         const QDir root(m_dir.path());
         root.mkpath(QStringLiteral("extensions"));
@@ -64,6 +66,8 @@ public:
         test::writeProductSettings(m_dir.path(), root.filePath(QStringLiteral("data")));
         QSettings source(settingsPath(), QSettings::IniFormat);
         source.setValue(QStringLiteral("internal/runtime_directory"), root.filePath(QStringLiteral("run")));
+        for (auto it = extraSettings.begin(); it != extraSettings.end(); ++it)
+            source.setValue(it.key(), it.value());
         source.sync();
         m_settings = std::make_unique<vrk::core::CoreConfigLoader>(source);
     }
@@ -204,6 +208,27 @@ TEST(CoreComponentsTest, StopsTheListedThreadsOnceTheyRan)
     parts.stop();
     for (QThread *thread : threads)
         EXPECT_TRUE(thread->isFinished()) << thread->metaObject()->className();
+    EXPECT_TRUE(capture.entries().isEmpty()) << capture.joined().toStdString();
+}
+
+// A manual cycle's offer request to a source that takes it and never
+// answers holds the downloader's thread; the stop still ends it in time.
+TEST(CoreComponentsTest, StopsAnUpdateDownloaderWaitingOnASilentSource)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString source = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
+    Installation installation(kModules, {{QStringLiteral("internal/updateurl"), source}});
+    ASSERT_TRUE(installation.isValid());
+    test::LogCapture capture(Log::LevelError);
+    CoreComponents parts(installation.settings());
+
+    auto *downloader = qobject_cast<vrk::update::ConfiguredDownloader *>(parts.componentM());
+    ASSERT_NE(downloader, nullptr);
+    emit downloader->update_signal(true);
+    ASSERT_TRUE(silent.waitForNewConnection(kListeningWaitMs));
+
+    parts.stop();
     EXPECT_TRUE(capture.entries().isEmpty()) << capture.joined().toStdString();
 }
 

@@ -230,7 +230,9 @@ void UpdateDownloader::update_slot(bool isManual)
         QFile *file = acquireMetadescriptor(baseUrl);
         processMetadescriptor(file, baseUrl);
     } catch (const Exception &e) {
-        VRK_LOG(Log::LevelError, 282, kCategory, "Error parsing metadescriptor", logField("message", e.message()));
+        // A transfer ended by our own stop is no failure of the source.
+        if (!stopRequested())
+            VRK_LOG(Log::LevelError, 282, kCategory, "Error parsing metadescriptor", logField("message", e.message()));
         status->updating = false;
         status->downloading = false;
         return;
