@@ -160,6 +160,18 @@ public:
         return waitForExit();
     }
 
+    // Puts a script in place of one of the program's tools.
+    void replaceTool(const QString &name, const QByteArray &script)
+    {
+        const QString path = file(name);
+        ASSERT_TRUE(QFile::remove(path));
+        QFile tool(path);
+        ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
+        tool.write(script);
+        tool.close();
+        ASSERT_TRUE(tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+
     // From here on runLog() gives only the lines written later.
     void markLog() { m_logStart = QFileInfo(logPath()).size(); }
 
@@ -462,6 +474,32 @@ TEST(CoreProgramTest, StopSignalsEndTheWaitForDatabaseSettingsCleanly)
         EXPECT_FALSE(install.nginxRunning());
         EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
     }
+}
+
+TEST(CoreProgramTest, StopSignalDuringAMigrationEndsItAndTheCore)
+{
+    Installation install;
+    // A migration that would outlast any stop wait.
+    const QString pidFile = install.file(QStringLiteral("data/migration.pid"));
+    ASSERT_NO_FATAL_FAILURE(install.replaceTool(
+        QStringLiteral("quorvex-migrate-db"),
+        "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\nexec sleep 600\n"));
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionFile(freshDatabase(), true));
+    QFile pid(pidFile);
+    ASSERT_TRUE(waitFor([&] { return !install.running() || pid.size() > 0; }, kStartMs))
+        << install.runLog().toStdString();
+    ASSERT_TRUE(install.running()) << install.runLog().toStdString();
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    const QString migration = QStringLiteral("/proc/%1").arg(QString::fromLatin1(pid.readAll().trimmed()));
+
+    install.markLog();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+    // Reaped once its parent is gone; a live one would still be sleeping.
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(migration); }, kStopMs)) << migration.toStdString();
+    EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
 }
 
 TEST(CoreProgramTest, FrontEndThatEndsStopsTheCoreWithItsFailure)
