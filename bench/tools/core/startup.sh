@@ -132,11 +132,16 @@ start_core() {
   done
 }
 
-# SIGTERM; returns once the core has ended with exit code 0.
+# SIGTERM; returns once the core has ended with exit code 0. A core that
+# hangs is killed after two minutes, which fails the run.
 stop_core() {
-  local rc=0
+  local rc=0 watchdog
   kill -TERM "$corepid"
+  (sleep 120 & trap 'kill $! 2>/dev/null; exit' TERM; wait $!; kill -KILL "$corepid" 2>/dev/null) &
+  watchdog=$!
   wait "$corepid" || rc=$?
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
   corepid=""
   if [ "$rc" -ne 0 ]; then
     echo "quorvex-core exited with $rc; its log:" >&2
