@@ -10,8 +10,8 @@
 # ("/admin/schema" without a key: 403). Shutdown: "pg_ctl stop -m fast"
 # against SIGTERM to the core's exit (which includes stopping the cluster).
 # Alternating rounds on one installation, migrated once beforehand; prints
-# the medians side by side with their ratios, and from the core's log the
-# time from exec to the "Starting module" line of each round.
+# the medians side by side with their ratios, and where the core's time goes
+# by the time stamps of its own log lines ("Starting module" among them).
 #
 # Needs the built quorvex-core, quorvex-postgres-info, quorvex-migrate-db,
 # quorvex-upgrade-db-v2 and the dbpg and auth modules (a Release build for
@@ -35,7 +35,11 @@ command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 bindir=$(pg_config --bindir)
 account=${VRK_PG_ACCOUNT:-postgres}
-as_account() { if [ "$(id -u)" -eq 0 ]; then runuser -u "$account" -- "$@"; else "$@"; fi; }
+# setpriv rather than runuser: no PAM session, whose cost would be counted
+# on PostgreSQL's side.
+as_account() {
+  if [ "$(id -u)" -eq 0 ]; then setpriv --reuid="$account" --regid="$account" --init-groups -- "$@"; else "$@"; fi
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 work=$(mktemp -d /tmp/vrk-core-startup-bench.XXXXXX)
