@@ -4,7 +4,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QVersionNumber>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vrk::platform::PostgresTools {
@@ -16,11 +18,39 @@ QString bundledPath(const QString &postgresDirectory, const QString &tool)
     return QDir(QDir(postgresDirectory).absoluteFilePath(QStringLiteral("bin"))).absoluteFilePath(tool);
 }
 
+const char debianWrapper[] = "/usr/bin/pg_config";
+const char debianVersions[] = "/usr/lib/postgresql";
+
+// Debian's pg_config is a shell script that runs the newest version's own
+// pg_config, which names its own folder. Finding that folder here spares
+// the start-up a shell, ls, tail and pg_config; empty when there is none.
+QString debianBinDirectory()
+{
+    QStringList versions = QDir(QLatin1String(debianVersions)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    // "9.6" before "15", as the script's "ls -v" orders them.
+    std::sort(versions.begin(), versions.end(), [](const QString &a, const QString &b) {
+        const int order = QVersionNumber::compare(QVersionNumber::fromString(a), QVersionNumber::fromString(b));
+        return order != 0 ? order < 0 : a < b;
+    });
+    for (auto it = versions.crbegin(); it != versions.crend(); ++it) {
+        const QString bin = QDir(QLatin1String(debianVersions)).absoluteFilePath(*it + QStringLiteral("/bin"));
+        const QFileInfo pgConfig(QDir(bin).absoluteFilePath(QStringLiteral("pg_config")));
+        if (pgConfig.isFile() && pgConfig.isExecutable())
+            return QDir(bin).absolutePath();
+    }
+    return QString();
+}
+
 QString askPgConfig()
 {
     const QString pgConfig = QStandardPaths::findExecutable(QStringLiteral("pg_config"));
     if (pgConfig.isEmpty())
         return QString();
+    if (pgConfig == QLatin1String(debianWrapper)) {
+        const QString dir = debianBinDirectory();
+        if (!dir.isEmpty())
+            return dir;
+    }
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(pgConfig, {QStringLiteral("--bindir")}, QIODevice::ReadOnly);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,12 @@ TEST(PostgresToolsTest, SystemInstallationIsFoundThroughPgConfig)
     ASSERT_FALSE(bin.isEmpty());
     EXPECT_TRUE(QFileInfo(QDir(bin).absoluteFilePath("initdb")).isExecutable());
     EXPECT_TRUE(QFileInfo(QDir(bin).absoluteFilePath("pg_ctl")).isExecutable());
+
+    // Whether found by pg_config or without running it: the folder it names.
+    QProcess pgConfig;
+    pgConfig.start("pg_config", {"--bindir"});
+    ASSERT_TRUE(pgConfig.waitForFinished(30000));
+    EXPECT_EQ(bin, QDir(QString::fromLocal8Bit(pgConfig.readAllStandardOutput()).trimmed()).absolutePath());
 }
 
 TEST(PostgresToolsTest, BundledToolWinsOnlyWhenItIsAnExecutableFile)
