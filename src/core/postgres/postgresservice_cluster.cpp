@@ -208,15 +208,17 @@ bool PostgresService::startService()
     if (!run.succeeded())
         log(QStringLiteral("Postgres service start output"), (run.errorOutput + QLatin1Char(' ') + run.output).trimmed());
 
-    int retries = 0;
-    while (!testConnection(QStringLiteral("postgres")) && retries < 150) {
+    // Each test is a full log-in; the last one's answer is the result.
+    bool connected = testConnection(QStringLiteral("postgres"));
+    for (int retries = 0; !connected && retries < 150;) {
         QThread::msleep(200);
         ++retries;
         log(QStringLiteral("Trying to connect to database, try count: %1").arg(retries));
+        connected = testConnection(QStringLiteral("postgres"));
     }
 
     bool result = false;
-    if (testConnection(QStringLiteral("postgres"))) {
+    if (connected) {
         log(QStringLiteral("Starting postgres service successful"));
         result = true;
     } else {
@@ -301,6 +303,9 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     statusText.replace(QLatin1Char('\n'), QStringLiteral(". "));
     log(QStringLiteral("Postgres service status: %1").arg(statusText));
 
+    // A start that succeeded has just logged in to "postgres": that is the
+    // readiness this wait would find.
+    bool connected = false;
     if (status.finished && status.exitCode == 3) {
         platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
         if (control.isRegistered()) {
@@ -310,22 +315,23 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
         registerLocalService();
         if (!startService())
             return false;
+        connected = true;
     } else if (!status.finished || status.exitCode != 0) {
         return false;
     }
 
     QElapsedTimer timer;
     timer.start();
-    int retries = 0;
-    while (!testConnection(QStringLiteral("postgres"))) {
-        if (retries >= 120 || timer.elapsed() > 180000)
-            break;
+    if (!connected)
+        connected = testConnection(QStringLiteral("postgres"));
+    for (int retries = 0; !connected && retries < 120 && timer.elapsed() <= 180000;) {
         QThread::msleep(500);
         ++retries;
         log(QStringLiteral("Trying to connect to database, try count: %1").arg(retries));
+        connected = testConnection(QStringLiteral("postgres"));
     }
 
-    if (testConnection(QStringLiteral("postgres"))) {
+    if (connected) {
         log(QStringLiteral("Postgresql server is ready"));
         return true;
     }
