@@ -180,11 +180,17 @@ bool PostgresService::writePostgresConf()
     result += text.midRef(last);
 
     // The folder belongs to the tools' account: whatever it put at the name
-    // (a link, a FIFO, another name of a file) is replaced, never opened. A
+    // (a link, a FIFO, another name of a file) is replaced, never written
+    // through; only a regular file with one name that already holds this
+    // text is kept, so a start right after the set-up writes nothing. A
     // short write (a full disk) leaves a configuration the server would
     // misread; it is a failure, not a set-up that went well.
+    const QByteArray content = result.toUtf8();
+    QByteArray existing;
     QString error;
-    if (!platform::ClusterFiles::replace(path, result.toUtf8(), &error)) {
+    if (platform::ClusterFiles::read(path, content.size() + 1, existing, &error) && existing == content)
+        return true;
+    if (!platform::ClusterFiles::replace(path, content, &error)) {
         log(QStringLiteral("Can't create postgres config file"), error, Error);
         return false;
     }
@@ -193,7 +199,8 @@ bool PostgresService::writePostgresConf()
 
 bool PostgresService::startService()
 {
-    QFile::remove(m_dataPath + QDir::separator() + QStringLiteral("/postgresql.conf"));
+    // The write replaces whatever is at the name; one the set-up wrote a
+    // moment ago is kept as it is.
     if (!writePostgresConf())
         return false;
 

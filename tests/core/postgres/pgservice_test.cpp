@@ -18,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -413,6 +414,73 @@ TEST_F(PgServiceTest, ConfigurationIsNeverWrittenThroughALink)
     QFile file(victim);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("left as it was\n"));
+}
+
+// Only a regular file with one name that already holds the text is kept;
+// anything else at the name is replaced by a fresh file.
+TEST_F(PgServiceTest, ConfigurationHoldingTheTextAlreadyIsKeptAndAnythingElseReplaced)
+{
+    writeInfo(remoteRecord());
+    PostgresService service(m_config.get(), false, false);
+    ASSERT_TRUE(service.init(false, true, false));
+    const QString cluster = service.dataPath();
+    QDir().mkpath(cluster);
+    const QString conf = cluster + "/postgresql.conf";
+    ASSERT_TRUE(service.writePostgresConf());
+    QByteArray text;
+    {
+        QFile file(conf);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        text = file.readAll();
+    }
+    const auto inode = [](const QString &path) {
+        struct stat status = {};
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : ino_t(0);
+    };
+    const QString outside = m_dir.filePath("outside.conf");
+
+    struct Case
+    {
+        const char *name;
+        std::function<void()> plant;
+        bool kept;
+    } cases[] = {
+        {"the same text", [] {}, true},
+        {"one byte more",
+         [&] {
+             QFile file(conf);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write("\n");
+         },
+         false},
+        {"the same text behind a link",
+         [&] {
+             QFile::remove(outside);
+             ASSERT_TRUE(QFile::copy(conf, outside));
+             QFile::remove(conf);
+             ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(conf).constData()), 0);
+         },
+         false},
+        {"the same text under a second name",
+         [&] {
+             QFile::remove(outside);
+             ASSERT_EQ(::link(QFile::encodeName(conf).constData(), QFile::encodeName(outside).constData()), 0);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service.writePostgresConf());
+        c.plant();
+        const ino_t before = inode(conf);
+        ASSERT_TRUE(service.writePostgresConf());
+        EXPECT_EQ(inode(conf) == before, c.kept);
+        const QFileInfo info(conf);
+        EXPECT_TRUE(info.isFile() && !info.isSymLink());
+        QFile file(conf);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), text);
+    }
 }
 
 TEST_F(PgServiceTest, ToolEnvironmentHoldsOnlyANonEmptyLibraryPath)
