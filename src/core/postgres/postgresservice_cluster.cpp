@@ -240,7 +240,7 @@ void PostgresService::stopService()
     if (m_dataPath.isEmpty())
         return;
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
-    control.stop(stopWaitSeconds);
+    const platform::ToolRun stop = control.stop(stopWaitSeconds);
 
     // The account owns the file: a FIFO or a link there is refused, not waited on.
     QByteArray pidText;
@@ -258,6 +258,12 @@ void PostgresService::stopService()
         }
     } else if (!missing) {
         log(QStringLiteral("Could not read the server's process id file"), error, Error);
+    }
+    // A stop that succeeded and left no process id file behind has ended the
+    // server: stopping it again would only be told that no server runs.
+    if (stop.succeeded() && missing) {
+        log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(control.unregisterService()));
+        return;
     }
     unregisterService();
 }
