@@ -34,15 +34,6 @@ const QMap<int, QStringList> &allowedPathTable()
     return table;
 }
 
-template <class T>
-T *requiredAsset(const AssetMap &assets, const char *name)
-{
-    T *asset = assetOf<T>(assets);
-    if (!asset)
-        throw Exception(QStringLiteral("The asset registry holds no %1").arg(QLatin1String(name)));
-    return asset;
-}
-
 // Stops a thread within the bound; false when it is still running.
 bool waitStopped(QThread *thread)
 {
@@ -89,7 +80,7 @@ void Core::setCoreMode(int mode)
 void Core::initPostgresService()
 {
     m_postgres.reset();
-    auto *settings = requiredAsset<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
+    auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
     m_postgres = std::make_unique<PostgresService>(settings, true, true);
     if (!m_postgres->init(true, true, true))
         throw Exception(QStringLiteral("Cannot initialize Postgres service, stop the service"));
@@ -178,7 +169,7 @@ void Core::initModule_slot(bool ok)
     if (m_needMigration) {
         m_postgres->clearNeedDbUpgrade();
     } else {
-        auto *settings = requiredAsset<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
+        auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
         MigrationThread::writeMigrationProgress(&m_parts->globalAsset(), settings, MigrationProgress::Succeeded);
     }
     startComponents();

@@ -67,15 +67,6 @@ T &built(const std::unique_ptr<T> &component, const char *name)
     return *component;
 }
 
-template <class T>
-T *registered(const AssetMap &assets, const char *name)
-{
-    T *service = assetOf<T>(assets);
-    if (!service)
-        throw Exception(QStringLiteral("Core start-up: no %1 in the asset registry").arg(QLatin1String(name)));
-    return service;
-}
-
 } // namespace
 
 void CoreComponents::setupDatabaseModules(const QVariantMap &databaseInfo)
@@ -146,7 +137,7 @@ void CoreComponents::registerSettingsListeners()
 
 void CoreComponents::giveAgentPoolRuleFeature()
 {
-    built(m_agentPool, "agent pool").setRuleFeature(registered<rest::RuleFeature>(m_assets, "rule feature"));
+    built(m_agentPool, "agent pool").setRuleFeature(requiredAssetOf<rest::RuleFeature>(m_assets, "rule feature"));
 }
 
 void CoreComponents::setupUserManager()
