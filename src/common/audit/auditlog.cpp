@@ -129,6 +129,30 @@ void AuditLog::writeConfigAudit(const QString &type, const QString &action, cons
     insertLog(QStringLiteral("config"), type, action, 0, description, user);
 }
 
+void AuditLog::writeConfigAudits(const QString &user, const QList<ConfigRecord> &records)
+{
+    QVariantList rows;
+    rows.reserve(records.size());
+    for (const ConfigRecord &record : records) {
+        if (record.changes.isEmpty()) {
+            VRK_LOG(Log::LevelDebug, 1811, "audit.config", "Trying to write audit without modification",
+                    logField("type", record.type), logField("action", record.action), logField("user", user));
+            continue;
+        }
+        const QString description = QString::fromUtf8(
+            QJsonDocument(QJsonArray::fromVariantList(record.changes)).toJson(QJsonDocument::Compact));
+        rows.append(QVariant(QVariantList{record.type, record.action, description}));
+    }
+    if (rows.isEmpty())
+        return;
+    const QVariantList arguments{QVariant::fromValue(instanceId()), QStringLiteral("config"), rows,
+                                 QDateTime::currentMSecsSinceEpoch(), user};
+    QVariant result;
+    QString error;
+    if (!runCommand(QStringLiteral("audit.insertLogs"), arguments, result, error))
+        VRK_LOG(Log::LevelWarning, 828, "common.audit.db", "Can't write audit log item", logField("error", error));
+}
+
 QVariantList AuditLog::describeConfigChange(const QString &type, quint64 id, const QVariantMap &newValues,
                                             const QString &item, const QString &user,
                                             const QVariantMap &oldValues, const QString &action)

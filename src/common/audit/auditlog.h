@@ -60,6 +60,17 @@ public:
                    const QString &description, const QString &user);
     void writeConfigAudit(const QString &type, const QString &action, const QString &user,
                           const QVariantList &changes);
+
+    // One configuration record of a change that writes several.
+    struct ConfigRecord
+    {
+        QString type;
+        QString action;
+        QVariantList changes;
+    };
+    // The records, each as writeConfigAudit would write it, in one database
+    // command: they land together, in order, or none does.
+    void writeConfigAudits(const QString &user, const QList<ConfigRecord> &records);
     // One entry for each key of newValues whose JSON value differs from the
     // one in oldValues (1 and true differ; 7 and 7.0 do not).
     QVariantList describeConfigChange(const QString &type, quint64 id, const QVariantMap &newValues,

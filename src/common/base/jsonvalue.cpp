@@ -250,4 +250,76 @@ uint jsonHash(const QVariant &value)
     return hashOfKind(jsonKind(form), form);
 }
 
+namespace {
+
+bool holdsNul(const QString &text)
+{
+    return text.contains(QChar(0));
+}
+
+bool anyNul(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::QString:
+        return holdsNul(value.toString());
+    case QMetaType::QStringList: {
+        const QStringList list = value.toStringList();
+        for (const QString &text : list) {
+            if (holdsNul(text))
+                return true;
+        }
+        return false;
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        for (const QVariant &element : list) {
+            if (anyNul(element))
+                return true;
+        }
+        return false;
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            if (holdsNul(it.key()) || anyNul(it.value()))
+                return true;
+        }
+        return false;
+    }
+    case QMetaType::QVariantHash: {
+        const QVariantHash hash = value.toHash();
+        for (auto it = hash.constBegin(); it != hash.constEnd(); ++it) {
+            if (holdsNul(it.key()) || anyNul(it.value()))
+                return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool holdsNulText(const QVariant &value, QString *key)
+{
+    if (key)
+        key->clear();
+    const int type = value.userType();
+    if (type != QMetaType::QVariantMap && type != QMetaType::QVariantHash)
+        return anyNul(value);
+    const QVariantMap map = value.toMap();
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        if (holdsNul(it.key()) || anyNul(it.value())) {
+            if (key) {
+                *key = it.key();
+                // The name goes into answers and log lines.
+                key->replace(QChar(0), QStringLiteral("\\u0000"));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace vrk

@@ -19,6 +19,7 @@
 // Free functions without state; safe from any thread. Nothing is copied on
 // the way through the common types.
 
+#include <QString>
 #include <QVariant>
 
 namespace vrk {
@@ -30,5 +31,14 @@ JsonKind jsonKind(const QVariant &value);
 bool jsonEqual(const QVariant &a, const QVariant &b);
 // Values equal under jsonEqual hash alike.
 uint jsonHash(const QVariant &value);
+
+// True when a text in value (a value or a map key, at any depth) holds
+// U+0000; key, when given, receives the top-level map key under which the
+// first one sits (in key order; empty when value is not a map). Such a text
+// cannot be kept in a jsonb column, and no reader of a stored document
+// expects it.
+//   QString key;
+//   vrk::holdsNulText(QVariantMap{{"name", QString(QChar(0))}}, &key);   // true, "name"
+bool holdsNulText(const QVariant &value, QString *key = nullptr);
 
 } // namespace vrk

@@ -204,6 +204,14 @@ public:
     // "option_values" entries whose key contains "ds.advanced_setting".
     static QString advancedSettingHash(const QVariantMap &item);
 
+    // What a reader outside the core is shown, as the export shows it: every
+    // non-empty text at or below a secret name ("*password", "*api_key", as
+    // the audit trail tells them) of the item's "option_values", or of a
+    // page's values, becomes "***". A modification or page change that
+    // sends "***" back for such a value keeps the stored one.
+    static QVariantMap maskedItem(QVariantMap item);
+    static QVariantMap maskedValues(QVariantMap values);
+
     // The type's validator on the read-time pre-processed item without "id",
     // "mutable" and "last_modified". On a failure naming a field,
     // errorMessage becomes "Failed to validate field: <field>"; otherwise it
@@ -342,10 +350,13 @@ private:
                       const Configuration &configuration, const QVariantMap &schemaConfig) const;
     bool validateValues(const QString &page, QVariantMap values, QString &errorMessage,
                         const Configuration &configuration, const QVariantMap &schemaConfig) const;
-    // auditItemChange that may keep "active" among the new values: an
-    // import's item that turns inactive has no other change to show.
-    void writeItemAudit(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
-                        const QString &user, const QVariantMap &oldValues, const QString &action, bool keepActive);
+    // The rows of one item change, each mirrored as a "Configuration
+    // change" line; empty without an audit trail. keepActive keeps "active"
+    // among the new values: an import's item that turns inactive has no
+    // other change to show.
+    QVariantList itemAuditRows(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
+                               const QString &user, const QVariantMap &oldValues, const QString &action,
+                               bool keepActive);
     // A public call: the slot itself on the owner thread, else its signal,
     // whose blocking queued connection runs the slot there.
     template <typename R, typename... P, typename... A>

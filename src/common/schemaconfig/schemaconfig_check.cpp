@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <cmath>
 #include <utility>
 
 namespace vrk::schemaconfig {
@@ -25,6 +26,57 @@ const QString kAdvancedSetting = QStringLiteral("ds.advanced_setting");
 QString invalidItem(const QString &type, const QString &error)
 {
     return QStringLiteral("Invalid item for type: %1, error: %2").arg(type, error);
+}
+
+bool isMap(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash;
+}
+
+bool isList(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantList || value.userType() == QMetaType::QStringList;
+}
+
+// A document of the wrong shape is refused whole: read leniently, a
+// non-list "items" would be an empty list and the type's items gone.
+Exception invalidShape(const QString &where, const char *what)
+{
+    return Exception(QStringLiteral("Invalid configuration: %1: %2").arg(where, QLatin1String(what)));
+}
+
+// An item id as the document may hold it: a whole, non-negative number, or
+// the digits of one.
+bool readId(const QVariant &value, quint64 *id)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        if (value.toLongLong() < 0)
+            return false;
+        *id = quint64(value.toLongLong());
+        return true;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        *id = value.toULongLong();
+        return true;
+    case QMetaType::Double: {
+        const double number = value.toDouble();
+        // 2^64 itself is the first double out of range.
+        if (!(number >= 0 && number < 18446744073709551616.0) || std::trunc(number) != number)
+            return false;
+        *id = quint64(number);
+        return true;
+    }
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        bool ok = false;
+        *id = text.toULongLong(&ok);
+        return ok && !text.isEmpty() && text.at(0).isDigit();
+    }
+    default:
+        return false;
+    }
 }
 
 // The hash of "{\n}\n": what every item without advanced settings gets.
@@ -144,11 +196,17 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
 
     configuration.configSerial = document.value(kConfigSerial).toInt();
 
+    const auto configValue = document.constFind(kConfig);
+    if (configValue != document.constEnd() && !isMap(*configValue))
+        throw Exception(QStringLiteral("Invalid configuration: config is not an object"));
+
     // Generators run once per document rather than once per checked item.
     const QVariantMap schemaConfig = getSchema(true).value(kConfig).toMap();
     const QVariantMap config = document.value(kConfig).toMap();
     for (auto entry = config.constBegin(); entry != config.constEnd(); ++entry) {
         const QString &key = entry.key();
+        if (!isMap(entry.value()))
+            throw invalidShape(key, "entry is not an object");
         const QVariantMap content = entry.value().toMap();
 
         ItemType *itemType = nullptr;
@@ -169,6 +227,9 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
             throw Exception(QStringLiteral("Unknown configuration found: %1").arg(key));
 
         if (itemType) {
+            const auto itemsValue = content.constFind(kItems);
+            if (itemsValue != content.constEnd() && !isList(*itemsValue))
+                throw invalidShape(key, "items is not a list");
             const QVariantList elements = content.value(kItems).toList();
             QList<QVariantMap> items;
             items.reserve(elements.size());
@@ -212,11 +273,18 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
             itemType->items = items;
 
             if (itemType->ordered) {
+                const auto orderValue = content.constFind(kOrder);
+                if (orderValue != content.constEnd() && !isList(*orderValue))
+                    throw invalidShape(key, "order is not a list of ids");
                 const QVariantList orderElements = content.value(kOrder).toList();
                 QList<quint64> order;
                 order.reserve(orderElements.size());
-                for (const QVariant &element : orderElements)
-                    order.append(element.toULongLong());
+                for (const QVariant &element : orderElements) {
+                    quint64 id = 0;
+                    if (!readId(element, &id))
+                        throw invalidShape(key, "order is not a list of ids");
+                    order.append(id);
+                }
                 const QSet<quint64> ordered(order.constBegin(), order.constEnd());
                 int activeCount = 0;
                 for (const QVariantMap &item : std::as_const(items)) {
@@ -234,6 +302,9 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
         }
 
         if (page) {
+            const auto valuesValue = content.constFind(kValues);
+            if (valuesValue != content.constEnd() && !isMap(*valuesValue))
+                throw invalidShape(key, "values is not an object");
             const QVariantMap values = content.value(kValues).toMap();
             QString error;
             if (!validateValues(page->name, values, error, configuration, schemaConfig))

@@ -5,6 +5,7 @@
 #include "common/base/exception.h"
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
+#include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include <QHash>
 #include <QSet>
@@ -310,7 +311,111 @@ void recordFailure(audit::AuditLog *auditLog, const QString &user, const QVarian
     auditLog->writeConfigAudit(kAuditType, QStringLiteral("import failed"), user, maskedRows(rows));
 }
 
+// Names where a text holding U+0000 sits in a document (the configuration
+// key and the item's or page's field); empty when there is none.
+QString nulTextPlace(const QVariantMap &document)
+{
+    QString key;
+    if (!holdsNulText(document, &key))
+        return QString();
+    if (key != kConfig || !isMap(document.value(kConfig)))
+        return key;
+    const QVariantMap config = document.value(kConfig).toMap();
+    holdsNulText(config, &key);
+    const QVariant entry = config.value(key);
+    if (!isMap(entry))
+        return key;
+    const QVariantMap content = entry.toMap();
+    QString field;
+    if (isList(content.value(kItems))) {
+        for (const QVariant &item : content.value(kItems).toList()) {
+            if (holdsNulText(item, &field))
+                return QStringLiteral("%1: %2").arg(key, field);
+        }
+    }
+    if (holdsNulText(content.value(kValues), &field))
+        return QStringLiteral("%1: %2").arg(key, field);
+    return key;
+}
+
+// An import may not do what a delete refuses: every built-in (immutable)
+// item that is active now stays active. A document of an older version may
+// predate a built-in; one it does not hold at all is kept as it is.
+void keepBuiltIns(const SchemaConfig::Configuration &old, SchemaConfig::Configuration &imported, bool olderDocument)
+{
+    for (const SchemaConfig::ItemType &oldType : old.itemTypes) {
+        const auto newType = imported.itemTypes.find(oldType.name);
+        if (newType == imported.itemTypes.end())
+            continue;
+        QSet<quint64> held;
+        QSet<quint64> kept;
+        for (const QVariantMap &item : std::as_const(newType->items)) {
+            held.insert(itemId(item));
+            if (isActive(item))
+                kept.insert(itemId(item));
+        }
+        for (const QVariantMap &item : oldType.items) {
+            const quint64 id = itemId(item);
+            if (!isActive(item) || item.value(kMutable).toBool() || kept.contains(id))
+                continue;
+            if (olderDocument && !held.contains(id)) {
+                newType->items.append(item);
+                if (newType->ordered)
+                    newType->order.append(id);
+                newType->prefHashes.insert(id, oldType.prefHashes.value(id));
+                continue;
+            }
+            throw Exception(QStringLiteral("Invalid configuration: %1: built-in item %2 \"%3\" cannot be removed")
+                                .arg(oldType.configKey)
+                                .arg(id)
+                                .arg(item.value(kName).toString()));
+        }
+    }
+}
+
 } // namespace
+
+namespace detail {
+
+void restoreItemSecrets(QVariantMap &modification, const QVariantMap &current)
+{
+    const auto options = modification.find(kOptionValues);
+    if (options == modification.end() || !isMap(*options) || !holdsPlaceholder(*options))
+        return;
+    SecretKeys isSecret;
+    const QVariant stored = current.value(kOptionValues);
+    restoreSecrets(*options, stored.isValid() ? &stored : nullptr, false, isSecret);
+}
+
+void restoreValueSecrets(QVariantMap &values, const QVariantMap &current)
+{
+    QVariant document(values);
+    if (!holdsPlaceholder(document))
+        return;
+    SecretKeys isSecret;
+    const QVariant stored(current);
+    if (restoreSecrets(document, &stored, false, isSecret) != Restored::Kept)
+        values = document.toMap();
+}
+
+} // namespace detail
+
+QVariantMap SchemaConfig::maskedItem(QVariantMap item)
+{
+    const auto options = item.find(kOptionValues);
+    if (options != item.end() && isMap(*options)) {
+        SecretKeys isSecret;
+        maskSecrets(*options, false, isSecret);
+    }
+    return item;
+}
+
+QVariantMap SchemaConfig::maskedValues(QVariantMap values)
+{
+    QVariant document(values);
+    SecretKeys isSecret;
+    return maskSecrets(document, false, isSecret) ? document.toMap() : values;
+}
 
 void SchemaConfig::exportConfig_slot(QVariantMap *result)
 {
@@ -340,7 +445,14 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
 
     bool valid = false;
     try {
+        const QString nulPlace = nulTextPlace(newConfiguration);
+        if (!nulPlace.isEmpty())
+            throw Exception(QStringLiteral("Invalid configuration: %1 holds U+0000").arg(nulPlace));
         validateConfiguration(withStoredSecrets(newConfiguration, old), working);
+        const double version = SchemaConfigUpgrader::documentVersion(newConfiguration);
+        keepBuiltIns(old, working,
+                     version < working.schemaVersion
+                         && !SchemaConfigUpgrader::sameVersion(version, working.schemaVersion));
         valid = checkRules(working, error);
         if (valid)
             preprocessForStore(working);
@@ -400,11 +512,11 @@ void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfigurat
     preprocessForStore(stored);
     const QVariantMap oldDocument = configurationToMap(oldConfiguration, MapForm::Stored);
     const QVariantMap newDocument = configurationToMap(stored, MapForm::Stored);
-    if (m_auditLog) {
-        m_auditLog->writeConfigAudit(
-            kAuditType, QStringLiteral("import"), user,
-            maskedRows({QVariant(QVariantList{QStringLiteral("configuration"), oldDocument, newDocument})}));
-    }
+    // Every record of the import goes out in one command, before the caller
+    // answers: one round trip, all of them or none.
+    QList<audit::AuditLog::ConfigRecord> records;
+    records.append({kAuditType, QStringLiteral("import"),
+                    maskedRows({QVariant(QVariantList{QStringLiteral("configuration"), oldDocument, newDocument})})});
     VRK_LOG(Log::LevelInfo, 1773, kCategory, "Importing configuration successful", logField("user", user));
     VRK_LOG(Log::LevelDebug, 1774, kCategory, "Importing configuration", logField("old", maskedText(oldDocument)),
             logField("new", maskedText(newDocument)), logField("user", user));
@@ -431,22 +543,26 @@ void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfigurat
                 const QVariantMap &newItem = newItems.at(match.value());
                 if (!jsonEqual(oldItem, newItem)) {
                     // Without "active" a deactivation would leave an empty record.
-                    writeItemAudit(oldType.name, id, newItem, oldItem.value(kName).toString(), user, oldItem,
-                                   QStringLiteral("modify"), !isActive(newItem));
+                    records.append({oldType.name, QStringLiteral("modify"),
+                                    itemAuditRows(oldType.name, id, newItem, oldItem.value(kName).toString(), user,
+                                                  oldItem, QStringLiteral("modify"), !isActive(newItem))});
                 }
-            } else if (m_auditLog) {
-                m_auditLog->writeConfigAudit(oldType.name, QStringLiteral("delete"), user,
-                                             maskedRows({QVariant(QVariantList{oldItem.value(kName), QString(), QString()})}));
+            } else {
+                records.append({oldType.name, QStringLiteral("delete"),
+                                maskedRows({QVariant(QVariantList{oldItem.value(kName), QString(), QString()})})});
             }
         }
         for (const QVariantMap &newItem : newItems) {
             const quint64 id = itemId(newItem);
             if (isActive(newItem) && !oldIds.contains(id)) {
-                auditItemChange(oldType.name, id, newItem, newItem.value(kName).toString(), user, QVariantMap(),
-                                QStringLiteral("create"));
+                records.append({oldType.name, QStringLiteral("create"),
+                                itemAuditRows(oldType.name, id, newItem, newItem.value(kName).toString(), user,
+                                              QVariantMap(), QStringLiteral("create"), false)});
             }
         }
     }
+    if (m_auditLog)
+        m_auditLog->writeConfigAudits(user, records);
 }
 
 } // namespace vrk::schemaconfig

@@ -61,6 +61,17 @@ int changeableItem(const SchemaConfig::Configuration &copy, const QString &type,
     return index;
 }
 
+// PostgreSQL keeps no U+0000 in jsonb and no reader of a stored document
+// expects one: such a text is refused, naming the field it sits under.
+bool refuseNulText(const QVariantMap &values, QString &error)
+{
+    QString field;
+    if (!holdsNulText(values, &field))
+        return false;
+    error = QStringLiteral("Failed to validate field: %1").arg(field);
+    return true;
+}
+
 // A changing slot's body answers through the caller's pointers. Exceptions
 // (a plug-in that throws) end the change with their message and never
 // reach the event loop, so the store keeps serving.
@@ -105,6 +116,8 @@ void SchemaConfig::createItem_slot(QString type, QVariantMap item, QString user,
         Configuration copy = *m_current;
         const auto found = copy.itemTypes.find(type);
         if (found == copy.itemTypes.end())
+            return false;
+        if (refuseNulText(item, error))
             return false;
         if (!validateItem(type, item, error, nullptr, copy))
             return false;
@@ -233,6 +246,9 @@ void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modi
             error = QStringLiteral("Invalid key(s) sent: %1").arg(reserved.join(QStringLiteral(", ")));
             return false;
         }
+        if (refuseNulText(modification, error))
+            return false;
+        restoreItemSecrets(modification, old);
 
         QVariantMap merged = old;
         for (auto it = modification.constBegin(); it != modification.constEnd(); ++it)
@@ -308,6 +324,9 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user,
             error = kNotFound;
             return false;
         }
+        if (refuseNulText(values, error))
+            return false;
+        restoreValueSecrets(values, old);
         if (jsonEqual(values, old)) {
             error = kSame;
             return false;
@@ -344,22 +363,23 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user,
 void SchemaConfig::auditItemChange(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
                                    const QString &user, const QVariantMap &oldValues, const QString &action)
 {
-    writeItemAudit(type, id, std::move(newValues), itemName, user, oldValues, action, false);
+    const QVariantList changes =
+        itemAuditRows(type, id, std::move(newValues), itemName, user, oldValues, action, false);
+    if (m_auditLog)
+        m_auditLog->writeConfigAudit(type, action, user, changes);
 }
 
-void SchemaConfig::writeItemAudit(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
-                                  const QString &user, const QVariantMap &oldValues, const QString &action,
-                                  bool keepActive)
+QVariantList SchemaConfig::itemAuditRows(const QString &type, quint64 id, QVariantMap newValues,
+                                         const QString &itemName, const QString &user, const QVariantMap &oldValues,
+                                         const QString &action, bool keepActive)
 {
     for (const QString &key : reservedKeys()) {
         if (!(keepActive && key == kActive))
             newValues.remove(key);
     }
     if (!m_auditLog)
-        return;
-    const QVariantList changes =
-        m_auditLog->describeConfigChange(type, id, newValues, itemName, user, oldValues, action);
-    m_auditLog->writeConfigAudit(type, action, user, changes);
+        return QVariantList();
+    return m_auditLog->describeConfigChange(type, id, newValues, itemName, user, oldValues, action);
 }
 
 } // namespace vrk::schemaconfig

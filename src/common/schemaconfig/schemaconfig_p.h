@@ -50,4 +50,11 @@ inline QVariantMap prefHash(const QVariantMap &item)
     return {{kAdvancedSettingHash, SchemaConfig::advancedSettingHash(item)}};
 }
 
+// Puts back, for every "***" sent at or below a secret name, the value at the
+// same place of current; one with nothing to put back is dropped. For an
+// item, only its "option_values" (as the export masks them); for page
+// values, the whole map.
+void restoreItemSecrets(QVariantMap &modification, const QVariantMap &current);
+void restoreValueSecrets(QVariantMap &values, const QVariantMap &current);
+
 } // namespace vrk::schemaconfig::detail

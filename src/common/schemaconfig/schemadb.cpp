@@ -16,6 +16,7 @@ const char kCategory[] = "common.db";
 const QString kGetLatest = QStringLiteral("setup.getLatestConfig");
 const QString kUpsert = QStringLiteral("setup.upsertConfig");
 const QString kAddHistory = QStringLiteral("setup.addHistory");
+const QString kSave = QStringLiteral("setup.saveConfig");
 
 } // namespace
 
@@ -24,7 +25,7 @@ SchemaDB::SchemaDB(QObject *parent)
 {
     // The configuration carries API keys and runs to megabytes: a failing
     // call must not log it.
-    for (const QString &command : {kGetLatest, kUpsert, kAddHistory})
+    for (const QString &command : {kGetLatest, kUpsert, kAddHistory, kSave})
         registerSecretCommand(command);
 }
 
@@ -68,8 +69,10 @@ bool SchemaDB::upsertConfig(const QString &configuration)
     return true;
 }
 
-bool SchemaDB::addHistory(const QString &newConfiguration)
+bool SchemaDB::historyFor(const QString &newConfiguration, QString *patch, QString *md5)
 {
+    patch->clear();
+    md5->clear();
     // Only "no row" means there is nothing to keep: a failed read taken for
     // an empty table would store the new text with its predecessor lost.
     bool failed = false;
@@ -78,12 +81,20 @@ bool SchemaDB::addHistory(const QString &newConfiguration)
         return false;
     if (previous.isEmpty())
         return true;
+    *patch = m_diff.patchText(newConfiguration, previous);
+    if (!patch->isEmpty())
+        *md5 = QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex());
+    return true;
+}
 
-    const QString patch = m_diff.patchText(newConfiguration, previous);
+bool SchemaDB::addHistory(const QString &newConfiguration)
+{
+    QString patch;
+    QString md5;
+    if (!historyFor(newConfiguration, &patch, &md5))
+        return false;
     if (patch.isEmpty())
         return true;
-    const QString md5 =
-        QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex());
     const QVariantList arguments{patch, md5, qint64(QDateTime::currentMSecsSinceEpoch())};
     QVariant result;
     QString error;
@@ -96,12 +107,27 @@ bool SchemaDB::addHistory(const QString &newConfiguration)
 
 void SchemaDB::saveConfiguration(QString configuration, bool *success)
 {
+    if (success)
+        *success = false;
     // Interleaved runs would both patch against the same predecessor and
     // break the chain.
     QMutexLocker lock(&m_saveMutex);
-    const bool stored = addHistory(configuration) && upsertConfig(configuration);
+    QString patch;
+    QString md5;
+    if (!historyFor(configuration, &patch, &md5))
+        return;
+    // One command: a refused, failed or cut-off save leaves neither the
+    // history row nor the text, so the chain never holds a row for a
+    // configuration that was not stored.
+    const QVariantList arguments{configuration, qint64(QDateTime::currentMSecsSinceEpoch()), patch, md5};
+    QVariant result;
+    QString error;
+    if (!runCommand(kSave, arguments, result, error)) {
+        VRK_LOG(Log::LevelError, 4005, kCategory, "Inserting configuration failed", logField("out_error", error));
+        return;
+    }
     if (success)
-        *success = stored;
+        *success = true;
 }
 
 void SchemaDB::loadLatestConfiguration(SchemaConfig &store)

@@ -3,7 +3,9 @@
 // configuration document and stores a new one after its history row, which
 // holds the MD5 of the replaced configuration and the patch text that turns
 // the new one back into it. Reached through the database commands
-// "setup.getLatestConfig", "setup.upsertConfig" and "setup.addHistory".
+// "setup.getLatestConfig", "setup.upsertConfig" and "setup.addHistory";
+// a save writes the history row and the text with the one command
+// "setup.saveConfig", so that a failed save leaves neither.
 //
 //   vrk::schemaconfig::SchemaDB db;
 //   db.setup(&extensionManager);              // schema "setup", version 62
@@ -11,7 +13,7 @@
 //   bool found = false;
 //   const QString latest = db.getLatestConfig(&failed, nullptr, &found);
 //   bool stored = false;
-//   db.saveConfiguration(newText, &stored);   // history row first, then the text
+//   db.saveConfiguration(newText, &stored);   // history row and text, or neither
 //
 // At start-up, with the store built and its owner thread running:
 //
@@ -68,11 +70,16 @@ signals:
     void loadConfiguration_signal(QString newConfiguration);
 
 public slots:
-    // Stores configuration after its history row; success (may be null)
-    // becomes true only when both were written.
+    // Stores configuration with its history row in one statement; success
+    // (may be null) becomes true only when both were written.
     void saveConfiguration(QString configuration, bool *success);
 
 private:
+    // The history row that replacing the stored text with newConfiguration
+    // needs: empty patch and MD5 when nothing is stored or the texts are
+    // equal. False when the stored text cannot be read.
+    bool historyFor(const QString &newConfiguration, QString *patch, QString *md5);
+
     platform::DiffEngine m_diff;
     QMutex m_saveMutex;
 };

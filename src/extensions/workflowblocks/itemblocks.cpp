@@ -53,11 +53,10 @@ bool ListItems::execute()
     QVariantList items = store().listItems(option(kType).toString(), &ok);
     if (!ok)
         return fail(kNotFound);
+    // A reply never carries a stored secret, whoever reads it.
     const QStringList names = keys();
-    if (!names.isEmpty()) {
-        for (QVariant &item : items)
-            item = keepKeys(item.toMap(), names);
-    }
+    for (QVariant &item : items)
+        item = keepKeys(schemaconfig::SchemaConfig::maskedItem(item.toMap()), names);
     setOutput(items);
     return true;
 }
@@ -79,7 +78,7 @@ bool GetItem::execute()
     const QVariantMap item = store().getItem(option(kType).toString(), id);
     if (item.isEmpty())
         return fail(kNotFound);
-    setOutput(keepKeys(item, keys()));
+    setOutput(keepKeys(schemaconfig::SchemaConfig::maskedItem(item), keys()));
     return true;
 }
 
@@ -181,7 +180,7 @@ bool GetPage::execute()
     store().getPage(option(kId).toString(), &values);
     if (values.isEmpty())
         return fail(kNotFound);
-    setOutput(values);
+    setOutput(schemaconfig::SchemaConfig::maskedValues(values));
     return true;
 }
 

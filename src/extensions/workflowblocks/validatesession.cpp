@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <atomic>
+
 namespace vrk::workflowblocks {
 
 namespace {
@@ -29,6 +31,19 @@ const QString kAnyUser = QStringLiteral("*");
 constexpr qint32 kStateActive = 1;
 constexpr int kUnauthorized = 401;
 constexpr int kForbidden = 403;
+constexpr int kUnavailable = 503;
+
+const QString kAccessDenied = QStringLiteral("Access denied");
+const QString kServiceUnavailable = QStringLiteral("Service unavailable");
+
+// Set while reads fail: one line per outage, not one per request.
+std::atomic<bool> g_outage{false};
+
+void readsWork()
+{
+    if (g_outage.exchange(false))
+        VRK_LOG(Log::LevelInfo, 7196, kCategory, "Session check reads users and roles again");
+}
 
 QString shownName(const rest::User &user)
 {
@@ -38,6 +53,7 @@ QString shownName(const rest::User &user)
 } // namespace
 
 const QString ValidateSession::kStatusKey = QStringLiteral("_validation.statuscode");
+const QString ValidateSession::kErrorKey = QStringLiteral("_validation.error");
 
 ValidateSession::ValidateSession(workflow::WorkflowContext *context) : BaseWorkflowBlock(context)
 {
@@ -55,10 +71,11 @@ ValidateSession::ValidateSession(workflow::WorkflowContext *context) : BaseWorkf
 
 bool ValidateSession::execute()
 {
-    // Whatever fails from here on, the request is refused.
-    m_context->values.insert(kStatusKey, kUnauthorized);
-
     const QVariant rights = option(kRights);
+    // Whatever fails from here on, the request is refused.
+    m_context->values.insert(kErrorKey, kAccessDenied);
+    setStatus(kUnauthorized);
+
     const QString role = option(kRole).toString();
     const QString userNameKey = option(kUserName).toString();
     const QString credential = option(kSessionId).toString();
@@ -72,31 +89,61 @@ bool ValidateSession::execute()
     if (credential.isEmpty())
         return false;
 
-    const rest::User user = userOf(credential, manager);
+    bool readFailed = false;
+    const rest::User user = userOf(credential, manager, &readFailed);
+    if (readFailed)
+        return unavailable("the user read failed");
     if (user.id == 0 || user.status != kStateActive) {
+        readsWork();
         VRK_LOG(Log::LevelInfo, 7191, kCategory, "Access denied: no active user for the credential",
                 logField("source", m_context->values.value(kSource).toString()));
         return false;
     }
 
-    m_context->values.insert(kStatusKey, kForbidden);
-    if (!holdsRights(user, rights))
+    setStatus(kForbidden);
+    if (!holdsRights(user, rights)) {
+        readsWork();
         return false;
+    }
     if (!role.isEmpty()) {
         const int status = roleStatus(user, role, users);
+        if (status == kUnavailable)
+            return unavailable("the roles cannot be read");
         if (status != 0) {
-            m_context->values.insert(kStatusKey, status);
+            setStatus(status);
+            readsWork();
             return false;
         }
     }
+    readsWork();
 
     if (!userNameKey.isEmpty())
         m_context->values.insert(userNameKey, shownName(user));
     return true;
 }
 
-rest::User ValidateSession::userOf(const QString &credential, rest::UserManager *manager)
+void ValidateSession::setStatus(int status)
 {
+    // With ["*"] the definitions have always answered every refusal with 403.
+    const bool anyUser = option(kRights).userType() != QMetaType::QVariantMap
+                         && option(kRights).toStringList() == QStringList{kAnyUser};
+    m_context->values.insert(kStatusKey, anyUser && status != kUnavailable ? kForbidden : status);
+}
+
+bool ValidateSession::unavailable(const char *what)
+{
+    if (!g_outage.exchange(true)) {
+        VRK_LOG(Log::LevelWarning, 7195, kCategory, "Session check cannot read users or roles, answering 503",
+                logField("reason", QString::fromLatin1(what)));
+    }
+    m_context->values.insert(kErrorKey, kServiceUnavailable);
+    setStatus(kUnavailable);
+    return false;
+}
+
+rest::User ValidateSession::userOf(const QString &credential, rest::UserManager *manager, bool *readFailed)
+{
+    *readFailed = false;
     const QString token = m_context->values.value(kSessionToken).toString();
     if (rest::SessionHandler *sessions = manager->sessionHandler(); sessions && !token.isEmpty()) {
         rest::User user;
@@ -104,7 +151,10 @@ rest::User ValidateSession::userOf(const QString &credential, rest::UserManager 
         if (user.id != 0)
             return user;
     }
-    return manager->userFeature()->getUserByApiKey(credential);
+    bool ok = true;
+    rest::User user = manager->userFeature()->getUserByApiKey(credential, &ok);
+    *readFailed = !ok;
+    return user;
 }
 
 bool ValidateSession::holdsRights(const rest::User &user, const QVariant &rights)
@@ -143,10 +193,8 @@ int ValidateSession::roleStatus(const rest::User &user, const QString &role, res
     // The administrators' role always exists, so no roles at all means the
     // read failed.
     const QList<rest::Role> known = roles ? roles->getAllRoles() : QList<rest::Role>();
-    if (known.isEmpty()) {
-        VRK_LOG(Log::LevelWarning, 7194, kCategory, "Session check cannot read the roles");
-        return kUnauthorized;
-    }
+    if (known.isEmpty())
+        return kUnavailable;
     QSet<quint64> held;
     for (const QString &text : user.roles)
         held.insert(text.toULongLong());

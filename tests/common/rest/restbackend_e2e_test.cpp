@@ -55,7 +55,7 @@ protected:
             ASSERT_TRUE(QDir(m_dir.path()).mkpath(QLatin1String(folder)));
 
         m_core = std::make_unique<test::LocalUsersStart>(&manager, configDirectory.path(),
-                                                         test::readerTable({"rule", "zone"}));
+                                                         test::readerTable({"rule", "zone", "general", "missing"}));
         m_core->addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
         m_core->addLocalUser(QStringLiteral("bob"), QStringLiteral("reader"), kReaderKey);
 
@@ -153,6 +153,7 @@ TEST_F(RestBackendE2eTest, AdminKeyDrivesEveryRouteThroughNginx)
 {
     const QByteArray created = R"({"name": "R4", "priority": 4, "active": true})";
     const QByteArray sameValues = R"({"name": "R4", "priority": 4})";
+    const QByteArray pageWithStars = R"({"level": 6, "flag": 1, "proxy_password": "***"})";
     QByteArray exported;
     const QString none;
     const char *const denied = R"({"err": "Access denied"})";
@@ -186,6 +187,23 @@ TEST_F(RestBackendE2eTest, AdminKeyDrivesEveryRouteThroughNginx)
          R"({"result": "Successfully imported"})", Exact},
         {"import of it again", "POST", "/admin/import", kAdminKey, &exported, 304, nullptr, NoBody},
 
+        // Reads show stored secrets as the export does, to every reader,
+        // the administrator too.
+        {"item read hides its secrets", "GET", "/admin/config/zone/1", kAdminKey, nullptr, 200,
+         R"({"name": "Z1", "option_values": {"lookup.api_key": "***", "lookup.enabled": true,
+             "proxy": {"user": "u", "password": "***"}}})",
+         Covers},
+        {"list hides them too", "GET", "/admin/config/zone?keys=option_values", kAdminKey, nullptr, 200,
+         R"([{"option_values": {"lookup.api_key": "***", "lookup.enabled": true,
+              "proxy": {"user": "u", "password": "***"}}}, {}])",
+         Exact},
+        {"page read hides them", "GET", "/admin/page/general", kAdminKey, nullptr, 200,
+         R"({"level": 5, "flag": 1, "proxy_password": "***"})", Exact},
+        {"page change sending the stars back", "PUT", "/admin/page/general", kAdminKey, &pageWithStars, 200,
+         R"({"level": 6, "flag": 1, "proxy_password": "***"})", Exact},
+        {"page that does not exist", "PUT", "/admin/page/missing", kAdminKey, &pageWithStars, 404,
+         R"({"err": "Item not found"})", Exact},
+
         {"unknown path", "GET", "/admin/nothing", kAdminKey, nullptr, 404, R"({"err": "Not found"})", Exact},
     };
     for (const Row &row : rows) {
@@ -208,6 +226,11 @@ TEST_F(RestBackendE2eTest, AdminKeyDrivesEveryRouteThroughNginx)
         else
             EXPECT_TRUE(test::covers(actual, expected)) << reply.body.toStdString();
     }
+    // The stars kept the stored secret.
+    QVariantMap page;
+    m_store.getPage(QStringLiteral("general"), &page);
+    EXPECT_EQ(page.value(QStringLiteral("proxy_password")), QStringLiteral("pw-1"));
+    EXPECT_EQ(page.value(QStringLiteral("level")).toInt(), 6);
 }
 
 } // namespace

@@ -494,7 +494,7 @@ TEST(SchemaConfigDocumentCheck, OrderOfAnOrderedType)
         {"no active key, empty order", R"([{"id": 1}, {"id": 2}])", "[]", "accepted"},
         {"no active key, listed", R"([{"id": 1}, {"id": 2}])", "[1, 2]",
          "Invalid item order for type, non existing item: rule"},
-        {"no order at all", twoActive, "null", "Invalid item order for type: rule"},
+        {"no order at all", twoActive, "null", "Invalid configuration: policy.rule.rule: order is not a list of ids"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

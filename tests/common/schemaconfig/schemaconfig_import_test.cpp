@@ -33,16 +33,33 @@ namespace {
 
 const QString kUser = QStringLiteral("admin");
 const QString kInsert = QStringLiteral("audit.insertLog");
-const QString kUpsert = QStringLiteral("setup.upsertConfig");
-const QString kHistory = QStringLiteral("setup.addHistory");
+const QString kInsertMany = QStringLiteral("audit.insertLogs");
+const QString kSave = QStringLiteral("setup.saveConfig");
 
-// "subject|action|description" of an audit record.
-QString record(const test::FakeCall &call)
+// "subject|action|description" of each audit record a call wrote.
+QStringList recordsOf(const test::FakeCall &call)
 {
     const QVariantList v = call.arguments.toList();
     EXPECT_EQ(v.value(1).toString(), "config");
-    EXPECT_EQ(v.value(7).toString(), kUser);
-    return QStringLiteral("%1|%2|%3").arg(v.value(2).toString(), v.value(3).toString(), v.value(4).toString());
+    if (call.command == kInsert) {
+        EXPECT_EQ(v.value(7).toString(), kUser);
+        return {QStringLiteral("%1|%2|%3").arg(v.value(2).toString(), v.value(3).toString(), v.value(4).toString())};
+    }
+    EXPECT_EQ(v.value(4).toString(), kUser);
+    QStringList out;
+    for (const QVariant &row : v.value(2).toList()) {
+        const QVariantList r = row.toList();
+        out << QStringLiteral("%1|%2|%3").arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
+    }
+    return out;
+}
+
+QString names(const QVariantList &items)
+{
+    QStringList out;
+    for (const QVariant &item : items)
+        out << item.toMap().value("name").toString();
+    return out.join(',');
 }
 
 class ImportTest : public test::FakeDbpgFixture
@@ -76,15 +93,20 @@ protected:
     QStringList records() const
     {
         QStringList out;
-        for (const test::FakeCall &call : fake().calls(kInsert))
-            out << record(call);
+        for (const test::FakeCall &call : fake().calls()) {
+            if (call.command == kInsert || call.command == kInsertMany)
+                out << recordsOf(call);
+        }
         return out;
     }
+
+    // The calls that wrote audit records.
+    int auditCalls() const { return fake().calls(kInsert).size() + fake().calls(kInsertMany).size(); }
 
     QStringList storedTexts() const
     {
         QStringList out;
-        for (const test::FakeCall &call : fake().calls(kUpsert))
+        for (const test::FakeCall &call : fake().calls(kSave))
             out << call.arguments.toList().value(0).toString();
         return out;
     }
@@ -128,6 +150,8 @@ TEST_F(ImportTest, ChangedDocumentIsPublishedAndRecordedItemByItem)
         R"(zone|create|[["Z4 name",null,"Z4"]])",
     };
     EXPECT_EQ(records(), expected);
+    // One round trip for all of them, before the import answers.
+    EXPECT_EQ(auditCalls(), 1);
     for (const QString &written : records())
         expectNoSecret(written);
 
@@ -263,6 +287,40 @@ const RefusedRow kRefusedRows[] = {
     {"ItemNotAMap",
      [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone", "items"}, QVariantList{"zone"}); },
      "Invalid item for type: zone, error: Item is not an object"},
+    // Read leniently, each of these would empty the type or page.
+    {"ConfigNotAnObject", [](QVariantMap &d) { d.insert("config", 5); },
+     "Invalid configuration: config is not an object"},
+    {"EntryNotAnObject", [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone"}, "zones"); },
+     "Invalid configuration: policy.zone.zone: entry is not an object"},
+    {"ItemsNotAList", [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone", "items"}, "x"); },
+     "Invalid configuration: policy.zone.zone: items is not a list"},
+    {"ItemsAnObject",
+     [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone", "items"}, QVariantMap{{"id", 1}}); },
+     "Invalid configuration: policy.zone.zone: items is not a list"},
+    {"OrderNotAList", [](QVariantMap &d) { test::setPath(d, {"config", "policy.rule.rule", "order"}, 213); },
+     "Invalid configuration: policy.rule.rule: order is not a list of ids"},
+    {"OrderHoldsAWord",
+     [](QVariantMap &d) { test::setPath(d, {"config", "policy.rule.rule", "order"}, QVariantList{2, "one", 3}); },
+     "Invalid configuration: policy.rule.rule: order is not a list of ids"},
+    {"OrderHoldsANegativeId",
+     [](QVariantMap &d) { test::setPath(d, {"config", "policy.rule.rule", "order"}, QVariantList{2, -1, 3}); },
+     "Invalid configuration: policy.rule.rule: order is not a list of ids"},
+    {"OrderHoldsAFraction",
+     [](QVariantMap &d) { test::setPath(d, {"config", "policy.rule.rule", "order"}, QVariantList{2, 1.5, 3}); },
+     "Invalid configuration: policy.rule.rule: order is not a list of ids"},
+    {"PageValuesNotAnObject",
+     [](QVariantMap &d) { test::setPath(d, {"config", "page.general", "values"}, QVariantList{5}); },
+     "Invalid configuration: page.general: values is not an object"},
+    {"NulInAnItem",
+     [](QVariantMap &d) {
+         test::setPath(d, {"config", "policy.zone.zone", "items", "2", "name"}, QString("Z") + QChar(0) + "x");
+     },
+     "Invalid configuration: policy.zone.zone: name holds U+0000"},
+    {"NulInAPage",
+     [](QVariantMap &d) {
+         test::setPath(d, {"config", "page.general", "values", "flag"}, QVariantList{QString(QChar(0))});
+     },
+     "Invalid configuration: page.general: flag holds U+0000"},
     {"RuleFails",
      [](QVariantMap &d) { test::removePath(d, {"config", "policy.zone.zone", "items", "2", "name"}); },
      "Every item needs a name"},
@@ -298,8 +356,7 @@ TEST_P(Refused, AnswersTheReasonRecordsItMaskedAndChangesNothing)
 
     EXPECT_EQ(error, row.message);
     EXPECT_EQ(state(), before);
-    EXPECT_TRUE(fake().calls(kUpsert).isEmpty());
-    EXPECT_TRUE(fake().calls(kHistory).isEmpty());
+    EXPECT_TRUE(fake().calls(kSave).isEmpty());
     EXPECT_EQ(records(), QStringList{"config|import failed|" +
                                      test::maskedJson(QVariantList{QVariant(QVariantList{"configuration", old, document}),
                                                                    QVariant(QVariantList{"error", "", row.message})})});
@@ -326,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Import, Refused, ::testing::ValuesIn(kRefusedRows),
 
 TEST_F(ImportTest, UnsavedDocumentAnswersDbAndChangesNothing)
 {
-    fake().setFailure(kUpsert, -1, QStringLiteral("disk full"));
+    fake().setFailure(kSave, -1, QStringLiteral("disk full"));
     const QVariantMap old = store.stored();
     const QString before = state();
     const QVariantMap document = test::importNextDocument();
@@ -399,16 +456,70 @@ TEST_F(ImportTest, OlderPartialDocumentChangesOnlyWhatItHolds)
     EXPECT_EQ(valueText(test::valueAt(after, {"config", "page.general"})),
               valueText(test::valueAt(before, {"config", "page.general"})));
 
-    // Without a usable "config" nothing changes.
+    // Without "config" nothing changes; a "config" that is no object is
+    // refused rather than read as an empty one.
     for (const QVariant &config : {QVariant(), QVariant("text"), QVariant(QVariantList{1})}) {
         QVariantMap empty{{"schema-version", 8}, {"config-serial", 3}};
         if (config.isValid())
             empty.insert("config", config);
         const QString unchanged = state();
         EXPECT_FALSE(store.importConfig(empty, kUser, &error));
-        EXPECT_EQ(error, "SAME");
+        EXPECT_EQ(error, config.isValid() ? "Invalid configuration: config is not an object" : "SAME");
         EXPECT_EQ(state(), unchanged);
     }
+}
+
+// What a delete refuses, an import may not do either: a built-in item stays.
+TEST_F(ImportTest, BuiltInItemsCannotBeImportedAway)
+{
+    QVariantMap builtIn = test::importDocument();
+    test::setPath(builtIn, {"config", "policy.zone.zone", "items", "2", "mutable"}, false);
+    ASSERT_TRUE(store.loadNewConfigurationVariant_slot(builtIn));
+    const QString message = R"(Invalid configuration: policy.zone.zone: built-in item 3 "Z3" cannot be removed)";
+
+    const struct
+    {
+        const char *name;
+        std::function<void(QVariantMap &)> edit;
+    } cases[] = {
+        {"left out", [](QVariantMap &d) { test::removePath(d, {"config", "policy.zone.zone", "items", "2"}); }},
+        {"made inactive",
+         [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone", "items", "2", "active"}, false); }},
+        {"type emptied", [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone"}, QVariantMap()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap document = builtIn;
+        c.edit(document);
+        const QString unchanged = state();
+        fake().reset();
+        QString error;
+        EXPECT_FALSE(store.importConfig(document, kUser, &error));
+        EXPECT_EQ(error, message);
+        EXPECT_EQ(state(), unchanged);
+        EXPECT_TRUE(storedTexts().isEmpty());
+        EXPECT_EQ(records().size(), 1);
+        EXPECT_TRUE(records().value(0).startsWith("config|import failed|"));
+    }
+
+    // A document older than the built-in may lack it; it is kept then. One
+    // it names must not be inactive.
+    QVariantMap older = builtIn;
+    older.insert("schema-version", 8);
+    test::setPath(older, {"config", "policy.zone.zone", "items", "2", "active"}, false);
+    QString refusal;
+    EXPECT_FALSE(store.importConfig(older, kUser, &refusal));
+    EXPECT_EQ(refusal, message);
+    test::removePath(older, {"config", "policy.zone.zone", "items", "2"});
+    test::setPath(older, {"config", "policy.zone.zone", "items", "0", "name"}, "Z1 renamed");
+    EXPECT_TRUE(store.importConfig(older, kUser, &refusal)) << refusal.toStdString();
+    EXPECT_EQ(names(store.listItems("zone")), "Z1 renamed,Z3");
+
+    // Changed but kept, it imports.
+    QVariantMap renamed = builtIn;
+    test::setPath(renamed, {"config", "policy.zone.zone", "items", "2", "name"}, "Z3 renamed");
+    QString error;
+    EXPECT_TRUE(store.importConfig(renamed, kUser, &error)) << error.toStdString();
 }
 
 TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)
@@ -418,14 +529,14 @@ TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)
 
     EXPECT_TRUE(store.importConfig(test::importNextDocument(), kUser, nullptr));
 
-    EXPECT_TRUE(fake().calls(kInsert).isEmpty());
+    EXPECT_EQ(auditCalls(), 0);
     EXPECT_TRUE(capture.contains(1773));
     EXPECT_TRUE(capture.contains(1774));
     EXPECT_EQ(store.loadedSerial(), 8);
 
     // The refusal's lines too.
     EXPECT_FALSE(store.importConfig(QVariantMap(), kUser, nullptr));
-    EXPECT_TRUE(fake().calls(kInsert).isEmpty());
+    EXPECT_EQ(auditCalls(), 0);
     EXPECT_TRUE(capture.contains(1775));
     EXPECT_TRUE(capture.contains(1776));
 }

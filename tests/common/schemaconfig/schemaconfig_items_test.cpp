@@ -50,7 +50,8 @@ QVariantMap initialDocument()
             {"id": 2, "name": "R2", "active": true, "mutable": true},
             {"id": 3, "name": "R3", "active": true, "mutable": false}], "order": [1, 2, 3]},
         "policy.zone.zone": {"items": [
-            {"id": 1, "name": "Z1", "active": true, "mutable": true},
+            {"id": 1, "name": "Z1", "active": true, "mutable": true,
+             "option_values": {"lookup.api_key": "key-z", "level": 1}},
             {"id": 2, "name": "Z2", "active": false, "mutable": true}]},
         "page.general": {"values": {"timeout": 30, "apikey": "key-1", "proxy": {"host": "h", "password": "pw-1"}}}}})");
 }
@@ -266,6 +267,27 @@ const OperationRow kOperationRows[] = {
     {"ModifyPageRefusedByARule", modifyPage("general", R"({"timeout": 0})"), false, "forbidden name", 0, nullptr, {},
      {}},
     {"ModifyPageNotStored", modifyPage("general", R"({"timeout": 1})"), false, "DB", 0, nullptr, {}, {}, false},
+
+    // U+0000 cannot be stored: refused, naming the field it sits under.
+    {"CreateRefusesANulText", create("zone", R"({"name": "Z\u0000"})"), false, "Failed to validate field: name", 0,
+     nullptr, {}, {}},
+    {"ModifyRefusesANulText", modify("zone", 1, R"({"cfg": {"k": ["a", "b\u0000"]}})"), false,
+     "Failed to validate field: cfg", 0, nullptr, {}, {}},
+    {"ModifyRefusesANulKey", modify("zone", 1, R"({"cfg": {"k\u0000": 1}})"), false, "Failed to validate field: cfg",
+     0, nullptr, {}, {}},
+    {"ModifyPageRefusesANulText", modifyPage("general", R"({"timeout": 30, "apikey": "k\u0000"})"), false,
+     "Failed to validate field: apikey", 0, nullptr, {}, {}},
+
+    // "***" for a secret is what a read showed: the stored value stays.
+    {"ModifyPageKeepsSecretsSentAsStars",
+     modifyPage("general", R"({"timeout": 60, "apikey": "***", "proxy": {"host": "h", "password": "***"}})"), true,
+     kUntouched, 0, R"(R1,R2,R3|Z1|{"apikey":"key-1","proxy":{"host":"h","password":"pw-1"},"timeout":60})",
+     {R"(general|update|[["timeout",30,60]])"}, {"timeout|30|60"}},
+    {"ModifyPageWithOnlyStarsIsSame",
+     modifyPage("general", R"({"timeout": 30, "apikey": "***", "proxy": {"host": "h", "password": "***"}})"), false,
+     "SAME", 0, nullptr, {}, {}},
+    {"ModifyItemWithOnlyStarsIsSame", modify("zone", 1, R"({"option_values": {"lookup.api_key": "***", "level": 1}})"),
+     false, "SAME", 0, nullptr, {}, {}},
 };
 
 class ItemsTest : public test::FakeDbpgFixture
@@ -535,6 +557,52 @@ TEST(ItemsThreads, OtherThreadsSeeTheDirectAnswersPreProcessed)
     QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
     owner.quit();
     ASSERT_TRUE(owner.wait(10000));
+}
+
+TEST_F(ItemsTest, ASecretSentBackAsStarsKeepsItsStoredValue)
+{
+    Outcome o;
+    store.modifyItem("zone", 1, test::jsonMap(R"({"option_values": {"lookup.api_key": "***", "level": 2}})"), kUser,
+                     &o.result, &o.error);
+    ASSERT_TRUE(o.result) << o.error.toStdString();
+    EXPECT_EQ(test::compactJson(store.getItem("zone", 1).value("option_values").toMap()),
+              R"({"level":2,"lookup.api_key":"key-z"})");
+
+    // A new value replaces it; stars with nothing stored are not kept.
+    store.modifyItem("zone", 1, test::jsonMap(R"({"option_values": {"lookup.api_key": "key-new", "other.password": "***"}})"),
+                     kUser, &o.result, &o.error);
+    ASSERT_TRUE(o.result) << o.error.toStdString();
+    EXPECT_EQ(test::compactJson(store.getItem("zone", 1).value("option_values").toMap()),
+              R"({"lookup.api_key":"key-new"})");
+}
+
+// What a reader is shown: secrets of an item's options and of a page's
+// values as "***", everything else as stored.
+TEST(SchemaConfigMasking, ReadsShowSecretsAsStars)
+{
+    const struct
+    {
+        const char *name;
+        bool page;
+        const char *stored;
+        const char *shown;
+    } rows[] = {
+        {"item option", false, R"({"id": 1, "option_values": {"lookup.api_key": "k", "level": 1}})",
+         R"({"id":1,"option_values":{"level":1,"lookup.api_key":"***"}})"},
+        {"item nested", false, R"({"option_values": {"proxy": {"password": "p", "host": "h"}, "list": [{"token": "t"}]}})",
+         R"({"option_values":{"list":[{"token":"***"}],"proxy":{"host":"h","password":"***"}}})"},
+        {"item empty secret", false, R"({"option_values": {"password": ""}})", R"({"option_values":{"password":""}})"},
+        // Only the options, as the export: top-level keys are the schema's own.
+        {"item top level", false, R"({"name": "n", "password": "p"})", R"({"name":"n","password":"p"})"},
+        {"page", true, R"({"apikey": "k", "timeout": 3, "proxy": {"password": "p"}})",
+         R"({"apikey":"***","proxy":{"password":"***"},"timeout":3})"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantMap stored = test::jsonMap(row.stored);
+        const QVariantMap shown = row.page ? SchemaConfig::maskedValues(stored) : SchemaConfig::maskedItem(stored);
+        EXPECT_EQ(test::compactJson(shown), row.shown);
+    }
 }
 
 } // namespace

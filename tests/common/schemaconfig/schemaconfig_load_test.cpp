@@ -346,8 +346,8 @@ TEST_F(StartUp, EmptyTableStoresTheDefault)
     // Queued behind the load, so the default's publishing has finished.
     EXPECT_EQ(store->getItem("zone", 1).value("port").toInt(), 80);
     // The publish runs on the store's thread straight into the database side.
-    EXPECT_EQ(commands(), (QStringList{"setup.getLatestConfig", "setup.getLatestConfig", "setup.upsertConfig"}));
-    const QVariantMap stored = test::jsonMap(fake().calls("setup.upsertConfig").value(0).arguments.toList()
+    EXPECT_EQ(commands(), (QStringList{"setup.getLatestConfig", "setup.getLatestConfig", "setup.saveConfig"}));
+    const QVariantMap stored = test::jsonMap(fake().calls("setup.saveConfig").value(0).arguments.toList()
                                                  .value(0).toString().toUtf8());
     EXPECT_EQ(stored.value("config-serial").toInt(), 3);
 }
@@ -414,7 +414,7 @@ TEST_F(StartUp, AChangeWhoseHistoryFailsAnswersDB)
     store->modifyItem("zone", 1, QVariantMap{{"port", 23}}, "admin", &result, &error);
     EXPECT_FALSE(result);
     EXPECT_EQ(error, "DB");
-    EXPECT_TRUE(fake().calls("setup.upsertConfig").isEmpty());
+    EXPECT_TRUE(fake().calls("setup.saveConfig").isEmpty());
     EXPECT_EQ(store->getItem("zone", 1).value("port").toInt(), 22);
 }
 

@@ -121,6 +121,72 @@ TEST_F(SchemaDBPgTest, RefusedHistoryRowLeavesThePreviousConfigurationStored)
     EXPECT_EQ(history().size(), 1);
 }
 
+// The text and its history row are one write: a save the database refuses
+// or that is cut off half-way leaves neither, so the chain stays whole.
+TEST_F(SchemaDBPgTest, RefusedConfigurationWriteLeavesNoHistoryRow)
+{
+    const QString a = configuration(1, 1);
+    const QString b = configuration(1, 2);
+    bool success = false;
+    db.saveConfiguration(a, &success);
+    ASSERT_TRUE(success);
+    db.saveConfiguration(b, &success);
+    ASSERT_TRUE(success);
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
+                                      "CREATE FUNCTION setup.refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                                      " $$ BEGIN RAISE EXCEPTION 'configuration is read-only'; END $$;"
+                                      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON setup.config"
+                                      " FOR EACH ROW EXECUTE FUNCTION setup.refuse();")));
+
+    success = true;
+    db.saveConfiguration(configuration(1, 3), &success);
+    EXPECT_FALSE(success);
+    EXPECT_EQ(storedText(), b);
+    EXPECT_EQ(historyDigests(), QStringList{test::md5(a)});
+
+    // Once the database takes writes again the chain goes on from b.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TRIGGER refuse ON setup.config")));
+    const QString c = configuration(1, 4);
+    db.saveConfiguration(c, &success);
+    ASSERT_TRUE(success);
+    const test::PatchCheck check = test::checkPatches({}, {{"chain", c, patchHistory()}});
+    ASSERT_TRUE(check.ran) << check.error.toStdString();
+    EXPECT_TRUE(check.failures.isEmpty()) << check.failures.join('\n').toStdString();
+    EXPECT_EQ(check.chains.value("chain"), (QStringList{b, a}));
+}
+
+TEST_F(SchemaDBPgTest, SaveCutOffAfterTheHistoryRowLeavesNeither)
+{
+    const QString a = configuration(1, 1);
+    bool success = false;
+    db.saveConfiguration(a, &success);
+    ASSERT_TRUE(success);
+    // The history row is in; the session then waits until it is ended.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
+                                      "CREATE FUNCTION setup.stall() RETURNS trigger LANGUAGE plpgsql AS"
+                                      " $$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$;"
+                                      "CREATE TRIGGER stall AFTER INSERT ON setup.config_history"
+                                      " FOR EACH ROW EXECUTE FUNCTION setup.stall();")));
+
+    std::thread saver([&] { db.saveConfiguration(configuration(1, 2), &success); });
+    const QString stalled = QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = '%1'"
+                                           " AND wait_event = 'PgSleep'")
+                                .arg(dbname);
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        const QVector<QStringList> rows = pg().query(dbname, stalled);
+        if (!rows.isEmpty())
+            ended = pg().exec(dbname, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(rows[0][0]));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    saver.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(success);
+    EXPECT_EQ(storedText(), a);
+    EXPECT_TRUE(history().isEmpty());
+}
+
 TEST_F(SchemaDBPgTest, ConcurrentSavesKeepOneUnbrokenChain)
 {
     constexpr int kWriters = 2;

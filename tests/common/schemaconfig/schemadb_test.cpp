@@ -18,6 +18,7 @@ namespace {
 const QString kGet = QStringLiteral("setup.getLatestConfig");
 const QString kUpsert = QStringLiteral("setup.upsertConfig");
 const QString kHistory = QStringLiteral("setup.addHistory");
+const QString kSave = QStringLiteral("setup.saveConfig");
 
 QVariantList storedRow(const QString &configuration)
 {
@@ -40,7 +41,7 @@ protected:
     SchemaDB db;
 };
 
-TEST_F(SchemaDBTest, SavesHistoryThenConfigurationWithTypedArguments)
+TEST_F(SchemaDBTest, SavesHistoryAndConfigurationInOneCommandWithTypedArguments)
 {
     const QString previous = QStringLiteral("{\"a\":1,\"b\":\"x\"}");
     const QString current = QStringLiteral("{\"a\":2,\"b\":\"x\"}");
@@ -52,43 +53,36 @@ TEST_F(SchemaDBTest, SavesHistoryThenConfigurationWithTypedArguments)
     EXPECT_TRUE(success);
 
     const QVector<test::FakeCall> calls = fake().calls();
-    ASSERT_EQ(calls.size(), 3);
+    ASSERT_EQ(calls.size(), 2);
     EXPECT_EQ(calls[0].command, kGet);
     EXPECT_EQ(calls[0].arguments.userType(), QMetaType::QVariantList);
     EXPECT_TRUE(calls[0].arguments.toList().isEmpty());
     EXPECT_FALSE(calls[0].lowPriority);
 
-    ASSERT_EQ(calls[1].command, kHistory);
-    const QVariantList history = calls[1].arguments.toList();
-    ASSERT_EQ(history.size(), 3);
-    EXPECT_EQ(history[0].userType(), QMetaType::QString);
-    EXPECT_EQ(history[0].toString().toStdString(), "@@ -2,9 +2,9 @@\n %22a%22:\n-2\n+1\n ,%22b%22\n");
-    EXPECT_EQ(history[1].userType(), QMetaType::QString);
-    EXPECT_EQ(history[1].toString(), test::md5(previous));
-    EXPECT_EQ(history[2].userType(), QMetaType::LongLong);
-    EXPECT_GE(history[2].toLongLong(), before);
-    EXPECT_LE(history[2].toLongLong(), after);
-
-    ASSERT_EQ(calls[2].command, kUpsert);
-    const QVariantList upsert = calls[2].arguments.toList();
-    ASSERT_EQ(upsert.size(), 2);
-    EXPECT_EQ(upsert[0].userType(), QMetaType::QString);
-    EXPECT_EQ(upsert[0].toString(), current);
-    EXPECT_EQ(upsert[1].userType(), QMetaType::ULongLong);
-    EXPECT_GE(upsert[1].toLongLong(), before);
-    EXPECT_LE(upsert[1].toLongLong(), after);
-    EXPECT_FALSE(calls[2].lowPriority);
+    ASSERT_EQ(calls[1].command, kSave);
+    const QVariantList save = calls[1].arguments.toList();
+    ASSERT_EQ(save.size(), 4);
+    EXPECT_EQ(save[0].userType(), QMetaType::QString);
+    EXPECT_EQ(save[0].toString(), current);
+    EXPECT_EQ(save[1].userType(), QMetaType::LongLong);
+    EXPECT_GE(save[1].toLongLong(), before);
+    EXPECT_LE(save[1].toLongLong(), after);
+    EXPECT_EQ(save[2].userType(), QMetaType::QString);
+    EXPECT_EQ(save[2].toString().toStdString(), "@@ -2,9 +2,9 @@\n %22a%22:\n-2\n+1\n ,%22b%22\n");
+    EXPECT_EQ(save[3].userType(), QMetaType::QString);
+    EXPECT_EQ(save[3].toString(), test::md5(previous));
+    EXPECT_FALSE(calls[1].lowPriority);
 }
 
 struct FailureRow
 {
     const char *name;
-    QVariantMap getAnswer;     // empty: the stored row "A"
-    QVariantMap historyAnswer; // empty: success
-    QVariantMap upsertAnswer;  // empty: success
+    QVariantMap getAnswer;  // empty: the stored row "A"
+    QVariantMap saveAnswer; // empty: success
     bool success;
-    QStringList commands;      // sent, in order
-    int logId;                 // 0: none of 4003-4006
+    QStringList commands;   // sent, in order
+    const char *patch;      // the history patch sent, when a save was sent
+    int logId;              // 0: none of 4003-4006
     int logLevel;
     const char *message;
     const char *field;
@@ -109,15 +103,13 @@ void PrintTo(const FailureRow &row, std::ostream *os)
 }
 
 const FailureRow kFailureRows[] = {
-    {"QueryFails", failing("connection lost"), {}, {}, false, {kGet}, 4003, Log::LevelError,
+    {"QueryFails", failing("connection lost"), {}, false, {kGet}, nullptr, 4003, Log::LevelError,
      "Querying configuration failed", "error"},
     {"NoRowStoresWithoutHistory", {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), QVariantList()}}}},
-     {}, {}, true, {kGet, kUpsert}, 4004, Log::LevelInfo, "No configuration from database", nullptr},
-    {"HistoryFailsSoNothingIsStored", {}, failing("check violated"), {}, false, {kGet, kHistory}, 4006,
-     Log::LevelError, "Inserting history failed", "out_error"},
-    {"UpsertFails", {}, {}, failing("disk full"), false, {kGet, kHistory, kUpsert}, 4005, Log::LevelError,
-     "Inserting configuration failed", "out_error"},
-    {"AllWritten", {}, {}, {}, true, {kGet, kHistory, kUpsert}, 0, 0, nullptr, nullptr},
+     {}, true, {kGet, kSave}, "", 4004, Log::LevelInfo, "No configuration from database", nullptr},
+    {"SaveFailsSoNothingIsStored", {}, failing("check violated"), false, {kGet, kSave}, "@@ -1 +1 @@\n-B\n+A\n",
+     4005, Log::LevelError, "Inserting configuration failed", "out_error"},
+    {"AllWritten", {}, {}, true, {kGet, kSave}, "@@ -1 +1 @@\n-B\n+A\n", 0, 0, nullptr, nullptr},
 };
 
 TEST_P(SchemaDBFailures, ReportsAndLogsEachStep)
@@ -127,10 +119,8 @@ TEST_P(SchemaDBFailures, ReportsAndLogsEachStep)
         fake().setResults(kGet, storedRow(QStringLiteral("A")));
     else
         fake().setAnswer(kGet, row.getAnswer);
-    if (!row.historyAnswer.isEmpty())
-        fake().setAnswer(kHistory, row.historyAnswer);
-    if (!row.upsertAnswer.isEmpty())
-        fake().setAnswer(kUpsert, row.upsertAnswer);
+    if (!row.saveAnswer.isEmpty())
+        fake().setAnswer(kSave, row.saveAnswer);
 
     test::LogCapture capture;
     bool success = !row.success;
@@ -141,6 +131,11 @@ TEST_P(SchemaDBFailures, ReportsAndLogsEachStep)
     for (const test::FakeCall &call : fake().calls())
         commands.append(call.command);
     EXPECT_EQ(commands, row.commands);
+    if (row.patch) {
+        const QVector<test::FakeCall> saves = fake().calls(kSave);
+        ASSERT_EQ(saves.size(), 1);
+        EXPECT_EQ(saves[0].arguments.toList().value(2).toString().toStdString(), row.patch);
+    }
 
     for (const int id : {4003, 4004, 4005, 4006}) {
         const auto entry = capture.find(quint64(id));
@@ -155,9 +150,7 @@ TEST_P(SchemaDBFailures, ReportsAndLogsEachStep)
         if (row.field) {
             ASSERT_EQ(entry->fields.size(), 1);
             EXPECT_EQ(entry->fields[0].first, QString::fromLatin1(row.field));
-            const QVariantMap failed = !row.getAnswer.isEmpty() ? row.getAnswer
-                : !row.historyAnswer.isEmpty()                 ? row.historyAnswer
-                                                               : row.upsertAnswer;
+            const QVariantMap failed = !row.getAnswer.isEmpty() ? row.getAnswer : row.saveAnswer;
             EXPECT_EQ(entry->fields[0].second, failed.value(QStringLiteral("error")).toString());
         } else {
             EXPECT_TRUE(entry->fields.isEmpty());
@@ -178,8 +171,12 @@ TEST_F(SchemaDBTest, SameTextTwiceWritesOneHistoryRow)
     db.saveConfiguration(QStringLiteral("B"), &second);
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    EXPECT_EQ(fake().calls(kHistory).size(), 1);
-    EXPECT_EQ(fake().calls(kUpsert).size(), 2);
+    const QVector<test::FakeCall> saves = fake().calls(kSave);
+    ASSERT_EQ(saves.size(), 2);
+    EXPECT_FALSE(saves[0].arguments.toList().value(2).toString().isEmpty());
+    // No patch: the command stores the text without a history row.
+    EXPECT_EQ(saves[1].arguments.toList().value(2).toString(), QString());
+    EXPECT_EQ(saves[1].arguments.toList().value(3).toString(), QString());
 }
 
 TEST_F(SchemaDBTest, FlagsTellAStoredRowFromNoRowFromAFailedQuery)
@@ -216,7 +213,7 @@ TEST_F(SchemaDBTest, NullSuccessPointerIsAllowed)
 {
     fake().setResults(kGet, QVariantList());
     db.saveConfiguration(QStringLiteral("{}"), nullptr);
-    EXPECT_EQ(fake().calls(kUpsert).size(), 1);
+    EXPECT_EQ(fake().calls(kSave).size(), 1);
 }
 
 // The configuration carries API keys: the database base masks the commands'
@@ -225,7 +222,7 @@ TEST_F(SchemaDBTest, FailuresNeverLogTheConfiguration)
 {
     const QString secret = QStringLiteral("{\"apikey\":\"k-93f1c2\"}");
     fake().setResults(kGet, storedRow(secret));
-    fake().setAnswer(kHistory, {{QStringLiteral("rc"), -1},
+    fake().setAnswer(kSave, {{QStringLiteral("rc"), -1},
                                 {QStringLiteral("error"), QStringLiteral("refused")},
                                 {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), secret}}}});
     test::LogCapture capture;
@@ -243,7 +240,7 @@ TEST_F(SchemaDBTest, FailuresNeverLogTheConfiguration)
             EXPECT_FALSE(field.second.contains(QStringLiteral("k-new"))) << entry.id;
         }
     }
-    for (const QString &command : {kGet, kUpsert, kHistory})
+    for (const QString &command : {kGet, kUpsert, kHistory, kSave})
         EXPECT_TRUE(vrk::sql::DbPrivate::isSecretCommand(command)) << command.toStdString();
 }
 

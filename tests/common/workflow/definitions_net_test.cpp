@@ -32,7 +32,8 @@ constexpr int kWaitMs = 15000;
 
 // The session check as the definitions use it. Key "pass" passes; "user"
 // passes unless the definition asks for a role (then 403); a number fails
-// with that status, anything else with 401.
+// with that status, anything else with 401. Where any user may pass, every
+// refusal but 503 is 403; 503 comes with "Service unavailable".
 class ScriptedSession : public BaseWorkflowBlock
 {
 public:
@@ -46,13 +47,18 @@ public:
 
     bool execute() override
     {
-        m_context->values.insert("_validation.statuscode", 401);
-        option("rights");
+        const QVariant rights = option("rights");
+        const bool anyUser = rights.userType() != QMetaType::QVariantMap && rights.toStringList() == QStringList{"*"};
         const QString key = option("session_id").toString();
         const bool roleAsked = !option("role").toString().isEmpty();
         if (key != QLatin1String("pass") && !(key == QLatin1String("user") && !roleAsked)) {
+            int status = 401;
             if (key == QLatin1String("user") || key.toInt() != 0)
-                m_context->values.insert("_validation.statuscode", key == QLatin1String("user") ? 403 : key.toInt());
+                status = key == QLatin1String("user") ? 403 : key.toInt();
+            if (anyUser && status != 503)
+                status = 403;
+            m_context->values.insert("_validation.statuscode", status);
+            m_context->values.insert("_validation.error", status == 503 ? "Service unavailable" : "Access denied");
             return false;
         }
         const QString userKey = option("user_name").toString();
@@ -222,6 +228,11 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"list, right missing", Get, "/admin/config/rule", "403", {}, 403, denied, Exact},
         {"list, no key", Get, "/admin/config/rule", "", {}, 401, denied, Exact},
         {"schema, unknown key", Get, "/admin/schema", "401", {}, 403, denied, Exact},
+        // Users that cannot be read: no wrong key, on either kind of route.
+        {"list, users unreadable", Get, "/admin/config/rule", "503", {}, 503, R"({"err":"Service unavailable"})",
+         Exact},
+        {"schema, users unreadable", Get, "/admin/schema", "503", {}, 503, R"({"err":"Service unavailable"})",
+         Exact},
         {"export, not an admin", Get, "/admin/export", "user", {}, 403, denied, Exact},
         {"import, not an admin", Post, "/admin/import", "user", next, 403, denied, Exact},
 

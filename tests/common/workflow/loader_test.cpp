@@ -214,10 +214,11 @@ TEST(LoaderTest, EmbeddedDefinitionsShareTheFrame)
         const BlockDefinition *refusal = d->block("authenticationError");
         ASSERT_NE(refusal, nullptr);
         EXPECT_EQ(refusal->typeName, "RestResponse");
-        EXPECT_EQ(refusal->options.value("response.body").toMap(), (QVariantMap{{"err", "Access denied"}}));
-        const bool anyUser = start->options.value("rights").toList() == QVariantList{"*"};
-        EXPECT_EQ(refusal->options.value("response.code"),
-                  anyUser ? QVariant(403) : QVariant("&_validation.statuscode"));
+        // The session check leaves the status and the text to answer: 401 or
+        // 403 "Access denied", or 503 "Service unavailable" when it could not
+        // read the users.
+        EXPECT_EQ(refusal->options.value("response.body").toMap(), (QVariantMap{{"err", "&_validation.error"}}));
+        EXPECT_EQ(refusal->options.value("response.code"), QVariant("&_validation.statuscode"));
 
         for (auto it = d->blocks.cbegin(); it != d->blocks.cend(); ++it) {
             const BlockDefinition &b = it.value();

@@ -91,7 +91,10 @@ TEST_F(CoreSchemaResources, TheSchemaGivesRulesWorkflowsAndZonesAndNothingElse)
         EXPECT_TRUE(type.field) << type.name.toStdString();
     }
     EXPECT_TRUE(configuration.pages.isEmpty());
-    EXPECT_TRUE(configuration.rules.isEmpty());
+    QStringList rules;
+    for (const SchemaConfig::ConfigRule &rule : configuration.rules)
+        rules << rule.name;
+    EXPECT_EQ(rules, (QStringList{QStringLiteral("rule_zone_exists"), QStringLiteral("rule_workflow_exists")}));
 
     // Every description also builds on its own, named after its entry.
     const QVariantMap config = schema.value(QStringLiteral("config")).toMap();
@@ -253,6 +256,103 @@ TEST_F(CoreSchemaResources, EveryWorkflowTemplateAndTheZonePass)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(verdict("workflow", defaultItem("workflow", i)), QStringLiteral("accepted")) << i;
     EXPECT_EQ(verdict("zone", defaultItem("zone", 0)), QStringLiteral("accepted"));
+}
+
+// Rules name their zone and workflow template by id: no change may leave a
+// rule naming an item that is not there.
+class RuleReferences : public CoreSchemaResources
+{
+protected:
+    void SetUp() override
+    {
+        QObject::connect(&store, &SchemaConfig::newConfiguration_signal, &store,
+                         [](const QString &, bool *success) { *success = true; }, Qt::DirectConnection);
+        store.loadDefaultConfig_slot();
+        ASSERT_EQ(store.listItems(QStringLiteral("zone")).size(), 1);
+    }
+
+    // The id, or the refusal's text.
+    QString create(const char *type, const char *item)
+    {
+        quint64 id = 0;
+        bool done = false;
+        QString error;
+        store.createItem(QString::fromLatin1(type), jsonMap(item), QStringLiteral("admin"), &id, &done, &error);
+        return done ? QString::number(id) : error;
+    }
+
+    QString modify(const char *type, quint64 id, const char *change)
+    {
+        bool done = false;
+        QString error;
+        store.modifyItem(QString::fromLatin1(type), id, jsonMap(change), QStringLiteral("admin"), &done, &error);
+        return done ? QStringLiteral("done") : error;
+    }
+
+    QString remove(const char *type, quint64 id)
+    {
+        bool done = false;
+        QString error;
+        store.deleteItem(QString::fromLatin1(type), id, QStringLiteral("admin"), &done, &error);
+        return done ? QStringLiteral("done") : error;
+    }
+};
+
+TEST_F(RuleReferences, CreateAndModifyNameOnlyItemsThatAreThere)
+{
+    const struct
+    {
+        const char *rule;
+        const char *answer;
+    } rows[] = {
+        {R"({"name": "dangling zone", "workflow_id": 1, "zone_id": 99999})", "Failed to validate field: zone_id"},
+        {R"({"name": "dangling workflow", "workflow_id": 42, "zone_id": 1})", "Failed to validate field: workflow_id"},
+        {R"({"name": "zone zero", "workflow_id": 1, "zone_id": 0})", "Failed to validate field: zone_id"},
+        {R"({"name": "whole", "workflow_id": 3, "zone_id": 1})", "1"},
+        {R"({"name": "as a double", "workflow_id": 2.0, "zone_id": 1.0})", "2"},
+        {R"({"name": "naming neither"})", "3"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.rule);
+        EXPECT_EQ(create("rule", row.rule), QString::fromLatin1(row.answer));
+    }
+    EXPECT_EQ(store.listItems(QStringLiteral("rule")).size(), 3);
+
+    EXPECT_EQ(modify("rule", 1, R"({"zone_id": 5})"), QStringLiteral("Failed to validate field: zone_id"));
+    EXPECT_EQ(modify("rule", 1, R"({"workflow_id": 9})"), QStringLiteral("Failed to validate field: workflow_id"));
+    EXPECT_EQ(store.getItem(QStringLiteral("rule"), 1).value(QStringLiteral("zone_id")).toInt(), 1);
+    EXPECT_EQ(create("zone", R"({"name": "lab", "networks": ["10.0.0.0/8"]})"), QStringLiteral("2"));
+    EXPECT_EQ(modify("rule", 1, R"({"zone_id": 2})"), QStringLiteral("done"));
+}
+
+TEST_F(RuleReferences, AnItemARuleNamesCannotBeDeletedOrImportedAway)
+{
+    ASSERT_EQ(create("zone", R"({"name": "lab", "networks": ["10.0.0.0/8"]})"), QStringLiteral("2"));
+    ASSERT_EQ(create("workflow", R"({"name": "mine", "option_values": {}})"), QStringLiteral("4"));
+    ASSERT_EQ(create("rule", R"({"name": "lab rule", "workflow_id": 4, "zone_id": 2})"), QStringLiteral("1"));
+
+    EXPECT_EQ(remove("zone", 2), QStringLiteral("Failed to validate field: zone_id"));
+    EXPECT_EQ(remove("workflow", 4), QStringLiteral("Failed to validate field: workflow_id"));
+    EXPECT_FALSE(store.getItem(QStringLiteral("zone"), 2).isEmpty());
+
+    // Taken away by an import just the same.
+    QVariantMap exported;
+    store.exportConfig(&exported);
+    QVariantMap config = exported.value(QStringLiteral("config")).toMap();
+    QVariantMap zones = config.value(QStringLiteral("policy.zone.zone")).toMap();
+    QVariantList zoneItems = zones.value(QStringLiteral("items")).toList();
+    zoneItems.removeLast();
+    zones.insert(QStringLiteral("items"), zoneItems);
+    config.insert(QStringLiteral("policy.zone.zone"), zones);
+    exported.insert(QStringLiteral("config"), config);
+    QString error;
+    EXPECT_FALSE(store.importConfig(exported, QStringLiteral("admin"), &error));
+    EXPECT_EQ(error, QStringLiteral("Failed to validate field: zone_id"));
+
+    // Once the rule is gone, so may its zone go.
+    EXPECT_EQ(remove("rule", 1), QStringLiteral("done"));
+    EXPECT_EQ(remove("zone", 2), QStringLiteral("done"));
+    EXPECT_EQ(remove("workflow", 4), QStringLiteral("done"));
 }
 
 } // namespace

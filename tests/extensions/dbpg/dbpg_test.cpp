@@ -160,6 +160,32 @@ TEST_F(DbpgTest, DuplicateGivesUniqueAndOtherErrorsInternal)
     EXPECT_EQ(error, "INTERNAL");
 }
 
+// An import's audit records: one statement, in their order, all or none.
+TEST_F(DbpgTest, AuditRecordsOfOneChangeLandTogetherInOrder)
+{
+    vrk::audit::AuditLog audit;
+    audit.setup(&manager);
+    QList<vrk::audit::AuditLog::ConfigRecord> records;
+    for (int i = 0; i < 30; ++i)
+        records.append({QStringLiteral("zone"), QStringLiteral("create"),
+                        QVariantList{QVariant(QVariantList{QStringLiteral("Z%1 name").arg(i), QVariant(),
+                                                           QStringLiteral("quote ' \\u0000 \" %1").arg(i)})}});
+    records.insert(10, {QStringLiteral("zone"), QStringLiteral("modify"), QVariantList()}); // nothing to write
+    audit.writeConfigAudits(QStringLiteral("admin"), records);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auditlog.log")), "30");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT string_agg(description, '|' ORDER BY id) FROM auditlog.log"
+                                    " WHERE description LIKE '%\" 2\"]]' OR description LIKE '%\" 29\"]]'")),
+              R"([["Z2 name",null,"quote ' \\u0000 \" 2"]]|[["Z29 name",null,"quote ' \\u0000 \" 29"]])");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(DISTINCT created_at) || ' ' || min(username) || ' ' ||"
+                                    " min(category) FROM auditlog.log")),
+              "1 admin config");
+
+    // One record the table refuses: none of the change's records is kept.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE auditlog.log ADD CHECK (description NOT LIKE '%Z7 name%') NOT VALID")));
+    audit.writeConfigAudits(QStringLiteral("admin"), records.mid(0, 12));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auditlog.log")), "30");
+}
+
 TEST_F(DbpgTest, RefusesRequestsOutsideTheTable)
 {
     struct Case

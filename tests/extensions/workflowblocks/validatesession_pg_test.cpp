@@ -49,6 +49,7 @@ struct Outcome
 {
     bool passed = false;
     QVariant status;
+    QVariant error;   // the reply's text
     QVariant userName;
 };
 
@@ -63,6 +64,7 @@ Outcome runCheck(vrk::AssetMap *assets, const QVariantMap &values, const QVarian
         outcome.passed = block.run(options);
     }
     outcome.status = context.values.value(ValidateSession::kStatusKey);
+    outcome.error = context.values.value(ValidateSession::kErrorKey);
     outcome.userName = context.values.value(QStringLiteral("user_name"));
     return outcome;
 }
@@ -76,6 +78,7 @@ QVariantMap optionsFor(const QVariant &rights, const QString &role = QString())
 }
 
 const QVariant kAnyUser = QVariantList{"*"};
+const QString kDenied = QStringLiteral("Access denied");
 
 QVariant rightsOn(const QString &resource, const QStringList &words)
 {
@@ -120,15 +123,18 @@ TEST_F(ValidateSessionPgTest, CredentialsRightsAndRoleDecideTheStatus)
         QString userName;
     };
     const QString none;
+    const QVariant readRule = rightsOn("rule", {"read"});
     const Case cases[] = {
         {"admin's key, any user", kAdminKey, NoToken, kClient, none, kAnyUser, none, 0, "alice"},
         {"admin's key, capture rights", kAdminKey, NoToken, kClient, "rule", rightsOn("&rest.params.1", {"read", "write"}),
          none, 0, "alice"},
         {"admin's key, admin role", kAdminKey, NoToken, kClient, none, kAnyUser, "admin", 0, "alice"},
-        {"removed user's key", kRemovedKey, NoToken, kClient, none, kAnyUser, none, 401, none},
-        {"unknown key", kUnknownKey, NoToken, kClient, none, kAnyUser, none, 401, none},
-        {"no key", none, NoToken, kClient, none, kAnyUser, none, 401, none},
-        {"empty key", "", NoToken, kClient, none, kAnyUser, none, 401, none},
+        {"removed user's key", kRemovedKey, NoToken, kClient, none, readRule, none, 401, none},
+        {"unknown key", kUnknownKey, NoToken, kClient, none, readRule, none, 401, none},
+        {"no key", none, NoToken, kClient, none, readRule, none, 401, none},
+        {"empty key", "", NoToken, kClient, none, readRule, none, 401, none},
+        // Routes open to any user have always answered every refusal with 403.
+        {"unknown key, any user", kUnknownKey, NoToken, kClient, none, kAnyUser, none, 403, none},
         {"reader, named right held", kReaderKey, NoToken, kClient, none, rightsOn("rule", {"read"}), none, 0, "bob"},
         {"reader, write on captured resource", kReaderKey, NoToken, kClient, "rule",
          rightsOn("&rest.params.1", {"read", "write"}), none, 403, none},
@@ -142,11 +148,11 @@ TEST_F(ValidateSessionPgTest, CredentialsRightsAndRoleDecideTheStatus)
         {"list other than any user", kAdminKey, NoToken, kClient, none, QVariantList{"read"}, none, 403, none},
         {"session, right token", "sid-alice", AliceToken, kClient, "rule", rightsOn("&rest.params.1", {"read", "write"}),
          none, 0, "alice"},
-        {"session from another address", "sid-alice", AliceToken, "10.0.0.6", none, kAnyUser, none, 401, none},
-        {"session, wrong token", "sid-alice", WrongToken, kClient, none, kAnyUser, none, 401, none},
-        {"session, empty token", "sid-alice", EmptyToken, kClient, none, kAnyUser, none, 401, none},
-        {"session, no token", "sid-alice", NoToken, kClient, none, kAnyUser, none, 401, none},
-        {"session of a removed user", "sid-dave", DaveToken, kClient, none, kAnyUser, none, 401, none},
+        {"session from another address", "sid-alice", AliceToken, "10.0.0.6", none, readRule, none, 401, none},
+        {"session, wrong token", "sid-alice", WrongToken, kClient, none, readRule, none, 401, none},
+        {"session, empty token", "sid-alice", EmptyToken, kClient, none, readRule, none, 401, none},
+        {"session, no token", "sid-alice", NoToken, kClient, none, readRule, none, 401, none},
+        {"session of a removed user", "sid-dave", DaveToken, kClient, none, readRule, none, 401, none},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,33 +172,54 @@ TEST_F(ValidateSessionPgTest, CredentialsRightsAndRoleDecideTheStatus)
         EXPECT_EQ(outcome.passed, c.status == 0);
         if (c.status != 0) {
             EXPECT_EQ(outcome.status, QVariant(c.status));
+            EXPECT_EQ(outcome.error, QVariant(kDenied));
         }
         EXPECT_EQ(outcome.userName.toString(), c.userName);
     }
 }
 
-TEST_F(ValidateSessionPgTest, MissingServicesAndDatabaseErrorsRefuseWith401)
+// A missing service refuses as an unknown user; a read that fails is an
+// outage, answered 503 and logged once until reads work again.
+TEST_F(ValidateSessionPgTest, MissingServicesRefuseAndFailedReadsAnswerUnavailable)
 {
     Start core(&manager, configDirectory.path());
     core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
     const QVariantMap values{{"rest.header.apikey", kAdminKey}, {"source", kClient}};
     vrk::AssetMap withoutManager = core.assets;
     withoutManager.remove(vrk::assetKey<vrk::rest::UserManager>());
+    const QVariant readRule = rightsOn("rule", {"read"});
 
-    EXPECT_EQ(runCheck(nullptr, values, optionsFor(kAnyUser)).status, QVariant(401));
-    EXPECT_EQ(runCheck(&withoutManager, values, optionsFor(kAnyUser)).status, QVariant(401));
+    EXPECT_EQ(runCheck(nullptr, values, optionsFor(readRule)).status, QVariant(401));
+    EXPECT_EQ(runCheck(&withoutManager, values, optionsFor(readRule)).status, QVariant(401));
+    EXPECT_EQ(runCheck(&withoutManager, values, optionsFor(kAnyUser)).status, QVariant(403));
     ASSERT_TRUE(runCheck(&core.assets, values, optionsFor(kAnyUser, "admin")).passed);
 
-    // The roles cannot be read: an unknown answer, not a missing role.
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TABLE setup.roles CASCADE")));
-    Outcome outcome = runCheck(&core.assets, values, optionsFor(kAnyUser, "admin"));
-    EXPECT_FALSE(outcome.passed);
-    EXPECT_EQ(outcome.status, QVariant(401));
+    test::LogCapture capture;
+    // The roles cannot be read: an outage, not a missing role.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.roles RENAME TO roles_away")));
+    for (int i = 0; i < 2; ++i) {
+        const Outcome outcome = runCheck(&core.assets, values, optionsFor(kAnyUser, "admin"));
+        EXPECT_FALSE(outcome.passed);
+        EXPECT_EQ(outcome.status, QVariant(503));
+        EXPECT_EQ(outcome.error, QVariant(QStringLiteral("Service unavailable")));
+    }
+    // Nor can the users: still the same outage, and still one line for it.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users RENAME TO users_away")));
+    for (const QVariant &rights : {kAnyUser, readRule}) {
+        const Outcome outcome = runCheck(&core.assets, values, optionsFor(rights));
+        EXPECT_FALSE(outcome.passed);
+        EXPECT_EQ(outcome.status, QVariant(503));
+    }
+    int outageLines = 0;
+    for (const test::LogEntry &entry : capture.entries())
+        outageLines += entry.id == 7195 ? 1 : 0;
+    EXPECT_EQ(outageLines, 1);
+    EXPECT_FALSE(capture.contains(7196));
 
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TABLE setup.users CASCADE")));
-    outcome = runCheck(&core.assets, values, optionsFor(kAnyUser));
-    EXPECT_FALSE(outcome.passed);
-    EXPECT_EQ(outcome.status, QVariant(401));
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users_away RENAME TO users;"
+                                                 "ALTER TABLE setup.roles_away RENAME TO roles")));
+    EXPECT_TRUE(runCheck(&core.assets, values, optionsFor(kAnyUser, "admin")).passed);
+    EXPECT_TRUE(capture.contains(7196));
 }
 
 TEST_F(ValidateSessionPgTest, TheCredentialNeverReachesTheLog)

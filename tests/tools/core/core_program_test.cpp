@@ -185,15 +185,29 @@ public:
         return QString::fromUtf8(log.readAll());
     }
 
-    Reply get(const QString &target, const QStringList &headers = {})
+    Reply get(const QString &target, const QStringList &headers = {}) { return request("GET", target, headers); }
+
+    // body, when not null, goes out as JSON.
+    Reply request(const QByteArray &method, const QString &target, const QStringList &headers,
+                  const QByteArray &body = QByteArray())
     {
         // Not in the installation folder, which the program may watch.
         const QString bodyPath = m_replies.filePath(QStringLiteral("reply.body"));
         QFile::remove(bodyPath);
         QStringList args{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("30"),
-                         QStringLiteral("-o"), bodyPath, QStringLiteral("-w"), QStringLiteral("%{http_code}")};
+                         QStringLiteral("-o"), bodyPath, QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                         QStringLiteral("-X"), QString::fromLatin1(method)};
         for (const QString &header : headers)
             args << QStringLiteral("-H") << header;
+        if (!body.isNull()) {
+            const QString sent = m_replies.filePath(QStringLiteral("request.body"));
+            QFile file(sent);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(body) != body.size())
+                return Reply();
+            file.close();
+            args << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
+                 << QStringLiteral("--data-binary") << QLatin1Char('@') + sent;
+        }
         args << QStringLiteral("http://127.0.0.1:%1%2").arg(m_restPort).arg(target);
         QProcess curl;
         curl.start(QStringLiteral("curl"), args);
@@ -204,9 +218,9 @@ public:
             return reply;
         }
         reply.code = curl.readAllStandardOutput().toInt();
-        QFile body(bodyPath);
-        if (body.open(QIODevice::ReadOnly))
-            reply.body = body.readAll();
+        QFile answer(bodyPath);
+        if (answer.open(QIODevice::ReadOnly))
+            reply.body = answer.readAll();
         return reply;
     }
 
@@ -535,6 +549,117 @@ TEST(CoreProgramTest, StoredSchemaVersionOfAnotherReleaseStopsTheStart)
         R"(\[ERROR[^\n]*Core stopped on an error, error='Schema version doesn't match expected version)"))))
         << log.toStdString();
     EXPECT_FALSE(log.contains(QLatin1String(kModuleStart))) << log.toStdString();
+}
+
+// Faults found by driving the running core from outside, each answered as
+// a client and an administrator would expect.
+TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
+{
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    const QString dbname = freshDatabase();
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
+    ASSERT_TRUE(waitFor([&] {
+        return pg().query(dbname, QStringLiteral("SELECT count(*) FROM setup.users WHERE name = 'admin'"))
+                   .value(0).value(0) == QLatin1String("1");
+    }, kStartMs)) << install.runLog().toStdString();
+    const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
+                                      .arg(apiKey)));
+    const QStringList admin{QStringLiteral("apikey: ") + apiKey};
+    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
+                        kStartMs))
+        << install.runLog().toStdString();
+    const QString historyRows = QStringLiteral("SELECT count(*) FROM setup.config_history");
+    const auto count = [&](const QString &sql) { return pg().query(dbname, sql).value(0).value(0).toInt(); };
+    const QByteArray storedBefore = pg().query(dbname, QStringLiteral("SELECT config FROM setup.config"))
+                                        .value(0).value(0).toUtf8();
+
+    // Wrong shapes, built-ins and dangling references are refused whole.
+    const struct
+    {
+        const char *name;
+        QByteArray method;
+        const char *target;
+        QByteArray body;
+        int code;
+        const char *err;
+    } refused[] = {
+        {"items not a list", "POST", "/admin/import",
+         R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": "x"}}})", 400,
+         "Invalid configuration: policy.zone.zone: items is not a list"},
+        {"built-in templates left out", "POST", "/admin/import",
+         R"({"schema-version": 9, "config": {"policy.workflow.workflow": {}}})", 400,
+         R"(Invalid configuration: policy.workflow.workflow: built-in item 1 "Default" cannot be removed)"},
+        {"config not an object", "POST", "/admin/import", R"({"schema-version": 9, "config": 5})", 400,
+         "Invalid configuration: config is not an object"},
+        {"dangling zone", "POST", "/admin/config/rule", R"({"name": "dangling", "workflow_id": 1, "zone_id": 99999})",
+         400, "Failed to validate field: zone_id"},
+        {"dangling workflow", "POST", "/admin/config/rule", R"({"name": "dangling", "workflow_id": 77, "zone_id": 1})",
+         400, "Failed to validate field: workflow_id"},
+        {"raw NUL", "POST", "/admin/config/zone", R"({"name": "nul\u0000zone", "networks": ["*"]})", 400,
+         "Failed to validate field: name"},
+        {"page that does not exist", "PUT", "/admin/page/nothing", R"({"a": 1})", 404, "Item not found"},
+    };
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row.name);
+        const Reply reply = install.request(row.method, QString::fromLatin1(row.target), admin, row.body);
+        EXPECT_EQ(reply.code, row.code) << reply.body.toStdString();
+        EXPECT_EQ(reply.json(), QJsonObject({{"err", QString::fromUtf8(row.err)}})) << reply.body.toStdString();
+    }
+    EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0).toUtf8(),
+              storedBefore);
+    EXPECT_EQ(install.get(QStringLiteral("/admin/config/zone/1"), admin).code, 200);
+    EXPECT_EQ(install.get(QStringLiteral("/admin/config/workflow/1"), admin).code, 200);
+
+    // A zone whose name would forge log lines is one line of the log.
+    install.markLog();
+    const Reply forged = install.request(
+        "POST", QStringLiteral("/admin/config/zone"), admin,
+        R"({"name": "x\n[ERROR  ] 2026.01.01 00:00:00.000: (core.main) forged [msgid: 1]\r\ty", "networks": ["*"]})");
+    EXPECT_EQ(forged.code, 200) << forged.body.toStdString();
+    EXPECT_TRUE(waitFor([&] { return install.runLog().contains(QLatin1String("forged")); }, kStopMs));
+    for (const QString &line : install.runLog().split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("forged"))) {
+            EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR"))) << line.toStdString();
+            EXPECT_TRUE(line.contains(QLatin1String("x\\n[ERROR  ]"))) << line.toStdString();
+        }
+    }
+
+    // A configuration write the database refuses: 500, and no history row.
+    const int history = count(historyRows);
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
+                                      "CREATE FUNCTION setup.refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                                      " $$ BEGIN RAISE EXCEPTION 'read-only'; END $$;"
+                                      "CREATE TRIGGER refuse BEFORE UPDATE ON setup.config"
+                                      " FOR EACH ROW EXECUTE FUNCTION setup.refuse();")));
+    const Reply unsaved =
+        install.request("POST", QStringLiteral("/admin/config/zone"), admin, R"({"name": "lab", "networks": ["*"]})");
+    EXPECT_EQ(unsaved.code, 500) << unsaved.body.toStdString();
+    EXPECT_EQ(count(historyRows), history);
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TRIGGER refuse ON setup.config")));
+
+    // An outage is no wrong key: 503, logged once, and over when it is.
+    install.markLog();
+    ASSERT_TRUE(pg().exec(QStringLiteral("postgres"),
+                          QStringLiteral("ALTER DATABASE %1 ALLOW_CONNECTIONS false").arg(dbname)));
+    ASSERT_TRUE(pg().exec(QStringLiteral("postgres"),
+                          QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                         " WHERE datname = '%1' AND pid <> pg_backend_pid()").arg(dbname)));
+    for (int i = 0; i < 3; ++i) {
+        const Reply down = install.get(QStringLiteral("/admin/config/zone"), admin);
+        EXPECT_EQ(down.code, 503) << down.body.toStdString();
+        EXPECT_EQ(down.json(), QJsonObject({{"err", "Service unavailable"}})) << down.body.toStdString();
+    }
+    EXPECT_EQ(install.runLog().count(QLatin1String("answering 503")), 1) << install.runLog().toStdString();
+    ASSERT_TRUE(pg().exec(QStringLiteral("postgres"),
+                          QStringLiteral("ALTER DATABASE %1 ALLOW_CONNECTIONS true").arg(dbname)));
+    EXPECT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
+                        kStartMs))
+        << install.runLog().toStdString();
+    EXPECT_EQ(install.get(QStringLiteral("/admin/config/zone"), {QStringLiteral("apikey: wrong")}).code, 401);
+
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 }
 
 } // namespace

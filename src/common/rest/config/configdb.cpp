@@ -125,7 +125,8 @@ void ConfigDb::keepParsed(const QString &path, const QString &text, const QVaria
 
 bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const QString &user)
 {
-    if (!validate(path, document)) {
+    // No reader of a stored document expects U+0000 in a text.
+    if (holdsNulText(document) || !validate(path, document)) {
         VRK_LOG(Log::LevelInfo, 490, kCategory, "Invalid configuration received", logField("configKey", path));
         VRK_LOG(Log::LevelDump, 491, kCategory, "Received configuration",
                 logField("data", audit::maskedSensitiveKeys(document).toMap()));

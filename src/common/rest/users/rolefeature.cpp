@@ -328,8 +328,10 @@ QSet<quint64> RoleFeature::getAllRoleIds()
     return ids;
 }
 
-Rights RoleFeature::getRightsById(quint64 id)
+Rights RoleFeature::getRightsById(quint64 id, bool *ok)
 {
+    if (ok)
+        *ok = true;
     if (!fitsCommand(id))
         return Rights();
     QVariant result;
@@ -337,6 +339,8 @@ Rights RoleFeature::getRightsById(quint64 id)
     if (!runCommand(QStringLiteral("setup.getRightsById"), QVariantList{roleIdArgument(id), flagArgument(0)}, result,
                     error)) {
         VRK_LOG(Log::LevelWarning, 1825, kCategory, "Query rights of role request failed", logField(kError, error));
+        if (ok)
+            *ok = false;
         return Rights();
     }
     const QVariantList row = firstRow(result);

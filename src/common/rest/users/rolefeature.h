@@ -61,8 +61,9 @@ public:
     // The ids of the active roles, without counting their holders; empty
     // when the query failed.
     QSet<quint64> getAllRoleIds();
-    // Empty when the role has none, does not exist or the query failed.
-    Rights getRightsById(quint64 id);
+    // Empty when the role has none, does not exist or the query failed; ok,
+    // when given, tells the failure (false) from the rest.
+    Rights getRightsById(quint64 id, bool *ok = nullptr);
     // False for a role that is not editable, still held by a user, a
     // directory or (by the in-use check) a rule, no longer active, or whose
     // users or directories could not be read.

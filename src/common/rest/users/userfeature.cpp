@@ -85,6 +85,9 @@ struct UserFeature::ReadCache
     QHash<QStringList, Rights> limitedRights;
     std::optional<quint64> managementId;
     std::optional<QStringList> policyResources;
+    // A role or user read failed: the rights may be short (or, without the
+    // management limit, too wide).
+    bool readFailed = false;
 };
 
 UserFeature::UserFeature(AssetMap *registry) : m_registry(registry)
@@ -434,7 +437,10 @@ User UserFeature::readOneUser(const QString &command, const QVariantList &argume
     if (storedName)
         *storedName = row.value(1).toString();
     ReadCache cache;
-    return fullFromRow(row, cache);
+    User user = fullFromRow(row, cache);
+    if (ok && cache.readFailed)
+        *ok = false;
+    return user;
 }
 
 User UserFeature::getUserById(quint64 id)
@@ -444,11 +450,14 @@ User UserFeature::getUserById(quint64 id)
     return readOneUser(kGetUserById, {id16(id), flag8(0)}, 382, "Query user by id request failed");
 }
 
-User UserFeature::getUserByApiKey(const QString &apiKey)
+User UserFeature::getUserByApiKey(const QString &apiKey, bool *ok)
 {
+    if (ok)
+        *ok = true;
     if (apiKey.isEmpty())
         return User();
-    return readOneUser(kGetUserByApiKey, {apiKey, flag8(0)}, 1196, "Query user by apikey request failed");
+    return readOneUser(kGetUserByApiKey, {apiKey, flag8(0)}, 1196, "Query user by apikey request failed", nullptr,
+                       ok);
 }
 
 User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok)
@@ -476,6 +485,7 @@ quint64 UserFeature::userIdByName(const QString &name, ReadCache &cache)
     QString error;
     if (!runCommand(kGetUsersByName, QVariantList{parts.first, flag8(0)}, result, error)) {
         VRK_LOG(Log::LevelWarning, 379, kCategory, "Query user by name request failed", logField("error", error));
+        cache.readFailed = true;
         return 0;
     }
     const QVariantList rows = result.toList();
@@ -646,8 +656,11 @@ Rights UserFeature::rightsWith(const User &user, ReadCache &cache)
             if (!ok || roleId == 0 || roleId > kMaxId)
                 continue;
             auto held = cache.roleRights.constFind(roleId);
-            if (held == cache.roleRights.cend())
-                held = cache.roleRights.insert(roleId, roles->getRightsById(roleId));
+            if (held == cache.roleRights.cend()) {
+                bool read = true;
+                held = cache.roleRights.insert(roleId, roles->getRightsById(roleId, &read));
+                cache.readFailed = cache.readFailed || !read;
+            }
             for (auto it = held->constBegin(); it != held->constEnd(); ++it) {
                 QStringList &words = rights[it.key()];
                 words += it.value();

@@ -62,7 +62,9 @@ public:
     bool updateUser(const User &user, QString &error);
     // A user with id 0 when there is none or the command failed.
     virtual User getUserById(quint64 id);
-    User getUserByApiKey(const QString &apiKey);
+    // ok, when given, is false when a read failed (the user's, or one of
+    // its roles'), not when there is no such key.
+    User getUserByApiKey(const QString &apiKey, bool *ok = nullptr);
     // ok, when given, is false when the read failed (not when there is no such user).
     User getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok = nullptr);
     // The id of the one user the name ("alice" or "LOCAL/alice") means, or 0.

@@ -185,6 +185,27 @@ TEST_F(ConfigDbTest, RefusedDocumentIsNeitherStoredNorAnnounced)
     }
 }
 
+// No reader of a stored document expects U+0000: refused before the
+// validator is asked, at any depth, in a value or a key.
+TEST_F(ConfigDbTest, TextHoldingANulIsRefused)
+{
+    const QString accepting = QStringLiteral("/admin/config/accepting");
+    db.registerValidator(accepting, new FixedValidator(QString()));
+    const QString nul(QChar(0));
+    const QVariantMap documents[] = {
+        {{"name", QStringLiteral("a") + nul}},
+        {{"smtp", QVariantMap{{"host", nul}}}},
+        {{"list", QVariantList{1, QVariantList{QStringLiteral("x") + nul}}}},
+        {{"keys", QVariantMap{{QStringLiteral("k") + nul, 1}}}},
+    };
+    for (const QVariantMap &document : documents) {
+        fake().reset();
+        EXPECT_FALSE(db.setConfig(accepting, document, kUser));
+        EXPECT_TRUE(fake().calls().isEmpty());
+    }
+    EXPECT_TRUE(db.setConfig(accepting, {{"name", QStringLiteral("a\\u0000")}}, kUser));
+}
+
 TEST_F(ConfigDbTest, InternalWriteIsStoredAndAnnouncedButNotAudited)
 {
     stored(QStringLiteral("{\"a\":1}"));
