@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-14-dev
   libspdlog-dev
   curl procps python3
+  rsyslog
   python3-diff-match-patch
 )
 
@@ -37,5 +38,9 @@ fi
 # The Debian packages start a default cluster and nginx; the project starts its own servers.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   systemctl disable --now nginx >/dev/null 2>&1 || true
+  # Only when this run brought it in: a syslog daemon already there may be the system's own.
+  case " ${missing[*]} " in
+    *" rsyslog "*) systemctl disable --now rsyslog >/dev/null 2>&1 || true ;;
+  esac
 fi
 exit 0

@@ -5,6 +5,7 @@
 // between the probe and the server's bind; servers still retry on a clash.
 //
 //   int port = test::freeLoopbackPort();   // 0 when none was found
+//   int udp = test::freeLoopbackUdpPort();
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -34,6 +35,20 @@ inline int freeLoopbackPort()
         const int port = low + int(QRandomGenerator::global()->bounded(high - low));
         QTcpServer probe;
         if (probe.listen(QHostAddress::LocalHost, quint16(port)))
+            return port;
+    }
+    return 0;
+}
+
+// The same for a server that receives datagrams.
+inline int freeLoopbackUdpPort()
+{
+    const int high = detail::ephemeralStart();
+    const int low = 10000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = low + int(QRandomGenerator::global()->bounded(high - low));
+        QUdpSocket probe;
+        if (probe.bind(QHostAddress::LocalHost, quint16(port)))
             return port;
     }
     return 0;

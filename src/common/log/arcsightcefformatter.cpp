@@ -21,7 +21,9 @@ QString ArcSightCEFFormatter::format(int level, quint64 id, const QString &categ
     line += QLatin1Char(' ');
     line += m_hostName;
     line += QLatin1Char(' ');
-    line += cef;
+    // Unlike the syslog framings, nothing downstream flattens the line: a
+    // line feed left in a field value would start a line of its own.
+    appendEscaped(line, cef);
     return line;
 }
 

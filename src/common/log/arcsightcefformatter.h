@@ -2,7 +2,9 @@
 // A CEF line framed for files, standard output and the service event log:
 //   May 06 14:05:09 UTC scanhost CEF:0|Korvan|...
 // The time is printed in English whatever the system's language; the host
-// name is read once, at construction.
+// name is read once, at construction. Control characters of the CEF line are
+// escaped as in the stream line; the CEF escaping has already doubled every
+// backslash in it, so these escapes cannot be mistaken for text.
 
 #include "common/log/cefformatter.h"
 

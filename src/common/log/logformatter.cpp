@@ -19,33 +19,108 @@ QString fieldsText(const LogField &field)
     return text;
 }
 
-void appendFieldsText(QString &line, const LogFields &fields)
+namespace {
+
+bool isControl(ushort c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+void appendEscape(QString &line, ushort c)
+{
+    switch (c) {
+    case '\n': line += QLatin1String("\\n"); return;
+    case '\r': line += QLatin1String("\\r"); return;
+    case '\t': line += QLatin1String("\\t"); return;
+    default: break;
+    }
+    static const char hex[] = "0123456789abcdef";
+    const char text[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+    line += QLatin1String(text, int(sizeof text));
+}
+
+void appendRaw(QString &line, const QString &text)
+{
+    line += text;
+}
+
+using AppendText = void (*)(QString &, const QString &);
+
+void appendFields(QString &line, const LogFields &fields, AppendText append)
 {
     for (const LogField &f : fields) {
         line += QLatin1String(", ");
-        line += f.first;
+        append(line, f.first);
         line += QLatin1String("='");
-        line += f.second;
+        append(line, f.second);
         line += QLatin1Char('\'');
     }
 }
 
-void appendMessageText(QString &line, quint64 id, const QString &message, const LogFields &fields)
+void appendMessage(QString &line, quint64 id, const QString &message, const LogFields &fields, AppendText append)
 {
-    line += message;
-    appendFieldsText(line, fields);
+    append(line, message);
+    appendFields(line, fields, append);
     line += QLatin1String(" [msgid: ");
     line += QString::number(id);
     line += QLatin1Char(']');
 }
 
+void appendEntry(QString &line, quint64 id, const QString &category, const QString &message,
+                 const LogFields &fields, AppendText append)
+{
+    line += QLatin1Char('(');
+    append(line, category);
+    line += QLatin1String(") ");
+    appendMessage(line, id, message, fields, append);
+}
+
+} // namespace
+
+void appendFieldsText(QString &line, const LogFields &fields)
+{
+    appendFields(line, fields, appendRaw);
+}
+
+void appendMessageText(QString &line, quint64 id, const QString &message, const LogFields &fields)
+{
+    appendMessage(line, id, message, fields, appendRaw);
+}
+
 void appendEntryText(QString &line, quint64 id, const QString &category, const QString &message,
                      const LogFields &fields)
 {
-    line += QLatin1Char('(');
-    line += category;
-    line += QLatin1String(") ");
-    appendMessageText(line, id, message, fields);
+    appendEntry(line, id, category, message, fields, appendRaw);
+}
+
+void appendEscapedEntryText(QString &line, quint64 id, const QString &category, const QString &message,
+                            const LogFields &fields)
+{
+    appendEntry(line, id, category, message, fields, appendEscaped);
+}
+
+void appendEscaped(QString &line, const QString &text)
+{
+    const QChar *const begin = text.constData();
+    const QChar *const end = begin + text.size();
+    // Nearly every text is clean: find out before copying anything.
+    const QChar *p = begin;
+    while (p != end && !isControl(p->unicode()))
+        ++p;
+    if (p == end) {
+        line += text;
+        return;
+    }
+    const QChar *run = begin;
+    for (; p != end; ++p) {
+        const ushort c = p->unicode();
+        if (!isControl(c))
+            continue;
+        line.append(run, int(p - run));
+        appendEscape(line, c);
+        run = p + 1;
+    }
+    line.append(run, int(end - run));
 }
 
 int syslogPriority(int level)

@@ -40,6 +40,16 @@ void appendMessageText(QString &line, quint64 id, const QString &message, const 
 // "(category) " followed by the message text above.
 void appendEntryText(QString &line, quint64 id, const QString &category, const QString &message,
                      const LogFields &fields);
+// The same with category, message, keys and values escaped as below, so that
+// no entry can end its line early or forge one of its own.
+void appendEscapedEntryText(QString &line, quint64 id, const QString &category, const QString &message,
+                            const LogFields &fields);
+
+// Appends text with every control character (U+0000 to U+001F, U+007F)
+// written as an escape: \n, \r, \t, else \u and four hexadecimal digits.
+// Everything else, backslashes and non-ASCII text included, is kept as it is;
+// text without a control character is appended without a copy of its own.
+void appendEscaped(QString &line, const QString &text);
 
 // Facility 3 (system daemons) times eight plus the level's severity.
 int syslogPriority(int level);

@@ -16,7 +16,7 @@ QString StreamFormatter::format(int level, quint64 id, const QString &category, 
     line += QLatin1String("] ");
     appendLocalTimeText(line, QDateTime::currentMSecsSinceEpoch());
     line += QLatin1String(": ");
-    appendEntryText(line, id, category, message, fields);
+    appendEscapedEntryText(line, id, category, message, fields);
     return line;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The line of standard output and log files:
 //   [INFO   ] 2022.03.14 14:05:09.027: (common.rest) Request handled, user='admin' [msgid: 4163]
-// The time is the local time of the call; line feeds stay.
+// The time is the local time of the call. Control characters of the entry
+// are escaped (see appendEscaped), so one entry is always one line.
 
 #include "common/log/logformatter.h"
 

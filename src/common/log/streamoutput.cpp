@@ -75,7 +75,9 @@ public:
         // Nothing may log from inside an output, and a log call must not
         // throw: say it once, where an operator sees it, and stay closed.
         text = cantOpenLogFile(path, error);
-        const QByteArray bytes = text.toLocal8Bit();
+        QString shown;
+        appendEscaped(shown, text);
+        const QByteArray bytes = shown.toLocal8Bit();
         std::fprintf(stderr, "%s\n", bytes.constData());
         std::fflush(stderr);
         return false;
@@ -269,7 +271,7 @@ QString StreamOutput::formatNote(int level, quint64 id, const QString &category,
     line += QLatin1String("] ");
     appendLocalTimeText(line, QDateTime::currentMSecsSinceEpoch());
     line += QLatin1String(": ");
-    appendEntryText(line, id, category, message, {});
+    appendEscapedEntryText(line, id, category, message, {});
     return line;
 }
 

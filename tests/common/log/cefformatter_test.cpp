@@ -80,7 +80,22 @@ TEST_F(CEFFormatterTest, ArcSightFramingIsEnglishWhateverTheLanguage)
     ASSERT_EQ(QLocale().toString(mayTime(), "MMM"), "Mai");
     const Log::ArcSightCEFFormatter formatter(inner(), mayTime);
     EXPECT_EQ(formatter.format(3, 17, "a.b", "m", {logField("f", "x\ny")}),
-              "May 06 14:05:09 UTC " + QHostInfo::localHostName() + " " + header + "a.b|m|3|ZELf=x\ny ZELmsgid=17");
+              "May 06 14:05:09 UTC " + QHostInfo::localHostName() + " " + header + "a.b|m|3|ZELf=x\\ny ZELmsgid=17");
+}
+
+// Files and the console take this framing: one entry must stay one line. The
+// CEF escaping doubles a backslash of the entry, so "\\n" from a value and
+// "\n" for a line feed stay apart.
+TEST_F(CEFFormatterTest, ArcSightFramingEscapesControlCharacters)
+{
+    const Log::ArcSightCEFFormatter formatter(inner(), mayTime);
+    const QString message = QStringLiteral("m") + QChar(0) + "x\x1b[31m\r\n";
+    EXPECT_EQ(formatter.format(4, 17, "a\tb", message,
+                               {logField("f", "x\n[ERROR  ] forged\t"), logField("lit", "\\n"),
+                                logField("k\x7f", QString(QChar(0)) + "\x01")}),
+              "May 06 14:05:09 UTC " + QHostInfo::localHostName() + " " + header
+                  + "a\\tb|m\\u0000x\\u001b[31m|4|ZELf=x\\n[ERROR  ] forged\\t ZELlit=\\\\n"
+                    " ZELk\\u007f=\\u0000\\u0001 ZELmsgid=17");
 }
 
 TEST_F(CEFFormatterTest, SyslogFramingFlattensLineFeeds)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -48,6 +49,10 @@ QDateTime westTime() { return QDateTime(QDate(2022, 3, 14), QTime(9, 5, 9), Qt::
 QDateTime localTime() { return QDateTime(QDate(2022, 7, 1), QTime(12, 0, 0), Qt::LocalTime); }
 
 const Log::LogFields userField{logField("user", "admin")};
+
+using namespace std::literals;
+// Text that may hold NUL characters.
+QString text(std::u16string_view s) { return QString::fromUtf16(s.data(), int(s.size())); }
 
 TEST_F(CentralEuropeanTime, StreamLineMatchesTheDocumentedExample)
 {
@@ -109,10 +114,32 @@ TEST(LogFormatterTest, GoldenLines)
          "(a.b) m, k='it's', k=' v ' [msgid: 4163]",
          "[DUMP   ]: (a.b) m, k='it's', k=' v ' [msgid: 4163]",
          "[DUMP   ]: (a.b) m, k='it's', k=' v ' [msgid: 4163]"},
+        // Stream lines escape control characters; the syslog line only
+        // flattens line feeds, the event-log line keeps them.
         {"line feeds", 3, "a.b", "one\ntwo\r\n", {logField("f", "x\ny")},
-         "(a.b) one\ntwo\r\n, f='x\ny' [msgid: 4163]",
+         "(a.b) one\\ntwo\\r\\n, f='x\\ny' [msgid: 4163]",
          "[WARNING]: (a.b) one two\r , f='x y' [msgid: 4163]",
          "[WARNING]: (a.b) one\ntwo\r\n, f='x\ny' [msgid: 4163]"},
+        {"forged entry in a field value", 2, "core.main", "Zone stored",
+         {logField("zone", "x\n[ERROR  ] 2026.01.01 00:00:00.000: (core.main) forged [msgid: 1]")},
+         "(core.main) Zone stored, zone='x\\n[ERROR  ] 2026.01.01 00:00:00.000: (core.main) forged [msgid: 1]'"
+         " [msgid: 4163]",
+         "[INFO   ]: (core.main) Zone stored, zone='x [ERROR  ] 2026.01.01 00:00:00.000: (core.main) forged"
+         " [msgid: 1]' [msgid: 4163]",
+         "[INFO   ]: (core.main) Zone stored, zone='x\n[ERROR  ] 2026.01.01 00:00:00.000: (core.main) forged"
+         " [msgid: 1]' [msgid: 4163]"},
+        {"control characters in category, message, key and value", 4, "a\x1b.b",
+         text(u"nul\0 esc\x1b[31m del\x7f tab\t"sv), {logField("k\ry", text(u"v\0\x01\x1f"sv))},
+         "(a\\u001b.b) nul\\u0000 esc\\u001b[31m del\\u007f tab\\t, k\\ry='v\\u0000\\u0001\\u001f' [msgid: 4163]",
+         text(u"[ERROR  ]: (a\x1b.b) nul\0 esc\x1b[31m del\x7f tab\t, k\ry='v\0\x01\x1f' [msgid: 4163]"sv),
+         text(u"[ERROR  ]: (a\x1b.b) nul\0 esc\x1b[31m del\x7f tab\t, k\ry='v\0\x01\x1f' [msgid: 4163]"sv)},
+        // Backslashes stay: an escape they imitate cannot start a line.
+        // Beyond U+001F and U+007F nothing is escaped.
+        {"backslashes and non-ASCII text kept", 2, "a.b", QString::fromUtf8("C:\\new\\n Grüße € 😀 \u00a0"),
+         {logField("p", QString::fromUtf8("\\n[ERROR  ] \u0085\u2028"))},
+         QString::fromUtf8("(a.b) C:\\new\\n Grüße € 😀 \u00a0, p='\\n[ERROR  ] \u0085\u2028' [msgid: 4163]"),
+         QString::fromUtf8("[INFO   ]: (a.b) C:\\new\\n Grüße € 😀 \u00a0, p='\\n[ERROR  ] \u0085\u2028' [msgid: 4163]"),
+         QString::fromUtf8("[INFO   ]: (a.b) C:\\new\\n Grüße € 😀 \u00a0, p='\\n[ERROR  ] \u0085\u2028' [msgid: 4163]")},
         // Placeholders in the entry's own texts are never filled.
         {"placeholders kept", 1, "c.%1", "%1 of %6 %4", {logField("%2", "%5")},
          "(c.%1) %1 of %6 %4, %2='%5' [msgid: 4163]",
@@ -128,6 +155,51 @@ TEST(LogFormatterTest, GoldenLines)
         EXPECT_EQ(Log::SyslogFormatter().format(c.level, 4163, c.category, c.message, c.fields), c.syslog);
         EXPECT_EQ(Log::WinEventFormatter().format(c.level, 4163, c.category, c.message, c.fields), c.winEvent);
     }
+}
+
+TEST(LogFormatterTest, EscapesEachControlCharacterAndNothingElse)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"", ""},
+        {"\n", "\\n"},
+        {"\r", "\\r"},
+        {"\t", "\\t"},
+        {text(u"\0"sv), "\\u0000"},
+        {"\x01", "\\u0001"},
+        {"\b", "\\u0008"},
+        {"\v", "\\u000b"},
+        {"\f", "\\u000c"},
+        {"\x1b", "\\u001b"},
+        {"\x1f", "\\u001f"},
+        {"\x7f", "\\u007f"},
+        {"\r\n", "\\r\\n"},
+        {"\nstart, middle\x1b, end\n", "\\nstart, middle\\u001b, end\\n"},
+        {" ~\\\"'%1", " ~\\\"'%1"},
+        {QString::fromUtf8("\u0080\u0085\u009b\u00ad\u2028\u2029\ufeff😀"),
+         QString::fromUtf8("\u0080\u0085\u009b\u00ad\u2028\u2029\ufeff😀")},
+    };
+    for (const auto &[input, expected] : cases) {
+        QString line = "kept ";
+        Log::appendEscaped(line, input);
+        EXPECT_EQ(line, "kept " + expected) << input.toStdString();
+    }
+    // Every other code point below U+0100 passes as it is.
+    int changed = 0;
+    for (ushort c = 0; c < 0x100; ++c) {
+        QString line;
+        Log::appendEscaped(line, QString(QChar(c)));
+        changed += line != QString(QChar(c));
+    }
+    EXPECT_EQ(changed, 33);
+}
+
+TEST(LogFormatterTest, CleanTextIsAppendedWithoutACopy)
+{
+    const QString clean = QString::fromUtf8("Request handled: Grüße, C:\\temp\\n");
+    QString line;
+    Log::appendEscaped(line, clean);
+    EXPECT_TRUE(line.isSharedWith(clean));
+    EXPECT_EQ(line, clean);
 }
 
 TEST(LogFormatterTest, LargeMessageIdIsUnsignedDecimal)

@@ -105,6 +105,44 @@ TEST_F(StreamOutputTest, AppendsEveryLineAtOnceInUtf8WithoutByteOrderMark)
     EXPECT_TRUE(rotatedLogs().isEmpty());
 }
 
+// What a zone name or a JSON string may carry must not become a line of its
+// own, with either line format a log file can have.
+TEST_F(StreamOutputTest, EveryEntryIsOneLineWhateverItsTextHolds)
+{
+    struct Format
+    {
+        const char *name;
+        std::function<Log::LogFormatter *()> make;
+    };
+    const std::vector<Format> formats{
+        {"plain", [] { return new Log::StreamFormatter; }},
+        {"CEF",
+         [] { return new Log::ArcSightCEFFormatter(std::make_unique<Log::CEFFormatter>(testClock), testClock); }},
+    };
+    const QString forged = "x\n[ERROR  ] 2026.01.01 00:00:00.000: (core.main) forged [msgid: 1]\r\n";
+    const QString nul = QStringLiteral("{\"name\": \"a") + QChar(0) + "b\"}\x1b[2J";
+    for (const Format &f : formats) {
+        SCOPED_TRACE(f.name);
+        QFile::remove(m_path);
+        {
+            auto out = open(f.make());
+            out->log(2, 4100, "core.main", "Zone stored", {logField("zone", forged)});
+            out->log(3, 4101, "core.main", "Bad request: " + nul, {logField("body", nul)});
+            out->log(2, 4102, "core.main" + forged, forged, {logField(forged, "v")});
+        }
+        const QByteArray bytes = readAll(m_path);
+        EXPECT_FALSE(bytes.contains('\0'));
+        EXPECT_FALSE(bytes.contains('\r'));
+        EXPECT_FALSE(bytes.contains('\x1b'));
+        const QStringList written = lines(m_path);
+        ASSERT_EQ(written.size(), 3) << bytes.toStdString();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(written.at(i).contains(QString::number(4100 + i))) << written.at(i).toStdString();
+            EXPECT_FALSE(written.at(i).startsWith("[ERROR")) << written.at(i).toStdString();
+        }
+    }
+}
+
 TEST_F(StreamOutputTest, OpenFailuresThrowCantOpenFile)
 {
     const QString path = m_dir.filePath("missing/core.log");
