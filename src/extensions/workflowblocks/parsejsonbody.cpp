@@ -3,13 +3,13 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/protocol/FrontendMsg.pb.h"
+#include "extensions/workflowblocks/jsonbodyparser.h"
 
 #include <QDeadlineTimer>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QThread>
 
 #include <memory>
+#include <utility>
 
 namespace vrk::workflowblocks {
 
@@ -65,11 +65,16 @@ bool ParseJsonBody::execute()
             break;
     }
 
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || document.isNull())
-        throw Exception(QStringLiteral("Request body is not JSON: %1").arg(error.errorString()));
-    m_context->values.insert(output, document.toVariant());
+    JsonBodyParser::Result parsed = JsonBodyParser::parse(body);
+    switch (parsed.outcome) {
+    case JsonBodyParser::NotJson:
+        throw Exception(QStringLiteral("Request body is not JSON: %1").arg(parsed.error));
+    case JsonBodyParser::TooComplex:
+        throw Exception(QStringLiteral("Request body too complex"));
+    case JsonBodyParser::Parsed:
+        break;
+    }
+    m_context->values.insert(output, std::move(parsed.value));
     return true;
 }
 

@@ -8,7 +8,8 @@
 // The front end sends the body after the request head as FrontendMsg
 // chunks, the last one marked last_chunk. The block fails when the body is
 // not complete within the wait, grows over the size limit, is aborted, the
-// channel closes first, or the whole is not a JSON object or array.
+// channel closes first, the whole is not a JSON object or array, or its
+// parsed form would take more than JsonBodyParser allows for its size.
 //
 // Thread safety: runs on the run's thread, which owns the channel; it reads
 // the socket itself while it waits, since the thread's event loop is not

@@ -221,6 +221,11 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
     const char *const denied = R"({"err":"Access denied"})";
     const char *const notFound = R"({"err":"Item not found"})";
     const char *const notJson = R"({"err":"Unable to parse JSON body"})";
+    // Past the size up to which no body is refused, with a tree many times its size.
+    QByteArray manyEmptyObjects = "[{}";
+    while (manyEmptyObjects.size() < 256 * 1024)
+        manyEmptyObjects += ",{}";
+    manyEmptyObjects += "]";
     const Row rows[] = {
         // The session check's refusals: its status where rights are per
         // resource, 403 where any user may pass.
@@ -248,6 +253,8 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"create", Post, "/admin/config/rule", "pass", R"({"name": "R4", "priority": 4, "active": true})", 200,
          R"({"id": 4, "name": "R4", "priority": 4})"},
         {"create, body not JSON", Post, "/admin/config/rule", "pass", "{\"name\":", 400,
+         R"({"err":"Failed to create item"})", Exact},
+        {"create, body too complex", Post, "/admin/config/rule", "pass", manyEmptyObjects, 400,
          R"({"err":"Failed to create item"})", Exact},
         {"create, field refused", Post, "/admin/config/rule", "pass", R"({"name": "R5", "priority": -1})", 400,
          R"({"err":"Failed to validate field: priority"})", Exact},
@@ -309,6 +316,7 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"import, not saved", Post, "/admin/import", "pass", compact(changed), 500,
          R"({"err":"Unable to save new configuration"})", Exact, NotSaved},
         {"import, body not JSON", Post, "/admin/import", "pass", "nope", 400, notJson, Exact},
+        {"import, body too complex", Post, "/admin/import", "pass", manyEmptyObjects, 400, notJson, Exact},
         {"import, field refused", Post, "/admin/import", "pass", compact(refused), 400, nullptr},
 
         {"upgrade", Post, "/admin/schema/upgrade", "pass", compact(older), 200,

@@ -148,16 +148,29 @@ TEST_P(BodyCases, StoredOrFailed)
 INSTANTIATE_TEST_SUITE_P(ParseJsonBody, BodyCases, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A JSON array of one text, exactly `size` bytes long, in 1 MiB chunks as
-// the front end sends it.
-std::vector<Chunk> bodyOfSize(qint64 size)
+// A body in 1 MiB chunks as the front end sends it.
+std::vector<Chunk> chunksOf(const QByteArray &text)
 {
-    QByteArray text = "[\"" + QByteArray(int(size - 4), 'a') + "\"]";
     std::vector<Chunk> chunks;
     constexpr int kChunk = 1024 * 1024;
     for (int offset = 0; offset < text.size(); offset += kChunk)
         chunks.push_back({text.mid(offset, kChunk), offset + kChunk >= text.size()});
     return chunks;
+}
+
+// A JSON array of one text, exactly `size` bytes long.
+std::vector<Chunk> bodyOfSize(qint64 size)
+{
+    return chunksOf("[\"" + QByteArray(int(size - 4), 'a') + "\"]");
+}
+
+// A JSON array of `item`s, at least `size` bytes long.
+QByteArray listOf(const QByteArray &item, qint64 size)
+{
+    QByteArray text = "[" + item;
+    while (text.size() < size)
+        text += "," + item;
+    return text + "]";
 }
 
 TEST(ParseJsonBodyLimit, TheLimitItselfPassesOneByteMoreFails)
@@ -170,6 +183,24 @@ TEST(ParseJsonBodyLimit, TheLimitItselfPassesOneByteMoreFails)
     EXPECT_FALSE(over.ok);
     EXPECT_FALSE(over.value.isValid());
     EXPECT_EQ(over.error, "Request body too large");
+}
+
+// A body whose tree would take many times its size is refused whole, with
+// nothing stored; records of the same size are stored as Qt parses them.
+TEST(ParseJsonBodyLimit, TinyValuesRefusedRecordsStored)
+{
+    const Outcome tiny = readBody(chunksOf(listOf("{}", 3 * 1024 * 1024)), 60000);
+    EXPECT_FALSE(tiny.ok);
+    EXPECT_FALSE(tiny.value.isValid());
+    EXPECT_EQ(tiny.error, "Request body too complex");
+
+    const QByteArray records =
+        listOf(R"({"id": 1234, "name": "Zone for the branch offices", "active": true, "priority": 12})",
+               3 * 1024 * 1024);
+    const Outcome stored = readBody(chunksOf(records), 60000);
+    EXPECT_TRUE(stored.ok) << stored.error.toStdString();
+    EXPECT_TRUE(stored.error.isEmpty()) << stored.error.toStdString();
+    EXPECT_EQ(stored.value, QJsonDocument::fromJson(records).toVariant());
 }
 
 } // namespace
