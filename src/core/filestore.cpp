@@ -22,8 +22,19 @@ void FileStore::setClock(Clock clock)
     m_clock = std::move(clock);
 }
 
+bool FileStore::isPlainName(const QString &name)
+{
+    // The clean-up deletes what an entry names: a name that leads out of
+    // the folder would let it delete files elsewhere. A NUL would cut the
+    // name short on its way to the system.
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
 FileStore::Entry *FileStore::enter(const QString &name)
 {
+    if (!isPlainName(name))
+        return nullptr;
     auto file = std::make_unique<QFile>(m_dir.filePath(name));
     QMutexLocker lock(&m_mutex);
     const qint64 now = m_clock();

@@ -50,12 +50,16 @@ public:
 
     // Enters the file of that name in the folder, stamped with the clock's
     // time. A name entered already gets the new time and keeps its entry.
+    // Null for a name that is not a plain file name (see isPlainName).
     Entry *enter(const QString &name);
     // Deletes the entry's file and the entry; false for an entry this store
     // does not hold (any more).
     bool remove(Entry *entry);
     bool contains(const QString &name) const;
     int count() const;
+
+    // Not empty, not "." or "..", without "/" or NUL: a file in the folder itself.
+    static bool isPlainName(const QString &name);
 
 public slots:
     void cleanup_slot();

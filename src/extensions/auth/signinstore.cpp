@@ -1,10 +1,17 @@
 #include "signinstore.h"
 
 #include <QDateTime>
+#include <QLoggingCategory>
 
 #include <openssl/rand.h>
 
 namespace auth {
+
+namespace {
+// The module has no way to the core's logger; debug lines are off unless
+// the Qt logging rules switch them on.
+Q_LOGGING_CATEGORY(lcSignIn, "auth.signin", QtInfoMsg)
+} // namespace
 
 SignInStore::SignInStore(std::function<qint64()> clock) : m_clock(std::move(clock)) {}
 
@@ -56,23 +63,37 @@ bool SignInStore::release(const QString &id, Kind kind)
     if (entry == m_configurations.end() || entry->kind != kind)
         return false;
     m_configurations.erase(entry);
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->configurationId == id)
-            it = m_pending.erase(it);
-        else
-            ++it;
-    }
+    for (const auto &waiting : m_queues.take(id))
+        m_pending.remove(waiting.second);
     return true;
 }
 
-void SignInStore::dropExpired(qint64 nowMs)
+void SignInStore::erasePending(QHash<QString, Waiting>::iterator it)
 {
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->expiresAtMs <= nowMs)
-            it = m_pending.erase(it);
-        else
-            ++it;
+    const auto queue = m_queues.find(it->pending.configurationId);
+    if (queue != m_queues.end()) {
+        queue->erase(it->serial);
+        if (queue->empty())
+            m_queues.erase(queue);
     }
+    m_pending.erase(it);
+}
+
+int SignInStore::makeRoom(const QString &configurationId, qint64 nowMs)
+{
+    int dropped = 0;
+    // Each pass takes one sign-in out of the queue, so the loop ends; the
+    // queue is looked up again as taking its last sign-in removes it.
+    for (auto queue = m_queues.constFind(configurationId); queue != m_queues.constEnd();
+         queue = m_queues.constFind(configurationId)) {
+        const auto oldest = m_pending.find(queue->begin()->second);
+        const bool expired = oldest->pending.expiresAtMs <= nowMs;
+        if (!expired && int(queue->size()) < kMaxPending)
+            break;
+        dropped += expired ? 0 : 1;
+        erasePending(oldest);
+    }
+    return dropped;
 }
 
 bool SignInStore::addPending(const QString &state, PendingSignIn pending, QString &error)
@@ -84,14 +105,16 @@ bool SignInStore::addPending(const QString &state, PendingSignIn pending, QStrin
         error = QStringLiteral("Unknown configuration");
         return false;
     }
-    if (m_pending.size() >= kMaxPending) {
-        dropExpired(nowMs);
-        if (m_pending.size() >= kMaxPending) {
-            error = QStringLiteral("Too many pending sign-ins");
-            return false;
-        }
-    }
-    m_pending.insert(state, std::move(pending));
+    const auto known = m_pending.find(state);
+    if (known != m_pending.end())
+        erasePending(known);
+    const int dropped = makeRoom(pending.configurationId, nowMs);
+    const quint64 serial = m_nextSerial++;
+    m_queues[pending.configurationId].emplace(serial, state);
+    m_pending.insert(state, Waiting{std::move(pending), serial});
+    lock.unlock();
+    if (dropped > 0)
+        qCDebug(lcSignIn, "Too many pending sign-ins of one configuration: the oldest was dropped");
     return true;
 }
 
@@ -104,8 +127,8 @@ bool SignInStore::takePending(const QString &state, Kind kind, PendingSignIn &pe
     if (it == m_pending.end())
         return false;
     // Taken whatever follows: a state is good for one try.
-    const PendingSignIn found = it.value();
-    m_pending.erase(it);
+    const PendingSignIn found = it->pending;
+    erasePending(it);
     const auto entry = m_configurations.constFind(found.configurationId);
     if (found.expiresAtMs <= nowMs || entry == m_configurations.constEnd() || entry->kind != kind)
         return false;
@@ -118,6 +141,13 @@ int SignInStore::pendingCount() const
 {
     QMutexLocker lock(&m_mutex);
     return m_pending.size();
+}
+
+int SignInStore::pendingCount(const QString &configurationId) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto queue = m_queues.constFind(configurationId);
+    return queue == m_queues.constEnd() ? 0 : int(queue->size());
 }
 
 } // namespace auth

@@ -1,8 +1,9 @@
 #pragma once
 // The module's configurations and pending sign-ins. A configuration id is
 // 128 random bits as hex; a pending sign-in is found by its state, belongs
-// to one configuration, is taken once and lives ten minutes; at most
-// 10,000 wait at a time.
+// to one configuration, is taken once and lives ten minutes. At most 10,000
+// wait per configuration; one more drops that configuration's oldest, so a
+// flood of sign-ins delays only the flood and no other directory.
 //
 //   auth::SignInStore store;
 //   QString id = store.add(auth::Kind::Oidc, configuration);
@@ -20,6 +21,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace auth {
@@ -47,7 +49,8 @@ public:
     // unknown or of the other protocol.
     bool release(const QString &id, Kind kind);
 
-    // Sets the expiry; false when the configuration is gone or too many wait.
+    // Sets the expiry; false when the configuration is gone. At the limit the
+    // configuration's oldest pending sign-in makes room (logged at debug level).
     bool addPending(const QString &state, PendingSignIn pending, QString &error);
     // Removes and answers the pending sign-in of that state when it is
     // unexpired and its configuration (of that kind) still exists.
@@ -55,6 +58,7 @@ public:
                      std::shared_ptr<const Configuration> &configuration);
 
     int pendingCount() const;
+    int pendingCount(const QString &configurationId) const;
 
 private:
     struct Entry
@@ -62,15 +66,28 @@ private:
         Kind kind;
         std::shared_ptr<const Configuration> configuration;
     };
+    struct Waiting
+    {
+        PendingSignIn pending;
+        quint64 serial;
+    };
+    // A configuration's pending states by serial: the first is the oldest.
+    using Queue = std::map<quint64, QString>;
 
     qint64 now() const;
     // The caller holds the mutex.
-    void dropExpired(qint64 nowMs);
+    void erasePending(QHash<QString, Waiting>::iterator it);
+    // Drops the configuration's expired sign-ins, then its oldest while it
+    // holds the limit; answers how many of the latter went. The caller holds
+    // the mutex.
+    int makeRoom(const QString &configurationId, qint64 nowMs);
 
     std::function<qint64()> m_clock;
     mutable QMutex m_mutex;
     QHash<QString, Entry> m_configurations;
-    QHash<QString, PendingSignIn> m_pending;
+    QHash<QString, Waiting> m_pending;
+    QHash<QString, Queue> m_queues;
+    quint64 m_nextSerial = 0;
 };
 
 } // namespace auth

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
+
+#include <atomic>
 
 namespace {
 
@@ -125,28 +128,85 @@ TEST_F(SignInStoreTest, ReleaseDropsOnlyThatConfigurationsSignIns)
     EXPECT_TRUE(store.takePending(QStringLiteral("kept"), auth::Kind::Oidc, pending, configuration));
 }
 
-TEST_F(SignInStoreTest, AtMostTenThousandWaitUntilSomeExpire)
+// Counts the store's debug lines while it lives.
+class DebugLines
 {
-    const QString id = addConfiguration();
-    for (int i = 0; i < auth::SignInStore::kMaxPending; ++i)
-        ASSERT_TRUE(addPending(QStringLiteral("s%1").arg(i), id)) << i;
+public:
+    DebugLines()
+    {
+        s_count = 0;
+        QLoggingCategory::setFilterRules(QStringLiteral("auth.signin.debug=true"));
+        m_previous = qInstallMessageHandler(&DebugLines::handle);
+    }
+    ~DebugLines()
+    {
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &)
+    {
+        if (type == QtDebugMsg && qstrcmp(context.category, "auth.signin") == 0)
+            ++s_count;
+    }
+
+    static inline std::atomic<int> s_count{0};
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_F(SignInStoreTest, AFloodOnOneConfigurationDropsOnlyItsOwnOldest)
+{
+    constexpr int kMax = auth::SignInStore::kMaxPending;
+    const QString flooded = addConfiguration(auth::Kind::Oidc, 1);
+    const QString other = addConfiguration(auth::Kind::Oidc, 2);
+    ASSERT_TRUE(addPending(QStringLiteral("other-early"), other));
+    for (int i = 0; i < kMax; ++i)
+        ASSERT_TRUE(addPending(QStringLiteral("s%1").arg(i), flooded)) << i;
+    EXPECT_EQ(store.pendingCount(flooded), kMax);
+
+    DebugLines debug;
+    // The flood's newest begins; its oldest makes room.
+    EXPECT_TRUE(addPending(QStringLiteral("newest"), flooded));
+    EXPECT_EQ(store.pendingCount(flooded), kMax);
+    EXPECT_EQ(debug.count(), 1);
+    // Other configurations are not held up by the flood.
+    EXPECT_TRUE(addPending(QStringLiteral("other-late"), other));
+    EXPECT_EQ(store.pendingCount(other), 2);
+    EXPECT_EQ(store.pendingCount(), kMax + 2);
 
     auth::PendingSignIn pending;
-    pending.configurationId = id;
-    QString error;
-    EXPECT_FALSE(store.addPending(QStringLiteral("one-more"), pending, error));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_EQ(store.pendingCount(), auth::SignInStore::kMaxPending);
-
-    // Taking one makes room again.
     std::shared_ptr<const auth::Configuration> configuration;
-    ASSERT_TRUE(store.takePending(QStringLiteral("s0"), auth::Kind::Oidc, pending, configuration));
-    EXPECT_TRUE(addPending(QStringLiteral("one-more"), id));
+    EXPECT_FALSE(store.takePending(QStringLiteral("s0"), auth::Kind::Oidc, pending, configuration));
+    for (const char *state : {"s1", "newest", "other-early", "other-late"})
+        EXPECT_TRUE(store.takePending(QLatin1String(state), auth::Kind::Oidc, pending, configuration)) << state;
 
-    // Once the old ones expire they make room too.
+    // Below the limit nothing unexpired goes; expired ones go without a word.
+    EXPECT_TRUE(addPending(QStringLiteral("room"), flooded));
+    EXPECT_EQ(store.pendingCount(flooded), kMax - 1);
     nowMs += auth::SignInStore::kPendingLifetimeMs;
-    EXPECT_TRUE(addPending(QStringLiteral("after-expiry"), id));
+    EXPECT_TRUE(addPending(QStringLiteral("after-expiry"), flooded));
+    EXPECT_EQ(store.pendingCount(flooded), 1);
     EXPECT_EQ(store.pendingCount(), 1);
+    EXPECT_EQ(debug.count(), 1);
+}
+
+TEST_F(SignInStoreTest, AStateAddedAgainIsCountedOnce)
+{
+    const QString first = addConfiguration(auth::Kind::Oidc, 1);
+    const QString second = addConfiguration(auth::Kind::Oidc, 2);
+    ASSERT_TRUE(addPending(QStringLiteral("same"), first, QStringLiteral("n1")));
+    ASSERT_TRUE(addPending(QStringLiteral("same"), second, QStringLiteral("n2")));
+    EXPECT_EQ(store.pendingCount(first), 0);
+    EXPECT_EQ(store.pendingCount(second), 1);
+    // Releasing the first configuration leaves the state, now the second's.
+    ASSERT_TRUE(store.release(first, auth::Kind::Oidc));
+    auth::PendingSignIn pending;
+    std::shared_ptr<const auth::Configuration> configuration;
+    ASSERT_TRUE(store.takePending(QStringLiteral("same"), auth::Kind::Oidc, pending, configuration));
+    EXPECT_EQ(pending.nonce, QStringLiteral("n2"));
+    EXPECT_EQ(store.pendingCount(), 0);
 }
 
 TEST(SignInStoreRandomTest, RandomTextIsBase64UrlOfTheAskedBytes)

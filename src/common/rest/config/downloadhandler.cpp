@@ -88,6 +88,12 @@ void DownloadHandler::addDownloadId_slot(quint64 userId, const QString &download
     };
     if (downloadId.isEmpty() || sourceIp.isEmpty())
         return finish();
+    const qint64 now = m_clock();
+    // An expired id is gone for every look-up, whether or not the clean-up
+    // has run since.
+    const auto held = m_downloadIds.find(userId);
+    if (held != m_downloadIds.end() && expired(*held, now))
+        m_downloadIds.erase(held);
     if (m_downloadIds.contains(userId)) {
         VRK_LOG(Log::LevelWarning, 3809, "common.rest", "DownloadHandler: Re-generate download ID",
                 logField("userId", userId));
@@ -95,11 +101,11 @@ void DownloadHandler::addDownloadId_slot(quint64 userId, const QString &download
     }
     // One id means one user: a second holder would make the look-up ambiguous.
     for (const DownloadEntry &entry : qAsConst(m_downloadIds)) {
-        if (sameId(entry.downloadId, downloadId))
+        if (sameId(entry.downloadId, downloadId) && !expired(entry, now))
             return finish();
     }
 
-    m_downloadIds.insert(userId, DownloadEntry{downloadId, sourceIp, m_clock()});
+    m_downloadIds.insert(userId, DownloadEntry{downloadId, sourceIp, now});
     if (!m_cleanupTimer.isActive()) {
         m_cleanupTimer.start();
         VRK_LOG(Log::LevelDebug, 3810, "common.rest", "DownloadHandler: Timer started");
@@ -121,8 +127,11 @@ void DownloadHandler::getUserIdForDownload_slot(const QString &downloadId, const
 {
     quint64 found = 0;
     if (!downloadId.isEmpty()) {
+        const qint64 now = m_clock();
         for (auto it = m_downloadIds.begin(); it != m_downloadIds.end(); ++it) {
-            if (!sameId(it->downloadId, downloadId) || !sameClient(it->sourceIp, sourceIp))
+            // The clean-up runs only once a second: an expired id waiting for
+            // it must not serve a download meanwhile.
+            if (!sameId(it->downloadId, downloadId) || !sameClient(it->sourceIp, sourceIp) || expired(*it, now))
                 continue;
             found = it.key();
             m_downloadIds.erase(it);
@@ -137,15 +146,24 @@ void DownloadHandler::getUserIdForDownload_slot(const QString &downloadId, const
 void DownloadHandler::cleanUpDownloadId_slot()
 {
     const qint64 now = m_clock();
-    VRK_LOG(Log::LevelWarning, 3811, "common.rest", "DownloadHandler: Clean up outdated download IDs",
-            logField("Download IDs stored", m_downloadIds.size()));
+    const int stored = m_downloadIds.size();
     for (auto it = m_downloadIds.begin(); it != m_downloadIds.end();) {
-        if (now - it->created >= kMaxAgeMs)
+        if (expired(*it, now))
             it = m_downloadIds.erase(it);
         else
             ++it;
     }
+    // Only a pass that drops ids warns: a warning each second while an id
+    // waits would bury the log, and each id is dropped once.
+    if (m_downloadIds.size() < stored)
+        VRK_LOG(Log::LevelWarning, 3811, "common.rest", "DownloadHandler: Clean up outdated download IDs",
+                logField("Download IDs stored", stored));
     stopCheck();
+}
+
+bool DownloadHandler::expired(const DownloadEntry &entry, qint64 now)
+{
+    return now - entry.created >= kMaxAgeMs;
 }
 
 void DownloadHandler::stopCheck()

@@ -1,7 +1,8 @@
 #pragma once
 // One-time download ids of the REST front end: a user is handed an id, and a
 // later download request that presents it from the same client address is
-// mapped back to the user, once. Ids unused for 10 s are dropped.
+// mapped back to the user, once. An id expires 10 s after it was added; the
+// clean-up timer drops expired ids and warns only when it drops some.
 //
 //   vrk::rest::DownloadHandler downloads;              // on its owner thread
 //   bool stored = false;
@@ -47,10 +48,11 @@ public:
     ~DownloadHandler() override;
 
     // False for an empty id or address, when the user already has a pending
-    // id, or when the id is pending for another user.
+    // id, or when the id is pending for another user; an expired id counts as
+    // none.
     void addDownloadId(quint64 userId, const QString &downloadId, const QString &sourceIp, bool *result);
     void removeDownloadId(quint64 userId, bool *result);
-    // 0 when no pending id matches; a match is consumed.
+    // 0 when no pending, unexpired id matches; a match is consumed.
     void getUserIdForDownload(const QString &downloadId, const QString &sourceIp, quint64 *userId);
 
     // Owner thread only.
@@ -69,6 +71,7 @@ public slots:
 
 private:
     bool onOwnerThread() const;
+    static bool expired(const DownloadEntry &entry, qint64 now);
     void stopCheck();
 
     QMap<quint64, DownloadEntry> m_downloadIds;

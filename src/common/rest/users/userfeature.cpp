@@ -144,11 +144,15 @@ QString UserFeature::welcomeWizardUserName() const
 
 void UserFeature::createDefaultAdmin()
 {
-    const QVariantMap data{
+    QVariantMap data{
         {QStringLiteral("email"), QStringLiteral("welcomewizard@localhost")},
-        {kPassword, defaultAdminPassword()},
         {kApiKey, generateApiKey(36)},
     };
+    // The hash of an empty password would let anybody in as an administrator
+    // until the wizard ends; without a hash no password matches.
+    const QString password = defaultAdminPassword();
+    if (!password.isEmpty())
+        data.insert(kPassword, password);
     const User admin(welcomeWizardUserName(), QStringLiteral("Administrator"), QStringList{QStringLiteral("1")},
                      QVariantMap(), data, 0, 1, DirectoryLocal, 1);
     QString error;

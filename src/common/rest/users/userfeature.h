@@ -48,7 +48,8 @@ public:
 
     void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb) override;
 
-    // The setting "internal/welcome_wizard_password" (empty by default).
+    // The setting "internal/welcome_wizard_password" (empty by default); the
+    // welcome-wizard account gets no password when it is empty.
     virtual QString defaultAdminPassword() const;
     virtual QString welcomeWizardUserName() const;
 

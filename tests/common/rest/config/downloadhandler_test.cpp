@@ -180,6 +180,68 @@ TEST_F(DownloadHandlerTest, CleanUpDropsIdsTenSecondsOld)
     EXPECT_FALSE(handler.timerActive());
 }
 
+// The clean-up runs once a second: between its passes an expired id must
+// neither serve a download nor block the user's next one.
+TEST_F(DownloadHandlerTest, AnExpiredIdIsRefusedBeforeTheCleanUpRuns)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 ageMs;
+        bool served;
+    };
+    const Case cases[] = {
+        {"just added", 0, true},
+        {"one ms short of expiry", DownloadHandler::kMaxAgeMs - 1, true},
+        {"at expiry", DownloadHandler::kMaxAgeMs, false},
+        {"long expired", 3 * DownloadHandler::kMaxAgeMs, false},
+    };
+    quint64 user = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++user;
+        const QString id = QStringLiteral("d-%1").arg(user);
+        ASSERT_TRUE(add(user, id, "10.0.0.5"));
+        now += c.ageMs;
+        // An expired id is no pending one: its user gets a new id at once,
+        // and its text may go to another user.
+        EXPECT_EQ(add(user, QStringLiteral("next-%1").arg(user), "10.0.0.5"), !c.served);
+        EXPECT_EQ(add(user + 100, id, "10.0.0.6"), !c.served);
+        EXPECT_EQ(take(id, "10.0.0.5"), c.served ? user : 0u);
+        remove(user);
+        remove(user + 100);
+    }
+    // Only the two ids still pending refused their user a second one.
+    EXPECT_EQ(count(3809), 2);
+    EXPECT_FALSE(log.contains(3811));
+}
+
+TEST_F(DownloadHandlerTest, TheCleanUpWarnsOnlyWhenItDropsIds)
+{
+    ASSERT_TRUE(add(1, "first", "10.0.0.5"));
+    now += 5000;
+    ASSERT_TRUE(add(2, "second", "10.0.0.5"));
+    // Passes while both wait: no warning however many.
+    for (int pass = 0; pass < 5; ++pass)
+        handler.cleanUpDownloadId_slot();
+    EXPECT_EQ(count(3811), 0);
+
+    now = kStart + DownloadHandler::kMaxAgeMs;   // "first" expires
+    for (int pass = 0; pass < 5; ++pass)
+        handler.cleanUpDownloadId_slot();
+    EXPECT_EQ(count(3811), 1);
+    const auto warning = checkedLine(3811, Log::LevelWarning, "DownloadHandler: Clean up outdated download IDs");
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(warning->field("Download IDs stored"), "2");
+    EXPECT_TRUE(handler.timerActive());
+
+    now += 5000;   // "second" expires
+    handler.cleanUpDownloadId_slot();
+    handler.cleanUpDownloadId_slot();
+    EXPECT_EQ(count(3811), 2);
+    EXPECT_FALSE(handler.timerActive());
+}
+
 TEST_F(DownloadHandlerTest, TimerRunsOnlyWhileIdsArePending)
 {
     EXPECT_FALSE(handler.timerActive());

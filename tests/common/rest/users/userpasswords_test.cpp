@@ -98,6 +98,7 @@ TEST(PasswordHash, MatchNeedsTheSamePasswordSaltOrderAndCount)
         {"hash cut short", changed("password", hash.left(63)), "Secret1!", false},
         {"hash in capitals", changed("password", hash.toUpper()), "Secret1!", false},
         {"no hash", QVariantMap{{"salt", "salt-a"}, {"password_iterations", 0}}, "", false},
+        {"no hash, salt or count", QVariantMap{{"email", "a@localhost"}}, "", false},
     };
     for (const Row &row : rows)
         EXPECT_EQ(UserFeature::passwordMatches(row.entry, row.offered), row.matches) << row.what;

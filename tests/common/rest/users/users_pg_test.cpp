@@ -106,7 +106,14 @@ TEST_F(UsersPgTest, FirstStartCreatesTheWelcomeWizardAccountOnce)
     const User wizard = start->users.getUserById(id);
     EXPECT_EQ(wizard.roles, QStringList{"1"});
     EXPECT_EQ(wizard.data.value("api_key").toString().size(), 36);
-    EXPECT_TRUE(UserFeature::passwordMatches(wizard.data, QString()));
+    // No setting: stored without a password, so not even the empty one signs in.
+    for (const char *key : {"password", "salt", "password_iterations"})
+        EXPECT_FALSE(wizard.data.contains(key)) << key;
+    EXPECT_FALSE(UserFeature::passwordMatches(wizard.data, QString()));
+    EXPECT_EQ(rows(QStringLiteral("SELECT password_iterations IS NULL, data NOT LIKE '%password%' FROM setup.users"
+                                  " WHERE id = %1")
+                       .arg(id)),
+              (QVector<QStringList>{{"t", "t"}}));
 
     Start again(&manager, configDirectory.path());
     EXPECT_EQ(rows("SELECT count(*) FROM setup.users"), (QVector<QStringList>{{"1"}}));
