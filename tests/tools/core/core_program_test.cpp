@@ -599,7 +599,8 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
          400, "Failed to validate field: workflow_id"},
         {"raw NUL", "POST", "/admin/config/zone", R"({"name": "nul\u0000zone", "networks": ["*"]})", 400,
          "Failed to validate field: name"},
-        {"page that does not exist", "PUT", "/admin/page/nothing", R"({"a": 1})", 404, "Item not found"},
+        // A resource the administrator holds, but no page of the store.
+        {"page that does not exist", "PUT", "/admin/page/zone", R"({"a": 1})", 404, "Item not found"},
     };
     for (const auto &row : refused) {
         SCOPED_TRACE(row.name);
