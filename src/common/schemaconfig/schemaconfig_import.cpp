@@ -5,7 +5,6 @@
 #include "common/base/exception.h"
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
-#include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include <QHash>
 #include <QSet>
@@ -338,33 +337,33 @@ QString nulTextPlace(const QVariantMap &document)
     return key;
 }
 
-// An import may not do what a delete refuses: every built-in (immutable)
-// item that is active now stays active. A document of an older version may
-// predate a built-in; one it does not hold at all is kept as it is.
-void keepBuiltIns(const SchemaConfig::Configuration &old, SchemaConfig::Configuration &imported, bool olderDocument)
+// An import may not do what a delete refuses: a built-in (immutable) item
+// that is active now stays active. A document that does not hold it at all
+// (an export from before it existed, or one that leaves its type out) keeps
+// it as it is; one that holds it inactive is refused.
+void keepBuiltIns(const SchemaConfig::Configuration &old, SchemaConfig::Configuration &imported)
 {
     for (const SchemaConfig::ItemType &oldType : old.itemTypes) {
         const auto newType = imported.itemTypes.find(oldType.name);
         if (newType == imported.itemTypes.end())
             continue;
-        QSet<quint64> held;
-        QSet<quint64> kept;
-        for (const QVariantMap &item : std::as_const(newType->items)) {
-            held.insert(itemId(item));
-            if (isActive(item))
-                kept.insert(itemId(item));
-        }
+        QHash<quint64, bool> held; // id -> active
+        for (const QVariantMap &item : std::as_const(newType->items))
+            held[itemId(item)] = held.value(itemId(item)) || isActive(item);
         for (const QVariantMap &item : oldType.items) {
             const quint64 id = itemId(item);
-            if (!isActive(item) || item.value(kMutable).toBool() || kept.contains(id))
+            if (!isActive(item) || item.value(kMutable).toBool())
                 continue;
-            if (olderDocument && !held.contains(id)) {
+            const auto found = held.constFind(id);
+            if (found == held.constEnd()) {
                 newType->items.append(item);
                 if (newType->ordered)
                     newType->order.append(id);
                 newType->prefHashes.insert(id, oldType.prefHashes.value(id));
                 continue;
             }
+            if (found.value())
+                continue;
             throw Exception(QStringLiteral("Invalid configuration: %1: built-in item %2 \"%3\" cannot be removed")
                                 .arg(oldType.configKey)
                                 .arg(id)
@@ -449,10 +448,7 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
         if (!nulPlace.isEmpty())
             throw Exception(QStringLiteral("Invalid configuration: %1 holds U+0000").arg(nulPlace));
         validateConfiguration(withStoredSecrets(newConfiguration, old), working);
-        const double version = SchemaConfigUpgrader::documentVersion(newConfiguration);
-        keepBuiltIns(old, working,
-                     version < working.schemaVersion
-                         && !SchemaConfigUpgrader::sameVersion(version, working.schemaVersion));
+        keepBuiltIns(old, working);
         valid = checkRules(working, error);
         if (valid)
             preprocessForStore(working);

@@ -14,13 +14,18 @@ SystemLog::Sink &currentSink()
 
 void SystemLog::write(int priority, const QString &line)
 {
+    // syslog(3) takes a C string: a NUL would cut the rest of the line,
+    // message id included.
+    QString text = line;
+    if (text.contains(QChar(0)))
+        text.replace(QChar(0), QStringLiteral("\\u0000"));
     const Sink &sink = currentSink();
     if (sink) {
-        sink(priority, line);
+        sink(priority, text);
         return;
     }
     // The line is data, never a format.
-    syslog(priority, "%s", line.toUtf8().constData());
+    syslog(priority, "%s", text.toUtf8().constData());
 }
 
 SystemLog::Sink SystemLog::setSink(Sink sink)

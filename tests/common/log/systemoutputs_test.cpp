@@ -35,6 +35,19 @@ TEST(SyslogOutputTest, WritesFlattenedLinesWithTheLevelPriority)
     EXPECT_EQ(written, expected);
 }
 
+// syslog(3) stops at a NUL: it would take the rest of the line with it.
+TEST(SyslogOutputTest, ANulDoesNotCutTheLine)
+{
+    QString written;
+    auto previous = vrk::platform::SystemLog::setSink([&](int, const QString &line) { written = line; });
+    {
+        Log::SyslogOutput output(new Log::SyslogFormatter);
+        output.log(2, 19, "a.b", QStringLiteral("a") + QChar(0) + "b", {logField("f", QString(QChar(0)))});
+    }
+    vrk::platform::SystemLog::setSink(previous);
+    EXPECT_EQ(written, R"([INFO   ]: (a.b) a\u0000b, f='\u0000' [msgid: 19])");
+}
+
 TEST(SyslogOutputTest, CefLinesAreFlattenedToo)
 {
     QString written;

@@ -475,51 +475,41 @@ TEST_F(ImportTest, BuiltInItemsCannotBeImportedAway)
     QVariantMap builtIn = test::importDocument();
     test::setPath(builtIn, {"config", "policy.zone.zone", "items", "2", "mutable"}, false);
     ASSERT_TRUE(store.loadNewConfigurationVariant_slot(builtIn));
-    const QString message = R"(Invalid configuration: policy.zone.zone: built-in item 3 "Z3" cannot be removed)";
 
-    const struct
-    {
-        const char *name;
-        std::function<void(QVariantMap &)> edit;
-    } cases[] = {
-        {"left out", [](QVariantMap &d) { test::removePath(d, {"config", "policy.zone.zone", "items", "2"}); }},
-        {"made inactive",
-         [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone", "items", "2", "active"}, false); }},
-        {"type emptied", [](QVariantMap &d) { test::setPath(d, {"config", "policy.zone.zone"}, QVariantMap()); }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    // Held inactive: refused, naming the item, and nothing changes.
+    for (const double version : {9.0, 8.0}) {
+        SCOPED_TRACE(version);
         QVariantMap document = builtIn;
-        c.edit(document);
+        document.insert("schema-version", version);
+        test::setPath(document, {"config", "policy.zone.zone", "items", "2", "active"}, false);
+        test::setPath(document, {"config", "policy.zone.zone", "items", "0", "name"}, "Z1 renamed");
         const QString unchanged = state();
         fake().reset();
         QString error;
         EXPECT_FALSE(store.importConfig(document, kUser, &error));
-        EXPECT_EQ(error, message);
+        EXPECT_EQ(error, R"(Invalid configuration: policy.zone.zone: built-in item 3 "Z3" cannot be removed)");
         EXPECT_EQ(state(), unchanged);
         EXPECT_TRUE(storedTexts().isEmpty());
         EXPECT_EQ(records().size(), 1);
         EXPECT_TRUE(records().value(0).startsWith("config|import failed|"));
     }
 
-    // A document older than the built-in may lack it; it is kept then. One
-    // it names must not be inactive.
-    QVariantMap older = builtIn;
-    older.insert("schema-version", 8);
-    test::setPath(older, {"config", "policy.zone.zone", "items", "2", "active"}, false);
-    QString refusal;
-    EXPECT_FALSE(store.importConfig(older, kUser, &refusal));
-    EXPECT_EQ(refusal, message);
-    test::removePath(older, {"config", "policy.zone.zone", "items", "2"});
-    test::setPath(older, {"config", "policy.zone.zone", "items", "0", "name"}, "Z1 renamed");
-    EXPECT_TRUE(store.importConfig(older, kUser, &refusal)) << refusal.toStdString();
-    EXPECT_EQ(names(store.listItems("zone")), "Z1 renamed,Z3");
+    // Not held at all (an export from before it, or a type left empty): kept.
+    QVariantMap leftOut = builtIn;
+    test::removePath(leftOut, {"config", "policy.zone.zone", "items", "2"});
+    QString error;
+    EXPECT_FALSE(store.importConfig(leftOut, kUser, &error));
+    EXPECT_EQ(error, "SAME");
+    QVariantMap emptied = builtIn;
+    test::setPath(emptied, {"config", "policy.zone.zone"}, QVariantMap());
+    EXPECT_TRUE(store.importConfig(emptied, kUser, &error)) << error.toStdString();
+    EXPECT_EQ(names(store.listItems("zone")), "Z3");
 
     // Changed but kept, it imports.
     QVariantMap renamed = builtIn;
     test::setPath(renamed, {"config", "policy.zone.zone", "items", "2", "name"}, "Z3 renamed");
-    QString error;
     EXPECT_TRUE(store.importConfig(renamed, kUser, &error)) << error.toStdString();
+    EXPECT_EQ(names(store.listItems("zone")), "Z1,Z3 renamed");
 }
 
 TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)

@@ -588,9 +588,10 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
         {"items not a list", "POST", "/admin/import",
          R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": "x"}}})", 400,
          "Invalid configuration: policy.zone.zone: items is not a list"},
-        {"built-in templates left out", "POST", "/admin/import",
-         R"({"schema-version": 9, "config": {"policy.workflow.workflow": {}}})", 400,
-         R"(Invalid configuration: policy.workflow.workflow: built-in item 1 "Default" cannot be removed)"},
+        {"built-in template made inactive", "POST", "/admin/import",
+         R"({"schema-version": 9, "config": {"policy.workflow.workflow": {"items": [{"id": 1, "active": false,
+             "mutable": false, "name": "Default", "workflow": {}, "option_values": {}}]}}})",
+         400, R"(Invalid configuration: policy.workflow.workflow: built-in item 1 "Default" cannot be removed)"},
         {"config not an object", "POST", "/admin/import", R"({"schema-version": 9, "config": 5})", 400,
          "Invalid configuration: config is not an object"},
         {"dangling zone", "POST", "/admin/config/rule", R"({"name": "dangling", "workflow_id": 1, "zone_id": 99999})",
@@ -608,6 +609,11 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
         EXPECT_EQ(reply.code, row.code) << reply.body.toStdString();
         EXPECT_EQ(reply.json(), QJsonObject({{"err", QString::fromUtf8(row.err)}})) << reply.body.toStdString();
     }
+    // Left out, the built-in templates stay: nothing to import.
+    EXPECT_EQ(install.request("POST", QStringLiteral("/admin/import"), admin,
+                              R"({"schema-version": 9, "config": {"policy.workflow.workflow": {}}})")
+                  .code,
+              304);
     EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0).toUtf8(),
               storedBefore);
     EXPECT_EQ(install.get(QStringLiteral("/admin/config/zone/1"), admin).code, 200);
