@@ -800,6 +800,130 @@ TEST(RestBackendNginxConfig, EveryGeneratedVariantPassesNginxCheck)
     }
 }
 
+// Settings reach nginx.conf as they are, and nginx runs as root: a value
+// that nginx would read as configuration is refused whole, before anything
+// is written, so it can add no directive.
+TEST(RestBackendNginxConfig, ValuesNginxWouldReadAsConfigurationAreRefused)
+{
+    const QStringList hostile{
+        QStringLiteral("x\"; error_log injected.log; #"),
+        QStringLiteral("x';error_log"),
+        QStringLiteral("x;error_log"),
+        QStringLiteral("x{"),
+        QStringLiteral("x}"),
+        QStringLiteral("x#y"),
+        QStringLiteral("x$uri"),
+        QStringLiteral("x y"),
+        QStringLiteral("x\ty"),
+        QStringLiteral("x\nerror_log injected.log;"),
+        QStringLiteral("x\x01"),
+        // Replaced by a later step of the generation.
+        QStringLiteral("x%STATIC_CONTENT_PATH%"),
+    };
+    const QString backslash = QStringLiteral("x\\y");
+    const struct
+    {
+        const char *name;
+        bool takesBackslash;
+        std::function<void(RestBackend &, const QString &)> set;
+    } settings[] = {
+        {"run-time folder", false, [](RestBackend &b, const QString &v) { b.runtimeDirectory += "/" + v; }},
+        {"log file", true,
+         [](RestBackend &b, const QString &v) { b.nginxLogPath = QFileInfo(b.nginxLogPath).path() + "/" + v; }},
+        {"nginx library folder", false, [](RestBackend &b, const QString &v) { b.nginxLibraryPath += "/" + v; }},
+        {"included configuration", false,
+         [](RestBackend &b, const QString &v) { b.includedConfig = b.nginxLibraryPath + "/" + v + "*.conf"; }},
+        {"included configuration", false,
+         [](RestBackend &b, const QString &v) { b.includedConfig = "\"" + b.nginxLibraryPath + "/" + v + "\""; }},
+        {"static content folder", false,
+         [](RestBackend &b, const QString &v) { b.staticContentPath = b.nginxLibraryPath + "/" + v + "/"; }},
+        {"configuration folder", false,
+         [](RestBackend &b, const QString &v) {
+             b.configDirectory += "/" + v;
+             b.httpsEnabled = true;
+         }},
+        {"REST address", false,
+         [](RestBackend &b, const QString &v) {
+             QHostAddress address(QStringLiteral("fe80::1"));
+             address.setScopeId(v);
+             b.restAddress = address;
+         }},
+        {"package name", false, [](RestBackend &b, const QString &v) { b.packageName = v; }},
+    };
+    for (const auto &setting : settings) {
+        FrontEnd front;
+        OneCertificate certificates(front.path(QStringLiteral("config")));
+        for (const QString &value : hostile + QStringList{backslash}) {
+            SCOPED_TRACE(setting.name + (": " + value).toStdString());
+            front.replaceBackend();
+            RestBackend &backend = front.backend();
+            backend.certManager = &certificates;
+            backend.certName = QStringLiteral("web");
+            setting.set(backend, value);
+            QString refusal;
+            try {
+                backend.generateNginxConfig();
+            } catch (const vrk::Exception &e) {
+                refusal = e.message();
+            }
+            if (value == backslash && setting.takesBackslash) {
+                EXPECT_EQ(refusal, QString());
+                continue;
+            }
+            EXPECT_TRUE(refusal.startsWith(QStringLiteral("Can not write %1 '").arg(QLatin1String(setting.name))))
+                << refusal.toStdString();
+            // The message goes to the log, where a line break would start a line.
+            EXPECT_FALSE(refusal.contains(QLatin1Char('\n'))) << refusal.toStdString();
+            EXPECT_FALSE(QFile::exists(backend.configFilePath()));
+        }
+    }
+}
+
+// Folder names that are unusual but no syntax to nginx arrive whole, each
+// as the one argument it belongs to.
+TEST(RestBackendNginxConfig, UnusualFolderNamesStayOneArgumentEach)
+{
+    FrontEnd front;
+    const QString odd = front.path(QStringLiteral("odd(1),=@~+[x]!&%^"));
+    for (const char *folder : {"run", "logs\\a", "lib", "static", "config"})
+        ASSERT_TRUE(QDir().mkpath(odd + "/" + QLatin1String(folder)));
+    OneCertificate certificates(odd + "/config");
+    RestBackend &backend = front.backend();
+    backend.runtimeDirectory = odd + "/run";
+    backend.nginxLogPath = odd + "/logs\\a/nginx.log";
+    backend.nginxLibraryPath = odd + "/lib";
+    backend.includedConfig = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
+    backend.staticContentPath = odd + "/static/";
+    backend.configDirectory = odd + "/config";
+    backend.certManager = &certificates;
+    backend.certName = QStringLiteral("web");
+    backend.httpsEnabled = true;
+    backend.generateNginxConfig();
+    ASSERT_EQ(backend.failure(), nullptr);
+
+    QFile config(backend.configFilePath());
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(config.readAll());
+    for (const QString &directive : {
+             "pid \"" + odd + "/run/quorvex-nginx.pid\";",
+             "error_log \"" + odd + "/logs\\\\a/nginx.log\" warn;",
+             "include \"" + odd + "/lib/*.conf\";",
+             "include \"" + odd + "/lib/built-in/*.conf\";",
+             "alias '" + odd + "/static/';",
+             "ssl_certificate \"" + odd + "/config/https_cert.pem\";",
+         })
+        EXPECT_TRUE(text.contains(directive)) << directive.toStdString();
+
+    QProcess check;
+    check.setProcessEnvironment(backend.frontendEnvironment());
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral("/usr/sbin/nginx"), QStringList{"-t"} + backend.frontendArguments());
+    ASSERT_TRUE(check.waitForFinished(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    // nginx took the doubled backslash for one.
+    EXPECT_TRUE(QFile::exists(odd + "/logs\\a/nginx.log"));
+}
+
 TEST(RestBackendNginxStart, UnreachableBackEndGives503)
 {
     FrontEnd front;
