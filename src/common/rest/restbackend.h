@@ -14,6 +14,10 @@
 // (the header pair ":backend-token"); a connection without it is dropped
 // unanswered.
 //
+// nginx does not outlive the thread that started it, not even when the
+// program is killed; a start first stops whatever nginx of the same prefix
+// and configuration an earlier run still left behind.
+//
 // Thread safety: the manager lives on its own thread and every slot runs
 // there. setRestrictedUrls may be called from any thread (the list is under
 // a mutex); the three reload signals may be emitted from any thread.
@@ -131,6 +135,9 @@ private:
     void writeHandlerFiles();
     // Stops nginx when it runs and frees the channels still waiting.
     void stopRunningFrontend();
+    // Stops the nginx an earlier run of this installation left running
+    // (killed before it could stop it) and removes its pid file.
+    void stopLeftoverFrontend();
 
 protected:
     // Starts the hourly log check when logRotation is on; initialize() calls

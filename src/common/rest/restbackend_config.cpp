@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSslCertificate>
 
@@ -34,6 +35,7 @@ const QString kServerRoot = QStringLiteral("html");
 const QString kWorkerCount = QStringLiteral("1");
 // Ours: the Lua init block hands the token to the request handler.
 const QString kBackendTokenPlaceholder = QStringLiteral("%BACKEND_TOKEN%");
+const QString kIncludedPlaceholder = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
 
 const QStringList &noStoreRoutes()
 {
@@ -74,6 +76,90 @@ QString rateZone(const QString &zone, qint64 rate)
     if (rate <= 0)
         return QString();
     return QStringLiteral("limit_req_zone $binary_remote_addr zone=%1:10m rate=%2r/m;").arg(zone).arg(rate);
+}
+
+// nginx reads these as syntax wherever they stand: quotes end an argument,
+// ';', '{' and '}' end a directive or open a block, '#' starts a comment,
+// '$' names a variable, a backslash takes the next character literally,
+// blanks and line breaks separate arguments. A value holding one could add
+// directives that nginx, started as root, would run; no folder needs them.
+bool holdsSyntax(const QString &value, bool backslashDoubled)
+{
+    for (const QChar ch : value) {
+        if (ch.isSpace() || ch.category() == QChar::Other_Control)
+            return true;
+        switch (ch.unicode()) {
+        case '"':
+        case '\'':
+        case ';':
+        case '{':
+        case '}':
+        case '#':
+        case '$':
+            return true;
+        case '\\':
+            if (!backslashDoubled)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Placeholders are replaced one after the other in the whole text, so a
+// name of one in a value would be replaced by a later step.
+bool holdsPlaceholder(const QString &value)
+{
+    static const QRegularExpression placeholder(QStringLiteral("%[A-Z_]+%"));
+    return placeholder.match(value).hasMatch();
+}
+
+bool fitsConfiguration(const QString &value, bool backslashDoubled = false)
+{
+    return !holdsSyntax(value, backslashDoubled) && !holdsPlaceholder(value);
+}
+
+// For the message: a line break in a value must not start a log line.
+QString shown(const QString &value)
+{
+    QString text;
+    for (const QChar ch : value) {
+        if (ch.category() == QChar::Other_Control)
+            text += QStringLiteral("\\x%1").arg(ch.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            text += ch;
+    }
+    return text;
+}
+
+// An included pattern may arrive quoted, as the default one is written.
+QString unquoted(const QString &pattern)
+{
+    if (pattern.size() >= 2 && pattern.startsWith(QLatin1Char('"')) && pattern.endsWith(QLatin1Char('"')))
+        return pattern.mid(1, pattern.size() - 2);
+    return pattern;
+}
+
+// A route's pattern stands in double quotes, its methods in a bare regular
+// expression.
+bool isSafeMethod(const QString &method)
+{
+    for (const QChar ch : method) {
+        if (ch.unicode() > 127 || !(ch.isLetterOrNumber() || ch == QLatin1Char('_') || ch == QLatin1Char('-')))
+            return false;
+    }
+    return !method.isEmpty();
+}
+
+bool isSafePattern(const QString &pattern)
+{
+    for (const QChar ch : pattern) {
+        if (ch == QLatin1Char('"') || ch.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -150,6 +236,32 @@ void RestBackend::generateNginxConfig()
     }
 
     QString text = readConfigTemplate();
+    const auto refuse = [this](const QString &setting, const QString &value) {
+        fail(new ConfigException(QStringLiteral("Can not write %1 '%2' into REST server configuration: nginx would "
+                                                "read part of it as configuration")
+                                     .arg(setting, shown(value))));
+    };
+    const struct
+    {
+        const char *setting;
+        QString value;
+        bool fits;
+    } values[] = {
+        {"package name", packageName, fitsConfiguration(packageName)},
+        {"run-time folder", runtimeDirectory, fitsConfiguration(runtimeDirectory)},
+        // Its backslashes are doubled as it is written.
+        {"log file", nginxLogPath, fitsConfiguration(nginxLogPath, true)},
+        {"nginx library folder", nginxLibraryPath, fitsConfiguration(nginxLibraryPath)},
+        // The default is the placeholder itself, replaced below.
+        {"included configuration", includedConfig,
+         includedConfig == kIncludedPlaceholder || fitsConfiguration(unquoted(includedConfig))},
+        {"static content folder", staticContentPath, fitsConfiguration(staticContentPath)},
+        {"REST address", restAddress.toString(), fitsConfiguration(restAddress.toString())},
+    };
+    for (const auto &value : values) {
+        if (!value.fits)
+            refuse(QLatin1String(value.setting), value.value);
+    }
     // Before anything is inserted, so no inserted value can pull the token in.
     text.replace(kBackendTokenPlaceholder, m_backendToken);
     QString ssl;
@@ -162,6 +274,8 @@ void RestBackend::generateNginxConfig()
         const QDir folder(QFileInfo(configDirectory).absoluteFilePath());
         const QString certPath = folder.absoluteFilePath(kCertFileName);
         const QString keyPath = folder.absoluteFilePath(kKeyFileName);
+        if (entry && !fitsConfiguration(folder.absolutePath()))
+            refuse(QStringLiteral("configuration folder"), folder.absolutePath());
         if (!entry) {
             VRK_LOG(Log::LevelWarning, 2910, "common.rest", "Invalid certificate name, not enabling HTTPS",
                     logField("certName", certificateName));
@@ -228,6 +342,14 @@ void RestBackend::generateNginxConfig()
             delete workflow;
         }
     }
+    for (auto route = routes.constBegin(); route != routes.constEnd(); ++route) {
+        if (!isSafePattern(route.key()))
+            refuse(QStringLiteral("REST route"), route.key());
+        for (const QString &method : route.value()) {
+            if (!isSafeMethod(method))
+                refuse(QStringLiteral("REST route method"), method);
+        }
+    }
 
     const QSettings rates(QDir(nginxLibraryPath).filePath(kRateFileName), QSettings::IniFormat);
     const qint64 loginRate = rateOf(rates, QStringLiteral("max_login_request"));
@@ -257,8 +379,8 @@ void RestBackend::generateNginxConfig()
     text.replace(QStringLiteral("%RESOURCEHANDLER_PATH%"), kResourceHandler);
     text.replace(QStringLiteral("%RESTRICTHANDLER_PATH%"), kRestrictHandler);
     text.replace(QStringLiteral("%NGINX_SERVER_ROOT%"), kServerRoot);
-    text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), includedConfig);
-    text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"),
+    text.replace(kIncludedPlaceholder, includedConfig);
+    text.replace(kIncludedPlaceholder,
                  QLatin1Char('"') + nginxLibraryPath + QStringLiteral("/*.conf\""));
     text.replace(QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"),
                  QLatin1Char('"') + nginxLibraryPath + QStringLiteral("/built-in/*.conf\""));

@@ -3,6 +3,8 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
+#include "platform/nginx/nginxleftovers.h"
+#include "platform/nginx/nginxprocess.h"
 #include "platform/settings/privatefile.h"
 
 #include <QDir>
@@ -150,11 +152,13 @@ void RestBackend::startFrontend()
         QFile::link(QLatin1String(kSystemNginx), program);
     }
 
+    stopLeftoverFrontend();
+
     if (frontendProcess) {
         delete frontendProcess;
         frontendProcess = nullptr;
     }
-    frontendProcess = new QProcess(this);
+    frontendProcess = new platform::NginxProcess(nginxPrefix, this);
     frontendProcess->setProcessEnvironment(frontendEnvironment());
     frontendProcess->setStandardOutputFile(QProcess::nullDevice());
     frontendProcess->setStandardErrorFile(QProcess::nullDevice());
@@ -166,6 +170,22 @@ void RestBackend::startFrontend()
     if (!frontendProcess->waitForStarted(kStartWaitMs))
         fail(new Exception(
             QStringLiteral("Can not start REST frontend '%1': %2").arg(program, frontendProcess->errorString())));
+}
+
+void RestBackend::stopLeftoverFrontend()
+{
+    const QStringList arguments = frontendArguments();
+    const platform::NginxLeftovers leftovers(arguments.at(1), arguments.at(3));
+    const QList<platform::NginxLeftovers::Process> found = leftovers.find();
+    for (const platform::NginxLeftovers::Process &process : found) {
+        VRK_LOG(Log::LevelWarning, 7161, "common.rest", "REST frontend of an earlier run still running, stopping it",
+                logField("pid", process.pid), logField("process", process.title));
+    }
+    if (!found.isEmpty() && !leftovers.stop(found, kStopWaitMs, kStopWaitMs))
+        fail(new Exception(QStringLiteral("Can not stop the REST frontend an earlier run left running")));
+    // Whatever pid it still names has ended; a reload must not take the
+    // file for the new nginx's and signal that pid.
+    QFile::remove(pidFilePath());
 }
 
 QStringList RestBackend::frontendArguments() const

@@ -162,7 +162,8 @@ QByteArray definitionOf(const Route &route)
     if (route.url) {
         trigger = QByteArray("\"triggers\": {\"rest\": {") +
                   (route.method ? QByteArray("\"method\": \"") + route.method + "\", " : QByteArray()) +
-                  "\"url\": \"" + QByteArray(route.url).replace("\\", "\\\\") + "\"}}, ";
+                  "\"url\": \"" +
+                  QByteArray(route.url).replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n") + "\"}}, ";
     }
     return "{" + trigger + R"("blocks": {"start": {"type": "Empty"}}})";
 }
@@ -730,6 +731,41 @@ TEST_F(RouteTest, OneLocationPerPatternInTextOrder)
                   routeBlock("/login", kLoginLimit, "POST", kNoCache));
 }
 
+// A route's pattern stands quoted in nginx.conf and its methods in a bare
+// regular expression; what would leave its place is refused.
+TEST_F(RouteTest, RoutesThatWouldLeaveTheirPlaceAreRefused)
+{
+    const struct
+    {
+        const char *name;
+        const char *method;
+        const char *url;
+        QString refusal; // empty: accepted
+    } rows[] = {
+        {"quote in the pattern", "GET", "/a\"; allow all; #", "Can not write REST route '/a\"; allow all; #'"},
+        {"line break in the pattern", "GET", "/a\nb", "Can not write REST route '/a\\x0ab'"},
+        {"blank in the method", "GET POST", "/a", "Can not write REST route method 'GET POST'"},
+        {"alternation in the method", "GET|DELETE", "/a", "Can not write REST route method 'GET|DELETE'"},
+        {"method closing the test", "GET)$ ) { return 200; } if ( $uri ~ (x", "/a",
+         "Can not write REST route method 'GET)$ ) { return 200; } if ( $uri ~ (x'"},
+        {"braces and semicolon inside the quoted pattern", "GET", "/a{2};b", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        useRoutes({{"route.workflow", row.method, row.url}});
+        QFile::remove(path("config/nginx.conf"));
+        auto made = backend();
+        const QString refusal = generate(*made);
+        if (row.refusal.isEmpty()) {
+            EXPECT_EQ(refusal, QString());
+            EXPECT_TRUE(probe().value("RESOURCES").contains(QStringLiteral("location ~ \"^/a{2};b$\" {")));
+            continue;
+        }
+        EXPECT_TRUE(refusal.startsWith(row.refusal)) << refusal.toStdString();
+        EXPECT_FALSE(QFile::exists(path("config/nginx.conf")));
+    }
+}
+
 TEST_F(RouteTest, RestrictedListKeepsOnlyItsRoutes)
 {
     useMixed(true);
@@ -777,8 +813,10 @@ TEST_F(RouteTest, RateFileGivesZonesAndLimits)
         SCOPED_TRACE(row.name);
         useMixed(row.withLogin);
         // QSettings caches a file by name, size and time; a new name per row
-        // keeps one row's file from answering for the next.
-        settings.library = path(QStringLiteral("lib/") + row.name);
+        // keeps one row's file from answering for the next. No blanks: nginx
+        // would read them as syntax.
+        settings.library =
+            path(QStringLiteral("lib/") + QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('_')));
         ASSERT_TRUE(QDir().mkpath(settings.library));
         if (row.ini) {
             ASSERT_TRUE(writeText(settings.library + "/nginx_rate_limit.ini", row.ini));

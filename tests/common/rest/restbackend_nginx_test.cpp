@@ -14,6 +14,7 @@
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/loopback_rest_settings.h"
+#include "support/process_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -228,7 +230,8 @@ public:
     RestBackend &backend()
     {
         if (!m_backend) {
-            m_settings.port = quint16(test::freeLoopbackPort());
+            if (m_settings.port == 0)
+                m_settings.port = quint16(test::freeLoopbackPort());
             m_backend = std::make_unique<RestBackend>(m_settings, path(QStringLiteral("config")),
                                                       path(QStringLiteral("data")), m_manager.get(), nullptr, nullptr);
         }
@@ -248,6 +251,14 @@ public:
             return true;
         m_backend->quit();
         return m_backend->wait(60000);
+    }
+
+    // The next backend() is a new manager of the same folders and port, as
+    // after a restart of the program.
+    void replaceBackend()
+    {
+        stop();
+        m_backend.reset();
     }
 
     // Runs fn on the manager's thread and waits for it.
@@ -579,6 +590,120 @@ TEST(RestBackendNginxStart, NginxEndingOnItsOwnFailsTheManager)
     EXPECT_EQ(front.backend().failure()->message(), "REST frontend stopped, exitCode: '0'");
 }
 
+// What a killed program leaves behind, and what only looks like it: the
+// start stops the first and only the first, and says what it found.
+TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
+{
+    struct Left
+    {
+        QList<qint64> stopped;
+        QList<qint64> untouched;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<Left(FrontEnd &, QProcess &)> leave;
+    } rows[] = {
+        {"nginx whose program was killed",
+         [](FrontEnd &front, QProcess &) {
+             RestBackend &backend = front.backend();
+             backend.generateNginxConfig();
+             QProcess nginx;
+             nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
+             nginx.setArguments(backend.frontendArguments());
+             nginx.setProcessEnvironment(backend.frontendEnvironment());
+             // Not in the prefix: an earlier release started it elsewhere.
+             nginx.setWorkingDirectory(front.path(QStringLiteral("data")));
+             nginx.setStandardOutputFile(QProcess::nullDevice());
+             nginx.setStandardErrorFile(QProcess::nullDevice());
+             qint64 master = 0;
+             EXPECT_TRUE(nginx.startDetached(&master));
+             QList<qint64> workers;
+             EXPECT_TRUE(test::waitForProcesses(
+                 [&] {
+                     workers = test::childProcesses(master);
+                     return !workers.isEmpty() && QFile::exists(backend.pidFilePath());
+                 },
+                 20000));
+             return Left{QList<qint64>{master} + workers, {}};
+         }},
+        {"pid file naming a process of the prefix that is no nginx",
+         [](FrontEnd &front, QProcess &impostor) {
+             impostor.setWorkingDirectory(front.path(QStringLiteral("prefix")));
+             impostor.start(QStringLiteral("/bin/bash"),
+                            {QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" /bin/sleep 600"),
+                             QStringLiteral("nginx: master process")});
+             EXPECT_TRUE(impostor.waitForStarted(10000));
+             QFile pidFile(front.backend().pidFilePath());
+             EXPECT_TRUE(pidFile.open(QIODevice::WriteOnly));
+             pidFile.write(QByteArray::number(impostor.processId()) + '\n');
+             return Left{{}, {impostor.processId()}};
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        FrontEnd front;
+        QProcess impostor;
+        const Left left = row.leave(front, impostor);
+        ASSERT_FALSE(HasFailure());
+
+        test::LogCapture capture;
+        // What is left may answer too: only the answer of a run reached the
+        // new nginx, which starts once what was left has gone.
+        front.start();
+        int code = 0;
+        for (int attempt = 0; attempt < 200 && code != 200 && !front.backend().isFinished(); ++attempt) {
+            code = front.request("GET", "/reply").code;
+            if (code != 200)
+                QThread::msleep(100);
+        }
+        ASSERT_EQ(code, 200) << test::frontEndFailure(front.m_settings.root, &front.backend()).toStdString();
+        QList<qint64> warned;
+        for (const test::LogEntry &entry : capture.entries()) {
+            if (entry.id == 7161) {
+                EXPECT_EQ(entry.level, Log::LevelWarning);
+                warned << entry.field(QStringLiteral("pid")).toLongLong();
+            }
+        }
+        EXPECT_EQ(warned, left.stopped);
+        for (qint64 pid : left.stopped)
+            EXPECT_FALSE(test::processRuns(pid)) << pid;
+        for (qint64 pid : left.untouched)
+            EXPECT_TRUE(test::processRuns(pid)) << pid;
+        // The file names the new master, whose pid no reload may miss.
+        qint64 master = 0;
+        front.onBackendThread([&] { master = front.backend().frontendProcess->processId(); });
+        QFile pidFile(front.backend().pidFilePath());
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(pidFile.readAll().trimmed().toLongLong(), master);
+        impostor.kill();
+        impostor.waitForFinished(10000);
+    }
+}
+
+// nginx's workers go on serving when their master is killed; ours end too,
+// so the next start finds the port free.
+TEST(RestBackendNginxStart, WorkerEndsWithItsKilledMasterAndTheNextStartServes)
+{
+    FrontEnd front;
+    ASSERT_TRUE(front.start());
+    qint64 master = 0;
+    front.onBackendThread([&] { master = front.backend().frontendProcess->processId(); });
+    QList<qint64> workers;
+    ASSERT_TRUE(test::waitForProcesses([&] { return !(workers = test::childProcesses(master)).isEmpty(); }, 20000));
+
+    ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
+    ASSERT_TRUE(front.backend().wait(30000));
+    EXPECT_NE(front.backend().failure(), nullptr);
+    EXPECT_TRUE(test::waitUntilEnded(workers, 20000));
+
+    front.replaceBackend();
+    test::LogCapture capture;
+    ASSERT_TRUE(front.start()) << test::frontEndFailure(front.m_settings.root, &front.backend()).toStdString();
+    EXPECT_FALSE(capture.contains(7161));
+    EXPECT_EQ(front.request("GET", "/reply").code, 200);
+}
+
 TEST(RestBackendNginxStart, HandlerFilesAreWorldReadableAndNeverWrittenThroughLinks)
 {
     FrontEnd front;
@@ -673,6 +798,130 @@ TEST(RestBackendNginxConfig, EveryGeneratedVariantPassesNginxCheck)
         ASSERT_TRUE(check.waitForFinished(30000));
         EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
     }
+}
+
+// Settings reach nginx.conf as they are, and nginx runs as root: a value
+// that nginx would read as configuration is refused whole, before anything
+// is written, so it can add no directive.
+TEST(RestBackendNginxConfig, ValuesNginxWouldReadAsConfigurationAreRefused)
+{
+    const QStringList hostile{
+        QStringLiteral("x\"; error_log injected.log; #"),
+        QStringLiteral("x';error_log"),
+        QStringLiteral("x;error_log"),
+        QStringLiteral("x{"),
+        QStringLiteral("x}"),
+        QStringLiteral("x#y"),
+        QStringLiteral("x$uri"),
+        QStringLiteral("x y"),
+        QStringLiteral("x\ty"),
+        QStringLiteral("x\nerror_log injected.log;"),
+        QStringLiteral("x\x01"),
+        // Replaced by a later step of the generation.
+        QStringLiteral("x%STATIC_CONTENT_PATH%"),
+    };
+    const QString backslash = QStringLiteral("x\\y");
+    const struct
+    {
+        const char *name;
+        bool takesBackslash;
+        std::function<void(RestBackend &, const QString &)> set;
+    } settings[] = {
+        {"run-time folder", false, [](RestBackend &b, const QString &v) { b.runtimeDirectory += "/" + v; }},
+        {"log file", true,
+         [](RestBackend &b, const QString &v) { b.nginxLogPath = QFileInfo(b.nginxLogPath).path() + "/" + v; }},
+        {"nginx library folder", false, [](RestBackend &b, const QString &v) { b.nginxLibraryPath += "/" + v; }},
+        {"included configuration", false,
+         [](RestBackend &b, const QString &v) { b.includedConfig = b.nginxLibraryPath + "/" + v + "*.conf"; }},
+        {"included configuration", false,
+         [](RestBackend &b, const QString &v) { b.includedConfig = "\"" + b.nginxLibraryPath + "/" + v + "\""; }},
+        {"static content folder", false,
+         [](RestBackend &b, const QString &v) { b.staticContentPath = b.nginxLibraryPath + "/" + v + "/"; }},
+        {"configuration folder", false,
+         [](RestBackend &b, const QString &v) {
+             b.configDirectory += "/" + v;
+             b.httpsEnabled = true;
+         }},
+        {"REST address", false,
+         [](RestBackend &b, const QString &v) {
+             QHostAddress address(QStringLiteral("fe80::1"));
+             address.setScopeId(v);
+             b.restAddress = address;
+         }},
+        {"package name", false, [](RestBackend &b, const QString &v) { b.packageName = v; }},
+    };
+    for (const auto &setting : settings) {
+        FrontEnd front;
+        OneCertificate certificates(front.path(QStringLiteral("config")));
+        for (const QString &value : hostile + QStringList{backslash}) {
+            SCOPED_TRACE(setting.name + (": " + value).toStdString());
+            front.replaceBackend();
+            RestBackend &backend = front.backend();
+            backend.certManager = &certificates;
+            backend.certName = QStringLiteral("web");
+            setting.set(backend, value);
+            QString refusal;
+            try {
+                backend.generateNginxConfig();
+            } catch (const vrk::Exception &e) {
+                refusal = e.message();
+            }
+            if (value == backslash && setting.takesBackslash) {
+                EXPECT_EQ(refusal, QString());
+                continue;
+            }
+            EXPECT_TRUE(refusal.startsWith(QStringLiteral("Can not write %1 '").arg(QLatin1String(setting.name))))
+                << refusal.toStdString();
+            // The message goes to the log, where a line break would start a line.
+            EXPECT_FALSE(refusal.contains(QLatin1Char('\n'))) << refusal.toStdString();
+            EXPECT_FALSE(QFile::exists(backend.configFilePath()));
+        }
+    }
+}
+
+// Folder names that are unusual but no syntax to nginx arrive whole, each
+// as the one argument it belongs to.
+TEST(RestBackendNginxConfig, UnusualFolderNamesStayOneArgumentEach)
+{
+    FrontEnd front;
+    const QString odd = front.path(QStringLiteral("odd(1),=@~+[x]!&%^"));
+    for (const char *folder : {"run", "logs\\a", "lib", "static", "config"})
+        ASSERT_TRUE(QDir().mkpath(odd + "/" + QLatin1String(folder)));
+    OneCertificate certificates(odd + "/config");
+    RestBackend &backend = front.backend();
+    backend.runtimeDirectory = odd + "/run";
+    backend.nginxLogPath = odd + "/logs\\a/nginx.log";
+    backend.nginxLibraryPath = odd + "/lib";
+    backend.includedConfig = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
+    backend.staticContentPath = odd + "/static/";
+    backend.configDirectory = odd + "/config";
+    backend.certManager = &certificates;
+    backend.certName = QStringLiteral("web");
+    backend.httpsEnabled = true;
+    backend.generateNginxConfig();
+    ASSERT_EQ(backend.failure(), nullptr);
+
+    QFile config(backend.configFilePath());
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(config.readAll());
+    for (const QString &directive : {
+             "pid \"" + odd + "/run/quorvex-nginx.pid\";",
+             "error_log \"" + odd + "/logs\\\\a/nginx.log\" warn;",
+             "include \"" + odd + "/lib/*.conf\";",
+             "include \"" + odd + "/lib/built-in/*.conf\";",
+             "alias '" + odd + "/static/';",
+             "ssl_certificate \"" + odd + "/config/https_cert.pem\";",
+         })
+        EXPECT_TRUE(text.contains(directive)) << directive.toStdString();
+
+    QProcess check;
+    check.setProcessEnvironment(backend.frontendEnvironment());
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral("/usr/sbin/nginx"), QStringList{"-t"} + backend.frontendArguments());
+    ASSERT_TRUE(check.waitForFinished(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    // nginx took the doubled backslash for one.
+    EXPECT_TRUE(QFile::exists(odd + "/logs\\a/nginx.log"));
 }
 
 TEST(RestBackendNginxStart, UnreachableBackEndGives503)

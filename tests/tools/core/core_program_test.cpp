@@ -5,6 +5,7 @@
 
 #include "support/free_port.h"
 #include "support/pg_cluster.h"
+#include "support/process_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,9 @@ public:
             m_core.kill();
             m_core.waitForFinished(10000);
         }
+        // A failed case may leave its nginx holding a port.
+        for (qint64 pid : nginxProcesses())
+            ::kill(pid_t(pid), SIGKILL);
     }
 
     QString path() const { return m_dir.path(); }
@@ -247,6 +251,57 @@ public:
                 return pid_t(QFileInfo(processes.filePath()).fileName().toInt());
         }
         return 0;
+    }
+
+    // Every nginx process of this installation: its master, known by its
+    // title, and whatever runs under that master or in the prefix folder.
+    QList<qint64> nginxProcesses()
+    {
+        const QString folder = QDir(nginxPrefix()).canonicalPath();
+        const QByteArray prefix = " -p " + QFile::encodeName(QDir::toNativeSeparators(nginxPrefix())) + ' ';
+        QList<qint64> masters;
+        QList<qint64> others;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            const qint64 pid = entry.toLongLong();
+            const QByteArray title = test::processTitle(pid);
+            if (pid <= 0 || !title.startsWith("nginx: ") || !test::processRuns(pid))
+                continue;
+            if (title.startsWith("nginx: master process ") && title.contains(prefix))
+                masters << pid;
+            else
+                others << pid;
+        }
+        QList<qint64> found = masters;
+        for (qint64 pid : others) {
+            if (masters.contains(test::parentProcess(pid)) || test::processFolder(pid) == folder)
+                found << pid;
+        }
+        return found;
+    }
+
+    // Starts nginx as the running master was started, detached as a release
+    // that did not tie it to the core would leave it, and waits until it
+    // holds the REST port.
+    ::testing::AssertionResult startLeftoverNginx(const QByteArray &masterTitle)
+    {
+        const QByteArray head = "nginx: master process ";
+        if (!masterTitle.startsWith(head))
+            return ::testing::AssertionFailure() << "not a master: " << masterTitle.toStdString();
+        QStringList arguments = QString::fromLocal8Bit(masterTitle.mid(head.size())).split(QLatin1Char(' '));
+        QProcess nginx;
+        nginx.setProgram(arguments.takeFirst());
+        nginx.setArguments(arguments);
+        nginx.setWorkingDirectory(path());
+        nginx.setStandardOutputFile(QProcess::nullDevice());
+        nginx.setStandardErrorFile(QProcess::nullDevice());
+        qint64 master = 0;
+        if (!nginx.startDetached(&master))
+            return ::testing::AssertionFailure() << nginx.errorString().toStdString();
+        if (!waitFor([&] { return !test::childProcesses(master).isEmpty() && get(QStringLiteral("/")).code != 0; },
+                     kStartMs))
+            return ::testing::AssertionFailure() << "the left nginx does not serve";
+        return ::testing::AssertionSuccess();
     }
 
 private:
@@ -529,6 +584,54 @@ TEST(CoreProgramTest, FrontEndThatEndsStopsTheCoreWithItsFailure)
     const QString log = install.runLog();
     EXPECT_TRUE(log.contains(QLatin1String("A core thread ended on an error"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QLatin1String("REST frontend stopped"))) << log.toStdString();
+}
+
+// However a run ends, its nginx goes with it or the next start stops it,
+// and that start reaches the normal mode.
+TEST(CoreProgramTest, FrontEndOfAnEndedRunNeitherOutlivesItNorStopsTheNextStart)
+{
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, freshDatabase()));
+    const struct
+    {
+        const char *name;
+        std::function<void(Installation &)> end;
+        bool leftBehind;
+    } rows[] = {
+        {"core killed", [](Installation &run) { EXPECT_EQ(run.signal(SIGKILL), -1); }, false},
+        {"nginx master killed",
+         [](Installation &run) {
+             const pid_t master = run.nginxMaster();
+             ASSERT_NE(master, 0);
+             ASSERT_EQ(::kill(master, SIGKILL), 0);
+             EXPECT_EQ(run.waitForExit(), 1) << run.runLog().toStdString();
+         },
+         false},
+        {"nginx left running by a release that did not tie it to the core",
+         [](Installation &run) {
+             const QByteArray title = test::processTitle(run.nginxMaster());
+             EXPECT_EQ(run.terminate(), 0) << run.runLog().toStdString();
+             EXPECT_TRUE(run.startLeftoverNginx(title));
+         },
+         true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(install.nginxProcesses().isEmpty());
+        ASSERT_NO_FATAL_FAILURE(row.end(install));
+        ASSERT_FALSE(install.running());
+        if (!row.leftBehind) {
+            EXPECT_TRUE(waitFor([&] { return install.nginxProcesses().isEmpty(); }, kStopMs));
+        }
+
+        install.start();
+        ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+        EXPECT_EQ(install.runLog().contains(QLatin1String("REST frontend of an earlier run still running")),
+                  row.leftBehind)
+            << install.runLog().toStdString();
+    }
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_TRUE(install.nginxProcesses().isEmpty());
 }
 
 TEST(CoreProgramTest, StoredSchemaVersionOfAnotherReleaseStopsTheStart)

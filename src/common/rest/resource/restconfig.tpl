@@ -54,6 +54,23 @@ http {
 	init_by_lua_block {
 		backend_token = "%BACKEND_TOKEN%"
 	}
+
+	# A worker whose master was killed keeps serving on the port and stops
+	# the next start; it ends with its master instead. Only the worker can
+	# ask for that, so it does so as it starts.
+	init_worker_by_lua_block {
+		local ffi = require("ffi")
+		local declarations = { "int prctl(int option, ...);", "int getppid(void);", "int kill(int pid, int sig);" }
+		for _, declaration in ipairs(declarations) do
+			pcall(ffi.cdef, declaration)
+		end
+		local PR_SET_PDEATHSIG, SIGTERM = 1, 15
+		ffi.C.prctl(PR_SET_PDEATHSIG, ffi.cast("unsigned long", SIGTERM))
+		-- A master that ended before the line above sent nothing.
+		if ffi.C.getppid() ~= require("ngx.process").get_master_pid() then
+			ffi.C.kill(ngx.worker.pid(), SIGTERM)
+		end
+	}
 	# --- Lua request handler: end
 
 	server {

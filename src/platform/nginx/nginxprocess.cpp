@@ -1,0 +1,25 @@
+#include "platform/nginx/nginxprocess.h"
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace vrk::platform {
+
+NginxProcess::NginxProcess(const QString &prefix, QObject *parent)
+    : QProcess(parent), m_parent(::getpid())
+{
+    setWorkingDirectory(prefix);
+}
+
+NginxProcess::~NginxProcess() = default;
+
+void NginxProcess::setupChildProcess()
+{
+    // A parent that ended before the signal was set will never send it, and
+    // nobody would stop this nginx: better not to start it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != m_parent)
+        ::_exit(127);
+}
+
+} // namespace vrk::platform

@@ -1,0 +1,40 @@
+#pragma once
+// The QProcess that runs an installation's nginx master: it does not outlive
+// the thread that started it, and every process of it can later be told
+// apart from any other nginx (see NginxLeftovers).
+//
+// The master runs in the installation's prefix folder. nginx changes folder
+// only for a "working_directory" directive, which our configuration never
+// holds, so its workers keep the prefix as their working folder too. The
+// master gets SIGTERM, nginx's fast shutdown that takes its workers along,
+// when the thread that started it ends, which a SIGKILL of the whole
+// program does; the workers cannot be given such a signal from outside, so
+// the configuration's worker start-up sets one of its own.
+//
+//   auto *nginx = new vrk::platform::NginxProcess(prefix, this);
+//   nginx->start(program, {"-p", prefix, "-c", configFile});
+//
+// Thread safety: as QProcess. The thread that calls start() must live as
+// long as nginx should.
+
+#include <QProcess>
+
+#include <sys/types.h>
+
+namespace vrk::platform {
+
+class NginxProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    explicit NginxProcess(const QString &prefix, QObject *parent = nullptr);
+    ~NginxProcess() override;
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    pid_t m_parent;
+};
+
+} // namespace vrk::platform
