@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vrk {
@@ -257,6 +258,18 @@ bool holdsNul(const QString &text)
     return text.contains(QChar(0));
 }
 
+bool anyNul(const QVariant &value);
+
+template <class Map>
+bool anyNulIn(const Map &map)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        if (holdsNul(it.key()) || anyNul(it.value()))
+            return true;
+    }
+    return false;
+}
+
 bool anyNul(const QVariant &value)
 {
     switch (value.userType()) {
@@ -264,36 +277,16 @@ bool anyNul(const QVariant &value)
         return holdsNul(value.toString());
     case QMetaType::QStringList: {
         const QStringList list = value.toStringList();
-        for (const QString &text : list) {
-            if (holdsNul(text))
-                return true;
-        }
-        return false;
+        return std::any_of(list.cbegin(), list.cend(), holdsNul);
     }
     case QMetaType::QVariantList: {
         const QVariantList list = value.toList();
-        for (const QVariant &element : list) {
-            if (anyNul(element))
-                return true;
-        }
-        return false;
+        return std::any_of(list.cbegin(), list.cend(), [](const QVariant &element) { return anyNul(element); });
     }
-    case QMetaType::QVariantMap: {
-        const QVariantMap map = value.toMap();
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            if (holdsNul(it.key()) || anyNul(it.value()))
-                return true;
-        }
-        return false;
-    }
-    case QMetaType::QVariantHash: {
-        const QVariantHash hash = value.toHash();
-        for (auto it = hash.constBegin(); it != hash.constEnd(); ++it) {
-            if (holdsNul(it.key()) || anyNul(it.value()))
-                return true;
-        }
-        return false;
-    }
+    case QMetaType::QVariantMap:
+        return anyNulIn(value.toMap());
+    case QMetaType::QVariantHash:
+        return anyNulIn(value.toHash());
     default:
         return false;
     }

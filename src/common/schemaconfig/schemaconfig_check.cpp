@@ -28,16 +28,6 @@ QString invalidItem(const QString &type, const QString &error)
     return QStringLiteral("Invalid item for type: %1, error: %2").arg(type, error);
 }
 
-bool isMap(const QVariant &value)
-{
-    return value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash;
-}
-
-bool isList(const QVariant &value)
-{
-    return value.userType() == QMetaType::QVariantList || value.userType() == QMetaType::QStringList;
-}
-
 // A document of the wrong shape is refused whole: read leniently, a
 // non-list "items" would be an empty list and the type's items gone.
 Exception invalidShape(const QString &where, const char *what)

@@ -23,16 +23,6 @@ const QString kMasked = QStringLiteral("***");
 const QString kAuditType = QStringLiteral("config");
 const char *const kCategory = "audit.config";
 
-bool isMap(const QVariant &value)
-{
-    return value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash;
-}
-
-bool isList(const QVariant &value)
-{
-    return value.userType() == QMetaType::QVariantList || value.userType() == QMetaType::QStringList;
-}
-
 // --- secrets in option values -----------------------------------------------
 
 // Option keys repeat in every item, and telling a secret's name is dear

@@ -34,6 +34,17 @@ inline const QString kSame = QStringLiteral("SAME");
 inline const QString kInvalid = QStringLiteral("INVALID");
 inline const QString kDatabase = QStringLiteral("DB");
 
+// A document's JSON kinds as read back: QVariantHash and QStringList count.
+inline bool isMap(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash;
+}
+
+inline bool isList(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantList || value.userType() == QMetaType::QStringList;
+}
+
 inline bool isActive(const QVariantMap &item)
 {
     return item.value(kActive).toBool();

@@ -72,6 +72,7 @@ ValidateSession::ValidateSession(workflow::WorkflowContext *context) : BaseWorkf
 bool ValidateSession::execute()
 {
     const QVariant rights = option(kRights);
+    m_anyUser = rights.userType() != QMetaType::QVariantMap && rights.toStringList() == QStringList{kAnyUser};
     // Whatever fails from here on, the request is refused.
     m_context->values.insert(kErrorKey, kAccessDenied);
     setStatus(kUnauthorized);
@@ -125,9 +126,7 @@ bool ValidateSession::execute()
 void ValidateSession::setStatus(int status)
 {
     // With ["*"] the definitions have always answered every refusal with 403.
-    const bool anyUser = option(kRights).userType() != QMetaType::QVariantMap
-                         && option(kRights).toStringList() == QStringList{kAnyUser};
-    m_context->values.insert(kStatusKey, anyUser && status != kUnavailable ? kForbidden : status);
+    m_context->values.insert(kStatusKey, m_anyUser && status != kUnavailable ? kForbidden : status);
 }
 
 bool ValidateSession::unavailable(const char *what)

@@ -59,6 +59,8 @@ private:
     // Answers 503 and logs the outage when it is new.
     bool unavailable(const char *what);
     void setStatus(int status);
+
+    bool m_anyUser = false; // rights ["*"]
     bool holdsRights(const rest::User &user, const QVariant &rights);
     // 0 when the user holds the role, else the status to answer.
     int roleStatus(const rest::User &user, const QString &role, rest::UserFeature *users);

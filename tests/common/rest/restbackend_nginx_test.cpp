@@ -733,6 +733,17 @@ TEST(RestBackendNginxStart, HandlerFilesAreWorldReadableAndNeverWrittenThroughLi
 
 namespace {
 
+// nginx -t over the generated configuration, as the front end would start it.
+void expectNginxAccepts(RestBackend &backend)
+{
+    QProcess check;
+    check.setProcessEnvironment(backend.frontendEnvironment());
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral("/usr/sbin/nginx"), QStringList{"-t"} + backend.frontendArguments());
+    ASSERT_TRUE(check.waitForFinished(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+}
+
 // Serves one self-signed certificate made by openssl for this run.
 class OneCertificate : public vrk::rest::CertManager
 {
@@ -791,12 +802,7 @@ TEST(RestBackendNginxConfig, EveryGeneratedVariantPassesNginxCheck)
             ASSERT_TRUE(QFile::exists(front.path(QStringLiteral("config/https_key.pem"))));
         }
 
-        QProcess check;
-        check.setProcessEnvironment(backend.frontendEnvironment());
-        check.setProcessChannelMode(QProcess::MergedChannels);
-        check.start(QStringLiteral("/usr/sbin/nginx"), QStringList{"-t"} + backend.frontendArguments());
-        ASSERT_TRUE(check.waitForFinished(30000));
-        EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+        EXPECT_NO_FATAL_FAILURE(expectNginxAccepts(backend));
     }
 }
 
@@ -914,12 +920,7 @@ TEST(RestBackendNginxConfig, UnusualFolderNamesStayOneArgumentEach)
          })
         EXPECT_TRUE(text.contains(directive)) << directive.toStdString();
 
-    QProcess check;
-    check.setProcessEnvironment(backend.frontendEnvironment());
-    check.setProcessChannelMode(QProcess::MergedChannels);
-    check.start(QStringLiteral("/usr/sbin/nginx"), QStringList{"-t"} + backend.frontendArguments());
-    ASSERT_TRUE(check.waitForFinished(30000));
-    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectNginxAccepts(backend));
     // nginx took the doubled backslash for one.
     EXPECT_TRUE(QFile::exists(odd + "/logs\\a/nginx.log"));
 }

@@ -99,60 +99,45 @@ TEST_F(SchemaDBPgTest, EachSaveKeepsThePreviousConfigurationInItsHistoryRow)
     EXPECT_EQ(history().size(), 2);
 }
 
-TEST_F(SchemaDBPgTest, RefusedHistoryRowLeavesThePreviousConfigurationStored)
-{
-    const QString a = configuration(1, 1);
-    const QString b = configuration(1, 2);
-    bool success = false;
-    db.saveConfiguration(a, &success);
-    ASSERT_TRUE(success);
-    db.saveConfiguration(b, &success);
-    ASSERT_TRUE(success);
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
-                                      "CREATE FUNCTION setup.refuse() RETURNS trigger LANGUAGE plpgsql AS"
-                                      " $$ BEGIN RAISE EXCEPTION 'history is read-only'; END $$;"
-                                      "CREATE TRIGGER refuse BEFORE INSERT ON setup.config_history"
-                                      " FOR EACH ROW EXECUTE FUNCTION setup.refuse();")));
-
-    success = true;
-    db.saveConfiguration(configuration(1, 3), &success);
-    EXPECT_FALSE(success);
-    EXPECT_EQ(storedText(), b);
-    EXPECT_EQ(history().size(), 1);
-}
-
 // The text and its history row are one write: a save the database refuses
-// or that is cut off half-way leaves neither, so the chain stays whole.
-TEST_F(SchemaDBPgTest, RefusedConfigurationWriteLeavesNoHistoryRow)
+// at either table, or that is cut off half-way, leaves neither, so the chain
+// stays whole.
+TEST_F(SchemaDBPgTest, RefusedWriteLeavesNeitherTextNorHistoryRow)
 {
-    const QString a = configuration(1, 1);
-    const QString b = configuration(1, 2);
-    bool success = false;
-    db.saveConfiguration(a, &success);
-    ASSERT_TRUE(success);
-    db.saveConfiguration(b, &success);
-    ASSERT_TRUE(success);
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
-                                      "CREATE FUNCTION setup.refuse() RETURNS trigger LANGUAGE plpgsql AS"
-                                      " $$ BEGIN RAISE EXCEPTION 'configuration is read-only'; END $$;"
-                                      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON setup.config"
-                                      " FOR EACH ROW EXECUTE FUNCTION setup.refuse();")));
+    int run = 0;
+    for (const char *table : {"setup.config_history", "setup.config"}) {
+        SCOPED_TRACE(table);
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("TRUNCATE setup.config, setup.config_history")));
+        const QString a = configuration(++run, 1);
+        const QString b = configuration(run, 2);
+        bool success = false;
+        db.saveConfiguration(a, &success);
+        ASSERT_TRUE(success);
+        db.saveConfiguration(b, &success);
+        ASSERT_TRUE(success);
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral(
+                                          "CREATE OR REPLACE FUNCTION setup.refuse() RETURNS trigger"
+                                          " LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'read-only'; END $$;"
+                                          "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON %1"
+                                          " FOR EACH ROW EXECUTE FUNCTION setup.refuse();")
+                                          .arg(QLatin1String(table))));
 
-    success = true;
-    db.saveConfiguration(configuration(1, 3), &success);
-    EXPECT_FALSE(success);
-    EXPECT_EQ(storedText(), b);
-    EXPECT_EQ(historyDigests(), QStringList{test::md5(a)});
+        success = true;
+        db.saveConfiguration(configuration(run, 3), &success);
+        EXPECT_FALSE(success);
+        EXPECT_EQ(storedText(), b);
+        EXPECT_EQ(historyDigests(), QStringList{test::md5(a)});
 
-    // Once the database takes writes again the chain goes on from b.
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TRIGGER refuse ON setup.config")));
-    const QString c = configuration(1, 4);
-    db.saveConfiguration(c, &success);
-    ASSERT_TRUE(success);
-    const test::PatchCheck check = test::checkPatches({}, {{"chain", c, patchHistory()}});
-    ASSERT_TRUE(check.ran) << check.error.toStdString();
-    EXPECT_TRUE(check.failures.isEmpty()) << check.failures.join('\n').toStdString();
-    EXPECT_EQ(check.chains.value("chain"), (QStringList{b, a}));
+        // Once the database takes writes again the chain goes on from b.
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("DROP TRIGGER refuse ON %1").arg(QLatin1String(table))));
+        const QString c = configuration(run, 4);
+        db.saveConfiguration(c, &success);
+        ASSERT_TRUE(success);
+        const test::PatchCheck check = test::checkPatches({}, {{"chain", c, patchHistory()}});
+        ASSERT_TRUE(check.ran) << check.error.toStdString();
+        EXPECT_TRUE(check.failures.isEmpty()) << check.failures.join('\n').toStdString();
+        EXPECT_EQ(check.chains.value("chain"), (QStringList{b, a}));
+    }
 }
 
 TEST_F(SchemaDBPgTest, SaveCutOffAfterTheHistoryRowLeavesNeither)

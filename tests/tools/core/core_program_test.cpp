@@ -372,6 +372,19 @@ void firstSetUp(Installation &install, const QString &dbname)
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
 }
 
+// Once the ignition file's administrator is stored, gives it the key: no
+// route hands out keys, so the row is changed as an administrator would.
+void giveAdminKey(Installation &install, const QString &dbname, const QString &apiKey)
+{
+    ASSERT_TRUE(waitFor([&] {
+        return pg().query(dbname, QStringLiteral("SELECT count(*) FROM setup.users WHERE name = 'admin'"))
+                   .value(0).value(0) == QLatin1String("1");
+    }, kStartMs)) << install.runLog().toStdString();
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
+                                      .arg(apiKey)))
+        << pg().lastError().toStdString();
+}
+
 TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
 {
     Installation install;
@@ -389,14 +402,8 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
     // The ignition file is read once the routes are open; the administrator
     // it brings gets a key as an administrator would give one.
-    ASSERT_TRUE(waitFor([&] {
-        return pg().query(dbname, QStringLiteral("SELECT count(*) FROM setup.users WHERE name = 'admin'"))
-                   .value(0).value(0) == QLatin1String("1");
-    }, kStartMs)) << install.runLog().toStdString();
     const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
-                                      .arg(apiKey)))
-        << pg().lastError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(giveAdminKey(install, dbname, apiKey));
     // Read after the ignition pass, whose nginx reloads may answer for it.
     const Reply denied = install.get(QStringLiteral("/admin/schema"));
     EXPECT_EQ(denied.code, 403);
@@ -662,13 +669,8 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
     ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
     const QString dbname = freshDatabase();
     ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
-    ASSERT_TRUE(waitFor([&] {
-        return pg().query(dbname, QStringLiteral("SELECT count(*) FROM setup.users WHERE name = 'admin'"))
-                   .value(0).value(0) == QLatin1String("1");
-    }, kStartMs)) << install.runLog().toStdString();
     const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
-                                      .arg(apiKey)));
+    ASSERT_NO_FATAL_FAILURE(giveAdminKey(install, dbname, apiKey));
     const QStringList admin{QStringLiteral("apikey: ") + apiKey};
     ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
                         kStartMs))
