@@ -245,6 +245,11 @@ public:
 
     // Set before the store serves requests; may stay null (no records).
     void setAuditLog(audit::AuditLog *auditLog);
+    // Called on the owner thread after a publish that stored nothing: when
+    // that save lost to another writer, it loads the stored configuration
+    // into the store and answers true, so the change can be made again on
+    // what is stored. Set before the store serves requests.
+    void setConflictReload(std::function<bool()> reload);
 
     // Any thread. True once a load succeeded; false at once when the
     // start-up load failed (loadFailure() tells why), false at the limit.
@@ -255,6 +260,9 @@ public:
     void failStartupLoad(const QString &reason);
     // configSerial of the last configuration loaded or imported. Owner thread.
     qint32 loadedSerial() const { return m_loadedSerial; }
+    // Owner thread. The load of loadNewConfiguration_slot, telling whether
+    // the text was loaded.
+    bool loadStoredConfiguration(const QString &newConfiguration);
 
     // Public calls: the slot on the owner thread, else its signal. Result
     // flags start at false, so a call that never reaches its slot fails.
@@ -342,6 +350,15 @@ protected:
 
 private:
     bool onOwnerThread() const;
+    // A changing slot's body, which answers through the caller's pointers.
+    // Exceptions (a plug-in that throws) end the change with their message
+    // and never reach the event loop. When the save lost to another writer,
+    // the stored configuration is loaded and the body runs again on it; what
+    // it names being gone by then ("404") is answered "CONFLICT".
+    void answer(bool *result, QString *errorMessage, const std::function<bool(QString &error)> &body);
+    // After a failed publish: true when the save lost to another writer and
+    // the stored configuration is now loaded.
+    bool reloadAfterConflict();
     // Makes a loaded configuration current and releases the waiters.
     void takeLoaded(Configuration &&loaded);
     // The checks with the generated schema "config" already fetched, so a
@@ -379,6 +396,10 @@ private:
     bool m_startupLoadFailed = false;
     QString m_loadFailure;
     std::atomic<int> m_repairCount{0};
+    // Set while a reload after a lost save runs: a save that its load makes
+    // and loses again is not chased further from inside it.
+    bool m_reloading = false;
+    std::function<bool()> m_conflictReload;
     QJSEngine m_scriptEngine;
     mutable QReadWriteLock m_preProcessorLock;
     QMap<QString, QList<PreProcessor *>> m_preProcessors;

@@ -428,67 +428,73 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
     };
     answer(error);
 
-    Configuration working = *m_current;
-    const Configuration old = working;
-    const QVariantMap oldDocument = configurationToMap(old, MapForm::Stored);
+    // Made again on what is stored when the save lost to another writer.
+    for (int attempt = 0;; ++attempt) {
+        Configuration working = *m_current;
+        const Configuration old = working;
+        const QVariantMap oldDocument = configurationToMap(old, MapForm::Stored);
 
-    bool valid = false;
-    try {
-        const QString nulPlace = nulTextPlace(newConfiguration);
-        if (!nulPlace.isEmpty())
-            throw Exception(QStringLiteral("Invalid configuration: %1 holds U+0000").arg(nulPlace));
-        validateConfiguration(withStoredSecrets(newConfiguration, old), working);
-        keepBuiltIns(old, working);
-        valid = checkRules(working, error);
-        if (valid)
-            preprocessForStore(working);
-    } catch (const Exception &e) {
-        valid = false;
-        error = e.message();
-    } catch (const std::exception &e) {
-        valid = false;
-        error = QString::fromLocal8Bit(e.what());
-    }
-    if (!valid) {
-        recordFailure(m_auditLog, user, oldDocument, newConfiguration, error);
-        VRK_LOG(Log::LevelInfo, 1775, kCategory, "Failed to import config", logField("error", error),
-                logField("user", user));
-        VRK_LOG(Log::LevelDump, 1776, kCategory, "Failed to import config", logField("old", maskedText(oldDocument)),
-                logField("new", maskedText(newConfiguration)), logField("user", user));
-        answer(error);
+        bool valid = false;
+        try {
+            const QString nulPlace = nulTextPlace(newConfiguration);
+            if (!nulPlace.isEmpty())
+                throw Exception(QStringLiteral("Invalid configuration: %1 holds U+0000").arg(nulPlace));
+            validateConfiguration(withStoredSecrets(newConfiguration, old), working);
+            keepBuiltIns(old, working);
+            valid = checkRules(working, error);
+            if (valid)
+                preprocessForStore(working);
+        } catch (const Exception &e) {
+            valid = false;
+            error = e.message();
+        } catch (const std::exception &e) {
+            valid = false;
+            error = QString::fromLocal8Bit(e.what());
+        }
+        if (!valid) {
+            recordFailure(m_auditLog, user, oldDocument, newConfiguration, error);
+            VRK_LOG(Log::LevelInfo, 1775, kCategory, "Failed to import config", logField("error", error),
+                    logField("user", user));
+            VRK_LOG(Log::LevelDump, 1776, kCategory, "Failed to import config", logField("old", maskedText(oldDocument)),
+                    logField("new", maskedText(newConfiguration)), logField("user", user));
+            answer(error);
+            return;
+        }
+
+        // As JSON values: QVariant's == would take 1, true and "1" for one another.
+        if (jsonEqual(configurationToMap(working, MapForm::Stored), oldDocument)) {
+            VRK_LOG(Log::LevelDebug, 2649, kCategory, "No change in imported configuration");
+            answer(kSame);
+            return;
+        }
+
+        bool saved = false;
+        try {
+            saved = publishConfiguration(working);
+        } catch (const std::exception &) {
+            // Whatever stopped it, nothing was stored.
+        }
+        if (!saved && attempt < kAttemptsAfterConflict && reloadAfterConflict())
+            continue;
+        if (!saved) {
+            VRK_LOG(Log::LevelError, 1777, kCategory, "Unable to save new configuration");
+            recordFailure(m_auditLog, user, oldDocument, newConfiguration, QStringLiteral("Unable to save configuration"));
+            VRK_LOG(Log::LevelInfo, 1778, kCategory, "Failed to import config", logField("error", kDatabase),
+                    logField("user", user));
+            VRK_LOG(Log::LevelDebug, 1779, kCategory, "Failed to import config", logField("old", maskedText(oldDocument)),
+                    logField("new", maskedText(newConfiguration)), logField("user", user));
+            answer(kDatabase);
+            return;
+        }
+
+        *m_current = std::move(working);
+        m_loadedSerial = m_current->configSerial;
+        // Committed: what follows only records it.
+        if (result)
+            *result = true;
+        applyImportedConfiguration(old, *m_current, user);
         return;
     }
-
-    // As JSON values: QVariant's == would take 1, true and "1" for one another.
-    if (jsonEqual(configurationToMap(working, MapForm::Stored), oldDocument)) {
-        VRK_LOG(Log::LevelDebug, 2649, kCategory, "No change in imported configuration");
-        answer(kSame);
-        return;
-    }
-
-    bool saved = false;
-    try {
-        saved = publishConfiguration(working);
-    } catch (const std::exception &) {
-        // Whatever stopped it, nothing was stored.
-    }
-    if (!saved) {
-        VRK_LOG(Log::LevelError, 1777, kCategory, "Unable to save new configuration");
-        recordFailure(m_auditLog, user, oldDocument, newConfiguration, QStringLiteral("Unable to save configuration"));
-        VRK_LOG(Log::LevelInfo, 1778, kCategory, "Failed to import config", logField("error", kDatabase),
-                logField("user", user));
-        VRK_LOG(Log::LevelDebug, 1779, kCategory, "Failed to import config", logField("old", maskedText(oldDocument)),
-                logField("new", maskedText(newConfiguration)), logField("user", user));
-        answer(kDatabase);
-        return;
-    }
-
-    *m_current = std::move(working);
-    m_loadedSerial = m_current->configSerial;
-    // Committed: what follows only records it.
-    if (result)
-        *result = true;
-    applyImportedConfiguration(old, *m_current, user);
 }
 
 void SchemaConfig::applyImportedConfiguration(const Configuration &oldConfiguration,

@@ -72,28 +72,6 @@ bool refuseNulText(const QVariantMap &values, QString &error)
     return true;
 }
 
-// A changing slot's body answers through the caller's pointers. Exceptions
-// (a plug-in that throws) end the change with their message and never
-// reach the event loop, so the store keeps serving.
-template <class Body>
-void answer(bool *result, QString *errorMessage, Body &&body)
-{
-    // A check that fails without naming a field leaves the caller's text.
-    QString error = errorMessage ? *errorMessage : QString();
-    bool done = false;
-    try {
-        done = body(error);
-    } catch (const Exception &e) {
-        error = e.message();
-    } catch (const std::exception &e) {
-        error = QString::fromLocal8Bit(e.what());
-    }
-    if (result)
-        *result = done;
-    if (errorMessage)
-        *errorMessage = std::move(error);
-}
-
 // The rule check and publishing of a changed copy; the copy then holds the
 // items as stored.
 bool checkAndPublish(SchemaConfig &store, SchemaConfig::Configuration &copy, QString &error)
@@ -107,12 +85,60 @@ bool checkAndPublish(SchemaConfig &store, SchemaConfig::Configuration &copy, QSt
     return true;
 }
 
+template <class Body>
+bool guarded(Body &&body, QString &error)
+{
+    try {
+        return body(error);
+    } catch (const Exception &e) {
+        error = e.message();
+    } catch (const std::exception &e) {
+        error = QString::fromLocal8Bit(e.what());
+    }
+    return false;
+}
+
 } // namespace
 
-void SchemaConfig::createItem_slot(QString type, QVariantMap item, QString user, quint64 *id, bool *result,
+void SchemaConfig::answer(bool *result, QString *errorMessage, const std::function<bool(QString &error)> &body)
+{
+    // A check that fails without naming a field leaves the caller's text.
+    const QString given = errorMessage ? *errorMessage : QString();
+    QString error = given;
+    bool done = guarded(body, error);
+    for (int attempt = 0; !done && attempt < kAttemptsAfterConflict && reloadAfterConflict(); ++attempt) {
+        error = given;
+        done = guarded(body, error);
+        if (!done && error == kNotFound)
+            error = kConflict;
+    }
+    if (result)
+        *result = done;
+    if (errorMessage)
+        *errorMessage = std::move(error);
+}
+
+bool SchemaConfig::reloadAfterConflict()
+{
+    if (m_reloading || !m_conflictReload)
+        return false;
+    m_reloading = true;
+    const bool reloaded = m_conflictReload();
+    m_reloading = false;
+    return reloaded;
+}
+
+void SchemaConfig::setConflictReload(std::function<bool()> reload)
+{
+    m_conflictReload = std::move(reload);
+}
+
+void SchemaConfig::createItem_slot(QString type, QVariantMap request, QString user, quint64 *id, bool *result,
                                    QString *errorMessage)
 {
     answer(result, errorMessage, [&](QString &error) {
+        // A copy: the body may run again after a lost save.
+        QVariantMap item = request;
         Configuration copy = *m_current;
         const auto found = copy.itemTypes.find(type);
         if (found == copy.itemTypes.end())
@@ -226,10 +252,11 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
     });
 }
 
-void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap modification, QString user,
+void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap request, QString user,
                                    bool *result, QString *errorMessage)
 {
     answer(result, errorMessage, [&](QString &error) {
+        QVariantMap modification = request;
         Configuration copy = *m_current;
         const int index = changeableItem(copy, type, id, error);
         if (index < 0)
@@ -310,12 +337,15 @@ void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
         *result = page->values;
 }
 
-void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user, bool *result,
+void SchemaConfig::modifyPage_slot(QString id, QVariantMap request, QString user, bool *result,
                                    QString *errorMessage)
 {
     QVariantMap old;
+    QVariantMap values;
     bool done = false;
     answer(result, errorMessage, [&](QString &error) {
+        values = request;
+        old.clear();
         Configuration copy = *m_current;
         const auto page = copy.pages.find(id);
         if (page != copy.pages.end())

@@ -53,11 +53,18 @@ void SchemaConfig::loadDefaultConfig_slot()
         throw;
     }
     takeLoaded(std::move(copy));
-    if (!publishLoaded(*this, *m_current))
+    // Another instance may have stored its default first: that one is then
+    // loaded instead.
+    if (!publishLoaded(*this, *m_current) && !reloadAfterConflict())
         VRK_LOG(Log::LevelError, 1703, kCategory, "Unable to save default configuration");
 }
 
 void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
+{
+    loadStoredConfiguration(newConfiguration);
+}
+
+bool SchemaConfig::loadStoredConfiguration(const QString &newConfiguration)
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(newConfiguration.toUtf8(), &parseError);
@@ -65,12 +72,12 @@ void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
         VRK_LOG(Log::LevelError, 1704, kCategory, "Unable to parse default value as JSON",
                 logField("error", parseError.errorString()));
         failStartupLoad(parseError.errorString());
-        return;
+        return false;
     }
     if (!document.isObject()) {
         VRK_LOG(Log::LevelError, 1705, kCategory, "Invalid JSON provided for default value");
         failStartupLoad(QStringLiteral("Invalid JSON provided for default value"));
-        return;
+        return false;
     }
 
     // Back to 0 on every way out, so no later load repairs what it should refuse.
@@ -84,12 +91,13 @@ void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
     QVariantMap map = document.object().toVariantMap();
     const double version = SchemaConfigUpgrader::documentVersion(map);
     if (!loadNewConfigurationVariant_slot(std::move(map)))
-        return;
+        return false;
     // Upgraded or repaired: the database still holds the old form.
     if (!SchemaConfigUpgrader::sameVersion(version, m_current->schemaVersion) || m_repairCount.load() > 1) {
-        if (!publishLoaded(*this, *m_current))
+        if (!publishLoaded(*this, *m_current) && !reloadAfterConflict())
             VRK_LOG(Log::LevelError, 2555, kCategory, "Unable to save updated configuration");
     }
+    return true;
 }
 
 bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)

@@ -33,6 +33,11 @@ inline const QString kImmutable = QStringLiteral("IMMUTABLE");
 inline const QString kSame = QStringLiteral("SAME");
 inline const QString kInvalid = QStringLiteral("INVALID");
 inline const QString kDatabase = QStringLiteral("DB");
+// The item named went away in a change another instance stored meanwhile.
+inline const QString kConflict = QStringLiteral("CONFLICT");
+// How often a change is made again after its save lost to another writer:
+// under steady writes elsewhere it may lose again while it reloads.
+inline constexpr int kAttemptsAfterConflict = 5;
 
 // A document's JSON kinds as read back: QVariantHash and QStringList count.
 inline bool isMap(const QVariant &value)

@@ -192,7 +192,8 @@ bool HandleScanPrefBlock::writeBack(const QVariantMap &document, const QString &
     // Saving a copy read minutes ago would undo an administrator's changes
     // made meanwhile.
     bool failed = false;
-    const QString current = database->getLatestConfig(&failed);
+    qint64 version = 0;
+    const QString current = database->getLatestConfig(&failed, nullptr, nullptr, &version);
     if (failed)
         return false;
     if (current != readText) {
@@ -206,11 +207,19 @@ bool HandleScanPrefBlock::writeBack(const QVariantMap &document, const QString &
     QVariant masked = document;
     VRK_LOG(Log::LevelDebug, logId, kCategory, "Handle scan preferences task successfully. Update cache and database",
             logField("engineId", engineId), logField("configStr", audit::maskSensitiveKeys(masked)));
-    bool saved = false;
-    database->saveConfiguration(text, &saved);
-    if (!saved)
+    // Only over the version just compared: a change stored since then, here
+    // or by another instance, wins.
+    const qint64 stored = database->storeOver(text, current, version);
+    if (stored == 0)
+        VRK_LOG(Log::LevelWarning, kStoredConfigurationChanged, kCategory,
+                "Stored configuration changed during scan preference conversion, nothing saved",
+                logField("engineId", engineId));
+    if (stored <= 0)
         return false;
-    store->loadNewConfigurationVariant(document);
+    // The store takes what is stored, by its version, so that a change it
+    // saved meanwhile is not replaced by this older document.
+    if (!database->refreshStoreBlocking())
+        store->loadNewConfigurationVariant(document);
     return true;
 }
 

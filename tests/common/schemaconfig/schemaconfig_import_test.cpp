@@ -80,6 +80,7 @@ protected:
         fake().reset();
         // Nothing stored yet: no history row is made.
         fake().setResults(QStringLiteral("setup.getLatestConfig"), QVariantList());
+        fake().setResults(kSave, QVariantList{QVariant(QVariantList{1})});
     }
 
     void prepare(test::ImportStore &target)
@@ -495,6 +496,7 @@ TEST_F(ImportTest, BuiltInItemsCannotBeImportedAway)
     }
 
     // Not held at all (an export from before it, or a type left empty): kept.
+    fake().setResults(kSave, QVariantList{QVariant(QVariantList{2})});
     QVariantMap leftOut = builtIn;
     test::removePath(leftOut, {"config", "policy.zone.zone", "items", "2"});
     QString error;

@@ -341,12 +341,15 @@ TEST_F(StartUp, StoredTextIsLoadedAndNothingWritten)
 TEST_F(StartUp, EmptyTableStoresTheDefault)
 {
     fake().setResults("setup.getLatestConfig", QVariantList());
+    fake().setResults("setup.saveConfig", QVariantList{QVariant(QVariantList{1})});
     db.loadLatestConfiguration(*store);
     ASSERT_TRUE(store->waitForConfigurationLoaded(60000)) << store->loadFailure().toStdString();
     // Queued behind the load, so the default's publishing has finished.
     EXPECT_EQ(store->getItem("zone", 1).value("port").toInt(), 80);
-    // The publish runs on the store's thread straight into the database side.
-    EXPECT_EQ(commands(), (QStringList{"setup.getLatestConfig", "setup.getLatestConfig", "setup.saveConfig"}));
+    // The publish runs on the store's thread straight into the database side,
+    // over no stored version.
+    EXPECT_EQ(commands(), (QStringList{"setup.getLatestConfig", "setup.saveConfig"}));
+    EXPECT_EQ(fake().calls("setup.saveConfig").value(0).arguments.toList().value(4).toLongLong(), 0);
     const QVariantMap stored = test::jsonMap(fake().calls("setup.saveConfig").value(0).arguments.toList()
                                                  .value(0).toString().toUtf8());
     EXPECT_EQ(stored.value("config-serial").toInt(), 3);
@@ -401,20 +404,22 @@ INSTANTIATE_TEST_SUITE_P(StartUp, StartUpUnreadable,
                              return std::string(info.param.name);
                          });
 
-TEST_F(StartUp, AChangeWhoseHistoryFailsAnswersDB)
+TEST_F(StartUp, AChangeWhoseSaveFailsAnswersDB)
 {
-    fake().setResults("setup.getLatestConfig", QVariantList{QVariant(QVariantList{1, document("9", "22")})});
+    fake().setResults("setup.getLatestConfig", QVariantList{QVariant(QVariantList{1, document("9", "22"), 4})});
     db.loadLatestConfiguration(*store);
     ASSERT_TRUE(store->waitForConfigurationLoaded(60000));
     fake().reset();
-    fake().setFailure("setup.getLatestConfig", -1, "timeout");
+    fake().setFailure("setup.saveConfig", -1, "timeout");
 
     bool result = true;
     QString error;
     store->modifyItem("zone", 1, QVariantMap{{"port", 23}}, "admin", &result, &error);
     EXPECT_FALSE(result);
     EXPECT_EQ(error, "DB");
-    EXPECT_TRUE(fake().calls("setup.saveConfig").isEmpty());
+    // Made over the version loaded; a failure is no lost race, so nothing is read again.
+    EXPECT_EQ(commands(), QStringList{"setup.saveConfig"});
+    EXPECT_EQ(fake().calls("setup.saveConfig").value(0).arguments.toList().value(4).toLongLong(), 4);
     EXPECT_EQ(store->getItem("zone", 1).value("port").toInt(), 22);
 }
 

@@ -8,14 +8,56 @@
 //       StartUpPg() : ConfigPgFixture(QStringLiteral("startup")) {}
 //   };
 //   EXPECT_EQ(historyDigests(), QStringList{test::md5(before)});
+//
+// A StoreSide is one core's configuration side: a store on its owner thread
+// wired to a database side of its own, asked for the stored configuration.
+//
+//   test::StoreSide a(manager, defaultDocument);
+//   ASSERT_TRUE(a.loaded());
 
+#include "common/extension/extensionmanager.h"
+#include "common/schemaconfig/schemadb.h"
 #include "schemaconfig_fixture.h"
+#include "scripted_store.h"
 #include "support/pg_dbpg_fixture.h"
 
 #include <QStringList>
+#include <QThread>
 #include <QVector>
 
 namespace test {
+
+class StoreSide
+{
+public:
+    // A limit far past anything the tests wait for: only a load or a failed
+    // start-up load releases the waiter.
+    static constexpr int kWaitLimitMs = 120000;
+
+    StoreSide(vrk::Extension::ExtensionManager &manager, const QVariantMap &defaultDocument)
+    {
+        db.setup(&manager);
+        store = new ScriptedStore(checks, fixtureSchema(), defaultDocument);
+        vrk::schemaconfig::connectStoreToDatabase(*store, db);
+        store->moveToThread(&owner);
+        owner.start();
+        db.loadLatestConfiguration(*store);
+    }
+    virtual ~StoreSide()
+    {
+        QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
+        owner.quit();
+        owner.wait();
+    }
+
+    bool loaded() { return store->waitForConfigurationLoaded(kWaitLimitMs); }
+    int zonePort() { return store->getItem("zone", 1).value("port").toInt(); }
+
+    vrk::schemaconfig::SchemaDB db;
+    Checks checks;
+    QThread owner;
+    ScriptedStore *store = nullptr;
+};
 
 class ConfigPgFixture : public PgDbpgFixture
 {

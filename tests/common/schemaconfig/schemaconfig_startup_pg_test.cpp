@@ -5,11 +5,9 @@
 
 #include "common/schemaconfig/schemadb.h"
 #include "schemaconfig_pg_fixture.h"
-#include "scripted_store.h"
 
 #include <gtest/gtest.h>
 
-#include <QThread>
 
 using vrk::Extension::ExtensionManager;
 using vrk::schemaconfig::SchemaDB;
@@ -18,42 +16,15 @@ namespace {
 
 auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
-// A limit far past anything the tests wait for: only a load or a failed
-// start-up load releases the waiter.
-constexpr int kWaitLimitMs = 120000;
-
 const QVariantMap kDefault = test::jsonMap(R"({"schema-version": 9, "config-serial": 3, "config": {
     "policy.zone.zone": {"items": [{"id": 1, "name": "Z1", "active": true, "mutable": true, "port": 80}]},
     "page.general": {"values": {"timeout": 10}}}})");
 
-// One start of the product's configuration side: a store on its owner
-// thread wired to a database side, asked for the stored configuration.
-class Start
+// One start of the product's configuration side.
+class Start : public test::StoreSide
 {
 public:
-    explicit Start(ExtensionManager &manager)
-    {
-        db.setup(&manager);
-        store = new test::ScriptedStore(checks, test::fixtureSchema(), kDefault);
-        vrk::schemaconfig::connectStoreToDatabase(*store, db);
-        store->moveToThread(&owner);
-        owner.start();
-        db.loadLatestConfiguration(*store);
-    }
-    ~Start()
-    {
-        QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
-        owner.quit();
-        owner.wait();
-    }
-
-    bool loaded() { return store->waitForConfigurationLoaded(kWaitLimitMs); }
-    int zonePort() { return store->getItem("zone", 1).value("port").toInt(); }
-
-    SchemaDB db;
-    test::Checks checks;
-    QThread owner;
-    test::ScriptedStore *store = nullptr;
+    explicit Start(ExtensionManager &manager) : StoreSide(manager, kDefault) {}
 };
 
 class StartUpPg : public test::ConfigPgFixture

@@ -108,6 +108,9 @@ TEST_F(SchemaDBPgTest, RefusedWriteLeavesNeitherTextNorHistoryRow)
     for (const char *table : {"setup.config_history", "setup.config"}) {
         SCOPED_TRACE(table);
         ASSERT_TRUE(pg().exec(dbname, QStringLiteral("TRUNCATE setup.config, setup.config_history")));
+        // A side of its own: the one before saved over a row now gone.
+        SchemaDB db;
+        db.setup(&manager);
         const QString a = configuration(++run, 1);
         const QString b = configuration(run, 2);
         bool success = false;

@@ -41,27 +41,47 @@ protected:
     SchemaDB db;
 };
 
-TEST_F(SchemaDBTest, SavesHistoryAndConfigurationInOneCommandWithTypedArguments)
+QVariantMap savedAs(qlonglong version)
+{
+    return {{QStringLiteral("output"),
+             QVariantMap{{QStringLiteral("results"), QVariantList{QVariant(QVariantList{version})}}}}};
+}
+
+// The stored version was another: the function answers NULL.
+QVariantMap lostSave()
+{
+    return {{QStringLiteral("output"),
+             QVariantMap{{QStringLiteral("results"), QVariantList{QVariant(QVariantList{QVariant()})}}}}};
+}
+
+TEST_F(SchemaDBTest, SavesHistoryAndConfigurationInOneCommandOverTheVersionLastSaved)
 {
     const QString previous = QStringLiteral("{\"a\":1,\"b\":\"x\"}");
     const QString current = QStringLiteral("{\"a\":2,\"b\":\"x\"}");
-    fake().setResults(kGet, storedRow(previous));
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    fake().queueAnswer(kSave, savedAs(7));
+    fake().queueAnswer(kSave, savedAs(8));
     bool success = false;
+    db.saveConfiguration(previous, &success);
+    ASSERT_TRUE(success);
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    success = false;
     db.saveConfiguration(current, &success);
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     EXPECT_TRUE(success);
 
+    // No read: the text saved last is the one stored at its version.
     const QVector<test::FakeCall> calls = fake().calls();
     ASSERT_EQ(calls.size(), 2);
-    EXPECT_EQ(calls[0].command, kGet);
-    EXPECT_EQ(calls[0].arguments.userType(), QMetaType::QVariantList);
-    EXPECT_TRUE(calls[0].arguments.toList().isEmpty());
-    EXPECT_FALSE(calls[0].lowPriority);
+    const QVariantList first = calls[0].arguments.toList();
+    ASSERT_EQ(first.size(), 5);
+    EXPECT_EQ(first[2].toString(), QString());
+    EXPECT_EQ(first[3].toString(), QString());
+    EXPECT_EQ(first[4].userType(), QMetaType::LongLong);
+    EXPECT_EQ(first[4].toLongLong(), 0);
 
     ASSERT_EQ(calls[1].command, kSave);
     const QVariantList save = calls[1].arguments.toList();
-    ASSERT_EQ(save.size(), 4);
+    ASSERT_EQ(save.size(), 5);
     EXPECT_EQ(save[0].userType(), QMetaType::QString);
     EXPECT_EQ(save[0].toString(), current);
     EXPECT_EQ(save[1].userType(), QMetaType::LongLong);
@@ -71,21 +91,22 @@ TEST_F(SchemaDBTest, SavesHistoryAndConfigurationInOneCommandWithTypedArguments)
     EXPECT_EQ(save[2].toString().toStdString(), "@@ -2,9 +2,9 @@\n %22a%22:\n-2\n+1\n ,%22b%22\n");
     EXPECT_EQ(save[3].userType(), QMetaType::QString);
     EXPECT_EQ(save[3].toString(), test::md5(previous));
+    EXPECT_EQ(save[4].userType(), QMetaType::LongLong);
+    EXPECT_EQ(save[4].toLongLong(), 7);
     EXPECT_FALSE(calls[1].lowPriority);
 }
 
 struct FailureRow
 {
     const char *name;
-    QVariantMap getAnswer;  // empty: the stored row "A"
-    QVariantMap saveAnswer; // empty: success
+    QVariantMap saveAnswer;
     bool success;
-    QStringList commands;   // sent, in order
-    const char *patch;      // the history patch sent, when a save was sent
-    int logId;              // 0: none of 4003-4006
+    qlonglong nextExpected; // the version the save after this one is made over
+    int logId;              // 0: none of 4005, 7260
     int logLevel;
     const char *message;
     const char *field;
+    const char *fieldValue;
 };
 
 QVariantMap failing(const char *error)
@@ -103,41 +124,32 @@ void PrintTo(const FailureRow &row, std::ostream *os)
 }
 
 const FailureRow kFailureRows[] = {
-    {"QueryFails", failing("connection lost"), {}, false, {kGet}, nullptr, 4003, Log::LevelError,
-     "Querying configuration failed", "error"},
-    {"NoRowStoresWithoutHistory", {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), QVariantList()}}}},
-     {}, true, {kGet, kSave}, "", 4004, Log::LevelInfo, "No configuration from database", nullptr},
-    {"SaveFailsSoNothingIsStored", {}, failing("check violated"), false, {kGet, kSave}, "@@ -1 +1 @@\n-B\n+A\n",
-     4005, Log::LevelError, "Inserting configuration failed", "out_error"},
-    {"AllWritten", {}, {}, true, {kGet, kSave}, "@@ -1 +1 @@\n-B\n+A\n", 0, 0, nullptr, nullptr},
+    {"SaveFailsSoNothingIsStored", failing("check violated"), false, 1, 4005, Log::LevelError,
+     "Inserting configuration failed", "out_error", "check violated"},
+    {"AnotherWriterStoredFirst", lostSave(), false, 1, 7260, Log::LevelInfo,
+     "Configuration was stored meanwhile by another instance, not saved", "version", "1"},
+    {"AllWritten", savedAs(2), true, 2, 0, 0, nullptr, nullptr, nullptr},
 };
 
-TEST_P(SchemaDBFailures, ReportsAndLogsEachStep)
+// Each row saves "B" over "A", stored as version 1.
+TEST_P(SchemaDBFailures, ReportsAndLogsEachOutcome)
 {
     const FailureRow &row = GetParam();
-    if (row.getAnswer.isEmpty())
-        fake().setResults(kGet, storedRow(QStringLiteral("A")));
-    else
-        fake().setAnswer(kGet, row.getAnswer);
-    if (!row.saveAnswer.isEmpty())
-        fake().setAnswer(kSave, row.saveAnswer);
+    fake().queueAnswer(kSave, savedAs(1));
+    bool success = false;
+    db.saveConfiguration(QStringLiteral("A"), &success);
+    ASSERT_TRUE(success);
+    fake().queueAnswer(kSave, row.saveAnswer);
 
     test::LogCapture capture;
-    bool success = !row.success;
+    success = !row.success;
     db.saveConfiguration(QStringLiteral("B"), &success);
     EXPECT_EQ(success, row.success);
+    const QVector<test::FakeCall> saves = fake().calls(kSave);
+    ASSERT_EQ(saves.size(), 2);
+    EXPECT_EQ(saves[1].arguments.toList().value(2).toString().toStdString(), "@@ -1 +1 @@\n-B\n+A\n");
 
-    QStringList commands;
-    for (const test::FakeCall &call : fake().calls())
-        commands.append(call.command);
-    EXPECT_EQ(commands, row.commands);
-    if (row.patch) {
-        const QVector<test::FakeCall> saves = fake().calls(kSave);
-        ASSERT_EQ(saves.size(), 1);
-        EXPECT_EQ(saves[0].arguments.toList().value(2).toString().toStdString(), row.patch);
-    }
-
-    for (const int id : {4003, 4004, 4005, 4006}) {
+    for (const int id : {4005, 7260}) {
         const auto entry = capture.find(quint64(id));
         if (id != row.logId) {
             EXPECT_FALSE(entry.has_value()) << id;
@@ -147,36 +159,40 @@ TEST_P(SchemaDBFailures, ReportsAndLogsEachStep)
         EXPECT_EQ(entry->level, row.logLevel);
         EXPECT_EQ(entry->category, QStringLiteral("common.db"));
         EXPECT_EQ(entry->message, QString::fromLatin1(row.message));
-        if (row.field) {
-            ASSERT_EQ(entry->fields.size(), 1);
-            EXPECT_EQ(entry->fields[0].first, QString::fromLatin1(row.field));
-            const QVariantMap failed = !row.getAnswer.isEmpty() ? row.getAnswer : row.saveAnswer;
-            EXPECT_EQ(entry->fields[0].second, failed.value(QStringLiteral("error")).toString());
-        } else {
-            EXPECT_TRUE(entry->fields.isEmpty());
-        }
+        ASSERT_EQ(entry->fields.size(), 1);
+        EXPECT_EQ(entry->fields[0].first, QString::fromLatin1(row.field));
+        EXPECT_EQ(entry->fields[0].second, QString::fromLatin1(row.fieldValue));
     }
+
+    // A save that stored nothing leaves the version and text it was made over.
+    fake().queueAnswer(kSave, savedAs(9));
+    db.saveConfiguration(QStringLiteral("C"), &success);
+    const QVariantList next = fake().calls(kSave).value(2).arguments.toList();
+    EXPECT_EQ(next.value(4).toLongLong(), row.nextExpected);
+    EXPECT_EQ(next.value(3).toString(), test::md5(row.success ? QStringLiteral("B") : QStringLiteral("A")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SchemaDBFailures, ::testing::ValuesIn(kFailureRows),
+INSTANTIATE_TEST_SUITE_P(Outcomes, SchemaDBFailures, ::testing::ValuesIn(kFailureRows),
                          [](const ::testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.name); });
 
 TEST_F(SchemaDBTest, SameTextTwiceWritesOneHistoryRow)
 {
-    fake().queueAnswer(kGet, {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), storedRow("A")}}}});
-    fake().queueAnswer(kGet, {{QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), storedRow("B")}}}});
+    fake().queueAnswer(kSave, savedAs(1));
+    fake().queueAnswer(kSave, savedAs(2));
+    fake().queueAnswer(kSave, savedAs(3));
     bool first = false;
     bool second = false;
-    db.saveConfiguration(QStringLiteral("B"), &first);
+    bool third = false;
+    db.saveConfiguration(QStringLiteral("A"), &first);
     db.saveConfiguration(QStringLiteral("B"), &second);
-    EXPECT_TRUE(first);
-    EXPECT_TRUE(second);
+    db.saveConfiguration(QStringLiteral("B"), &third);
+    EXPECT_TRUE(first && second && third);
     const QVector<test::FakeCall> saves = fake().calls(kSave);
-    ASSERT_EQ(saves.size(), 2);
-    EXPECT_FALSE(saves[0].arguments.toList().value(2).toString().isEmpty());
+    ASSERT_EQ(saves.size(), 3);
+    EXPECT_FALSE(saves[1].arguments.toList().value(2).toString().isEmpty());
     // No patch: the command stores the text without a history row.
-    EXPECT_EQ(saves[1].arguments.toList().value(2).toString(), QString());
-    EXPECT_EQ(saves[1].arguments.toList().value(3).toString(), QString());
+    EXPECT_EQ(saves[2].arguments.toList().value(2).toString(), QString());
+    EXPECT_EQ(saves[2].arguments.toList().value(3).toString(), QString());
 }
 
 TEST_F(SchemaDBTest, FlagsTellAStoredRowFromNoRowFromAFailedQuery)
@@ -211,7 +227,7 @@ TEST_F(SchemaDBTest, FlagsTellAStoredRowFromNoRowFromAFailedQuery)
 
 TEST_F(SchemaDBTest, NullSuccessPointerIsAllowed)
 {
-    fake().setResults(kGet, QVariantList());
+    fake().queueAnswer(kSave, savedAs(1));
     db.saveConfiguration(QStringLiteral("{}"), nullptr);
     EXPECT_EQ(fake().calls(kSave).size(), 1);
 }
@@ -221,7 +237,8 @@ TEST_F(SchemaDBTest, NullSuccessPointerIsAllowed)
 TEST_F(SchemaDBTest, FailuresNeverLogTheConfiguration)
 {
     const QString secret = QStringLiteral("{\"apikey\":\"k-93f1c2\"}");
-    fake().setResults(kGet, storedRow(secret));
+    fake().queueAnswer(kSave, savedAs(1));
+    db.saveConfiguration(secret, nullptr);
     fake().setAnswer(kSave, {{QStringLiteral("rc"), -1},
                                 {QStringLiteral("error"), QStringLiteral("refused")},
                                 {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), secret}}}});

@@ -167,8 +167,8 @@ std::vector<Command> setupCommands()
 {
     using namespace pgtype;
     return {
-        // [] -> [[updated at, configuration]] or no row
-        {"setup.getLatestConfig", "SELECT updated_at, config FROM setup.config WHERE id = 1", {}},
+        // [] -> [[updated at, configuration, version]] or no row
+        {"setup.getLatestConfig", "SELECT updated_at, config, version FROM setup.config WHERE id = 1", {}},
         // [configuration, time ms]
         {"setup.upsertConfig",
          "INSERT INTO setup.config (id, config, updated_at) VALUES (1, $1, $2)"
@@ -177,15 +177,10 @@ std::vector<Command> setupCommands()
         // [patch, MD5 of the replaced configuration, time ms]
         {"setup.addHistory", "INSERT INTO setup.config_history (patch, md5, created_at) VALUES ($1, $2, $3)",
          {text, text, int8}},
-        // [configuration, time ms, patch, MD5 of the replaced configuration]:
-        // the history row (none for an empty patch) and the text in one
-        // statement, so that neither is ever stored without the other.
-        {"setup.saveConfig",
-         "WITH history AS (INSERT INTO setup.config_history (patch, md5, created_at)"
-         " SELECT $3, $4, $2 WHERE $3 <> '' RETURNING id)"
-         " INSERT INTO setup.config (id, config, updated_at) VALUES (1, $1, $2)"
-         " ON CONFLICT (id) DO UPDATE SET config = EXCLUDED.config, updated_at = EXCLUDED.updated_at",
-         {text, int8, text, text}},
+        // [configuration, time ms, patch, MD5 of the replaced configuration,
+        // version saved over (0: none stored)] -> [[new version]], NULL when
+        // the stored version was another; see setup.save_config.
+        {"setup.saveConfig", "SELECT setup.save_config($1, $2, $3, $4, $5)", {text, int8, text, text, int8}},
 
         // [key] / [instance id, key] -> [[value]] or no row
         {"setup.fetchSharedParameter", "SELECT value FROM setup.shared_parameter WHERE key = $1", {text}},

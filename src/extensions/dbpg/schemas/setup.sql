@@ -1,9 +1,13 @@
 -- The configuration store's document: one row, the latest configuration.
+-- version counts every write, whoever makes it: instances sharing the
+-- database save only over the version they last loaded or saved.
 CREATE TABLE IF NOT EXISTS setup.config (
     id         smallint PRIMARY KEY DEFAULT 1 CHECK (id = 1),
     updated_at bigint   NOT NULL,  -- ms since the epoch
-    config     text     NOT NULL
+    config     text     NOT NULL,
+    version    bigint   NOT NULL DEFAULT 1
 );
+ALTER TABLE setup.config ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 1;
 
 -- Its history: each row turns the configuration stored after it back into
 -- the one it replaced, whose MD5 it keeps.
@@ -13,6 +17,63 @@ CREATE TABLE IF NOT EXISTS setup.config_history (
     md5        text   NOT NULL CHECK (md5 ~ '^[0-9a-f]{32}$'),
     created_at bigint NOT NULL  -- ms since the epoch
 );
+
+CREATE OR REPLACE FUNCTION setup.count_config_version()
+RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.version := CASE WHEN TG_OP = 'UPDATE' THEN OLD.version + 1 ELSE 1 END;
+    RETURN NEW;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER config_version
+    BEFORE INSERT OR UPDATE ON setup.config
+    FOR EACH ROW EXECUTE FUNCTION setup.count_config_version();
+
+-- Every instance learns of every write, its own included, by the version.
+CREATE OR REPLACE FUNCTION setup.notify_config_changed()
+RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('on_config_changed', json_build_object('version', NEW.version)::text);
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER config_changed
+    AFTER INSERT OR UPDATE ON setup.config
+    FOR EACH ROW EXECUTE FUNCTION setup.notify_config_changed();
+
+-- A save over the version the saver holds (0: nothing stored): the text and
+-- its history row (none for an empty patch) together, or nothing at all when
+-- another writer got there first. The new version, NULL after such a loss.
+CREATE OR REPLACE FUNCTION setup.save_config(new_config text, saved_at bigint, patch text, md5 text,
+                                             expected bigint)
+RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+    stored bigint;
+BEGIN
+    IF expected = 0 THEN
+        INSERT INTO setup.config (id, config, updated_at) VALUES (1, new_config, saved_at)
+            ON CONFLICT (id) DO NOTHING
+            RETURNING version INTO stored;
+    ELSE
+        -- A concurrent update of the row makes this one re-read it and miss.
+        UPDATE setup.config SET config = new_config, updated_at = saved_at
+            WHERE id = 1 AND version = expected
+            RETURNING version INTO stored;
+    END IF;
+    IF stored IS NULL THEN
+        RETURN NULL;
+    END IF;
+    IF patch <> '' THEN
+        INSERT INTO setup.config_history (patch, md5, created_at) VALUES (patch, md5, saved_at);
+    END IF;
+    RETURN stored;
+END
+$$;
 
 -- Parameters shared by the instances of one database. last_time is the
 -- writer's clock (ms since the epoch); the change event carries it so that
