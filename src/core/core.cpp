@@ -82,8 +82,12 @@ void Core::initPostgresService()
     m_postgres.reset();
     auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
     m_postgres = std::make_unique<PostgresService>(settings, true, true);
-    if (!m_postgres->init(true, true, true))
-        throw Exception(QStringLiteral("Cannot initialize Postgres service, stop the service"));
+    if (!m_postgres->init(true, true, true)) {
+        const QString reason = m_postgres->initError();
+        throw Exception(reason.isEmpty()
+                            ? QStringLiteral("Cannot initialize Postgres service, stop the service")
+                            : QStringLiteral("Cannot initialize Postgres service, stop the service: %1").arg(reason));
+    }
 }
 
 void Core::initNoDBMode_slot()

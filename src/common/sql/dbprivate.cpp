@@ -226,7 +226,7 @@ void DbPrivate::handleDatabaseNotification(const QVariantMap &)
 
 void DbPrivate::errorWord(int rc, QString &error)
 {
-    if (rc == -307)
+    if (rc == kUniqueViolation)
         error = QStringLiteral("UNIQUE");
     else
         error = error.isEmpty() ? QStringLiteral("NOTEXISTS") : QStringLiteral("INTERNAL");

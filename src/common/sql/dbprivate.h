@@ -50,6 +50,9 @@ public:
                     int *rc = nullptr, bool lowPriority = false);
     bool subscribe(const QString &event);
     static void errorWord(int rc, QString &error);
+    // The module's rc for a unique violation; to a first set-up step it
+    // means that another core on the same database made the row.
+    static constexpr int kUniqueViolation = -307;
 
     // -1 when no version is stored or the read fails; failed, when given,
     // tells the two apart.

@@ -129,7 +129,7 @@ bool MigrationThread::migrate(GlobalAsset *asset)
     if (!usableLogFolder(logDir, reason)) {
         VRK_LOG(Log::LevelError, 4187, kCategory, "Migration failed. Cannot create log directory",
                 logField("logDir.absolutePath()", logDir.absolutePath()), logField("reason", reason));
-        emit migration_done(true);
+        emit migration_done(false);
         return false;
     }
 
@@ -158,7 +158,7 @@ bool MigrationThread::migrate(GlobalAsset *asset)
         if (!error.isEmpty()) {
             VRK_LOG(Log::LevelInfo, 3901, kCategory, "Error when start migration", logField("error", text(error)));
             log.close();
-            emit migration_done(true);
+            emit migration_done(false);
             return false;
         }
     }
@@ -226,6 +226,11 @@ bool MigrationThread::migrate(GlobalAsset *asset)
         asset->setMigrationStatus(ended);
     }
     log.close();
+    // Going on would run the core over a database that was not migrated.
+    if (!succeeded) {
+        emit migration_done(false);
+        return false;
+    }
     return true;
 }
 

@@ -18,7 +18,9 @@
 //     only (100 is success); a progress file left by an earlier run is
 //     deleted before the program starts. The old SQLite files are moved into "old_db" only
 //     after a successful migration, so a failed one leaves them for the next
-//     attempt. A failed migration does not make migration_done false.
+//     attempt. A failed migration (below 100, a program that did not start,
+//     a logs folder that cannot be used) makes migration_done false and ends
+//     the run: the upgrade step does not run.
 //   - upgrade: any process error or a non-zero exit code makes migration_done
 //     false and leaves the upgrade status at UpgradeFailed.
 //   - a logs folder that cannot be made, or that an account other than the

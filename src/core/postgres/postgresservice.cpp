@@ -126,6 +126,14 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
 
     m_consoleOutput = consoleOutput;
     m_initError.clear();
+    // Installations sharing a database tell their rows apart by this name;
+    // one made up from the machine would be the same for two installations
+    // on one host.
+    if (m_settings->dbMode() == 4 && m_settings->instanceName().isEmpty()) {
+        m_initError = QStringLiteral("Shared database mode (global/dbmode 4) needs global/instance_name to be set");
+        log(m_initError, QString(), Error);
+        return false;
+    }
     PostgresInfoReader reader;
     QVariantMap source;
     QString message;
@@ -170,11 +178,8 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     if (m_info.instance_name.isEmpty())
         m_info.instance_name = shortId;
 
-    if (m_settings->dbMode() == 4) {
-        if (m_settings->instanceName().isEmpty())
-            m_settings->setInstanceName(m_info.instance_name);
+    if (m_settings->dbMode() == 4)
         m_info.instance_name = m_settings->instanceName();
-    }
 
     m_privateUser = shortId;
 

@@ -70,9 +70,11 @@ public:
     bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
 
     // After init() returned false: "Cannot read postgres information file
-    // <path>: <reason>" when that was why, whatever the logging is set to,
-    // so that the caller can pass it on; empty for every other failure
-    // (those go to the service's own reporting only).
+    // <path>: <reason>" or, in shared mode (global/dbmode 4) without
+    // global/instance_name, "Shared database mode (global/dbmode 4) needs
+    // global/instance_name to be set", whatever the logging is set to, so
+    // that the caller can pass it on; empty for every other failure (those
+    // go to the service's own reporting only).
     QString initError() const { return m_initError; }
 
     PostgresInfo postgresInfo() const;

@@ -27,6 +27,17 @@ int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr
     return 1;
 }
 
+// Every program that creates the product database takes this lock on its
+// maintenance connection first, so two first starts at once create it once.
+const char *const kCreateLockStatement = "SELECT pg_advisory_lock(7041968220318)";
+
+// What the server answers a CREATE DATABASE whose name was just taken by a
+// creator outside the lock: "already exists", or the catalog's unique index.
+bool alreadyCreated(const QString &sqlState)
+{
+    return sqlState == QLatin1String("42P04") || sqlState == QLatin1String("23505");
+}
+
 // Connects to the product database, creating it first when the server does
 // not have it.
 bool connectCreating(vrk::tools::PgConnection &db, const vrk::core::PostgresInfo &info,
@@ -34,28 +45,31 @@ bool connectCreating(vrk::tools::PgConnection &db, const vrk::core::PostgresInfo
 {
     if (db.open(info, info.dbname, error))
         return true;
-    const QString firstError = error;
 
     vrk::tools::PgConnection maintenance;
     if (!maintenance.open(info, QStringLiteral("postgres"), error))
+        return false;
+    // Bounded: a creator stuck while holding the lock fails this start
+    // rather than hanging it. The lock goes with the connection.
+    if (!maintenance.exec(QStringLiteral("SET lock_timeout = '120s'"), error)
+        || !maintenance.exec(QString::fromLatin1(kCreateLockStatement), error))
         return false;
     QVector<QStringList> rows;
     if (!maintenance.query(QStringLiteral("SELECT 1 FROM pg_database WHERE datname = $1"), {info.dbname}, rows,
                            error))
         return false;
-    if (!rows.isEmpty()) {
-        error = firstError;
-        return false;
+    if (rows.isEmpty()) {
+        const QString name = maintenance.quoteIdentifier(info.dbname);
+        if (name.isEmpty()) {
+            error = QStringLiteral("Invalid database name");
+            return false;
+        }
+        progress.stage(QStringLiteral("creating database"));
+        if (maintenance.exec(QStringLiteral("CREATE DATABASE %1").arg(name), error))
+            printText(stdout, QStringLiteral("Database %1 created\n").arg(info.dbname));
+        else if (!alreadyCreated(maintenance.lastSqlState()))
+            return false;
     }
-    const QString name = maintenance.quoteIdentifier(info.dbname);
-    if (name.isEmpty()) {
-        error = QStringLiteral("Invalid database name");
-        return false;
-    }
-    progress.stage(QStringLiteral("creating database"));
-    if (!maintenance.exec(QStringLiteral("CREATE DATABASE %1").arg(name), error))
-        return false;
-    printText(stdout, QStringLiteral("Database %1 created\n").arg(info.dbname));
     maintenance.close();
     return db.open(info, info.dbname, error);
 }

@@ -15,6 +15,11 @@ QString resultError(const PGresult *result)
     return QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
 }
 
+QString sqlState(const PGresult *result)
+{
+    return result ? QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE)) : QString();
+}
+
 bool succeeded(const PGresult *result)
 {
     const ExecStatusType status = PQresultStatus(result);
@@ -77,6 +82,7 @@ void PgConnection::close()
 
 bool PgConnection::exec(const QString &sql, QString &error)
 {
+    m_sqlState.clear();
     if (!m_conn) {
         error = QStringLiteral("not connected");
         return false;
@@ -84,8 +90,10 @@ bool PgConnection::exec(const QString &sql, QString &error)
     // PQexec runs every statement of the text and stops at the first error.
     PGresult *result = PQexec(m_conn, sql.toUtf8().constData());
     const bool ok = result && succeeded(result);
-    if (!ok)
+    if (!ok) {
         error = result ? resultError(result) : lastError();
+        m_sqlState = sqlState(result);
+    }
     PQclear(result);
     return ok;
 }
@@ -94,6 +102,7 @@ bool PgConnection::query(const QString &sql, const QStringList &params, QVector<
                          QString &error)
 {
     rows.clear();
+    m_sqlState.clear();
     if (!m_conn) {
         error = QStringLiteral("not connected");
         return false;
@@ -110,6 +119,7 @@ bool PgConnection::query(const QString &sql, const QStringList &params, QVector<
     const bool ok = result && succeeded(result);
     if (!ok) {
         error = result ? resultError(result) : lastError();
+        m_sqlState = sqlState(result);
     } else {
         const int columns = PQnfields(result);
         for (int row = 0; row < PQntuples(result); ++row) {

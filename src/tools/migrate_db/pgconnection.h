@@ -43,11 +43,15 @@ public:
     bool query(const QString &sql, const QStringList &params, QVector<QStringList> &rows, QString &error);
     // The name as a quoted SQL identifier; empty when it cannot be quoted.
     QString quoteIdentifier(const QString &name) const;
+    // The SQLSTATE of the last failed exec or query ("42P04"); empty when it
+    // succeeded or failed before reaching the server.
+    QString lastSqlState() const { return m_sqlState; }
 
 private:
     QString lastError() const;
 
     pg_conn *m_conn = nullptr;
+    QString m_sqlState;
 };
 
 } // namespace vrk::tools

@@ -187,6 +187,7 @@ struct ProgressCase
     const char *dbName;
     bool filesMoved;
     quint64 logId;
+    bool ok; // what migration_done says
 };
 
 class MigrationProgressTest : public MigrationThreadTest, public ::testing::WithParamInterface<ProgressCase>
@@ -206,7 +207,7 @@ TEST_P(MigrationProgressTest, PercentageDecidesTheOutcomeAndTheBackup)
     const Run r = run(false, true);
 
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.done, QVector<bool>{true});
+    EXPECT_EQ(r.done, QVector<bool>{c.ok});
     const MigrationProgress status = m_asset.migrationStatus();
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.percentage, uint(c.percentage));
@@ -240,8 +241,8 @@ TEST_P(MigrationProgressTest, PercentageDecidesTheOutcomeAndTheBackup)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, MigrationProgressTest,
-                         ::testing::Values(ProgressCase{"Complete", 100, 3, "ALL", true, 4019},
-                                           ProgressCase{"Partial", 80, 2, "config", false, 4020}),
+                         ::testing::Values(ProgressCase{"Complete", 100, 3, "ALL", true, 4019, true},
+                                           ProgressCase{"Partial", 80, 2, "config", false, 4020, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MigrationThreadTest, MissingMigrationProgramFailsAndKeepsTheOldFiles)
@@ -254,7 +255,7 @@ TEST_F(MigrationThreadTest, MissingMigrationProgramFailsAndKeepsTheOldFiles)
     const Run r = run(false, true);
 
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.done, QVector<bool>{true});
+    EXPECT_EQ(r.done, QVector<bool>{false});
     EXPECT_TRUE(capture.contains(4013));
     EXPECT_TRUE(capture.contains(4020));
     EXPECT_FALSE(capture.contains(4019));
@@ -264,7 +265,7 @@ TEST_F(MigrationThreadTest, MissingMigrationProgramFailsAndKeepsTheOldFiles)
     EXPECT_TRUE(QFile::exists(m_dataDir + QStringLiteral("/sandbox.db.sqlite")));
 }
 
-TEST_F(MigrationThreadTest, FailedMigrationStillRunsTheUpgrade)
+TEST_F(MigrationThreadTest, FailedMigrationEndsTheRunBeforeTheUpgrade)
 {
     writeMigration(QStringLiteral("{\"percentage\":80}"));
     writeUpgrade(0, QString());
@@ -272,10 +273,10 @@ TEST_F(MigrationThreadTest, FailedMigrationStillRunsTheUpgrade)
     const Run r = run(true, true);
 
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.done, QVector<bool>{true});
+    EXPECT_EQ(r.done, QVector<bool>{false});
     EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Failed));
-    EXPECT_TRUE(QFile::exists(marker("upgrade-ran")));
-    EXPECT_EQ(m_asset.upgradeStatus().state, int(vrk::UpgradeStatus::Finished));
+    EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
+    EXPECT_EQ(m_asset.upgradeStatus().state, 0);
 }
 
 struct UpgradeCase
@@ -392,7 +393,7 @@ TEST_F(MigrationThreadTest, UnusableLogsFolderEndsEachStep)
         const Run r = run(true, true);
         ASSERT_TRUE(r.finished);
         // The migration step ends the run: the upgrade does not start.
-        EXPECT_EQ(r.done, QVector<bool>{true});
+        EXPECT_EQ(r.done, QVector<bool>{false});
         ASSERT_TRUE(capture.find(4187).has_value());
         EXPECT_EQ(capture.find(4187)->level, Log::LevelError);
         EXPECT_EQ(capture.find(4187)->field(QStringLiteral("logDir.absolutePath()")),
@@ -440,7 +441,7 @@ TEST_F(MigrationThreadTest, LogsFolderOthersCanChangeEndsEachStep)
             test::LogCapture capture;
             const Run r = run(true, true);
             ASSERT_TRUE(r.finished);
-            EXPECT_EQ(r.done, QVector<bool>{true});
+            EXPECT_EQ(r.done, QVector<bool>{false});
             ASSERT_TRUE(capture.find(4187).has_value());
             EXPECT_EQ(capture.find(4187)->field(QStringLiteral("reason")), reason);
             EXPECT_FALSE(capture.contains(4010));

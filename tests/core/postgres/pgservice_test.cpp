@@ -34,11 +34,13 @@ TEST_F(PgServiceTest, FirstRunGeneratesNameAndPasswordAndRewritesTheFile)
     struct Case
     {
         int dbMode;
+        const char *instanceSetting;
         const char *databaseName;
-    } cases[] = {{1, "tessarine_core_efghij"}, {4, "tessarine_core"}};
+        const char *instanceName;
+    } cases[] = {{1, "", "tessarine_core_efghij", "efghij"}, {4, "site-a", "tessarine_core", "site-a"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dbMode);
-        configure({{"global/dbmode", c.dbMode}, {"global/instance_name", ""}});
+        configure({{"global/dbmode", c.dbMode}, {"global/instance_name", c.instanceSetting}});
         writeInfo(remoteRecord());
         test::LogCapture capture;
         PostgresService service(m_config.get(), true, false);
@@ -48,13 +50,11 @@ TEST_F(PgServiceTest, FirstRunGeneratesNameAndPasswordAndRewritesTheFile)
         EXPECT_EQ(written.value("dbname").toString(), c.databaseName);
         EXPECT_EQ(service.databaseName(), c.databaseName);
         EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(written.value("private_password").toString()).hasMatch());
-        EXPECT_EQ(written.value("instance_name").toString(), "efghij");
+        EXPECT_EQ(written.value("instance_name").toString(), c.instanceName);
         EXPECT_EQ(written.value("deployment_id").toString(), "efghij");
         EXPECT_EQ(written.value("db_connection").toInt(), 10);
         EXPECT_EQ(service.privateUser(), "efghij");
-        if (c.dbMode == 4) {
-            EXPECT_EQ(m_config->instanceName(), "efghij");
-        }
+        EXPECT_EQ(m_config->instanceName(), c.instanceSetting);
         EXPECT_TRUE(service.isSharedMode() == (c.dbMode == 4));
 
         const auto generated = findMessage(capture, "Generating database name for the first time");
@@ -67,6 +67,40 @@ TEST_F(PgServiceTest, FirstRunGeneratesNameAndPasswordAndRewritesTheFile)
         EXPECT_FALSE(service.needDbUpgrade);
         EXPECT_FALSE(service.startedHere());
         QFile::remove(infoPath());
+    }
+}
+
+// Two installations sharing a database would share one name made up from
+// the machine: without a configured name the start is refused, the record
+// left as it was and the setting left empty.
+TEST_F(PgServiceTest, SharedModeWithoutInstanceNameIsRefused)
+{
+    const QString expected =
+        QStringLiteral("Shared database mode (global/dbmode 4) needs global/instance_name to be set");
+    const struct
+    {
+        const char *name;
+        QVariantMap settings;
+    } rows[] = {
+        {"absent", {{"global/dbmode", 4}}},
+        {"empty", {{"global/dbmode", 4}, {"global/instance_name", ""}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        configure(row.settings);
+        QVariantMap record = remoteRecord();
+        record.insert("instance_name", "from-record");
+        writeInfo(record);
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, false);
+        EXPECT_FALSE(service.init(false, true, false));
+        EXPECT_EQ(service.initError(), expected);
+        const auto refusal = findMessage(capture, expected);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->id, 4084u);
+        EXPECT_EQ(readInfo(), record);
+        EXPECT_EQ(m_config->instanceName(), QString());
+        EXPECT_EQ(QSettings(settingsPath(), QSettings::IniFormat).value("global/instance_name").toString(), QString());
     }
 }
 
@@ -557,7 +591,7 @@ TEST_F(PgServiceTest, DestructorStopsByTheOwnersFlags)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        configure({{"global/dbmode", c.dbMode}});
+        configure({{"global/dbmode", c.dbMode}, {"global/instance_name", "site-a"}});
         writeInfo(remoteRecord());
         test::LogCapture capture;
         {

@@ -24,6 +24,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using test::RunResult;
@@ -286,6 +289,42 @@ TEST(MigrateDbProgram, AFailingStepIsRolledBackAndReportedBelowOneHundred)
     ASSERT_TRUE(pg().exec(db, "ALTER TABLE warehouse.schema_version DROP COLUMN note;"));
     EXPECT_EQ(install.migrate().exitCode, 0);
     expectCurrentSchema(db);
+}
+
+// Cores of one shared database started together each run the program on
+// the same missing database: it is created once and every run ends current.
+TEST(MigrateDbProgram, RunsStartedTogetherOnAMissingDatabaseAllSucceed)
+{
+    constexpr int kRuns = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const QString db = freshName();
+        std::vector<std::unique_ptr<Installation>> installs;
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            installs.push_back(std::make_unique<Installation>(db));
+            runs.push_back(std::make_unique<QProcess>());
+            runs.back()->setWorkingDirectory(installs.back()->path());
+        }
+        for (auto &run : runs)
+            run->start(QStringLiteral(MIGRATE_PROGRAM), QStringList());
+        int created = 0;
+        for (auto &run : runs) {
+            ASSERT_TRUE(run->waitForFinished(120000));
+            const QString out = QString::fromUtf8(run->readAllStandardOutput());
+            const QString err = QString::fromUtf8(run->readAllStandardError());
+            EXPECT_EQ(run->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(run->exitCode(), 0) << out.toStdString() << err.toStdString();
+            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+            EXPECT_TRUE(out.endsWith(QStringLiteral("Migration is done\n"))) << out.toStdString();
+            if (out.contains(QStringLiteral("Database %1 created").arg(db)))
+                ++created;
+        }
+        EXPECT_EQ(created, 1);
+        for (const auto &install : installs)
+            EXPECT_EQ(install->progress().value("percentage").toInt(), 100);
+        expectCurrentSchema(db);
+    }
 }
 
 struct FailureCase

@@ -267,7 +267,9 @@ void createIgnitionAdmin(const IgnitionSettings &settings, UserFeature &users)
         };
         QString error;
         users.createUser(payload, error);
-        if (!error.isEmpty())
+        // Another core starting on the same database with the same file may
+        // have stored the administrator since the look-up.
+        if (!error.isEmpty() && !(error == QLatin1String("UNIQUE") && hasIgnitionAdmin(users, name)))
             throw IgnitionException(IgnitionException::Skipped, QStringLiteral("failed to save user, %1").arg(error));
     }
     VRK_LOG(Log::LevelInfo, 3376, kCategory, "Ignition: user created");
@@ -278,6 +280,15 @@ void applySessionCookieSameSite(const IgnitionSettings &settings, ConfigDb &conf
     const QString sameSite = settings.value(kSameSite, QStringLiteral("Lax")).toString();
     if (!configDb.setConfig(kSessionCookiePath, {{QStringLiteral("samesite"), sameSite}}, QString()))
         throw IgnitionException(IgnitionException::Skipped, QStringLiteral("Invalid value for %1").arg(kSameSite));
+}
+
+// Another core starting on the same database may have removed the account
+// between our read and our change, which then changes nothing.
+bool removedMeanwhile(UserFeature &users, quint64 id)
+{
+    bool read = false;
+    const User welcome = users.getUserByNameUnderDirectory(users.welcomeWizardUserName(), kLocalDirectoryId, &read);
+    return read && (welcome.id != id || welcome.status != kStateActive);
 }
 
 // The welcome-wizard account goes first: a wizard marked finished is never
@@ -294,7 +305,7 @@ bool finishWelcomeWizard(ConfigDb &configDb, UserFeature &users)
     if (welcome.id == 0 || welcome.status != kStateActive) {
         // Removed by an earlier run that failed after it.
         VRK_LOG(Log::LevelWarning, 3379, kCategory, "Welcome wizard user not found");
-    } else if (!users.changeUserState(welcome.id)) {
+    } else if (!users.changeUserState(welcome.id) && !removedMeanwhile(users, welcome.id)) {
         VRK_LOG(Log::LevelWarning, 3380, kCategory, "Failed to remove welcome wizard user");
         return false;
     }

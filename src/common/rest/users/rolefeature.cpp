@@ -174,18 +174,22 @@ void RoleFeature::setup(Extension::ExtensionManager *manager, BaseConfig *parame
 void RoleFeature::ensureDefaultRoles()
 {
     upsertAdminRole();
-    for (const DefaultRole &row : m_permissionTable.roles) {
+    const auto stored = [this](const QString &name) {
         QVariant result;
         QString error;
-        if (runCommand(QStringLiteral("setup.getRoleIdByName"), QVariantList{row.name, flagArgument(0)}, result,
-                       error)) {
-            if (!result.toList().isEmpty())
-                continue;
-        } else {
-            VRK_LOG(Log::LevelWarning, 4211, kCategory, "Query role request failed", logField(kError, error));
-        }
+        if (runCommand(QStringLiteral("setup.getRoleIdByName"), QVariantList{name, flagArgument(0)}, result, error))
+            return !result.toList().isEmpty();
+        VRK_LOG(Log::LevelWarning, 4211, kCategory, "Query role request failed", logField(kError, error));
+        return false;
+    };
+    for (const DefaultRole &row : m_permissionTable.roles) {
+        if (stored(row.name))
+            continue;
         QString addError;
-        if (addRole(row.name, row.displayName, row.rights, addError) == 0)
+        // Another core starting on the same database may have added it
+        // since the look-up.
+        if (addRole(row.name, row.displayName, row.rights, addError) == 0
+            && !(addError == QLatin1String("UNIQUE") && stored(row.name)))
             throw Exception(
                 QStringLiteral("Error at creating the default role '%1': %2").arg(row.name, addError));
     }
@@ -204,7 +208,13 @@ void RoleFeature::upsertAdminRole()
                                  flagArgument(0), flagArgument(2)};
     QVariant result;
     QString error;
-    if (!runCommand(QStringLiteral("setup.upsertAdminRole"), arguments, result, error)) {
+    int rc = 0;
+    // Two cores inserting the row at once can meet on the name's index,
+    // which the upsert does not arbitrate; a second round updates the row.
+    bool written = runCommand(QStringLiteral("setup.upsertAdminRole"), arguments, result, error, &rc);
+    if (!written && rc == kUniqueViolation)
+        written = runCommand(QStringLiteral("setup.upsertAdminRole"), arguments, result, error);
+    if (!written) {
         VRK_LOG(Log::LevelWarning, 4212, kCategory, "Insert/update admin role failed", logField(kError, error));
         throw Exception(QStringLiteral("Unable to insert/update admin role, error: %1").arg(error));
     }

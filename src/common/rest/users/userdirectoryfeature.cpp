@@ -119,13 +119,21 @@ void UserDirectoryFeature::setup(Extension::ExtensionManager *manager, BaseConfi
     if (failed)
         throw Exception(QStringLiteral("Failed to read the first set-up marker %1").arg(kFirstSetup));
     if (marker.isEmpty()) {
-        parameters->addParameter(kOrderKey, QStringLiteral("[]"));
+        // Another core starting on the same database may have stored the
+        // list already: it is continued, not replaced.
+        if (parameters->fetchParameter(kOrderKey).isNull())
+            parameters->addParameter(kOrderKey, QStringLiteral("[]"));
+        else
+            loadDirectoryOrder();
         createDefaultLocalDirectory();
         createSystemDirectory();
     }
     loadDirectoryOrder();
 }
 
+// Both defaults may be made at the same moment by another core starting on
+// the same database: its unique violation means the directory is there, and
+// that one goes into the list.
 void UserDirectoryFeature::createDefaultLocalDirectory()
 {
     UserDirectory local;
@@ -133,11 +141,27 @@ void UserDirectoryFeature::createDefaultLocalDirectory()
     local.directoryType = DirectoryLocal;
     local.enabled = true;
     local.details = {{QStringLiteral("lockout_timeout"), 300000u}, {QStringLiteral("lockout_attempts"), 3u}};
-    QString error;
-    addDirectory(local, error);
-    if (!error.isEmpty())
+    QString details;
+    QString error = QStringLiteral("INTERNAL");
+    quint64 id = 0;
+    if (storedDetails(local, details)) {
+        const QVariantList arguments{local.name, directoryTypeName(local.directoryType), flagArgument(1), details};
+        QVariant rows;
+        int rc = 0;
+        error.clear();
+        if (runCommand(kAdd, arguments, rows, error, &rc))
+            id = oneCell(rows).toULongLong();
+        else if (rc == kUniqueViolation)
+            id = unremovedDirectoryId(local.name);
+        if (id == 0)
+            errorWord(rc, error);
+    }
+    if (id == 0) {
         VRK_LOG(Log::LevelError, 1850, "common.db", "Could not create default Local user directory",
                 logField("error", error));
+        return;
+    }
+    appendToOrder(id);
 }
 
 void UserDirectoryFeature::createSystemDirectory()
@@ -145,18 +169,40 @@ void UserDirectoryFeature::createSystemDirectory()
     const QVariantMap details{{QStringLiteral("lockout_attempts"), 0}, {QStringLiteral("lockout_timeout"), 0}};
     QVariant rows;
     QString error;
-    if (!runCommand(kCreateSystem, QVariantList{kDirectoryLocal, compactJson(details), flagArgument(2)}, rows,
-                    error)) {
+    int rc = 0;
+    quint64 id = 0;
+    if (runCommand(kCreateSystem, QVariantList{kDirectoryLocal, compactJson(details), flagArgument(2)}, rows, error,
+                   &rc)) {
+        id = oneCell(rows).toULongLong();
+    } else if (rc == kUniqueViolation) {
+        id = unremovedDirectoryId(QStringLiteral("SYSTEM"));
+    } else {
         VRK_LOG(Log::LevelError, 2737, "common.db", "Could not create System Local user directory",
                 logField("error", error));
         return;
     }
-    const quint64 id = oneCell(rows).toULongLong();
     if (id == 0) {
         VRK_LOG(Log::LevelInfo, 4029, kCategory, "Failed to SYSTEM userdirectory");
         return;
     }
     appendToOrder(id);
+}
+
+quint64 UserDirectoryFeature::unremovedDirectoryId(const QString &name)
+{
+    QVariant rows;
+    QString error;
+    if (!runCommand(kListAll, QVariantList{flagArgument(0)}, rows, error)) {
+        VRK_LOG(Log::LevelWarning, 1855, kCategory, "Query user directories request failed from database",
+                logField("error", error));
+        return 0;
+    }
+    for (const QVariant &row : rows.toList()) {
+        const QVariantList columns = row.toList();
+        if (columns.value(1).toString() == name)
+            return columns.value(0).toULongLong();
+    }
+    return 0;
 }
 
 void UserDirectoryFeature::handleDatabaseNotification(const QVariantMap &event)
@@ -431,6 +477,9 @@ bool UserDirectoryFeature::doModifyEntity(int type, quint64 id, const QVariantMa
 void UserDirectoryFeature::appendToOrder(quint64 id)
 {
     QMutexLocker lock(&m_orderMutex);
+    // The list may have been reloaded with another core's save of it.
+    if (m_directoryOrder.contains(id))
+        return;
     m_directoryOrder.append(id);
     saveDirectoryOrder();
 }

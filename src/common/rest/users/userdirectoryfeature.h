@@ -97,6 +97,9 @@ private:
     // LOCAL, enabled, 5 minutes' lockout after 3 attempts.
     void createDefaultLocalDirectory();
     void createSystemDirectory();
+    // The id of the unremoved directory of that name; 0 when there is none
+    // or the listing fails.
+    quint64 unremovedDirectoryId(const QString &name);
     // Appends the id and saves the list, both under the order lock.
     void appendToOrder(quint64 id);
     // Takes the id out and saves the list, both under the order lock.

@@ -67,6 +67,11 @@ protected:
         } else if (c == QLatin1String("setup.getRightsById")) {
             rows << QVariant(QVariantList{"{}"});
         } else if (c == QLatin1String("setup.addUser")) {
+            if (twinAddsAdmin) {
+                userRows << QVariantList{quint64(userRows.size()) + 1, a.value(0), a.value(1), "{}", 1, "", 1, "{}",
+                                         "1"};
+                return fake().setFailure(c, -307, QStringLiteral("duplicate key"));
+            }
             const quint64 id = quint64(userRows.size()) + 1;
             userRows << QVariantList{id, a.value(0), a.value(1), a.value(2), a.value(3), a.value(4), a.value(5),
                                      a.value(6), a.value(7)};
@@ -80,6 +85,8 @@ protected:
         } else if (c == QLatin1String("setup.changeUserState")) {
             if (failRemoval)
                 return fake().setFailure(c, -1, QStringLiteral("connection lost"));
+            if (twinRemovesWelcome)
+                userRows[0][4] = 3;
             int changed = 0;
             for (QVariantList &row : userRows) {
                 if (row[0].toULongLong() == a.value(0).toULongLong() && row[4].toInt() == a.value(1).toInt()) {
@@ -152,6 +159,9 @@ protected:
     bool failRemoval = false;
     bool failWizard = false;
     bool failWelcomeRead = false;
+    // Another core's pass over the same database, a moment ahead of ours.
+    bool twinAddsAdmin = false;
+    bool twinRemovesWelcome = false;
 };
 
 struct ClosingCase
@@ -198,6 +208,39 @@ TEST_F(IgnitionTest, AFailedClosingStepLeavesTheWizardOpenAndTheNextStartFinishe
         EXPECT_FALSE(passwordInFile());
         // The administrator of the first start counts as created.
         EXPECT_EQ(fake().calls(QStringLiteral("setup.addUser")).size(), 1);
+        EXPECT_EQ(userRows.size(), 2);
+    }
+}
+
+// Two cores starting on one database with the same file: whichever step
+// the other pass took first, this pass ends the wizard and takes the
+// password out of its file all the same.
+TEST_F(IgnitionTest, AnotherCoresPassAheadOfThisOneStillEndsIt)
+{
+    const struct
+    {
+        const char *name;
+        bool addsAdmin;
+        bool removesWelcome;
+    } rows[] = {
+        {"administrator stored by the other pass", true, false},
+        {"welcome account removed by the other pass", false, true},
+        {"both", true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        userRows = {{1, "yvwelcomewizard", "Administrator", "{}", 1, "", 1, "{}", "1"}};
+        ASSERT_NO_FATAL_FAILURE(writeFile(kRequired));
+        ASSERT_TRUE(db.setConfig(kWizardPath, {{"finished", false}}, QString()));
+        fake().reset();
+        fake().setInvokeHook([this](const FakeCall &call) { answer(call); });
+        twinAddsAdmin = row.addsAdmin;
+        twinRemovesWelcome = row.removesWelcome;
+
+        EXPECT_EQ(process(), (QList<quint64>{3369, 3374, 3375, 3376, 3372}));
+        EXPECT_TRUE(wizardFinished());
+        EXPECT_EQ(welcomeState(), 3);
+        EXPECT_FALSE(passwordInFile());
         EXPECT_EQ(userRows.size(), 2);
     }
 }

@@ -188,6 +188,7 @@ TEST_F(RoleFeatureTest, SetUpFailures)
         const char *logMessage;
         const char *logError;
         int roleIdQueries;
+        int upserts = 1;
     } rows[] = {
         {"admin role not written", [] { test::FakeModule::instance().setFailure(kUpsertAdmin, -1, "disk full"); },
          "Unable to insert/update admin role, error: disk full", 4212, "Insert/update admin role failed", "disk full",
@@ -199,12 +200,32 @@ TEST_F(RoleFeatureTest, SetUpFailures)
              test::FakeModule::instance().setResults(kAddRole, cell(9));
          },
          "", 4211, "Query role request failed", "timeout", 2},
+        // Taken, yet not found again: not a twin's role.
         {"name taken",
          [] {
              test::FakeModule::instance().setResults(kRoleIdByName, QVariantList());
              test::FakeModule::instance().setFailure(kAddRole, -307, "duplicate key");
          },
-         "Error at creating the default role 'help_desk': UNIQUE", 4214, "Insert role failed", "UNIQUE", 1},
+         "Error at creating the default role 'help_desk': UNIQUE", 4214, "Insert role failed", "UNIQUE", 2},
+        // Another core starting on the same database added each role between
+        // the look-up and the insert.
+        {"twin added the roles meanwhile",
+         [] {
+             auto &fake = test::FakeModule::instance();
+             const QVariantMap none{{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}};
+             const QVariantMap found{{"rc", 0}, {"output", QVariantMap{{"results", cell(4)}}}};
+             for (const QVariantMap &answer : {none, found, none, found})
+                 fake.queueAnswer(kRoleIdByName, answer);
+             fake.setFailure(kAddRole, -307, "duplicate key");
+         },
+         "", 4214, "Insert role failed", "UNIQUE", 4},
+        // Both cores inserted the admin row at once and met on its name.
+        {"admin role met its twin",
+         [] {
+             test::FakeModule::instance().queueAnswer(kUpsertAdmin, {{"rc", -307}, {"error", "duplicate key"}});
+             test::FakeModule::instance().setResults(kRoleIdByName, cell(4));
+         },
+         "", 0, "", "", 2, 2},
         {"no id answered",
          [] {
              test::FakeModule::instance().setResults(kRoleIdByName, QVariantList());
@@ -227,6 +248,7 @@ TEST_F(RoleFeatureTest, SetUpFailures)
         }
         EXPECT_EQ(thrown.toStdString(), row.thrown);
         EXPECT_EQ(fake().calls(kRoleIdByName).size(), row.roleIdQueries);
+        EXPECT_EQ(fake().calls(kUpsertAdmin).size(), row.upserts);
         if (row.logId == 0)
             continue;
         const auto entry = capture.find(row.logId);

@@ -167,28 +167,68 @@ TEST_F(DirectoryFeatureTest, LaterStartsOnlyLoadTheOrder)
     EXPECT_EQ(feature->directoryOrder(), (QList<quint64>{3, 1, 7}));
 }
 
-TEST_F(DirectoryFeatureTest, AFailedFirstStartStepIsLoggedAndTheOtherStays)
+// Another core starting on the same database at the same moment makes
+// either default first: its unique violation means the directory is there,
+// and the list ends with LOCAL then SYSTEM, each once, whoever saved it.
+// Any other failure of a step is logged and leaves the other step's entry.
+TEST_F(DirectoryFeatureTest, FirstStartStepsTakeATwinsDirectoriesAndLogOtherFailures)
 {
-    test::LogCapture capture;
-    fake().setFailure(QStringLiteral("setup.addDirectory"), -307, QStringLiteral("duplicate key"));
-    fake().setResults(QStringLiteral("setup.createSystemDirectory"), QVariantList());
-    start();
-    ASSERT_TRUE(capture.contains(1850));
-    EXPECT_EQ(capture.find(1850)->field("error"), QStringLiteral("UNIQUE"));
-    EXPECT_EQ(capture.find(1850)->category, QStringLiteral("common.db"));
-    EXPECT_TRUE(capture.contains(4029));
-    EXPECT_TRUE(feature->directoryOrder().isEmpty());
-
-    fake().setFailure(QStringLiteral("setup.createSystemDirectory"), -1, QStringLiteral("gone"));
-    fake().setResults(QStringLiteral("setup.addDirectory"), cell(5));
+    const QVariantMap unique{{"rc", -307}, {"error", "duplicate key"}};
+    const QVariantMap gone{{"rc", -1}, {"error", "gone"}};
+    const QVariantMap made5{{"rc", 0}, {"output", QVariantMap{{"results", cell(5)}}}};
+    const QVariantMap made2{{"rc", 0}, {"output", QVariantMap{{"results", cell(2)}}}};
+    const QVariantList twinsRows{row(1, "LOCAL", "Local", "{}"), row(2, "SYSTEM", "Local", "{}")};
+    const struct
     {
-        QMutexLocker lock(&storedMutex);
-        stored.clear();
+        const char *name;
+        const char *storedOrder; // null: not stored yet
+        QVariantMap local;
+        QVariantMap system;
+        QVariantList listed;
+        QList<quint64> order;
+        QString savedOrder;
+        QList<quint64> errorIds;
+        const char *localError;
+    } rows[] = {
+        {"twin made both and saved the list", "[1,2]", unique, unique, twinsRows, {1, 2}, "[1,2]", {}, ""},
+        {"twin made both, list not saved yet", nullptr, unique, unique, twinsRows, {1, 2}, "[1,2]", {}, ""},
+        {"twin made LOCAL and saved it", "[1]", unique, made2, {twinsRows[0]}, {1, 2}, "[1,2]", {}, ""},
+        {"LOCAL fails", nullptr, gone, made2, {}, {2}, "[2]", {1850}, "INTERNAL"},
+        {"LOCAL taken but not listed", nullptr, unique, made2, {}, {2}, "[2]", {1850}, "UNIQUE"},
+        {"SYSTEM fails", nullptr, made5, gone, {}, {5}, "[5]", {2737}, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(kUpdateParam, cell(1));
+        fake().setInvokeHook([this](const test::FakeCall &call) { keepParameters(call); });
+        fake().setAnswer(QStringLiteral("setup.addDirectory"), r.local);
+        fake().setAnswer(QStringLiteral("setup.createSystemDirectory"), r.system);
+        fake().setResults(QStringLiteral("setup.listAllDirectories"), r.listed);
+        {
+            QMutexLocker lock(&storedMutex);
+            stored.clear();
+            if (r.storedOrder)
+                stored.insert(kOrderKey, QString::fromLatin1(r.storedOrder));
+        }
+        params.invalidateCachedParameter(kOrderKey);
+        params.invalidateCachedParameter(kFirstSetup);
+        test::LogCapture capture;
+
+        start();
+
+        EXPECT_EQ(feature->directoryOrder(), r.order);
+        EXPECT_EQ(storedParameter(kOrderKey).toStdString(), r.savedOrder.toStdString());
+        // The twin's list is never created again over the one it stored.
+        EXPECT_EQ(fake().calls(kAddParam).size(), r.storedOrder ? 0 : 1);
+        for (const quint64 id : {1850u, 2737u, 4022u})
+            EXPECT_EQ(capture.contains(id), r.errorIds.contains(id)) << id;
+        if (capture.contains(1850)) {
+            EXPECT_EQ(capture.find(1850)->field("error").toStdString(), r.localError);
+            EXPECT_EQ(capture.find(1850)->level, Log::LevelError);
+        }
     }
-    params.invalidateCachedParameter(kOrderKey);
-    start();
-    EXPECT_TRUE(capture.contains(2737));
-    EXPECT_EQ(feature->directoryOrder(), (QList<quint64>{5}));
 }
 
 TEST_F(DirectoryFeatureTest, AnUnreadableFirstSetupMarkerStopsTheStart)
