@@ -156,6 +156,7 @@ void Core::initModule_slot()
 void Core::initModule_slot(bool ok)
 {
     setCoreMode(0);
+    const bool migrationFailed = !ok && m_migration && m_migration->migrationFailed();
     if (m_migration) {
         // Deleting a thread that still runs aborts the program: a late one
         // is kept until stop().
@@ -166,6 +167,10 @@ void Core::initModule_slot(bool ok)
     if (!m_postgres)
         throw Exception(QStringLiteral("The PostgreSQL service has not been initialised"));
 
+    // The upgrade status is the upgrade's: a migration that failed keeps it,
+    // so the next start runs the migration again instead of refusing.
+    if (migrationFailed)
+        throw Exception(QStringLiteral("The database migration failed; the next start runs it again"));
     m_postgres->setUpgradeV2Status(ok);
     if (!ok)
         throw Exception(QStringLiteral("Something went wrong with the upgrade process"));

@@ -96,8 +96,10 @@ private:
 class TestCore : public Core
 {
 public:
-    TestCore(std::unique_ptr<vrk::core::CoreParts> parts, const vrk::AssetMap *assets, QString upgradeProgram)
-        : Core(std::move(parts)), m_assets(assets), m_upgrade(std::move(upgradeProgram))
+    TestCore(std::unique_ptr<vrk::core::CoreParts> parts, const vrk::AssetMap *assets, QString upgradeProgram,
+             QString migrateProgram)
+        : Core(std::move(parts)), m_assets(assets), m_upgrade(std::move(upgradeProgram)),
+          m_migrate(std::move(migrateProgram))
     {
     }
 
@@ -111,13 +113,13 @@ protected:
         ++m_made;
         if (m_linger)
             return new LingeringMigrationThread(m_assets, m_lingerEnded);
-        return new ProgramMigrationThread(m_assets, needUpgrade, firstSetup, info,
-                                          QStringLiteral(MIGRATE_DB_PROGRAM), m_upgrade);
+        return new ProgramMigrationThread(m_assets, needUpgrade, firstSetup, info, m_migrate, m_upgrade);
     }
 
 private:
     const vrk::AssetMap *m_assets;
     QString m_upgrade;
+    QString m_migrate;
     int m_made = 0;
     bool m_linger = false;
     std::atomic<bool> m_lingerEnded{false};
@@ -153,13 +155,14 @@ protected:
 
     // The Core over recording parts; upgradeProgram replaces the upgrade
     // program of its migrations.
-    void makeCore(const QString &upgradeProgram = QStringLiteral(UPGRADE_DB_PROGRAM))
+    void makeCore(const QString &upgradeProgram = QStringLiteral(UPGRADE_DB_PROGRAM),
+                  const QString &migrateProgram = QStringLiteral(MIGRATE_DB_PROGRAM))
     {
         auto owned = std::make_unique<RecordingCoreParts>();
         m_parts = owned.get();
         m_parts->setSettings(m_settings.get());
         const vrk::AssetMap *assets = &owned->assets();
-        m_core = std::make_unique<TestCore>(std::move(owned), assets, upgradeProgram);
+        m_core = std::make_unique<TestCore>(std::move(owned), assets, upgradeProgram, migrateProgram);
         QObject::connect(m_core.get(), &Core::initModuleDone_signal,
                          [this] { m_parts->record(QStringLiteral("initModuleDone_signal")); });
     }
@@ -361,6 +364,27 @@ TEST_F(CoreRoadsTest, FailedUpgradeStoresItsStatusAndFailsTheStart)
     ASSERT_TRUE(test::waitUntil([&] { return app->lastFailure() == expected; }, kMigrationWaitMs));
     EXPECT_EQ(m_core->coreMode(), 0);
     EXPECT_EQ(readRecord().value(QStringLiteral("upgrade_v2_status")), QVariant(false));
+    EXPECT_EQ(m_parts->count(QStringLiteral("setupDatabaseModules")), 0);
+}
+
+// The upgrade status stays: a start refused by it would never run the
+// migration again.
+TEST_F(CoreRoadsTest, FailedMigrationFailsTheStartAndKeepsTheUpgradeStatus)
+{
+    Record record;
+    record.firstSetup = true;
+    writeRecord(freshDatabase(), record);
+    makeCore(QStringLiteral(UPGRADE_DB_PROGRAM), failingProgram());
+    auto *app = qobject_cast<vrk::CoreApplication *>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    const QString expected = QStringLiteral("The database migration failed; the next start runs it again");
+
+    m_core->initPostgresService();
+    m_core->initMigrationMode_slot();
+    ASSERT_TRUE(test::waitUntil([&] { return app->lastFailure() == expected; }, kMigrationWaitMs))
+        << app->lastFailure().toStdString();
+    EXPECT_EQ(m_core->coreMode(), 0);
+    EXPECT_EQ(readRecord().value(QStringLiteral("upgrade_v2_status")), QVariant(true));
     EXPECT_EQ(m_parts->count(QStringLiteral("setupDatabaseModules")), 0);
 }
 

@@ -100,8 +100,10 @@ void MigrationThread::run()
         emit migration_done(false);
         return;
     }
-    if (m_firstSetup && !migrate(asset))
+    if (m_firstSetup && !migrate(asset)) {
+        m_migrationFailed.store(true);
         return;
+    }
     if (m_needUpgrade) {
         upgrade(asset);
         return;

@@ -39,6 +39,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class QFile;
 class QProcess;
 
@@ -74,6 +76,9 @@ public:
     QString migrationLogPath() const { return m_migrationLogPath; }
     QString upgradeLogPath() const { return m_upgradeLogPath; }
     QString backupFolderPath() const { return m_backupFolderPath; }
+    // Whether the migration step failed; read after migration_done(false),
+    // which an upgrade failure sends as well.
+    bool migrationFailed() const { return m_migrationFailed.load(); }
 
 Q_SIGNALS:
     // Always emitted with its argument, at most once per run.
@@ -102,6 +107,7 @@ private:
     QString m_backupFolderPath;
     bool m_firstSetup;
     bool m_needUpgrade;
+    std::atomic<bool> m_migrationFailed{false};
     PostgresInfo m_info;
 };
 
