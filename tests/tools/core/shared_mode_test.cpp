@@ -1,16 +1,20 @@
 // Installations of the core program sharing one database (global/dbmode 4),
 // each with its own folder, ports, nginx and instance name, on one throwaway
 // PostgreSQL cluster: what their first starts at the same moment leave in
-// the database, and the start a shared installation without a name gets.
+// the database, how configuration changes made through either front end
+// meet, and the start a shared installation without a name gets.
 
 #include "installation.h"
+#include "support/patch_checker.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 #include <array>
+#include <thread>
 
 namespace {
 
@@ -151,6 +155,81 @@ TEST_F(SharedModeTest, FirstStartsAtTheSameMomentBothReachTheNormalModeOverOneSe
         site(i).markLog();
         EXPECT_EQ(site(i).terminate(), 0) << site(i).runLog().toStdString();
         EXPECT_FALSE(hasErrorLine(site(i).runLog())) << site(i).runLog().toStdString();
+    }
+}
+
+// Configuration changes through both front ends: what one stores the other
+// serves, neither brings back what the other removed, creates at the same
+// moment on both are all kept, and the history stays one chain.
+TEST_F(SharedModeTest, ConfigurationChangesOnEitherSiteAreKeptAndServedByBoth)
+{
+    ASSERT_NO_FATAL_FAILURE(startTogether());
+    const auto createZone = [&](int on, const QString &name) {
+        const Reply reply = site(on).request("POST", QStringLiteral("/admin/config/zone"), admin(),
+                                             QStringLiteral(R"({"name": "%1", "networks": ["*"]})").arg(name).toUtf8());
+        return reply.code == 200 ? quint64(reply.json().value(QStringLiteral("id")).toDouble()) : 0;
+    };
+    const auto zoneAnswer = [&](int on, quint64 id) {
+        return site(on).get(QStringLiteral("/admin/config/zone/%1").arg(id), admin()).code;
+    };
+
+    // Made on A, served by B.
+    const quint64 fromA = createZone(0, QStringLiteral("from A"));
+    ASSERT_NE(fromA, 0u) << logs();
+    EXPECT_TRUE(waitFor([&] { return zoneAnswer(1, fromA) == 200; }, kStopMs)) << logs();
+
+    // B's next create takes another id, and A's zone stays.
+    const quint64 fromB = createZone(1, QStringLiteral("from B"));
+    ASSERT_NE(fromB, 0u) << logs();
+    EXPECT_NE(fromB, fromA);
+    EXPECT_TRUE(waitFor([&] { return zoneAnswer(0, fromB) == 200; }, kStopMs)) << logs();
+    EXPECT_EQ(zoneAnswer(1, fromA), 200);
+
+    // Deleted on A, not brought back by B's next save.
+    EXPECT_EQ(site(0).request("DELETE", QStringLiteral("/admin/config/zone/%1").arg(fromA), admin()).code, 200);
+    ASSERT_NE(createZone(1, QStringLiteral("after the delete")), 0u);
+    for (int i = 0; i < kSites; ++i)
+        EXPECT_TRUE(waitFor([&] { return zoneAnswer(i, fromA) == 404; }, kStopMs)) << instanceName(i).toStdString();
+
+    // Twenty creates on each side at the same moment.
+    constexpr int kEach = 20;
+    std::array<QVector<quint64>, kSites> ids;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kSites; ++i) {
+        writers.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n)
+                ids[size_t(i)] << createZone(i, QStringLiteral("%1 zone %2").arg(instanceName(i)).arg(n));
+        });
+    }
+    for (std::thread &writer : writers)
+        writer.join();
+    QSet<quint64> distinct;
+    for (const QVector<quint64> &side : ids) {
+        EXPECT_FALSE(side.contains(0u)) << logs();
+        for (const quint64 id : side)
+            distinct.insert(id);
+    }
+    EXPECT_EQ(distinct.size(), kSites * kEach);
+    for (int i = 0; i < kSites; ++i) {
+        for (const QVector<quint64> &side : ids) {
+            for (const quint64 id : side)
+                EXPECT_TRUE(waitFor([&] { return zoneAnswer(i, id) == 200; }, kStopMs)) << id;
+        }
+    }
+
+    // Walked back from the stored text, every history row gives the text
+    // before it with its digest.
+    const QString stored = query(QStringLiteral("SELECT config FROM setup.config")).value(0).value(0);
+    QVector<test::PatchHistoryRow> rows;
+    for (const QStringList &row : query(QStringLiteral("SELECT patch, md5 FROM setup.config_history ORDER BY id DESC")))
+        rows.append({row.value(0), row.value(1)});
+    const test::PatchCheck check = test::checkPatches({}, {{"chain", stored, rows}});
+    ASSERT_TRUE(check.ran) << check.error.toStdString();
+    EXPECT_TRUE(check.failures.isEmpty()) << check.failures.mid(0, 5).join('\n').toStdString();
+
+    for (int i = 0; i < kSites; ++i) {
+        SCOPED_TRACE(instanceName(i).toStdString());
+        EXPECT_EQ(unexpectedErrorLines(site(i).runLog()).join(QLatin1Char('\n')).toStdString(), "");
     }
 }
 
