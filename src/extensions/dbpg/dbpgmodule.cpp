@@ -19,7 +19,9 @@
 //             per command: {"rc": 0, "results", "affected"} or {"rc",
 //             "error"}]}}; a failed command is rolled back alone and its
 //             batch-mates still land.
-// zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel.
+// zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel,
+//             and "on_lost_connection" / "on_connection_restored" when the
+//             listening connection drops / is listening again.
 //
 // Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up,
 // no connection, or the connection lost during the call (the server ended
