@@ -41,7 +41,9 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 namespace dbpg {
@@ -82,6 +84,25 @@ std::shared_ptr<Module> currentModule()
 {
     std::shared_lock<std::shared_mutex> lock(stateLock);
     return state;
+}
+
+// libcrypto's exit clean-up runs before this library's static destructors,
+// and a reconnect of the listener after it crashes inside libpq: the
+// listener ends at exit before that. Registered once the first connection
+// has set libcrypto up, so that it runs first.
+void stopListenerAtExit()
+{
+    const std::shared_ptr<Module> module = currentModule();
+    if (!module)
+        return;
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard<std::mutex> lock(module->listenerMutex);
+        listener = module->listener;
+    }
+    // Outside the lock: a callback under way may book.
+    if (listener)
+        listener->stop();
 }
 
 QVariantMap *failure(zel_rc rc, const QString &error)
@@ -528,6 +549,8 @@ zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
         *answer = failure(rc, error);
         return rc;
     }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(stopListenerAtExit); });
     {
         std::unique_lock<std::shared_mutex> lock(stateLock);
         state.swap(module);
