@@ -148,7 +148,7 @@ int FakeModule::answersFreed() const
 int FakeModule::deliver(const QVariantMap &event)
 {
     const QString name = event.value(QStringLiteral("event")).toString();
-    const bool toAll = name == QLatin1String("on_lost_connection");
+    const bool toAll = name == QLatin1String("on_lost_connection") || name == QLatin1String("on_connection_restored");
     int called = 0;
     for (const FakeBooking &b : bookings()) {
         const QString booked = b.request.value(QStringLiteral("input")).toMap().value(QStringLiteral("event")).toString();

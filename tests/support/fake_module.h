@@ -113,8 +113,9 @@ public:
     int answersFreed() const;
 
     // Calls every booked callback whose event ("input"/"event") matches the
-    // event's "event", or every callback for "on_lost_connection"; returns
-    // how many were called. Runs on the calling thread.
+    // event's "event", or every callback for "on_lost_connection" and
+    // "on_connection_restored"; returns how many were called. Runs on the
+    // calling thread.
     int deliver(const QVariantMap &event);
 
     // Path of the built library of a variant.

@@ -14,9 +14,13 @@
 // The program defines VRK_INSTALL_ROOT (the build folder, whose extensions/
 // holds libdbpg.so) and VRK_DBPG_SCHEMA (the module's schema script), and
 // runs as one CTest entry (vrk_test ... WHOLE LABELS pg).
+//
+// cutListener() and allowListenerBack() bracket a time in which the module's
+// events are lost, as when its listening connection drops.
 
 #include "common/extension/extensionmanager.h"
 #include "support/pg_cluster.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,31 @@ protected:
         QVariantMap record = pg().connectionRecord(dbname);
         record.insert(QStringLiteral("instance_name"), instanceName);
         other.setup(vrk::Extension::ExtensionManager::databaseModulesConfig(record));
+    }
+
+    // Ends the module's listening connection and keeps it from coming back
+    // until allowListenerBack(): the database takes no new connection
+    // meanwhile, so the module's commands run on the pool's open ones. The
+    // notifications sent in between reach no one. False when the listener
+    // was not there or did not go.
+    bool cutListener()
+    {
+        const QString where = QStringLiteral("FROM pg_stat_activity WHERE application_name = 'dbpg-listener'"
+                                             " AND datname = '%1'")
+                                  .arg(dbname);
+        if (!pg().exec(QStringLiteral("postgres"),
+                       QStringLiteral("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS false").arg(dbname)))
+            return false;
+        if (pg().query(QStringLiteral("postgres"), QStringLiteral("SELECT pg_terminate_backend(pid) ") + where).size()
+            != 1)
+            return false;
+        const QString count = QStringLiteral("SELECT count(*) ") + where;
+        return waitUntil([&] { return pg().query(QStringLiteral("postgres"), count).value(0).value(0) == "0"; });
+    }
+    bool allowListenerBack()
+    {
+        return pg().exec(QStringLiteral("postgres"),
+                         QStringLiteral("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(dbname));
     }
 
     static PgCluster &pg() { return PgClusterEnvironment::cluster(); }

@@ -15,6 +15,9 @@
 // may run on many threads at once after setup. setCleanupTime may be called
 // from any thread; the clean-up mark changes only under the clean-up mutex.
 // Events booked with subscribe arrive on a thread of the module's choosing.
+// Besides the booked events every subscriber hears "on_lost_connection" when
+// the module's listening connection drops and "on_connection_restored" once
+// it listens again; events sent in between are lost.
 
 #include <QMutex>
 #include <QString>

@@ -19,7 +19,9 @@
 //             per command: {"rc": 0, "results", "affected"} or {"rc",
 //             "error"}]}}; a failed command is rolled back alone and its
 //             batch-mates still land.
-// zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel.
+// zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel,
+//             and "on_lost_connection" / "on_connection_restored" when the
+//             listening connection drops / is listening again.
 //
 // Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up,
 // no connection, or the connection lost during the call (the server ended
@@ -39,7 +41,9 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 namespace dbpg {
@@ -80,6 +84,25 @@ std::shared_ptr<Module> currentModule()
 {
     std::shared_lock<std::shared_mutex> lock(stateLock);
     return state;
+}
+
+// libcrypto's exit clean-up runs before this library's static destructors,
+// and a reconnect of the listener after it crashes inside libpq: the
+// listener ends at exit before that. Registered once the first connection
+// has set libcrypto up, so that it runs first.
+void stopListenerAtExit()
+{
+    const std::shared_ptr<Module> module = currentModule();
+    if (!module)
+        return;
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard<std::mutex> lock(module->listenerMutex);
+        listener = module->listener;
+    }
+    // Outside the lock: a callback under way may book.
+    if (listener)
+        listener->stop();
 }
 
 QVariantMap *failure(zel_rc rc, const QString &error)
@@ -526,6 +549,8 @@ zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
         *answer = failure(rc, error);
         return rc;
     }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(stopListenerAtExit); });
     {
         std::unique_lock<std::shared_mutex> lock(stateLock);
         state.swap(module);

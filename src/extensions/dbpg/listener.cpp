@@ -69,6 +69,10 @@ bool Listener::connectLocked(std::string *error)
             return false;
         }
     }
+    if (m_lost) {
+        m_lost = false;
+        m_restored = true;
+    }
     return true;
 }
 
@@ -134,6 +138,7 @@ void Listener::run()
 
         std::vector<std::pair<std::string, QVariantMap>> events;
         bool lost = false;
+        bool restored = false;
         std::vector<Booking> bookings;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -141,6 +146,8 @@ void Listener::run()
             [[maybe_unused]] const ssize_t n = read(m_wakeFd, &drained, sizeof drained);
             if (!m_connection)
                 continue;
+            // Told before the events read since: those postdate the restore.
+            restored = std::exchange(m_restored, false);
             if (!PQconsumeInput(m_connection) || PQstatus(m_connection) != CONNECTION_OK)
                 lost = true;
             while (PGnotify *notify = PQnotifies(m_connection)) {
@@ -153,6 +160,7 @@ void Listener::run()
             if (lost) {
                 PQfinish(m_connection);
                 m_connection = nullptr;
+                m_lost = true;
                 lastAttempt = std::chrono::steady_clock::now();
             }
             bookings = m_bookings;
@@ -160,25 +168,31 @@ void Listener::run()
 
         // Callbacks run without the lock, so they may book in turn.
         // A callback may have stopped the listener: deliver nothing after that.
+        if (restored)
+            tellEveryBooking(bookings, QStringLiteral("on_connection_restored"));
         for (auto &event : events)
             for (const Booking &b : bookings)
                 if (b.event == event.first && !m_stop.load()) {
                     QVariantMap copy = event.second;
                     b.callback(&copy, b.context);
                 }
-        if (lost) {
-            std::vector<std::pair<zel_callback, void *>> told;
-            for (const Booking &b : bookings) {
-                if (m_stop.load())
-                    break;
-                const auto target = std::make_pair(b.callback, b.context);
-                if (std::find(told.begin(), told.end(), target) != told.end())
-                    continue;
-                told.push_back(target);
-                QVariantMap event{{QStringLiteral("event"), QStringLiteral("on_lost_connection")}};
-                b.callback(&event, b.context);
-            }
-        }
+        if (lost)
+            tellEveryBooking(bookings, QStringLiteral("on_lost_connection"));
+    }
+}
+
+void Listener::tellEveryBooking(const std::vector<Booking> &bookings, const QString &event)
+{
+    std::vector<std::pair<zel_callback, void *>> told;
+    for (const Booking &b : bookings) {
+        if (m_stop.load())
+            break;
+        const auto target = std::make_pair(b.callback, b.context);
+        if (std::find(told.begin(), told.end(), target) != told.end())
+            continue;
+        told.push_back(target);
+        QVariantMap message{{QStringLiteral("event"), event}};
+        b.callback(&message, b.context);
     }
 }
 

@@ -2,7 +2,11 @@
 // Delivers LISTEN/NOTIFY events to booked callbacks from one thread of its
 // own, over one connection of its own. When that connection drops, every
 // booking is told with the event "on_lost_connection"; the listener then
-// reconnects once a second and listens again to every booked event.
+// reconnects once a second and listens again to every booked event, and
+// once it listens again every booking is told "on_connection_restored"
+// (never at the first connect). Notifications sent in between are lost, so
+// a booking that keeps copies reads them again then. Each callback (with
+// its context) hears either event once, however many events it booked.
 //
 // Made with std::make_shared: its thread holds a reference, so a callback
 // may drop the last other owner (a handler that sets the module up again)
@@ -51,12 +55,18 @@ private:
     bool connectLocked(std::string *error);
     bool listenLocked(const std::string &event, std::string *error);
     void wake();
+    // Calls each distinct callback and context once with the bare event.
+    void tellEveryBooking(const std::vector<Booking> &bookings, const QString &event);
 
     const ConnectionParams m_params;
     std::mutex m_mutex;
     PGconn *m_connection = nullptr;
     std::vector<Booking> m_bookings;
     std::set<std::string> m_listening;
+    // Set when the connection drops; a later connect then owes the bookings
+    // "on_connection_restored", which m_restored holds until delivered.
+    bool m_lost = false;
+    bool m_restored = false;
     int m_wakeFd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

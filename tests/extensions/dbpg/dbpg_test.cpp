@@ -268,6 +268,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.clear();
     }
+    // The names of the events, in order, once count have arrived or after
+    // ten seconds.
+    QStringList names(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= count; });
+        QStringList names;
+        for (const QVariantMap &e : m_events)
+            names << e.value(QStringLiteral("event")).toString();
+        return names;
+    }
 
 private:
     std::mutex m_mutex;
@@ -298,6 +309,37 @@ TEST_F(DbpgTest, NotifyReachesBookingAndLostListenerIsReported)
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("NOTIFY on_param_changed, 'again'")));
     EXPECT_EQ(watcher.waitFor(QStringLiteral("on_param_changed")).value(QStringLiteral("payload")), "again");
+}
+
+// Events sent while the listener is away are lost, so each booking hears
+// once that it listens again: after a loss only, never at the first connect,
+// and once per callback however many events it booked.
+TEST_F(DbpgTest, RestoredListenerIsReportedOnceToEachBookingAfterALossOnly)
+{
+    Watcher first;
+    Watcher second;
+    for (Watcher *watcher : {&first, &second}) {
+        watcher->setup(&manager);
+        ASSERT_TRUE(watcher->subscribe(QStringLiteral("on_param_changed")));
+        ASSERT_TRUE(watcher->subscribe(QStringLiteral("on_other_change")));
+    }
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("NOTIFY on_param_changed, 'before'")));
+    for (Watcher *watcher : {&first, &second})
+        ASSERT_FALSE(watcher->waitFor(QStringLiteral("on_param_changed")).isEmpty());
+
+    ASSERT_TRUE(cutListener());
+    for (Watcher *watcher : {&first, &second})
+        ASSERT_FALSE(watcher->waitFor(QStringLiteral("on_lost_connection")).isEmpty());
+    ASSERT_TRUE(allowListenerBack());
+    for (Watcher *watcher : {&first, &second})
+        ASSERT_FALSE(watcher->waitFor(QStringLiteral("on_connection_restored")).isEmpty());
+
+    // Told only once it listens again: a notification sent now arrives.
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("NOTIFY on_param_changed, 'after'")));
+    const QStringList expected{"on_param_changed", "on_lost_connection", "on_connection_restored",
+                               "on_param_changed"};
+    EXPECT_EQ(first.names(4), expected);
+    EXPECT_EQ(second.names(4), expected);
 }
 
 // An event handler may set the module up again (say, after a lost

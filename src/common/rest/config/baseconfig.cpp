@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QMutexLocker>
 #include <QReadLocker>
@@ -59,7 +60,53 @@ BaseConfig::BaseConfig(QObject *parent)
 {
 }
 
-BaseConfig::~BaseConfig() = default;
+BaseConfig::~BaseConfig()
+{
+    detachNotifications();
+}
+
+void BaseConfig::setup(Extension::ExtensionManager *manager)
+{
+    DbPrivate::setup(manager);
+    subscribe(QStringLiteral("on_param_changed"));
+}
+
+void BaseConfig::handleDatabaseNotification(const QVariantMap &notification)
+{
+    const QString event = notification.value(QStringLiteral("event")).toString();
+    if (event == QLatin1String("on_lost_connection")) {
+        invalidateCache();
+        return;
+    }
+    if (event == QLatin1String("on_connection_restored")) {
+        // Values read while the connection was down may predate changes
+        // that were never announced.
+        invalidateCache();
+        emit connectionRestored();
+        return;
+    }
+    if (event != QLatin1String("on_param_changed"))
+        return;
+    const QJsonObject payload =
+        QJsonDocument::fromJson(notification.value(QStringLiteral("payload")).toString().toUtf8()).object();
+    const QString key = payload.value(QStringLiteral("key")).toString();
+    if (key.isEmpty() || isOwnWrite(key, payload.value(QStringLiteral("last_time"))))
+        return;
+    invalidateCachedParameter(key);
+    emit changedElsewhere(key);
+}
+
+bool BaseConfig::isOwnWrite(const QString &key, const QJsonValue &lastTime)
+{
+    if (!lastTime.isDouble())
+        return false;
+    // The event may overtake the write's own bookkeeping; the write mutex
+    // is held until that is done.
+    QMutexLocker writing(&m_writeMutex);
+    QReadLocker lock(&m_lock);
+    const auto own = m_lastWriteTimes.constFind(key);
+    return own != m_lastWriteTimes.constEnd() && *own == qint64(lastTime.toDouble());
+}
 
 bool BaseConfig::isPerInstanceKey(const QString &key)
 {
@@ -192,6 +239,13 @@ void BaseConfig::invalidateCachedParameter(const QString &key)
 {
     QWriteLocker lock(&m_lock);
     m_cache.remove(key);
+    ++m_invalidations;
+}
+
+void BaseConfig::invalidateCache()
+{
+    QWriteLocker lock(&m_lock);
+    m_cache.clear();
     ++m_invalidations;
 }
 

@@ -10,13 +10,23 @@
 //   QString text = params.fetchParameter("/admin/config/scan", &failed);
 //   if (text.isNull() && !failed) params.addParameter("/admin/config/scan", "{}");
 //
+// Other instances of a shared database: set up, the store books
+// "on_param_changed". A change whose writer's time is not this instance's
+// last write of the key drops the cached value and emits changedElsewhere.
+// A lost listening connection drops every cached value; its restore drops
+// them again (changes made in between were never announced) and emits
+// connectionRestored. Both signals come from the database module's thread.
+//
 // Thread safety: every member may be called from any thread. The cache and
 // the last write times share one read-write lock that is never held during a
 // database command; adds and updates run one at a time, command and cache
-// write together, so the cache always holds this instance's last write.
+// write together, so the cache always holds this instance's last write. A
+// change event waits for a write under way, so that it never takes that
+// write for another instance's.
 
 #include "common/sql/dbprivate.h"
 
+#include <QJsonValue>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -35,6 +45,11 @@ public:
 
     // Whether the key is one of the per-instance keys.
     static bool isPerInstanceKey(const QString &key);
+
+    // DbPrivate's set-up, then the change event is booked; a failed booking
+    // is logged and leaves the cache following this instance's writes only.
+    void setup(Extension::ExtensionManager *manager) override;
+    void handleDatabaseNotification(const QVariantMap &notification) override;
 
     // The value, or a null text when none is stored, it is empty or the read
     // failed; failed (when given) tells the last from the others.
@@ -57,8 +72,19 @@ public:
     // instance's last successful add or update.
     QMap<QString, qint64> lastWriteTimes() const;
     void invalidateCachedParameter(const QString &key);
+    // Drops every cached value.
+    void invalidateCache();
+
+signals:
+    // Another instance changed the key; its cached value is gone already.
+    void changedElsewhere(const QString &key);
+    // The change events flow again after a loss: any key may have changed.
+    void connectionRestored();
 
 private:
+    // Whether the change event's writer time is this instance's last write
+    // of the key.
+    bool isOwnWrite(const QString &key, const QJsonValue &lastTime);
     void storeWritten(const QString &key, const QString &value, qint64 time);
 
     mutable QReadWriteLock m_lock;

@@ -14,6 +14,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutexLocker>
 #include <QReadLocker>
 #include <QWriteLocker>
 
@@ -64,6 +65,13 @@ BaseConfig *ConfigDb::parameters() const
 
 void ConfigDb::init(Extension::ExtensionManager *manager)
 {
+    // Connected before the set-up books the events, so that none is missed.
+    // Queued onto the store's thread: the module's thread never waits for a
+    // listener (some wait for their own thread), and calls still pending
+    // when the store goes are dropped with it.
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(parameters(), &BaseConfig::changedElsewhere, this, &ConfigDb::followPath, queued);
+    connect(parameters(), &BaseConfig::connectionRestored, this, &ConfigDb::followAllPaths, queued);
     parameters()->setup(manager);
     m_context->extensionManager = manager;
 
@@ -95,14 +103,75 @@ void ConfigDb::addListener(Listener *listener)
 {
     const QStringList paths = listener->watchedPaths();
     for (const QString &path : paths) {
-        m_listeners.insert(path, listener);
-        listener->configurationChanged(path, getConfig(path));
+        {
+            QMutexLocker lock(&m_listenersMutex);
+            m_listeners.insert(path, listener);
+        }
+        QString text;
+        const QVariantMap document = readConfig(path, &text, nullptr);
+        {
+            // The path's other listeners may hold an older text, which must
+            // still count as changed for them.
+            QMutexLocker lock(&m_listenersMutex);
+            if (!m_handed.contains(path))
+                m_handed.insert(path, text);
+        }
+        listener->configurationChanged(path, document);
     }
+}
+
+void ConfigDb::followPath(const QString &path)
+{
+    QString handed;
+    {
+        QMutexLocker lock(&m_listenersMutex);
+        if (!m_listeners.contains(path))
+            return;
+        handed = m_handed.value(path);
+    }
+    // A write of this instance's may land between a read and the listeners'
+    // calls, and its own call may come first: reading until the text stays
+    // as handed leaves the listeners with the stored document.
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        bool failed = false;
+        QString text;
+        const QVariantMap document = readConfig(path, &text, &failed);
+        if (failed || text == handed)
+            return;
+        QList<Listener *> listeners;
+        {
+            QMutexLocker lock(&m_listenersMutex);
+            m_handed.insert(path, text);
+            listeners = m_listeners.values(path);
+        }
+        for (Listener *listener : listeners)
+            listener->configurationChanged(path, document);
+        handed = text;
+    }
+}
+
+void ConfigDb::followAllPaths()
+{
+    QStringList paths;
+    {
+        QMutexLocker lock(&m_listenersMutex);
+        paths = m_listeners.uniqueKeys();
+    }
+    for (const QString &path : paths)
+        followPath(path);
 }
 
 QVariantMap ConfigDb::getConfig(const QString &path)
 {
-    const QString text = parameters()->fetchParameter(path);
+    return readConfig(path, nullptr, nullptr);
+}
+
+QVariantMap ConfigDb::readConfig(const QString &path, QString *storedText, bool *failed)
+{
+    const QString text = parameters()->fetchParameter(path, failed);
+    if (storedText)
+        *storedText = text;
     {
         QReadLocker lock(&m_parsedLock);
         const auto parsed = m_parsed.constFind(path);
@@ -155,7 +224,13 @@ bool ConfigDb::setConfig(const QString &path, const QVariantMap &document, const
     if (!user.isEmpty())
         auditChange(path, old, document, user);
 
-    const QList<Listener *> listeners = m_listeners.values(path);
+    QList<Listener *> listeners;
+    {
+        QMutexLocker lock(&m_listenersMutex);
+        listeners = m_listeners.values(path);
+        if (!listeners.isEmpty())
+            m_handed.insert(path, text);
+    }
     for (Listener *listener : listeners)
         listener->configurationChanged(path, document);
     return true;

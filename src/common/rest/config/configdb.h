@@ -12,11 +12,21 @@
 //   configDb.setConfig("/admin/config/scan", document, "admin");
 //   QVariantMap scan = configDb.getConfig("/admin/config/scan");
 //
-// Thread safety: validators, listeners and feature factories are registered
-// during start-up, before other threads call; after that getConfig and
-// setConfig may run on any thread, and listeners are called on the writer's
-// thread before setConfig returns. The parsed documents kept for getConfig
-// have a lock of their own.
+// Another instance of a shared database: when it changes a path, the
+// listeners filed under the path are handed the new stored document; when
+// the database's change events flow again after a loss, every listened path
+// is read again and handed out where its text differs from the one last
+// handed out for it. Both happen on the thread the store lives on, through
+// its event loop, so a store whose thread runs none only reads fresh.
+//
+// Thread safety: validators and feature factories are registered during
+// start-up, before other threads call; after that getConfig and setConfig
+// may run on any thread, and listeners are called on the writer's thread
+// before setConfig returns, or on the store's thread for another instance's
+// change; so a listener may run on two threads at once. No lock is held
+// while a listener runs. The parsed documents kept for getConfig have a lock
+// of their own; the listeners and the texts last handed to them share one
+// mutex.
 
 #include "common/base/assetregistry.h"
 
@@ -24,6 +34,7 @@
 #include <QList>
 #include <QMap>
 #include <QMultiMap>
+#include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
 #include <QString>
@@ -114,7 +125,7 @@ public:
     // Takes ownership; a validator already registered for the path is deleted.
     void registerValidator(const QString &path, Validator *validator);
     // Files the listener under each watched path and hands it each path's
-    // current document at once.
+    // current document at once. Any thread.
     void addListener(Listener *listener);
 
     // An empty map when nothing is stored or the text is not a JSON object.
@@ -165,6 +176,12 @@ private:
     void auditChange(const QString &path, const QVariantMap &old, const QVariantMap &document,
                      const QString &user);
     void keepParsed(const QString &path, const QString &text, const QVariantMap &document);
+    // getConfig, with the stored text it parsed.
+    QVariantMap readConfig(const QString &path, QString *text, bool *failed);
+    // Hands the listeners of the path the stored document when its text is
+    // not the one last handed to them.
+    void followPath(const QString &path);
+    void followAllPaths();
 
     // A stored text and the document parsing it gives.
     struct Parsed
@@ -174,7 +191,10 @@ private:
     };
 
     ServiceContext *m_context;
+    QMutex m_listenersMutex;
     QMultiMap<QString, Listener *> m_listeners;
+    // Per listened path, the stored text of the document last handed out.
+    QHash<QString, QString> m_handed;
     QMap<QString, Validator *> m_validators;
     audit::AuditLog *m_auditLog;
     QMap<int, FeatureFactory> m_featureFactories;

@@ -213,6 +213,12 @@ void UserDirectoryFeature::handleDatabaseNotification(const QVariantMap &event)
             parameters()->invalidateCachedParameter(kOrderKey);
         return;
     }
+    if (name == QLatin1String("on_connection_restored")) {
+        // A change made while the events were lost was never announced.
+        if (parameters())
+            loadDirectoryOrder();
+        return;
+    }
     if (name != QLatin1String("on_param_changed"))
         return;
     const QString payload = event.value(QStringLiteral("payload")).toString();

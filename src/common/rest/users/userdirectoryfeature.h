@@ -3,7 +3,8 @@
 // through the "setup" database commands with their secret fields enciphered,
 // creates the Local and System directories at the first start, and keeps the
 // listing order in the shared parameter "/admin/userdirectory", reloaded when
-// another instance changes it.
+// another instance changes it and when the database's events flow again
+// after a loss.
 //
 //   vrk::rest::UserDirectoryFeature directories(&assets, configDb.configDirectory());
 //   configDb.setFeatures({{vrk::assetKey<vrk::rest::UserDirectoryFeature>(), &directories}, ...});

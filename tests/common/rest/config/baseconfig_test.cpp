@@ -215,6 +215,75 @@ TEST_P(BaseConfigCacheHits, NextReadsAskNoDatabase)
     }
 }
 
+// What a database event does to the cache: only another writer's change
+// drops its key, a lost or restored connection drops every key, and the
+// store tells of what it dropped for another writer.
+struct EventRow
+{
+    const char *name;
+    const char *event;
+    // %1 is the writer time of this instance's last write of the scan key,
+    // %2 a later one.
+    const char *payload;
+    QStringList dropped;
+    QStringList told;
+};
+
+class BaseConfigEvents : public BaseConfigTest, public ::testing::WithParamInterface<EventRow>
+{
+};
+
+void PrintTo(const EventRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const QString kOther = QStringLiteral("/admin/config/user");
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, BaseConfigEvents,
+    ::testing::Values(
+        EventRow{"OwnWrite", "on_param_changed", R"({"key":"/admin/config/scan","last_time":%1})", {}, {}},
+        EventRow{"AnothersWrite", "on_param_changed", R"({"key":"/admin/config/scan","last_time":%2})",
+                 {kScan}, {"changed " + kScan}},
+        EventRow{"NoWriterTime", "on_param_changed", R"({"key":"/admin/config/scan","last_time":null})", {kScan},
+                 {"changed " + kScan}},
+        // The time is compared with the key's own last write, not any.
+        EventRow{"OwnTimeOtherKey", "on_param_changed", R"({"key":"/admin/config/user","last_time":%1})",
+                 {kOther}, {"changed " + kOther}},
+        EventRow{"NoKey", "on_param_changed", R"({"last_time":%2})", {}, {}},
+        EventRow{"NotJson", "on_param_changed", "/admin/config/scan", {}, {}},
+        EventRow{"OtherEvent", "on_other_change", R"({"key":"/admin/config/scan","last_time":%2})", {}, {}},
+        EventRow{"Lost", "on_lost_connection", "", {kScan, kOther}, {}},
+        EventRow{"Restored", "on_connection_restored", "", {kScan, kOther}, {"restored"}}),
+    [](const ::testing::TestParamInfo<EventRow> &info) { return std::string(info.param.name); });
+
+TEST_P(BaseConfigEvents, DropOnlyWhatMayHaveChanged)
+{
+    fake().setResults(QStringLiteral("setup.updateSharedParameter"), cell(1));
+    ASSERT_TRUE(params.updateParameter(kScan, QStringLiteral("scan")));
+    primeCache(kOther, QStringLiteral("user"));
+    const qint64 own = params.lastWriteTimes().value(kScan);
+    QStringList told;
+    QObject::connect(&params, &BaseConfig::changedElsewhere, [&](const QString &key) { told << "changed " + key; });
+    QObject::connect(&params, &BaseConfig::connectionRestored, [&] { told << QStringLiteral("restored"); });
+
+    fake().reset();
+    const QString payload = QString::fromLatin1(GetParam().payload)
+                                .replace(QLatin1String("%1"), QString::number(own))
+                                .replace(QLatin1String("%2"), QString::number(own + 1));
+    params.handleDatabaseNotification({{QStringLiteral("event"), QString::fromLatin1(GetParam().event)},
+                                       {QStringLiteral("payload"), payload}});
+    EXPECT_EQ(told, GetParam().told);
+
+    params.fetchParameter(kScan);
+    params.fetchParameter(kOther);
+    QStringList fetched;
+    for (const test::FakeCall &call : fake().calls(QStringLiteral("setup.fetchSharedParameter")))
+        fetched << call.arguments.toList().value(0).toString();
+    EXPECT_EQ(fetched, GetParam().dropped);
+}
+
 TEST_F(BaseConfigTest, WritesOverwriteTheCachedValue)
 {
     primeCache(kScan, QStringLiteral("old"));

@@ -1,6 +1,7 @@
 // The directory feature through the real dbpg module: the first start's
 // defaults, secrets never stored in clear, two instances that follow each
-// other's listing order, and concurrent adds that all stay listed.
+// other's listing order, also across lost events, and concurrent adds that
+// all stay listed.
 
 #include "common/log/qstring_printer.h"
 #include "common/rest/config/baseconfig.h"
@@ -252,6 +253,25 @@ TEST_F(DirectoriesPgTest, TwoInstancesFollowEachOthersOrderButNotTheirOwn)
     ASSERT_NE(fromB, 0u);
     EXPECT_TRUE(eventually([&] { return a.directories.directoryOrder() == reordered + QList<quint64>{fromB}; }));
     EXPECT_EQ(a.names(), (QVariantList{"FROM-A", "LOCAL", "SYSTEM", "FROM-B"}));
+}
+
+// Its change event reaches no one: B reads the list again once the events
+// flow again.
+TEST_F(DirectoriesPgTest, AnOrderChangedWhileTheEventsWereLostIsReadOnceTheyFlowAgain)
+{
+    ExtensionManager otherManager;
+    setupInstance(otherManager, QStringLiteral("second"));
+    Start a(&manager);
+    Start b(&otherManager);
+    const QList<quint64> defaults = a.directories.directoryOrder();
+    ASSERT_EQ(b.directories.directoryOrder(), defaults);
+
+    ASSERT_TRUE(cutListener());
+    QString error;
+    const quint64 fromA = a.directories.addDirectory(ldapDirectory("while-cut", "p"), error);
+    ASSERT_NE(fromA, 0u) << error.toStdString();
+    ASSERT_TRUE(allowListenerBack());
+    EXPECT_TRUE(eventually([&] { return b.directories.directoryOrder() == defaults + QList<quint64>{fromA}; }));
 }
 
 TEST_F(DirectoriesPgTest, ConcurrentAddsAreAllListed)
