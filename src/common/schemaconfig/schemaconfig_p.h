@@ -35,9 +35,10 @@ inline const QString kInvalid = QStringLiteral("INVALID");
 inline const QString kDatabase = QStringLiteral("DB");
 // The item named went away in a change another instance stored meanwhile.
 inline const QString kConflict = QStringLiteral("CONFLICT");
-// How often a change is made again after its save lost to another writer:
-// under steady writes elsewhere it may lose again while it reloads.
-inline constexpr int kAttemptsAfterConflict = 5;
+// How often a change is made again after its save lost to another writer.
+// A reload takes longer than another core's next save, so under steady
+// writes elsewhere a change keeps losing until those writes pause.
+inline constexpr int kAttemptsAfterConflict = 50;
 
 // A document's JSON kinds as read back: QVariantHash and QStringList count.
 inline bool isMap(const QVariant &value)

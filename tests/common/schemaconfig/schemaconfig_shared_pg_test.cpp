@@ -281,6 +281,18 @@ TEST_F(SharedPg, CreatesFromBothSidesAtOnceAreAllStoredWithDistinctIds)
     EXPECT_TRUE(seen([&] { return zoneNames(*a).size() == 2 * kEach + 1 && zoneNames(*b).size() == 2 * kEach + 1; }));
 }
 
+TEST_F(SharedPg, AChangeMadeWhileTheEventsWereLostIsLoadedOnceTheyFlowAgain)
+{
+    ASSERT_TRUE(cutListener());
+    // Stored over a connection the pool holds open; announced to no one.
+    const quint64 id = createZone(*a, "while cut");
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(b->store->getItem("zone", id).isEmpty());
+    ASSERT_TRUE(allowListenerBack());
+    EXPECT_TRUE(seen([&] { return !b->store->getItem("zone", id).isEmpty(); }));
+    EXPECT_EQ(zoneNames(*b), (QStringList{"Z1", "while cut"}));
+}
+
 // Two first starts on an empty table: one stores its default, the other
 // loses that race and takes the stored one instead of failing.
 TEST_F(SharedPg, TwoFirstStartsAgreeOnOneStoredDefault)

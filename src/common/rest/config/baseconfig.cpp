@@ -74,10 +74,8 @@ void BaseConfig::setup(Extension::ExtensionManager *manager)
 void BaseConfig::handleDatabaseNotification(const QVariantMap &notification)
 {
     const QString event = notification.value(QStringLiteral("event")).toString();
-    if (event == QLatin1String("on_lost_connection")) {
-        invalidateCache();
-        return;
-    }
+    // A lost connection keeps the cache: reads go on being answered through
+    // an outage, and the restore below drops whatever may have changed.
     if (event == QLatin1String("on_connection_restored")) {
         // Values read while the connection was down may predate changes
         // that were never announced.

@@ -13,9 +13,9 @@
 // Other instances of a shared database: set up, the store books
 // "on_param_changed". A change whose writer's time is not this instance's
 // last write of the key drops the cached value and emits changedElsewhere.
-// A lost listening connection drops every cached value; its restore drops
-// them again (changes made in between were never announced) and emits
-// connectionRestored. Both signals come from the database module's thread.
+// A lost listening connection keeps the cache, which goes on answering
+// through an outage; its restore drops every cached value (changes made in
+// between were never announced) and emits connectionRestored. Both signals come from the database module's thread.
 //
 // Thread safety: every member may be called from any thread. The cache and
 // the last write times share one read-write lock that is never held during a

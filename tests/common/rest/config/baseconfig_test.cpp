@@ -216,8 +216,9 @@ TEST_P(BaseConfigCacheHits, NextReadsAskNoDatabase)
 }
 
 // What a database event does to the cache: only another writer's change
-// drops its key, a lost or restored connection drops every key, and the
-// store tells of what it dropped for another writer.
+// drops its key, a restored connection drops every key, a lost one none (the
+// values keep serving through the outage), and the store tells of what it
+// dropped.
 struct EventRow
 {
     const char *name;
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"NoKey", "on_param_changed", R"({"last_time":%2})", {}, {}},
         EventRow{"NotJson", "on_param_changed", "/admin/config/scan", {}, {}},
         EventRow{"OtherEvent", "on_other_change", R"({"key":"/admin/config/scan","last_time":%2})", {}, {}},
-        EventRow{"Lost", "on_lost_connection", "", {kScan, kOther}, {}},
+        EventRow{"Lost", "on_lost_connection", "", {}, {}},
         EventRow{"Restored", "on_connection_restored", "", {kScan, kOther}, {"restored"}}),
     [](const ::testing::TestParamInfo<EventRow> &info) { return std::string(info.param.name); });
 
