@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 namespace dbpg {
 
 namespace {
@@ -67,8 +69,14 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
             *error = "no free database connection";
             return nullptr;
         }
-        slot = m_free.back();
-        m_free.pop_back();
+        // An open connection first: opening one may fail while the server
+        // takes no new sessions, though those it has still work.
+        auto open = std::find_if(m_free.rbegin(), m_free.rend(), [](const Slot *free) {
+            return free->connection && PQstatus(free->connection) == CONNECTION_OK;
+        });
+        auto taken = open != m_free.rend() ? std::prev(open.base()) : std::prev(m_free.end());
+        slot = *taken;
+        m_free.erase(taken);
     }
     // A connection that the server ended while it sat here still looks open
     // until read. Its last words arrive first and the end of the stream after

@@ -285,8 +285,16 @@ TEST_F(SharedPg, AChangeMadeWhileTheEventsWereLostIsLoadedOnceTheyFlowAgain)
 {
     ASSERT_TRUE(cutListener());
     // Stored over a connection the pool holds open; announced to no one.
-    const quint64 id = createZone(*a, "while cut");
-    EXPECT_NE(id, 0u);
+    // While B's side still reads what A stored before, the pool may hold no
+    // other open one, and the database takes no new one now.
+    QString error;
+    quint64 id = 0;
+    for (int attempt = 0; attempt < 20 && id == 0; ++attempt) {
+        id = createZone(*a, "while cut", &error);
+        if (id == 0)
+            QThread::msleep(50);
+    }
+    EXPECT_NE(id, 0u) << error.toStdString();
     EXPECT_TRUE(b->store->getItem("zone", id).isEmpty());
     ASSERT_TRUE(allowListenerBack());
     EXPECT_TRUE(seen([&] { return !b->store->getItem("zone", id).isEmpty(); }));

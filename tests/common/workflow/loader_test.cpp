@@ -193,7 +193,8 @@ TEST(LoaderTest, EmbeddedDefinitionsShareTheFrame)
                                                    {"'404'", {"error404"}},
                                                    {"'SAME'", {"errorSAME", "configNotModified"}},
                                                    {"'IMMUTABLE'", {"errorImmutable"}},
-                                                   {"'INVALID'", {"errorInvalid"}}};
+                                                   {"'INVALID'", {"errorInvalid"}},
+                                                   {"'CONFLICT'", {"errorConflict"}}};
     const QStringList writing{"CreateItem", "ModifyItem", "DeleteItem", "ReorderItem",
                               "ModifyPage", "ImportConfig", "UpgradeConfig"};
 
