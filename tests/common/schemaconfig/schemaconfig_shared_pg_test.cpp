@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QSemaphore>
 #include <QSet>
@@ -82,17 +81,7 @@ protected:
         return names;
     }
 
-    static bool seen(const std::function<bool()> &condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.hasExpired(kSeenWithinMs))
-                return false;
-            QThread::msleep(5);
-        }
-        return true;
-    }
+    static bool seen(const std::function<bool()> &condition) { return test::waitUntil(condition, kSeenWithinMs); }
 
     // Every history row, walked back from the stored text, gives the text
     // before it with its MD5.
