@@ -320,6 +320,16 @@ void PostgresService::checkDbUpgrade()
                     break;
                 }
             }
+            // A stored configuration without its version predates saves over
+            // the version; the upgrade's schema script adds it.
+            QSqlQuery query(database);
+            if (failure.isEmpty() && !needDbUpgrade
+                && query.exec(QStringLiteral(
+                       "SELECT to_regclass('setup.config') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM"
+                       " information_schema.columns WHERE table_schema = 'setup' AND table_name = 'config'"
+                       " AND column_name = 'version')"))
+                && query.next() && query.value(0).toBool())
+                needDbUpgrade = true;
         }
         if (!failure.isEmpty())
             log(failure);

@@ -196,6 +196,13 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
          "Can't query statement SELECT * from cloud.schema_version; , Reason: "},
         {"empty table", {"CREATE SCHEMA cloud", "CREATE TABLE cloud.schema_version (version integer)"}, false,
          "Can't query statement SELECT * from cloud.schema_version; , Reason: "},
+        {"stored configuration of an earlier build",
+         {"INSERT INTO cloud.schema_version VALUES (2)", "CREATE SCHEMA db",
+          "CREATE TABLE db.schema_version (version integer)", "INSERT INTO db.schema_version VALUES (6)",
+          "CREATE SCHEMA setup", "CREATE TABLE setup.config (id smallint, updated_at bigint, config text)"},
+         true, nullptr},
+        {"stored configuration with its version", {"ALTER TABLE setup.config ADD COLUMN version bigint"}, false,
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
