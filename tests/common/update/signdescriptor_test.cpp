@@ -156,6 +156,7 @@ TEST_F(SignDescriptor, RefusesWhatItCannotSign)
     const test::RunResult metadescriptor
         = sign(path("rsa.pem"), "serial: 3\nexpires: 2100-01-01T00:00:00Z\npackages: []\n");
     EXPECT_EQ(metadescriptor.exitCode, 0) << metadescriptor.err.toStdString();
+    QFile::remove(path("out.yml"));
 
     const test::RunResult usage = test::runProgram(kProgram, {path("rsa.pem"), path("document.yml"), path("out.yml")},
                                                    m_dir.path());
