@@ -56,6 +56,12 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_entries;
     }
+    // Forgets what was captured so far.
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_entries.clear();
+    }
     bool contains(quint64 id) const { return find(id).has_value(); }
     std::optional<LogEntry> find(quint64 id) const
     {

@@ -161,6 +161,11 @@ void DescriptorParser::parse()
 {
 }
 
+QByteArray DescriptorParser::signedBytes() const
+{
+    return signedDocument(content);
+}
+
 void DescriptorParser::releaseTree()
 {
     // Assigning to a YAML::Node would write through to the shared tree.

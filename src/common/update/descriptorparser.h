@@ -49,6 +49,8 @@ public:
 
     // The file as read, unchanged.
     QByteArray content;
+    // The bytes the signature covers: the first document of content.
+    QByteArray signedBytes() const;
     bool skipSignature;
 
 protected:

@@ -8,6 +8,8 @@
 //
 // Thread safety: plain values.
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -29,6 +31,13 @@ struct MetaDescriptorEntry
 struct MetaDescriptor
 {
     QList<MetaDescriptorEntry> entries;
+    // Grows with every published offer; -1 when not read.
+    qint64 serial = -1;
+    // In UTC.
+    QDateTime expires;
+    // SHA-256 (lower-case hex) of the signed document, to tell two offers
+    // of one serial apart whatever their signatures.
+    QByteArray contentHash;
 };
 
 struct RemoteFile

@@ -2,6 +2,9 @@
 
 #include "common/base/exception.h"
 
+#include <QCryptographicHash>
+#include <QRegularExpression>
+
 #include <yaml-cpp/yaml.h>
 
 #include <string>
@@ -32,6 +35,47 @@ QString optionalText(const YAML::Node &entry, const char *key, int index)
     return text(node);
 }
 
+YAML::Node requiredScalar(const YAML::Node &document, const char *key)
+{
+    const YAML::Node node = document[key];
+    if (!node.IsDefined() || node.IsNull())
+        throwInvalid(QStringLiteral("\"%1\" is missing").arg(QLatin1String(key)));
+    if (!node.IsScalar())
+        throwInvalid(QStringLiteral("\"%1\" is not a scalar").arg(QLatin1String(key)));
+    return node;
+}
+
+qint64 readSerial(const YAML::Node &document)
+{
+    const QString value = text(requiredScalar(document, "serial"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    if (!digits.match(value).hasMatch())
+        throwInvalid(QStringLiteral("\"serial\" is not a whole number: '%1'").arg(value.left(64)));
+    return value.toLongLong();
+}
+
+// RFC 3339 only: a time without its offset would be read as local time.
+QDateTime readExpires(const YAML::Node &document)
+{
+    const QString value = text(requiredScalar(document, "expires"));
+    static const QRegularExpression rfc3339(QStringLiteral(
+        "^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]{1,9}))?"
+        "(?:([Zz])|([+-])([0-9]{2}):([0-9]{2}))$"));
+    const QRegularExpressionMatch m = rfc3339.match(value);
+    const auto number = [&m](int group) { return m.captured(group).toInt(); };
+    const QDate date = m.hasMatch() ? QDate(number(1), number(2), number(3)) : QDate();
+    const int ms = m.captured(7).leftJustified(3, QLatin1Char('0')).left(3).toInt();
+    const QTime time = m.hasMatch() ? QTime(number(4), number(5), number(6), ms) : QTime();
+    const int offsetHours = number(10);
+    const int offsetMinutes = number(11);
+    if (!date.isValid() || !time.isValid() || offsetHours > 23 || offsetMinutes > 59)
+        throwInvalid(QStringLiteral("\"expires\" is not an RFC 3339 time: '%1'").arg(value.left(64)));
+    int offset = (offsetHours * 60 + offsetMinutes) * 60;
+    if (m.captured(9) == QLatin1String("-"))
+        offset = -offset;
+    return QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
+}
+
 } // namespace
 
 MetaDescriptorParser::MetaDescriptorParser(const QString &path) : DescriptorParser(path, false) {}
@@ -39,12 +83,14 @@ MetaDescriptorParser::MetaDescriptorParser(const QString &path) : DescriptorPars
 void MetaDescriptorParser::parse()
 {
     DescriptorParser::parse();
-    metaDescriptor.entries.clear();
+    metaDescriptor = MetaDescriptor();
 
     const YAML::Node &document = root();
     try {
         if (!document.IsMap())
             throwInvalid(QStringLiteral("the document is not a map"));
+        const qint64 serial = readSerial(document);
+        const QDateTime expires = readExpires(document);
         const YAML::Node packages = document["packages"];
         if (!packages.IsDefined())
             throwInvalid(QStringLiteral("\"packages\" is missing"));
@@ -75,6 +121,9 @@ void MetaDescriptorParser::parse()
         }
         // All or nothing: a throw above leaves no half-read offer behind.
         metaDescriptor.entries = entries;
+        metaDescriptor.serial = serial;
+        metaDescriptor.expires = expires;
+        metaDescriptor.contentHash = QCryptographicHash::hash(signedBytes(), QCryptographicHash::Sha256).toHex();
     } catch (const YAML::Exception &e) {
         throwInvalid(QString::fromStdString(e.what()));
     }

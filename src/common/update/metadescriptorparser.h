@@ -3,6 +3,8 @@
 // like a package descriptor, listing the packages on offer.
 //
 //   ---
+//   serial: 42
+//   expires: 2026-12-31T00:00:00Z
 //   packages:
 //     - engine_id: scanner_1_linux
 //       engine_version: "1.2"
@@ -19,7 +21,9 @@
 //   parser.parse();
 //   const vrk::update::MetaDescriptor &offer = parser.metaDescriptor;
 //
-// "packages" is a sequence (may be empty) of maps; "engine_id" is required,
+// "serial" (a whole number, at most 18 digits) and "expires" (an RFC 3339
+// time with its offset) are required. "packages" is a sequence (may be
+// empty) of maps; "engine_id" is required,
 // the other keys may be absent or null (empty text); unknown keys are
 // ignored. Anything else throws vrk::Exception.
 //

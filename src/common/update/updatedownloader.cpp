@@ -7,6 +7,7 @@
 #include "common/base/network/downloadresource.h"
 #include "common/base/network/httpdownloader.h"
 #include "common/log/logger.h"
+#include "common/update/acceptedoffer.h"
 #include "common/update/cappedfile.h"
 #include "common/update/metadescriptorparser.h"
 #include "common/update/packagedescriptor.h"
@@ -272,6 +273,8 @@ void UpdateDownloader::processMetadescriptor(QFile *file, QUrl &baseUrl)
 
     MetaDescriptorParser parser(path);
     parser.parse();
+    if (!acceptOffer(parser.metaDescriptor, path))
+        return;
 
     requirePoolRunning();
     const RemoteFileList list = pool->getPackageDownloadList(parser.metaDescriptor);
@@ -280,6 +283,38 @@ void UpdateDownloader::processMetadescriptor(QFile *file, QUrl &baseUrl)
             continue;
         queueDownload(DownloadItem{baseUrl.resolved(remote.url), remote.filePath, remote.hash, -1, false});
     }
+}
+
+bool UpdateDownloader::acceptOffer(const MetaDescriptor &offer, const QString &path)
+{
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(currentMSecsSinceEpoch(), Qt::UTC);
+    if (offer.expires <= now) {
+        VRK_LOG(Log::LevelWarning, 625, kCategory, "Metadescriptor has expired, offer refused",
+                logField("serial", offer.serial), logField("expires", offer.expires.toString(Qt::ISODate)));
+        return false;
+    }
+
+    AcceptedOffer accepted(AcceptedOffer::pathBeside(path));
+    QString error;
+    // Without the record any old offer would pass again.
+    if (!accepted.load(&error))
+        throw Exception(error);
+    if (offer.serial < accepted.serial()) {
+        VRK_LOG(Log::LevelWarning, 623, kCategory, "Metadescriptor serial is lower than the one accepted, offer refused",
+                logField("serial", offer.serial), logField("accepted_serial", accepted.serial()));
+        return false;
+    }
+    if (offer.serial == accepted.serial()) {
+        if (offer.contentHash == accepted.contentHash())
+            return true;
+        VRK_LOG(Log::LevelWarning, 624, kCategory,
+                "Metadescriptor serial was accepted with different content, offer refused",
+                logField("serial", offer.serial));
+        return false;
+    }
+    if (!accepted.store(offer.serial, offer.contentHash, &error))
+        throw Exception(error);
+    return true;
 }
 
 void UpdateDownloader::queueDownload(const DownloadItem &item)

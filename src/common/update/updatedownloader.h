@@ -13,6 +13,11 @@
 //   downloader.start();
 //   emit downloader.update_signal(true);     // a manual cycle
 //
+// An offer is taken only while it has not expired and when its serial is
+// above the highest one accepted before, or equal with the same content;
+// that serial is kept in "metadescriptor.serial" beside the metadescriptor
+// file (see AcceptedOffer), so a replayed old offer changes nothing.
+//
 // Every transfer writes into a capped file: the metadescriptor and the
 // descriptors at most DescriptorParser::maxContentSize bytes, a file or
 // archive with a SHA-256 its declared size; one byte more fails it. Only
@@ -31,6 +36,7 @@
 
 #include "common/base/basethread.h"
 #include "common/update/disabledtimewindow.h"
+#include "common/update/metadescriptor.h"
 #include "common/update/packagestate.h"
 
 #include <QHash>
@@ -141,6 +147,11 @@ protected:
 private:
     // Acquiring the metadescriptor; throws vrk::Exception.
     QFile *acquireMetadescriptor(QUrl &baseUrl);
+    // False (with a warning) for an expired offer or one whose serial is
+    // below the accepted one, or equal with other content; records a higher
+    // serial beside the metadescriptor at path. Throws vrk::Exception when
+    // that record cannot be read or written.
+    bool acceptOffer(const MetaDescriptor &offer, const QString &path);
     // This thread or the pool's is being stopped.
     bool stopRequested() const;
     // Hands the package folder of a received file to the pool once nothing

@@ -11,6 +11,12 @@
 //   signature: <lower-case hex>
 //
 // The certificate built into the program must carry the key's public half.
+//
+// A metadescriptor (a document with a top-level "packages") must carry the
+// keys its author sets for each publication, or the downloader refuses it:
+//
+//   serial: 43                        # above every serial published before
+//   expires: 2026-12-31T00:00:00Z     # RFC 3339, with its offset
 
 #include "common/base/fileutils.h"
 
@@ -131,9 +137,18 @@ bool frameDocument(const QByteArray &document, QByteArray &lead, QByteArray &fra
         }
     }
     try {
-        if (!YAML::Load(std::string(framed.constData(), size_t(framed.size()))).IsMap()) {
+        const YAML::Node root = YAML::Load(std::string(framed.constData(), size_t(framed.size())));
+        if (!root.IsMap()) {
             error = QStringLiteral("the document is not a YAML map");
             return false;
+        }
+        if (root["packages"].IsDefined()) {
+            for (const char *key : {"serial", "expires"}) {
+                if (!root[key].IsDefined() || !root[key].IsScalar()) {
+                    error = QStringLiteral("the metadescriptor has no \"%1\"").arg(QLatin1String(key));
+                    return false;
+                }
+            }
         }
     } catch (const YAML::Exception &e) {
         error = QStringLiteral("the document is not valid YAML: %1").arg(QString::fromStdString(e.what()));
@@ -175,7 +190,11 @@ bool sign(const QByteArray &keyPem, const QByteArray &bytes, QByteArray &signatu
 int main(int argc, char **argv)
 {
     if (argc != 5 || std::string(argv[1]) != "--key") {
-        std::fprintf(stderr, "Usage: quorvex-sign-descriptor --key <key.pem> <document> <output>\n");
+        std::fprintf(stderr,
+                     "Usage: quorvex-sign-descriptor --key <key.pem> <document> <output>\n"
+                     "A metadescriptor (a document with \"packages\") must also hold\n"
+                     "\"serial: <a number above every one published before>\" and\n"
+                     "\"expires: <RFC 3339 time, e.g. 2026-12-31T00:00:00Z>\".\n");
         return 2;
     }
     const QString keyPath = QFile::decodeName(argv[2]);

@@ -65,7 +65,8 @@ protected:
     void publishOffer()
     {
         const QDir docs(nginx.documentRoot());
-        QByteArray offer = "packages:\n  - engine_id: " + kEngineId.toUtf8() + "\n    engine_version: \"1.0\"\n"
+        QByteArray offer = "serial: 1\nexpires: 2100-01-01T00:00:00Z\n"
+                           "packages:\n  - engine_id: " + kEngineId.toUtf8() + "\n    engine_version: \"1.0\"\n"
                            "    database_version: \"2026010101\"\n";
         for (int kind : {test::kEngine, test::kDatabase}) {
             const QString folder = (kind == test::kEngine ? QStringLiteral("engines/") : QStringLiteral("databases/"))

@@ -5,6 +5,7 @@
 
 #include "common/base/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
+#include "common/update/acceptedoffer.h"
 #include "common/update/updatedownloader.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,6 +111,9 @@ struct Offer
     QString engineDescriptorHash;
     QString databaseVersion = QStringLiteral("1.0");
     QString databaseDescriptorHash;
+    // The lines before "packages"; null: a serial one above the last
+    // published one and an expiry far ahead.
+    QByteArray header;
 };
 
 // How one package is served; the defaults serve it whole and intact.
@@ -188,7 +193,10 @@ protected:
     void publish(const Offer &offer, bool sign = true)
     {
         using Q = test::DescriptorText;
-        QByteArray doc = "packages:\n";
+        QByteArray doc = offer.header;
+        if (offer.header.isNull())
+            doc = "serial: " + QByteArray::number(++lastSerial) + "\nexpires: 2100-01-01T00:00:00Z\n";
+        doc += "packages:\n";
         doc += "  - engine_id: " + Q::quoted(kEngineId) + "\n";
         doc += "    engine_version: " + Q::quoted(offer.engineVersion) + "\n";
         doc += "    engine_descriptor_url: " + Q::quoted(QString::fromUtf8(packagePath(kEngine, kEngineId).mid(1) + "packagedescriptor.yml"))
@@ -252,6 +260,7 @@ protected:
     std::unique_ptr<TestDownloader> downloader;
     QMutex copyMutex;
     QList<QStringList> copyLists;
+    qint64 lastSerial = 0;
 };
 
 TEST_F(DownloaderTest, CycleFetchesEngineArchiveAndDatabaseFilesUntilBothAreDownloaded)
@@ -509,6 +518,169 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"metadescriptor not found", Fault::MissingMetadescriptor, 282, -1, -1}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::to_string(info.index); });
 
+// Replays of old offers. Every case starts from an accepted offer of serial
+// 5 whose packages were fetched; the second offer names a newer engine
+// package, so whatever a refused offer would have changed is visible.
+enum class Second { SameDocument, NewerEngine };
+
+struct SerialCase
+{
+    const char *name;
+    QByteArray header;
+    Second second;
+    // 0: taken, serial stored; else the refusal's log id.
+    quint64 refusal;
+    qint64 storedSerial;
+};
+
+void PrintTo(const SerialCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const QByteArray kFirstHeader = "serial: 5\nexpires: 2100-01-01T00:00:00Z\n";
+
+class DownloaderSerialTest : public DownloaderTest, public ::testing::WithParamInterface<SerialCase>
+{
+protected:
+    void SetUp() override
+    {
+        DownloaderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        downloader->now = QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        Offer first;
+        first.engineDescriptorHash = serve(kEngine, Served());
+        first.databaseDescriptorHash = serve(kDatabase, Served());
+        first.header = kFirstHeader;
+        publish(first);
+        downloader->cycle(true);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return lastState(kEngine) == PackageState::Downloaded && lastState(kDatabase) == PackageState::Downloaded
+                && idle();
+        })) << capture.joined().toStdString();
+        ASSERT_EQ(storedSerial(), 5);
+    }
+
+    // Offers engine package 2.0 under header.
+    void publishNewerEngine(const QByteArray &header)
+    {
+        Served engine;
+        engine.spec.version = QStringLiteral("2.0");
+        Offer offer;
+        offer.engineVersion = QStringLiteral("2.0");
+        offer.engineDescriptorHash = serve(kEngine, engine);
+        offer.databaseDescriptorHash = serve(kDatabase, Served());
+        offer.header = header;
+        publish(offer);
+    }
+
+    // -1 without a record; -2 for one that cannot be read.
+    qint64 storedSerial()
+    {
+        vrk::update::AcceptedOffer accepted(
+            vrk::update::AcceptedOffer::pathBeside(pool->metadescriptorFile().filePath));
+        QString error;
+        return accepted.load(&error) ? accepted.serial() : -2;
+    }
+};
+
+TEST_P(DownloaderSerialTest, OnlyAFreshOfferChangesPackages)
+{
+    const SerialCase &c = GetParam();
+    const auto engineRows = rows(kEngine);
+    const auto databaseRows = rows(kDatabase);
+    if (c.second == Second::NewerEngine)
+        publishNewerEngine(c.header);
+    capture.clear();
+
+    downloader->cycle(true);
+
+    if (c.refusal == 0 && c.second == Second::NewerEngine) {
+        ASSERT_TRUE(test::waitUntil([&] {
+            return rows(kEngine).size() == 2 && lastState(kEngine) == PackageState::Downloaded && idle();
+        })) << capture.joined().toStdString();
+    } else {
+        ASSERT_TRUE(test::waitUntil([&] { return idle() && (c.refusal == 0 || capture.contains(c.refusal)); }))
+            << capture.joined().toStdString();
+        EXPECT_EQ(rows(kEngine), engineRows);
+        EXPECT_EQ(rows(kDatabase), databaseRows);
+        EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 1);
+    }
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 2);
+    EXPECT_EQ(storedSerial(), c.storedSerial);
+    for (const quint64 id : {623, 624, 625, 282}) {
+        if (id != c.refusal) {
+            EXPECT_FALSE(capture.contains(id)) << id;
+        }
+    }
+    if (c.refusal != 0) {
+        const auto line = capture.find(c.refusal);
+        EXPECT_EQ(line->level, c.refusal == 282 ? Log::LevelError : Log::LevelWarning);
+        if (c.refusal != 282) {
+            EXPECT_FALSE(line->field(QStringLiteral("serial")).isEmpty());
+        }
+        if (c.refusal == 625) {
+            EXPECT_FALSE(line->field(QStringLiteral("expires")).isEmpty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, DownloaderSerialTest,
+    ::testing::Values(
+        SerialCase{"higher serial", "serial: 6\nexpires: 2030-01-01T00:00:01Z\n", Second::NewerEngine, 0, 6},
+        SerialCase{"same serial, same document", kFirstHeader, Second::SameDocument, 0, 5},
+        SerialCase{"lower serial", "serial: 4\nexpires: 2100-01-01T00:00:00Z\n", Second::NewerEngine, 623, 5},
+        SerialCase{"same serial, other content", kFirstHeader, Second::NewerEngine, 624, 5},
+        SerialCase{"expired", "serial: 6\nexpires: 2029-12-31T23:59:59Z\n", Second::NewerEngine, 625, 5},
+        SerialCase{"expires this instant", "serial: 6\nexpires: 2030-01-01T00:00:00Z\n", Second::NewerEngine, 625,
+                   5},
+        SerialCase{"expired once its offset is counted", "serial: 6\nexpires: 2030-01-01T00:30:00+01:00\n",
+                   Second::NewerEngine, 625, 5},
+        SerialCase{"serial missing", "expires: 2100-01-01T00:00:00Z\n", Second::NewerEngine, 282, 5},
+        SerialCase{"expires missing", "serial: 6\n", Second::NewerEngine, 282, 5},
+        SerialCase{"expires malformed", "serial: 6\nexpires: 2100-13-01T00:00:00Z\n", Second::NewerEngine, 282, 5},
+        SerialCase{"expires without offset", "serial: 6\nexpires: 2100-01-01T00:00:00\n", Second::NewerEngine, 282,
+                   5}),
+    [](const ::testing::TestParamInfo<SerialCase> &info) { return std::to_string(info.index); });
+
+// The accepted serial outlives the downloader that stored it.
+TEST_F(DownloaderSerialTest, ARestartedDownloaderStillRefusesTheOlderOffer)
+{
+    downloader.reset();
+    downloader = std::make_unique<TestDownloader>(source.get(), pool.get(), &status);
+    downloader->now = QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    downloader->start();
+    const auto engineRows = rows(kEngine);
+    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
+    capture.clear();
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
+    EXPECT_EQ(rows(kEngine), engineRows);
+    EXPECT_EQ(storedSerial(), 5);
+}
+
+// A record that cannot be read could hide any serial: nothing is trusted.
+TEST_F(DownloaderSerialTest, AnUnreadableRecordRefusesEveryOffer)
+{
+    const QString record = vrk::update::AcceptedOffer::pathBeside(pool->metadescriptorFile().filePath);
+    ASSERT_TRUE(test::writeBytes(record, "serial=5\n"));
+    const auto engineRows = rows(kEngine);
+    publishNewerEngine("serial: 6\nexpires: 2100-01-01T00:00:00Z\n");
+    capture.clear();
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(282); })) << capture.joined().toStdString();
+    EXPECT_TRUE(capture.find(282)->field(QStringLiteral("message")).contains(record));
+    EXPECT_EQ(rows(kEngine), engineRows);
+    EXPECT_EQ(storedSerial(), -2);
+}
+
 TEST_F(DownloaderTest, MissingDiskSpaceRemovesThePackages)
 {
     publishBoth();
@@ -610,7 +782,7 @@ TEST_F(DownloaderTest, CycleWhileTransfersArePendingOnlyMovesNextUpdate)
 
 TEST_F(DownloaderTest, ScheduledCycleWaitsOutDisabledWindowButManualOneRuns)
 {
-    publish(Offer{QString(), QString(), QString(), QString()});
+    publish(Offer{QString(), QString(), QString(), QString(), QByteArray()});
     downloader->setWindows({{1, 7, 0, 1439}});
 
     downloader->cycle(false);
@@ -628,7 +800,7 @@ TEST_F(DownloaderTest, ScheduledCycleWaitsOutDisabledWindowButManualOneRuns)
 
 TEST_F(DownloaderTest, IntervalChangesStartTheTimerAndACycleOnlyWhenTheIntervalChanges)
 {
-    publish(Offer{QString(), QString(), QString(), QString()});
+    publish(Offer{QString(), QString(), QString(), QString(), QByteArray()});
     struct Step
     {
         int minutes;

@@ -447,7 +447,9 @@ TEST_F(DownloadListTest, FailedInsertCreatesNothing)
             table.answer(call);
     });
     RemoteFileList list;
-    pool->getPackageDownloadList_slot(MetaDescriptor{{entry(QStringLiteral("a_5_linux 2.0 2.0"))}}, &list);
+    MetaDescriptor meta;
+    meta.entries = {entry(QStringLiteral("a_5_linux 2.0 2.0"))};
+    pool->getPackageDownloadList_slot(meta, &list);
     EXPECT_TRUE(list.isEmpty());
     EXPECT_TRUE(pool->hookCalls.isEmpty());
     EXPECT_TRUE(dirs[0].entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());

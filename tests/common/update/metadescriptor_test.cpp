@@ -20,6 +20,9 @@ using vrk::update::MetaDescriptor;
 using vrk::update::MetaDescriptorEntry;
 using vrk::update::MetaDescriptorParser;
 
+// The keys every offer carries ahead of its packages.
+const QByteArray kHeader = "serial: 7\nexpires: 2031-05-06T07:08:09Z\n";
+
 const QString kHashA(64, QLatin1Char('a'));
 const QString kHashB(64, QLatin1Char('b'));
 
@@ -65,7 +68,7 @@ void expectEntry(const MetaDescriptorEntry &actual, const MetaDescriptorEntry &e
 TEST_F(MetaDescriptorRead, ReadsEntriesInOrderWithMissingAndNullValuesEmpty)
 {
     VRK_REQUIRE_SIGNING_KEY();
-    const QByteArray document = "comment: an unknown top-level key\n"
+    const QByteArray document = kHeader + "comment: an unknown top-level key\n"
                                 "packages:\n"
                                 "  - engine_id: scanner_1_linux\n"
                                 "    engine_version: \"1.2\"\n"
@@ -88,6 +91,8 @@ TEST_F(MetaDescriptorRead, ReadsEntriesInOrderWithMissingAndNullValuesEmpty)
     QString error;
     const std::optional<MetaDescriptor> offer = readSigned(document, &error);
     ASSERT_TRUE(offer) << error.toStdString();
+    EXPECT_EQ(offer->serial, 7);
+    EXPECT_EQ(offer->expires, QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC));
     ASSERT_EQ(offer->entries.size(), 2);
     expectEntry(offer->entries.at(0),
                 {QStringLiteral("scanner_1_linux"), QStringLiteral("1.2"),
@@ -103,7 +108,7 @@ TEST_F(MetaDescriptorRead, AnEmptyOfferReads)
 {
     VRK_REQUIRE_SIGNING_KEY();
     QString error;
-    const std::optional<MetaDescriptor> offer = readSigned("packages: []\n", &error);
+    const std::optional<MetaDescriptor> offer = readSigned(kHeader + "packages: []\n", &error);
     ASSERT_TRUE(offer) << error.toStdString();
     EXPECT_TRUE(offer->entries.isEmpty());
 }
@@ -122,22 +127,22 @@ TEST_F(MetaDescriptorRead, MalformedOffersAreRefused)
         {"root is a sequence", "- packages: []\n", "the document is not a map"},
         {"root is a scalar", "packages\n", "the document is not a map"},
         {"root is empty", "\n", "the document is not a map"},
-        {"packages missing", "package: []\n", "\"packages\" is missing"},
-        {"packages null", "packages:\n", "\"packages\" is not a sequence"},
-        {"packages a map", "packages:\n  engine_id: scanner_1_linux\n", "\"packages\" is not a sequence"},
-        {"packages a scalar", "packages: scanner_1_linux\n", "\"packages\" is not a sequence"},
-        {"entry a scalar", "packages:\n" + good + "  - scanner_1_linux\n", "packages[1] is not a map"},
-        {"entry a sequence", "packages:\n  - [engine_id, scanner_1_linux]\n", "packages[0] is not a map"},
-        {"entry null", "packages:\n  -\n", "packages[0] is not a map"},
-        {"engine_id missing", "packages:\n" + good + "  - engine_version: \"1\"\n", "packages[1].engine_id is missing"},
-        {"engine_id null", "packages:\n  - engine_id: ~\n", "packages[0].engine_id is missing"},
-        {"engine_id a map", "packages:\n  - engine_id: {id: x}\n", "packages[0].engine_id is not a scalar"},
-        {"engine_id a sequence", "packages:\n  - engine_id: [x]\n", "packages[0].engine_id is not a scalar"},
-        {"engine_version a map", "packages:\n" + good + "    engine_version: {major: 1}\n",
+        {"packages missing", kHeader + "package: []\n", "\"packages\" is missing"},
+        {"packages null", kHeader + "packages:\n", "\"packages\" is not a sequence"},
+        {"packages a map", kHeader + "packages:\n  engine_id: scanner_1_linux\n", "\"packages\" is not a sequence"},
+        {"packages a scalar", kHeader + "packages: scanner_1_linux\n", "\"packages\" is not a sequence"},
+        {"entry a scalar", kHeader + "packages:\n" + good + "  - scanner_1_linux\n", "packages[1] is not a map"},
+        {"entry a sequence", kHeader + "packages:\n  - [engine_id, scanner_1_linux]\n", "packages[0] is not a map"},
+        {"entry null", kHeader + "packages:\n  -\n", "packages[0] is not a map"},
+        {"engine_id missing", kHeader + "packages:\n" + good + "  - engine_version: \"1\"\n", "packages[1].engine_id is missing"},
+        {"engine_id null", kHeader + "packages:\n  - engine_id: ~\n", "packages[0].engine_id is missing"},
+        {"engine_id a map", kHeader + "packages:\n  - engine_id: {id: x}\n", "packages[0].engine_id is not a scalar"},
+        {"engine_id a sequence", kHeader + "packages:\n  - engine_id: [x]\n", "packages[0].engine_id is not a scalar"},
+        {"engine_version a map", kHeader + "packages:\n" + good + "    engine_version: {major: 1}\n",
          "packages[0].engine_version is not a scalar"},
-        {"descriptor url a sequence", "packages:\n" + good + "    engine_descriptor_url: [a, b]\n",
+        {"descriptor url a sequence", kHeader + "packages:\n" + good + "    engine_descriptor_url: [a, b]\n",
          "packages[0].engine_descriptor_url is not a scalar"},
-        {"database hash a map", "packages:\n" + good + good + "    database_descriptor_hash: {sha256: x}\n",
+        {"database hash a map", kHeader + "packages:\n" + good + good + "    database_descriptor_hash: {sha256: x}\n",
          "packages[1].database_descriptor_hash is not a scalar"},
     };
     for (const Case &c : cases) {
@@ -150,10 +155,50 @@ TEST_F(MetaDescriptorRead, MalformedOffersAreRefused)
     }
 }
 
+// Every RFC 3339 spelling of one instant reads as that instant in UTC.
+TEST_F(MetaDescriptorRead, ExpiresReadsAsUtcWhateverItsOffset)
+{
+    VRK_REQUIRE_SIGNING_KEY();
+    const QDateTime instant(QDate(2031, 5, 6), QTime(7, 8, 9, 250), Qt::UTC);
+    const char *spellings[] = {
+        "2031-05-06T07:08:09.25Z",
+        "2031-05-06t07:08:09.250z",
+        "2031-05-06T09:38:09.250+02:30",
+        "2031-05-06T01:08:09.250999-06:00",
+        "\"2031-05-06T07:08:09.25Z\"",
+    };
+    for (const char *spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        QString error;
+        const std::optional<MetaDescriptor> offer
+            = readSigned(QByteArray("serial: 0\nexpires: ") + spelling + "\npackages: []\n", &error);
+        ASSERT_TRUE(offer) << error.toStdString();
+        EXPECT_EQ(offer->expires, instant);
+        EXPECT_EQ(offer->expires.timeSpec(), Qt::UTC);
+        EXPECT_EQ(offer->serial, 0);
+    }
+}
+
+// Two offers of one serial are told apart by what was signed, not by the
+// file around it.
+TEST_F(MetaDescriptorRead, ContentHashCoversTheSignedDocumentOnly)
+{
+    VRK_REQUIRE_SIGNING_KEY();
+    const QByteArray document = kHeader + "packages: []\n";
+    QString error;
+    const std::optional<MetaDescriptor> plain = readSigned(document, &error);
+    const std::optional<MetaDescriptor> commented = read("# a comment\n" + test::signedDescriptor(document), &error);
+    const std::optional<MetaDescriptor> other = readSigned(document + "note: changed\n", &error);
+    ASSERT_TRUE(plain && commented && other) << error.toStdString();
+    EXPECT_EQ(plain->contentHash, commented->contentHash);
+    EXPECT_NE(plain->contentHash, other->contentHash);
+    EXPECT_EQ(plain->contentHash.size(), 64);
+}
+
 TEST_F(MetaDescriptorRead, OnlyTheBuildsSignatureIsTrusted)
 {
     VRK_REQUIRE_SIGNING_KEY();
-    const QByteArray document = "packages:\n  - engine_id: scanner_1_linux\n";
+    const QByteArray document = kHeader + "packages:\n  - engine_id: scanner_1_linux\n";
     ASSERT_TRUE(test::writeNewKey(path("other-key.pem")));
     QByteArray tampered = test::signedDescriptor(document);
     tampered.replace("scanner_1_linux", "scanner_2_linux");

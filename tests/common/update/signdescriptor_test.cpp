@@ -138,6 +138,11 @@ TEST_F(SignDescriptor, RefusesWhatItCannotSign)
         {"two documents", path("rsa.pem"), "a: 1\n---\nb: 2\n", "more than one YAML document"},
         {"not a map", path("rsa.pem"), "- a\n- b\n", "not a YAML map"},
         {"malformed", path("rsa.pem"), "a: [1, 2\n", "not valid YAML"},
+        {"metadescriptor without serial", path("rsa.pem"), "expires: 2100-01-01T00:00:00Z\npackages: []\n",
+         "has no \"serial\""},
+        {"metadescriptor without expires", path("rsa.pem"), "serial: 3\npackages: []\n", "has no \"expires\""},
+        {"metadescriptor with a null serial", path("rsa.pem"), "serial:\nexpires: 2100-01-01T00:00:00Z\npackages: []\n",
+         "has no \"serial\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,9 +153,15 @@ TEST_F(SignDescriptor, RefusesWhatItCannotSign)
         EXPECT_FALSE(QFile::exists(path("out.yml")));
     }
 
+    const test::RunResult metadescriptor
+        = sign(path("rsa.pem"), "serial: 3\nexpires: 2100-01-01T00:00:00Z\npackages: []\n");
+    EXPECT_EQ(metadescriptor.exitCode, 0) << metadescriptor.err.toStdString();
+    QFile::remove(path("out.yml"));
+
     const test::RunResult usage = test::runProgram(kProgram, {path("rsa.pem"), path("document.yml"), path("out.yml")},
                                                    m_dir.path());
     EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_TRUE(usage.err.contains(QLatin1String("serial"))) << usage.err.toStdString();
     EXPECT_FALSE(QFile::exists(path("out.yml")));
 }
 
