@@ -4,8 +4,10 @@
 //  - "wrong signature": the same followed by a signature that does not hold,
 //    the costlier case since the whole signed part is hashed first.
 // Time is the median of the runs, ours in process beside sha256sum as a
-// process; peak memory is ru_maxrss of a child that refuses the file once,
-// over what it held before (sha256sum's whole peak beside it).
+// process. Peak memory is measured first, while this process is still small
+// (a child's ru_maxrss starts from its parent's): VmHWM of a child that
+// refuses the file once, over what it held before, beside sha256sum's
+// ru_maxrss.
 //
 //   update_descriptor_refusal_bench [--runs 9]
 //   update_descriptor_refusal_bench --refuse <file>   (the child: prints "ms before_kib after_kib")
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +47,17 @@ struct ProcessRun
     std::string output;
 };
 
+enum class Spawn {
+    // posix_spawn: after a fork every page this process writes would be
+    // copied, and its own timed runs would pay for that.
+    ForTime,
+    // fork: a child spawned without one reports this process's peak as
+    // its ru_maxrss.
+    ForMemory,
+};
+
 // Runs argv with stderr discarded, its stdout kept when keepOutput is set.
-ProcessRun runProcess(const std::vector<std::string> &argv, bool keepOutput)
+ProcessRun runProcess(const std::vector<std::string> &argv, bool keepOutput, Spawn spawn = Spawn::ForTime)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -54,39 +66,60 @@ ProcessRun runProcess(const std::vector<std::string> &argv, bool keepOutput)
     int pipeFds[2] = {-1, -1};
     if (keepOutput && ::pipe(pipeFds) != 0)
         return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keepOutput) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     QElapsedTimer timer;
     timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    pid_t pid = -1;
+    int spawned = 0;
+    if (spawn == Spawn::ForTime) {
+        spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    } else if ((pid = ::fork()) == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(keepOutput ? pipeFds[1] : null, 1);
         ::dup2(null, 2);
         ::execvp(args[0], args.data());
         ::_exit(127);
+    } else if (pid < 0) {
+        spawned = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
     ProcessRun run;
     if (keepOutput) {
         ::close(pipeFds[1]);
         char buffer[256];
         ssize_t n = 0;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        while (spawned == 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
             run.output.append(buffer, size_t(n));
         ::close(pipeFds[0]);
     }
     int status = 0;
     struct rusage usage = {};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
     run.ms = double(timer.nsecsElapsed()) / 1e6;
     run.maxRssKiB = usage.ru_maxrss;
     return run;
 }
 
-long maxRssKiB()
+// This process's own peak, not counting what it inherited across exec.
+long peakKiB()
 {
-    struct rusage usage = {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
 }
 
 // True when the descriptor was refused, as it must be.
@@ -102,26 +135,38 @@ bool refuse(const QString &path)
 
 int childMain(const QString &path)
 {
-    const long before = maxRssKiB();
+    const long before = peakKiB();
     QElapsedTimer timer;
     timer.start();
     const bool refused = refuse(path);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     if (!refused)
         return 1;
-    std::printf("%.3f %ld %ld\n", ms, before, maxRssKiB());
+    std::printf("%.3f %ld %ld\n", ms, before, peakKiB());
     return 0;
 }
 
-// "---", then "  - a" items up to size bytes in all with tail after them.
-QByteArray smallNodes(int size, const QByteArray &tail)
+// "---", then "  - a" items up to size bytes in all with tail after them,
+// written a block at a time so that this process stays small.
+bool writeSmallNodes(const QString &path, qint64 size, const QByteArray &tail, qint64 &nodes)
 {
-    QByteArray bytes = "---\nitems:\n";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray head = "---\nitems:\n";
     const QByteArray item = "  - a\n";
-    bytes.reserve(size);
-    while (bytes.size() + item.size() + tail.size() <= size)
-        bytes += item;
-    return bytes + tail;
+    const qint64 count = (size - head.size() - tail.size()) / item.size();
+    const QByteArray block = item.repeated(16384);
+    if (file.write(head) != head.size())
+        return false;
+    for (qint64 left = count; left > 0;) {
+        const QByteArray part = left >= 16384 ? block : item.repeated(int(left));
+        if (file.write(part) != part.size())
+            return false;
+        left -= part.size() / item.size();
+    }
+    nodes = count;
+    return file.write(tail) == tail.size();
 }
 
 struct Variant
@@ -149,20 +194,37 @@ int main(int argc, char **argv)
         {"no signature document", dir.filePath(QStringLiteral("unsigned.yml"))},
         {"wrong signature", dir.filePath(QStringLiteral("wrongly-signed.yml"))},
     };
-    const QByteArray contents[] = {smallNodes(size, "...\n"), smallNodes(size, wrongSignature)};
-    for (int i = 0; i < 2; ++i) {
-        QFile file(variants[i].path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(contents[i]) != contents[i].size()) {
-            std::fprintf(stderr, "update_descriptor_refusal_bench: cannot write %s\n", qPrintable(variants[i].path));
-            return 1;
+    qint64 nodes = 0;
+    if (!writeSmallNodes(variants[0].path, size, "...\n", nodes)
+        || !writeSmallNodes(variants[1].path, size, wrongSignature, nodes)) {
+        std::fprintf(stderr, "update_descriptor_refusal_bench: cannot write the descriptors\n");
+        return 1;
+    }
+    bool failed = false;
+
+    std::printf("Peak memory (goal <= %ld MiB)\n", kMemoryGoalMiB);
+    for (const Variant &variant : variants) {
+        const ProcessRun child = runProcess(
+            {QCoreApplication::applicationFilePath().toStdString(), "--refuse", variant.path.toStdString()}, true,
+            Spawn::ForMemory);
+        const ProcessRun reference = runProcess({"sha256sum", variant.path.toStdString()}, false, Spawn::ForMemory);
+        double ms = 0;
+        long before = 0;
+        long after = 0;
+        if (child.ms < 0 || reference.ms < 0
+            || std::sscanf(child.output.c_str(), "%lf %ld %ld", &ms, &before, &after) != 3 || before < 0) {
+            failed = true;
+            continue;
         }
+        std::printf("  %-24s ours +%.1f MiB (VmHWM %.1f MiB, refusal %.1f ms in a fresh process); "
+                    "sha256sum %.1f MiB (ru_maxrss)\n",
+                    variant.name, (after - before) / 1024.0, after / 1024.0, ms, reference.maxRssKiB / 1024.0);
     }
 
-    std::printf("Refusing an unsigned descriptor of %.1f MiB (%d small nodes) against sha256sum of the file;\n"
-                "medians of %d alternating runs\n",
-                contents[0].size() / 1048576.0, int(contents[0].count('\n')) - 3, runs);
+    std::printf("Time: refusing an unsigned descriptor of %.1f MiB (%lld small nodes) against sha256sum of\n"
+                "the file; medians of %d alternating runs\n",
+                size / 1048576.0, nodes, runs);
     std::printf("  %-24s %12s %12s %7s\n", "", "ours", "sha256sum", "ratio");
-    bool failed = false;
     for (const Variant &variant : variants) {
         std::vector<double> ours;
         std::vector<double> reference;
@@ -192,23 +254,6 @@ int main(int argc, char **argv)
                     kTimeGoal);
     }
 
-    std::printf("Peak memory (ru_maxrss of one child process each)\n");
-    for (const Variant &variant : variants) {
-        const ProcessRun child = runProcess(
-            {QCoreApplication::applicationFilePath().toStdString(), "--refuse", variant.path.toStdString()}, true);
-        const ProcessRun reference = runProcess({"sha256sum", variant.path.toStdString()}, false);
-        double ms = 0;
-        long before = 0;
-        long after = 0;
-        if (child.ms < 0 || reference.ms < 0 || std::sscanf(child.output.c_str(), "%lf %ld %ld", &ms, &before, &after) != 3) {
-            failed = true;
-            continue;
-        }
-        std::printf("  %-24s ours +%.1f MiB over its start (%.1f MiB in all, refusal %.2f ms in the child); "
-                    "sha256sum %.1f MiB in all  (goal <= %ld MiB)\n",
-                    variant.name, (after - before) / 1024.0, after / 1024.0, ms, reference.maxRssKiB / 1024.0,
-                    kMemoryGoalMiB);
-    }
     std::fflush(stdout);
     if (failed) {
         std::fprintf(stderr, "update_descriptor_refusal_bench: a run failed or a descriptor was not refused\n");

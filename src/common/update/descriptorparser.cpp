@@ -109,8 +109,12 @@ int lineStarting(const QByteArray &content, int from, const char *prefix)
     const Line first{content.constData() + from, content.constData() + content.size()};
     if (from < content.size() && first.startsWith(prefix))
         return from;
-    const int found = content.indexOf(QByteArray("\n") + prefix, from);
-    return found < 0 ? -1 : found + 1;
+    // memmem rather than QByteArray::indexOf: several times faster over a
+    // file of short lines.
+    const QByteArray needle = QByteArray("\n") + prefix;
+    const void *found = ::memmem(content.constData() + from, size_t(content.size() - from), needle.constData(),
+                                 size_t(needle.size()));
+    return found ? int(static_cast<const char *>(found) - content.constData()) + 1 : -1;
 }
 
 // YAML would take a directive or a stray document from before the first
@@ -286,13 +290,23 @@ DescriptorParser::DescriptorParser(const QString &path, bool skip)
         throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, file.errorString()));
     }
     // One byte past the limit tells an oversized file from one at the limit.
-    content.reserve(int(qMin(qMax(file.size(), qint64(0)), maxContentSize) + 1));
-    while (content.size() <= maxContentSize) {
-        const QByteArray chunk = file.read(qMin(readChunk, maxContentSize + 1 - content.size()));
-        if (chunk.isEmpty())
+    // Read straight into content: a chunk copied over would double the
+    // memory touched for the largest files.
+    const qint64 limit = maxContentSize + 1;
+    qint64 used = 0;
+    content.resize(int(qBound(qint64(1), file.size() + 1, limit)));
+    for (;;) {
+        if (used == content.size()) {
+            if (used == limit)
+                break;
+            content.resize(int(qMin(used + readChunk, limit)));
+        }
+        const qint64 n = file.read(content.data() + used, content.size() - used);
+        if (n <= 0)
             break;
-        content.append(chunk);
+        used += n;
     }
+    content.resize(int(used));
     if (file.error() != QFileDevice::NoError)
         throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, file.errorString()));
     file.close();
