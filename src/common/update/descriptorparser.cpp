@@ -1,10 +1,8 @@
 #include "common/update/descriptorparser.h"
 
 #include "common/base/exception.h"
-#include "common/base/fileutils.h"
 #include "common/log/logger.h"
 
-#include <QBuffer>
 #include <QFile>
 
 #include <openssl/err.h>
@@ -13,8 +11,9 @@
 #include <openssl/x509.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
-#include <vector>
 
 // Resources of a static library are linked in only when asked for by name.
 static void initUpdateCertificateResource()
@@ -42,9 +41,80 @@ QString quoted(const QByteArray &content)
     throw Exception(QStringLiteral("Descriptor signature invalid: ") + quoted(content));
 }
 
+[[noreturn]] void throwInvalid(const QByteArray &content, const QString &reason)
+{
+    throw Exception(QStringLiteral("Descriptor is invalid. data=%1, reason='%2'").arg(quoted(content), reason));
+}
+
 std::string stdString(const QByteArray &bytes)
 {
     return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+// Only the signed document is given to YAML, and only once its signature
+// holds: an unsigned file of many small nodes would otherwise cost far more
+// memory and time than its size before it is refused. The signature document
+// is found and read line by line, so a hostile file costs a scan and at most
+// one SHA-256 pass.
+constexpr int maxSignatureDocumentSize = 16 * 1024;
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One line of content, end past its newline.
+struct Line
+{
+    const char *begin;
+    const char *end;
+
+    bool startsWith(const char *prefix) const
+    {
+        const size_t length = std::strlen(prefix);
+        return size_t(end - begin) >= length && std::memcmp(begin, prefix, length) == 0;
+    }
+    // The line from offset on, without the surrounding white space.
+    QByteArray trimmedFrom(int offset) const
+    {
+        const char *b = begin + offset;
+        const char *e = end;
+        while (b < e && isSpace(*b))
+            ++b;
+        while (e > b && isSpace(e[-1]))
+            --e;
+        return QByteArray(b, int(e - b));
+    }
+    // Without copying: a lead of comments may be most of the file.
+    bool isBlankOrComment() const
+    {
+        const char *b = begin;
+        while (b < end && isSpace(*b))
+            ++b;
+        return b == end || *b == '#';
+    }
+};
+
+Line lineAt(const QByteArray &content, int at)
+{
+    const int newline = content.indexOf('\n', at);
+    const int end = newline < 0 ? content.size() : newline + 1;
+    return {content.constData() + at, content.constData() + end};
+}
+
+// Offset of the first line starting with prefix at or after from (which
+// starts a line); -1 when there is none.
+int lineStarting(const QByteArray &content, int from, const char *prefix)
+{
+    const Line first{content.constData() + from, content.constData() + content.size()};
+    if (from < content.size() && first.startsWith(prefix))
+        return from;
+    // memmem rather than QByteArray::indexOf: several times faster over a
+    // file of short lines.
+    const QByteArray needle = QByteArray("\n") + prefix;
+    const void *found = ::memmem(content.constData() + from, size_t(content.size() - from), needle.constData(),
+                                 size_t(needle.size()));
+    return found ? int(static_cast<const char *>(found) - content.constData()) + 1 : -1;
 }
 
 // YAML would take a directive or a stray document from before the first
@@ -53,27 +123,130 @@ std::string stdString(const QByteArray &bytes)
 // the signature fails anyway.
 bool hasOnlyCommentsBeforeDocument(const QByteArray &content)
 {
-    QBuffer buffer;
-    buffer.setData(content);
-    buffer.open(QIODevice::ReadOnly);
-    bool onlyComments = true;
-    while (!buffer.atEnd()) {
-        const QByteArray line = buffer.readLine();
-        if (line.startsWith("---"))
-            return onlyComments;
-        const QByteArray trimmed = line.trimmed();
-        if (!trimmed.isEmpty() && !trimmed.startsWith('#'))
-            onlyComments = false;
+    const int documentStart = lineStarting(content, 0, "---");
+    for (int at = 0; at < documentStart;) {
+        const Line line = lineAt(content, at);
+        if (!line.isBlankOrComment())
+            return false;
+        at = int(line.end - content.constData());
     }
     return true;
 }
 
-QByteArray signedDocument(const QByteArray &content)
+// "---" alone on its line, a comment at most after it.
+bool isDocumentStart(const Line &line)
 {
-    QBuffer buffer;
-    buffer.setData(content);
-    buffer.open(QIODevice::ReadOnly);
-    return readYamlDocument(buffer);
+    if (!line.startsWith("---"))
+        return false;
+    const QByteArray rest = line.trimmedFrom(3);
+    return (rest.isEmpty() || rest.startsWith('#')) && (line.end - line.begin == 3 || isSpace(line.begin[3]));
+}
+
+// The layout of a signed descriptor: the signed bytes run from the first
+// "---" line through the first "..." line; after them only the signature
+// document, "---" and a "signature: <hex>" line, with blank and "#" lines
+// around and an optional closing "..." line.
+struct SignedLayout
+{
+    int begin = -1;
+    int end = -1; // -1: no "..." line, so the signed bytes would hold the signature
+    QByteArray signature;
+    QString problem; // why the file cannot be a signed descriptor at all
+};
+
+// The signature's value: plain or quoted hex; a null QByteArray otherwise.
+QByteArray signatureValue(QByteArray value)
+{
+    if (!value.startsWith('"') && !value.startsWith('\'')) {
+        const int comment = value.indexOf(" #");
+        if (comment >= 0)
+            value = value.left(comment).trimmed();
+    } else {
+        const int closing = value.indexOf(value.at(0), 1);
+        if (closing < 0)
+            return QByteArray();
+        const QByteArray rest = value.mid(closing + 1).trimmed();
+        if (!rest.isEmpty() && !rest.startsWith('#'))
+            return QByteArray();
+        value = value.mid(1, closing - 1);
+    }
+    for (const char c : value) {
+        if (!std::isxdigit(uchar(c)))
+            return QByteArray();
+    }
+    return value.isNull() ? QByteArray("") : value;
+}
+
+SignedLayout signedLayout(const QByteArray &content)
+{
+    SignedLayout layout;
+    layout.begin = lineStarting(content, 0, "---");
+    if (layout.begin < 0) {
+        layout.problem = QStringLiteral("no signature document");
+        return layout;
+    }
+    // The "---" line itself cannot start with "...".
+    const int last = lineStarting(content, layout.begin, "...");
+    if (last < 0)
+        return layout;
+    layout.end = int(lineAt(content, last).end - content.constData());
+    if (content.size() - layout.end > maxSignatureDocumentSize) {
+        layout.problem = QStringLiteral("the signature document is larger than %1 bytes").arg(maxSignatureDocumentSize);
+        return layout;
+    }
+
+    enum { Before, Inside, After } where = Before;
+    bool found = false;
+    for (int at = layout.end; at < content.size();) {
+        const Line line = lineAt(content, at);
+        at = int(line.end - content.constData());
+        if (where == After) {
+            if (!line.trimmedFrom(0).isEmpty()) {
+                layout.problem = QStringLiteral("bytes after the signature document");
+                return layout;
+            }
+        } else if (line.isBlankOrComment()) {
+            continue;
+        } else if (where == Before) {
+            if (!isDocumentStart(line)) {
+                layout.problem = QStringLiteral("no signature document");
+                return layout;
+            }
+            where = Inside;
+        } else if (line.startsWith("...")) {
+            where = After;
+        } else if (line.startsWith("---")) {
+            layout.problem = QStringLiteral("bytes after the signature document");
+            return layout;
+        } else if (!found && line.startsWith("signature:")
+                   && (line.end - line.begin == 10 || isSpace(line.begin[10]))) {
+            layout.signature = signatureValue(line.trimmedFrom(10));
+            if (layout.signature.isNull()) {
+                layout.problem = QStringLiteral("the signature is not hex text");
+                return layout;
+            }
+            found = true;
+        } else {
+            layout.problem = QStringLiteral("the signature document holds more than its signature");
+            return layout;
+        }
+    }
+    if (where == Before)
+        layout.problem = QStringLiteral("no signature document");
+    else if (!found)
+        layout.problem = QStringLiteral("no signature in the signature document");
+    return layout;
+}
+
+// The signed bytes, not copied: content outlives them.
+QByteArray signedBytes(const QByteArray &content, const SignedLayout &layout)
+{
+    return QByteArray::fromRawData(content.constData() + layout.begin, layout.end - layout.begin);
+}
+
+QByteArray signatureBytes(const SignedLayout &layout)
+{
+    return QByteArray::fromHex(layout.signature);
 }
 
 struct OpenSslFree
@@ -117,42 +290,56 @@ DescriptorParser::DescriptorParser(const QString &path, bool skip)
         throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, file.errorString()));
     }
     // One byte past the limit tells an oversized file from one at the limit.
-    while (content.size() <= maxContentSize) {
-        const QByteArray chunk = file.read(qMin(readChunk, maxContentSize + 1 - content.size()));
-        if (chunk.isEmpty())
+    // Read straight into content: a chunk copied over would double the
+    // memory touched for the largest files.
+    const qint64 limit = maxContentSize + 1;
+    qint64 used = 0;
+    content.resize(int(qBound(qint64(1), file.size() + 1, limit)));
+    for (;;) {
+        if (used == content.size()) {
+            if (used == limit)
+                break;
+            content.resize(int(qMin(used + readChunk, limit)));
+        }
+        const qint64 n = file.read(content.data() + used, content.size() - used);
+        if (n <= 0)
             break;
-        content.append(chunk);
+        used += n;
     }
+    content.resize(int(used));
     if (file.error() != QFileDevice::NoError)
         throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, file.errorString()));
     file.close();
     if (content.isEmpty() || content.size() > maxContentSize)
         throw Exception(QStringLiteral("Descriptor content is invalid") + path);
 
-    // Checked before YAML reads them, since it would: an unsigned lead
-    // is a bad signature, whatever it holds.
-    if (!skipSignature && !hasOnlyCommentsBeforeDocument(content))
-        throwBadSignature(content);
-
-    QByteArray signature;
-    try {
-        if (skipSignature) {
-            m_root = std::make_unique<YAML::Node>(YAML::Load(stdString(content)));
-        } else {
-            // What is parsed is exactly what is signed.
-            m_root = std::make_unique<YAML::Node>(YAML::Load(stdString(signedDocument(content))));
-            const std::vector<YAML::Node> documents = YAML::LoadAll(stdString(content));
-            const YAML::Node signatureDocument = documents.size() > 1 ? documents[1] : YAML::Node();
-            const std::string hex = signatureDocument["signature"].as<std::string>();
-            signature = QByteArray::fromHex(QByteArray::fromStdString(hex).toLower());
+    if (!skipSignature) {
+        // An unsigned lead is a bad signature, whatever it holds.
+        if (!hasOnlyCommentsBeforeDocument(content))
+            throwBadSignature(content);
+        const SignedLayout layout = signedLayout(content);
+        if (!layout.problem.isEmpty())
+            throwInvalid(content, layout.problem);
+        if (layout.end < 0 || !verifyDigest(loadCertificateKey(), signedBytes(content, layout), signatureBytes(layout)))
+        {
+            // A failed check leaves its reasons queued on this thread.
+            ERR_clear_error();
+            throwBadSignature(content);
         }
-    } catch (const YAML::Exception &e) {
-        throw Exception(QStringLiteral("Descriptor is invalid. data=%1, reason='%2'")
-                            .arg(quoted(content), QString::fromStdString(e.what())));
-    }
-    if (skipSignature)
+        // What is parsed is exactly what is signed.
+        load(signedBytes(content, layout));
         return;
-    verifySignature(loadCertificateKey(), signature);
+    }
+    load(content);
+}
+
+void DescriptorParser::load(const QByteArray &document)
+{
+    try {
+        m_root = std::make_unique<YAML::Node>(YAML::Load(stdString(document)));
+    } catch (const YAML::Exception &e) {
+        throwInvalid(content, QString::fromStdString(e.what()));
+    }
 }
 
 DescriptorParser::~DescriptorParser() = default;
@@ -187,20 +374,6 @@ QByteArray DescriptorParser::loadCertificateKey()
         throw Exception(QStringLiteral("Error opening cert key"));
     }
     return file.readAll();
-}
-
-void DescriptorParser::verifySignature(const QByteArray &certificate, const QByteArray &signature) const
-{
-    bool valid = false;
-    if (hasOnlyCommentsBeforeDocument(content)) {
-        const QByteArray signedBytes = signedDocument(content);
-        valid = !signedBytes.isEmpty() && verifyDigest(certificate, signedBytes, signature);
-    }
-    if (!valid) {
-        // A failed check leaves its reasons queued on this thread.
-        ERR_clear_error();
-        throwBadSignature(content);
-    }
 }
 
 } // namespace vrk::update

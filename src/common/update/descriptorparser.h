@@ -6,12 +6,15 @@
 //   descriptor.parse();
 //
 // The file is a YAML stream: the descriptor document, from a line starting
-// with "---" through a line starting with "...", then a document whose
-// "signature" is the hex signature of exactly those bytes (SHA-256 with the
-// key of ":/update/certificate.pem"). Only blank and "#" lines may come
-// before the first "---". With skipSignature set the signature document is
-// neither read nor verified; only descriptors the system wrote itself are
-// read that way.
+// with "---" through the first line starting with "...", then the last
+// document, a "---" line and a "signature: <hex>" line, the signature of
+// exactly those bytes (SHA-256 with the key of ":/update/certificate.pem").
+// Only blank and "#" lines may come before the first "---" and around the
+// signature line; the signature document may close with "..." and nothing
+// but blank lines may follow it. The signature is checked before any YAML
+// is read, and only the signed document is then parsed. With skipSignature
+// set the signature document is neither read nor verified; only descriptors
+// the system wrote itself are read that way.
 //
 // Every failure throws vrk::Exception. Thread safety: one object per thread;
 // objects on different threads are independent.
@@ -57,10 +60,9 @@ protected:
     // The descriptor document; a null node once released.
     const YAML::Node &root() const;
 
-    // Throws unless signature signs the descriptor document of content.
-    void verifySignature(const QByteArray &certificate, const QByteArray &signature) const;
-
 private:
+    void load(const QByteArray &document);
+
     std::unique_ptr<YAML::Node> m_root;
 };
 
