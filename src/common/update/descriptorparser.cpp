@@ -239,7 +239,7 @@ SignedLayout signedLayout(const QByteArray &content)
 }
 
 // The signed bytes, not copied: content outlives them.
-QByteArray signedBytes(const QByteArray &content, const SignedLayout &layout)
+QByteArray signedPart(const QByteArray &content, const SignedLayout &layout)
 {
     return QByteArray::fromRawData(content.constData() + layout.begin, layout.end - layout.begin);
 }
@@ -320,14 +320,14 @@ DescriptorParser::DescriptorParser(const QString &path, bool skip)
         const SignedLayout layout = signedLayout(content);
         if (!layout.problem.isEmpty())
             throwInvalid(content, layout.problem);
-        if (layout.end < 0 || !verifyDigest(loadCertificateKey(), signedBytes(content, layout), signatureBytes(layout)))
+        if (layout.end < 0 || !verifyDigest(loadCertificateKey(), signedPart(content, layout), signatureBytes(layout)))
         {
             // A failed check leaves its reasons queued on this thread.
             ERR_clear_error();
             throwBadSignature(content);
         }
         // What is parsed is exactly what is signed.
-        load(signedBytes(content, layout));
+        load(signedPart(content, layout));
         return;
     }
     load(content);
@@ -350,7 +350,11 @@ void DescriptorParser::parse()
 
 QByteArray DescriptorParser::signedBytes() const
 {
-    return signedDocument(content);
+    const SignedLayout layout = signedLayout(content);
+    if (layout.end < 0)
+        return content;
+    // A copy: the caller may keep it longer than content.
+    return QByteArray(content.constData() + layout.begin, int(layout.end - layout.begin));
 }
 
 void DescriptorParser::releaseTree()
