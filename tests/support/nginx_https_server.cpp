@@ -1,5 +1,6 @@
 #include "support/nginx_https_server.h"
 #include "support/free_port.h"
+#include "support/process_probe.h"
 
 #include <QDir>
 #include <QFile>
@@ -175,13 +176,7 @@ bool NginxHttpsServer::start(QString *error)
 
 void NginxHttpsServer::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
+    endProcess(m_process);
     m_dir.reset();
 }
 

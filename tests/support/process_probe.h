@@ -1,20 +1,35 @@
 #pragma once
 // Other processes seen from outside through /proc, for tests that check
 // what was started, signalled or left running: a title, whether a process
-// still runs, its children, its working folder.
+// still runs, its children, its working folder; and the end of a server a
+// test started itself.
 //
 //   const QList<qint64> workers = test::childProcesses(master);
 //   EXPECT_TRUE(test::waitUntilEnded(workers, 10000));
+//   test::endProcess(server);                  // asked to stop, then killed
 
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QProcess>
 #include <QThread>
 
 
 namespace test {
+
+// Asks a child to stop and kills it when it has not within ten seconds.
+inline void endProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
 
 inline QByteArray procEntry(qint64 pid, const char *entry)
 {

@@ -1,5 +1,6 @@
 #include "support/rsyslog_server.h"
 #include "support/free_port.h"
+#include "support/process_probe.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -175,13 +176,7 @@ bool RsyslogServer::start(QString *error)
 
 void RsyslogServer::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
+    endProcess(m_process);
     m_dir.reset();
 }
 
