@@ -43,6 +43,7 @@
 #include "core/scandb.h"
 #include "core/scandbprivate.h"
 #include "core/schema/coreschemaplugins.h"
+#include "core/update/agentupdatehandler.h"
 #include "core/update/updatepool.h"
 #include "core/update/yarapackagegenerator.h"
 #include "core/update/yararulesfeature.h"
@@ -214,8 +215,11 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
     m_updatePool = std::make_unique<UpdatePool>(enginePackages, databasePackages, m_enginePackages.get(),
                                                 m_databasePackages.get(), m_auditLog.get());
     m_updatePool->agentPool = m_agentPool.get();
-    // Nothing here takes the pool's events: they are deleted.
-    m_updatePool->setEventReceiver(nullptr);
+    AgentUpdateHandler::Options agentUpdates;
+    agentUpdates.testingIntervalMs = m_settings->packageTestingIntervalMs();
+    // Takes the pool's events and the manager's engine crashes.
+    m_agentUpdates = std::make_unique<AgentUpdateHandler>(m_updatePool.get(), m_agentPool.get(),
+                                                          m_communication.get(), agentUpdates);
     registerAsset<UpdatePool>(m_assets, m_updatePool.get());
     m_yaraPackages = std::make_unique<YaraPackageGenerator>(QDir(updates.filePath(QStringLiteral("yara"))), &m_assets);
     m_updateStatus = std::make_unique<update::UpdateStatus>();
@@ -357,6 +361,8 @@ void CoreComponents::stop()
             m_updateDownloader->stop();
     }
     stopOwnedThread(m_yaraPackages, "yara package generator", kThreadStopWaitMs);
+    // It waits on the pool and the agents, so it goes before both.
+    stopOwnedThread(m_agentUpdates, "agents' update handler", kThreadStopWaitMs);
     stopOwnedThread(m_updatePool, "update pool", kThreadStopWaitMs);
 
     stopOwnedThread(m_syncMonitor, "sync-scan monitor", kThreadStopWaitMs);

@@ -60,6 +60,7 @@ class DbUpdater;
 namespace vrk::core {
 
 class AgentPool;
+class AgentUpdateHandler;
 class AuditLogSettingsListener;
 class BaseDownloader;
 class Cloud;
@@ -174,6 +175,7 @@ private:
     std::unique_ptr<update::PackageDatabase> m_enginePackages;
     std::unique_ptr<update::PackageDatabase> m_databasePackages;
     std::unique_ptr<UpdatePool> m_updatePool;
+    std::unique_ptr<AgentUpdateHandler> m_agentUpdates;
     std::unique_ptr<WebhookResponser> m_webhooks;                       // G
     std::unique_ptr<schemaconfig::SchemaDB> m_schemaDb;                 // H
     std::unique_ptr<YaraRulesFeature> m_yaraRules;

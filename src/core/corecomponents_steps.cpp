@@ -41,6 +41,7 @@
 #include "core/scandbprivate.h"
 #include "core/schema/coreschemaconfigupgrader.h"
 #include "core/schema/coreschemaplugins.h"
+#include "core/update/agentupdatehandler.h"
 #include "core/update/updatepool.h"
 #include "core/update/yarapackagegenerator.h"
 #include "core/update/yararulesfeature.h"
@@ -116,7 +117,6 @@ void CoreComponents::setupYaraPackageGenerator()
 void CoreComponents::registerSettingsListeners()
 {
     rest::ConfigDb &configDb = built(m_configDb, "configuration database");
-    // The update pool watches no settings here, so it has no place in the list.
     const QList<rest::ConfigDb::Listener *> listeners{
         &built(m_webhooks, "webhook responder"),
         &built(m_scanDb, "scan-request cache"),
@@ -129,6 +129,7 @@ void CoreComponents::registerSettingsListeners()
         &built(m_cloud, "cloud sender"),
         &built(m_sandbox, "sandbox sender"),
         &built(m_updateDownloader, "update downloader"),
+        &built(m_agentUpdates, "agents' update handler"),
         &built(m_sanitizedWebhooks, "sanitized webhook responder"),
     };
     for (rest::ConfigDb::Listener *listener : listeners)
@@ -194,6 +195,9 @@ void CoreComponents::startUpdatePool()
     if (!pool.initDatabases(m_extensions.get()))
         throw Exception(QStringLiteral("Core start-up: the update pool's package tables could not be set up"));
     pool.start(QThread::InheritPriority);
+    AgentUpdateHandler &agentUpdates = built(m_agentUpdates, "agents' update handler");
+    agentUpdates.start(QThread::InheritPriority);
+    agentUpdates.startTimers();
 }
 
 bool CoreComponents::waitForUpdatePool(const std::atomic<bool> &stop)

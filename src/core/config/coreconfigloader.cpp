@@ -10,6 +10,9 @@ namespace vrk::core {
 
 namespace {
 
+constexpr uint kDefaultTestingIntervalSeconds = 60;
+constexpr uint kMaxTestingIntervalSeconds = 86400;
+
 // The core's vocabulary on top of the common one. Private to this unit:
 // the rest of the system validates through CoreConfigLoader::validate.
 class CoreConfigValidator : public config::CommonConfigValidator
@@ -34,7 +37,8 @@ public:
                     << QStringLiteral("dbserver/private_password") << QStringLiteral("global/instance_name")
                     << QStringLiteral("global/dlppath") << QStringLiteral("internal/sanitizepath_old")
                     << QStringLiteral("internal/dlppath_old") << QStringLiteral("internal/quarantinepath_old")
-                    << QStringLiteral("internal/skip_upgrade_scan_data");
+                    << QStringLiteral("internal/skip_upgrade_scan_data")
+                    << QStringLiteral("internal/package_testing_interval");
         m_requiredKeys << QStringLiteral("global/restaddress") << QStringLiteral("global/restport");
         m_furtherKnownKeys << QStringLiteral("global/report_engine_issue");
     }
@@ -55,6 +59,12 @@ public:
         const uint method = m_source->value(methodKey, 0).toUInt(&ok);
         if (!ok || method > 1)
             throw InvalidValueException(QStringLiteral("%1 must be between 0 and 1").arg(methodKey));
+
+        const QString testingKey = QStringLiteral("internal/package_testing_interval");
+        const uint testingSeconds = m_source->value(testingKey, kDefaultTestingIntervalSeconds).toUInt(&ok);
+        if (!ok || testingSeconds < 1 || testingSeconds > kMaxTestingIntervalSeconds)
+            throw InvalidValueException(
+                QStringLiteral("%1 must be between 1 and %2").arg(testingKey).arg(kMaxTestingIntervalSeconds));
 
         // Only a value that is no number is refused: the deployment modes
         // also include 0 and 2, and readers only tell 4 (shared) apart.
@@ -295,6 +305,17 @@ void CoreConfigLoader::setInstanceName(const QString &name)
 int CoreConfigLoader::totalDbConnections() const
 {
     return value(QStringLiteral("internal/db_connection"), 10).toInt();
+}
+
+int CoreConfigLoader::packageTestingIntervalMs() const
+{
+    bool ok = false;
+    const uint seconds =
+        value(QStringLiteral("internal/package_testing_interval"), kDefaultTestingIntervalSeconds).toUInt(&ok);
+    // validate() refuses anything else; a loader that skipped it gets the default.
+    if (!ok || seconds < 1 || seconds > kMaxTestingIntervalSeconds)
+        return int(kDefaultTestingIntervalSeconds) * 1000;
+    return int(seconds) * 1000;
 }
 
 bool CoreConfigLoader::isValueEmpty(const QString &key) const

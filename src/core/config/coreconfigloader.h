@@ -94,6 +94,9 @@ public:
     // Stores global/instance_name and writes it to the storage at once.
     void setInstanceName(const QString &name);
     int totalDbConnections() const;
+    // internal/package_testing_interval, seconds between two package
+    // testing cycles (default 60), in milliseconds.
+    int packageTestingIntervalMs() const;
     // True when the key's text is empty or the key is absent.
     bool isValueEmpty(const QString &key) const;
 

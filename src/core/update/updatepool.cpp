@@ -3,7 +3,9 @@
 #include "common/base/exception.h"
 #include "common/base/vrkevent.h"
 #include "common/update/packagedatabase.h"
+#include "common/log/logger.h"
 #include "common/update/packagestate.h"
+#include "core/communication/agentpool.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -18,18 +20,25 @@ namespace {
 
 constexpr int kReportPeriodMs = 86400000;
 
+const char kCategory[] = "core.update";
+
 // Counts against the versions in production now, one count per store that
-// has one.
-void countAgainstProduction(update::PackageDatabase &engines, update::PackageDatabase &databases,
-                            FailureStats &engineStats, FailureStats &databaseStats, const QString &engineId,
-                            qint32 FailureCount::*counter)
+// has one; answers the counts reached, -1 for a store without one.
+QPair<qint32, qint32> countAgainstProduction(update::PackageDatabase &engines, update::PackageDatabase &databases,
+                                             FailureStats &engineStats, FailureStats &databaseStats,
+                                             const QString &engineId, qint32 FailureCount::*counter,
+                                             QPair<QString, QString> *versions = nullptr)
 {
+    QPair<qint32, qint32> counts{-1, -1};
     const update::Package engine = engines.fetchPackageOfEngine(engineId, update::PackageState::Production);
     if (!engine.version.isEmpty())
-        ++(engineStats[engineId][engine.version].*counter);
+        counts.first = ++(engineStats[engineId][engine.version].*counter);
     const update::Package database = databases.fetchPackageOfEngine(engineId, update::PackageState::Production);
     if (!database.version.isEmpty())
-        ++(databaseStats[engineId][database.version].*counter);
+        counts.second = ++(databaseStats[engineId][database.version].*counter);
+    if (versions)
+        *versions = {engine.version, database.version};
+    return counts;
 }
 
 } // namespace
@@ -69,7 +78,7 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
             &UpdatePool::modifyReportStatInfoInterval_slot);
 
     // The pool drives its own timers; when they start is the owner's call.
-    connect(&testingTimer, &QTimer::timeout, this, &UpdatePool::broadcastProductionEngines_slot);
+    connect(&testingTimer, &QTimer::timeout, this, &UpdatePool::testingTick_slot);
     connect(&reportTimer, &QTimer::timeout, this, &UpdatePool::reportStatInfo_slot);
 }
 
@@ -172,6 +181,91 @@ void UpdatePool::releaseTestLock()
         release();
 }
 
+bool UpdatePool::changePackage(PackageChange change, const QString &engineId)
+{
+    bool ok = false;
+    const auto run = [&](void (UpdatePool::*slot)(QString, bool *), void (UpdatePool::*signal)(QString, bool *)) {
+        reachSlot([&] { (this->*slot)(engineId, &ok); }, [&] { emit(this->*signal)(engineId, &ok); });
+    };
+    const auto fail = [&](bool engine, bool permanently) {
+        if (engine)
+            reachSlot([&] { failEngine_slot(engineId, permanently, &ok); },
+                      [&] { emit failEngine_signal(engineId, permanently, &ok); });
+        else
+            reachSlot([&] { failDatabase_slot(engineId, permanently, &ok); },
+                      [&] { emit failDatabase_signal(engineId, permanently, &ok); });
+    };
+    switch (change) {
+    case PackageChange::EngineStaging:
+        run(&UpdatePool::setEngineStaging_slot, &UpdatePool::setEngineStaging_signal);
+        break;
+    case PackageChange::DatabaseStaging:
+        run(&UpdatePool::setDatabaseStaging_slot, &UpdatePool::setDatabaseStaging_signal);
+        break;
+    case PackageChange::ActivateEngine:
+        run(&UpdatePool::activateEngine_slot, &UpdatePool::activateEngine_signal);
+        break;
+    case PackageChange::ActivateDatabase:
+        run(&UpdatePool::activateDatabase_slot, &UpdatePool::activateDatabase_signal);
+        break;
+    case PackageChange::RollbackEngine:
+        run(&UpdatePool::rollbackEngineState_slot, &UpdatePool::rollbackEngineState_signal);
+        break;
+    case PackageChange::RollbackDatabase:
+        run(&UpdatePool::rollbackDatabaseState_slot, &UpdatePool::rollbackDatabaseState_signal);
+        break;
+    case PackageChange::FailEngine:
+        fail(true, false);
+        break;
+    case PackageChange::FailEnginePermanently:
+        fail(true, true);
+        break;
+    case PackageChange::FailDatabase:
+        fail(false, false);
+        break;
+    case PackageChange::FailDatabasePermanently:
+        fail(false, true);
+        break;
+    }
+    return ok;
+}
+
+void UpdatePool::startTesting(int intervalMs, bool waitForFirstAgent)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, intervalMs, waitForFirstAgent] {
+            m_waitForFirstAgent = waitForFirstAgent;
+            m_testingStarted = true;
+            testingTimer.setInterval(intervalMs);
+            testingTimer.start();
+        },
+        Qt::QueuedConnection);
+}
+
+void UpdatePool::restartTesting()
+{
+    // Only a pool whose owner set the pace; an unset interval would run
+    // cycle after cycle.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_testingStarted)
+                testingTimer.start();
+        },
+        Qt::QueuedConnection);
+}
+
+void UpdatePool::testingTick_slot()
+{
+    if (m_waitForFirstAgent) {
+        if (!agentPool || agentPool->getAgents().isEmpty())
+            return;
+        m_waitForFirstAgent = false;
+    }
+    broadcastProductionEngines_slot();
+}
+
 FailureStatistics UpdatePool::failureStatistics()
 {
     FailureStatistics statistics;
@@ -237,8 +331,15 @@ void UpdatePool::engineCrashed_slot(QString engineId)
 
 void UpdatePool::increaseEngineCrashedStat(const QString &engineId)
 {
-    countAgainstProduction(*engineStore(), *databaseStore(), engineStats, databaseStats, engineId,
-                           &FailureCount::crashed);
+    QPair<QString, QString> versions;
+    const QPair<qint32, qint32> counts = countAgainstProduction(
+        *engineStore(), *databaseStore(), engineStats, databaseStats, engineId, &FailureCount::crashed, &versions);
+    // What the daily report will hold, visible without waiting for it.
+    if (counts.first >= 0 || counts.second >= 0)
+        VRK_LOG(Log::LevelInfo, 7300, kCategory, "Engine crash counted against its production packages",
+                logField("engineId", engineId), logField("engineVersion", versions.first),
+                logField("engineCrashes", counts.first), logField("databaseVersion", versions.second),
+                logField("databaseCrashes", counts.second));
 }
 
 void UpdatePool::increaseEngineFailedStat_slot(QString engineId)
@@ -255,7 +356,9 @@ void UpdatePool::modifyReportStatInfoInterval_slot(bool isReporting, QString tim
     }
     // An unreadable time reports at once and then daily from that moment.
     int interval = 0;
-    const QTime at = QTime::fromString(time, QStringLiteral("HH:mm"));
+    // The settings keep the hour without a leading zero ("3:00"); "H"
+    // reads both forms.
+    const QTime at = QTime::fromString(time, QStringLiteral("H:mm"));
     if (at.isValid()) {
         interval = currentDateTime().time().msecsTo(at);
         if (interval < 0)

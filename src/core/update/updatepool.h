@@ -113,6 +113,30 @@ public:
     // Copies of the four statistics maps.
     FailureStatistics failureStatistics();
 
+    // The agents' side's way to the transitions: runs the slot on the
+    // pool's thread and answers its ok; false when the pool does not run.
+    enum class PackageChange {
+        EngineStaging,
+        DatabaseStaging,
+        ActivateEngine,
+        ActivateDatabase,
+        RollbackEngine,
+        RollbackDatabase,
+        FailEngine,
+        FailEnginePermanently,
+        FailDatabase,
+        FailDatabasePermanently,
+    };
+    bool changePackage(PackageChange change, const QString &engineId);
+
+    // Both queued onto the pool's thread. startTesting runs testingTimer
+    // with the interval; with waitForFirstAgent, its ticks run no cycle
+    // until the agent registry has held an agent. restartTesting starts it
+    // again with its interval, as the receiver of a cycle's event does;
+    // before startTesting it does nothing.
+    void startTesting(int intervalMs, bool waitForFirstAgent);
+    void restartTesting();
+
     // Gives a finished package folder to the generated-package intake and
     // returns once the intake has copied it; false when the pool did not
     // run the intake.
@@ -169,6 +193,7 @@ protected slots:
     void increaseEngineFailedStat_slot(QString engineId);
     void modifyReportStatInfoInterval_slot(bool isReporting, QString time);
     void reportStatInfo_slot();
+    void testingTick_slot();
 
 protected:
     // Delivers "EVENT_ENGINE_DISABLED" with {"engine.id": engineId}.
@@ -215,6 +240,9 @@ private:
     QMutex m_readyMutex;
     QWaitCondition m_readyChanged;
     bool m_ended = false;
+    // Pool's thread only.
+    bool m_waitForFirstAgent = false;
+    bool m_testingStarted = false;
 };
 
 } // namespace vrk::core

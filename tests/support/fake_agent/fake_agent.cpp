@@ -27,6 +27,12 @@
 //       goes on meanwhile.
 //   --retry-connect <ms>    while the core does not listen yet, tries again
 //       every 100 ms for up to that long.
+//   --engine-task [<TYPE>=]<verdict>  an engine task's result carries that
+//       verdict: success, failed_permanently, failed_temporarily or
+//       content_invalid; with a type (TEST, TEST_DATABASE, ...) only tasks of
+//       that type do. Repeatable; without a matching one a result carries none. Recorded engine tasks add
+//       "engine_task" (the type's name), "engine_id", "engine_version",
+//       "database_version", "archive_id" and "descriptor_id".
 
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
@@ -39,6 +45,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QMap>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
@@ -78,6 +85,8 @@ struct Config
     std::shared_ptr<QFile> record;
     int answerDelay = 0;
     int retryConnect = 0;
+    // Engine-task type (-1: any) -> verdict.
+    QMap<int, int> engineTaskResults;
 };
 
 QByteArray frameOf(const google::protobuf::Message &message)
@@ -287,6 +296,13 @@ private:
             reply.mutable_result()->set_task_id(task.task_id());
             if (task.has_skip())
                 reply.mutable_result()->mutable_skip()->set_success(m_config.skipSuccess);
+            if (task.has_engine_task()) {
+                const int verdict = m_config.engineTaskResults.value(
+                    task.engine_task().type(), m_config.engineTaskResults.value(-1, -1));
+                if (verdict >= 0)
+                    reply.mutable_result()->mutable_engine_task()->set_result(
+                        static_cast<vrk::protocol::AgentMsg_TaskResult_EngineTask_EngineTaskResult>(verdict));
+            }
             if (task.has_handle_scan_pref() && !fillPrefAnswer(task, reply.mutable_result()))
                 continue;
             if (m_config.answerDelay > 0) {
@@ -332,6 +348,16 @@ private:
             line.insert(QStringLiteral("pref_schema_version"), QString::fromStdString(pref.pref_schema_version()));
             line.insert(QStringLiteral("pref_in"), QString::fromStdString(pref.pref_in()));
         }
+        if (task.has_engine_task()) {
+            const auto &engine = task.engine_task();
+            line.insert(QStringLiteral("engine_task"),
+                        QString::fromStdString(vrk::protocol::CoreMsg_Task_EngineTask_EngineTaskType_Name(engine.type())));
+            line.insert(QStringLiteral("engine_id"), QString::fromStdString(engine.engine_id()));
+            line.insert(QStringLiteral("engine_version"), QString::fromStdString(engine.engine_version()));
+            line.insert(QStringLiteral("database_version"), QString::fromStdString(engine.database_version()));
+            line.insert(QStringLiteral("archive_id"), QString::fromStdString(engine.archive_id()));
+            line.insert(QStringLiteral("descriptor_id"), QString::fromStdString(engine.descriptor_id()));
+        }
         m_config.record->write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
         m_config.record->flush();
     }
@@ -375,9 +401,10 @@ int main(int argc, char **argv)
     const QCommandLineOption recordFile(QStringLiteral("record"), QStringLiteral("Append the tasks received."), QStringLiteral("file"));
     const QCommandLineOption answerDelay(QStringLiteral("answer-delay"), QStringLiteral("Answer tasks after ms."), QStringLiteral("ms"));
     const QCommandLineOption retryConnect(QStringLiteral("retry-connect"), QStringLiteral("Retry connecting for ms."), QStringLiteral("ms"));
+    const QCommandLineOption engineTask(QStringLiteral("engine-task"), QStringLiteral("Verdict of engine tasks."), QStringLiteral("verdict"));
     parser.addOptions({tcp, local, hello, dataId, withHello, noStatus, early, engine, allEngine, tasks, interval, crash,
                        timedOut, resultFor, behind, keyOverride, notRecoverable, lifetime, skipSuccess, prefAnswers,
-                       recordFile, answerDelay, retryConnect});
+                       recordFile, answerDelay, retryConnect, engineTask});
     parser.process(app);
 
     Config config;
@@ -427,6 +454,19 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "fake_agent: cannot open the --record file\n");
             return 2;
         }
+    }
+    for (const QString &value : parser.values(engineTask)) {
+        const QString type = value.contains(QLatin1Char('=')) ? value.section(QLatin1Char('='), 0, 0) : QString();
+        vrk::protocol::CoreMsg_Task_EngineTask_EngineTaskType taskType{};
+        vrk::protocol::AgentMsg_TaskResult_EngineTask_EngineTaskResult verdict{};
+        if ((!type.isEmpty()
+             && !vrk::protocol::CoreMsg_Task_EngineTask_EngineTaskType_Parse(type.toStdString(), &taskType))
+            || !vrk::protocol::AgentMsg_TaskResult_EngineTask_EngineTaskResult_Parse(
+                value.section(QLatin1Char('='), -1).toUpper().toStdString(), &verdict)) {
+            std::fprintf(stderr, "fake_agent: unknown --engine-task value\n");
+            return 2;
+        }
+        config.engineTaskResults.insert(type.isEmpty() ? -1 : int(taskType), verdict);
     }
     config.answerDelay = parser.value(answerDelay).toInt();
     config.retryConnect = parser.value(retryConnect).toInt();
