@@ -1,9 +1,11 @@
 // The core program as a whole: an installation folder with the program and
 // its tools side by side, a throwaway PostgreSQL cluster and the real nginx
 // front end, driven from outside as an installer and an administrator would,
-// with a stand-in agent for the DLP engine.
+// with a stand-in agent for the engines.
 
 #include "installation.h"
+
+#include "../../common/update/descriptor_signing.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,93 @@ TEST(CoreProgramTest, StoredDlpPreferencesGoToTheEngineOnceAndComeBackConverted)
     EXPECT_EQ(task.value(QStringLiteral("engine_id")).toString(), QStringLiteral("dlp_1_linux"));
     EXPECT_TRUE(task.value(QStringLiteral("id")).toString().startsWith(QStringLiteral("HandleScanPref_")))
         << tasks.first().toStdString();
+}
+
+TEST(CoreProgramTest, DownloadedPairGoesLiveOnTheCoresOwnTimerAndAnAgentsCrashIsCounted)
+{
+    VRK_REQUIRE_SIGNING_KEY();
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(install.setSettings({{"internal/package_testing_interval", 1}}));
+    const QString dbname = freshDatabase();
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+
+    // A production pair and a downloaded pair of one engine, each package
+    // in its own folder with a signed descriptor, as the downloader leaves them.
+    const QString engineId = QStringLiteral("scanner_3_linux");
+    const QString instance = pg().query(dbname, QStringLiteral("SELECT min(instance_id) FROM utils.instance"))
+                                 .value(0).value(0);
+    ASSERT_FALSE(instance.isEmpty());
+    struct Row
+    {
+        int type;
+        QString version;
+        QString folder;
+        int state;
+    };
+    const QVector<Row> rows{{0, "1.0", "scanner_3_linux_Eng001", 3},
+                            {1, "4", "scanner_3_linux_Dat001", 3},
+                            {0, "2.0", "scanner_3_linux_Eng002", 1},
+                            {1, "5", "scanner_3_linux_Dat002", 1}};
+    for (const Row &row : rows) {
+        const QString kind = row.type == 0 ? QStringLiteral("engines") : QStringLiteral("databases");
+        const QString folder = install.file(QStringLiteral("data/updates/%1/%2").arg(kind, row.folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        test::DescriptorText descriptor;
+        descriptor.engineId = engineId;
+        descriptor.engineName = QStringLiteral("Scanner");
+        descriptor.contentType = row.type == 0 ? QStringLiteral("engine") : QStringLiteral("database");
+        descriptor.packageVersion = row.version;
+        ASSERT_TRUE(test::writeSignedDescriptor(folder + QStringLiteral("/packagedescriptor.yml"),
+                                                descriptor.document()));
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("INSERT INTO engine.package (instance_id, type, engine_key, "
+                                                     "engine_id, name, version, folder, state, d_time) "
+                                                     "VALUES (%1, %2, 'scanner_linux', '%3', 'Scanner', '%4', '%5', "
+                                                     "%6, 1)")
+                                          .arg(instance)
+                                          .arg(row.type)
+                                          .arg(engineId, row.version, row.folder)
+                                          .arg(row.state)))
+            << pg().lastError().toStdString();
+    }
+    const auto stateOf = [&](const QString &folder) {
+        return pg().query(dbname, QStringLiteral("SELECT state FROM engine.package WHERE folder = '%1'").arg(folder))
+            .value(0).value(0);
+    };
+
+    // The agent reports a crash of the production engine as soon as it is in.
+    QTemporaryDir agentFiles;
+    const QString record = agentFiles.filePath(QStringLiteral("record.jsonl"));
+    QProcess agent;
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(QStringLiteral(FAKE_AGENT_PATH),
+                {"--tcp", QString::number(install.agentPort()), "--engine", engineId + ":1.0:1", "--engine-task",
+                 "success", "--crash-engine", engineId, "--record", record, "--retry-connect", "120000",
+                 "--lifetime", "240000"});
+    ASSERT_TRUE(agent.waitForStarted(10000));
+
+    install.start();
+    EXPECT_TRUE(waitFor([&] { return stateOf("scanner_3_linux_Eng002") == "3" && stateOf("scanner_3_linux_Dat002") == "3"; },
+                        kStartMs))
+        << install.runLog().toStdString();
+    EXPECT_EQ(stateOf("scanner_3_linux_Eng001"), "4");
+    EXPECT_EQ(stateOf("scanner_3_linux_Dat001"), "4");
+    EXPECT_FALSE(QFileInfo::exists(install.file(QStringLiteral("data/updates/engines/scanner_3_linux_Eng001"))));
+    const QString log = install.runLog();
+    const QRegularExpression crashCounted(
+        QStringLiteral("Engine crash counted against its production packages.*engineVersion.*1\\.0"));
+    EXPECT_TRUE(crashCounted.match(log).hasMatch()) << log.toStdString();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    agent.kill();
+    agent.waitForFinished(10000);
+
+    QFile recorded(record);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    QStringList types;
+    for (const QByteArray &line : recorded.readAll().trimmed().split('\n'))
+        types << QJsonDocument::fromJson(line).object().value(QStringLiteral("engine_task")).toString();
+    types.sort();
+    EXPECT_EQ(types, QStringList({"TEST", "TEST_DATABASE"}));
 }
 
 TEST(CoreProgramTest, StopSignalsEndTheWaitForDatabaseSettingsCleanly)
