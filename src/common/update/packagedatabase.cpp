@@ -477,6 +477,22 @@ QList<PackageRecord> PackageDatabase::fetchPackagesByState(int state)
     return readPackages(rows);
 }
 
+bool PackageDatabase::fetchKeptPackagesOfEngine(const QString &engineId, QList<PackageRecord> &packages)
+{
+    packages.clear();
+    QVariantList rows;
+    QString error;
+    if (!run("engine.fetchKeptPackagesOfEngine",
+             {QVariant::fromValue(instanceId()), QVariant::fromValue(m_packageType), engineId, code(Removed)}, rows,
+             error)) {
+        VRK_LOG(Log::LevelError, 7312, kCategory, "Getting the kept packages of engine failed",
+                logField("error", error), logField("engineId", engineId));
+        return false;
+    }
+    packages = readPackages(rows);
+    return true;
+}
+
 QList<PackageRecord> PackageDatabase::fetchGlobalAVNames()
 {
     QVariantList rows;

@@ -98,6 +98,10 @@ public:
     // Every package not removed.
     QList<PackageRecord> fetchPackages();
     QList<PackageRecord> fetchPackagesByState(int state);
+    // The packages of this exact engine id in every state but removed,
+    // oldest first, into packages; false (logged, packages emptied) when the
+    // read fails.
+    bool fetchKeptPackagesOfEngine(const QString &engineId, QList<PackageRecord> &packages);
     // Names and ids of the engines of every instance; only name and engineId
     // are set.
     QList<PackageRecord> fetchGlobalAVNames();

@@ -4,6 +4,7 @@
 #include "common/update/packagedatabase.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/packagestate.h"
+#include "common/update/packageversion.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -198,7 +199,18 @@ bool UpdatePool::canApplyPackage(const PackageDescriptor &descriptor)
     bool updatable = false;
     reachSlot([&] { isPackageUpdatable_slot(engineId, descriptor.packageVersion, type, &updatable); },
               [&] { emit isPackageUpdatable_signal(engineId, descriptor.packageVersion, type, &updatable); });
-    return updatable;
+    if (!updatable)
+        return false;
+    // Asked only of an update, so a level version stays the updatable
+    // check's. No signal of its own: the signals and slots keep their
+    // indexes.
+    bool older = true;
+    const auto ask = [&] {
+        if (type == ContentType::Engine || type == ContentType::Database)
+            older = isOlderThanKept(type, engineId, descriptor.packageVersion, QStringLiteral("pickup folder"));
+    };
+    reachSlot(ask, [&] { QMetaObject::invokeMethod(this, ask, Qt::BlockingQueuedConnection); });
+    return !older;
 }
 
 // The calls below carry no answer: from another thread their signal is
@@ -295,6 +307,40 @@ void UpdatePool::isPackageUpdatable_slot(QString engineId, QString packageVersio
 {
     askStores(type, m_engineStore, m_databaseStore, updatable,
               [&](PackageDatabase *store) { return store->isUpdatable(engineId, packageVersion); });
+}
+
+bool UpdatePool::isOlderThanKept(int contentType, const QString &engineId, const QString &version,
+                                 const QString &intake, const QString &ownFolder)
+{
+    PackageDatabase *store = contentType == ContentType::Engine ? m_engineStore : m_databaseStore;
+    const QString typeName = contentType == ContentType::Engine ? QStringLiteral("engine") : QStringLiteral("database");
+    QList<PackageRecord> kept;
+    if (!store->fetchKeptPackagesOfEngine(engineId, kept)) {
+        // Nothing is known to be older; taking it could roll the engine back.
+        VRK_LOG(Log::LevelInfo, 7310, kCategory, "Package version not taken", logField("engineId", engineId),
+                logField("contentType", typeName), logField("version", version), logField("keptVersion", QString()),
+                logField("intake", intake), logField("reason", QStringLiteral("the versions held could not be read")));
+        return true;
+    }
+    // Of the versions held that are newer, the newest names the refusal.
+    const PackageRecord *newest = nullptr;
+    for (const PackageRecord &package : qAsConst(kept)) {
+        if (!ownFolder.isEmpty() && package.folder == ownFolder)
+            continue;
+        if (comparePackageVersions(contentType, version, package.version) >= 0)
+            continue;
+        if (!newest || comparePackageVersions(contentType, package.version, newest->version) > 0)
+            newest = &package;
+    }
+    if (!newest)
+        return false;
+    const QString stateName = PackageState::names().key(newest->state, QString::number(newest->state));
+    VRK_LOG(Log::LevelInfo, 7310, kCategory, "Package version not taken", logField("engineId", engineId),
+            logField("contentType", typeName), logField("version", version),
+            logField("keptVersion", newest->version), logField("intake", intake),
+            logField("reason", QStringLiteral("older than version %1 held in state %2, not pinned")
+                                   .arg(newest->version, stateName)));
+    return true;
 }
 
 // Pinning, switching and export records.

@@ -123,6 +123,15 @@ public:
     bool checkEngineIdNewer(const QString &current, const QString &newId, bool &matched, bool &sameVersion);
     void addToDownloadList(const MetaDescriptorEntry &entry, int contentType, RemoteFileList *list);
     RemoteFile createPackageFromDescriptor(const MetaDescriptorEntry &entry, int contentType);
+    // Whether a package of contentType at version must not be taken because
+    // the store of that kind holds a newer version of the same engine id in
+    // a kept state (any state but removed), the row of ownFolder left out;
+    // logs each refusal (info 7310) with both versions and the intake. A
+    // read that fails refuses too. Versions are ordered by
+    // comparePackageVersions; a level version is not older. Pins are the
+    // caller's to honour: a pinned engine is never held back.
+    bool isOlderThanKept(int contentType, const QString &engineId, const QString &version, const QString &intake,
+                         const QString &ownFolder = QString());
     // Removes one plain folder name under baseDir (see above).
     bool safeRemoveFolder(const QDir &baseDir, const QString &folderName);
     // engineStore for a folder under enginePackagesDir + "/", else databaseStore.

@@ -119,6 +119,10 @@ void UpdatePool::addToDownloadList(const MetaDescriptorEntry &entry, int content
         return;
     if (!store->isUpdatable(entry.engineId, version))
         return;
+    // Before anything is retired: an older offer must not displace what the
+    // pool holds.
+    if (isOlderThanKept(contentType, entry.engineId, version, QStringLiteral("metadescriptor")))
+        return;
     VRK_LOG(Log::LevelDebug, 4397, kCategory, "Package updatable", logField("engineId", entry.engineId),
             logField("packageType", contentType));
 

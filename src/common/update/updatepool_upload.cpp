@@ -97,6 +97,11 @@ void UpdatePool::uploadPackage_slot(QString filePath, bool &state, QString &engi
     const QString &engineId = descriptor->engine.id;
     if (store->isDownloaded(engineId, descriptor->packageVersion))
         return refuse();
+    // Before the downloaded package below goes; a pinned engine takes any
+    // version its administrator hands it.
+    if (!store->isPinned(engineId)
+        && isOlderThanKept(descriptor->contentType, engineId, descriptor->packageVersion, QStringLiteral("upload")))
+        return refuse();
 
     const QList<QPair<int, QString>> packages = store->fetchManualUpdatable(engineId);
     for (const QPair<int, QString> &existing : packages) {

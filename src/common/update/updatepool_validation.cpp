@@ -111,8 +111,23 @@ void UpdatePool::validateFinished_slot()
     const int expectedType = store == m_engineStore ? ContentType::Engine : ContentType::Database;
     if (*state == PackageState::Downloaded && (!descriptor || descriptor->contentType != expectedType))
         *state = PackageState::DownloadFailed;
+    // The descriptor, not the offer that named the package, says which
+    // version arrived; the package's own row is no reason to refuse it.
+    const bool olderThanKept = *state == PackageState::Downloaded && !store->isPinned(descriptor->engine.id)
+        && isOlderThanKept(expectedType, descriptor->engine.id, descriptor->packageVersion,
+                           QStringLiteral("validation"), packageDir.dirName());
 
-    if (*state != PackageState::Downloaded) {
+    if (olderThanKept) {
+        // Dropped with its row, as a failed package is, so nothing of it is
+        // kept; -1 is the outcome of a package that is no more.
+        if (m_auditLog) {
+            m_auditLog->insertLog(kAuditCategory, auditSubject(descriptor), contentTypeName(descriptor), 1,
+                                  QStringLiteral("Older version %1 not taken").arg(descriptor->packageVersion),
+                                  kAuditHost);
+        }
+        removePackage_slot(packageDir);
+        *state = -1;
+    } else if (*state != PackageState::Downloaded) {
         // content_invalid included: a row left "downloading" would refuse
         // every later upload of its engine.
         if (m_auditLog) {

@@ -518,6 +518,121 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"metadescriptor not found", Fault::MissingMetadescriptor, 282, -1, -1}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::to_string(info.index); });
 
+// A validly signed, fresh offer of packages older than those the pool holds
+// for the engine: neither is fetched and what the pool holds stays as it
+// was, downloaded or in production. A pinned engine is offered nothing, as
+// before.
+struct OlderOfferCase
+{
+    const char *name;
+    int heldState;
+    bool pinned;
+};
+
+void PrintTo(const OlderOfferCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OlderOfferTest : public DownloaderTest, public ::testing::WithParamInterface<OlderOfferCase>
+{
+};
+
+TEST_P(OlderOfferTest, IsNotFetchedAndLeavesTheHeldPackages)
+{
+    const OlderOfferCase &c = GetParam();
+    PackageSpec engine;
+    engine.version = QStringLiteral("2.0");
+    PackageSpec database = engine;
+    database.version = QStringLiteral("20");
+    const QString engineFolder = addEnginePackage(kEngineId, c.heldState, engine);
+    const QString databaseFolder = addDatabasePackage(kEngineId, c.heldState, database);
+    if (c.pinned) {
+        ASSERT_TRUE(engineStore->pinEngine(kEngineId, true));
+        ASSERT_TRUE(databaseStore->pinEngine(kEngineId, true));
+    }
+    const auto engineRows = rows(kEngine);
+    const auto databaseRows = rows(kDatabase);
+    Served olderEngine;
+    olderEngine.spec.version = QStringLiteral("1.10");
+    Served olderDatabase;
+    olderDatabase.spec.version = QStringLiteral("9");
+    Offer offer;
+    offer.engineVersion = olderEngine.spec.version;
+    offer.engineDescriptorHash = serve(kEngine, olderEngine);
+    offer.databaseVersion = olderDatabase.spec.version;
+    offer.databaseDescriptorHash = serve(kDatabase, olderDatabase);
+    publish(offer);
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return idle(); })) << capture.joined().toStdString();
+    EXPECT_TRUE(capture.contains(622));
+    EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 0);
+    EXPECT_EQ(server.hits(packagePath(kDatabase, kEngineId) + "packagedescriptor.yml"), 0);
+    EXPECT_EQ(rows(kEngine), engineRows);
+    EXPECT_EQ(rows(kDatabase), databaseRows);
+    EXPECT_TRUE(enginesDir.exists(engineFolder));
+    EXPECT_TRUE(databasesDir.exists(databaseFolder));
+
+    QStringList refusals;
+    for (const test::LogEntry &e : capture.entries()) {
+        if (e.id != 7310)
+            continue;
+        EXPECT_EQ(e.level, Log::LevelInfo);
+        EXPECT_EQ(e.field(QStringLiteral("engineId")), kEngineId);
+        EXPECT_EQ(e.field(QStringLiteral("intake")), QStringLiteral("metadescriptor"));
+        EXPECT_FALSE(e.field(QStringLiteral("reason")).isEmpty());
+        refusals.append(QStringList{e.field(QStringLiteral("contentType")), e.field(QStringLiteral("version")),
+                                    e.field(QStringLiteral("keptVersion"))}
+                            .join(QLatin1Char(' ')));
+    }
+    if (c.pinned) {
+        EXPECT_TRUE(refusals.isEmpty()) << refusals.join(QLatin1Char(',')).toStdString();
+    } else {
+        EXPECT_EQ(refusals, QStringList({QStringLiteral("engine 1.10 2.0"), QStringLiteral("database 9 20")}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, OlderOfferTest,
+                         ::testing::Values(OlderOfferCase{"downloaded", PackageState::Downloaded, false},
+                                           OlderOfferCase{"production", PackageState::Production, false},
+                                           OlderOfferCase{"failed", PackageState::TemporarilyFailed, false},
+                                           OlderOfferCase{"pinned", PackageState::Downloaded, true}),
+                         [](const ::testing::TestParamInfo<OlderOfferCase> &info) { return info.param.name; });
+
+// The same engine a version on: fetched, and the older downloaded package
+// retired as before.
+TEST_F(DownloaderTest, NewerOfferByWholeNumbersIsFetched)
+{
+    PackageSpec engine;
+    engine.version = QStringLiteral("1.9");
+    PackageSpec database = engine;
+    database.version = QStringLiteral("9");
+    const QString engineFolder = addEnginePackage(kEngineId, PackageState::Downloaded, engine);
+    const QString databaseFolder = addDatabasePackage(kEngineId, PackageState::Downloaded, database);
+    Served newerEngine;
+    newerEngine.spec.version = QStringLiteral("1.10");
+    Served newerDatabase;
+    newerDatabase.spec.version = QStringLiteral("10");
+    Offer offer;
+    offer.engineVersion = newerEngine.spec.version;
+    offer.engineDescriptorHash = serve(kEngine, newerEngine);
+    offer.databaseVersion = newerDatabase.spec.version;
+    offer.databaseDescriptorHash = serve(kDatabase, newerDatabase);
+    publish(offer);
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastState(kEngine) == PackageState::Downloaded && lastState(kDatabase) == PackageState::Downloaded
+            && rows(kEngine).size() == 2 && rows(kDatabase).size() == 2 && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(stateOf(kEngine, engineFolder), PackageState::Removed);
+    EXPECT_EQ(stateOf(kDatabase, databaseFolder), PackageState::Removed);
+    EXPECT_FALSE(capture.contains(7310));
+}
+
 // Replays of old offers. Every case starts from an accepted offer of serial
 // 5 whose packages were fetched; the second offer names a newer engine
 // package, so whatever a refused offer would have changed is visible.

@@ -112,6 +112,10 @@ public:
                     (row.state == a.value(5).toInt() ||
                      (row.version == a.value(3).toString() && row.state != a.value(4).toInt())))
                     results.append(QVariant(QVariantList{row.folder}));
+        } else if (call.command == QLatin1String("engine.fetchKeptPackagesOfEngine")) {
+            for (const Row &row : qAsConst(rows))
+                if (row.type == type && row.engineId == a.value(2).toString() && row.state != a.value(3).toInt())
+                    results.append(QVariant(packageRow(row)));
         } else if (call.command == QLatin1String("engine.isUniqueEngineFolder")) {
             for (const Row &row : qAsConst(rows))
                 if (row.folder == a.value(2).toString())
@@ -415,6 +419,24 @@ const DownloadCase kDownloadCases[] = {
      {"e a_6_windows"},
      {"e a_5_linux 1.0 1", "e a_windows 1.0 1", "e a_6_windows 2.0 0"},
      {"d a_windows"}},
+    // An older offer leaves what the pool holds, downloaded or in production.
+    {"OlderOfferRetiresNothing",
+     {"e a_5_linux 2.0 1", "d a_5_linux 20 3"},
+     {"a_5_linux 1.0 19"},
+     {},
+     {"e a_5_linux 2.0 1", "d a_5_linux 20 3"}},
+    {"VersionPartsComparedAsNumbers",
+     {"e a_5_linux 1.9 1", "d a_5_linux 9 1"},
+     {"a_5_linux 1.10 10"},
+     {"e a_5_linux", "d a_5_linux"},
+     {"e a_5_linux 1.9 4", "d a_5_linux 9 4", "e a_5_linux 1.10 0", "d a_5_linux 10 0"}},
+    // Versions are compared within one engine id; the interface version
+    // orders the rest.
+    {"OtherInterfaceVersionNotCompared",
+     {"e a_5_linux 3.0 3"},
+     {"a_6_linux 1.0 1"},
+     {"e a_6_linux", "d a_6_linux"},
+     {"e a_5_linux 3.0 3", "e a_6_linux 1.0 0", "d a_6_linux 1 0"}},
     {"InvalidIdsSkippedBeforeAnythingIsRetired",
      {"e a_5_linux 1.0 1"},
      {"a_99999999999_linux 2.0 2.0", "a_linux 2.0 2.0", "a_6_plan9 2.0 2.0", "../a_6_linux 2.0 2.0",

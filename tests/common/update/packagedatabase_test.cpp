@@ -208,6 +208,13 @@ TEST_F(PackageDatabaseTest, EachOperationSendsItsCommandWithTypedArguments)
          {u8(3), u8(1), u8(3), u8(4)}},
         {"fetchPackagesByState", [](PackageDatabase &db) { db.fetchPackagesByState(5); },
          "engine.fetchPackagesByState", {u8(3), u8(1), u8(5)}},
+        // The exact id: versions are compared within one interface version.
+        {"fetchKeptPackagesOfEngine",
+         [](PackageDatabase &db) {
+             QList<PackageRecord> packages;
+             db.fetchKeptPackagesOfEngine(kId, packages);
+         },
+         "engine.fetchKeptPackagesOfEngine", {u8(3), u8(1), kId, u8(4)}},
         // Every instance's engines: no instance id.
         {"fetchGlobalAVNames", [](PackageDatabase &db) { db.fetchGlobalAVNames(); }, "engine.fetchGlobalAVNames",
          {u8(1), u8(4)}},
@@ -335,6 +342,21 @@ TEST_F(PackageDatabaseTest, AnswersAreReadAsTheCallerExpects)
         {"packages by state", [](PackageDatabase &db) { return text(db.fetchPackagesByState(1)); },
          {{"engine.fetchPackagesByState", rows({packageRow("a_1_any", "pkg_a")})}}, "a_1_any@pkg_a",
          {"engine.fetchPackagesByState"}},
+        {"kept packages in answer order",
+         [](PackageDatabase &db) {
+             QList<PackageRecord> packages{PackageRecord()};
+             const bool read = db.fetchKeptPackagesOfEngine(kId, packages);
+             return text(read) + QLatin1Char(' ') + text(packages);
+         },
+         {{"engine.fetchKeptPackagesOfEngine", rows({packageRow(kId, "pkg_b"), packageRow(kId, "pkg_a")})}},
+         "true scanner_3_linux@pkg_b;scanner_3_linux@pkg_a", {"engine.fetchKeptPackagesOfEngine"}},
+        {"no kept package",
+         [](PackageDatabase &db) {
+             QList<PackageRecord> packages{PackageRecord()};
+             const bool read = db.fetchKeptPackagesOfEngine(kId, packages);
+             return text(read) + QLatin1Char(' ') + text(packages);
+         },
+         {}, "true ", {"engine.fetchKeptPackagesOfEngine"}},
         {"engine ids, rows without columns skipped",
          [](PackageDatabase &db) { return db.getEngineIdsByState(3).join(QLatin1Char(',')); },
          {{"engine.getEngineIdsByState", rows({{"a_1_any"}, {}, {"b_2_mac"}})}}, "a_1_any,b_2_mac",
@@ -447,6 +469,15 @@ TEST_F(PackageDatabaseTest, FailedCommandsAreLoggedAndAnsweredEmpty)
         {"fetchGlobalAVNames", [](PackageDatabase &db) { return text(db.fetchGlobalAVNames()); },
          "engine.fetchGlobalAVNames", "", Log::LevelError, 4345, "Getting all AVs name failed", {},
          {"engine.fetchGlobalAVNames"}, 0},
+        // Emptied, so a caller that goes on anyway finds nothing stale.
+        {"fetchKeptPackagesOfEngine",
+         [](PackageDatabase &db) {
+             QList<PackageRecord> packages{PackageRecord()};
+             const bool read = db.fetchKeptPackagesOfEngine(kId, packages);
+             return text(read) + QLatin1Char(' ') + QString::number(packages.size());
+         },
+         "engine.fetchKeptPackagesOfEngine", "false 0", Log::LevelError, 7312,
+         "Getting the kept packages of engine failed", {{"engineId", kId}}, {"engine.fetchKeptPackagesOfEngine"}, 0},
         {"fetchPackageStateByFolder",
          [](PackageDatabase &db) { return QString::number(db.fetchPackageStateByFolder("pkg")); },
          "engine.fetchPackageStateByFolder", "-1", Log::LevelError, 1227, "Check package status failed", {},

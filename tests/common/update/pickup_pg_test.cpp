@@ -303,6 +303,68 @@ TEST_F(PickupTest, ChecksOfTheFolderAndTheirOutcomes)
     }
 }
 
+// A dropped package older than a version of the same engine id that the
+// pool holds is not taken, and the held package stays as it was; a pinned
+// engine takes nothing from the folder, as before.
+TEST_F(PickupTest, OlderPackageIsNotTakenWhileANewerIsHeld)
+{
+    const struct
+    {
+        const char *name;
+        int heldState;
+        const char *held;
+        const char *dropped;
+        bool pinned;
+    } cases[] = {
+        {"newer downloaded", test::PackageState::Downloaded, "2.0", "1.0", false},
+        {"newer in production", test::PackageState::Production, "2.0", "1.0", false},
+        {"newer by a whole part", test::PackageState::Downloaded, "1.10", "1.9", false},
+        {"pinned", test::PackageState::Downloaded, "2.0", "1.0", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString engineId = QStringLiteral("held%1_1_linux").arg(++n);
+        test::PackageSpec heldSpec;
+        heldSpec.version = QString::fromLatin1(c.held);
+        const QString held = addEnginePackage(engineId, c.heldState, heldSpec);
+        ASSERT_FALSE(held.isEmpty());
+        if (c.pinned) {
+            ASSERT_TRUE(engineStore->pinEngine(engineId, true));
+        }
+        const QString dir = folder(QStringLiteral("older%1").arg(n));
+        Drop how;
+        how.spec.version = QString::fromLatin1(c.dropped);
+        const QString descriptor = drop(dir, engineId, how);
+        test::LogCapture log;
+
+        PickupFolderChecker checker(dir, pool.get(), true, {descriptor});
+        checker.start();
+        ASSERT_TRUE(checker.wait(30000));
+
+        EXPECT_EQ(rows(test::kEngine).last(), (QStringList{engineId, held, QString::number(c.heldState)}));
+        EXPECT_EQ(engineState(engineId), c.heldState);
+        EXPECT_TRUE(enginesDir.exists(held));
+        const auto failure = log.find(1068);
+        ASSERT_TRUE(failure.has_value()) << log.joined().toStdString();
+        EXPECT_EQ(failure->field(QStringLiteral("reason")),
+                  QStringLiteral("Can not use update, maybe already uploaded"));
+        EXPECT_FALSE(log.contains(644));
+        const auto refusal = log.find(7310);
+        if (c.pinned) {
+            EXPECT_FALSE(refusal.has_value());
+            continue;
+        }
+        ASSERT_TRUE(refusal.has_value()) << log.joined().toStdString();
+        EXPECT_EQ(refusal->level, Log::LevelInfo);
+        EXPECT_EQ(refusal->field(QStringLiteral("engineId")), engineId);
+        EXPECT_EQ(refusal->field(QStringLiteral("contentType")), QStringLiteral("engine"));
+        EXPECT_EQ(refusal->field(QStringLiteral("version")), QString::fromLatin1(c.dropped));
+        EXPECT_EQ(refusal->field(QStringLiteral("keptVersion")), QString::fromLatin1(c.held));
+        EXPECT_EQ(refusal->field(QStringLiteral("intake")), QStringLiteral("pickup folder"));
+    }
+}
+
 TEST_F(PickupTest, LinksInTheFolderAreNeverFollowedNorRemoved)
 {
     test::LogCapture log;

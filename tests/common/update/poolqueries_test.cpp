@@ -44,9 +44,10 @@ QVariantMap answer(const QVariantList &results)
 
 const QVariantMap kFailed{{QStringLiteral("rc"), -1}, {QStringLiteral("error"), QStringLiteral("connection reset")}};
 
-QVariantList packageRow(const QString &engineId, const QString &folder, int state)
+QVariantList packageRow(const QString &engineId, const QString &folder, int state,
+                        const QString &version = QStringLiteral("1.0"))
 {
-    return {engineId, QStringLiteral("1.0"), QStringLiteral("Scanner"), QStringLiteral("av"), folder,
+    return {engineId, version, QStringLiteral("Scanner"), QStringLiteral("av"), folder,
             QStringLiteral("scanner.zip"), state, qlonglong(1), false};
 }
 
@@ -593,22 +594,51 @@ TEST_F(PoolPublicCallsTest, CanApplyAsksPinnedFirstWithTheDescriptorsValues)
         bool canApply;
         QString asked;
     } cases[] = {
-        {"free and updatable", {}, true, "engine.isPinned:1 engine.fetchDownloaded:1 engine.fetchUpdatable:1"},
+        {"free and updatable", {}, true,
+         "engine.isPinned:1 engine.fetchDownloaded:1 engine.fetchUpdatable:1 engine.fetchKeptPackagesOfEngine:1"},
         {"pinned", {{"engine.isPinned", answer(rows({{true}}))}}, false, "engine.isPinned:1"},
         {"version held", {{"engine.fetchDownloaded", answer(rows({{1}}))}}, false,
          "engine.isPinned:1 engine.fetchDownloaded:1"},
+        // The descriptor's "2.0" against a kept "3.0" and an older "1.0".
+        {"older than a kept version",
+         {{"engine.fetchKeptPackagesOfEngine",
+           answer(rows({packageRow(kId, "d1", PackageState::Production),
+                        packageRow(kId, "d3", PackageState::Downloaded, QStringLiteral("3.0"))}))}},
+         false,
+         "engine.isPinned:1 engine.fetchDownloaded:1 engine.fetchUpdatable:1 engine.fetchKeptPackagesOfEngine:1"},
+        {"newer than every kept version",
+         {{"engine.fetchKeptPackagesOfEngine", answer(rows({packageRow(kId, "d1", PackageState::Production)}))}},
+         true,
+         "engine.isPinned:1 engine.fetchDownloaded:1 engine.fetchUpdatable:1 engine.fetchKeptPackagesOfEngine:1"},
+        // Nothing known to be older is nothing known to be safe.
+        {"kept versions unread", {{"engine.fetchKeptPackagesOfEngine", kFailed}}, false,
+         "engine.isPinned:1 engine.fetchDownloaded:1 engine.fetchUpdatable:1 engine.fetchKeptPackagesOfEngine:1"},
     };
     pool->start();
     for (const auto &c : cases) {
         fake().reset();
         for (const auto &step : c.script)
             fake().queueAnswer(step.first, step.second);
+        test::LogCapture capture;
         EXPECT_EQ(pool->canApplyPackage(*descriptor), c.canApply) << c.name;
         EXPECT_EQ(allAsked(), c.asked) << c.name;
         const auto downloaded = fake().calls(QStringLiteral("engine.fetchDownloaded"));
         if (!downloaded.isEmpty()) {
             EXPECT_EQ(downloaded[0].arguments.toList().value(2).toString(), kId) << c.name;
             EXPECT_EQ(downloaded[0].arguments.toList().value(3).toString(), "2.0") << c.name;
+        }
+        const auto kept = fake().calls(QStringLiteral("engine.fetchKeptPackagesOfEngine"));
+        if (!kept.isEmpty()) {
+            EXPECT_EQ(kept[0].arguments.toList().value(2).toString(), kId) << c.name;
+        }
+        // Only the order's own refusal says why.
+        const auto refusal = capture.find(7310);
+        EXPECT_EQ(refusal.has_value(), !kept.isEmpty() && !c.canApply) << c.name;
+        if (refusal) {
+            EXPECT_EQ(refusal->level, Log::LevelInfo) << c.name;
+            EXPECT_EQ(refusal->field(QStringLiteral("engineId")), kId) << c.name;
+            EXPECT_EQ(refusal->field(QStringLiteral("version")), "2.0") << c.name;
+            EXPECT_EQ(refusal->field(QStringLiteral("intake")), "pickup folder") << c.name;
         }
     }
 }

@@ -296,6 +296,107 @@ TEST_F(PoolUploadTest, RefusedUploadLeavesNothingBehind)
     EXPECT_EQ(packages(next.engineId), QStringList{QStringLiteral("0|refused5_1_linux|1.0|1|f")});
 }
 
+// An upload older than a version of the same engine id that the pool holds
+// is refused before anything changes: the held row stays as it was, a
+// downloaded one included, which an upload would otherwise replace.
+TEST_F(PoolUploadTest, OlderUploadIsRefusedAndTheHeldPackageStays)
+{
+    const struct
+    {
+        const char *contentType;
+        int heldState;
+        const char *held;
+        const char *uploaded;
+    } cases[] = {
+        {"engine", 1, "2.0", "1.0"},
+        {"engine", 3, "2.0", "1.0"},
+        {"engine", 1, "1.10", "1.9"},
+        {"database", 1, "20", "10"},
+        {"database", 3, "10", "9"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.contentType) + " " + c.held + " in state " + std::to_string(c.heldState));
+        const bool engine = qstrcmp(c.contentType, "engine") == 0;
+        Upload upload;
+        upload.engineId = QStringLiteral("older%1_1_linux").arg(++n);
+        upload.contentType = QString::fromLatin1(c.contentType);
+        upload.version = QString::fromLatin1(c.uploaded);
+        PackageDatabase &store = engine ? *engineStore : *databaseStore;
+        const QDir &base = engine ? engineDir : databaseDir;
+        const QString held = store.insertPackage(base, upload.engineId, QString::fromLatin1(c.held), c.heldState);
+        ASSERT_FALSE(held.isEmpty());
+        const QStringList before = packages(upload.engineId);
+        const QStringList folders = subfolders(base);
+        const QString descriptor = writeUpload(upload);
+        test::LogCapture log;
+        QList<QString> handled;
+
+        EXPECT_FALSE(pool->applyUploadedPackage(descriptor, handled));
+
+        EXPECT_TRUE(handled.isEmpty());
+        EXPECT_EQ(packages(upload.engineId), before);
+        EXPECT_EQ(subfolders(base), folders);
+        EXPECT_TRUE(QFileInfo::exists(held));
+        EXPECT_TRUE(QFile::exists(descriptor));
+        const auto refusal = log.find(7310);
+        ASSERT_TRUE(refusal.has_value()) << log.joined().toStdString();
+        EXPECT_EQ(refusal->level, Log::LevelInfo);
+        EXPECT_EQ(refusal->field(QStringLiteral("engineId")), upload.engineId);
+        EXPECT_EQ(refusal->field(QStringLiteral("contentType")), upload.contentType);
+        EXPECT_EQ(refusal->field(QStringLiteral("version")), upload.version);
+        EXPECT_EQ(refusal->field(QStringLiteral("keptVersion")), QString::fromLatin1(c.held));
+        EXPECT_EQ(refusal->field(QStringLiteral("intake")), QStringLiteral("upload"));
+        EXPECT_FALSE(log.contains(644));
+    }
+}
+
+// A pin leaves the choice of version to the administrator: the older upload
+// is taken as it always was, replacing a downloaded package and waiting
+// beside one in production.
+TEST_F(PoolUploadTest, PinnedEngineStillTakesAnOlderUpload)
+{
+    const struct
+    {
+        const char *contentType;
+        int heldState;
+        const char *held;
+        const char *uploaded;
+        QStringList after; // version|state of the engine's rows, oldest first
+    } cases[] = {
+        {"engine", 1, "2.0", "1.0", {QStringLiteral("1.0|1")}},
+        {"engine", 3, "2.0", "1.0", {QStringLiteral("2.0|3"), QStringLiteral("1.0|1")}},
+        {"database", 1, "20", "10", {QStringLiteral("10|1")}},
+        {"database", 3, "20", "10", {QStringLiteral("20|3"), QStringLiteral("10|1")}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.contentType) + " " + c.held + " in state " + std::to_string(c.heldState));
+        const bool engine = qstrcmp(c.contentType, "engine") == 0;
+        Upload upload;
+        upload.engineId = QStringLiteral("pinned%1_1_linux").arg(++n);
+        upload.contentType = QString::fromLatin1(c.contentType);
+        upload.version = QString::fromLatin1(c.uploaded);
+        PackageDatabase &store = engine ? *engineStore : *databaseStore;
+        const QDir &base = engine ? engineDir : databaseDir;
+        ASSERT_FALSE(store.insertPackage(base, upload.engineId, QString::fromLatin1(c.held), c.heldState).isEmpty());
+        ASSERT_TRUE(store.pinEngine(upload.engineId, true));
+        test::LogCapture log;
+        QList<QString> handled;
+
+        ASSERT_TRUE(pool->applyUploadedPackage(writeUpload(upload), handled)) << log.joined().toStdString();
+
+        QStringList after;
+        for (const QString &row : packages(upload.engineId)) {
+            const QStringList columns = row.split(QLatin1Char('|'));
+            after.append(columns.value(2) + QLatin1Char('|') + columns.value(3));
+        }
+        EXPECT_EQ(after, c.after);
+        EXPECT_TRUE(base.exists(folderOf(upload.engineId, upload.version)));
+        EXPECT_FALSE(log.contains(7310));
+    }
+}
+
 TEST_F(PoolUploadTest, PackageFailingValidationAnswersFalseAndKeepsTheCallersFiles)
 {
     // Taken on its entries, which are right; the validation also checks the

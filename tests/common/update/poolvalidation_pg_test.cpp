@@ -195,6 +195,10 @@ struct PackageSpec
     // size, but not the described content.
     bool damaged = false;
     QByteArray payload = "alpha";
+    // The descriptor's version, and the version its row was made with (the
+    // one an offer named).
+    QString version = QStringLiteral("1.0.0");
+    QString rowVersion = QStringLiteral("1.0.0");
 };
 
 // Enough content that checking it takes a while next to a small package.
@@ -246,10 +250,11 @@ protected:
 
     // A row in state downloading with its folder under base; the folder's
     // absolute path.
-    QString insertRow(PackageDatabase &store, const QDir &base, const QString &engineId, int state)
+    QString insertRow(PackageDatabase &store, const QDir &base, const QString &engineId, int state,
+                      const QString &version = QStringLiteral("1.0.0"))
     {
         QString folder;
-        onPool([&] { folder = store.insertPackage(base, engineId, QStringLiteral("1.0.0"), state); });
+        onPool([&] { folder = store.insertPackage(base, engineId, version, state); });
         return folder;
     }
 
@@ -258,7 +263,7 @@ protected:
     QString writePackage(const PackageSpec &spec, const QDir &base)
     {
         PackageDatabase &store = base == enginesDir ? *engines : *databases;
-        const QString folder = insertRow(store, base, spec.engineId, PackageState::Downloading);
+        const QString folder = insertRow(store, base, spec.engineId, PackageState::Downloading, spec.rowVersion);
         if (folder.isEmpty()) {
             ADD_FAILURE() << "no row for " << spec.engineId.toStdString();
             return folder;
@@ -267,6 +272,7 @@ protected:
         package.descriptor.engineId = spec.engineId;
         package.descriptor.engineName = spec.engineId + QStringLiteral(" engine");
         package.descriptor.contentType = spec.contentType;
+        package.descriptor.packageVersion = spec.version;
         package.entries.push_back(test::ZipBuilder::entry("payload.bin", spec.payload));
         package.listEntries();
         if (spec.damaged)
@@ -505,6 +511,88 @@ TEST_F(PoolValidationTest, DisabledEnginePackageIsStoredDisabledAndStillAnnounce
     EXPECT_EQ(row(database), "1|1");
     EXPECT_EQ(notifications.readyPackages(),
               (QList<QPair<QString, int>>{{QStringLiteral("quiet_2_linux"), 0}, {QStringLiteral("quiet_2_linux"), 1}}));
+}
+
+// The descriptor says which version arrived, whatever the offer that named
+// the package claimed: one older than a version of the same engine id that
+// the pool holds is dropped with its row, and what the pool holds stays.
+TEST_F(PoolValidationTest, PackageOlderThanAHeldVersionIsDroppedUnlessPinned)
+{
+    const struct
+    {
+        const char *what;
+        const char *contentType;
+        int heldState;
+        const char *held;
+        const char *arrived;
+        bool pinned;
+        int outcome;
+    } cases[] = {
+        {"engine, newer downloaded", "engine", PackageState::Downloaded, "2.0", "1.10", false, -1},
+        {"engine, newer in production", "engine", PackageState::Production, "2.0", "1.10", false, -1},
+        {"engine, newer failed", "engine", PackageState::PermanentlyFailed, "2.0", "1.10", false, -1},
+        {"database, newer downloaded", "database", PackageState::Downloaded, "20", "9", false, -1},
+        {"database, newer in production", "database", PackageState::Production, "20", "9", false, -1},
+        // Neither an older held version nor a removed newer one holds it back.
+        {"engine, older in production", "engine", PackageState::Production, "1.9", "1.10", false,
+         PackageState::Downloaded},
+        {"database, newer removed", "database", PackageState::Removed, "20", "9", false, PackageState::Downloaded},
+        {"engine, newer downloaded, pinned", "engine", PackageState::Downloaded, "2.0", "1.10", true,
+         PackageState::Downloaded},
+        {"database, newer in production, pinned", "database", PackageState::Production, "20", "9", true,
+         PackageState::Downloaded},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString engineId = QStringLiteral("ordered%1_1_linux").arg(++n);
+        const bool engine = qstrcmp(c.contentType, "engine") == 0;
+        PackageDatabase &store = engine ? *engines : *databases;
+        const QDir &base = engine ? enginesDir : databasesDir;
+        const QString held = insertRow(store, base, engineId, c.heldState, QString::fromLatin1(c.held));
+        ASSERT_FALSE(held.isEmpty());
+        if (c.pinned) {
+            onPool([&] { ASSERT_TRUE(store.pinEngine(engineId, true)); });
+        }
+        PackageSpec spec{engineId, QString::fromLatin1(c.contentType)};
+        spec.version = QString::fromLatin1(c.arrived);
+        spec.rowVersion = QStringLiteral("3.0");
+        const QString folder = writePackage(spec);
+        ASSERT_FALSE(folder.isEmpty());
+        const QString subject = engineId + QStringLiteral(" engine (linux)");
+        test::LogCapture capture;
+        int state = PackageState::Downloading;
+
+        emit pool->packageDownloaded_signal(QDir(folder), &state, false);
+        ASSERT_TRUE(notifications.waitValidated(n));
+
+        EXPECT_EQ(state, c.outcome);
+        EXPECT_EQ(notifications.validatedStates().last(), c.outcome);
+        EXPECT_EQ(row(held), QStringLiteral("%1|%2").arg(engine ? 0 : 1).arg(c.heldState));
+        EXPECT_TRUE(QFileInfo::exists(held));
+        const auto refusal = capture.find(7310);
+        if (c.outcome == -1) {
+            EXPECT_EQ(row(folder), "<no row>");
+            EXPECT_FALSE(QFileInfo::exists(folder));
+            ASSERT_TRUE(refusal) << capture.joined().toStdString();
+            EXPECT_EQ(refusal->level, Log::LevelInfo);
+            EXPECT_EQ(refusal->field("engineId"), engineId);
+            EXPECT_EQ(refusal->field("contentType"), c.contentType);
+            EXPECT_EQ(refusal->field("version"), c.arrived);
+            EXPECT_EQ(refusal->field("keptVersion"), c.held);
+            EXPECT_EQ(refusal->field("intake"), "validation");
+            EXPECT_FALSE(refusal->field("reason").isEmpty());
+            EXPECT_EQ(auditRows(subject),
+                      QStringList{QStringLiteral("%1|1|Older version %2 not taken|update|localhost")
+                                      .arg(QLatin1String(c.contentType), QLatin1String(c.arrived))});
+            EXPECT_FALSE(capture.contains(671));
+            EXPECT_FALSE(capture.contains(670));
+        } else {
+            EXPECT_FALSE(refusal) << refusal->field("reason").toStdString();
+            EXPECT_EQ(row(folder), QStringLiteral("%1|1").arg(engine ? 0 : 1));
+            EXPECT_TRUE(QFileInfo::exists(folder));
+        }
+    }
 }
 
 TEST_F(PoolValidationTest, ExtractedPackagesAreCheckedAndFailedExtractionsLeaveNoRow)

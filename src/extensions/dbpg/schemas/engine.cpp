@@ -121,6 +121,12 @@ std::vector<Command> engineCommands()
         {"engine.fetchPackageStateByFolder",
          "SELECT state FROM engine.package WHERE instance_id = $1 AND type = $2 AND folder = $3",
          {int2, int2, text}},
+        // [instance, type, engine id, removed] -> package rows of that exact
+        // engine id in every state but removed, oldest first
+        {"engine.fetchKeptPackagesOfEngine",
+         "SELECT " VRK_PACKAGE_ROW " FROM engine.package"
+         " WHERE instance_id = $1 AND type = $2 AND engine_id = $3 AND state <> $4 ORDER BY d_time, id",
+         {int2, int2, text, int2}},
         // [instance, type, engine id or pattern, state set] -> [[folder]] of
         // the latest package, or no row
         {"engine.selectLatestFolderById",
