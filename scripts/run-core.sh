@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the core (quorvex-core) on a
+# local installation of its own with its own PostgreSQL cluster and nginx on
+# 127.0.0.1, in the foreground until Ctrl-C.
+#
+#   bash scripts/run-core.sh [--dir <folder>] [--port <REST port>]
+#
+# --dir   the installation (default ./demo-core); a second run reuses it.
+# --port  the REST port (default: the last run's when free, else a free one).
+#
+# Once the core answers it prints the REST address, the administrator's name,
+# password and API key, and three curl lines to try. The steps after the
+# build are scripts/start-core.sh, which says more.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+  esac
+done
+
+echo "== Installing what is needed (scripts/install-deps.sh)"
+bash scripts/install-deps.sh
+echo "== Building into build-run/ (scripts/build.sh)"
+BUILD_DIR=build-run bash scripts/build.sh -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCH=OFF
+exec bash scripts/start-core.sh --build "$here/build-run" "$@"
