@@ -136,7 +136,7 @@ if [ "$(id -u)" -eq 0 ]; then
   # installation, so every folder above it must let others pass.
   dir=$(dirname "$inst")
   while :; do
-    if [ -d "$dir" ] && [ "$(( 0$(stat -c %a "$dir") % 10 & 1 ))" -eq 0 ]; then
+    if [ -d "$dir" ] && [ "$(( 8#$(stat -c %a "$dir") & 1 ))" -eq 0 ]; then
       echo "$dir does not let other accounts pass (mode $(stat -c %a "$dir")): PostgreSQL's account and" >&2
       echo "nginx's workers could not reach $inst. Choose another folder, e.g. --dir /var/tmp/quorvex-demo" >&2
       exit 1
