@@ -19,20 +19,30 @@ inst="$work/demo-core"
 out="$work/start-core.out"
 pid=""
 
-# Every process of the installation: run from it, or naming it.
+# Every process of the installation: run from it, or naming it. One pass
+# of one interpreter: a fork per process is slow on a loaded machine.
 leftovers() {
-  local p cwd
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" != "$$" ] || continue
-    cwd=$(readlink "$p/cwd" 2>/dev/null) || cwd=""
-    if [[ "$cwd" == "$inst" || "$cwd" == "$inst/"* ]] || grep -qaF -- "$inst/" "$p/cmdline" 2>/dev/null; then
-      echo "${p#/proc/} $(tr '\0' ' ' 2>/dev/null <"$p/cmdline")"
-    fi
-  done
+  "$py" - "$inst" <<'PY'
+import os, sys
+inst = sys.argv[1]
+for pid in os.listdir("/proc"):
+    if not pid.isdigit() or int(pid) == os.getpid():
+        continue
+    try:
+        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        continue
+    try:
+        cwd = os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        cwd = ""
+    if cwd == inst or cwd.startswith(inst + "/") or (inst + "/") in cmd:
+        print(pid, cmd)
+PY
 }
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
-  for _ in $(seq 1 600); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
+  for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
   leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -52,13 +62,14 @@ fail() {
 env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 &
 pid=$!
 
-deadline=$(( $(date +%s) + 900 ))
+deadline=$(( $(date +%s) + 600 ))
 until grep -q "Press Ctrl-C to stop it" "$out"; do
   kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before the core answered"
-  [ "$(date +%s)" -lt "$deadline" ] || fail "the core did not answer within 900 s"
+  [ "$(date +%s)" -lt "$deadline" ] || fail "the core did not answer within 600 s"
   sleep 1
 done
 
+echo "the core answered after ${SECONDS} s"
 grep -q "^  REST address:   http://127.0.0.1:[0-9]*$" "$out" || fail "no REST address printed"
 grep -q "^  Administrator:  admin$" "$out" || fail "no administrator printed"
 grep -q "^  Password:       ..*$" "$out" || fail "no password printed"
@@ -102,4 +113,4 @@ grep -q "quorvex-core stopped with exit code 0" "$out" || fail "the core did not
 # The core has stopped nginx and the cluster before it ended.
 left=$(leftovers)
 [ -z "$left" ] || fail "left running: $left"
-echo "PASSED"
+echo "PASSED after ${SECONDS} s"
