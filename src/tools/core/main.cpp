@@ -2,7 +2,8 @@
 // up through its core modes and runs it until SIGTERM or SIGINT, a start-up
 // failure or the end of one of its long-lived threads.
 //
-// Exit code 0 after a stop signal, 1 otherwise.
+// Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
+// argument it does not know; `quorvex-core --help` tells the rest.
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
@@ -14,6 +15,7 @@
 #include "platform/log/servicelog.h"
 #include "platform/settings/settingssource.h"
 #include "tools/core/coreprogramapplication.h"
+#include "tools/core/coreprogramusage.h"
 #include "tools/core/postgresinfowatcher.h"
 #include "tools/core/stopsignalwatcher.h"
 
@@ -93,6 +95,18 @@ void logEndedThread(QThread *thread)
 
 int main(int argc, char **argv)
 {
+    // Before the settings: help must not need them.
+    const vrk::tools::CoreArguments arguments = vrk::tools::parseCoreArguments(argc, argv);
+    if (arguments.action == vrk::tools::CoreArguments::Help) {
+        print(stdout, vrk::tools::coreProgramUsage());
+        return 0;
+    }
+    if (arguments.action == vrk::tools::CoreArguments::Invalid) {
+        print(stderr, QStringLiteral("quorvex-core: unknown argument '%1'; see quorvex-core --help\n")
+                          .arg(arguments.offending));
+        return 2;
+    }
+
     std::unique_ptr<vrk::core::CoreConfigLoader> config;
     try {
         config = loadCoreConfig(vrk::platform::settingsPath());
@@ -149,6 +163,9 @@ int main(int argc, char **argv)
             corePointer->initMigrationMode_slot();
         }, Qt::QueuedConnection);
     } else {
+        // Said once, so that whoever reads the log knows what the core waits for.
+        VRK_LOG(Log::LevelInfo, 7295, kCategory, "Waiting for the database connection settings",
+                logField("file", config->postgresInfoFilePath()));
         QMetaObject::invokeMethod(corePointer, qOverload<>(&vrk::core::Core::initNoDBMode_slot), Qt::QueuedConnection);
         // Stands in for the saving of the database settings: whoever writes
         // the connection-information file has saved them.

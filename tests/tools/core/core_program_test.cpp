@@ -32,6 +32,7 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 const char kNoDbStart[] = "Starting no-DB init module";
 const char kMigrationStart[] = "Starting migration database";
 const char kModuleStart[] = "Starting module";
+const char kWaitingForSettings[] = "Waiting for the database connection settings";
 
 TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
 {
@@ -85,6 +86,7 @@ TEST(CoreProgramTest, FirstSetUpThroughTheConnectionFileThenDirectRoadOnRestart)
     EXPECT_TRUE(restart.contains(QLatin1String(kModuleStart))) << restart.toStdString();
     EXPECT_FALSE(restart.contains(QLatin1String(kNoDbStart))) << restart.toStdString();
     EXPECT_FALSE(restart.contains(QLatin1String(kMigrationStart))) << restart.toStdString();
+    EXPECT_FALSE(restart.contains(QLatin1String(kWaitingForSettings))) << restart.toStdString();
     // The start's own ignition pass reloads nginx; an answer in that moment
     // is no answer of the core.
     EXPECT_TRUE(waitFor([&] {
@@ -281,6 +283,12 @@ TEST(CoreProgramTest, StopSignalsEndTheWaitForDatabaseSettingsCleanly)
         Installation install;
         install.start();
         ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+        // What the core waits for is said once, at the start of the wait.
+        const QString waiting = install.runLog();
+        EXPECT_EQ(waiting.count(QLatin1String(kWaitingForSettings)), 1) << waiting.toStdString();
+        EXPECT_TRUE(waiting.contains(QRegularExpression(
+            QStringLiteral(R"(\[INFO[^\n]*Waiting for the database connection settings)"))))
+            << waiting.toStdString();
         EXPECT_EQ(install.signal(signo), 0) << install.runLog().toStdString();
         EXPECT_FALSE(install.nginxRunning());
         EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();

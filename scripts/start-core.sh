@@ -1,0 +1,371 @@
+#!/usr/bin/env bash
+# Lays out a local installation of the core and runs quorvex-core on it in
+# the foreground, from programs that are already built. scripts/run-core.sh
+# installs and builds first and then runs this; the test
+# tests/tools/core/run_core_script_test.sh runs it on the test build.
+#
+#   bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--port <REST port>]
+#
+# --dir     the installation (default ./demo-core); laid out on the first run,
+#           reused as it is on later ones.
+# --port    the REST port on 127.0.0.1 (default: the one of the last run
+#           when it is free, else a free one).
+#
+# The first run writes the settings file, the connection-information file of
+# a local PostgreSQL cluster (through quorvex-postgres-info) and ignition.ini
+# with an administrator "admin" whose password is drawn at random. The core
+# then creates and starts its own cluster, creates the database, starts nginx
+# and takes the administrator from ignition.ini. No route of the system hands
+# out API keys, so this script draws one as the system does (36 characters of
+# 0-9A-F, as vrk::rest::UserFeature::generateApiKey) and stores it in the
+# administrator's row of setup.users. Once the core answers with that key it
+# prints the REST address, the administrator's name, password and API key and
+# three curl lines, and waits. Ctrl-C (SIGINT) or SIGTERM stops the core, which
+# stops nginx and its cluster, and the script ends with the core's exit code.
+#
+# As root, PostgreSQL's tools run as the account "postgres" (or
+# $VRK_PG_ACCOUNT), which the core arranges; that account and nginx's workers
+# must be able to pass through every folder above the installation.
+set -euo pipefail
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=""
+inst="$here/demo-core"
+port=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=${2:?--build needs a folder}; shift 2 ;;
+    --dir) inst=${2:?--dir needs a folder}; shift 2 ;;
+    --port) port=${2:?--port needs a number}; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+[ -n "$build" ] || { echo "--build <build folder> is required (see --help)" >&2; exit 2; }
+if [ -n "$port" ] && ! [[ "$port" =~ ^[0-9]+$ && "$port" -ge 1 && "$port" -le 65535 ]]; then
+  echo "--port must be a number from 1 to 65535" >&2
+  exit 2
+fi
+build=$(realpath "$build")
+inst=$(realpath -m "$inst")
+
+core="$build/src/tools/core/quorvex-core"
+infotool="$build/src/tools/postgres_info/quorvex-postgres-info"
+migrate="$build/src/tools/migrate_db/quorvex-migrate-db"
+upgrade="$build/src/tools/upgrade_db_v2/quorvex-upgrade-db-v2"
+dbpg="$build/extensions/libdbpg.so"
+auth="$build/extensions/libauth.so"
+for f in "$core" "$infotool" "$migrate" "$upgrade" "$dbpg" "$auth"; do
+  [ -e "$f" ] || { echo "build the project first: $f is missing" >&2; exit 1; }
+done
+for tool in curl psql python3 setsid; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# Debian's own interpreter starts in a tenth of the time of a wrapper in PATH.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
+# Only for this script: the secrets it printed and the database's address,
+# since the connection-information file is enciphered and the ignition file
+# loses the password once it has been read.
+state="$inst/demo-credentials"
+corelog="$inst/data/logs/core.log"
+pidfile="$inst/demo-core.pid"
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port_free() {
+  "$py" -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+# One value of the settings file (section, key), empty when absent.
+ini_get() {
+  "$py" - "$settings" "$1" "$2" <<'PY'
+import sys
+path, section, key = sys.argv[1:]
+current = None
+for line in open(path, encoding="utf-8"):
+    line = line.strip()
+    if line.startswith("[") and line.endswith("]"):
+        current = line[1:-1]
+    elif current == section and line.split("=", 1)[0].strip() == key:
+        print(line.split("=", 1)[1].strip().strip('"'))
+        break
+PY
+}
+# Sets one value in the settings file, leaving every other line as it is.
+ini_set() {
+  "$py" - "$settings" "$1" "$2" "$3" <<'PY'
+import sys
+path, section, key, value = sys.argv[1:]
+lines = open(path, encoding="utf-8").read().splitlines()
+current, done, out = None, False, []
+for line in lines:
+    text = line.strip()
+    if text.startswith("[") and text.endswith("]"):
+        if current == section and not done:
+            out.append(f"{key}={value}")
+            done = True
+        current = text[1:-1]
+    elif current == section and not done and text.split("=", 1)[0].strip() == key:
+        line, done = f"{key}={value}", True
+    out.append(line)
+if not done:
+    if current != section:
+        out.append(f"[{section}]")
+    out.append(f"{key}={value}")
+open(path, "w", encoding="utf-8").write("\n".join(out) + "\n")
+PY
+}
+state_get() { grep -m1 "^$1=" "$state" | cut -d= -f2-; }
+
+# --- The installation ------------------------------------------------------
+
+if [ "$(id -u)" -eq 0 ]; then
+  # The cluster's account and nginx's workers open files below the
+  # installation, so every folder above it must let others pass.
+  dir=$(dirname "$inst")
+  while :; do
+    if [ -d "$dir" ] && [ "$(( 8#$(stat -c %a "$dir") & 1 ))" -eq 0 ]; then
+      echo "$dir does not let other accounts pass (mode $(stat -c %a "$dir")): PostgreSQL's account and" >&2
+      echo "nginx's workers could not reach $inst. Choose another folder, e.g. --dir /var/tmp/quorvex-demo" >&2
+      exit 1
+    fi
+    [ "$dir" = / ] && break
+    dir=$(dirname "$dir")
+  done
+fi
+
+if [ -f "$pidfile" ]; then
+  old=$(cat "$pidfile")
+  if [ -n "$old" ] && [ "$(readlink "/proc/$old/exe" 2>/dev/null | sed 's/ (deleted)$//')" = "$inst/quorvex-core" ]; then
+    echo "quorvex-core already runs on $inst (pid $old); stop it first (kill -INT $old)" >&2
+    exit 1
+  fi
+fi
+
+if [ ! -f "$settings" ] || [ ! -f "$state" ]; then
+  if [ -e "$inst" ] && [ -n "$(ls -A "$inst" 2>/dev/null)" ]; then
+    echo "$inst exists but holds no installation of this script; remove it or choose another --dir" >&2
+    exit 1
+  fi
+  echo "== Laying out a new installation in $inst"
+  mkdir -p "$inst/data/logs" "$inst/run" "$inst/extensions"
+  chmod 755 "$inst" "$inst/data"
+  # A configured run-time folder must be private.
+  chmod 700 "$inst/run"
+
+  pgport=$(free_port)
+  pgpassword=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+  # Letters of both cases, a digit and a sign, whatever policy is set later.
+  adminpassword="Qv-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')7"
+  # The rule of vrk::rest::UserFeature::generateApiKey: 36 of 0-9A-F.
+  apikey=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr 'a-f' 'A-F')
+  closedport=$(free_port)
+
+  (
+    umask 077
+    cat > "$state" <<STATE
+admin_name=admin
+admin_password=$adminpassword
+api_key=$apikey
+pg_port=$pgport
+pg_user=quorvex
+pg_password=$pgpassword
+STATE
+  )
+
+  cat > "$settings" <<INI
+[General]
+InstallationFolder=$inst
+
+[global]
+restaddress=127.0.0.1
+restport=0
+
+[internal]
+data_directory=$inst/data
+runtime_directory=$inst/run
+nginxprefix=$inst/nginx/
+nginxlibrarypath=$inst/nginx-lib
+included_rest_config=$inst/none-*.conf
+updateurl=http://127.0.0.1:$closedport/
+
+[logger]
+logfile=$corelog
+loglevel=info
+INI
+
+  # A local server: the core creates the cluster in data/pg_data on its first
+  # start and starts and stops it with itself; postgres_first_setup makes it
+  # create the database's schema.
+  printf '{"host":"127.0.0.1","port":%s,"user":"quorvex","password":"%s","type":"local","instance_name":"demo","postgres_first_setup":true,"upgrade_v2_status":true}' \
+    "$pgport" "$pgpassword" | "$infotool" "$inst"
+
+  # Read once the database is ready; the core then removes the password.
+  (
+    umask 077
+    cat > "$inst/ignition.ini" <<IGNITION
+eula=true
+
+[user]
+name=admin
+password=$adminpassword
+email=admin@localhost
+IGNITION
+  )
+  chmod 600 "$inst/ignition.ini"
+  first_run=1
+else
+  echo "== Reusing the installation in $inst"
+  first_run=0
+fi
+
+adminname=$(state_get admin_name)
+adminpassword=$(state_get admin_password)
+apikey=$(state_get api_key)
+pgport=$(state_get pg_port)
+pguser=$(state_get pg_user)
+pgpassword=$(state_get pg_password)
+
+# The program finds its tools beside its own file, links resolved: it is
+# copied, the rest linked. A fresh copy each run brings a new build in.
+cp --remove-destination "$core" "$inst/quorvex-core"
+ln -sfn "$migrate" "$inst/quorvex-migrate-db"
+ln -sfn "$upgrade" "$inst/quorvex-upgrade-db-v2"
+ln -sfn "$dbpg" "$inst/extensions/libdbpg.so"
+ln -sfn "$auth" "$inst/extensions/libauth.so"
+
+restport=$port
+if [ -z "$restport" ]; then
+  restport=$(ini_get global restport)
+  if [ -z "$restport" ] || [ "$restport" = 0 ] || ! port_free "$restport"; then restport=$(free_port); fi
+elif ! port_free "$restport"; then
+  echo "port $restport on 127.0.0.1 is in use" >&2
+  exit 1
+fi
+ini_set global restport "$restport"
+if ! port_free "$pgport"; then
+  echo "warning: the cluster's port $pgport is in use; the core will fail if that is not this installation's server" >&2
+fi
+
+# --- Running the core --------------------------------------------------------
+
+corepid=""
+signalled=0
+on_signal() {
+  signalled=1
+  if [ -n "$corepid" ]; then kill -INT "$corepid" 2>/dev/null || true; fi
+}
+trap on_signal INT TERM
+# Whatever ends this script early takes the core along, which takes nginx
+# and its cluster along.
+cleanup() {
+  if [ -n "$corepid" ] && kill -0 "$corepid" 2>/dev/null; then
+    kill -TERM "$corepid" 2>/dev/null || true
+    for _ in $(seq 1 1200); do kill -0 "$corepid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$corepid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+trap cleanup EXIT
+
+url="http://127.0.0.1:$restport"
+code() {
+  curl -s -o /dev/null --max-time 10 -w '%{http_code}' "$@" 2>/dev/null || true
+}
+psql_db() {
+  PGPASSWORD="$pgpassword" psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" -U "$pguser" "$@"
+}
+failed() {
+  echo "$1; the end of its log ($corelog):" >&2
+  tail -n 30 "$corelog" >&2 2>/dev/null || true
+  exit 1
+}
+# Waits until the condition holds, the core ends or $1 seconds pass.
+wait_until() {
+  local limit=$1 what=$2 deadline
+  shift 2
+  deadline=$(( $(date +%s) + limit ))
+  until "$@"; do
+    if [ "$signalled" = 1 ]; then return 1; fi
+    kill -0 "$corepid" 2>/dev/null || failed "quorvex-core ended while $what"
+    [ "$(date +%s)" -lt "$deadline" ] || failed "quorvex-core did not get there within $limit s ($what)"
+    sleep 0.5
+  done
+}
+
+started=$(date +%s)
+[ "$first_run" = 1 ] && echo "== Starting quorvex-core: the first start creates the cluster and the database" \
+                     || echo "== Starting quorvex-core"
+# In a session of its own, so that a Ctrl-C in the terminal reaches this
+# script alone, which hands it on: nginx and the cluster must not get it
+# before the core does.
+(cd "$inst" && exec setsid ./quorvex-core >>"$inst/data/logs/core-console.log" 2>&1) &
+corepid=$!
+echo "$corepid" > "$pidfile"
+# A signal taken before the line above had nobody to hand it to.
+if [ "$signalled" = 1 ]; then kill -INT "$corepid" 2>/dev/null || true; fi
+
+normal_mode() { [ "$(code "$url/admin/schema")" = 403 ]; }
+admin_stored() {
+  dbname=$(psql_db -d postgres -c "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' ORDER BY 1 LIMIT 1" 2>/dev/null) \
+    && [ -n "$dbname" ] \
+    && [ "$(psql_db -d "$dbname" -c "SELECT count(*) FROM setup.users WHERE name = '$adminname' AND directory_id = 1" 2>/dev/null)" = 1 ]
+}
+key_works() { [ "$(code -H "apikey: $apikey" "$url/admin/config/zone")" = 200 ]; }
+
+# Waits for the core to end and ends with its exit code.
+finish() {
+  local rc=0
+  while kill -0 "$corepid" 2>/dev/null; do wait "$corepid" || true; done
+  # A wait cut short by a signal ends with 128 + its number; the shell keeps
+  # the core's own exit status for the next wait.
+  wait "$corepid" || rc=$?
+  corepid=""
+  rm -f "$pidfile"
+  if [ "$signalled" = 1 ] && [ "$rc" -eq 130 ]; then
+    # The signal came before the core had set its handler, which it does
+    # before it starts anything: it ended at once and nothing else ran.
+    echo "quorvex-core ended on the signal before it had started anything"
+    rc=0
+  fi
+  echo "quorvex-core stopped with exit code $rc"
+  exit "$rc"
+}
+
+wait_until 900 "starting" normal_mode || finish
+wait_until 300 "storing the administrator of ignition.ini" admin_stored || finish
+psql_db -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = '$adminname' AND directory_id = 1" >/dev/null \
+  || [ "$signalled" = 1 ] || failed "the API key could not be stored"
+# The start's own ignition pass reloads nginx; an answer then is no answer.
+wait_until 300 "answering with the API key" key_works || finish
+
+cat <<EOF
+
+quorvex-core runs (pid $corepid, ready in $(( $(date +%s) - started )) s); its log is $corelog
+
+  REST address:   $url
+  Administrator:  $adminname
+  Password:       $adminpassword
+  API key:        $apikey   (send it in the header "apikey")
+
+Try it:
+  curl -s -H 'apikey: $apikey' $url/admin/config/zone
+  curl -s -H 'apikey: $apikey' -H 'Content-Type: application/json' -d '{"name": "lab", "networks": ["10.0.0.0/8"]}' $url/admin/config/zone
+  curl -s -H 'apikey: $apikey' $url/admin/export
+
+Press Ctrl-C to stop it.
+EOF
+
+finish

@@ -1,0 +1,81 @@
+#include "tools/core/coreprogramusage.h"
+
+#include <QFile>
+
+namespace vrk::tools {
+
+CoreArguments parseCoreArguments(int argc, char **argv)
+{
+    CoreArguments result;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QFile::decodeName(argv[i]);
+        const bool help = argument == QLatin1String("-h") || argument == QLatin1String("--help");
+        if (help && i == 1) {
+            result.action = CoreArguments::Help;
+            continue;
+        }
+        result.action = CoreArguments::Invalid;
+        result.offending = argument;
+        break;
+    }
+    return result;
+}
+
+QString coreProgramUsage()
+{
+    // One raw literal, so the text reads here as it prints.
+    return QStringLiteral(R"(Usage: quorvex-core [-h | --help]
+
+Runs the quorvex core service in the foreground until SIGTERM or SIGINT.
+It takes no other arguments; everything comes from its settings.
+
+Settings, the first source found:
+  1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
+     and all) in the working directory, read as INI;
+  2. /etc/xdg/Korvan/Velmora.conf (the first folder of XDG_CONFIG_DIRS in
+     place of /etc/xdg), with /etc/xdg/Korvan.conf beneath it.
+  Unknown keys are refused. Required:
+    global/restaddress, global/restport   where nginx serves the REST API
+  Usually set as well:
+    InstallationFolder            the installation folder (default: the
+                                  program's folder)
+    internal/data_directory       data folder (default: <InstallationFolder>/data)
+    logger/logfile, logger/loglevel   the log file and its level (both or none;
+                                  without them nothing is logged to a file)
+    global/address, global/port   where agents connect (both or none)
+    internal/runtime_directory    private run-time folder (sockets)
+    internal/nginxprefix          nginx's prefix folder (default: <program folder>/nginx)
+    internal/nginxlibrarypath     nginx's library folder (default: the same)
+    internal/updateurl            the update source (else a built-in address)
+    global/dbmode, global/instance_name   4 and a name each to share a database
+  docs/configuration.md in the source tree lists every key.
+
+Installation:
+  <program folder>/               this program, found through its own file
+    quorvex-migrate-db, quorvex-upgrade-db-v2   the database's schema tools
+    postgres/bin/                 PostgreSQL's tools (optional: else the system's)
+  <InstallationFolder>/
+    extensions/libdbpg.so, extensions/libauth.so   the extension modules
+    quorvex_postgres.dat (+ .cat key)   the connection information, written by
+                                  quorvex-postgres-info; without it the core
+                                  waits until it appears
+    ignition.ini                  the first administrator and the first-run
+                                  answers, read once
+  <data folder>/
+    logs/, pg_data/ (a local cluster), updates/, ...
+  When run as root, PostgreSQL's tools run as the account "postgres" (or
+  $VRK_PG_ACCOUNT), which must reach the data folder, and nginx's workers
+  must reach the installation folder.
+
+Signals:
+  SIGTERM, SIGINT   stop every component in reverse order, then exit
+
+Exit codes:
+  0   stopped by a signal, or --help
+  1   unreadable or invalid settings (the reason on standard error), a failed
+      start, or one of its threads ended (an ERROR line in the log)
+  2   an argument it does not know
+)");
+}
+
+} // namespace vrk::tools

@@ -1,0 +1,32 @@
+#pragma once
+// What `quorvex-core --help` prints: where the program reads its settings,
+// the keys it needs, the installation it expects around it, its signals and
+// exit codes. Kept beside the program rather than in a manual, so that the
+// text a newcomer reads is the one that ships with the build.
+//
+//   const vrk::tools::CoreArguments args = vrk::tools::parseCoreArguments(argc, argv);
+//   if (args.action == vrk::tools::CoreArguments::Help) { puts(coreProgramUsage()); return 0; }
+//
+// Thread safety: both functions are pure.
+
+#include <QString>
+
+namespace vrk::tools {
+
+struct CoreArguments
+{
+    enum Action { Run, Help, Invalid };
+    Action action = Run;
+    // The argument that made the line invalid.
+    QString offending;
+};
+
+// "-h" or "--help" alone asks for the usage; no argument runs the core;
+// anything else is invalid. Read before the application object exists,
+// so that no settings are needed to ask for help.
+CoreArguments parseCoreArguments(int argc, char **argv);
+
+// The usage text, ending with a new line.
+QString coreProgramUsage();
+
+} // namespace vrk::tools

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The road of scripts/run-core.sh after its build, as a newcomer takes it:
+# scripts/start-core.sh on a fresh folder with the test build's programs,
+# the three curl lines it prints run as printed, their answers checked, then
+# SIGINT as Ctrl-C gives it: exit code 0 and nothing of the installation
+# left running (no core, no nginx, no postgres).
+#
+#   bash tests/tools/core/run_core_script_test.sh <build folder>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+build=$(realpath "${1:?build folder}")
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+work=$(mktemp -d /tmp/vrk-run-core-test.XXXXXX)
+# The cluster's account and nginx's workers pass through it.
+chmod 755 "$work"
+inst="$work/demo-core"
+out="$work/start-core.out"
+pid=""
+
+# Every process of the installation: run from it, or naming it. One pass
+# of one interpreter: a fork per process is slow on a loaded machine.
+leftovers() {
+  "$py" - "$inst" <<'PY'
+import os, sys
+inst = sys.argv[1]
+for pid in os.listdir("/proc"):
+    if not pid.isdigit() or int(pid) == os.getpid():
+        continue
+    try:
+        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        continue
+    try:
+        cwd = os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        cwd = ""
+    if cwd == inst or cwd.startswith(inst + "/") or (inst + "/") in cmd:
+        print(pid, cmd)
+PY
+}
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
+  for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
+  leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- what start-core.sh printed:" >&2
+  cat "$out" >&2 || true
+  echo "--- the end of the core's log:" >&2
+  tail -n 40 "$inst/data/logs/core.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# A script started in the background of another gets SIGINT ignored, and
+# bash cannot trap a signal ignored at its start: give it back, as a
+# terminal's foreground job has it.
+env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 &
+pid=$!
+
+deadline=$(( $(date +%s) + 600 ))
+until grep -q "Press Ctrl-C to stop it" "$out"; do
+  kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before the core answered"
+  [ "$(date +%s)" -lt "$deadline" ] || fail "the core did not answer within 600 s"
+  sleep 1
+done
+
+echo "the core answered after ${SECONDS} s"
+grep -q "^  REST address:   http://127.0.0.1:[0-9]*$" "$out" || fail "no REST address printed"
+grep -q "^  Administrator:  admin$" "$out" || fail "no administrator printed"
+grep -q "^  Password:       ..*$" "$out" || fail "no password printed"
+grep -Eq "^  API key:        [0-9A-F]{36} " "$out" || fail "no API key of the system's form printed"
+mapfile -t calls < <(grep "^  curl " "$out")
+[ "${#calls[@]}" -eq 3 ] || fail "expected three curl lines, found ${#calls[@]}"
+
+# Each line as printed, with the HTTP code written after the body.
+run() {
+  bash -c "$1 -w '\n%{http_code}'"
+}
+check() {
+  local name=$1 line=$2 test=$3 answer code body
+  answer=$(run "$line") || fail "$name: curl failed: $line"
+  code=${answer##*$'\n'}
+  body=${answer%$'\n'*}
+  [ "$code" = 200 ] || fail "$name answered $code: $body"
+  "$py" -c "import json, sys; d = json.loads(sys.argv[1]); sys.exit(0 if ($test) else 1)" "$body" \
+    || fail "$name: unexpected answer: $body"
+  echo "$name: 200"
+}
+check "list zones" "${calls[0]}" 'isinstance(d, list) and any(z.get("name") == "Any" for z in d)'
+created=$(sed -n 's/.*"name": "\([^"]*\)".*/\1/p' <<<"${calls[1]}")
+[ -n "$created" ] || fail "no zone name in the create line: ${calls[1]}"
+check "create a zone" "${calls[1]}" "d.get('name') == '$created' and isinstance(d.get('id'), int)"
+check "export" "${calls[2]}" \
+  "'$created' in [z.get('name') for z in d['config']['policy.zone.zone']['items']] and 'schema-version' in d"
+
+# The check below would see them: the core, its nginx and its cluster.
+running=$(leftovers)
+for what in "quorvex-core" "nginx: master process" "postgres"; do
+  grep -qF -- "$what" <<<"$running" || fail "no $what of the installation found running: $running"
+done
+
+kill -INT "$pid"
+rc=0
+wait "$pid" || rc=$?
+pid=""
+[ "$rc" -eq 0 ] || fail "start-core.sh ended with $rc after SIGINT"
+grep -q "quorvex-core stopped with exit code 0" "$out" || fail "the core did not end with exit code 0"
+# The core has stopped nginx and the cluster before it ended.
+left=$(leftovers)
+[ -z "$left" ] || fail "left running: $left"
+echo "PASSED after ${SECONDS} s"
