@@ -10,6 +10,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/valid.h>
+#include <libxml/xmlerror.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/xmldsig.h>
 
@@ -39,6 +40,38 @@ const xmlChar *xml(const char *text)
 }
 
 void quiet(void *, xmlErrorPtr) {}
+void quietGeneric(void *, const char *, ...) {}
+
+// libxml2 reports what goes wrong inside libxmlsec's work (canonicalisation,
+// encodings, IDs) through the thread's handlers, which print to stderr with
+// text of the document. They are this thread's own, so setting them for the
+// length of a check and putting them back changes nothing for other users.
+class QuietThreadErrors
+{
+public:
+    QuietThreadErrors()
+        : m_generic(xmlGenericError)
+        , m_genericContext(xmlGenericErrorContext)
+        , m_structured(xmlStructuredError)
+        , m_structuredContext(xmlStructuredErrorContext)
+    {
+        xmlSetGenericErrorFunc(nullptr, quietGeneric);
+        xmlSetStructuredErrorFunc(nullptr, quiet);
+    }
+    ~QuietThreadErrors()
+    {
+        xmlSetGenericErrorFunc(m_genericContext, m_generic);
+        xmlSetStructuredErrorFunc(m_structuredContext, m_structured);
+    }
+    QuietThreadErrors(const QuietThreadErrors &) = delete;
+    QuietThreadErrors &operator=(const QuietThreadErrors &) = delete;
+
+private:
+    xmlGenericErrorFunc m_generic;
+    void *m_genericContext;
+    xmlStructuredErrorFunc m_structured;
+    void *m_structuredContext;
+};
 
 // A DOCTYPE stops the parse before any declaration in it is read.
 void onDoctype(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
@@ -342,6 +375,7 @@ bool SamlResponseVerifier::verify(const QByteArray &bytes, const QString &reques
         error = QStringLiteral("XML security unavailable");
         return false;
     }
+    const QuietThreadErrors quietErrors;
     bool doctype = false;
     const Doc doc = parse(bytes, doctype);
     if (doctype) {

@@ -28,10 +28,12 @@ bool startLibraries()
     // would empty their registries under that user.
     if (xmlSecTransformIdsGet()->id == nullptr && xmlSecInit() < 0)
         return false;
+    if (xmlSecTransformIdListFind(xmlSecTransformIdsGet(), xmlSecOpenSSLTransformRsaSha256GetKlass()) != 1
+        && (xmlSecOpenSSLAppInit(nullptr) < 0 || xmlSecOpenSSLInit() < 0))
+        return false;
+    // Set last: xmlSecOpenSSLInit puts the engine's own printing callback in.
     xmlSecErrorsSetCallback(quiet);
-    if (xmlSecTransformIdListFind(xmlSecTransformIdsGet(), xmlSecOpenSSLTransformRsaSha256GetKlass()) == 1)
-        return true;
-    return xmlSecOpenSSLAppInit(nullptr) >= 0 && xmlSecOpenSSLInit() >= 0;
+    return true;
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "common/rest/users/ignition.h"
 
 #include "common/base/exception.h"
-#include "common/config/configvalidator.h"
 #include "common/log/logger.h"
 #include "common/rest/config/configdb.h"
+#include "common/rest/users/ignitionvalidator.h"
 #include "common/rest/users/user.h"
 #include "common/rest/users/userfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
@@ -47,31 +47,6 @@ constexpr qint32 kStateActive = 1;
 
 // The configuration store's callers bound what they parse.
 constexpr qint64 kMaxImportSize = 64 * 1024 * 1024;
-
-class IgnitionConfigValidator : public config::ConfigValidator
-{
-public:
-    explicit IgnitionConfigValidator(QSettings *settings) : ConfigValidator(settings)
-    {
-        m_requiredKeys << kEula << kUserName << kUserPassword << kUserEmail;
-        m_knownKeys << kConfigImport << kSameSite << QStringLiteral("dbserver/type")
-                    << QStringLiteral("dbserver/host") << QStringLiteral("dbserver/port")
-                    << QStringLiteral("dbserver/dbname") << QStringLiteral("dbserver/user")
-                    << QStringLiteral("dbserver/password") << QStringLiteral("dbserver/private_password")
-                    << QStringLiteral("dbserver/current_host") << QStringLiteral("global/instance_name")
-                    << QStringLiteral("global/storage_path") << QStringLiteral("global/dbmode")
-                    << QStringLiteral("internal/skip_upgrade_scan_data");
-    }
-
-    void validate() override
-    {
-        ConfigValidator::validate();
-        for (const QString &key : qAsConst(m_requiredKeys)) {
-            if (m_source->value(key).toString().isEmpty())
-                throw ConfigException(QStringLiteral("%1 is empty").arg(key));
-        }
-    }
-};
 
 // Code 0 stops with the wizard left open; code 1 means there is nothing to
 // do. Only the code is looked at: the message may hold the file's values.
