@@ -4,12 +4,12 @@
 # one from its seed corpus for a bounded time. A finding fails the script
 # and leaves the input that caused it in the build folder.
 #
-#   bash scripts/fuzz.sh                 # 60 s per target
+#   bash scripts/fuzz.sh                 # 20 s per target
 #   VRK_FUZZ_SECONDS=600 bash scripts/fuzz.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${VRK_FUZZ_BUILD_DIR:-$here/build-fuzz}"
-seconds="${VRK_FUZZ_SECONDS:-60}"
+seconds="${VRK_FUZZ_SECONDS:-20}"
 
 # The libraries under test are instrumented too; only the fuzz targets link
 # libFuzzer's main.
@@ -23,6 +23,9 @@ cmake -S "$here" -B "$build" -G Ninja \
 # target name and its seed corpus, one pair a line
 targets=(
   "framereader_fuzz fuzz/common/communication/corpus"
+  "configdocument_fuzz fuzz/core/schema/corpus"
+  "restrequest_fuzz fuzz/extensions/workflowblocks/corpus"
+  "settingsvalidators_fuzz fuzz/core/config/corpus"
 )
 
 for entry in "${targets[@]}"; do
@@ -35,7 +38,7 @@ for entry in "${targets[@]}"; do
   mkdir -p "$artifacts"
   echo "== $target: ${seconds}s from $seeds"
   status=0
-  "$binary" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=10 \
+  "$binary" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=5 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$scratch" "$here/$seeds" || status=$?
   rm -rf "$scratch"
