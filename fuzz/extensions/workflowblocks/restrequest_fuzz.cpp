@@ -37,6 +37,7 @@
 #include <QtEndian>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -319,8 +320,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QJsonDocument document = QJsonDocument::fromJson(rest, &error);
         if (parsed != (error.error == QJsonParseError::NoError))
             std::abort();
-        if (parsed && !sameTree(item, document.toVariant()))
+        if (parsed && !sameTree(item, document.toVariant())) {
+            std::fprintf(stderr, "stored:   %s\nexpected: %s\n",
+                         QJsonDocument::fromVariant(item).toJson(QJsonDocument::Compact).constData(),
+                         document.toJson(QJsonDocument::Compact).constData());
             std::abort();
+        }
     } else if (parsed && item.userType() != QMetaType::QVariantMap && item.userType() != QMetaType::QVariantList) {
         std::abort();
     }
