@@ -177,6 +177,8 @@ extern "C" const char *__lsan_default_suppressions()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fixture();
+    // The fixture is never destroyed, and with it the scratch folder.
+    std::atexit([] { QDir(fixture().scratch.path()).removeRecursively(); });
     return 0;
 }
 
