@@ -27,6 +27,9 @@ targets=(
   "samlresponse_fuzz fuzz/extensions/auth/corpus/samlresponse"
   "ignition_fuzz fuzz/common/rest/users/corpus"
   "connectionrecord_fuzz fuzz/core/postgres/corpus"
+  "configdocument_fuzz fuzz/core/schema/corpus"
+  "restrequest_fuzz fuzz/extensions/workflowblocks/corpus"
+  "settingsvalidators_fuzz fuzz/core/config/corpus"
 )
 
 for entry in "${targets[@]}"; do

@@ -231,8 +231,7 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
                 if (element.userType() != QMetaType::QVariantMap)
                     throw Exception(invalidItem(itemType->name, QStringLiteral("Item is not an object")));
                 QVariantMap item = element.toMap();
-                const auto idValue = item.constFind(kId);
-                const quint64 id = idValue == item.constEnd() ? 1 : idValue->toULongLong();
+                const quint64 id = documentItemId(item);
                 // Every operation on items finds them by id.
                 if (ids.contains(id))
                     throw Exception(invalidItem(itemType->name, QStringLiteral("Duplicate item id: %1").arg(id)));

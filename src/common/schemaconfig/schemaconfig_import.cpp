@@ -264,9 +264,7 @@ QVariantMap withStoredSecrets(QVariantMap document, const SchemaConfig::Configur
             for (int i = type.items.size() - 1; i >= 0; --i)
                 index->insert(itemId(type.items.at(i)), i);
         }
-        // An item without "id" is read as item 1.
-        const quint64 id = item.contains(kId) ? itemId(item) : 1;
-        const auto found = index->constFind(id);
+        const auto found = index->constFind(documentItemId(item));
         QVariant currentOptions;
         if (found != index->constEnd())
             currentOptions = type.items.at(found.value()).value(kOptionValues);
@@ -339,7 +337,7 @@ void keepBuiltIns(const SchemaConfig::Configuration &old, SchemaConfig::Configur
             continue;
         QHash<quint64, bool> held; // id -> active
         for (const QVariantMap &item : std::as_const(newType->items))
-            held[itemId(item)] = held.value(itemId(item)) || isActive(item);
+            held[documentItemId(item)] = held.value(documentItemId(item)) || isActive(item);
         for (const QVariantMap &item : oldType.items) {
             const quint64 id = itemId(item);
             if (!isActive(item) || item.value(kMutable).toBool())

@@ -61,6 +61,15 @@ inline quint64 itemId(const QVariantMap &item)
     return item.value(kId).toULongLong();
 }
 
+// The id of an item of a document being checked, where an item without
+// "id" is item 1. Every check of one document reads ids this way, or an
+// item could pass as item 1 and be missed as item 1 by another check.
+inline quint64 documentItemId(const QVariantMap &item)
+{
+    const auto id = item.constFind(kId);
+    return id == item.constEnd() ? 1 : id->toULongLong();
+}
+
 // What the item type keeps for an item in prefHashes.
 inline QVariantMap prefHash(const QVariantMap &item)
 {

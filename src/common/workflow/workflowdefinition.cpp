@@ -35,7 +35,10 @@ bool WorkflowDefinition::matchRestTrigger(int method, const QByteArray &path) co
         return false;
     if (!anchoredUrlExpression.isValid() || anchoredUrlExpression.pattern().isEmpty())
         return false;
-    return anchoredUrlExpression.match(QString::fromUtf8(path)).hasMatch();
+    // The whole path, NUL bytes included (nginx decodes %00 into one): the
+    // run's values are made from all of it, and the match must see what
+    // they see.
+    return anchoredUrlExpression.match(QString::fromUtf8(path.constData(), path.size())).hasMatch();
 }
 
 namespace {

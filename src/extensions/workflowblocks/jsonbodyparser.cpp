@@ -73,6 +73,8 @@ struct StringToken
     // Holds a code unit from 0xD800 up, where UTF-16 order and code point
     // order part.
     bool highUnits = false;
+    // Holds a NUL byte as written: Qt compares unescaped keys only up to it.
+    bool nulByte = false;
 };
 
 bool startsWithByteOrderMark(const char *begin, const char *end)
@@ -195,6 +197,7 @@ ParseError scanChars(const char *&json, const char *end, StringToken *token, ush
                 return QJsonParseError::IllegalEscapeSequence;
         } else if (c < 0x80) {
             ch = c;
+            token->nulByte = token->nulByte || c == 0;
             ++json;
         } else {
             if (!scanUtf8(json, end, &ch))
@@ -361,7 +364,7 @@ struct CostSink
     }
     Key key(Object &object, const StringToken &token)
     {
-        if ((token.droppedMark || token.highUnits) && !object.marked) {
+        if ((token.droppedMark || token.highUnits || (token.nulByte && !token.escaped)) && !object.marked) {
             object.marked = true;
             markedObjects.push_back(object.ordinal);
         }
@@ -466,7 +469,9 @@ struct TreeSink
     // order mark. So a key with a mark and one without end up as one key
     // whose value the sorted order picks; and keys with code units from
     // 0xD800 up are compared in code point order against UTF-8 and in UTF-16
-    // order against escaped text, which can leave equal keys apart. For such
+    // order against escaped text, which can leave equal keys apart; and keys
+    // as written are compared only up to a NUL byte, which can take keys of
+    // one length that differ after it for one. For such
     // an object Qt itself picks: it gets the same names, as written, with the
     // members' positions for values.
     static void replay(Object &object)

@@ -514,6 +514,36 @@ TEST_F(ImportTest, BuiltInItemsCannotBeImportedAway)
     EXPECT_EQ(names(store.listItems("zone")), "Z1,Z3 renamed");
 }
 
+// A document's item without "id" is item 1 to every check of an import, the
+// built-in check included: what is stored never holds item 1 twice.
+TEST_F(ImportTest, ItemWithoutIdHoldsBuiltInItemOne)
+{
+    QVariantMap builtIn = test::importDocument();
+    test::setPath(builtIn, {"config", "policy.zone.zone", "items", "0", "mutable"}, false);
+    ASSERT_TRUE(store.loadNewConfigurationVariant_slot(builtIn));
+
+    // Without "active" as well, it holds item 1 inactive: refused.
+    QVariantMap inactive = builtIn;
+    test::removePath(inactive, {"config", "policy.zone.zone", "items", "0", "id"});
+    test::removePath(inactive, {"config", "policy.zone.zone", "items", "0", "active"});
+    const QString unchanged = state();
+    QString error;
+    EXPECT_FALSE(store.importConfig(inactive, kUser, &error));
+    EXPECT_EQ(error, R"(Invalid configuration: policy.zone.zone: built-in item 1 "Z1" cannot be removed)");
+    EXPECT_EQ(state(), unchanged);
+    EXPECT_TRUE(storedTexts().isEmpty());
+
+    // Active, it takes item 1's place, and the stored document loads again.
+    QVariantMap active = builtIn;
+    test::removePath(active, {"config", "policy.zone.zone", "items", "0", "id"});
+    test::setPath(active, {"config", "policy.zone.zone", "items", "0", "name"}, "Z1 renamed");
+    ASSERT_TRUE(store.importConfig(active, kUser, &error)) << error.toStdString();
+    ASSERT_EQ(storedTexts().size(), 1);
+    test::ImportStore restarted(test::importDocument());
+    restarted.setUpgrader(chain.get());
+    EXPECT_TRUE(restarted.loadStoredConfiguration(storedTexts().value(0))) << restarted.loadFailure().toStdString();
+}
+
 TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)
 {
     store.setAuditLog(nullptr);

@@ -162,7 +162,7 @@ TEST(FactoryTest, RequestsReachTheFirstWholePathTriggerOfTheirMethod)
     const struct
     {
         int method;
-        const char *path;
+        QByteArray path;
         const char *loaded;
     } rows[] = {
         {Get, "/admin/config/user/12", "crud_get.workflow"},
@@ -171,9 +171,15 @@ TEST(FactoryTest, RequestsReachTheFirstWholePathTriggerOfTheirMethod)
         {Head, "/admin/exporter", ""},
         {Delete, "/admin/page/x", ""},
         {7, "/admin/export", ""},
+        // A NUL byte (nginx decodes %00 into one) is part of the path, as
+        // in the run's values: what follows it is not dropped.
+        {Put, QByteArray("/admin/config/zone\0x/2", 22), ""},
+        {Get, QByteArray("/admin/config/user\0", 19), ""},
+        {Get, QByteArray("/admin/export\0/admin/config/user", 32), ""},
     };
     for (const auto &row : rows)
-        EXPECT_EQ(loadedName(factory.createExecutorForRequest(row.method, row.path)), row.loaded) << row.path;
+        EXPECT_EQ(loadedName(factory.createExecutorForRequest(row.method, row.path)), row.loaded)
+            << row.path.toPercentEncoding().constData();
 }
 
 // Only a path ending in "/internal.workflow", slash included, stays out of

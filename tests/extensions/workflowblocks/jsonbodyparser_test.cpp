@@ -194,6 +194,8 @@ const SameCase kSameCases[] = {
     {"PrivateUseAndSupplementary", "{\"\\uffff\": 0, \"\xf0\x9f\x98\x80\": 1, \"\\ud83d\\ude00\": 2}"},
     {"MarkedKeysNested", "{\"a\": {\"\xef\xbb\xbfk\": 1, \"k\": {\"\xef\xbb\xbfk\": 3, \"k\": 4}}, \"k\": 5}"},
     {"LongKeys", "[{\"" + QByteArray(100, 'k') + "\": 1}, {\"" + QByteArray(100, 'k') + "\": 2}]"},
+    // Qt takes unescaped keys of one length for equal up to a NUL byte.
+    {"KeysWithANulByte", QByteArray("{\"x\0a\": 1, \"x\0b\": 2, \"x\\u0000c\": 3, \"\0yz\": 4, \"\0y\": 5}", 54)},
     // Words.
     {"Words", "[true, false, null]"},
     {"ShortNull", "[nul]"},
