@@ -23,6 +23,8 @@ cmake -S "$here" -B "$build" -G Ninja \
 # target name and its seed corpus, one pair a line
 targets=(
   "framereader_fuzz fuzz/common/communication/corpus"
+  "descriptor_fuzz fuzz/common/update/corpus/descriptor"
+  "zipcheck_fuzz fuzz/common/update/corpus/zipcheck"
 )
 
 for entry in "${targets[@]}"; do
