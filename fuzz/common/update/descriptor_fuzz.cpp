@@ -44,6 +44,7 @@
 #include "common/update/updatevocabulary.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -296,7 +297,7 @@ void checkNotRefusedForSignature(const vrk::Exception &e)
 
 struct Scratch
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/descriptor_fuzz-XXXXXX")};
     QString descriptor = dir.filePath(QStringLiteral("packagedescriptor.yml"));
     QString unsignedCopy = dir.filePath(QStringLiteral("signed-bytes.yml"));
     QString offer = dir.filePath(QStringLiteral("metadescriptor.yml"));
