@@ -30,6 +30,8 @@ targets=(
   "configdocument_fuzz fuzz/core/schema/corpus"
   "restrequest_fuzz fuzz/extensions/workflowblocks/corpus"
   "settingsvalidators_fuzz fuzz/core/config/corpus"
+  "descriptor_fuzz fuzz/common/update/corpus/descriptor"
+  "zipcheck_fuzz fuzz/common/update/corpus/zipcheck"
 )
 
 for entry in "${targets[@]}"; do
