@@ -7,6 +7,7 @@
 // After every piece the reader must have taken everything but a partial
 // length, or have closed the device; once the channel is gone its budget
 // must be whole again; nothing may crash or hang.
+#include "support/null_log_output.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
@@ -62,15 +63,7 @@ private:
     int m_pos = 0;
 };
 
-// Takes every statement, so that the fields (a parsed message's text form
-// among them) are built as they would be with DUMP logging on.
-class NullOutput : public Log::LogOutput
-{
-public:
-    NullOutput() : Log::LogOutput(nullptr) {}
-    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
-    void write(int, const QString &) override {}
-};
+using fuzz::NullOutput;
 
 const bool s_logging = [] {
     QWriteLocker lock(&Log::loggerLock);

@@ -33,6 +33,7 @@
 //    refuse (a folder in the archive name, a negative size, an invalid
 //    engine id, a file package hash that is no SHA-256, a serial beyond 18
 //    digits, an expiry not in UTC, a content hash not over the signed bytes).
+#include "support/null_log_output.h"
 #include "common/base/exception.h"
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
@@ -76,15 +77,7 @@ using vrk::update::PackageDescriptor;
     std::abort();
 }
 
-// Takes every statement, so that the fields of each are built as they
-// would be with DUMP logging on.
-class NullOutput : public Log::LogOutput
-{
-public:
-    NullOutput() : Log::LogOutput(nullptr) {}
-    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
-    void write(int, const QString &) override {}
-};
+using fuzz::NullOutput;
 
 const bool s_logging = [] {
     QWriteLocker lock(&Log::loggerLock);

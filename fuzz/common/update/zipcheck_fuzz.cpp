@@ -32,6 +32,7 @@
 // than the free space allowed, if the state is not 5 or if the archive was
 // kept after a success or lost or changed after a failure; and if anything
 // but a package state came out of the validation.
+#include "support/null_log_output.h"
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
 #include "common/update/packageextracter.h"
@@ -73,15 +74,7 @@ const char *const kChain[] = {"d1", "d2", "d3", "pkg"};
     std::abort();
 }
 
-// Takes every statement, so that the fields of each (hostile entry names
-// among them) are built as they would be with DUMP logging on.
-class NullOutput : public Log::LogOutput
-{
-public:
-    NullOutput() : Log::LogOutput(nullptr) {}
-    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
-    void write(int, const QString &) override {}
-};
+using fuzz::NullOutput;
 
 const bool s_logging = [] {
     QWriteLocker lock(&Log::loggerLock);

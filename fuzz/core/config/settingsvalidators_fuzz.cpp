@@ -14,6 +14,7 @@
 // the reason, and the same answer when asked again (a validator keeps no
 // state) whether it is asked to log the refusal or not; only the update URL
 // and the certificate list may throw, and only a RestException.
+#include "support/null_log_output.h"
 #include "common/base/exception.h"
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
@@ -54,13 +55,7 @@ namespace {
 
 using namespace vrk::rest;
 
-class NullOutput : public Log::LogOutput
-{
-public:
-    NullOutput() : Log::LogOutput(nullptr) {}
-    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
-    void write(int, const QString &) override {}
-};
+using fuzz::NullOutput;
 
 QVariantMap resource(const char *name)
 {

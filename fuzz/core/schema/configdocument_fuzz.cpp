@@ -13,6 +13,7 @@
 // as a JSON object that loads back; a failed road must leave the
 // configuration as it was. After a change the default is loaded again, so
 // each input starts from the same store.
+#include "support/null_log_output.h"
 #include "common/base/exception.h"
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
@@ -44,15 +45,7 @@ namespace {
 
 using vrk::schemaconfig::SchemaConfig;
 
-// Takes every statement up to DEBUG, so their fields are built. DUMP would
-// add a masked copy of each whole document, most of the time spent.
-class NullOutput : public Log::LogOutput
-{
-public:
-    NullOutput() : Log::LogOutput(nullptr) {}
-    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
-    void write(int, const QString &) override {}
-};
+using fuzz::NullOutput;
 
 QVariantMap resource(const char *name)
 {

@@ -18,6 +18,7 @@
 // workflow's URL expression takes the URL; with a body of its own, the block
 // stores exactly what QJsonDocument makes of it (same types and values) and
 // fails exactly when that fails.
+#include "support/null_log_output.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
@@ -112,13 +113,7 @@ public:
     bool isConnected() const override { return device()->isOpen(); }
 };
 
-class NullOutput : public Log::LogOutput
-{
-public:
-    NullOutput() : Log::LogOutput(nullptr) {}
-    void log(int, quint64, const QString &, const QString &, const Log::LogFields &) override {}
-    void write(int, const QString &) override {}
-};
+using fuzz::NullOutput;
 
 struct Fixture
 {
