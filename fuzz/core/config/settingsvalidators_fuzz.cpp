@@ -14,6 +14,7 @@
 // the reason, and the same answer when asked again (a validator keeps no
 // state) whether it is asked to log the refusal or not; only the update URL
 // and the certificate list may throw, and only a RestException.
+#include "support/qt_leak_suppressions.h"
 #include "support/null_log_output.h"
 #include "common/base/exception.h"
 #include "common/log/logger.h"
@@ -155,17 +156,6 @@ QString answer(const QString &path, const ConfigDb::Validator &validator, const 
 }
 
 } // namespace
-
-// Qt is built without frame pointers, so a block that Qt allocates shows no
-// caller past Qt and the leak checker cannot tell what lost it. Such blocks
-// are left out: the script engine keeps its objects in pages of its own,
-// which the checker does not search, and Qt's JSON reader loses the earlier
-// value of a repeated key when that value is an object or a list. Objects
-// our code allocates are still reported.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Qml.so\nleak:libQt5Core.so\n";
-}
 
 // Built before the first input, so that what the fixture keeps for good is
 // not taken for a leak of that input.

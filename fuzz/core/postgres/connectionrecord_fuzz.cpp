@@ -11,6 +11,7 @@
 // default record and a message that quotes no password; an accepted one has
 // its required fields set and a known type, and once the service writes it
 // back it reads again as the same record.
+#include "support/qt_leak_suppressions.h"
 #include "common/crypto/passwordkey.h"
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinfovalidator.h"
@@ -63,16 +64,6 @@ bool read(const Fixture &fixture, PostgresInfoReader &reader, QVariantMap &sourc
 }
 
 } // namespace
-
-// Qt 5.15's JSON parser drops a repeated member whose value is a non-empty
-// array without freeing it, and the loss shows once the object is read
-// ({"a":[1],"a":[2]} then a look-up). The frames inside Qt have no frame
-// pointers, so only the library names the allocation; a leak the code under
-// test makes itself still names that code.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Core.so.5\n";
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

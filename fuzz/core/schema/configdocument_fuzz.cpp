@@ -13,6 +13,7 @@
 // as a JSON object that loads back; a failed road must leave the
 // configuration as it was. After a change the default is loaded again, so
 // each input starts from the same store.
+#include "support/qt_leak_suppressions.h"
 #include "support/null_log_output.h"
 #include "common/base/exception.h"
 #include "common/base/jsonvalue.h"
@@ -139,17 +140,6 @@ void restore(Fixture &f)
 }
 
 } // namespace
-
-// Qt is built without frame pointers, so a block that Qt allocates shows no
-// caller past Qt and the leak checker cannot tell what lost it. Such blocks
-// are left out: the script engine keeps its objects in pages of its own,
-// which the checker does not search, and Qt's JSON reader loses the earlier
-// value of a repeated key when that value is an object or a list. Objects
-// our code allocates are still reported.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Qml.so\nleak:libQt5Core.so\n";
-}
 
 // Built before the first input, so that what the fixture keeps for good is
 // not taken for a leak of that input.

@@ -12,6 +12,7 @@
 // Must hold: no crash, no hang, bounded memory; Valid exactly when the error
 // is empty; a refusal leaves the claims untouched; Valid claims carry the
 // expected issuer and nonce and a subject.
+#include "support/qt_leak_suppressions.h"
 #include "fuzzkeys.h"
 
 #include "idtoken.h"
@@ -115,16 +116,6 @@ QByteArray sign(EVP_PKEY *key, const QByteArray &input)
 }
 
 } // namespace
-
-// Qt 5.15's JSON parser drops a repeated member whose value is a non-empty
-// array without freeing it, and the loss shows once the object is read
-// ({"a":[1],"a":[2]} then a look-up). The frames inside Qt have no frame
-// pointers, so only the library names the allocation; a leak the code under
-// test makes itself still names that code.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Core.so.5\n";
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -18,6 +18,7 @@
 // workflow's URL expression takes the URL; with a body of its own, the block
 // stores exactly what QJsonDocument makes of it (same types and values) and
 // fails exactly when that fails.
+#include "support/qt_leak_suppressions.h"
 #include "support/null_log_output.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
@@ -242,17 +243,6 @@ void checkHead(const FrontendMsg_Head &head, const vrk::workflow::WorkflowExecut
 }
 
 } // namespace
-
-// Qt is built without frame pointers, so a block that Qt allocates shows no
-// caller past Qt and the leak checker cannot tell what lost it. Such blocks
-// are left out: the script engine keeps its objects in pages of its own,
-// which the checker does not search, and Qt's JSON reader loses the earlier
-// value of a repeated key when that value is an object or a list. Objects
-// our code allocates are still reported.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Qml.so\nleak:libQt5Core.so\n";
-}
 
 // Built before the first input, so that what the fixture keeps for good is
 // not taken for a leak of that input.
