@@ -119,6 +119,25 @@ protected:
     }
 
     // type|engine id|version|state|generated of the packages, oldest first.
+    // Uploads the descriptor, which must be refused with nothing changed:
+    // the engine's rows, the package folders under base and nothing handed
+    // back. The lines logged meanwhile go to log.
+    void expectRefusedWithoutChange(const QString &descriptor, const QString &engineId, const QDir &base,
+                                    test::LogCapture &log)
+    {
+        const QStringList before = packages(engineId);
+        const QStringList folders = subfolders(base);
+        log.clear();
+        QList<QString> handled;
+
+        EXPECT_FALSE(pool->applyUploadedPackage(descriptor, handled));
+
+        EXPECT_TRUE(handled.isEmpty());
+        EXPECT_EQ(packages(engineId), before);
+        EXPECT_EQ(subfolders(base), folders);
+        EXPECT_FALSE(log.contains(644));
+    }
+
     QStringList packages(const QString &engineId = QString())
     {
         QString where = QStringLiteral("true");
@@ -267,24 +286,14 @@ TEST_F(PoolUploadTest, RefusedUploadLeavesNothingBehind)
             ASSERT_FALSE(engineStore->insertPackage(engineDir, upload.engineId, QStringLiteral("0.9"), c.existingState)
                              .isEmpty());
         }
-        const QStringList before = packages(upload.engineId);
-        const QStringList folders = subfolders(engineDir);
-        const QString descriptor = writeUpload(upload);
         test::LogCapture log;
-        QList<QString> handled;
-
-        EXPECT_FALSE(pool->applyUploadedPackage(descriptor, handled));
-
-        EXPECT_TRUE(handled.isEmpty());
-        EXPECT_EQ(packages(upload.engineId), before);
-        EXPECT_EQ(subfolders(engineDir), folders);
+        expectRefusedWithoutChange(writeUpload(upload), upload.engineId, engineDir, log);
         const auto busy = log.find(617);
         EXPECT_EQ(busy.has_value(), c.busyLine);
         if (busy) {
             EXPECT_EQ(busy->level, Log::LevelInfo);
             EXPECT_EQ(busy->field(QStringLiteral("engine")), upload.engineId);
         }
-        EXPECT_FALSE(log.contains(644));
     }
 
     // The package whose row was made and dropped again does not hold up the
@@ -326,17 +335,9 @@ TEST_F(PoolUploadTest, OlderUploadIsRefusedAndTheHeldPackageStays)
         const QDir &base = engine ? engineDir : databaseDir;
         const QString held = store.insertPackage(base, upload.engineId, QString::fromLatin1(c.held), c.heldState);
         ASSERT_FALSE(held.isEmpty());
-        const QStringList before = packages(upload.engineId);
-        const QStringList folders = subfolders(base);
         const QString descriptor = writeUpload(upload);
         test::LogCapture log;
-        QList<QString> handled;
-
-        EXPECT_FALSE(pool->applyUploadedPackage(descriptor, handled));
-
-        EXPECT_TRUE(handled.isEmpty());
-        EXPECT_EQ(packages(upload.engineId), before);
-        EXPECT_EQ(subfolders(base), folders);
+        expectRefusedWithoutChange(descriptor, upload.engineId, base, log);
         EXPECT_TRUE(QFileInfo::exists(held));
         EXPECT_TRUE(QFile::exists(descriptor));
         const auto refusal = log.find(7310);
@@ -347,7 +348,6 @@ TEST_F(PoolUploadTest, OlderUploadIsRefusedAndTheHeldPackageStays)
         EXPECT_EQ(refusal->field(QStringLiteral("version")), upload.version);
         EXPECT_EQ(refusal->field(QStringLiteral("keptVersion")), QString::fromLatin1(c.held));
         EXPECT_EQ(refusal->field(QStringLiteral("intake")), QStringLiteral("upload"));
-        EXPECT_FALSE(log.contains(644));
     }
 }
 
