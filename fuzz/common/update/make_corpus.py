@@ -16,6 +16,7 @@ each with a comment, if need be, that lets the target extract it.
 
 The files are rewritten whole; nothing here is random.
 """
+import base64
 import hashlib
 import os
 import shutil
@@ -276,6 +277,12 @@ def zip_seeds():
         "empty": build_zip([]),
         "empty_with_comment": build_zip([], comment=b"note"),
         "not_a_zip": b"not a zip at all",
+        # Found by the target: a directory entry claiming a 64 KiB extra
+        # field in a 198-byte file.
+        "extra_field_past_the_end": base64.b64decode(
+            "UEsDBBQAAAAAAAAAIVhX7nGSBQAAAAUAAAAEAAAAMWYyZWZpcnN0UEsDBBQAAAAAAAAAIVgAAAAAAAAAAAAAAAAFAAAAZW1wdHlQ"
+            "SwECFAMUAAAAAAAAACFYV+5xkgUAAAAFAAAABAAA//9+/cYA/zMAAACkgQAAAABzaG9LAQIUAwAAABQAAAD3IVgAAAAAAAAAAAAA"
+            "AAAFAAAABQAAAHNob3J0K87PTVUobXB0eVBLBQYAAAAAAgACAGUAAABKAAAAAQAy"),
         "parent_folder": extracting([Entry(b"ok", b"x"), Entry(b"../escaped.txt", b"evil")]),
         "dots_inside_a_name": extracting([Entry(b"a/../../outside.txt", b"evil")]),
         "absolute": extracting([Entry(b"/tmp/outside.txt", b"evil")]),

@@ -6,9 +6,7 @@
 // other special entries, folder flags, enciphered entries, the recorded
 // sizes against the free space) precedes any writing.
 //
-// Input: the archive's bytes, whole. Archives with a central directory
-// entry whose extra field runs far past the end of the file are skipped (see
-// extraFieldRunsFarPastTheEnd).
+// Input: the archive's bytes, whole.
 //
 // The archive lies in a scratch package folder of this process,
 // <tmp>/zipcheck_fuzz-XXXXXX/d1/d2/d3/pkg/package.zip, beside a generated
@@ -226,28 +224,6 @@ bool mayExtract(const uint8_t *data, size_t size)
     return (hash & 3) == 0;
 }
 
-// QuaZip's minizip walks a central directory entry's extra field four bytes
-// at a time, and goes on past the end of the file, each step then a failing
-// read: an entry that declares a 64 KiB extra field the file does not hold
-// costs some 16,000 steps and 240,000 system calls on every pass over the
-// directory (about a second each without the sanitizers, several with
-// them, and the product passes over it several times). That cost belongs to
-// the library, for any archive opened with it; such inputs are left out so
-// that they do not end the run as timeouts and the target's time goes to
-// the check. An overrun of up to 256 bytes is still fed.
-bool extraFieldRunsFarPastTheEnd(const uint8_t *data, size_t size)
-{
-    for (size_t at = 0; at + 46 <= size; ++at) {
-        if (std::memcmp(data + at, "PK\x01\x02", 4) != 0)
-            continue;
-        const size_t nameLength = size_t(data[at + 28]) | size_t(data[at + 29]) << 8;
-        const size_t extraLength = size_t(data[at + 30]) | size_t(data[at + 31]) << 8;
-        if (at + 46 + nameLength + extraLength > size + 256)
-            return true;
-    }
-    return false;
-}
-
 // Walks the scratch root as raw bytes, never through links: only the
 // folders down to the package folder and plain files in it may be there.
 // Adds up the sizes of the extracted files.
@@ -303,8 +279,6 @@ void emptyPackageFolder(const std::string &package)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     (void)s_logging;
-    if (extraFieldRunsFarPastTheEnd(data, size))
-        return -1; // not added to the corpus
     Scratch &s = scratch();
     const std::string root = QFile::encodeName(QDir(s.root.path()).canonicalPath()).toStdString();
     const std::string package = QFile::encodeName(s.package).toStdString();

@@ -5,6 +5,7 @@
 #include "common/base/network/diskspace.h"
 #include "common/log/logger.h"
 #include "common/update/emptyzip_p.h"
+#include "common/update/zipdirectorycheck.h"
 #include "common/update/packagestate.h"
 
 #include <quazip/quazip.h>
@@ -129,6 +130,8 @@ void PackageExtracter::extract()
     if (!m_archive)
         throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
     {
+        if ((m_archive->isOpen() || m_archive->open(QIODevice::ReadOnly)) && !zipDirectoryFitsFile(*m_archive))
+            throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
         QuaZip zip(m_archive.get());
         const bool opened = zip.open(QuaZip::mdUnzip);
         if (!opened && !isEmptyZip(archiveName))

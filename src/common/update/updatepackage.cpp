@@ -4,6 +4,7 @@
 #include "common/base/hashutils.h"
 #include "common/log/logger.h"
 #include "common/update/emptyzip_p.h"
+#include "common/update/zipdirectorycheck.h"
 #include "common/update/packagestate.h"
 
 #include <quazip/quazip.h>
@@ -89,13 +90,18 @@ int UpdatePackage::validateArchive(bool skipArchiveCheck, const QString &nameSuf
 int UpdatePackage::validateEntries(const QString &archivePath) const
 {
     const QList<FileInfo> &files = m_descriptor->files;
-    QuaZip zip(archivePath);
-    const bool opened = zip.open(QuaZip::mdUnzip);
     const auto openFailure = [&archivePath] {
         VRK_LOG(Log::LevelError, 1043, kCategory, "Error opening update archive",
                 logField("packageArchive.fileName()", archivePath));
         return PackageState::ContentInvalid;
     };
+    {
+        QFile archive(archivePath);
+        if (archive.open(QIODevice::ReadOnly) && !zipDirectoryFitsFile(archive))
+            return openFailure();
+    }
+    QuaZip zip(archivePath);
+    const bool opened = zip.open(QuaZip::mdUnzip);
     if (!opened && !isEmptyZip(archivePath))
         return openFailure();
     int count = 0;

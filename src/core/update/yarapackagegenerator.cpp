@@ -3,6 +3,7 @@
 #include "common/base/digest.h"
 #include "common/base/exception.h"
 #include "common/log/logger.h"
+#include "common/update/zipdirectorycheck.h"
 #include "core/update/updatepool.h"
 #include "platform/system/systeminfo.h"
 
@@ -317,7 +318,9 @@ void YaraPackageGenerator::httpSourceFetched_slot(vrk::DownloadResource *resourc
 
     {
         QuaZip zip(&generation.downloadFile);
-        if (!zip.open(QuaZip::mdUnzip)) {
+        const bool fits = generation.downloadFile.open(QIODevice::ReadOnly) && update::zipDirectoryFitsFile(generation.downloadFile);
+        generation.downloadFile.close();
+        if (!fits || !zip.open(QuaZip::mdUnzip)) {
             VRK_LOG(Log::LevelWarning, 3268, kCategory, "Error opening http source file: not an archive");
             addSourceIssue(kWarning, QStringLiteral("The given network source is not a ZIP format archive."));
         } else {

@@ -343,6 +343,14 @@ TEST_F(ExtracterTest, HostileArchivesFailWithoutLeavingTheFolder)
              z.add(e);
          },
          damaged + "damaged'", {}, {"damaged"}},
+        {"extra field claimed past the end",
+         [&](test::ZipBuilder &z) {
+             z.add("ok", "x");
+             auto e = entry("far", "x");
+             e.claimedExtra = 0xffff;
+             z.add(e);
+         },
+         "Archive could not be opened; archive_name='"},
     };
 
     for (const Row &row : rows) {

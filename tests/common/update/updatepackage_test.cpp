@@ -155,6 +155,9 @@ TEST_F(PackageTest, ArchiveCheck)
              t.entry(1).storedOverride = stored;
          },
          PackageState::ContentInvalid, 628},
+        // The zip library would spend seconds on each look-up in it.
+        {"directory entry claims an extra field past the end of the archive",
+         [](PackageTest &t) { t.entry(0).claimedExtra = 0xffff; }, PackageState::ContentInvalid, 1043},
         {"empty archive, no files",
          [](PackageTest &t) {
              t.package.entries.clear();

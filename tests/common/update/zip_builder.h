@@ -40,6 +40,9 @@ public:
         std::optional<quint32> recordedSize; // default: the data's size
         // Applied to the stored bytes after compression.
         std::optional<QByteArray> storedOverride;
+        // The directory entry claims an extra field of this length without
+        // holding one.
+        quint16 claimedExtra = 0;
     };
 
     static Entry entry(const QByteArray &name, const QByteArray &data, quint32 mode = 0100644)
@@ -94,7 +97,7 @@ public:
             put32(directory, quint32(stored.size()));
             put32(directory, size);
             put16(directory, quint16(e.name.size()));
-            put16(directory, 0); // extra
+            put16(directory, e.claimedExtra);
             put16(directory, 0); // comment
             put16(directory, 0); // disk
             put16(directory, 0); // internal attributes
