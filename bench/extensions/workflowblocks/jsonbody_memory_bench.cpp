@@ -11,7 +11,7 @@
 // the block's parser. The tree columns are for the block's parser: what it
 // reckons the tree takes before building it, and what the heap grew by while
 // it was built (mallinfo2); they show how close the reckoning is.
-#include "extensions/workflowblocks/jsonbodyparser.h"
+#include "common/json/jsonbodyparser.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -29,7 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using vrk::workflowblocks::JsonBodyParser;
+using vrk::JsonBodyParser;
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
 #include "core/config/corecertsvalidator.h"
-#include "extensions/workflowblocks/jsonbodyparser.h"
+#include "common/json/jsonbodyparser.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -173,9 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const auto &[path, validator] = f.validators.at(data[0] % f.validators.size());
-    const vrk::workflowblocks::JsonBodyParser::Result parsed = vrk::workflowblocks::JsonBodyParser::parse(
+    const vrk::JsonBodyParser::Result parsed = vrk::JsonBodyParser::parse(
         QByteArray::fromRawData(reinterpret_cast<const char *>(data) + 1, int(size - 1)));
-    if (parsed.outcome != vrk::workflowblocks::JsonBodyParser::Parsed
+    if (parsed.outcome != vrk::JsonBodyParser::Parsed
         || parsed.value.userType() != QMetaType::QVariantMap)
         return 0;
     QVariantMap document = parsed.value.toMap();

@@ -23,7 +23,7 @@
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
 #include "core/schema/coreschemaconfigupgrader.h"
-#include "extensions/workflowblocks/jsonbodyparser.h"
+#include "common/json/jsonbodyparser.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -163,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         changed = f.store->loadStoredConfiguration(QString::fromUtf8(text));
     } else {
         // As the REST body's parser reads it.
-        const vrk::workflowblocks::JsonBodyParser::Result parsed = vrk::workflowblocks::JsonBodyParser::parse(text);
-        if (parsed.outcome != vrk::workflowblocks::JsonBodyParser::Parsed
+        const vrk::JsonBodyParser::Result parsed = vrk::JsonBodyParser::parse(text);
+        if (parsed.outcome != vrk::JsonBodyParser::Parsed
             || parsed.value.userType() != QMetaType::QVariantMap)
             return 0;
         const QVariantMap map = parsed.value.toMap();

@@ -9,10 +9,13 @@
 // the target signs them with k1 (k0 with bit 3): a fuzzer cannot forge a
 // signature, and the claim checks only run behind a good one.
 //
+// Leaks inside Qt are not suppressed here: the provider's JSON must never
+// reach Qt's own reader, which loses memory on a repeated key whose value is
+// an object or a list.
+//
 // Must hold: no crash, no hang, bounded memory; Valid exactly when the error
 // is empty; a refusal leaves the claims untouched; Valid claims carry the
 // expected issuer and nonce and a subject.
-#include "support/qt_leak_suppressions.h"
 #include "fuzzkeys.h"
 
 #include "idtoken.h"

@@ -1,9 +1,9 @@
 #include "idtoken.h"
 
 #include "jwkset.h"
+#include "providerjson.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <openssl/evp.h>
@@ -27,12 +27,7 @@ bool decodeObject(const char *text, int size, QJsonObject &object)
     QByteArray bytes;
     if (!decodeBase64Url(text, size, bytes))
         return false;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return false;
-    object = document.object();
-    return true;
+    return readJsonObject(bytes, object);
 }
 
 // Fetched once: an implicit fetch by EVP_sha256() searches the providers

@@ -1,7 +1,7 @@
 #include "jwkset.h"
+#include "providerjson.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <openssl/bn.h>
@@ -121,11 +121,10 @@ std::shared_ptr<EVP_PKEY> JwkSet::rsaKey(const QByteArray &modulus, const QByteA
 JwkSet JwkSet::fromJson(const QByteArray &json)
 {
     JwkSet set;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    QJsonObject document;
+    if (!readJsonObject(json, document))
         return set;
-    const QJsonArray keys = document.object().value(QLatin1String("keys")).toArray();
+    const QJsonArray keys = document.value(QLatin1String("keys")).toArray();
     for (const QJsonValue &value : keys) {
         const QJsonObject jwk = value.toObject();
         if (!isFitForRs256(jwk))

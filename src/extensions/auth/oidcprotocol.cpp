@@ -7,10 +7,10 @@
 #include "httpfetch.h"
 #include "idtoken.h"
 #include "oidcprovidercache.h"
+#include "providerjson.h"
 #include "signinstore.h"
 
 #include <QDateTime>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QUrl>
@@ -211,7 +211,8 @@ private:
             error = QStringLiteral("Token request failed");
             return false;
         }
-        const QJsonObject tokens = QJsonDocument::fromJson(answer.body).object();
+        QJsonObject tokens;
+        readJsonObject(answer.body, tokens);
         const QJsonValue id = tokens.value(QLatin1String("id_token"));
         if (!id.isString() || id.toString().isEmpty()) {
             error = QStringLiteral("Token answer without ID token");
@@ -237,13 +238,12 @@ private:
             error = QStringLiteral("Userinfo request failed");
             return false;
         }
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        QJsonObject document;
+        if (!readJsonObject(answer.body, document)) {
             error = QStringLiteral("Malformed userinfo answer");
             return false;
         }
-        const QVariantMap userinfo = document.object().toVariantMap();
+        const QVariantMap userinfo = document.toVariantMap();
         const QVariant sub = userinfo.value(QStringLiteral("sub"));
         if (sub.userType() != QMetaType::QString || sub.toString() != claims.value(QStringLiteral("sub")).toString()) {
             error = QStringLiteral("Userinfo names another subject");

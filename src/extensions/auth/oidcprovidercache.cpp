@@ -1,7 +1,7 @@
 #include "oidcprovidercache.h"
+#include "providerjson.h"
 
 #include <QDateTime>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace auth {
@@ -45,7 +45,8 @@ QUrl OidcProviderCache::jwksUri(const QString &issuer, QString &error)
         error = QStringLiteral("Provider discovery failed");
         return {};
     }
-    const QJsonObject document = QJsonDocument::fromJson(answer.body).object();
+    QJsonObject document;
+    readJsonObject(answer.body, document);
     const QJsonValue announced = document.value(QLatin1String("issuer"));
     if (!announced.isString() || announced.toString() != issuer) {
         error = QStringLiteral("Provider discovery names another issuer");

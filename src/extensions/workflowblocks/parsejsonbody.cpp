@@ -3,7 +3,7 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/protocol/FrontendMsg.pb.h"
-#include "extensions/workflowblocks/jsonbodyparser.h"
+#include "common/json/jsonbodyparser.h"
 
 #include <QDeadlineTimer>
 #include <QThread>

@@ -212,3 +212,39 @@ TEST_F(IdTokenTest, KeySetKeepsOnlyKeysFitForRs256)
 }
 
 } // namespace
+
+namespace {
+
+// The provider's JSON is read as Qt reads it: of a repeated key, the last
+// value counts, lists and objects included.
+TEST_F(IdTokenTest, RepeatedKeyCountsWithItsLastValue)
+{
+    const auth::JwkSet keys = keySet({jwk(s_key.get(), "k1")});
+    const auto signedToken = [](const QByteArray &header, const QByteArray &claims) {
+        const QByteArray input = base64Url(header) + '.' + base64Url(claims);
+        return input + '.' + base64Url(sign(s_key.get(), input));
+    };
+    const QByteArray header = R"({"alg":"RS256","kid":"k1"})";
+    const QByteArray rest = R"("iss":"https://idp.example.test","sub":"u1","exp":1800000300,"iat":1800000000,)"
+                            R"("nonce":"n-0S6_WzA2Mj")";
+    struct Case
+    {
+        const char *name;
+        QByteArray header;
+        QByteArray claims;
+        Outcome expected;
+    } cases[] = {
+        {"audience list, then the client", header, R"({"aud":["other"],"aud":"velmora-console",)" + rest + "}",
+         Outcome::Valid},
+        {"the client, then a list without it", header, R"({"aud":"velmora-console","aud":["other"],)" + rest + "}",
+         Outcome::BadClaims},
+        {"nonce object, then the nonce", header,
+         R"({"aud":"velmora-console","nonce":{"n":[1]},)" + rest + "}", Outcome::Valid},
+        {"kid list, then the kid", R"({"alg":"RS256","kid":["k1"],"kid":"k1"})",
+         R"({"aud":"velmora-console",)" + rest + "}", Outcome::Valid},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(verify(signedToken(c.header, c.claims), keys), c.expected) << c.name;
+}
+
+} // namespace

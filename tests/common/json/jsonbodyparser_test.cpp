@@ -1,7 +1,7 @@
 // The body parser against Qt's own QJsonDocument::fromJson + toVariant, the
 // way the block parsed before: same tree, same types, same error; and the
 // bound on the tree's size, body by body.
-#include "extensions/workflowblocks/jsonbodyparser.h"
+#include "common/json/jsonbodyparser.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-using vrk::workflowblocks::JsonBodyParser;
+using vrk::JsonBodyParser;
 
 namespace {
 

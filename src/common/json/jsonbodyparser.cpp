@@ -1,4 +1,4 @@
-#include "extensions/workflowblocks/jsonbodyparser.h"
+#include "common/json/jsonbodyparser.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vrk::workflowblocks {
+namespace vrk {
 
 namespace {
 
@@ -804,4 +804,4 @@ qint64 JsonBodyParser::treeBytes(const QByteArray &body)
     return cost.bytes;
 }
 
-} // namespace vrk::workflowblocks
+} // namespace vrk

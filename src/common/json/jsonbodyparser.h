@@ -25,7 +25,7 @@
 #include <QVariant>
 #include <QtGlobal>
 
-namespace vrk::workflowblocks {
+namespace vrk {
 
 class JsonBodyParser
 {
@@ -51,4 +51,4 @@ public:
     static qint64 treeBytes(const QByteArray &body);
 };
 
-} // namespace vrk::workflowblocks
+} // namespace vrk
