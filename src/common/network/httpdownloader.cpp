@@ -1,4 +1,4 @@
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
