@@ -2,6 +2,8 @@
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
+#include "common/network/tlserrorlog.h"
+#include "common/network/transfer.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -9,8 +11,6 @@
 #include <QFileDevice>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <limits>
@@ -52,39 +52,16 @@ QString withoutPassword(QString text, const QUrl &url)
     return text;
 }
 
-bool isWebUrl(const QUrl &url)
+// The rules of every hop; the redirect limit is the task's own.
+TransferPolicy taskPolicy(const DownloadTask *task)
 {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    TransferPolicy policy;
+    policy.maxRedirects = task->redirectLimit - 1;
+    policy.crossOrigin = TransferPolicy::CrossOrigin::WithoutCredentials;
+    return policy;
 }
 
-bool isHttps(const QUrl &url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-int defaultPort(const QUrl &url)
-{
-    return isHttps(url) ? 443 : 80;
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
-}
-
-// Credentials meant for one server never travel with a redirect elsewhere.
-void dropCredentials(QMap<QByteArray, QByteArray> &headers)
-{
-    for (auto it = headers.begin(); it != headers.end();) {
-        const QByteArray name = it.key().toLower();
-        if (name == "authorization" || name == "proxy-authorization" || name == "cookie")
-            it = headers.erase(it);
-        else
-            ++it;
-    }
-}
+const TlsErrorLog kTlsErrorLog{kCategory, {4168, 4169, 4170, 0, 4171}, TlsErrorLog::Joined};
 
 int httpStatus(const QNetworkReply *reply)
 {
@@ -116,30 +93,7 @@ bool truncateDevice(QIODevice *device, bool holdsData)
     return true;
 }
 
-QString joined(const QStringList &parts)
-{
-    return parts.join(QStringLiteral(", "));
-}
-
 } // namespace
-
-QString downloadStatusName(int status)
-{
-    switch (status) {
-    case DownloadDownloading:
-        return QStringLiteral("Downloading");
-    case DownloadSuccess:
-        return QStringLiteral("Download Success");
-    case DownloadTimeout:
-        return QStringLiteral("Download Timeout");
-    case DownloadFailed:
-        return QStringLiteral("Download Failed");
-    case DownloadCancelled:
-        return QStringLiteral("Download Cancelled");
-    default:
-        return QString();
-    }
-}
 
 DownloadTarget::DownloadTarget()
     : lock(&m_ownLock)
@@ -198,7 +152,7 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
     }
     DownloadTarget *target = task->target;
 
-    if (!isWebUrl(target->url)) {
+    if (!TransferPolicy().allowsScheme(target->url)) {
         refuse(task, target->url, QNetworkReply::ProtocolUnknownError,
                QStringLiteral("Only http and https URLs are downloaded"));
         return;
@@ -240,14 +194,7 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
 
     VRK_LOG(Log::LevelInfo, 4156, kCategory, "Downloading file to scan", logField("url", loggableUrl(target->url)));
 
-    QNetworkRequest request(target->url);
-    for (auto it = task->headers.cbegin(); it != task->headers.cend(); ++it)
-        request.setRawHeader(it.key(), it.value());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2);
-    request.setSslConfiguration(tls);
-    // Redirects are ours to follow, so the scheme rules and the limit hold.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const QNetworkRequest request = taskPolicy(task).makeRequest(target->url, task->headers);
 
     // A restart sends the body again from its beginning.
     if (task->body && task->body->isOpen() && !task->body->isSequential())
@@ -346,10 +293,8 @@ void BaseDownloader::downloadFinished_slot()
     if (task->stallTimer)
         task->stallTimer->stop();
 
-    QUrl newUrl;
-    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!redirect.isEmpty() && redirect != reply->url()) {
-        newUrl = reply->url().resolved(redirect);
+    const QUrl newUrl = Transfer::redirectTarget(reply);
+    if (!newUrl.isEmpty()) {
         VRK_LOG(Log::LevelDebug, 4173, kCategory, "Redirect link detected",
                 logField("from", loggableUrl(reply->url())), logField("to", loggableUrl(newUrl)));
     }
@@ -359,19 +304,21 @@ void BaseDownloader::downloadFinished_slot()
 
     if (target->status == DownloadDownloading) {
         if (!newUrl.isEmpty()) {
-            if (task->redirectCount + 1 < task->redirectLimit) {
-                if (!isWebUrl(newUrl)) {
+            const TransferPolicy policy = taskPolicy(task);
+            const TransferPolicy::RedirectVerdict verdict = policy.judgeRedirect(from, newUrl, task->redirectCount);
+            if (verdict != TransferPolicy::LimitReached) {
+                if (verdict == TransferPolicy::SchemeRefused) {
                     refuse(task, newUrl, QNetworkReply::ProtocolUnknownError,
                            QStringLiteral("Redirect to an address that is neither http nor https"));
                     return;
                 }
-                if (isHttps(from) && !isHttps(newUrl)) {
+                if (verdict == TransferPolicy::DowngradeRefused) {
                     refuse(task, newUrl, QNetworkReply::InsecureRedirectError,
                            QStringLiteral("Redirect from https to http refused"));
                     return;
                 }
-                if (!sameOrigin(from, newUrl))
-                    dropCredentials(task->headers);
+                bool keepBody = true;
+                policy.adaptToRedirect(task->headers, task->verb, keepBody, code, from, newUrl);
                 ++task->redirectCount;
                 target->url = newUrl;
                 startDownload_slot(task);
@@ -525,28 +472,7 @@ void BaseDownloader::sslErrors_slot(const QList<QSslError> &errors)
         VRK_LOG(Log::LevelDebug, 4167, kCategory, "BaseDownloader: SSL error but reply was already deleted");
         return;
     }
-    const QString url = loggableUrl(reply->url());
-    VRK_LOG(Log::LevelWarning, 4168, kCategory, "SSL errors while downloading file", logField("url", url),
-            logField("count", errors.size()));
-    VRK_LOG(Log::LevelWarning, 4169, kCategory, "Certificate chain for the ssl error", logField("url", url));
-    const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
-    for (int index = 0; index < chain.size(); ++index) {
-        const QSslCertificate &cert = chain.at(index);
-        VRK_LOG(Log::LevelWarning, 4170, kCategory, "Certificate chain item", logField("cert", cert.toText()),
-                logField("index", index),
-                logField("digest", QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex())),
-                logField("issuerOrganization", joined(cert.issuerInfo(QSslCertificate::Organization))),
-                logField("issuerOrganizationalUnitName",
-                         joined(cert.issuerInfo(QSslCertificate::OrganizationalUnitName))),
-                logField("issuerCommonName", joined(cert.issuerInfo(QSslCertificate::CommonName))),
-                logField("subjectOrganization", joined(cert.subjectInfo(QSslCertificate::Organization))),
-                logField("subjectOrganizationalUnitName",
-                         joined(cert.subjectInfo(QSslCertificate::OrganizationalUnitName))),
-                logField("subjectCommonName", joined(cert.subjectInfo(QSslCertificate::CommonName))));
-    }
-    for (const QSslError &error : errors)
-        VRK_LOG(Log::LevelWarning, 4171, kCategory, "SSL error", logField("error", error.errorString()),
-                logField("errorCode", int(error.error())));
+    kTlsErrorLog.write(loggableUrl(reply->url()), reply->sslConfiguration(), errors);
 
     // Never ignored: the handshake fails and the request ends through its error.
     DownloadTask *task = m_tasks.value(reply);

@@ -30,6 +30,7 @@
 // by its lock.
 
 #include "common/base/basethread.h"
+#include "common/network/downloadstatus.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -49,17 +50,14 @@ class QTimer;
 
 namespace vrk::core {
 
-// The download statuses a target holds.
-enum DownloadStatus : int {
-    DownloadDownloading = 0,
-    DownloadSuccess = 1,
-    DownloadTimeout = 2,
-    DownloadFailed = 3,
-    DownloadCancelled = 4,
-};
-
-// "Downloading", "Download Success", ... ; empty for an unknown status.
-QString downloadStatusName(int status);
+// The statuses a target holds are the shared download statuses.
+using DownloadStatus = vrk::DownloadStatus;
+using vrk::DownloadCancelled;
+using vrk::DownloadDownloading;
+using vrk::DownloadFailed;
+using vrk::DownloadSuccess;
+using vrk::DownloadTimeout;
+using vrk::downloadStatusName;
 
 class DownloadTarget
 {

@@ -2,7 +2,7 @@
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/base/globalasset.h"
 #include "common/extension/extensionmanager.h"
 #include "common/log/logger.h"

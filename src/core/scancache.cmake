@@ -7,5 +7,5 @@ vrk_library(vrk_core_scancache QT
     scandb.cpp
     scheduler.cpp
     cleanupscheduler.cpp
-  DEPS vrk_common_rest_config vrk_common_sql vrk_common_extension vrk_common_log vrk_common_base vrk_core_config
+  DEPS vrk_common_rest_config vrk_common_sql vrk_common_extension vrk_common_network_core vrk_common_log vrk_common_base vrk_core_config
        Qt5::Core)

@@ -16,6 +16,8 @@
 //
 // Thread safety: none of their own; copies are independent.
 
+#include "common/network/downloadstatus.h"
+
 #include <QMetaType>
 #include <QSet>
 #include <QString>
@@ -35,13 +37,13 @@ enum ScanVerdict : qint32 {
 class ScanRequest
 {
 public:
-    enum DownloadStatus : qint32 {
-        Downloading = 0,
-        DownloadSuccess = 1,
-        DownloadTimeout = 2,
-        DownloadFailed = 3,
-        DownloadCancelled = 4,
-    };
+    // The shared download statuses, under the names requests have always used.
+    using DownloadStatus = vrk::DownloadStatus;
+    static constexpr DownloadStatus Downloading = vrk::DownloadDownloading;
+    static constexpr DownloadStatus DownloadSuccess = vrk::DownloadSuccess;
+    static constexpr DownloadStatus DownloadTimeout = vrk::DownloadTimeout;
+    static constexpr DownloadStatus DownloadFailed = vrk::DownloadFailed;
+    static constexpr DownloadStatus DownloadCancelled = vrk::DownloadCancelled;
 
     // Set by the scanning engine; the values are the engine's.
     enum Code : qint32 {

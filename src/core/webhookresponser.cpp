@@ -1,6 +1,7 @@
 #include "core/webhookresponser.h"
 
 #include "common/log/logger.h"
+#include "common/network/transferpolicy.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -97,10 +98,14 @@ void logGivenUp(const webhook_info_ptr &info)
             requestField(info), logField("retry count", info->retryCount));
 }
 
-bool isServedScheme(const QUrl &url)
+// A receiver's answer is taken as it comes: a redirect is its status, and
+// Qt's own TLS choice stands.
+vrk::TransferPolicy deliveryPolicy()
 {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    vrk::TransferPolicy policy;
+    policy.maxRedirects = 0;
+    policy.tlsProtocol = QSsl::SecureProtocols;
+    return policy;
 }
 
 } // namespace
@@ -210,7 +215,8 @@ void WebhookResponser::send(const webhook_info_ptr &info)
         storeLast(info);
         return;
     }
-    if (!isServedScheme(info->url)) {
+    const vrk::TransferPolicy policy = deliveryPolicy();
+    if (!policy.allowsScheme(info->url)) {
         info->status = kNoHttpStatus;
         logFailure(info, kNoHttpStatus, QNetworkReply::ProtocolUnknownError);
         logGivenUp(info);
@@ -218,9 +224,10 @@ void WebhookResponser::send(const webhook_info_ptr &info)
         return;
     }
 
-    QNetworkRequest request(info->url);
+    vrk::TransferPolicy::Headers headers;
     for (const auto &header : info->headers)
-        request.setRawHeader(header.first, header.second);
+        headers.insert(header.first, header.second);
+    QNetworkRequest request = policy.makeRequest(info->url, headers);
     if (!request.header(QNetworkRequest::ContentTypeHeader).isValid())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     QNetworkReply *reply = m_network->post(request, info->body);

@@ -1,16 +1,13 @@
 #include "core/yvdotcomservice.h"
 
 #include "common/log/logger.h"
+#include "common/network/transfer.h"
 
 #include <QDateTime>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <memory>
 
 namespace vrk::core {
 
@@ -88,44 +85,32 @@ YVDotComService::Lookup YVDotComService::lookup(const QString &hash)
         return result;
     }
 
-    QNetworkRequest request(lookupUrl(m_baseUrl, hash));
+    vrk::TransferPolicy::Headers headers;
     {
         QMutexLocker lock(&m_apiKeyMutex);
-        request.setRawHeader(kApiKeyHeader, m_apiKey);
+        headers.insert(kApiKeyHeader, m_apiKey);
     }
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    vrk::TransferPolicy policy;
+    policy.maxRedirects = 0;
+    policy.timeLimitMs = m_lookupTimeoutMs.load();
+    policy.tlsProtocol = QSsl::SecureProtocols;
+    const vrk::Transfer::Result reply =
+        vrk::Transfer::run(QByteArrayLiteral("GET"), lookupUrl(m_baseUrl, hash), nullptr, headers, policy);
 
-    // One manager per lookup: a manager serves only the thread it was made on.
-    QNetworkAccessManager manager;
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    bool timedOut = false;
-    connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    connect(&limit, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        reply->abort();
-    });
-    limit.start(m_lookupTimeoutMs.load());
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    limit.stop();
-
-    result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (timedOut || reply->error() == QNetworkReply::TimeoutError) {
+    result.httpStatus = reply.httpStatus.toInt();
+    if (reply.stop == vrk::Transfer::TimedOut || reply.error == QNetworkReply::TimeoutError) {
         countTimeout();
         result.outcome = TimedOut;
         result.error = QStringLiteral("The lookup timed out");
-    } else if (reply->error() != QNetworkReply::NoError) {
+    } else if (reply.error != QNetworkReply::NoError) {
         result.outcome = Failed;
-        result.error = reply->errorString();
+        result.error = reply.errorText;
     } else if (result.httpStatus < 200 || result.httpStatus > 299) {
         result.outcome = Failed;
         result.error = QStringLiteral("HTTP status %1").arg(result.httpStatus);
     } else {
         result.outcome = Answered;
-        result.body = reply->readAll();
+        result.body = reply.body;
     }
     return result;
 }

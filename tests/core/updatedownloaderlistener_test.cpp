@@ -1,6 +1,6 @@
 #include "core/updatedownloaderlistener.h"
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/update/configureddownloader.h"
 #include "common/update/updatedownloader.h"
 #include "support/wait_until.h"

@@ -1,6 +1,6 @@
 #include "common/update/configureddownloader.h"
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/update/updatepool.h"
 #include "common/update/updatewatcher.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/fileutils.h"
-#include "common/base/network/diskspace.h"
+#include "common/network/diskspace.h"
 #include "common/log/logger.h"
 #include "common/update/emptyzip_p.h"
 #include "common/update/zipdirectorycheck.h"

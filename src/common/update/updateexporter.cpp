@@ -3,7 +3,7 @@
 #include "common/base/exception.h"
 #include "common/base/fileutils.h"
 #include "common/base/hashutils.h"
-#include "common/base/network/diskspace.h"
+#include "common/network/diskspace.h"
 #include "common/log/logger.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/packagestate.h"

@@ -20,7 +20,7 @@
 // generation is guarded by a read-write lock against readers elsewhere.
 
 #include "common/base/assetregistry.h"
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/update/packagedescriptor.h"
 #include "core/update/yararulesfeature.h"
 

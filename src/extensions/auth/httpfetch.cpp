@@ -1,11 +1,9 @@
 #include "httpfetch.h"
 
-#include <QEventLoop>
+#include "common/network/transfer.h"
+
 #include <QHostAddress>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 
 namespace auth {
 namespace {
@@ -16,58 +14,27 @@ HttpFetch::Result run(const QUrl &url, const QByteArray *body, const HttpFetch::
     if (!HttpFetch::isPermittedUrl(url))
         return result;
 
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager.setStrictTransportSecurityEnabled(false);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    vrk::TransferPolicy policy;
+    policy.maxRedirects = 0;
+    policy.maxBytes = HttpFetch::kMaxBytes;
+    policy.timeLimitMs = HttpFetch::kTimeoutMs;
+    policy.tlsProtocol = QSsl::SecureProtocols;
+    vrk::TransferPolicy::Headers requestHeaders;
     for (const auto &header : headers)
-        request.setRawHeader(header.first, header.second);
+        requestHeaders.insert(header.first, header.second);
+    const vrk::Transfer::Result transfer = vrk::Transfer::run(body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET"),
+                                                              url, body, requestHeaders, policy);
 
-    QNetworkReply *reply = body ? manager.post(request, *body) : manager.get(request);
-    QByteArray data;
-    bool failed = false;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-        failed = true;
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        if (failed)
-            return;
-        data += reply->readAll();
-        if (data.size() > HttpFetch::kMaxBytes) {
-            failed = true;
-            reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    timer.start(HttpFetch::kTimeoutMs);
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    timer.stop();
-
-    if (!failed) {
-        data += reply->readAll();
-        failed = data.size() > HttpFetch::kMaxBytes;
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // An HTTP error status still carries an answer; a transfer broken off
     // after the status line (a body cut short, a garbled reply) is none,
     // however good its status looked.
-    const QNetworkReply::NetworkError code = reply->error();
+    const QNetworkReply::NetworkError code = transfer.error;
     const bool broken = code < QNetworkReply::ProxyConnectionRefusedError || code == QNetworkReply::ProtocolFailure;
-    const bool answered = code == QNetworkReply::NoError || (status.isValid() && !broken);
-    delete reply;
-    if (failed || !answered)
+    const bool answered = code == QNetworkReply::NoError || (transfer.httpStatus.isValid() && !broken);
+    if (transfer.stop != vrk::Transfer::NotStopped || !answered)
         return result;
-    result.status = status.toInt();
-    result.body = std::move(data);
+    result.status = transfer.httpStatus.toInt();
+    result.body = transfer.body;
     return result;
 }
 

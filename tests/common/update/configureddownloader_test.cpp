@@ -3,7 +3,7 @@
 // export waits for the transfers; a package the pool validates is an export
 // request; destroying it does not wait on a silent update source.
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
 #include "common/update/configureddownloader.h"
 #include "common/update/packagestate.h"

@@ -3,7 +3,7 @@
 // offer itself is refused and nothing is fetched.
 #include "transfer_fixture.h"
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
 #include "common/update/updatedownloader.h"
 #include "support/log_capture.h"

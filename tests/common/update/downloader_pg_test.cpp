@@ -3,7 +3,7 @@
 // server, fetched by a real HttpDownloader and handed to a running pool on
 // the real dbpg module.
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
 #include "common/update/acceptedoffer.h"
 #include "common/update/updatedownloader.h"

@@ -2,7 +2,7 @@
 // for one follow-up run and which are dropped, with the log lines of each;
 // and stopping the downloader in the middle of a run or just as one ends.
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
 #include "common/update/packagestate.h"
 #include "common/update/updatedownloaderandexporter.h"

@@ -1,4 +1,4 @@
-#include "common/base/network/diskspace.h"
+#include "common/network/diskspace.h"
 
 #include "common/base/exception.h"
 

@@ -26,9 +26,9 @@
 // the downloader runs, since the caller blocks until it is answered.
 
 #include "common/base/basethread.h"
-#include "common/base/network/downloadcontext.h"
-#include "common/base/network/downloadrequest.h"
-#include "common/base/network/downloadresource.h"
+#include "common/network/downloadcontext.h"
+#include "common/network/downloadrequest.h"
+#include "common/network/downloadresource.h"
 
 #include <QList>
 #include <QMap>

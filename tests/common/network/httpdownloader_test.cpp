@@ -1,8 +1,8 @@
 // The downloader against a scripted loopback HTTP server: redirects, stalls,
 // short bodies, resets, write failures, waiting callers.
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 
-#include "common/base/network/download_test_util.h"
+#include "common/network/download_test_util.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"

@@ -1,7 +1,9 @@
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
+#include "common/network/tlserrorlog.h"
+#include "common/network/transfer.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -9,8 +11,6 @@
 #include <QFileDevice>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QStringList>
 #include <QTimer>
 
@@ -50,67 +50,26 @@ QString loggableUrl(const QUrl &url)
     return copy.toString();
 }
 
-bool isWebUrl(const QUrl &url)
+// Every hop of a download keeps these rules.
+TransferPolicy downloadPolicy()
 {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    TransferPolicy policy;
+    policy.maxRedirects = kRedirectLimit - 1;
+    policy.crossOrigin = TransferPolicy::CrossOrigin::SafeHeadersOnly;
+    return policy;
 }
 
-// The address a redirect response points to, or an empty URL.
+const TransferPolicy &policy()
+{
+    static const TransferPolicy rules = downloadPolicy();
+    return rules;
+}
+
+const TlsErrorLog kTlsErrorLog{kCategory, {486, 1220, 1221, 1222, 497}, TlsErrorLog::Lists};
+
 QUrl redirectTarget(QNetworkReply *reply)
 {
-    const QUrl attribute = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (attribute.isEmpty() || attribute == reply->url())
-        return QUrl();
-    return reply->url().resolved(attribute);
-}
-
-int defaultPort(const QUrl &url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
-}
-
-// The only caller headers another origin may see: none of them can carry
-// a credential or anything else meant for the first server alone.
-bool mayCrossOrigins(const QByteArray &name)
-{
-    const QByteArray lower = name.toLower();
-    return lower == "accept" || lower == "accept-encoding" || lower == "user-agent" || lower == "range";
-}
-
-// Mends the request in place for its next hop. A body, and the method that
-// goes with it, only ever go back to the origin that asked for them and
-// only when the server said to repeat the request as it was (307, 308).
-// Once a hop left the origin, later hops never get back what was dropped.
-void adaptToRedirect(DownloadRequest &request, int status, const QUrl &from, const QUrl &to)
-{
-    const bool same = sameOrigin(from, to);
-    if (!(same && (status == 307 || status == 308))) {
-        // A HEAD stays one: turned into a GET it would fetch a body nobody asked for.
-        if (request.method.toUpper() != "HEAD")
-            request.method = QByteArrayLiteral("GET");
-        request.data = nullptr;
-        for (auto it = request.headers.begin(); it != request.headers.end();) {
-            if (it.key().toLower().startsWith("content-"))
-                it = request.headers.erase(it);
-            else
-                ++it;
-        }
-    }
-    if (!same) {
-        for (auto it = request.headers.begin(); it != request.headers.end();) {
-            if (mayCrossOrigins(it.key()))
-                ++it;
-            else
-                it = request.headers.erase(it);
-        }
-    }
+    return Transfer::redirectTarget(reply);
 }
 
 // Rewinding alone would leave the tail of a longer earlier try behind.
@@ -264,7 +223,7 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
 
     if (resource->url.isRelative())
         resource->url = baseUrl().resolved(resource->url);
-    if (!isWebUrl(resource->url)) {
+    if (!policy().allowsScheme(resource->url)) {
         refuse(context, QNetworkReply::ProtocolUnknownError,
                QStringLiteral("Only http and https URLs are downloaded"));
         return;
@@ -272,14 +231,7 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
 
     VRK_LOG(Log::LevelDebug, 331, kCategory, "Downloading", logField("url", loggableUrl(resource->url)));
 
-    QNetworkRequest request(resource->url);
-    for (auto it = context->request.headers.cbegin(); it != context->request.headers.cend(); ++it)
-        request.setRawHeader(it.key(), it.value());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2);
-    request.setSslConfiguration(tls);
-    // Redirects are ours to follow, so the scheme rules and the limit hold.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const QNetworkRequest request = policy().makeRequest(resource->url, context->request.headers);
 
     if (context->request.data && !context->request.data->isSequential())
         context->request.data->reset();
@@ -403,7 +355,10 @@ void HttpDownloader::finishRequest()
     reply->deleteLater();
     context->reply = nullptr;
 
-    if (context->redirectCount + 1 >= kRedirectLimit) {
+    const TransferPolicy::RedirectVerdict verdict = target.isEmpty()
+        ? (context->redirectCount >= policy().maxRedirects ? TransferPolicy::LimitReached : TransferPolicy::Follow)
+        : policy().judgeRedirect(resource->url, target, context->redirectCount);
+    if (verdict == TransferPolicy::LimitReached) {
         VRK_LOG(Log::LevelWarning, 556, kCategory, "Redirect limit reached for download",
                 logField("count", context->redirectCount), logField("lastUrl", loggableUrl(resource->url)));
         // One more redirect is a failure: what the target holds is not the resource.
@@ -416,19 +371,22 @@ void HttpDownloader::finishRequest()
         endDownload(context);
         return;
     }
-    if (!isWebUrl(target)) {
+    if (verdict == TransferPolicy::SchemeRefused) {
         refuse(context, QNetworkReply::ProtocolUnknownError,
                QStringLiteral("Redirect to an address that is neither http nor https: %1").arg(loggableUrl(target)));
         return;
     }
-    if (resource->url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
-        && target.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
+    if (verdict == TransferPolicy::DowngradeRefused) {
         refuse(context, QNetworkReply::InsecureRedirectError,
                QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(target)));
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    adaptToRedirect(context->request, status, resource->url, target);
+    bool keepBody = context->request.data != nullptr;
+    policy().adaptToRedirect(context->request.headers, context->request.method, keepBody, status, resource->url,
+                             target);
+    if (!keepBody)
+        context->request.data = nullptr;
     ++context->redirectCount;
     resource->url = target;
     startDownload_slot(context);
@@ -571,31 +529,7 @@ void HttpDownloader::sslErrors_slot(const QList<QSslError> &errors)
         VRK_LOG(Log::LevelDebug, 4258, kCategory, "SSL error but reply was already deleted");
         return;
     }
-    const QString url = loggableUrl(reply->url());
-    VRK_LOG(Log::LevelWarning, 486, kCategory, "SSL errors while downloading file", logField("url", url),
-            logField("count", errors.size()));
-
-    const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
-    VRK_LOG(Log::LevelWarning, 1220, kCategory, "Certificate chain for the ssl error", logField("url", url));
-    for (int index = 0; index < chain.size(); ++index) {
-        const QSslCertificate &cert = chain.at(index);
-        VRK_LOG(Log::LevelWarning, 1221, kCategory, "Certificate chain item", logField("index", index),
-                logField("digest", QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex())),
-                logField("issuerOrganization", cert.issuerInfo(QSslCertificate::Organization)),
-                logField("issuerOrganizationalUnitName", cert.issuerInfo(QSslCertificate::OrganizationalUnitName)),
-                logField("issuerCommonName", cert.issuerInfo(QSslCertificate::CommonName)),
-                logField("subjectOrganization", cert.subjectInfo(QSslCertificate::Organization)),
-                logField("subjectOrganizationalUnitName", cert.subjectInfo(QSslCertificate::OrganizationalUnitName)),
-                logField("subjectCommonName", cert.subjectInfo(QSslCertificate::CommonName)));
-        VRK_LOG(Log::LevelDebug, 1222, kCategory, "Certificate dump", logField("cert", cert.toText()));
-    }
-
-    QStringList texts;
-    for (const QSslError &error : errors) {
-        VRK_LOG(Log::LevelWarning, 497, kCategory, "SSL error", logField("error", error.errorString()),
-                logField("errorCode", int(error.error())));
-        texts << error.errorString();
-    }
+    const QStringList texts = kTlsErrorLog.write(loggableUrl(reply->url()), reply->sslConfiguration(), errors);
     markFailed(reply, texts.join(QStringLiteral("::")));
     if (DownloadContext *context = m_activeDownloads.value(reply))
         context->tlsFailed = true;

@@ -1,7 +1,7 @@
 #pragma once
 // Runs one queued download to its end with a bounded wait.
 
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 
 #include <QEventLoop>
 #include <QTimer>

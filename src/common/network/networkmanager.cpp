@@ -1,4 +1,4 @@
-#include "common/base/network/networkmanager.h"
+#include "common/network/networkmanager.h"
 
 #include "common/log/logger.h"
 

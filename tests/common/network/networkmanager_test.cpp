@@ -1,5 +1,5 @@
 // POST requests against a scripted loopback server: what each ending logs.
-#include "common/base/network/networkmanager.h"
+#include "common/network/networkmanager.h"
 
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"

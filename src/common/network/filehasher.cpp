@@ -1,4 +1,4 @@
-#include "common/base/network/filehasher.h"
+#include "common/network/filehasher.h"
 
 #include "common/base/digest.h"
 #include "common/base/exception.h"

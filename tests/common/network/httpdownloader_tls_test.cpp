@@ -1,8 +1,8 @@
 // The downloader against a real nginx over HTTPS, with an authority made
 // for this run: trusted and untrusted chains, and redirects across schemes.
-#include "common/base/network/httpdownloader.h"
+#include "common/network/httpdownloader.h"
 
-#include "common/base/network/download_test_util.h"
+#include "common/network/download_test_util.h"
 #include "support/log_capture.h"
 #include "support/nginx_https_server.h"
 #include "support/scripted_http_server.h"

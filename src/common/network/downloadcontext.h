@@ -3,8 +3,8 @@
 // downloader's thread touches it while the download runs; a caller of
 // downloadAndWait reads it again after the semaphore was released.
 
-#include "common/base/network/downloadrequest.h"
-#include "common/base/network/downloadresource.h"
+#include "common/network/downloadrequest.h"
+#include "common/network/downloadresource.h"
 
 #include <QMetaObject>
 #include <QMetaType>

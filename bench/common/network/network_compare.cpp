@@ -9,8 +9,8 @@
 // Each side runs --runs times, alternating; the best time of each is shown.
 // The file is in the page cache for every run, so both sides read the same.
 #include "common/base/coreapplication.h"
-#include "common/base/network/filehasher.h"
-#include "common/base/network/httpdownloader.h"
+#include "common/network/filehasher.h"
+#include "common/network/httpdownloader.h"
 #include "support/nginx_https_server.h"
 
 #include <QElapsedTimer>

@@ -1,0 +1,84 @@
+#pragma once
+// The rules one HTTP transfer keeps: which schemes it may reach, how many
+// redirects it follows and what a redirect may carry, how large and how slow
+// an answer may be, and the TLS version it asks for.
+//
+//   vrk::TransferPolicy policy;
+//   policy.maxRedirects = 4;
+//   policy.maxBytes = 1024 * 1024;
+//   QNetworkRequest request = policy.makeRequest(url, headers);
+//   switch (policy.judgeRedirect(from, to, followed)) { ... }
+//
+// Holds no logging, so a module built apart from the logger can link it.
+//
+// Thread safety: a value type; const members may be called from any thread.
+
+#include <QByteArray>
+#include <QMap>
+#include <QNetworkRequest>
+#include <QSsl>
+#include <QStringList>
+#include <QUrl>
+
+namespace vrk {
+
+class TransferPolicy
+{
+public:
+    using Headers = QMap<QByteArray, QByteArray>;
+
+    // What of the caller's headers a redirect to another origin keeps.
+    enum class CrossOrigin {
+        // Accept, Accept-Encoding, User-Agent and Range only; the method and
+        // body follow the 307/308 rule of adaptToRedirect.
+        SafeHeadersOnly,
+        // Everything but Authorization, Proxy-Authorization and Cookie.
+        WithoutCredentials,
+    };
+
+    enum RedirectVerdict {
+        Follow,
+        LimitReached,
+        SchemeRefused,    // the target's scheme is not in schemes
+        DowngradeRefused, // https to http
+    };
+
+    // Lower case; a URL or redirect target with another scheme is refused.
+    QStringList schemes{QStringLiteral("http"), QStringLiteral("https")};
+    // Redirects followed at most; 0 takes a redirect as the answer.
+    int maxRedirects = 0;
+    CrossOrigin crossOrigin = CrossOrigin::SafeHeadersOnly;
+    // Body bytes accepted at most; -1 for no cap.
+    qint64 maxBytes = -1;
+    // Milliseconds a whole transfer may take, redirects and restarts
+    // included; 0 for no limit.
+    int timeLimitMs = 0;
+    // Milliseconds without progress before a try counts as stalled; 0 for
+    // no watch. A stalled try is restarted stallRetries times.
+    int stallTimeoutMs = 0;
+    int stallRetries = 0;
+    // Progress below this does not restart the stall watch, so a server
+    // dripping a few bytes at a time still stalls.
+    qint64 progressStep = 256;
+    // Exactly TLS 1.2 by default; QSsl::SecureProtocols leaves Qt's choice.
+    QSsl::SslProtocol tlsProtocol = QSsl::TlsV1_2;
+
+    bool allowsScheme(const QUrl &url) const;
+
+    // Checked in this order: limit, scheme, downgrade. followed counts the
+    // redirects already taken.
+    RedirectVerdict judgeRedirect(const QUrl &from, const QUrl &to, int followed) const;
+
+    // Mends the headers, and for SafeHeadersOnly the method and body, for
+    // the hop from `from` to `to` answered with status.
+    void adaptToRedirect(Headers &headers, QByteArray &method, bool &keepBody, int status, const QUrl &from,
+                         const QUrl &to) const;
+
+    // The request with the caller's headers, the TLS version and redirects
+    // left to the caller, so the rules above hold at every hop.
+    QNetworkRequest makeRequest(const QUrl &url, const Headers &headers) const;
+
+    static bool sameOrigin(const QUrl &a, const QUrl &b);
+};
+
+} // namespace vrk
