@@ -2,6 +2,7 @@
 vrk_library(vrk_core_scancache QT
   SOURCES
     scanrequest.cpp
+    scandbcolumns.cpp
     scandbprivate.cpp
     dbupdater.cpp
     scandb.cpp

@@ -4,6 +4,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/log/logger.h"
 #include "common/sql/dbschemas.h"
+#include "core/scandbcolumns.h"
 
 namespace vrk {
 namespace core {
@@ -17,169 +18,14 @@ QVariant u8(quint32 value)
     return QVariant::fromValue(quint8(value));
 }
 
-QVariant flag(bool value)
-{
-    return u8(value ? 1 : 0);
-}
-
-// A column the row lacks reads as an empty value.
-QString text(const QVariantList &row, int column)
-{
-    return row.value(column).toString();
-}
-
 quint64 u64(const QVariantList &row, int column)
 {
     return row.value(column).toULongLong();
 }
 
-quint32 u32(const QVariantList &row, int column)
-{
-    return row.value(column).toUInt();
-}
-
-// The scan tables store "not yet known" as NULL; a column the row lacks
-// still reads as 0.
-qint64 nullableI64(const QVariantList &row, int column)
-{
-    if (column >= row.size())
-        return 0;
-    const QVariant &value = row.at(column);
-    return value.isValid() ? value.toLongLong() : -1;
-}
-
 QVariantList firstRow(const QVariant &result)
 {
     return result.toList().value(0).toList();
-}
-
-// The columns a file row and a batch row begin with alike.
-void readLeadingColumns(const QVariantList &row, ScanRequest &r)
-{
-    r.requestId = u64(row, 0);
-    r.text1 = text(row, 1);
-    r.text2 = text(row, 2);
-    r.dataId = text(row, 3);
-    r.number1 = u64(row, 4);
-    r.number2 = u64(row, 5);
-    r.completion = nullableI64(row, 6);
-    r.verdict = ScanVerdict(u32(row, 7));
-    r.requestFlag = row.value(8).toBool();
-    r.intSet2 = ScanRequest::intSetFromJson(text(row, 9));
-    r.text3 = text(row, 10);
-    r.number3 = u32(row, 11);
-    r.text4 = text(row, 12);
-    r.number4 = u32(row, 13);
-}
-
-void readFileRow(const QVariantList &row, ScanRequest &r)
-{
-    readLeadingColumns(row, r);
-    r.text5 = text(row, 14);
-    r.text6 = text(row, 15);
-    r.text7 = text(row, 16);
-    r.text8 = text(row, 17);
-    r.number5 = u64(row, 18);
-    r.text9 = text(row, 19);
-    r.number6 = nullableI64(row, 20);
-    r.text10 = text(row, 21);
-    r.text11 = text(row, 22);
-    r.details1 = text(row, 23);
-    r.details2 = text(row, 24);
-    r.details3 = text(row, 25);
-    r.details4 = text(row, 26);
-    r.details5 = text(row, 27);
-    r.details6 = text(row, 28);
-    r.details7 = text(row, 29);
-    r.flag2 = row.value(30).toBool();
-    r.code1 = ScanRequest::Code(u32(row, 31));
-    r.number11 = u64(row, 32);
-    r.directChildren = row.value(33).toLongLong();
-    r.number12 = u64(row, 34);
-    r.text13 = text(row, 35);
-    r.number7 = u32(row, 36);
-    r.number8 = u32(row, 37);
-    r.text14 = text(row, 38);
-    r.number9 = u32(row, 39);
-    r.number10 = u32(row, 40);
-    r.downloadSource = text(row, 41);
-    r.downloadStatus = ScanRequest::DownloadStatus(row.value(42).toInt());
-    r.text16 = text(row, 43);
-    r.details8 = text(row, 44);
-    r.instanceId = quint8(u32(row, 45));
-    r.text17 = text(row, 46);
-}
-
-void readBatchRow(const QVariantList &row, ScanRequest &r)
-{
-    readLeadingColumns(row, r);
-    r.text12 = text(row, 14);
-    r.flag3 = row.value(15).toBool();
-    r.directChildren = row.value(16).toLongLong();
-    r.text13 = text(row, 17);
-    r.number7 = u32(row, 18);
-    r.number8 = u32(row, 19);
-    r.instanceId = quint8(u32(row, 20));
-    r.text17 = text(row, 21);
-}
-
-// No NULL rule here: the cached table's columns all have defaults.
-void readCachedRow(const QVariantList &row, ScanRequest &r)
-{
-    r.requestId = u64(row, 0);
-    r.text1 = text(row, 1);
-    r.text2 = text(row, 2);
-    r.dataId = text(row, 3);
-    r.number1 = u64(row, 4);
-    r.number2 = u64(row, 5);
-    r.completion = row.value(6).toLongLong();
-    r.verdict = ScanVerdict(row.value(7).toInt());
-    r.requestFlag = row.value(8).toBool();
-    r.intSet2 = ScanRequest::intSetFromJson(text(row, 9));
-    r.text3 = text(row, 10);
-    r.number3 = u32(row, 11);
-    r.number4 = u32(row, 12);
-    r.text5 = text(row, 13);
-    r.text6 = text(row, 14);
-    r.text7 = text(row, 15);
-    r.text8 = text(row, 16);
-    r.number5 = u64(row, 17);
-    r.text9 = text(row, 18);
-    r.number6 = row.value(19).toLongLong();
-    r.text10 = text(row, 20);
-    r.text11 = text(row, 21);
-    r.details1 = text(row, 22);
-    r.details2 = text(row, 23);
-    r.details3 = text(row, 24);
-    r.details4 = text(row, 25);
-    r.details5 = text(row, 26);
-    r.details6 = text(row, 27);
-    r.details7 = text(row, 28);
-    r.flag2 = row.value(29).toBool();
-    r.text12 = text(row, 30);
-    r.flag3 = row.value(31).toBool();
-    r.text13 = text(row, 32);
-    r.number7 = quint32(row.value(33).toInt());
-    r.number8 = quint32(row.value(34).toInt());
-    r.text15 = text(row, 35);
-    r.parentDataId = text(row, 36);
-    r.number12 = u64(row, 37);
-    r.directChildren = qint64(u64(row, 38));
-    r.code1 = ScanRequest::Code(row.value(39).toInt());
-    r.number13 = row.value(40).toInt();
-    r.number14 = qint64(u64(row, 41));
-    r.downloadStatus = ScanRequest::DownloadStatus(row.value(42).toInt());
-    r.downloadSource = text(row, 43);
-    r.text16 = text(row, 44);
-    r.number15 = u64(row, 45);
-    r.number11 = u64(row, 46);
-    ScanRequest::readValueList(text(row, 47), r.valueList);
-    r.text4 = text(row, 48);
-    r.intSet1 = ScanRequest::intSetFromJson(text(row, 49));
-    r.details8 = text(row, 50);
-    r.text14 = text(row, 51);
-    r.number9 = quint32(row.value(52).toInt());
-    r.number10 = quint32(row.value(53).toInt());
 }
 
 struct KindCommands
@@ -277,7 +123,7 @@ std::unique_ptr<ScanRequest> ScanDbPrivate::getScanRequest(quint64 requestId, co
 
     auto request = std::make_unique<ScanRequest>();
     if (kind == QLatin1String("batch")) {
-        readBatchRow(rows.first().toList(), *request);
+        scandb::batchTable().read(rows.first().toList(), *request);
         return request;
     }
 
@@ -295,7 +141,7 @@ std::unique_ptr<ScanRequest> ScanDbPrivate::getScanRequest(quint64 requestId, co
         parentDataId = parentRow.first().toString();
     }
 
-    readFileRow(rows.first().toList(), *request);
+    scandb::fileTable().read(rows.first().toList(), *request);
     request->parentDataId = parentDataId;
     if (request->directChildren == -1)
         request->directChildren = updateNumberOfDirectChildren(requestId);
@@ -327,7 +173,7 @@ bool ScanDbPrivate::getCachedRequest(const QString &dataId, std::unique_ptr<Scan
     if (rows.isEmpty())
         return false;
     auto read = std::make_unique<ScanRequest>();
-    readCachedRow(rows.first().toList(), *read);
+    scandb::cachedRequestTable().read(rows.first().toList(), *read);
     request = std::move(read);
     return true;
 }
@@ -367,27 +213,18 @@ void ScanDbPrivate::logFailure(const Write &write, const QString &error)
 
 ScanDbPrivate::Write ScanDbPrivate::insertCachedRequestWrite(const ScanRequest &r) const
 {
-    return {QStringLiteral("cached_scan.insertCachedRequest"),
-            {u8(instanceId()), r.requestId, r.text1, r.text2, r.dataId, r.number1, r.number2, r.text3, r.number3,
-             r.number4, r.text5, r.text6, r.text7, r.text8, r.number5, r.text9, r.details7, flag(r.flag2), r.text12,
-             flag(r.flag3), r.text13, r.number7, r.number8, r.text14, r.number9, r.number10, r.parentDataId,
-             u8(quint32(r.code1)), r.number13, r.number14, u8(quint32(r.downloadStatus)), r.downloadSource, r.text16,
-             r.number11, r.text4, ScanRequest::intSetToJson(r.intSet1)},
-            4405,
-            "Failed to insert new cached scan request"};
+    Write write{QStringLiteral("cached_scan.insertCachedRequest"), {u8(instanceId())}, 4405,
+                "Failed to insert new cached scan request"};
+    scandb::insertCachedRequestColumns().append(write.arguments, r);
+    return write;
 }
 
 ScanDbPrivate::Write ScanDbPrivate::updateCachedRequestWrite(const ScanRequest &r) const
 {
-    return {QStringLiteral("cached_scan.updateCachedRequest"),
-            {u8(instanceId()), r.dataId, r.number2, r.completion, u8(quint32(r.verdict)), flag(r.requestFlag),
-             ScanRequest::intSetToJson(r.intSet2), r.number6, r.text10, r.text11, r.details2, r.details3, r.details4,
-             r.details5, r.details6, r.details7, r.text12, flag(r.flag3), r.text13, r.number7, r.number8, r.text14,
-             r.number9, r.number10, r.parentDataId, r.number12, u8(quint32(r.code1)), r.number13, r.number14,
-             u8(quint32(r.downloadStatus)), r.downloadSource, r.text16, r.number15, r.number11,
-             ScanRequest::valueListToJson(r.valueList), r.details8},
-            4406,
-            "Failed to update cached scan request"};
+    Write write{QStringLiteral("cached_scan.updateCachedRequest"), {u8(instanceId())}, 4406,
+                "Failed to update cached scan request"};
+    scandb::updateCachedRequestColumns().append(write.arguments, r);
+    return write;
 }
 
 ScanDbPrivate::Write ScanDbPrivate::updateCacheOnFileDownloadedWrite(const ScanRequest &r) const
@@ -448,11 +285,10 @@ ScanDbPrivate::Write ScanDbPrivate::updateCachedSanitizedCallBackRetryWrite(cons
 
 ScanDbPrivate::Write ScanDbPrivate::insertResultWrite(const ScanResult &r) const
 {
-    return {QStringLiteral("cached_scan.insertResult"),
-            {u8(instanceId()), r.requestId, r.text3, r.text4, r.text6, r.text5, r.text7, r.number2, r.number1,
-             QVariant::fromValue(r.code), r.text2, r.text1, r.number3},
-            4418,
-            "Failed to insert cached scan result"};
+    Write write{QStringLiteral("cached_scan.insertResult"), {u8(instanceId())}, 4418,
+                "Failed to insert cached scan result"};
+    scandb::insertResultColumns().append(write.arguments, r);
+    return write;
 }
 
 ScanDbPrivate::Write ScanDbPrivate::updateAVEngineCountWrite(const QString &dataId, uchar avEngineCount) const

@@ -3,7 +3,7 @@
 // one engine's result for it. Plain values: the scan-request cache holds one
 // copy per data id and hands out heap copies, queued signals carry copies to
 // the write-behind thread, and the scan statements fill them from database
-// rows and write them back field by field (so the member order matters).
+// rows and write them back through the column tables of scandbcolumns.h.
 //
 //   vrk::core::ScanRequest request;                 // verdict 255: in progress
 //   request.intSet1 = {3, 5};

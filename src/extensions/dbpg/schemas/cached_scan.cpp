@@ -2,6 +2,10 @@
 // tables scan.cached_request, scan.cached_result and scan.size_estimate.
 // Writes start with the instance id and touch only that instance's rows;
 // flags arrive as 0 or 1. The reads carry no instance id.
+//
+// The core reads the cached row and binds the whole-record writes by
+// position, from its column tables (core/scandbcolumns.cpp): a column list
+// changed here changes there too; core_scandbcolumns_test compares them.
 
 #include "commandtable.h"
 
