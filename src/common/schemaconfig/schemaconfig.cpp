@@ -12,7 +12,6 @@
 #include <QJsonObject>
 #include <QReadLocker>
 #include <QSet>
-#include <QThread>
 #include <QWriteLocker>
 
 #include <utility>
@@ -124,6 +123,14 @@ SchemaConfig::Configuration configurationFromSchema(const QVariantMap &schema,
         configuration.rules.append(std::move(rule));
     }
     return configuration;
+}
+
+// A result flag a call that never reaches its slot leaves failed.
+bool *failedUntilAnswered(bool *flag)
+{
+    if (flag)
+        *flag = false;
+    return flag;
 }
 
 } // namespace
@@ -345,24 +352,20 @@ bool SchemaConfig::publishConfiguration(Configuration &configuration)
 
 bool SchemaConfig::onOwnerThread() const
 {
-    return QThread::currentThread() == thread();
+    return m_ownerCall.onOwnerThread();
 }
 
 void SchemaConfig::createItem(const QString &type, const QVariantMap &item, const QString &user, quint64 *id,
                               bool *result, QString *errorMessage)
 {
-    if (result)
-        *result = false;
-    runOnOwner(&SchemaConfig::createItem_slot, &SchemaConfig::createItem_signal,
-               type, item, user, id, result, errorMessage);
+    m_ownerCall.call(&SchemaConfig::createItem_slot, &SchemaConfig::createItem_signal, type, item, user, id,
+                     failedUntilAnswered(result), errorMessage);
 }
 
 QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
 {
-    if (ok)
-        *ok = false;
-    QVariantList items;
-    runOnOwner(&SchemaConfig::listItems_slot, &SchemaConfig::listItems_signal, type, ok, &items);
+    QVariantList items = m_ownerCall.ask(QVariantList(), &SchemaConfig::listItems_slot, &SchemaConfig::listItems_signal,
+                                         type, failedUntilAnswered(ok), OwnerCall::answer);
     for (QVariant &item : items)
         item = preprocessItem(type, item.toMap());
     return items;
@@ -370,86 +373,76 @@ QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
 
 QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
 {
-    QVariantMap item;
-    runOnOwner(&SchemaConfig::getItem_slot, &SchemaConfig::getItem_signal, type, id, &item);
-    if (!item.isEmpty())
-        item = preprocessItem(type, item);
-    return item;
+    const QVariantMap item = m_ownerCall.ask(QVariantMap(), &SchemaConfig::getItem_slot, &SchemaConfig::getItem_signal,
+                                             type, id, OwnerCall::answer);
+    return item.isEmpty() ? item : preprocessItem(type, item);
 }
 
 void SchemaConfig::deleteItem(const QString &type, qulonglong id, const QString &user, bool *result,
                               QString *errorMessage)
 {
-    if (result)
-        *result = false;
-    runOnOwner(&SchemaConfig::deleteItem_slot, &SchemaConfig::deleteItem_signal, type, id, user, result, errorMessage);
+    m_ownerCall.call(&SchemaConfig::deleteItem_slot, &SchemaConfig::deleteItem_signal, type, id, user,
+                     failedUntilAnswered(result), errorMessage);
 }
 
 void SchemaConfig::modifyItem(const QString &type, qulonglong id, const QVariantMap &modification,
                               const QString &user, bool *result, QString *errorMessage)
 {
-    if (result)
-        *result = false;
-    runOnOwner(&SchemaConfig::modifyItem_slot, &SchemaConfig::modifyItem_signal,
-               type, id, modification, user, result, errorMessage);
+    m_ownerCall.call(&SchemaConfig::modifyItem_slot, &SchemaConfig::modifyItem_signal, type, id, modification, user,
+                     failedUntilAnswered(result), errorMessage);
 }
 
 void SchemaConfig::reorderItem(const QString &type, qulonglong what, int delta, const QString &user, bool *result,
                                QString *errorMessage)
 {
-    if (result)
-        *result = false;
-    runOnOwner(&SchemaConfig::reorderItem_slot, &SchemaConfig::reorderItem_signal,
-               type, what, delta, user, result, errorMessage);
+    m_ownerCall.call(&SchemaConfig::reorderItem_slot, &SchemaConfig::reorderItem_signal, type, what, delta, user,
+                     failedUntilAnswered(result), errorMessage);
 }
 
 void SchemaConfig::getPage(const QString &id, QVariantMap *result)
 {
-    runOnOwner(&SchemaConfig::getPage_slot, &SchemaConfig::getPage_signal, id, result);
+    m_ownerCall.call(&SchemaConfig::getPage_slot, &SchemaConfig::getPage_signal, id, result);
 }
 
 void SchemaConfig::modifyPage(const QString &id, const QVariantMap &values, const QString &user, bool *result,
                               QString *errorMessage)
 {
-    if (result)
-        *result = false;
-    runOnOwner(&SchemaConfig::modifyPage_slot, &SchemaConfig::modifyPage_signal,
-               id, values, user, result, errorMessage);
+    m_ownerCall.call(&SchemaConfig::modifyPage_slot, &SchemaConfig::modifyPage_signal, id, values, user,
+                     failedUntilAnswered(result), errorMessage);
 }
 
 void SchemaConfig::exportConfig(QVariantMap *result)
 {
-    runOnOwner(&SchemaConfig::exportConfig_slot, &SchemaConfig::exportConfig_signal, result);
+    m_ownerCall.call(&SchemaConfig::exportConfig_slot, &SchemaConfig::exportConfig_signal, result);
 }
 
 bool SchemaConfig::importConfig(const QVariantMap &newConfiguration, const QString &user, QString *errorMessage)
 {
-    bool result = false;
-    runOnOwner(&SchemaConfig::importConfig_slot, &SchemaConfig::importConfig_signal,
-               newConfiguration, user, &result, errorMessage);
-    return result;
+    return m_ownerCall.ask(false, &SchemaConfig::importConfig_slot, &SchemaConfig::importConfig_signal,
+                           newConfiguration, user, OwnerCall::answer, errorMessage);
 }
 
 void SchemaConfig::upgradeConfiguration(const QVariantMap &oldConfig, QVariantMap *newConfig, QString *errorMessage)
 {
-    runOnOwner(&SchemaConfig::upgradeConfiguration_slot, &SchemaConfig::upgradeConfiguration_signal,
-               oldConfig, newConfig, errorMessage);
+    m_ownerCall.call(&SchemaConfig::upgradeConfiguration_slot, &SchemaConfig::upgradeConfiguration_signal, oldConfig,
+                     newConfig, errorMessage);
 }
 
 void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfiguration)
 {
-    runOnOwner(&SchemaConfig::loadNewConfigurationVariant_slot, &SchemaConfig::loadNewConfigurationVariant_signal,
-               newConfiguration);
+    m_ownerCall.call(&SchemaConfig::loadNewConfigurationVariant_slot,
+                     &SchemaConfig::loadNewConfigurationVariant_signal, newConfiguration);
 }
 
 void SchemaConfig::getLoadedSerial(qint32 *serial)
 {
-    runOnOwner(&SchemaConfig::getLoadedSerial_slot, &SchemaConfig::getLoadedSerial_signal, serial);
+    m_ownerCall.call(&SchemaConfig::getLoadedSerial_slot, &SchemaConfig::getLoadedSerial_signal, serial);
 }
 
 void SchemaConfig::getDefaultConfiguration(QVariantMap *result)
 {
-    runOnOwner(&SchemaConfig::getDefaultConfiguration_slot, &SchemaConfig::getDefaultConfiguration_signal, result);
+    m_ownerCall.call(&SchemaConfig::getDefaultConfiguration_slot, &SchemaConfig::getDefaultConfiguration_signal,
+                     result);
 }
 
 void SchemaConfig::getLoadedSerial_slot(qint32 *serial)

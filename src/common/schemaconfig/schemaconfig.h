@@ -15,7 +15,8 @@
 // otherwise emits the operation's signal, which a blocking queued
 // connection carries to the slot, so the caller waits and the result
 // pointers may point into its frame; the owner thread must therefore run an
-// event loop. Registration (addPreProcessor, addStorePreProcessor,
+// event loop. While it does not run, a call answers its starting values at
+// once (see common/base/ownercall.h). Registration (addPreProcessor, addStorePreProcessor,
 // addGenerator, setUpgrader) and preprocessItem are safe from any thread.
 // The store owns none of its plug-ins, its upgrader or its audit trail:
 // whoever registers them keeps them alive as long as the store.
@@ -40,6 +41,8 @@
 //   {"schema-version": 9, "config-serial": 0,
 //    "config": {"policy.rule.rule": {"items": [...], "order": [3, 1]},
 //               "page.general": {"values": {...}}}}
+
+#include "common/base/ownercall.h"
 
 #include <QJSEngine>
 #include <QList>
@@ -374,17 +377,8 @@ private:
     QVariantList itemAuditRows(const QString &type, quint64 id, QVariantMap newValues, const QString &itemName,
                                const QString &user, const QVariantMap &oldValues, const QString &action,
                                bool keepActive);
-    // A public call: the slot itself on the owner thread, else its signal,
-    // whose blocking queued connection runs the slot there.
-    template <typename R, typename... P, typename... A>
-    void runOnOwner(R (SchemaConfig::*slot)(P...), R (SchemaConfig::*signal)(P...), A &&...args)
-    {
-        if (onOwnerThread())
-            (this->*slot)(std::forward<A>(args)...);
-        else
-            (this->*signal)(std::forward<A>(args)...);
-    }
-
+    // How a public call reaches its slot.
+    OwnerCall m_ownerCall{this};
     QVariantMap m_defaultConfiguration;
     QVariantMap m_schema;
     std::unique_ptr<Configuration> m_current;

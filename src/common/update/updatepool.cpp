@@ -6,8 +6,6 @@
 #include "common/update/packagestate.h"
 #include "common/update/packageversion.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -118,25 +116,20 @@ bool UpdatePool::onPoolThread() const
 
 bool UpdatePool::poolRunning() const
 {
-    return isRunning() && !m_callsClosed.load();
+    return m_poolCall.ownerRunning();
 }
 
 void UpdatePool::work()
 {
-    m_callsClosed.store(false);
+    m_poolCall.open();
     EventLoopThread::work();
 }
 
 void UpdatePool::cleanup()
 {
-    m_callsClosed.store(true);
-    // A caller let in before the flag was set has posted, or is about to
-    // post, a call the ended loop will never take.
-    while (!m_callGate.tryLockForWrite()) {
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        QThread::yieldCurrentThread();
-    }
-    m_callGate.unlock();
+    // A caller let in before the close has posted, or is about to post, a
+    // call the ended loop will never take.
+    m_poolCall.close();
     EventLoopThread::cleanup();
 }
 
@@ -150,56 +143,43 @@ PackageDatabase *UpdatePool::storeForFolder(const QDir &packageDir) const
 
 Packages UpdatePool::getEnginePackagesByState(int state)
 {
-    Packages packages;
-    reachSlot([&] { getEnginePackagesByState_slot(state, &packages); },
-              [&] { emit getEnginePackagesByState_signal(state, &packages); });
-    return packages;
+    return m_poolCall.ask(Packages(), &UpdatePool::getEnginePackagesByState_slot,
+                          &UpdatePool::getEnginePackagesByState_signal, state, OwnerCall::answer);
 }
 
 Packages UpdatePool::getDatabasePackagesByState(int state)
 {
-    Packages packages;
-    reachSlot([&] { getDatabasePackagesByState_slot(state, &packages); },
-              [&] { emit getDatabasePackagesByState_signal(state, &packages); });
-    return packages;
+    return m_poolCall.ask(Packages(), &UpdatePool::getDatabasePackagesByState_slot,
+                          &UpdatePool::getDatabasePackagesByState_signal, state, OwnerCall::answer);
 }
 
 Packages UpdatePool::getGlobalAVNames()
 {
-    Packages packages;
-    reachSlot([&] { getGlobalAVNames_slot(&packages); }, [&] { emit getGlobalAVNames_signal(&packages); });
-    return packages;
+    return m_poolCall.ask(Packages(), &UpdatePool::getGlobalAVNames_slot, &UpdatePool::getGlobalAVNames_signal,
+                          OwnerCall::answer);
 }
 
 QString UpdatePool::getDbPackagesFolderById(const QString &id)
 {
-    QString folder;
-    reachSlot([&] { getDbPackagesFolderById_slot(id, &folder); },
-              [&] { emit getDbPackagesFolderById_signal(id, &folder); });
-    return folder;
+    return m_poolCall.ask(QString(), &UpdatePool::getDbPackagesFolderById_slot,
+                          &UpdatePool::getDbPackagesFolderById_signal, id, OwnerCall::answer);
 }
 
 bool UpdatePool::isBrandNewDbPackage(const QString &engineId)
 {
-    bool isNew = false;
-    reachSlot([&] { isBrandNewDbPackage_slot(engineId, &isNew); },
-              [&] { emit isBrandNewDbPackage_signal(engineId, &isNew); });
-    return isNew;
+    return m_poolCall.ask(false, &UpdatePool::isBrandNewDbPackage_slot, &UpdatePool::isBrandNewDbPackage_signal,
+                          engineId, OwnerCall::answer);
 }
 
 bool UpdatePool::canApplyPackage(const PackageDescriptor &descriptor)
 {
     const QString &engineId = descriptor.engine.id;
     const int type = descriptor.contentType;
-    bool pinned = false;
-    reachSlot([&] { isPackagePinned_slot(engineId, type, &pinned); },
-              [&] { emit isPackagePinned_signal(engineId, type, &pinned); });
-    if (pinned)
+    if (m_poolCall.ask(false, &UpdatePool::isPackagePinned_slot, &UpdatePool::isPackagePinned_signal, engineId, type,
+                       OwnerCall::answer))
         return false;
-    bool updatable = false;
-    reachSlot([&] { isPackageUpdatable_slot(engineId, descriptor.packageVersion, type, &updatable); },
-              [&] { emit isPackageUpdatable_signal(engineId, descriptor.packageVersion, type, &updatable); });
-    if (!updatable)
+    if (!m_poolCall.ask(false, &UpdatePool::isPackageUpdatable_slot, &UpdatePool::isPackageUpdatable_signal, engineId,
+                        descriptor.packageVersion, type, OwnerCall::answer))
         return false;
     // Asked only of an update, so a level version stays the updatable
     // check's. No signal of its own: the signals and slots keep their
@@ -209,7 +189,7 @@ bool UpdatePool::canApplyPackage(const PackageDescriptor &descriptor)
         if (type == ContentType::Engine || type == ContentType::Database)
             older = isOlderThanKept(type, engineId, descriptor.packageVersion, QStringLiteral("pickup folder"));
     };
-    reachSlot(ask, [&] { QMetaObject::invokeMethod(this, ask, Qt::BlockingQueuedConnection); });
+    m_poolCall.run(ask);
     return !older;
 }
 
@@ -401,16 +381,13 @@ void UpdatePool::updateExportedDatabasePackages_slot(QString packageId, int stat
 
 RemoteFileList UpdatePool::getPackageDownloadList(const MetaDescriptor &metaDescriptor)
 {
-    RemoteFileList list;
-    reachSlot([&] { getPackageDownloadList_slot(metaDescriptor, &list); },
-              [&] { emit getPackageDownloadList_signal(metaDescriptor, &list); });
-    return list;
+    return m_poolCall.ask(RemoteFileList(), &UpdatePool::getPackageDownloadList_slot,
+                          &UpdatePool::getPackageDownloadList_signal, metaDescriptor, OwnerCall::answer);
 }
 
 bool UpdatePool::extractNewPackage(QFile *zipFile, int *state)
 {
-    return reachSlot([&] { extractNewPackage_slot(zipFile, state); },
-                     [&] { emit extractNewPackage_signal(zipFile, state); });
+    return m_poolCall.call(&UpdatePool::extractNewPackage_slot, &UpdatePool::extractNewPackage_signal, zipFile, state);
 }
 
 void UpdatePool::takeDownloadedPackage(const QDir &packageDir)
@@ -423,11 +400,11 @@ void UpdatePool::takeDownloadedPackage(const QDir &packageDir)
 
 Packages UpdatePool::packageRecords()
 {
-    Packages engines;
-    Packages databases;
-    reachSlot([&] { getEnginePackages_slot(&engines); }, [&] { emit getEnginePackages_signal(&engines); });
-    reachSlot([&] { getDatabasePackages_slot(&databases); }, [&] { emit getDatabasePackages_signal(&databases); });
-    return engines + databases;
+    const Packages engines = m_poolCall.ask(Packages(), &UpdatePool::getEnginePackages_slot,
+                                            &UpdatePool::getEnginePackages_signal, OwnerCall::answer);
+    return engines
+           + m_poolCall.ask(Packages(), &UpdatePool::getDatabasePackages_slot, &UpdatePool::getDatabasePackages_signal,
+                            OwnerCall::answer);
 }
 
 bool UpdatePool::isEngineAccepted(const QString &engineId) const

@@ -24,6 +24,7 @@
 // under exportLock; everything else belongs to the pool's thread.
 
 #include "common/base/basethread.h"
+#include "common/base/ownercall.h"
 #include "common/update/descriptorcache.h"
 #include "common/update/metadescriptor.h"
 #include "common/update/packagerecord.h"
@@ -37,7 +38,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <memory>
 
 class QFile;
@@ -218,22 +218,8 @@ protected:
 
     bool onPoolThread() const;
     bool poolRunning() const;
-    // How a public call reaches its slot: direct() on the pool's thread,
-    // emitSignal() (blocking) from another thread while the pool runs, else
-    // neither, so the answer keeps its initial value. True when one ran.
-    template <typename Direct, typename Emit>
-    bool reachSlot(Direct &&direct, Emit &&emitSignal)
-    {
-        if (onPoolThread()) {
-            direct();
-            return true;
-        }
-        QReadLocker gate(&m_callGate);
-        if (!poolRunning())
-            return false;
-        emitSignal();
-        return true;
-    }
+    // How a public call reaches its slot (see the top of this file).
+    const OwnerCall &poolCall() const { return m_poolCall; }
 
     PackageDatabase *engineStore() const { return m_engineStore; }
     PackageDatabase *databaseStore() const { return m_databaseStore; }
@@ -274,10 +260,7 @@ private:
     PackageExtracter *m_extracter = nullptr;
     QQueue<ValidationRequest> m_validationQueue;
     PackageValidator *m_validator = nullptr;
-    // Held for reading by a call from another thread from its check until
-    // its slot has run; cleanup() takes it for writing.
-    mutable QReadWriteLock m_callGate;
-    std::atomic<bool> m_callsClosed{false};
+    OwnerCall m_poolCall{this};
     mutable QReadWriteLock m_acceptedLock;
     QStringList m_acceptedEngines;
 };

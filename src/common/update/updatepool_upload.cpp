@@ -148,8 +148,8 @@ bool UpdatePool::applyUploadedPackage(const QString &filePath, QList<QString> &f
     const int contentType = readDescriptorContentType(filePath);
     bool accepted = false;
     QString engineDir;
-    reachSlot([&] { uploadPackage_slot(filePath, accepted, engineDir, filesHandled); },
-              [&] { emit uploadPackage_signal(filePath, accepted, engineDir, filesHandled); });
+    m_poolCall.call(&UpdatePool::uploadPackage_slot, &UpdatePool::uploadPackage_signal, filePath, accepted, engineDir,
+                    filesHandled);
     if (!accepted) {
         filesHandled.clear();
         return false;
@@ -176,8 +176,8 @@ bool UpdatePool::applyUploadedPackage(const QString &filePath, QList<QString> &f
             if (m_validator && m_validator->isFinished())
                 validateFinished_slot();
         }
-        const bool asked = reachSlot([&] { getPackageState_slot(contentType, engineDir, &state); },
-                                     [&] { emit getPackageState_signal(contentType, engineDir, &state); });
+        const bool asked = m_poolCall.call(&UpdatePool::getPackageState_slot, &UpdatePool::getPackageState_signal,
+                                           contentType, engineDir, &state);
         // The pool stopped meanwhile: nobody will settle the package.
         if (!asked)
             break;

@@ -137,25 +137,20 @@ QString UpdatePool::buildEngineConfigPage(const QString &schema)
 
 update::Package UpdatePool::getEnginePackage(const QString &engineId, int state)
 {
-    update::Package package;
-    reachSlot([&] { getEnginePackage_slot(engineId, state, &package); },
-              [&] { emit getEnginePackage_signal(engineId, state, &package); });
-    return package;
+    return poolCall().ask(update::Package(), &UpdatePool::getEnginePackage_slot, &UpdatePool::getEnginePackage_signal,
+                          engineId, state, OwnerCall::answer);
 }
 
 update::Package UpdatePool::getDatabasePackage(const QString &engineId, int state)
 {
-    update::Package package;
-    reachSlot([&] { getDatabasePackage_slot(engineId, state, &package); },
-              [&] { emit getDatabasePackage_signal(engineId, state, &package); });
-    return package;
+    return poolCall().ask(update::Package(), &UpdatePool::getDatabasePackage_slot,
+                          &UpdatePool::getDatabasePackage_signal, engineId, state, OwnerCall::answer);
 }
 
 QStringList UpdatePool::getAvailableEngines()
 {
-    QStringList engines;
-    reachSlot([&] { getAvailableEngines_slot(&engines); }, [&] { emit getAvailableEngines_signal(&engines); });
-    return engines;
+    return poolCall().ask(QStringList(), &UpdatePool::getAvailableEngines_slot, &UpdatePool::getAvailableEngines_signal,
+                          OwnerCall::answer);
 }
 
 QStringList UpdatePool::getProductionEngineIds()
@@ -165,19 +160,19 @@ QStringList UpdatePool::getProductionEngineIds()
 
 QPair<QString, QString> UpdatePool::getEngineConfigurationAndSchema(const QString &engineId)
 {
-    QPair<QString, QString> answer(QStringLiteral("invalid"), QStringLiteral("invalid"));
-    reachSlot([&] { getEngineConfiguration_slot(engineId, &answer.first); },
-              [&] { emit getEngineConfiguration_signal(engineId, &answer.first); });
-    reachSlot([&] { getEngineSchema_slot(engineId, &answer.second); },
-              [&] { emit getEngineSchema_signal(engineId, &answer.second); });
-    return answer;
+    const QString invalid = QStringLiteral("invalid");
+    const QString configuration = poolCall().ask(invalid, &UpdatePool::getEngineConfiguration_slot,
+                                                 &UpdatePool::getEngineConfiguration_signal, engineId,
+                                                 OwnerCall::answer);
+    return {configuration, poolCall().ask(invalid, &UpdatePool::getEngineSchema_slot,
+                                          &UpdatePool::getEngineSchema_signal, engineId, OwnerCall::answer)};
 }
 
 void UpdatePool::releaseTestLock()
 {
     const auto release = [this] { testLock.release(); };
     // With no pool thread there is no cycle to order the release against.
-    if (!reachSlot(release, [&] { QMetaObject::invokeMethod(this, release, Qt::BlockingQueuedConnection); }))
+    if (!poolCall().run(release))
         release();
 }
 
@@ -185,15 +180,14 @@ bool UpdatePool::changePackage(PackageChange change, const QString &engineId)
 {
     bool ok = false;
     const auto run = [&](void (UpdatePool::*slot)(QString, bool *), void (UpdatePool::*signal)(QString, bool *)) {
-        reachSlot([&] { (this->*slot)(engineId, &ok); }, [&] { emit(this->*signal)(engineId, &ok); });
+        poolCall().call(slot, signal, engineId, &ok);
     };
     const auto fail = [&](bool engine, bool permanently) {
         if (engine)
-            reachSlot([&] { failEngine_slot(engineId, permanently, &ok); },
-                      [&] { emit failEngine_signal(engineId, permanently, &ok); });
+            poolCall().call(&UpdatePool::failEngine_slot, &UpdatePool::failEngine_signal, engineId, permanently, &ok);
         else
-            reachSlot([&] { failDatabase_slot(engineId, permanently, &ok); },
-                      [&] { emit failDatabase_signal(engineId, permanently, &ok); });
+            poolCall().call(&UpdatePool::failDatabase_slot, &UpdatePool::failDatabase_signal, engineId, permanently,
+                            &ok);
     };
     switch (change) {
     case PackageChange::EngineStaging:
@@ -275,14 +269,14 @@ FailureStatistics UpdatePool::failureStatistics()
         statistics.engineFailedVersions = engineFailedVersions;
         statistics.databaseFailedVersions = databaseFailedVersions;
     };
-    reachSlot(copy, [&] { QMetaObject::invokeMethod(this, copy, Qt::BlockingQueuedConnection); });
+    poolCall().run(copy);
     return statistics;
 }
 
 bool UpdatePool::takeGeneratedPackage(const QDir &packageDir)
 {
     const auto take = [&] { packageGenerated_slot(packageDir); };
-    return reachSlot(take, [&] { QMetaObject::invokeMethod(this, take, Qt::BlockingQueuedConnection); });
+    return poolCall().run(take);
 }
 
 // Queries.
