@@ -7,9 +7,9 @@
 #include "common/base/vrkevent.h"
 #include "common/extension/extensionmanager.h"
 #include "core/config/coreconfigloader.h"
-#include "core/quarantine.h"
-#include "core/sandbox.h"
-#include "core/sandboxdb.h"
+#include "core/quarantine/quarantine.h"
+#include "core/quarantine/sandbox.h"
+#include "core/quarantine/sandboxdb.h"
 #include "support/paired_timing.h"
 #include "support/pg_cluster.h"
 

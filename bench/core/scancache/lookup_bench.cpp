@@ -4,8 +4,8 @@
 // and spread over eight, both sides alternating in every iteration. Goals:
 // at most 1.2x the plain time on one thread; on eight at least half the
 // plain aggregate rate, that is at most 2x its time for the same look-ups.
-#include "core/scandb.h"
-#include "core/scandbprivate.h"
+#include "core/scancache/scandb.h"
+#include "core/scancache/scandbprivate.h"
 #include "support/paired_timing.h"
 
 #include <benchmark/benchmark.h>

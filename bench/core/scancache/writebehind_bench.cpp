@@ -12,9 +12,9 @@
 
 #include "common/base/assetregistry.h"
 #include "common/extension/extensionmanager.h"
-#include "core/dbupdater.h"
-#include "core/scandb.h"
-#include "core/scandbprivate.h"
+#include "core/scancache/dbupdater.h"
+#include "core/scancache/scandb.h"
+#include "core/scancache/scandbprivate.h"
 #include "support/pg_cluster.h"
 
 #include <QCoreApplication>

@@ -4,11 +4,11 @@
 #include "common/log/logger.h"
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
-#include "core/basedownloader.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
 #include "core/communication/taskwaiter.h"
-#include "core/scandb.h"
+#include "core/download/basedownloader.h"
+#include "core/scancache/scandb.h"
 
 #include <QElapsedTimer>
 #include <QThread>

@@ -3,7 +3,7 @@
 #include "common/base/assetregistry.h"
 #include "common/log/logger.h"
 #include "common/rest/config/configdb.h"
-#include "common/rest/config/sessionhandler.h"
+#include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/rolefeature.h"
 #include "common/rest/users/userfeature.h"
 #include "common/rest/users/usermanager.h"

@@ -6,10 +6,10 @@
 
 #include "common/base/assetregistry.h"
 #include "common/log/qstring_printer.h"
-#include "core/basedownloader.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
-#include "core/scandb.h"
+#include "core/download/basedownloader.h"
+#include "core/scancache/scandb.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"

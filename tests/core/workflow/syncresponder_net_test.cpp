@@ -10,7 +10,7 @@
 #include "common/protocol/messagefactory.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
-#include "core/scandb.h"
+#include "core/scancache/scandb.h"
 #include "core/workflow/syncfilescanmonitor.h"
 #include "core/workflow/syncfilescanresponser.h"
 #include "support/fake_dbpg_fixture.h"

@@ -4,7 +4,7 @@
 // refusal; it refuses with 401 when its services or the database fail, and
 // never logs the credential.
 
-#include "common/rest/config/sessionhandler.h"
+#include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/localusers_pg_fixture.h"
 #include "common/rest/users/usermanager.h"
 #include "common/workflow/workflowcontext.h"

@@ -2,8 +2,8 @@
 
 #include "common/base/exception.h"
 #include "common/rest/config/configdb.h"
-#include "common/rest/config/sessionhandler.h"
 #include "common/rest/config/webaccessvalidators.h"
+#include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/userdirectoryfeature.h"
 #include "common/rest/users/userfeature.h"
 

@@ -34,7 +34,7 @@
 // its own.
 
 #include "common/extension/extensionmanager.h"
-#include "common/rest/config/sessionhandler.h"
+#include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/ssoconnector.h"
 #include "common/rest/users/ssomanager.h"
 #include "common/rest/users/usermanager.h"

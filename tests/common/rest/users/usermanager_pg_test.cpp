@@ -3,7 +3,7 @@
 // sessions from the handler's thread and from another one.
 
 #include "common/base/exception.h"
-#include "common/rest/config/sessionhandler.h"
+#include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/usermanager.h"
 #include "sso_pg_fixture.h"
 #include "support/worker_thread.h"

@@ -1,0 +1,306 @@
+#include "common/rest/frontend/restbackend.h"
+
+#include "common/base/exception.h"
+#include "common/communication/basechannel.h"
+#include "common/log/logger.h"
+#include "platform/nginx/nginxleftovers.h"
+#include "platform/nginx/nginxprocess.h"
+#include "platform/settings/privatefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QThread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrk::rest {
+
+namespace {
+
+const char kSystemNginx[] = "/usr/sbin/nginx";
+const char *const kLuaFiles[] = {"resourcehandler.raw", "restrict.raw", "backendcodec.raw"};
+constexpr int kPidFileWaits = 10;
+constexpr int kPidFileWaitMs = 1000;
+constexpr int kCommandWaitMs = 30000;
+constexpr int kStopWaitMs = 2000;
+constexpr int kStartWaitMs = 10000;
+
+// The handlers are read by nginx's workers, which run unprivileged when we
+// are root, so they must be world-readable. They are created under a fresh
+// name inside a folder opened without following links and renamed into
+// place, so a link planted at either name is replaced, never written through.
+bool writeHandlerFile(int folder, const QString &name, const QByteArray &content)
+{
+    const QByteArray target = QFile::encodeName(name);
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = target + '.' + QByteArray::number(QRandomGenerator::system()->generate64(), 16) + ".tmp";
+        fd = ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0644) == 0 && platform::writeAll(fd, content);
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(folder, temporary.constData(), folder, target.constData()) == 0;
+    if (!ok)
+        ::unlinkat(folder, temporary.constData(), 0);
+    return ok;
+}
+
+} // namespace
+
+void RestBackend::initialize()
+{
+    restServer = new QTcpServer(this);
+    connect(restServer, &QTcpServer::newConnection, this, &RestBackend::handleNewConnection_slot);
+    if (!restServer->listen(QHostAddress::LocalHost, 0))
+        fail(new Exception(QStringLiteral("Can not listen for REST requests: %1").arg(restServer->errorString())));
+
+    requestTimer = new QTimer(this);
+    requestTimer->setInterval(kRequestTimeoutMs);
+    connect(requestTimer, &QTimer::timeout, this, &RestBackend::timeoutRestRequest_slot);
+    requestTimer->start();
+
+    startRotationCheck();
+    reloadConfig_slot();
+}
+
+void RestBackend::work()
+{
+    // cleanup is not where this belongs: nginx must go with the thread
+    // however the loop ended, a failure included.
+    struct StopOnExit
+    {
+        RestBackend *backend;
+        ~StopOnExit() { backend->stopRunningFrontend(); }
+    } stopOnExit{this};
+    EventLoopThread::work();
+}
+
+void RestBackend::cleanup()
+{
+    stopRunningFrontend();
+}
+
+void RestBackend::stopRunningFrontend()
+{
+    if (frontendProcess && frontendProcess->state() != QProcess::NotRunning)
+        stopFrontend();
+    // The owner deletes the manager from its own thread, where a running
+    // timer can no longer be stopped.
+    if (requestTimer)
+        requestTimer->stop();
+    if (rotationTimer)
+        rotationTimer->stop();
+    if (restServer)
+        restServer->close();
+    const auto waiting = restChannels;
+    for (communication::BaseChannel *channel : waiting) {
+        releaseChannel(channel);
+        delete channel;
+    }
+}
+
+void RestBackend::writeHandlerFiles()
+{
+    const QString folder = resourceDirectory();
+    QDir().mkpath(folder);
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fchmod(fd, 0755) == 0;
+    QString failed = folder;
+    for (const char *name : kLuaFiles) {
+        if (!ok)
+            break;
+        QFile resource(QStringLiteral(":/resource/") + QLatin1String(name));
+        failed = folder + QLatin1Char('/') + QLatin1String(name);
+        ok = resource.open(QIODevice::ReadOnly) && writeHandlerFile(fd, QLatin1String(name), resource.readAll());
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        fail(new Exception(QStringLiteral("Can not write REST handler file '%1'").arg(failed)));
+}
+
+QString RestBackend::nginxProgram() const
+{
+    return nginxLibraryPath + QStringLiteral("/nginx");
+}
+
+void RestBackend::startFrontend()
+{
+    writeHandlerFiles();
+    generateNginxConfig();
+    // nginx opens its log and pid file but creates no folder for them.
+    QDir().mkpath(QFileInfo(nginxLogPath).absolutePath());
+    QDir().mkpath(runtimeDirectory);
+
+    const QString program = nginxProgram();
+    const QFileInfo link(program);
+    if (!link.exists() && !link.isSymLink()) {
+        QDir().mkpath(nginxLibraryPath);
+        QFile::link(QLatin1String(kSystemNginx), program);
+    }
+
+    stopLeftoverFrontend();
+
+    if (frontendProcess) {
+        delete frontendProcess;
+        frontendProcess = nullptr;
+    }
+    frontendProcess = new platform::NginxProcess(nginxPrefix, this);
+    frontendProcess->setProcessEnvironment(frontendEnvironment());
+    frontendProcess->setStandardOutputFile(QProcess::nullDevice());
+    frontendProcess->setStandardErrorFile(QProcess::nullDevice());
+    connect(frontendProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &RestBackend::handleFrontendFinished_slot);
+    frontendProcess->start(program, frontendArguments());
+    // A program that never started never finishes either; without this the
+    // manager would wait on a front end that does not exist.
+    if (!frontendProcess->waitForStarted(kStartWaitMs))
+        fail(new Exception(
+            QStringLiteral("Can not start REST frontend '%1': %2").arg(program, frontendProcess->errorString())));
+}
+
+void RestBackend::stopLeftoverFrontend()
+{
+    const QStringList arguments = frontendArguments();
+    const platform::NginxLeftovers leftovers(arguments.at(1), arguments.at(3));
+    const QList<platform::NginxLeftovers::Process> found = leftovers.find();
+    for (const platform::NginxLeftovers::Process &process : found) {
+        VRK_LOG(Log::LevelWarning, 7161, "common.rest", "REST frontend of an earlier run still running, stopping it",
+                logField("pid", process.pid), logField("process", process.title));
+    }
+    if (!found.isEmpty() && !leftovers.stop(found, kStopWaitMs, kStopWaitMs))
+        fail(new Exception(QStringLiteral("Can not stop the REST frontend an earlier run left running")));
+    // Whatever pid it still names has ended; a reload must not take the
+    // file for the new nginx's and signal that pid.
+    QFile::remove(pidFilePath());
+}
+
+QStringList RestBackend::frontendArguments() const
+{
+    return {QStringLiteral("-p"), QDir::toNativeSeparators(nginxPrefix), QStringLiteral("-c"),
+            QDir::toNativeSeparators(configFilePath())};
+}
+
+QProcessEnvironment RestBackend::frontendEnvironment() const
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LUA_PATH"), QStringLiteral("%1resource/?.raw").arg(nginxPrefix));
+    environment.insert(QStringLiteral("LUA_CPATH"), QStringLiteral("%1/?.so").arg(nginxLibraryPath));
+    environment.insert(QStringLiteral("BACKEND_REST_SOCKET_PORT"), QString::number(backendPort()));
+    environment.insert(QStringLiteral("BACKEND_REST_SOCKET"), backendAddress());
+    return environment;
+}
+
+QString RestBackend::resourceDirectory() const
+{
+    return QStringLiteral("%1resource").arg(nginxPrefix);
+}
+
+QString RestBackend::backendAddress() const
+{
+    return QHostAddress(QHostAddress::LocalHost).toString();
+}
+
+quint16 RestBackend::backendPort() const
+{
+    return restServer ? restServer->serverPort() : 0;
+}
+
+void RestBackend::reloadConfig_slot()
+{
+    if (!frontendProcess) {
+        startFrontend();
+        return;
+    }
+    const QString pidFile = pidFilePath();
+    for (int wait = 0; wait < kPidFileWaits && !QFile::exists(pidFile); ++wait) {
+        QThread::msleep(kPidFileWaitMs);
+        VRK_LOG(Log::LevelDebug, 2907, "common.rest", "Waiting for PID file creation", logField("path", pidFile));
+    }
+    if (!QFile::exists(pidFile)) {
+        VRK_LOG(Log::LevelInfo, 2908, "common.rest", "Pid file was not created, restarting Nginx",
+                logField("pidfile", pidFile));
+        stopFrontend();
+        startFrontend();
+        return;
+    }
+    VRK_LOG(Log::LevelInfo, 2909, "common.rest", "Reloading Nginx configuration");
+    generateNginxConfig();
+
+    QProcess reload;
+    reload.setProcessEnvironment(frontendEnvironment());
+    reload.start(nginxProgram(), frontendArguments() << QStringLiteral("-s") << QStringLiteral("reload"),
+                 QIODevice::ReadWrite);
+    reload.waitForFinished(kCommandWaitMs);
+}
+
+void RestBackend::reloadConfigWhenMigrationDone_slot()
+{
+    migrationPending = false;
+    reloadConfig_slot();
+}
+
+void RestBackend::reloadConfigAndResetRestrictedUrl_slot()
+{
+    setRestrictedUrls(QVector<QString>());
+    reloadConfig_slot();
+}
+
+void RestBackend::stopFrontend()
+{
+    VRK_LOG(Log::LevelDebug, 901, "common.rest", "Terminating frontend process");
+    if (!frontendProcess)
+        return;
+    disconnect(frontendProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+               &RestBackend::handleFrontendFinished_slot);
+
+    const auto waiting = restChannels;
+    for (communication::BaseChannel *channel : waiting) {
+        releaseChannel(channel);
+        delete channel;
+    }
+
+    const QString program = nginxProgram();
+    const QStringList args = frontendArguments() << QStringLiteral("-s") << QStringLiteral("quit");
+    VRK_LOG(Log::LevelDebug, 2302, "common.rest", "Trying to stop frontend via command line argument",
+            logField("workdir", resourceDirectory()), logField("path", program), logField("args", args));
+    QProcess quit;
+    quit.setWorkingDirectory(resourceDirectory());
+    quit.start(program, args, QIODevice::ReadWrite);
+    quit.waitForFinished(kCommandWaitMs);
+
+    VRK_LOG(Log::LevelDebug, 902, "common.rest", "Waiting for frontend process to finish");
+    frontendProcess->waitForFinished(kStopWaitMs);
+    if (frontendProcess->state() == QProcess::NotRunning)
+        return;
+
+    VRK_LOG(Log::LevelDebug, 903, "common.rest", "Force terminating frontend process");
+    frontendProcess->terminate();
+    if (frontendProcess->state() == QProcess::Running && !frontendProcess->waitForFinished(kStopWaitMs)) {
+        VRK_LOG(Log::LevelDebug, 904, "common.rest", "Force killing frontend process");
+        frontendProcess->kill();
+        frontendProcess->waitForFinished(kStopWaitMs);
+    }
+    QFile::remove(QDir(configDirectory).filePath(QStringLiteral("https_cert.pem")));
+    QFile::remove(QDir(configDirectory).filePath(QStringLiteral("https_key.pem")));
+}
+
+void RestBackend::handleFrontendFinished_slot(int exitCode)
+{
+    fail(new Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode)));
+}
+
+} // namespace vrk::rest

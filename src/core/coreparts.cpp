@@ -1,8 +1,0 @@
-#include "core/coreparts.h"
-
-namespace vrk::core {
-
-CoreFrontEnd::~CoreFrontEnd() = default;
-CoreParts::~CoreParts() = default;
-
-} // namespace vrk::core
