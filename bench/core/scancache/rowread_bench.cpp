@@ -11,7 +11,7 @@
 #include "common/base/assetregistry.h"
 #include "common/extension/extensionmanager.h"
 #include "common/sql/dbschemas.h"
-#include "core/scandbprivate.h"
+#include "core/scancache/scandbprivate.h"
 #include "support/fake_module.h"
 #include "support/paired_timing.h"
 

@@ -4,7 +4,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/log/logger.h"
 #include "common/sql/dbschemas.h"
-#include "core/scandbcolumns.h"
+#include "core/scancache/scandbcolumns.h"
 
 namespace vrk {
 namespace core {

@@ -1,4 +1,4 @@
-#include "core/scandbcolumns.h"
+#include "core/scancache/scandbcolumns.h"
 
 namespace vrk {
 namespace core {

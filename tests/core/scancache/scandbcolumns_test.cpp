@@ -6,7 +6,7 @@
 
 #include "commandtable.h"
 
-#include "core/scandbcolumns.h"
+#include "core/scancache/scandbcolumns.h"
 
 #include <gtest/gtest.h>
 

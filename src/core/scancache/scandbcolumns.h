@@ -17,7 +17,7 @@
 //
 // Thread safety: the tables are constant.
 
-#include "core/scanrequest.h"
+#include "core/scancache/scanrequest.h"
 
 #include <QString>
 #include <QStringList>
