@@ -283,6 +283,12 @@ def zip_seeds():
             "UEsDBBQAAAAAAAAAIVhX7nGSBQAAAAUAAAAEAAAAMWYyZWZpcnN0UEsDBBQAAAAAAAAAIVgAAAAAAAAAAAAAAAAFAAAAZW1wdHlQ"
             "SwECFAMUAAAAAAAAACFYV+5xkgUAAAAFAAAABAAA//9+/cYA/zMAAACkgQAAAABzaG9LAQIUAwAAABQAAAD3IVgAAAAAAAAAAAAA"
             "AAAFAAAABQAAAHNob3J0K87PTVUobXB0eVBLBQYAAAAAAgACAGUAAABKAAAAAQAy"),
+        # Found by the target: the last end record cut short inside its
+        # directory size.
+        "end_record_cut_short": base64.b64decode(
+            "UEsFBgAAAAAAAAAAAAD/////nJz/AAAAAGVmaXJzdFBLAwRUAAAAAAAAACEAAAAAAAAAAAAAAAAABQAAAGVtcHR5UEsBAhQDFA"
+            "AAAAAAAAAhAFfucZIFAAAABQAAAAQAAAAAAAAAAAAAAKSBAAAAADFmMmVQSwECFAMUAAAAAAAAACEAAAAAAAAAAAAAAAAABP//"
+            "//////cAAAAApIEnAAAAZW1wdHlQSwUGAAAAAAIAAgBlAA=="),
         "parent_folder": extracting([Entry(b"ok", b"x"), Entry(b"../escaped.txt", b"evil")]),
         "dots_inside_a_name": extracting([Entry(b"a/../../outside.txt", b"evil")]),
         "absolute": extracting([Entry(b"/tmp/outside.txt", b"evil")]),

@@ -12,8 +12,9 @@
 // anyway; it is refused here in one pass.
 //
 // The directory is found the way the library finds it (the last end record
-// within the file's last 64 KiB, its zip64 form when a locator is there),
-// and every entry the end record counts is walked. Only an entry whose
+// within the file's last 64 KiB, its zip64 form when a locator is there,
+// fields that the end of the file cuts short read as the library reads
+// them), and every entry the end record counts is walked. Only an entry whose
 // header, name, extra field or comment runs past the end of the file fails
 // the check; anything else the library would trip over is left to it.
 //

@@ -119,6 +119,18 @@ TEST(ZipDirectoryCheck, RefusesOnlyEntriesThatRunPastTheEnd)
              return zip;
          },
          false},
+        // Found by fuzzing: the last end record stops inside its directory
+        // size; the library reads the missing bytes as it reads any field
+        // cut short and walks a directory whose second entry claims 64 KiB
+        // fields.
+        {"end record cut short by the end of the file",
+         [] {
+             return QByteArray::fromBase64(
+                 "UEsFBgAAAAAAAAAAAAD/////nJz/AAAAAGVmaXJzdFBLAwRUAAAAAAAAACEAAAAAAAAAAAAAAAAABQAAAGVtcHR5UEsBAhQDFA"
+                 "AAAAAAAAAhAFfucZIFAAAABQAAAAQAAAAAAAAAAAAAAKSBAAAAADFmMmVQSwECFAMUAAAAAAAAACEAAAAAAAAAAAAAAAAABP//"
+                 "//////cAAAAApIEnAAAAZW1wdHlQSwUGAAAAAAIAAgBlAA==");
+         },
+         false},
         {"end record counts more entries than the directory holds",
          [] {
              QByteArray zip = twoEntries();
