@@ -7,7 +7,7 @@
 // readable on a second store of the same database, against its goal.
 
 #include "common/schemaconfig/schemadb.h"
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 #include "support/dbpg_reference.h"
 #include "support/paired_timing.h"
 #include "support/percentiles.h"

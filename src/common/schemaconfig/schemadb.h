@@ -38,7 +38,7 @@
 // handed there. The other calls run on the calling thread.
 
 #include "common/sql/dbprivate.h"
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
 #include <QMutex>
 #include <QObject>

@@ -24,7 +24,7 @@
 
 #include "core/startup/coreparts.h"
 
-#include "common/base/modulethreads.h"
+#include "common/threads/modulethreads.h"
 
 #include <QMetaObject>
 #include <QObject>

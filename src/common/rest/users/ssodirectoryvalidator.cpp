@@ -2,9 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/extension/extensionmanager.h"
-#include "common/rest/config/configdb.h"
 #include "common/rest/config/rules.h"
-#include "common/rest/users/rolefeature.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -23,30 +21,6 @@ const QString kInvalidRoleDetails = QStringLiteral("Invalid role details");
 const QString kInvalidElement = QStringLiteral("Invalid format");
 const QString kNoSuchRole = QStringLiteral("User role doesn't exist");
 const QString kInvokeFailed = QStringLiteral("Extension invoke failed");
-
-// Flag and the key it gates, in the order the flags are applied.
-const QList<QPair<QString, QString>> &supportFlags()
-{
-    static const QList<QPair<QString, QString>> flags{
-        {QStringLiteral("support_logout_url"), QStringLiteral("logout_url")},
-        {QStringLiteral("support_private_key"), QStringLiteral("private_key")},
-        {QStringLiteral("support_entity_id"), QStringLiteral("entity_id")},
-    };
-    return flags;
-}
-
-// Ids of the roles that exist now; empty when the role feature cannot be
-// found or read.
-QSet<quint64> existingRoleIds(AssetMap *registry)
-{
-    QSet<quint64> ids;
-    ConfigDb *configDb = registry ? assetOf<ConfigDb>(*registry) : nullptr;
-    ServiceContext *context = configDb ? configDb->context() : nullptr;
-    RoleFeature *roles = context && context->assets ? assetOf<RoleFeature>(*context->assets) : nullptr;
-    if (!roles)
-        return ids;
-    return roles->getAllRoleIds();
-}
 
 // An id counts by its whole number, so "05" is role 5 and 65,537 is no
 // role (never role 1 cut to 16 bits).
@@ -193,15 +167,6 @@ EntityValidator::Check ssoPatternRule(const QRegularExpression &expression, cons
     };
 }
 
-void stripUnsupportedKeys(QVariantMap &map)
-{
-    for (const auto &flag : supportFlags()) {
-        const auto it = map.constFind(flag.first);
-        if (it != map.constEnd() && !it.value().toBool())
-            map.remove(flag.second);
-    }
-}
-
 SsoDirectoryValidator::SsoDirectoryValidator(const QString &type, AssetMap *registry, int messageId)
     : UserDirectoryValidator(type), m_registry(registry), m_messageId(messageId)
 {
@@ -234,7 +199,7 @@ QString SsoDirectoryValidator::validate(const QVariantMap &payload) const
 QString SsoDirectoryValidator::checkSupportedKeys(const QVariantMap &map)
 {
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        for (const auto &flag : supportFlags()) {
+        for (const auto &flag : ssoSupportFlags()) {
             if (it.key() != flag.first || !it.value().toBool())
                 continue;
             const QVariant gated = map.value(flag.second);

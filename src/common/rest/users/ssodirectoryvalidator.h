@@ -21,9 +21,11 @@
 // change while a check runs.
 
 #include "common/base/assetregistry.h"
+#include "common/rest/users/userdirectory.h"
 #include "common/rest/users/userdirectoryvalidators.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -57,9 +59,9 @@ EntityValidator::Check ssoNestedRule()
     };
 }
 
-// Removes "logout_url", "private_key" and "entity_id" when the matching
-// "support_" flag is present and false; the flags stay.
-void stripUnsupportedKeys(QVariantMap &map);
+// Ids of the roles that exist now; empty when the role feature cannot be
+// found or read. Defined with the role feature, which the rules sit below.
+QSet<quint64> existingRoleIds(AssetMap *registry);
 
 class SsoDirectoryValidator : public UserDirectoryValidator
 {

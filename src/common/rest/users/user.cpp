@@ -1,8 +1,8 @@
 #include "common/rest/users/user.h"
 
 #include "common/rest/users/userdirectory.h"
-#include "common/rest/users/userfeature.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QVariantList>
@@ -200,7 +200,7 @@ User User::fromLocalMap(const QVariantMap &payload)
     user.data.insert(kApiKey, payload.value(kApiKey).toString());
     // Whoever holds the database must not be able to reset the password.
     if (payload.contains(kResetToken))
-        user.data.insert(kResetToken, UserFeature::hashResetToken(payload.value(kResetToken).toString()));
+        user.data.insert(kResetToken, hashedResetToken(payload.value(kResetToken).toString()));
     if (payload.contains(kResetTokenExpiry))
         user.data.insert(kResetTokenExpiry, payload.value(kResetTokenExpiry).toLongLong());
     return user;
@@ -248,7 +248,7 @@ QString User::applyLocalChanges(const QVariantMap &payload)
     }
 
     if (payload.contains(kResetToken))
-        data.insert(kResetToken, UserFeature::hashResetToken(payload.value(kResetToken).toString()));
+        data.insert(kResetToken, hashedResetToken(payload.value(kResetToken).toString()));
     if (payload.contains(kResetTokenExpiry)) {
         const qint64 expiry = payload.value(kResetTokenExpiry).toLongLong();
         if (expiry != 0) {
@@ -311,6 +311,11 @@ void User::applyLastSeen(const QVariantMap &payload)
         data.insert(kLastSeenIp, payload.value(kLastSeenIp).toString());
     if (payload.contains(kLastSeenTimestamp))
         data.insert(kLastSeenTimestamp, payload.value(kLastSeenTimestamp).toLongLong());
+}
+
+QString hashedResetToken(const QString &token)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QPair<QString, QString> User::splitName(const QString &text, const QString &separator)

@@ -53,4 +53,8 @@ struct User : BaseEntity
     QVariantMap data;
 };
 
+// The stored form of a password-reset token (UserFeature::hashResetToken):
+// whoever holds the database must not be able to reset the password.
+QString hashedResetToken(const QString &token);
+
 } // namespace vrk::rest

@@ -1,7 +1,6 @@
 #include "common/rest/users/userdirectory.h"
 
 #include "common/rest/users/ldapserver.h"
-#include "common/rest/users/ssodirectoryvalidator.h"
 
 namespace vrk::rest {
 
@@ -49,6 +48,24 @@ bool isSsoDirectoryType(qint32 type)
     return type == DirectoryOidc || type == DirectorySaml;
 }
 
+const QList<QPair<QString, QString>> &ssoSupportFlags()
+{
+    static const QList<QPair<QString, QString>> flags{
+        {QStringLiteral("support_logout_url"), QStringLiteral("logout_url")},
+        {QStringLiteral("support_private_key"), QStringLiteral("private_key")},
+        {QStringLiteral("support_entity_id"), QStringLiteral("entity_id")},
+    };
+    return flags;
+}
+
+void stripUnsupportedKeys(QVariantMap &map)
+{
+    for (const auto &flag : ssoSupportFlags()) {
+        const auto it = map.constFind(flag.first);
+        if (it != map.constEnd() && !it.value().toBool())
+            map.remove(flag.second);
+    }
+}
 
 namespace {
 

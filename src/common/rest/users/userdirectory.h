@@ -13,6 +13,8 @@
 
 #include "common/rest/config/baseentity.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QVariantMap>
 
@@ -40,6 +42,13 @@ qint32 directoryTypeFromName(const QString &name);
 QString directoryTypeName(qint32 type);
 // Types 4 and 5.
 bool isSsoDirectoryType(qint32 type);
+
+// The "support_" flags of a single sign-on directory's "sp" block and the
+// key each gates, in the order the flags are applied.
+const QList<QPair<QString, QString>> &ssoSupportFlags();
+// Removes "logout_url", "private_key" and "entity_id" when the matching
+// "support_" flag is present and false; the flags stay.
+void stripUnsupportedKeys(QVariantMap &map);
 
 struct UserDirectory : BaseEntity
 {

@@ -2,7 +2,6 @@
 // work on a user's data map only and touch no database.
 #include "common/rest/users/userfeature.h"
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QVariantList>
@@ -178,7 +177,7 @@ QString UserFeature::generateApiKey(int length)
 
 QString UserFeature::hashResetToken(const QString &token)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return hashedResetToken(token);
 }
 
 bool UserFeature::resetTokenMatches(const User &user, const QString &token)

@@ -1,7 +1,7 @@
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
-#include "platform/diff/contextsearch_p.h"
-#include "platform/diff/diffengine_p.h"
+#include "common/diff/contextsearch_p.h"
+#include "common/diff/diffengine_p.h"
 
 #include <algorithm>
 #include <vector>

@@ -3,7 +3,7 @@
 // position, so that nothing of megabyte texts is copied on the way from the
 // diff to the patch text. Not part of the engine's interface.
 
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
 #include <QDeadlineTimer>
 

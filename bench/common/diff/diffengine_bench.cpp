@@ -7,7 +7,7 @@
 //
 //   diffengine_bench --benchmark_repetitions=5 <pairs folder>
 
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
 #include <benchmark/benchmark.h>
 

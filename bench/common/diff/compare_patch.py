@@ -10,7 +10,7 @@ python3-diff-match-patch done the same way (diff_main(new, previous, False)
 with its 1 s time-out, patch_make, patch_toText), medians of 5, with the MD5
 of the text beside. Every patch of ours is then verified by the test checker.
 
-  /usr/bin/python3 bench/common/schemaconfig/compare_patch.py [build folder]
+  /usr/bin/python3 bench/common/diff/compare_patch.py [build folder]
 """
 
 import hashlib
@@ -143,7 +143,7 @@ def our_figures(program, folder):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    program = os.path.join(build, "bench", "common", "schemaconfig", "diffengine_bench")
+    program = os.path.join(build, "bench", "common", "diff", "diffengine_bench")
     if not os.access(program, os.X_OK):
         sys.exit("build diffengine_bench first (%s)" % program)
 

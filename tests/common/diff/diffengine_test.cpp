@@ -2,7 +2,7 @@
 // the new text back into the previous one, strictly at its stated starts and
 // through the kit's patch_apply (tests/support/patch_checker.py).
 
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 #include "support/patch_checker.h"
 
 #include <gtest/gtest.h>

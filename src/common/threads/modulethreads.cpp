@@ -1,4 +1,4 @@
-#include "common/base/modulethreads.h"
+#include "common/threads/modulethreads.h"
 
 #include "common/log/logger.h"
 

@@ -1,7 +1,7 @@
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
-#include "platform/diff/diffengine_p.h"
-#include "platform/diff/sequencediff_p.h"
+#include "common/diff/diffengine_p.h"
+#include "common/diff/sequencediff_p.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "common/base/modulethreads.h"
+#include "common/threads/modulethreads.h"
 
 #include "support/log_capture.h"
 #include "support/wait_until.h"

@@ -7,7 +7,7 @@
 //   SequenceDiff<char32_t> diff(a.data(), b.data(), deadline, edits);
 //   diff.run(0, int(a.size()), 0, int(b.size()));
 
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
 #include <QDeadlineTimer>
 

@@ -1,6 +1,6 @@
-#include "platform/diff/contextsearch_p.h"
+#include "common/diff/contextsearch_p.h"
 
-#include "platform/diff/diffengine.h"
+#include "common/diff/diffengine.h"
 
 #include <algorithm>
 #include <climits>
