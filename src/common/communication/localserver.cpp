@@ -1,5 +1,6 @@
 #include "common/communication/localserver.h"
 
+#include "platform/files/files.h"
 #include "platform/settings/privatedirectory.h"
 
 #include <QDir>
@@ -7,17 +8,15 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include <sys/stat.h>
-
 namespace vrk::communication {
 
 namespace {
 bool exists(const QString &path, bool *isSocket)
 {
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    const platform::EntryType type = platform::entryAt(path, platform::Links::Refuse).type;
+    if (type == platform::EntryType::Missing || type == platform::EntryType::Unknown)
         return false;
-    *isSocket = S_ISSOCK(st.st_mode);
+    *isSocket = type == platform::EntryType::Socket;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/crypto/deskey_p.h"
+#include "platform/files/files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,10 +14,6 @@
 
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk {
 
@@ -149,13 +146,10 @@ void PasswordKey::generateKeys(const QString &path)
     // restricted before the first key byte reaches it: nobody else may hold
     // it open in between.
     QFile file;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool writable = fd >= 0 && ::fchmod(fd, 0600) == 0;
-    if (writable)
-        writable = file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
-    else if (fd >= 0)
-        ::close(fd);
+    platform::FileHandle handle =
+        platform::createFile(path, platform::Creation::Truncate, platform::FileAccess::WriteOnly, 0600);
+    const bool writable =
+        handle.isOpen() && handle.setPermissions(0600) && handle.adoptInto(file, QIODevice::WriteOnly);
     // An unwritable file leaves the keys in memory only; data sealed with
     // them cannot be read after a restart.
     if (writable) {

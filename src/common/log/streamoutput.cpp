@@ -3,6 +3,7 @@
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
 #include "common/log/logtime_p.h"
+#include "platform/files/filehandle.h"
 #include "platform/log/logfile.h"
 #include "platform/settings/privatedirectory.h"
 
@@ -15,7 +16,6 @@
 #include <QtEndian>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace Log {
 
@@ -46,14 +46,9 @@ QString cantOpenLogFile(const QString &path, const QString &error)
 
 bool openLogFile(QFile &device, const QString &path, vrk::platform::LogFileCreation creation, QString *error)
 {
-    const int fd = vrk::platform::openLogFile(path, creation, error);
-    if (fd < 0)
-        return false;
-    if (device.open(fd, QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
-        return true;
-    *error = device.errorString();
-    ::close(fd);
-    return false;
+    vrk::platform::FileHandle file(vrk::platform::openLogFile(path, creation, error));
+    return file.isOpen()
+        && file.adoptInto(device, QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered, error);
 }
 } // namespace
 

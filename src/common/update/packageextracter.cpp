@@ -7,6 +7,7 @@
 #include "common/update/emptyzip_p.h"
 #include "common/update/zipdirectorycheck.h"
 #include "common/update/packagestate.h"
+#include "platform/files/folder.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -23,9 +24,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk::update {
 
@@ -37,6 +35,10 @@ constexpr qint64 kChunk = 1024 * 1024;
 constexpr std::size_t kMaxWorkers = 4;
 // MS-DOS attribute of a folder entry.
 constexpr quint32 kDosDirectory = 0x10;
+// The file type bits of the Unix mode an entry's attributes carry, as the
+// zip format records them whatever the system extracting.
+constexpr quint32 kUnixTypeMask = 0170000;
+constexpr quint32 kUnixRegularFile = 0100000;
 
 quint32 unixMode(const QuaZipFileInfo64 &info)
 {
@@ -53,37 +55,14 @@ QString refusal(const QuaZipFileInfo64 &info, const QString &archiveName)
         || name.contains(QChar(0))) {
         return QStringLiteral("Invalid file name in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
     }
-    const quint32 type = unixMode(info) & S_IFMT;
-    if ((type != 0 && type != S_IFREG) || (info.externalAttr & kDosDirectory) || name.endsWith(QLatin1Char('/')))
+    const quint32 type = unixMode(info) & kUnixTypeMask;
+    if ((type != 0 && type != kUnixRegularFile) || (info.externalAttr & kDosDirectory)
+        || name.endsWith(QLatin1Char('/')))
         return QStringLiteral("Not a plain file in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
     if (info.isEncrypted())
         return QStringLiteral("Enciphered file in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
     return QString();
 }
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-    // Closes now, for the caller that must know whether the data made it.
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -139,15 +118,13 @@ void PackageExtracter::extract()
         VRK_LOG(Log::LevelDebug, 607, kCategory, "Archive file open", logField("zipFile->fileName()", archiveName));
         if (opened) {
             const std::vector<Entry> entries = checkEntries(zip);
-            struct stat checked;
-            if (::fstat(m_archive->handle(), &checked) != 0)
+            platform::FileEntry checked;
+            if (!platform::entryOf(m_archive->handle(), &checked))
                 throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
             zip.close();
-            const int directory =
-                ::open(QFile::encodeName(m_targetDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (directory < 0)
+            const platform::Folder directory = platform::Folder::open(m_targetDirectory, platform::Links::Follow);
+            if (!directory.isOpen())
                 throw Exception(QStringLiteral("Folder could not be opened; path='%1'").arg(m_targetDirectory));
-            FileDescriptor guard(directory);
             extractEntries(entries, checked, directory);
         }
         VRK_LOG(Log::LevelDebug, 610, kCategory, "Archive currentFileInZip closed",
@@ -191,7 +168,8 @@ std::vector<PackageExtracter::Entry> PackageExtracter::checkEntries(QuaZip &zip)
 
 // Inflating and checksumming dominate; entries are independent, so workers
 // take them one at a time, each through its own reader of the archive.
-void PackageExtracter::extractEntries(const std::vector<Entry> &entries, const struct stat &checked, int directory)
+void PackageExtracter::extractEntries(const std::vector<Entry> &entries, const platform::FileEntry &checked,
+                                      const platform::Folder &directory)
 {
     const QString archiveName = m_archive->fileName();
     std::atomic<std::size_t> next{0};
@@ -205,9 +183,9 @@ void PackageExtracter::extractEntries(const std::vector<Entry> &entries, const s
             QuaZip zip(&file);
             // Reopened by name, so it must still be the file whose entries
             // were checked. goToFirstFile gives the reader a current file.
-            struct stat opened;
-            if (!zip.open(QuaZip::mdUnzip) || ::fstat(file.handle(), &opened) != 0 || opened.st_dev != checked.st_dev
-                || opened.st_ino != checked.st_ino || !zip.goToFirstFile())
+            platform::FileEntry opened;
+            if (!zip.open(QuaZip::mdUnzip) || !platform::entryOf(file.handle(), &opened) || !opened.isSameFile(checked)
+                || !zip.goToFirstFile())
                 throw Exception(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
             std::unique_ptr<char[]> buffer(new char[kChunk]);
             for (std::size_t i = next++; i < entries.size() && !stop; i = next++)
@@ -235,7 +213,7 @@ void PackageExtracter::extractEntries(const std::vector<Entry> &entries, const s
         throw *failure;
 }
 
-void PackageExtracter::extractEntry(QuaZip &zip, const Entry &record, int directory, char *buffer)
+void PackageExtracter::extractEntry(QuaZip &zip, const Entry &record, const platform::Folder &directory, char *buffer)
 {
     const QString archiveName = m_archive->fileName();
     const QString &name = record.name;
@@ -260,9 +238,8 @@ void PackageExtracter::extractEntry(QuaZip &zip, const Entry &record, int direct
     // in its place is ever written through.
     if (name.contains(QLatin1Char('/')))
         throw openFailure();
-    FileDescriptor file(::openat(directory, QFile::encodeName(name).constData(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0)
+    platform::FileHandle file = directory.createFile(name, platform::FileAccess::WriteOnly, 0666);
+    if (!file.isOpen())
         throw openFailure();
 
     const auto extractionFailure = [&] {
@@ -280,7 +257,7 @@ void PackageExtracter::extractEntry(QuaZip &zip, const Entry &record, int direct
             throw readFailure();
         if (n == 0)
             break;
-        if (!writeAll(file.get(), buffer, n))
+        if (!file.writeAll(buffer, n))
             throw extractionFailure();
         written += quint64(n);
     }
@@ -288,7 +265,8 @@ void PackageExtracter::extractEntry(QuaZip &zip, const Entry &record, int direct
     if (written != info.uncompressedSize)
         throw readFailure();
     const quint32 permissions = unixMode(info) & 0777;
-    if (permissions != 0 && ::fchmod(file.get(), (permissions & 0755) | S_IRUSR) != 0)
+    // Never writable by others, and always readable by us.
+    if (permissions != 0 && !file.setPermissions((permissions & 0755) | 0400))
         throw extractionFailure();
     if (!file.close())
         throw extractionFailure();

@@ -38,7 +38,11 @@
 
 class QFile;
 class QuaZip;
-struct stat;
+
+namespace vrk::platform {
+class Folder;
+struct FileEntry;
+} // namespace vrk::platform
 
 namespace vrk::update {
 
@@ -70,8 +74,9 @@ private:
 
     void extract();
     std::vector<Entry> checkEntries(QuaZip &zip);
-    void extractEntries(const std::vector<Entry> &entries, const struct stat &checked, int directory);
-    void extractEntry(QuaZip &zip, const Entry &entry, int directory, char *buffer);
+    void extractEntries(const std::vector<Entry> &entries, const platform::FileEntry &checked,
+                        const platform::Folder &directory);
+    void extractEntry(QuaZip &zip, const Entry &entry, const platform::Folder &directory, char *buffer);
 
     std::unique_ptr<QFile> m_archive;
     int *m_state;

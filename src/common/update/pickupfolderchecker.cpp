@@ -3,13 +3,11 @@
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatepool.h"
 #include "common/update/updatewatcher.h"
+#include "platform/files/files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -33,11 +31,10 @@ struct FileIdentity
 // Only a regular file counts: a link in the shared folder is never followed.
 std::optional<FileIdentity> regularFile(const QString &path)
 {
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    const platform::FileEntry entry = platform::entryAt(path, platform::Links::Refuse);
+    if (entry.type != platform::EntryType::Regular)
         return std::nullopt;
-    return FileIdentity{quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
-                        qint64(status.st_mtim.tv_sec) * 1000000000 + qint64(status.st_mtim.tv_nsec)};
+    return FileIdentity{entry.device, entry.inode, entry.size, entry.modifiedNs};
 }
 
 PickupFingerprint fingerprintOf(const FileIdentity &descriptor, const FileIdentity &archive = FileIdentity())
@@ -153,7 +150,7 @@ void PickupFolderChecker::applyUpdate(const QString &path)
 
         // A file we may not read says nothing about its content; a chmod
         // would not change what it is remembered by.
-        if (::access(QFile::encodeName(descriptorPath).constData(), R_OK) != 0)
+        if (!platform::mayRead(descriptorPath))
             throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, qt_error_string(errno)));
 
         std::unique_ptr<PackageDescriptor> parsed;

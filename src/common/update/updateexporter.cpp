@@ -9,6 +9,7 @@
 #include "common/update/packagestate.h"
 #include "common/update/updatepackage.h"
 #include "common/update/updatepool.h"
+#include "platform/files/folder.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -18,11 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <memory>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk::update {
 
@@ -33,16 +30,11 @@ constexpr qint64 kBlock = 1024 * 1024;
 const QString kZipSuffix = QStringLiteral(".zip");
 const QString kYmlSuffix = QStringLiteral(".yml");
 
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
 // Any entry, a dangling link included.
 bool entryExists(const QString &path)
 {
-    struct stat status;
-    return ::lstat(native(path).constData(), &status) == 0;
+    const platform::EntryType type = platform::entryAt(path, platform::Links::Refuse).type;
+    return type != platform::EntryType::Missing && type != platform::EntryType::Unknown;
 }
 
 bool isDigits(const QStringRef &text)
@@ -78,102 +70,85 @@ qint64 fileSize(const QString &path)
     return QFileInfo(path).size();
 }
 
-int openSource(const QString &path)
+platform::FileHandle openSource(const QString &path)
 {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat status;
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return platform::openRegularFile(path, platform::Links::Refuse);
 }
 
 // The ".in_progress" names are ours: whatever sits there is a leftover or
 // planted, and goes (unlink never follows a link) before the exclusive create.
-int createInProgressAt(int folder, const QByteArray &name, int access)
+platform::FileHandle createInProgressAt(const platform::Folder &folder, const QString &name,
+                                        platform::FileAccess access)
 {
-    ::unlinkat(folder, name.constData(), 0);
-    return ::openat(folder, name.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    folder.removeFile(name);
+    return folder.createFile(name, access, 0644);
 }
 
-int createInProgress(const QString &path)
+platform::FileHandle createInProgress(const QString &path)
 {
-    return createInProgressAt(AT_FDCWD, native(path), O_WRONLY);
-}
-
-qint64 readSome(int fd, char *buffer, qint64 size)
-{
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
+    platform::removeEntry(path);
+    return platform::createFile(path, platform::Creation::New, platform::FileAccess::WriteOnly, 0644);
 }
 
 // The bytes of the plain file from appended to out.
-bool copyInto(const QString &from, int out)
+bool copyInto(const QString &from, platform::FileHandle &out)
 {
-    const int in = openSource(from);
-    if (in < 0)
+    platform::FileHandle in = openSource(from);
+    if (!in.isOpen())
         return false;
     std::unique_ptr<char[]> buffer(new char[kBlock]);
     bool ok = true;
     for (;;) {
-        const qint64 n = readSome(in, buffer.get(), kBlock);
+        const qint64 n = in.read(buffer.get(), kBlock);
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        if (!writeAll(out, buffer.get(), n)) {
+        if (!out.writeAll(buffer.get(), n)) {
             ok = false;
             break;
         }
     }
-    ::close(in);
     return ok;
 }
 
 // A new ".in_progress" file holding the bytes of from; none on failure.
 bool copyToNew(const QString &from, const QString &to)
 {
-    const int out = createInProgress(to);
-    if (out < 0)
+    platform::FileHandle out = createInProgress(to);
+    if (!out.isOpen())
         return false;
     bool ok = copyInto(from, out);
-    ok = ::close(out) == 0 && ok;
+    ok = out.close() && ok;
     if (!ok)
-        ::unlink(native(to).constData());
+        platform::removeEntry(to);
     return ok;
 }
 
 bool renameInto(const QString &from, const QString &to)
 {
-    return ::rename(native(from).constData(), native(to).constData()) == 0;
+    return platform::renameEntry(from, to);
 }
 
 void removeEntry(const QString &path)
 {
-    ::unlink(native(path).constData());
+    platform::removeEntry(path);
 }
 
 enum class EntryResult { Added, Unreadable, NotOpened, NotWritten, Interrupted };
 
 EntryResult addEntry(QuaZip &zip, const QString &path, char *buffer, const QThread &thread)
 {
-    const int in = openSource(path);
-    if (in < 0)
+    platform::FileHandle in = openSource(path);
+    if (!in.isOpen())
         return EntryResult::Unreadable;
     QuaZipFile entry(&zip);
     const QuaZipNewInfo info(QFileInfo(path).fileName(), path);
-    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION)) {
-        ::close(in);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION))
         return EntryResult::NotOpened;
-    }
     EntryResult result = EntryResult::Added;
     for (;;) {
-        const qint64 n = readSome(in, buffer, kBlock);
+        const qint64 n = in.read(buffer, kBlock);
         if (n < 0) {
             result = EntryResult::Unreadable;
             break;
@@ -189,7 +164,7 @@ EntryResult addEntry(QuaZip &zip, const QString &path, char *buffer, const QThre
             break;
         }
     }
-    ::close(in);
+    in.close();
     entry.close();
     if (result == EntryResult::Added && entry.getZipError() != ZIP_OK)
         result = EntryResult::NotWritten;
@@ -318,8 +293,7 @@ void UpdateExporter::work()
     bool ready = QDir().mkpath(target);
     if (ready && saveLegacyUpdate) {
         // Shared folder: the legacy subfolder must not lead elsewhere.
-        struct stat status;
-        ready = ::lstat(native(target).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+        ready = platform::entryAt(target, platform::Links::Refuse).type == platform::EntryType::Directory;
     }
     if (!ready || !QFileInfo(exportDir.absolutePath()).isDir()) {
         VRK_LOG(Log::LevelWarning, 802, kCategory, "Could not create path to save updates", logField("path", target));
@@ -499,18 +473,19 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
             break;
         }
         const QString legacyTemporary = legacyTarget + kInProgressSuffix;
-        const QByteArray temporaryName = native(QFileInfo(legacyTemporary).fileName());
+        const QString temporaryName = QFileInfo(legacyTemporary).fileName();
         // Held open, so a "VelmoraV3" swapped for a link meanwhile leads nowhere.
-        const int folderFd =
-            ::open(native(legacyDir.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const platform::Folder folderHandle = platform::Folder::open(legacyDir.absolutePath(), platform::Links::Refuse);
         try {
             QFile zipFile;
-            const int fd = folderFd < 0 ? -1 : createInProgressAt(folderFd, temporaryName, O_RDWR);
-            if (fd < 0 || !copyInto(wrapperArchive, fd) || ::lseek(fd, 0, SEEK_SET) != 0
-                || !zipFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-                if (fd >= 0) {
-                    ::close(fd);
-                    ::unlinkat(folderFd, temporaryName.constData(), 0);
+            platform::FileHandle file =
+                createInProgressAt(folderHandle, temporaryName, platform::FileAccess::ReadWrite);
+            const bool created = file.isOpen();
+            if (!created || !copyInto(wrapperArchive, file) || !file.rewind()
+                || !file.adoptInto(zipFile, QIODevice::ReadWrite)) {
+                if (created) {
+                    file.close();
+                    folderHandle.removeFile(temporaryName);
                 }
                 VRK_LOG(Log::LevelWarning, 843, kCategory, "Legacy database package copy error",
                         logField("engine_id", record.engineId));
@@ -521,20 +496,16 @@ void UpdateExporter::exportDatabasePackage(const QDir &dir, const QString &ts)
             if (result == ZipResult::NotOpened)
                 logNotOpened(legacyTemporary);
             if (result != ZipResult::Built
-                || ::renameat(folderFd, temporaryName.constData(), folderFd,
-                              native(QFileInfo(legacyTarget).fileName()).constData())
-                       != 0) {
+                || !folderHandle.rename(temporaryName, QFileInfo(legacyTarget).fileName())) {
                 VRK_LOG(Log::LevelWarning, 844, kCategory, "Legacy database package creation error",
                         logField("engine_id", record.engineId));
-                ::unlinkat(folderFd, temporaryName.constData(), 0);
+                folderHandle.removeFile(temporaryName);
                 throw Exception(QStringLiteral("Failed to export v3 package"));
             }
         } catch (const Exception &error) {
             VRK_LOG(Log::LevelWarning, 892, kCategory, "Legacy database package exporting error",
                     logField("engine_id", record.engineId), logField("message", error.message()));
         }
-        if (folderFd >= 0)
-            ::close(folderFd);
         dropIntermediate();
     }
 }
@@ -569,25 +540,22 @@ bool UpdateExporter::archivePackageFolder(const QDir &folder, const QString &zip
 bool UpdateExporter::createDatabaseArchive(const QStringList &files, const QString &zipPath)
 {
     logCreating(zipPath);
-    const QByteArray name = native(zipPath);
     const bool adding = entryExists(zipPath);
     // Added to only when it is a plain file; a new one is ours alone.
-    const int fd = adding ? ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                          : ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    platform::FileHandle file =
+        adding ? platform::openRegularFile(zipPath, platform::Links::Refuse, platform::FileAccess::ReadWrite)
+               : platform::createFile(zipPath, platform::Creation::New, platform::FileAccess::ReadWrite, 0644);
+    const bool created = !adding && file.isOpen();
     QFile device;
-    struct stat status;
-    if (fd >= 0
-        && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
-            || !device.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))) {
-        ::close(fd);
-    }
+    if (file.isOpen())
+        file.adoptInto(device, QIODevice::ReadWrite);
     const ZipResult result = device.isOpen() ? fillZip(device, adding, files, zipPath, *this) : ZipResult::NotOpened;
     if (result == ZipResult::NotOpened)
         logNotOpened(zipPath);
     if (result == ZipResult::Built)
         return true;
-    if (result == ZipResult::Incomplete || (!adding && fd >= 0))
-        ::unlink(name.constData());
+    if (result == ZipResult::Incomplete || created)
+        platform::removeEntry(zipPath);
     return false;
 }
 

@@ -4,14 +4,12 @@
 #include "common/update/packagestate.h"
 #include "common/update/updatepackage.h"
 #include "common/update/updatepool.h"
+#include "platform/files/files.h"
 
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk::update {
 
@@ -22,19 +20,17 @@ const QString kZipSuffix = QStringLiteral(".zip");
 const QString kYmlSuffix = QStringLiteral(".yml");
 
 // The entry's own type (a link is a link); 0 when it is gone.
-mode_t entryType(const QString &path)
+platform::EntryType entryType(const QString &path)
 {
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return 0;
-    return status.st_mode & S_IFMT;
+    const platform::EntryType type = platform::entryAt(path, platform::Links::Refuse).type;
+    return type == platform::EntryType::Unknown ? platform::EntryType::Missing : type;
 }
 
 // unlink(2) rather than QFile::remove: the entry itself goes, whatever it
 // is or points to.
 void removeEntry(const QString &path)
 {
-    ::unlink(QFile::encodeName(path).constData());
+    platform::removeEntry(path);
 }
 
 // Names of the folder's entries other than folders, in directory order.
@@ -48,8 +44,8 @@ QStringList topLevelEntries(const QDir &dir, const QString &suffix)
     for (const QString &name : all) {
         if (!name.endsWith(suffix))
             continue;
-        const mode_t type = entryType(dir.filePath(name));
-        if (type != 0 && type != S_IFDIR)
+        const platform::EntryType type = entryType(dir.filePath(name));
+        if (type != platform::EntryType::Missing && type != platform::EntryType::Directory)
             names.append(name);
     }
     return names;
@@ -118,8 +114,8 @@ void UpdateExporter::cleanupExportFolder()
         if (isInterruptionRequested())
             return;
         const QString path = dir.filePath(name);
-        const mode_t type = entryType(path);
-        if (type == 0 || type == S_IFDIR)
+        const platform::EntryType type = entryType(path);
+        if (type == platform::EntryType::Missing || type == platform::EntryType::Directory)
             continue;
 
         int state = PackageState::DownloadFailed;
@@ -127,11 +123,11 @@ void UpdateExporter::cleanupExportFolder()
         int contentType = ContentType::Engine;
         // A link or any other special entry is never read: it cannot be
         // an export of ours.
-        if (type == S_IFREG) {
+        if (type == platform::EntryType::Regular) {
             UpdatePackage package(dir, name, false);
             const PackageDescriptor *descriptor = package.descriptor();
             if (descriptor && isPlainName(descriptor->archive.name)
-                && entryType(dir.filePath(descriptor->archive.name)) == S_IFREG) {
+                && entryType(dir.filePath(descriptor->archive.name)) == platform::EntryType::Regular) {
                 state = package.validateArchive(true, QString());
                 engineId = descriptor->engine.id;
                 contentType = descriptor->contentType;

@@ -5,6 +5,7 @@
 #include "common/base/jsonutils.h"
 #include "common/log/logger.h"
 #include "core/config/coreconfigloader.h"
+#include "platform/files/filehandle.h"
 #include "platform/log/logfile.h"
 #include "platform/settings/privatedirectory.h"
 
@@ -16,7 +17,6 @@
 #include <QProcess>
 #include <QVariantMap>
 
-#include <unistd.h>
 #include <utility>
 
 namespace vrk::core {
@@ -54,9 +54,9 @@ void openFreshLog(QFile &log, const QString &path)
 {
     QFile::remove(path);
     QString error;
-    const int fd = platform::openLogFile(path, platform::LogFileCreation::CreateNew, &error);
-    if (fd >= 0 && !log.open(fd, QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))
-        ::close(fd);
+    platform::FileHandle file(platform::openLogFile(path, platform::LogFileCreation::CreateNew, &error));
+    if (file.isOpen())
+        file.adoptInto(log, QIODevice::Append | QIODevice::Text);
 }
 
 bool notStarted(const QProcess &process)

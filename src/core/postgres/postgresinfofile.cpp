@@ -2,14 +2,12 @@
 
 #include "common/base/jsonutils.h"
 #include "common/crypto/passwordkey.h"
+#include "platform/files/files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
-#include <cerrno>
-#include <sys/stat.h>
 
 namespace vrk {
 namespace core {
@@ -37,8 +35,7 @@ bool PostgresInfoFile::read(PasswordKey &key, const PostgresInfoPaths &paths, bo
     if (allowShared && QFile::exists(paths.sharedInfoFile))
         path = paths.sharedInfoFile;
 
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
+    if (platform::entryAt(path, platform::Links::Refuse).type == platform::EntryType::Missing) {
         // A first run: the key is made now, for the record about to be written.
         key.setKeyFile(paths.keyFile);
         message = QStringLiteral("Could not read postgres's information file");

@@ -1,8 +1,7 @@
 #include "connectionpool.h"
 
 #include "commandtable.h"
-
-#include <poll.h>
+#include "platform/system/socketinput.h"
 
 #include <algorithm>
 
@@ -14,8 +13,7 @@ namespace {
 // readable, so the reads still decide.
 bool hasInput(PGconn *connection)
 {
-    pollfd descriptor{PQsocket(connection), POLLIN, 0};
-    return ::poll(&descriptor, 1, 0) != 0;
+    return vrk::platform::hasPendingInput(PQsocket(connection));
 }
 
 } // namespace

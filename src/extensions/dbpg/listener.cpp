@@ -2,10 +2,6 @@
 
 #include <QVariantMap>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -19,10 +15,7 @@ constexpr auto kReconnectEvery = std::chrono::seconds(1);
 
 } // namespace
 
-Listener::Listener(ConnectionParams params) : m_params(std::move(params))
-{
-    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+Listener::Listener(ConnectionParams params) : m_params(std::move(params)) {}
 
 Listener::~Listener()
 {
@@ -32,8 +25,6 @@ Listener::~Listener()
         m_thread.detach();
     if (m_connection)
         PQfinish(m_connection);
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
 }
 
 void Listener::stop()
@@ -46,10 +37,7 @@ void Listener::stop()
 
 void Listener::wake()
 {
-    if (m_wakeFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
-    }
+    m_wake.wake();
 }
 
 bool Listener::connectLocked(std::string *error)
@@ -131,8 +119,7 @@ void Listener::run()
                 socket = PQsocket(m_connection);
         }
 
-        pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
-        poll(fds, socket >= 0 ? 2 : 1, kPollMs);
+        m_wake.wait(socket, kPollMs);
         if (m_stop.load())
             break;
 
@@ -142,8 +129,7 @@ void Listener::run()
         std::vector<Booking> bookings;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            uint64_t drained;
-            [[maybe_unused]] const ssize_t n = read(m_wakeFd, &drained, sizeof drained);
+            m_wake.clear();
             if (!m_connection)
                 continue;
             // Told before the events read since: those postdate the restore.

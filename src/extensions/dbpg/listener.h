@@ -15,6 +15,7 @@
 
 #include "common/extension/zel_abi.h"
 #include "connectionpool.h"
+#include "platform/system/wakeupevent.h"
 
 #include <QString>
 
@@ -67,7 +68,7 @@ private:
     // "on_connection_restored", which m_restored holds until delivered.
     bool m_lost = false;
     bool m_restored = false;
-    int m_wakeFd = -1;
+    vrk::platform::WakeupEvent m_wake;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -1,5 +1,6 @@
 #include "platform/log/logfile.h"
 
+#include "platform/files/filehandle.h"
 #include "platform/settings/privatedirectory.h"
 
 #include <QFile>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
-
 namespace vrk::platform {
 
 namespace {
@@ -21,25 +20,6 @@ QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -55,24 +35,24 @@ int openLogFile(const QString &path, LogFileCreation creation, QString *error)
 
     // The folder's own name is not followed either: a link in its place is
     // refused like any other planted folder.
-    const Descriptor folder(::open(QFile::encodeName(folderPath).constData(),
+    const FileHandle folder(::open(QFile::encodeName(folderPath).constData(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) {
+    if (folder.descriptor() < 0) {
         const int code = errno;
         *error = QStringLiteral("Can't use folder %1: %2")
                      .arg(folderPath, code == ELOOP || code == ENOTDIR ? QStringLiteral("it is not a folder")
                                                                        : systemError(code));
         return -1;
     }
-    if (!checkPrivateDirectory(folder.get(), folderPath, error, FolderOwner::EffectiveUserOrRoot))
+    if (!checkPrivateDirectory(folder.descriptor(), folderPath, error, FolderOwner::EffectiveUserOrRoot))
         return -1;
 
     // O_NONBLOCK so that a FIFO in the file's place cannot hold the caller.
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (creation == LogFileCreation::CreateNew)
         flags |= O_EXCL;
-    Descriptor file(::openat(folder.get(), name.constData(), flags, 0666));
-    if (file.get() < 0) {
+    FileHandle file(::openat(folder.descriptor(), name.constData(), flags, 0666));
+    if (file.descriptor() < 0) {
         const int code = errno;
         if (code == ELOOP)
             *error = QStringLiteral("it is a symbolic link");
@@ -83,7 +63,7 @@ int openLogFile(const QString &path, LogFileCreation creation, QString *error)
         return -1;
     }
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) {
+    if (::fstat(file.descriptor(), &st) != 0) {
         *error = systemError(errno);
         return -1;
     }
@@ -91,7 +71,7 @@ int openLogFile(const QString &path, LogFileCreation creation, QString *error)
         *error = QStringLiteral("it is not a regular file");
         return -1;
     }
-    ::fcntl(file.get(), F_SETFL, O_APPEND);
+    ::fcntl(file.descriptor(), F_SETFL, O_APPEND);
     return file.release();
 }
 

@@ -2,40 +2,9 @@
 
 #include <QSocketNotifier>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
 namespace vrk::tools {
-
-namespace {
-
-const int kSignals[] = {SIGTERM, SIGINT};
-
-// Read by the handler; only ever a descriptor of the live watcher or -1.
-std::atomic<int> g_writeFd{-1};
-
-extern "C" void writeSignal(int signo)
-{
-    const int saved = errno;
-    const int fd = g_writeFd.load();
-    if (fd >= 0) {
-        const unsigned char byte = static_cast<unsigned char>(signo);
-        // A full pipe already holds a wake-up; losing this byte loses nothing.
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-}
-
-QString systemError(const char *what)
-{
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-} // namespace
 
 StopSignalWatcher::StopSignalWatcher(std::function<void(int)> onSignal)
     : m_onSignal(std::move(onSignal))
@@ -49,70 +18,37 @@ StopSignalWatcher::~StopSignalWatcher()
 
 bool StopSignalWatcher::begin(QString *error)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = systemError("Cannot create the signal pipe");
+    if (!m_pipe.install(error))
         return false;
-    }
-    m_readFd = fds[0];
-    m_writeFd = fds[1];
-    g_writeFd.store(m_writeFd);
-
-    struct sigaction action = {};
-    action.sa_handler = writeSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    m_installed = true;
-    for (int signo : kSignals) {
-        if (::sigaction(signo, &action, nullptr) != 0) {
-            *error = systemError("Cannot install a signal handler");
-            end();
-            return false;
-        }
-    }
     start();
     return true;
 }
 
 void StopSignalWatcher::end()
 {
-    if (m_installed) {
-        struct sigaction action = {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        for (int signo : kSignals)
-            ::sigaction(signo, &action, nullptr);
-        m_installed = false;
-    }
-    // The handlers are gone before the descriptor can be reused.
-    g_writeFd.store(-1);
+    m_pipe.uninstall();
     if (isRunning()) {
         quit();
         wait();
     }
-    for (int *fd : {&m_readFd, &m_writeFd}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
+    m_pipe.close();
 }
 
 void StopSignalWatcher::run()
 {
-    QSocketNotifier notifier(m_readFd, QSocketNotifier::Read);
+    QSocketNotifier notifier(m_pipe.readDescriptor(), QSocketNotifier::Read);
     connect(&notifier, &QSocketNotifier::activated, [this] { readSignals(); });
     exec();
 }
 
 void StopSignalWatcher::readSignals()
 {
-    unsigned char bytes[16];
     for (;;) {
-        const ssize_t count = ::read(m_readFd, bytes, sizeof bytes);
-        if (count <= 0)
+        const std::vector<int> signos = m_pipe.take();
+        if (signos.empty())
             return;
-        for (ssize_t i = 0; i < count; ++i)
-            m_onSignal(bytes[i]);
+        for (int signo : signos)
+            m_onSignal(signo);
     }
 }
 

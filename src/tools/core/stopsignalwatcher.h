@@ -15,6 +15,8 @@
 // Thread safety: one watcher per process; begin and end on one thread. The
 // callback runs on the watcher's thread.
 
+#include "platform/system/stopsignalpipe.h"
+
 #include <QString>
 #include <QThread>
 
@@ -45,9 +47,7 @@ private:
     void readSignals();
 
     std::function<void(int)> m_onSignal;
-    int m_readFd = -1;
-    int m_writeFd = -1;
-    bool m_installed = false;
+    platform::StopSignalPipe m_pipe;
 };
 
 } // namespace vrk::tools

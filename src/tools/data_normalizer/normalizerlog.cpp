@@ -1,11 +1,10 @@
 #include "tools/data_normalizer/normalizerlog.h"
 
+#include "platform/files/filehandle.h"
 #include "platform/log/logfile.h"
 
 #include <QDate>
 #include <QDateTime>
-
-#include <unistd.h>
 
 namespace vrk::tools {
 
@@ -22,15 +21,10 @@ QString NormalizerLog::pathFor(const QString &logsDirectory, const QDate &date)
 bool NormalizerLog::open(const QString &path, QString *error)
 {
     m_path = path;
-    const int fd = platform::openLogFile(path, platform::LogFileCreation::OpenOrCreate, error);
-    if (fd < 0)
-        return false;
+    platform::FileHandle file(platform::openLogFile(path, platform::LogFileCreation::OpenOrCreate, error));
     // Unbuffered: a write that fails does so here, line by line, not at close.
-    if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
-        return true;
-    *error = m_file.errorString();
-    ::close(fd);
-    return false;
+    return file.isOpen()
+        && file.adoptInto(m_file, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, error);
 }
 
 void NormalizerLog::close()

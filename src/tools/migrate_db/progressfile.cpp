@@ -1,13 +1,11 @@
 #include "tools/migrate_db/progressfile.h"
 
+#include "platform/files/files.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
-#include <QTemporaryFile>
 
-#include <cstdio>
-#include <sys/stat.h>
 #include <utility>
 
 namespace vrk::tools {
@@ -84,17 +82,11 @@ bool ProgressFile::write()
 
     // Written beside and renamed over the old file. Not QSaveFile: it writes
     // to the target of a link found at the path, which would let a link left
-    // in the logs folder aim this program's writes anywhere.
-    QTemporaryFile file(m_path + QStringLiteral(".XXXXXX"));
-    if (!file.open() || ::fchmod(file.handle(), 0644) != 0)
-        return false;
+    // in the logs folder aim this program's writes anywhere. Not synced: a
+    // progress report lost in a crash is written again by the next run.
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        return false;
-    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(m_path).constData()) != 0)
-        return false;
-    file.setAutoRemove(false);
-    return true;
+    return platform::replaceFile(m_path, bytes, 0644, platform::Durability::Unsynced)
+        == platform::FileReplace::Replaced;
 }
 
 } // namespace vrk::tools

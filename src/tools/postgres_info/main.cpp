@@ -10,6 +10,7 @@
 #include "common/base/exception.h"
 #include "common/crypto/passwordkey.h"
 #include "core/postgres/postgresinfofile.h"
+#include "platform/files/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <QTextStream>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 int main(int argc, char **argv)
 {
@@ -52,11 +52,11 @@ int main(int argc, char **argv)
         // The installer's extra keys travel in the file as they are.
         const QByteArray sealed = key.encryptData(
             QJsonDocument(doc.object()).toJson(QJsonDocument::Compact));
-        const mode_t old = umask(077);
+        const quint32 old = vrk::platform::setFileCreationMask(077);
         QFile out(paths.infoFile);
         const bool ok = out.open(QIODevice::WriteOnly | QIODevice::Truncate)
                         && out.write(sealed) == sealed.size() && out.flush();
-        umask(old);
+        vrk::platform::setFileCreationMask(old);
         if (!ok) {
             std::fprintf(stderr, "Could not open file for write: %s\n", qPrintable(paths.infoFile));
             return 1;

@@ -1,16 +1,11 @@
 #include "common/rest/config/certificatefiles.h"
 
-#include <QFile>
+#include "platform/files/files.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk::rest {
 
@@ -30,49 +25,20 @@ int noPassphrase(char *, int, int, void *)
 } // namespace
 
 // Anything but a regular file is refused before the open, since opening some
-// devices acts on them. A file swapped in after that test is caught on the
-// opened descriptor; O_NONBLOCK keeps a FIFO swapped in from holding the
-// open.
+// devices acts on them.
 CertificateFileRead readCertificateFile(const QString &path, QByteArray &content)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat status;
-    if (::stat(native.constData(), &status) != 0 || !S_ISREG(status.st_mode))
-        return CertificateFileRead::CannotOpen;
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return CertificateFileRead::CannotOpen;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return CertificateFileRead::CannotOpen;
-    }
-    if (status.st_size > kMaxFileSize) {
-        ::close(fd);
+    switch (platform::readRegularFile(path, platform::Links::Follow, kMaxFileSize, &content)) {
+    case platform::FileRead::Read:
+        return CertificateFileRead::Read;
+    case platform::FileRead::TooLarge:
         return CertificateFileRead::TooLarge;
+    case platform::FileRead::CannotOpen:
+    case platform::FileRead::NotRegular:
+    case platform::FileRead::ReadFailed:
+        break;
     }
-    // One byte over the limit tells a file that grew since fstat.
-    content.resize(int(status.st_size) + 1);
-    qint64 filled = 0;
-    CertificateFileRead result = CertificateFileRead::Read;
-    while (filled <= kMaxFileSize) {
-        if (filled == content.size())
-            content.resize(int(qMin<qint64>(2 * filled, kMaxFileSize + 1)));
-        const ssize_t n = ::read(fd, content.data() + filled, size_t(content.size() - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            result = CertificateFileRead::CannotOpen;
-            break;
-        }
-        if (n == 0)
-            break;
-        filled += n;
-    }
-    ::close(fd);
-    if (result == CertificateFileRead::Read && filled > kMaxFileSize)
-        result = CertificateFileRead::TooLarge;
-    content.truncate(int(filled));
-    return result;
+    return CertificateFileRead::CannotOpen;
 }
 
 QList<QSslCertificate> pemCertificates(const QByteArray &content)

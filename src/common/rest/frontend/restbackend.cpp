@@ -2,13 +2,11 @@
 
 #include "common/base/exception.h"
 #include "common/config/restconfiguration.h"
+#include "platform/system/systemrandom.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-
-#include <cerrno>
-#include <sys/random.h>
 
 // The template and the Lua files live in this static library's resources,
 // which are registered only on request.
@@ -31,17 +29,7 @@ constexpr int kTokenBytes = 32;
 QString drawBackendToken()
 {
     unsigned char bytes[kTokenBytes];
-    size_t filled = 0;
-    // getrandom answers up to 256 bytes whole once the pool is ready; the
-    // bound only guards against a signal storm.
-    for (int attempt = 0; attempt < 100 && filled < sizeof bytes; ++attempt) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0)
-            filled += size_t(n);
-        else if (n < 0 && errno != EINTR)
-            break;
-    }
-    if (filled < sizeof bytes)
+    if (!platform::drawSystemRandom(bytes, sizeof bytes))
         throw Exception(QStringLiteral("Can not draw the front end's token"));
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), kTokenBytes).toHex());
 }

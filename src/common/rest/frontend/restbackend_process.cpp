@@ -3,23 +3,17 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
+#include "platform/files/folder.h"
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
-#include "platform/settings/privatefile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QThread>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk::rest {
 
@@ -34,28 +28,12 @@ constexpr int kStopWaitMs = 2000;
 constexpr int kStartWaitMs = 10000;
 
 // The handlers are read by nginx's workers, which run unprivileged when we
-// are root, so they must be world-readable. They are created under a fresh
-// name inside a folder opened without following links and renamed into
-// place, so a link planted at either name is replaced, never written through.
-bool writeHandlerFile(int folder, const QString &name, const QByteArray &content)
+// are root, so they must be world-readable. They are replaced inside a folder
+// opened without following links, so a link planted at the name is replaced,
+// never written through. Rewritten at every start, so not synced.
+bool writeHandlerFile(const platform::Folder &folder, const QString &name, const QByteArray &content)
 {
-    const QByteArray target = QFile::encodeName(name);
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temporary = target + '.' + QByteArray::number(QRandomGenerator::system()->generate64(), 16) + ".tmp";
-        fd = ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && platform::writeAll(fd, content);
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::renameat(folder, temporary.constData(), folder, target.constData()) == 0;
-    if (!ok)
-        ::unlinkat(folder, temporary.constData(), 0);
-    return ok;
+    return folder.replaceFile(name, content, 0644, platform::Durability::Unsynced) == platform::FileReplace::Replaced;
 }
 
 } // namespace
@@ -116,18 +94,16 @@ void RestBackend::writeHandlerFiles()
 {
     const QString folder = resourceDirectory();
     QDir().mkpath(folder);
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && ::fchmod(fd, 0755) == 0;
+    platform::Folder handle = platform::Folder::open(folder, platform::Links::Refuse);
+    bool ok = handle.isOpen() && handle.setPermissions(0755);
     QString failed = folder;
     for (const char *name : kLuaFiles) {
         if (!ok)
             break;
         QFile resource(QStringLiteral(":/resource/") + QLatin1String(name));
         failed = folder + QLatin1Char('/') + QLatin1String(name);
-        ok = resource.open(QIODevice::ReadOnly) && writeHandlerFile(fd, QLatin1String(name), resource.readAll());
+        ok = resource.open(QIODevice::ReadOnly) && writeHandlerFile(handle, QLatin1String(name), resource.readAll());
     }
-    if (fd >= 0)
-        ::close(fd);
     if (!ok)
         fail(new Exception(QStringLiteral("Can not write REST handler file '%1'").arg(failed)));
 }

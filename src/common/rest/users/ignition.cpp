@@ -7,6 +7,8 @@
 #include "common/rest/users/user.h"
 #include "common/rest/users/userfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
+#include "platform/files/files.h"
+#include "platform/system/localpeer.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -19,11 +21,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <cerrno>
 #include <utility>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vrk::rest {
 
@@ -100,12 +98,11 @@ void checkWelcomeWizardState(ConfigDb &configDb)
 // Whoever can write the file could pick the administrator's password.
 bool isSafeIgnitionFile(const QString &path)
 {
-    struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    const platform::FileEntry entry = platform::entryAt(path, platform::Links::Follow);
+    if (entry.type != platform::EntryType::Regular || !platform::isSuperuserOrSelf(entry.owner))
         return false;
-    if (status.st_uid != 0 && status.st_uid != ::geteuid())
-        return false;
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    // Neither group nor others may write it.
+    return (entry.permissions & 022) == 0;
 }
 
 void validateIgnitionFile(IgnitionSettings &settings)
@@ -130,47 +127,20 @@ void acceptEula(const IgnitionSettings &settings)
 
 enum class ImportRead { Read, CannotOpen, Invalid };
 
-// Only a regular file is opened, since opening some others acts on them; a
-// file swapped in after that test is caught on the opened descriptor, and
-// O_NONBLOCK keeps a FIFO from holding the open.
+// Only a regular file is opened, since opening some others acts on them.
 ImportRead readImportFile(const QString &path, QByteArray &content)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat status;
-    if (::stat(native.constData(), &status) != 0)
+    switch (platform::readRegularFile(path, platform::Links::Follow, kMaxImportSize, &content)) {
+    case platform::FileRead::Read:
+        return ImportRead::Read;
+    case platform::FileRead::CannotOpen:
+    case platform::FileRead::ReadFailed:
         return ImportRead::CannotOpen;
-    if (!S_ISREG(status.st_mode))
-        return ImportRead::Invalid;
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return ImportRead::CannotOpen;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxImportSize) {
-        ::close(fd);
-        return ImportRead::Invalid;
+    case platform::FileRead::NotRegular:
+    case platform::FileRead::TooLarge:
+        break;
     }
-    // One byte over the limit tells a file that grew since fstat.
-    content.resize(int(status.st_size) + 1);
-    qint64 filled = 0;
-    ImportRead result = ImportRead::Read;
-    while (filled <= kMaxImportSize) {
-        if (filled == content.size())
-            content.resize(int(qMin<qint64>(2 * filled, kMaxImportSize + 1)));
-        const ssize_t n = ::read(fd, content.data() + filled, size_t(content.size() - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            result = ImportRead::CannotOpen;
-            break;
-        }
-        if (n == 0)
-            break;
-        filled += n;
-    }
-    ::close(fd);
-    if (result == ImportRead::Read && filled > kMaxImportSize)
-        result = ImportRead::Invalid;
-    content.truncate(int(filled));
-    return result;
+    return ImportRead::Invalid;
 }
 
 void importIgnitionConfig(const IgnitionSettings &settings)

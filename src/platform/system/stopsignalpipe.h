@@ -1,0 +1,50 @@
+#pragma once
+// SIGTERM and SIGINT as bytes on a pipe. A signal handler may do almost
+// nothing safely; this one writes the signal's number into a pipe, and the
+// program reads it there from an ordinary thread (a QSocketNotifier on
+// readDescriptor(), say).
+//
+//   vrk::platform::StopSignalPipe signals;
+//   if (!signals.install(&error)) fail(error);
+//   for (int signo : signals.take()) stop(signo);   // when the pipe is readable
+//   signals.uninstall();
+//
+// Thread safety: one installed pipe per process; install, uninstall and
+// close on one thread, take on the thread that reads.
+
+#include <QString>
+
+#include <vector>
+
+namespace vrk::platform {
+
+class StopSignalPipe
+{
+public:
+    StopSignalPipe() = default;
+    // Uninstalls and closes.
+    ~StopSignalPipe();
+
+    StopSignalPipe(const StopSignalPipe &) = delete;
+    StopSignalPipe &operator=(const StopSignalPipe &) = delete;
+
+    // Makes the pipe and installs the handlers; false with the reason when
+    // either fails, leaving the default handlers and no pipe.
+    bool install(QString *error);
+    // Default handlers back; a signal from now on does what it does by
+    // default. The pipe stays open for whoever still reads it.
+    void uninstall();
+    void close();
+
+    int readDescriptor() const { return m_readFd; }
+    // The signal numbers waiting in the pipe, a bounded batch of them in
+    // arrival order; empty when none waits.
+    std::vector<int> take();
+
+private:
+    int m_readFd = -1;
+    int m_writeFd = -1;
+    bool m_installed = false;
+};
+
+} // namespace vrk::platform

@@ -1,0 +1,78 @@
+// The small process primitives: a wake-up ends a wait on a socket, a stop
+// signal arrives as its number on a pipe, random bytes come whole.
+#include "platform/system/stopsignalpipe.h"
+#include "platform/system/systemrandom.h"
+#include "platform/system/wakeupevent.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Long enough never to end a passing test; a broken wake-up hangs into the
+// test's own time limit instead.
+constexpr int kNeverMs = 600000;
+
+TEST(WakeupEvent, EndsAWaitFromAnotherThreadOrOnInput)
+{
+    vrk::platform::WakeupEvent event;
+    ASSERT_TRUE(event.isValid());
+
+    event.wake();
+    event.wake();
+    event.wait(-1, kNeverMs);
+    event.clear();
+
+    std::thread waker([&event] { event.wake(); });
+    event.wait(-1, kNeverMs);
+    waker.join();
+    event.clear();
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    event.wait(fds[0], kNeverMs);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // Nothing pending: a short wait just times out.
+    event.wait(-1, 0);
+}
+
+TEST(StopSignalPipe, SignalsArriveAsTheirNumbersUntilUninstalled)
+{
+    vrk::platform::StopSignalPipe pipe;
+    QString error;
+    ASSERT_TRUE(pipe.install(&error)) << error.toStdString();
+    EXPECT_TRUE(pipe.take().empty());
+
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_EQ(pipe.take(), (std::vector<int>{SIGTERM, SIGINT}));
+    EXPECT_TRUE(pipe.take().empty());
+
+    pipe.uninstall();
+    struct sigaction current = {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+    pipe.close();
+    EXPECT_EQ(pipe.readDescriptor(), -1);
+}
+
+TEST(SystemRandom, FillsTheWholeBuffer)
+{
+    unsigned char first[300];
+    unsigned char second[300];
+    std::memset(first, 0, sizeof first);
+    std::memset(second, 0, sizeof second);
+    ASSERT_TRUE(vrk::platform::drawSystemRandom(first, sizeof first));
+    ASSERT_TRUE(vrk::platform::drawSystemRandom(second, sizeof second));
+    EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+    // The last bytes are filled too, not only the first call's share.
+    EXPECT_NE(std::memcmp(first + 256, second + 256, 44), 0);
+}
+
+} // namespace
