@@ -12,6 +12,10 @@
 // Thread safety: setup once on the start-up thread; countUsersWithRole and
 // removeAllSessions from any thread (the latter waits for the session
 // handler's thread).
+//
+// Declared here, where the role feature and the single sign-on manager call
+// it; defined in common/rest/sessions, as building the session handler needs
+// the sessions, which sit above the users.
 
 #include <QObject>
 #include <QSet>
