@@ -6,18 +6,17 @@
 #include "common/network/downloadrequest.h"
 #include "common/network/downloadresource.h"
 
-#include <QMetaObject>
 #include <QMetaType>
 #include <QSemaphore>
 
 #include <memory>
 
 class QNetworkReply;
-class QTimer;
 
 namespace vrk {
 
 class HttpDownloader;
+class StallWatch;
 
 struct DownloadContext
 {
@@ -39,11 +38,7 @@ struct DownloadContext
     qint32 redirectCount = 0;
     qint32 stallRetryCount = 0;
     // The watchdog; lives from the first start to the end of the download.
-    QTimer *stallTimer = nullptr;
-    QMetaObject::Connection timerConnection;
-    // Bytes received by the current request when the watchdog was last restarted.
-    qint64 lastProgress = 0;
-    bool progressSeen = false;
+    StallWatch *stallTimer = nullptr;
     // Set once the download failed for a reason of our own (stall, write
     // error) and its reply was aborted: the cancellation that follows must
     // neither replace the reason nor count as a short body.

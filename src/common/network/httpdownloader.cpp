@@ -2,6 +2,7 @@
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
+#include "common/network/stallwatch.h"
 #include "common/network/tlserrorlog.h"
 #include "common/network/transfer.h"
 
@@ -12,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringList>
-#include <QTimer>
 
 namespace vrk {
 
@@ -27,7 +27,7 @@ constexpr qint32 kDefaultRetries = 3;
 constexpr int kDefaultStallTimeoutMs = 30000;
 // Progress smaller than this does not postpone the stall watchdog, so a
 // server dripping a few bytes at a time still counts as stalled.
-constexpr qint64 kProgressStep = 256;
+constexpr qint64 kProgressStep = 257;
 // Bounds what a reply holds in memory while the target catches up. Larger
 // buffers measured slower: Qt then hands data over in fewer, bigger and
 // later batches, and the pipeline runs dry between them.
@@ -211,8 +211,6 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     resource->errorText.clear();
     if (context->request.timedOut)
         *context->request.timedOut = false;
-    context->lastProgress = 0;
-    context->progressSeen = false;
     context->abandoned = false;
     context->tlsFailed = false;
 
@@ -241,16 +239,18 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     context->reply = reply;
 
     if (!context->stallTimer) {
-        context->stallTimer = new QTimer;
-        context->stallTimer->setSingleShot(true);
+        StallWatch::Rules rules;
+        rules.timeoutMs = context->request.stallTimeout;
+        // A short body is restarted as a stall is, from the same count.
+        rules.restarts = context->request.retries;
+        rules.progressStep = kProgressStep;
+        // Watched from the start: a server that accepts and never answers stalls too.
+        rules.fromRequest = true;
+        context->stallTimer = new StallWatch(rules, context->stallRetryCount,
+                                             [this, context]() { stallDetected(context); });
     }
     connect(reply, &QNetworkReply::downloadProgress, this, &HttpDownloader::downloadProgress_slot);
-    QObject::disconnect(context->timerConnection);
-    context->timerConnection = connect(context->stallTimer, &QTimer::timeout, this,
-                                       [this, context]() { stallDetected(context); });
-    context->stallTimer->setInterval(context->request.stallTimeout);
-    // Watched from the start: a server that accepts and never answers stalls too.
-    context->stallTimer->start();
+    context->stallTimer->beginTry();
 
     m_activeDownloads.insert(reply, context);
     connect(reply, &QNetworkReply::finished, this, context->finishedHandler, Qt::QueuedConnection);
@@ -333,7 +333,7 @@ void HttpDownloader::finishRequest()
     // neither is measured against its header.
     if (!context->abandoned && target.isEmpty() && contentLength.isValid()
         && contentLength.toLongLong() != resource->downloaded) {
-        if (context->stallRetryCount < context->request.retries) {
+        if (context->stallTimer->takeRestart()) {
             VRK_LOG(Log::LevelInfo, 601, kCategory, "Stall detected for download",
                     logField("url", loggableUrl(resource->url)));
             retry(context);
@@ -420,7 +420,6 @@ void HttpDownloader::dropStallTimer(DownloadContext *context, bool now)
     if (!context->stallTimer)
         return;
     context->stallTimer->stop();
-    QObject::disconnect(context->timerConnection);
     if (now)
         delete context->stallTimer;
     else
@@ -434,15 +433,7 @@ void HttpDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong)
     DownloadContext *context = reply ? m_activeDownloads.value(reply) : nullptr;
     if (!context || !context->stallTimer || context->abandoned)
         return;
-    // The first report restarts the watch that began with the request.
-    if (!context->stallTimer->isActive() || !context->progressSeen) {
-        context->progressSeen = true;
-        context->stallTimer->start();
-    }
-    if (bytesReceived - context->lastProgress > kProgressStep) {
-        context->lastProgress = bytesReceived;
-        context->stallTimer->start();
-    }
+    context->stallTimer->progress(bytesReceived);
 }
 
 void HttpDownloader::stallDetected(DownloadContext *context)
@@ -451,7 +442,7 @@ void HttpDownloader::stallDetected(DownloadContext *context)
         return;
     DownloadResource *resource = context->resource.get();
     VRK_LOG(Log::LevelInfo, 601, kCategory, "Stall detected for download", logField("url", loggableUrl(resource->url)));
-    if (context->stallRetryCount < context->request.retries) {
+    if (context->stallTimer->takeRestart()) {
         retry(context);
         return;
     }
@@ -464,15 +455,8 @@ void HttpDownloader::stallDetected(DownloadContext *context)
 
 void HttpDownloader::retry(DownloadContext *context)
 {
-    ++context->stallRetryCount;
-    QNetworkReply *reply = context->reply;
-    reply->disconnect(this);
-    m_activeDownloads.remove(reply);
-    context->stallTimer->stop();
-    QObject::disconnect(context->timerConnection);
-    context->timerConnection = QMetaObject::Connection();
-    reply->abort();
-    reply->deleteLater();
+    m_activeDownloads.remove(context->reply);
+    context->stallTimer->dropReply(context->reply, this);
     context->reply = nullptr;
     startDownload_slot(context);
 }

@@ -2,6 +2,7 @@
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
+#include "common/network/stallwatch.h"
 #include "common/network/tlserrorlog.h"
 #include "common/network/transfer.h"
 
@@ -204,17 +205,19 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
     task->reply = reply;
 
     if (!task->stallTimer) {
-        task->stallTimer = new QTimer;
-        task->stallTimer->setSingleShot(true);
+        StallWatch::Rules rules;
+        rules.timeoutMs = task->stallIntervalMs;
+        rules.restarts = task->maxStallRetries;
+        rules.progressStep = kProgressStep;
+        // Watched from the first progress on.
+        rules.fromRequest = false;
+        task->stallTimer = new StallWatch(rules, task->stallRetries, [this, task]() { stallDetected(task); });
     }
     connect(reply, &QNetworkReply::downloadProgress, this, &BaseDownloader::downloadProgress_slot);
     if (target->expectedSize == -1)
         connect(reply, &QNetworkReply::downloadProgress, this, &BaseDownloader::updateFileSize_slot,
                 Qt::QueuedConnection);
-    QObject::disconnect(task->stallConnection);
-    task->stallConnection = connect(task->stallTimer, &QTimer::timeout, this, [this, task]() { stallDetected(task); });
-    task->stallTimer->setInterval(task->stallIntervalMs);
-    task->progressMark = 0;
+    task->stallTimer->beginTry();
 
     m_tasks.insert(reply, task);
     connect(reply, &QNetworkReply::readyRead, this, &BaseDownloader::downloadData_slot, Qt::QueuedConnection);
@@ -349,12 +352,7 @@ void BaseDownloader::downloadProgress_slot(qint64 received, qint64)
     DownloadTask *task = reply ? m_tasks.value(reply) : nullptr;
     if (!task || !task->stallTimer)
         return;
-    if (!task->stallTimer->isActive())
-        task->stallTimer->start();
-    if (received >= task->progressMark + kProgressStep) {
-        task->progressMark = received;
-        task->stallTimer->start();
-    }
+    task->stallTimer->progress(received);
 }
 
 void BaseDownloader::updateFileSize_slot()
@@ -389,14 +387,9 @@ void BaseDownloader::stallDetected(DownloadTask *task)
     if (!reply || !m_tasks.contains(reply) || !target || target->status != DownloadDownloading)
         return;
     VRK_LOG(Log::LevelInfo, 4160, kCategory, "Stall detected for download", logField("url", loggableUrl(target->url)));
-    if (task->stallRetries < task->maxStallRetries) {
-        ++task->stallRetries;
+    if (task->stallTimer->takeRestart()) {
         m_tasks.remove(reply);
-        reply->disconnect(this);
-        task->stallTimer->stop();
-        QObject::disconnect(task->stallConnection);
-        reply->abort();
-        reply->deleteLater();
+        task->stallTimer->dropReply(reply, this);
         task->reply = nullptr;
         startDownload_slot(task);
         return;
@@ -513,7 +506,6 @@ void BaseDownloader::dropTimers(DownloadTask *task)
 {
     if (task->stallTimer) {
         task->stallTimer->stop();
-        QObject::disconnect(task->stallConnection);
         task->stallTimer->deleteLater();
         task->stallTimer = nullptr;
     }
@@ -544,7 +536,6 @@ void BaseDownloader::cleanup()
         it.key()->disconnect(this);
         it.key()->abort();
         task->reply = nullptr;
-        QObject::disconnect(task->stallConnection);
         delete task->stallTimer;
         task->stallTimer = nullptr;
         delete task->limitTimer;

@@ -34,7 +34,6 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMetaObject>
 #include <QMutex>
 #include <QNetworkReply>
 #include <QReadWriteLock>
@@ -47,6 +46,10 @@
 class QIODevice;
 class QNetworkAccessManager;
 class QTimer;
+
+namespace vrk {
+class StallWatch;
+}
 
 namespace vrk::core {
 
@@ -96,10 +99,8 @@ struct DownloadTask
     DownloadTarget *target = nullptr;
     int redirectCount = 0;
     int stallRetries = 0;
-    QTimer *stallTimer = nullptr;
+    StallWatch *stallTimer = nullptr;
     QTimer *limitTimer = nullptr;
-    qint64 progressMark = 0;
-    QMetaObject::Connection stallConnection;
 };
 
 class BaseDownloader : public EventLoopThread
