@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -24,26 +26,13 @@ using vrk::platform::FileRead;
 using vrk::platform::FileReplace;
 using vrk::platform::Links;
 
-class Files : public ::testing::Test
+class Files : public test::ScratchFolder
 {
 protected:
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    static QByteArray native(const QString &p) { return QFile::encodeName(p); }
-    static bool put(const QString &p, const QByteArray &content)
-    {
-        QFile file(p);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-    }
-    static QByteArray read(const QString &p)
-    {
-        QFile file(p);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
     QStringList entries() const
     {
         return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
     }
-    QTemporaryDir m_dir;
 };
 
 TEST_F(Files, OnlyRegularFilesWithinTheCapAreRead)

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,7 +19,7 @@ using vrk::platform::FileAccess;
 using vrk::platform::Folder;
 using vrk::platform::Links;
 
-class FolderTest : public ::testing::Test
+class FolderTest : public test::ScratchFolder
 {
 protected:
     void SetUp() override
@@ -32,21 +34,8 @@ protected:
         ASSERT_EQ(::symlink(native(path("outside")).constData(), native(path("inner/away")).constData()), 0);
         ASSERT_EQ(::symlink(native(path("inner")).constData(), native(path("inner-link")).constData()), 0);
     }
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    static QByteArray native(const QString &p) { return QFile::encodeName(p); }
-    static bool put(const QString &p, const QByteArray &content)
-    {
-        QFile file(p);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-    }
-    static QByteArray read(const QString &p)
-    {
-        QFile file(p);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
     EntryType typeOf(const char *name) const { return vrk::platform::entryAt(path(name), Links::Refuse).type; }
 
-    QTemporaryDir m_dir;
 };
 
 TEST_F(FolderTest, RemovesOnlySingleNamesAndLinksThemselves)
