@@ -100,9 +100,16 @@ void MigrationThread::run()
         emit migration_done(false);
         return;
     }
-    if (m_firstSetup && !migrate(asset)) {
-        m_migrationFailed.store(true);
-        return;
+    if (m_firstSetup) {
+        const MigrateResult result = migrate(asset);
+        if (result != MigrateResult::Migrated) {
+            // Set before the signal: its receiver reads it to tell a failed
+            // migration from a failed upgrade.
+            m_migrationFailed.store(true);
+            if (result == MigrateResult::Failed)
+                emit migration_done(false);
+            return;
+        }
     }
     if (m_needUpgrade) {
         upgrade(asset);
@@ -111,7 +118,7 @@ void MigrationThread::run()
     emit migration_done(true);
 }
 
-bool MigrationThread::migrate(GlobalAsset *asset)
+MigrationThread::MigrateResult MigrationThread::migrate(GlobalAsset *asset)
 {
     MigrationProgress starting;
     starting.stage = QStringLiteral("migrating");
@@ -123,16 +130,14 @@ bool MigrationThread::migrate(GlobalAsset *asset)
 
     CoreConfigLoader *settings = assetOf<CoreConfigLoader>(*m_assets);
     if (!settings) {
-        emit migration_done(false);
-        return false;
+        return MigrateResult::Failed;
     }
     const QDir logDir(settings->logsDirectory());
     QString reason;
     if (!usableLogFolder(logDir, reason)) {
         VRK_LOG(Log::LevelError, 4187, kCategory, "Migration failed. Cannot create log directory",
                 logField("logDir.absolutePath()", logDir.absolutePath()), logField("reason", reason));
-        emit migration_done(false);
-        return false;
+        return MigrateResult::Failed;
     }
 
     m_migrationLogPath = settings->migrationLogPath();
@@ -150,7 +155,7 @@ bool MigrationThread::migrate(GlobalAsset *asset)
 
     if (isInterruptionRequested()) {
         log.close();
-        return false;
+        return MigrateResult::Interrupted;
     }
     process.start(program, QStringList());
     process.waitForStarted(kStartWaitMs);
@@ -160,8 +165,7 @@ bool MigrationThread::migrate(GlobalAsset *asset)
         if (!error.isEmpty()) {
             VRK_LOG(Log::LevelInfo, 3901, kCategory, "Error when start migration", logField("error", text(error)));
             log.close();
-            emit migration_done(false);
-            return false;
+            return MigrateResult::Failed;
         }
     }
 
@@ -172,7 +176,7 @@ bool MigrationThread::migrate(GlobalAsset *asset)
         log.flush();
         if (waitOrInterrupted(process)) {
             stopProgram(process, log);
-            return false;
+            return MigrateResult::Interrupted;
         }
     }
 
@@ -230,10 +234,9 @@ bool MigrationThread::migrate(GlobalAsset *asset)
     log.close();
     // Going on would run the core over a database that was not migrated.
     if (!succeeded) {
-        emit migration_done(false);
-        return false;
+        return MigrateResult::Failed;
     }
-    return true;
+    return MigrateResult::Migrated;
 }
 
 bool MigrationThread::waitOrInterrupted(QProcess &process)

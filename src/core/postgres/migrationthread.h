@@ -93,8 +93,8 @@ protected:
     virtual QString upgradeProgram(const CoreConfigLoader &settings) const;
 
 private:
-    // False when the migration step ended the run.
-    bool migrate(GlobalAsset *asset);
+    enum class MigrateResult { Migrated, Failed, Interrupted };
+    MigrateResult migrate(GlobalAsset *asset);
     void upgrade(GlobalAsset *asset);
     // Waits up to 5000 ms for the program to end; true when interruption was
     // requested meanwhile.

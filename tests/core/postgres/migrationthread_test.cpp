@@ -147,6 +147,9 @@ protected:
     struct Run
     {
         QVector<bool> done;
+        // What migrationFailed() said as each signal went out: the core reads
+        // it in the signal's slot.
+        QVector<bool> failedAtSignal;
         bool finished = false;
         QString backupFolder;
         QString migrationLog;
@@ -161,6 +164,7 @@ protected:
         QObject::connect(&thread, &MigrationThread::migration_done, [&](bool ok) {
             QMutexLocker lock(&mutex);
             result.done << ok;
+            result.failedAtSignal << thread.migrationFailed();
         });
         thread.start();
         result.finished = thread.wait(waitMs);
@@ -274,6 +278,7 @@ TEST_F(MigrationThreadTest, FailedMigrationEndsTheRunBeforeTheUpgrade)
 
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.done, QVector<bool>{false});
+    EXPECT_EQ(r.failedAtSignal, QVector<bool>{true});
     EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Failed));
     EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
     EXPECT_EQ(m_asset.upgradeStatus().state, 0);
@@ -307,6 +312,7 @@ TEST_P(UpgradeOutcomeTest, ExitCodeDecidesTheSignalAndTheStatus)
 
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.done, QVector<bool>{c.ok});
+    EXPECT_EQ(r.failedAtSignal, QVector<bool>{false});
     const vrk::UpgradeStatus status = m_asset.upgradeStatus();
     EXPECT_EQ(status.state, c.state);
     EXPECT_GE(status.startTime, before);
