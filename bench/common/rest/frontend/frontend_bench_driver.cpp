@@ -1,13 +1,22 @@
-// Serves the three targets of the front end's throughput comparison from one
+// Serves the four targets of the front end's throughput comparison from one
 // nginx, then waits until its standard input closes:
 //   /bench/static  a location that nginx answers itself;
 //   /bench/run     a one-block workflow through Lua, the back end and a run;
 //   /bench/echo    the same Lua handler talking to a bare framed server that
-//                  sends one canned reply, the floor of that round trip.
-// Prints "port <n>" once nginx serves, or "error <text>" and exits 1.
+//                  sends one canned reply, the floor of that round trip;
+//   /admin/config/zone/1  the production item route: the session check of a
+//                  real user's API key (a role that may read zones) on the
+//                  dbpg module over a throwaway PostgreSQL, then the item
+//                  read from the configuration store on its own thread.
+// Prints "port <n>" and "apikey <key>" once nginx serves, or "error <text>"
+// and exits 1.
+#include "common/base/assetregistry.h"
 #include "common/base/coreapplication.h"
 #include "common/base/exception.h"
 #include "common/rest/frontend/restbackend.h"
+#include "common/rest/users/localusers_pg_fixture.h"
+#include "common/schemaconfig/import_fixture.h"
+#include "support/dbpg_reference.h"
 #include "common/workflow/workflowcontext.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
@@ -173,6 +182,71 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The users of the item route on the real dbpg module, and the
+// configuration store with its zones on a thread of its own, as the core
+// keeps them.
+struct ItemRoute
+{
+    static constexpr const char *kDatabase = "frontend";
+
+    ItemRoute() : extensions(QStringLiteral(VRK_INSTALL_ROOT)) {}
+
+    ~ItemRoute()
+    {
+        if (storeThread.isRunning()) {
+            QThread *home = QThread::currentThread();
+            QMetaObject::invokeMethod(
+                &store, [this, home] { store.moveToThread(home); }, Qt::BlockingQueuedConnection);
+        }
+        storeThread.quit();
+        storeThread.wait();
+    }
+
+    // The API key of a user whose only role may read zones; empty on failure
+    // (error says why).
+    QString start(QString *error)
+    {
+        if (!configDirectory.isValid() || !vrk::bench::startCluster(pg, QLatin1String(kDatabase))) {
+            *error = QStringLiteral("PostgreSQL does not start: ") + pg.lastError();
+            return QString();
+        }
+        const bool built = vrk::bench::setupDbpg(extensions, pg, QLatin1String(kDatabase), [&] {
+            users = std::make_unique<test::LocalUsersStart>(&extensions, configDirectory.path(),
+                                                            test::readerTable({"rule", "zone"}));
+        });
+        if (!built) {
+            *error = QStringLiteral("the dbpg module or the users do not start");
+            return QString();
+        }
+        const quint64 role = users->roles.addRole(QStringLiteral("zonereader"), QStringLiteral("Zone reader"),
+                                                  {{QStringLiteral("zone"), QStringList{QStringLiteral("read")}}},
+                                                  *error);
+        const QString key = vrk::rest::UserFeature::generateApiKey(36);
+        const vrk::rest::User user(QStringLiteral("bench"), QStringLiteral("Bench"), {QString::number(role)}, {},
+                                   {{QStringLiteral("api_key"), key}}, 0, 1, vrk::rest::DirectoryLocal, 1);
+        if (role == 0 || users->users.addUser(user, *error) == 0)
+            return QString();
+
+        store.setUpgrader(chain.get());
+        if (!store.loadNewConfigurationVariant_slot(test::importDocument())) {
+            *error = QStringLiteral("the configuration store refuses its document");
+            return QString();
+        }
+        store.moveToThread(&storeThread);
+        storeThread.start();
+        vrk::registerAsset<vrk::schemaconfig::SchemaConfig>(users->assets, &store);
+        return key;
+    }
+
+    test::PgCluster pg;
+    QTemporaryDir configDirectory;
+    vrk::Extension::ExtensionManager extensions;
+    std::unique_ptr<test::LocalUsersStart> users;
+    std::unique_ptr<vrk::schemaconfig::SchemaConfigUpgrader> chain = test::renameChain();
+    test::ImportStore store{test::importDocument()};
+    QThread storeThread;
+};
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -214,12 +288,18 @@ int main(int argc, char **argv)
     if (!echo.listen())
         return failWith(QStringLiteral("echo server cannot listen"));
 
+    ItemRoute items;
+    QString error;
+    const QString apiKey = items.start(&error);
+    if (apiKey.isEmpty())
+        return failWith(QStringLiteral("item route: ") + error);
+
     vrk::workflow::BlockCreators creators;
     vrk::workflowblocks::registerBlocks(creators);
-    vrk::AssetMap assets;
     std::unique_ptr<vrk::workflow::WorkflowFactory> factory;
     try {
-        factory = std::make_unique<vrk::workflow::WorkflowFactory>(creators, &assets, QStringList{definition});
+        factory = std::make_unique<vrk::workflow::WorkflowFactory>(
+            creators, &items.users->assets, QStringList{definition, QStringLiteral(":/workflows/crud_get.workflow")});
     } catch (const vrk::Exception &error) {
         return failWith(error.message());
     }
@@ -260,6 +340,7 @@ int main(int argc, char **argv)
         file.setPermissions(file.permissions() | QFileDevice::ReadOther | QFileDevice::ReadGroup);
     }
 
+    std::printf("apikey %s\n", qPrintable(apiKey));
     std::printf("port %u\n", unsigned(port));
     std::fflush(stdout);
 
