@@ -151,7 +151,7 @@ rest::User ValidateSession::userOf(const QString &credential, rest::UserManager 
             return user;
     }
     bool ok = true;
-    rest::User user = manager->userFeature()->getUserByApiKey(credential, &ok);
+    rest::User user = manager->userFeature()->cachedUserByApiKey(credential, &ok);
     *readFailed = !ok;
     return user;
 }

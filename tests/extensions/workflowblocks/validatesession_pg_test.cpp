@@ -2,19 +2,25 @@
 // session features on the dbpg module: API keys and web sessions, rights per
 // resource and by path capture, the role, and the status it leaves for the
 // refusal; it refuses with 401 when its services or the database fail, and
-// never logs the credential.
+// never logs the credential. A key answered from the credential cache is
+// refused, or shows its new rights, at the first request after a change of
+// its user, role or directory, whether this instance or another made it.
 
 #include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/localusers_pg_fixture.h"
+#include "common/rest/users/userfeature.h"
 #include "common/rest/users/usermanager.h"
 #include "common/workflow/workflowcontext.h"
 #include "extensions/workflowblocks/validatesession.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
 #include <QVariantMap>
+
+#include <functional>
 
 namespace {
 
@@ -204,7 +210,12 @@ TEST_F(ValidateSessionPgTest, MissingServicesRefuseAndFailedReadsAnswerUnavailab
         EXPECT_EQ(outcome.error, QVariant(QStringLiteral("Service unavailable")));
     }
     // Nor can the users: still the same outage, and still one line for it.
+    // Keys come from the credential cache while the database's change events
+    // flow; an outage takes the listening connection too, and then every
+    // check reads the database.
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users RENAME TO users_away")));
+    ASSERT_TRUE(cutListener());
+    ASSERT_TRUE(test::waitUntil([&] { return !core.users.credentialCache().isFollowing(); }));
     for (const QVariant &rights : {kAnyUser, readRule}) {
         const Outcome outcome = runCheck(&core.assets, values, optionsFor(rights));
         EXPECT_FALSE(outcome.passed);
@@ -216,10 +227,152 @@ TEST_F(ValidateSessionPgTest, MissingServicesRefuseAndFailedReadsAnswerUnavailab
     EXPECT_EQ(outageLines, 1);
     EXPECT_FALSE(capture.contains(7196));
 
+    ASSERT_TRUE(allowListenerBack());
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users_away RENAME TO users;"
                                                  "ALTER TABLE setup.roles_away RENAME TO roles")));
     EXPECT_TRUE(runCheck(&core.assets, values, optionsFor(kAnyUser, "admin")).passed);
     EXPECT_TRUE(capture.contains(7196));
+}
+
+// Each row gives a user of its own, with a role of its own that may read
+// zones, a cached answer for its key, then one change: made through this
+// instance's features, the very next check must see it; made straight in
+// the database, as another instance sharing it would, it must be seen as
+// soon as the change event is in, and never be served from the cache after.
+TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
+{
+    Start core(&manager, configDirectory.path());
+    vrk::rest::UserFeature &users = core.users;
+    const QVariant readZone = rightsOn("zone", {"read"});
+
+    struct Subject
+    {
+        quint64 userId = 0;
+        quint64 roleId = 0;
+        QString key;
+    };
+    enum By { ThisInstance, TheDatabase };
+    struct Case
+    {
+        const char *name;
+        By by;
+        std::function<bool(Start &, const Subject &)> change;
+        int status;          // of the old key afterwards; 0: passes
+        QString newKey;      // when set, passes afterwards
+    };
+    const auto modified = [](Start &start, const Subject &subject, const std::function<void(vrk::rest::User &)> &edit) {
+        vrk::rest::User user = start.users.getUserById(subject.userId);
+        // Written back as stored: the read qualifies the name.
+        user.name = vrk::rest::User::splitName(user.name, QStringLiteral("/")).first;
+        edit(user);
+        QString error;
+        const bool updated = start.users.updateUser(user, error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        return updated;
+    };
+    const auto sql = [this](const QString &statement) { return pg().exec(dbname, statement); };
+    const QString rotated = QStringLiteral("E0000000000000000000000000000000");
+    const QString moved = QStringLiteral("F0000000000000000000000000000000");
+    const Case cases[] = {
+        {"user removed", ThisInstance,
+         [](Start &start, const Subject &subject) { return start.users.changeUserState(subject.userId); }, 401, {}},
+        {"user disabled", ThisInstance,
+         [&](Start &start, const Subject &subject) {
+             return modified(start, subject, [](vrk::rest::User &user) { user.status = 2; });
+         },
+         401, {}},
+        {"key rotated", ThisInstance,
+         [&](Start &start, const Subject &subject) {
+             return modified(start, subject,
+                             [&](vrk::rest::User &user) { user.data.insert(QStringLiteral("api_key"), rotated); });
+         },
+         401, rotated},
+        {"role taken from the user", ThisInstance,
+         [&](Start &start, const Subject &subject) {
+             const QString reader = start.roleId(QStringLiteral("reader"));
+             return modified(start, subject, [&](vrk::rest::User &user) { user.roles = QStringList{reader}; });
+         },
+         403, {}},
+        {"role's rights changed", ThisInstance,
+         [](Start &start, const Subject &subject) {
+             QString error;
+             return start.roles.modifyRole(subject.roleId, {{"rights", QVariantMap{{"rule", QVariantList{"read"}}}}},
+                                           error);
+         },
+         403, {}},
+        {"users of the directory removed", ThisInstance,
+         [](Start &start, const Subject &subject) {
+             return start.users.changeUserStateByDirectoryId(start.users.getUserById(subject.userId).directoryId);
+         },
+         401, {}},
+        {"user removed elsewhere", TheDatabase,
+         [&](Start &, const Subject &subject) {
+             return sql(QStringLiteral("UPDATE setup.users SET state = 3 WHERE id = %1").arg(subject.userId));
+         },
+         401, {}},
+        {"key moved elsewhere", TheDatabase,
+         [&](Start &, const Subject &subject) {
+             return sql(QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE id = %2").arg(moved).arg(subject.userId));
+         },
+         401, moved},
+        {"role's rights changed elsewhere", TheDatabase,
+         [&](Start &, const Subject &subject) {
+             return sql(QStringLiteral("UPDATE setup.roles SET rights = '{}' WHERE id = %1").arg(subject.roleId));
+         },
+         403, {}},
+        {"role disabled elsewhere", TheDatabase,
+         [&](Start &, const Subject &subject) {
+             return sql(QStringLiteral("UPDATE setup.roles SET state = 1 WHERE id = %1").arg(subject.roleId));
+         },
+         403, {}},
+        {"directory removed elsewhere, its users with it", TheDatabase,
+         [&](Start &start, const Subject &subject) {
+             const quint64 directory = start.users.getUserById(subject.userId).directoryId;
+             return sql(QStringLiteral("UPDATE setup.directories SET removed = 1 WHERE id = %1;"
+                                       "UPDATE setup.users SET state = 3 WHERE directory_id = %1")
+                            .arg(directory));
+         },
+         401, {}},
+    };
+
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++row;
+        // The previous row may have removed the local directory's users.
+        ASSERT_TRUE(sql(QStringLiteral("UPDATE setup.directories SET removed = 0")));
+        Subject subject;
+        QString error;
+        subject.roleId = core.roles.addRole(QStringLiteral("zones%1").arg(row), QStringLiteral("Zones"),
+                                            {{QStringLiteral("zone"), QStringList{QStringLiteral("read")}}}, error);
+        ASSERT_NE(subject.roleId, 0u) << error.toStdString();
+        subject.key = QStringLiteral("A%1").arg(row, 31, 10, QLatin1Char('0'));
+        subject.userId = core.addLocalUser(QStringLiteral("user%1").arg(row), QStringLiteral("zones%1").arg(row),
+                                           subject.key);
+        ASSERT_NE(subject.userId, 0u);
+        const QVariantMap values{{"rest.header.apikey", subject.key}, {"source", kClient}};
+        // Until the events of the set-up are in, each may clear the entry
+        // again: the change must meet a cached answer.
+        vrk::rest::User cached;
+        ASSERT_TRUE(test::waitUntil([&] {
+            return runCheck(&core.assets, values, optionsFor(readZone)).passed
+                   && users.credentialCache().find(subject.key, &cached);
+        }));
+
+        ASSERT_TRUE(c.change(core, subject));
+        const auto statusOf = [&](const QString &key) {
+            const Outcome outcome =
+                runCheck(&core.assets, {{"rest.header.apikey", key}, {"source", kClient}}, optionsFor(readZone));
+            return outcome.passed ? 0 : outcome.status.toInt();
+        };
+        if (c.by == TheDatabase)
+            EXPECT_TRUE(test::waitUntil([&] { return statusOf(subject.key) == c.status; }));
+        // Once seen, never served from before the change again.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(statusOf(subject.key), c.status);
+        if (!c.newKey.isEmpty())
+            EXPECT_EQ(statusOf(c.newKey), 0);
+    }
 }
 
 TEST_F(ValidateSessionPgTest, TheCredentialNeverReachesTheLog)

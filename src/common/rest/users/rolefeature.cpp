@@ -6,6 +6,7 @@
 #include "common/log/logger.h"
 #include "common/rest/config/configdb.h"
 #include "common/rest/users/ssodirectoryvalidator.h"
+#include "common/rest/users/userfeature.h"
 
 #include <QHash>
 #include <QSet>
@@ -150,6 +151,7 @@ void RoleFeature::upsertAdminRole()
     }
     const QVariantList arguments{QStringLiteral("admin"), QStringLiteral("Administrators"), variantMapToJson(rights),
                                  flagArgument(0), flagArgument(2)};
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     QVariant result;
     QString error;
     int rc = 0;
@@ -167,6 +169,7 @@ void RoleFeature::upsertAdminRole()
 quint64 RoleFeature::addRole(const QString &name, const QString &displayName, const QVariantMap &rights,
                              QString &error)
 {
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     QVariant result;
     int rc = 0;
     if (!runCommand(QStringLiteral("setup.addRole"), QVariantList{name, displayName, variantMapToJson(rights)},
@@ -301,6 +304,7 @@ bool RoleFeature::disableRole(quint64 id)
         return false;
     if (m_roleInUseCheck && !m_roleInUseCheck(role))
         return false;
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     QVariant result;
     QString error;
     if (!runCommand(QStringLiteral("setup.disableRole"),
@@ -349,6 +353,7 @@ bool RoleFeature::modifyRole(quint64 id, const QVariantMap &payload, QString &er
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)
         assignments << QStringLiteral("%1 = %2").arg(it.key(), quoted(it.value().toString()));
 
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     result.clear();
     error.clear();
     rc = 0;

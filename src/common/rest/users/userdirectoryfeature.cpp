@@ -4,6 +4,7 @@
 #include "common/log/logger.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
+#include "common/rest/users/userfeature.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -149,6 +150,7 @@ void UserDirectoryFeature::createDefaultLocalDirectory()
         QVariant rows;
         int rc = 0;
         error.clear();
+        const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
         if (runCommand(kAdd, arguments, rows, error, &rc))
             id = oneCell(rows).toULongLong();
         else if (rc == kUniqueViolation)
@@ -171,6 +173,7 @@ void UserDirectoryFeature::createSystemDirectory()
     QString error;
     int rc = 0;
     quint64 id = 0;
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     if (runCommand(kCreateSystem, QVariantList{kDirectoryLocal, compactJson(details), flagArgument(2)}, rows, error,
                    &rc)) {
         id = oneCell(rows).toULongLong();
@@ -350,6 +353,7 @@ quint64 UserDirectoryFeature::addDirectory(const UserDirectory &directory, QStri
                                  flagArgument(directory.enabled ? 1 : 0), details};
     QVariant rows;
     int rc = 0;
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     if (!runCommand(kAdd, arguments, rows, error, &rc)) {
         errorWord(rc, error);
         VRK_LOG(Log::LevelWarning, 4022, kCategory, "Failed to add new userdirectory to database",
@@ -387,6 +391,7 @@ bool UserDirectoryFeature::updateDirectory(const UserDirectory &directory, QStri
                                  flagArgument(directory.enabled ? 1 : 0), details, flagArgument(1)};
     QVariant rows;
     int rc = 0;
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     if (!runCommand(kUpdate, arguments, rows, error, &rc)) {
         errorWord(rc, error);
         VRK_LOG(Log::LevelWarning, 4024, kCategory, "Failed to update userdirectory from database",

@@ -176,6 +176,7 @@ bool UserDirectoryFeature::removeDirectory(quint64 id)
         return false;
     QVariant rows;
     QString error;
+    const CredentialCache::ChangeScope change(UserFeature::credentialCacheOf(configDb(), m_registry));
     if (!runCommand(kUpdateStatus, QVariantList{QVariant::fromValue(quint16(id)), QVariant::fromValue(quint8(0)),
                                                 QVariant::fromValue(quint8(1))},
                     rows, error)) {

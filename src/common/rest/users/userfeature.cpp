@@ -95,7 +95,31 @@ UserFeature::UserFeature(AssetMap *registry) : m_registry(registry)
     registerSecretCommands();
 }
 
-UserFeature::~UserFeature() = default;
+UserFeature::~UserFeature()
+{
+    detachNotifications();
+}
+
+CredentialCache *UserFeature::credentialCacheOf(ConfigDb *configDb, AssetMap *registry)
+{
+    AssetMap *assets = configDb && configDb->context() && configDb->context()->assets ? configDb->context()->assets
+                                                                                      : registry;
+    auto *users = assets ? assetOf<UserFeature>(*assets) : nullptr;
+    return users ? &users->m_credentials : nullptr;
+}
+
+void UserFeature::handleDatabaseNotification(const QVariantMap &notification)
+{
+    const QString event = notification.value(QStringLiteral("event")).toString();
+    if (event == QLatin1String("on_users_changed"))
+        m_credentials.clear();
+    else if (event == QLatin1String("on_lost_connection"))
+        m_credentials.setFollowing(false);
+    // Changes made while the events were lost were never announced: the
+    // entries go with the switch.
+    else if (event == QLatin1String("on_connection_restored"))
+        m_credentials.setFollowing(true);
+}
 
 template <class Feature>
 Feature *UserFeature::featureAsset() const
@@ -111,6 +135,7 @@ Feature *UserFeature::featureAsset() const
 void UserFeature::setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb)
 {
     ConfigFeature::setup(manager, parameters, configDb);
+    m_credentials.setFollowing(subscribe(QStringLiteral("on_users_changed")));
     // An unreadable marker taken for a missing one would create a second
     // welcome-wizard account on a database that has had its first start.
     bool failed = false;
@@ -349,6 +374,7 @@ quint64 UserFeature::addUser(const User &user, QString &error)
         return 0;
     }
     prepareNewPassword(data);
+    const CredentialCache::ChangeScope change(&m_credentials);
     const QVariantList arguments{user.name,
                                  user.displayName,
                                  variantMapToJson(user.uiSettings),
@@ -396,6 +422,7 @@ bool UserFeature::updateUser(const User &user, QString &error)
     }
     if (data.contains(kPassword) && !data.contains(kSalt))
         prepareChangedPassword(data);
+    const CredentialCache::ChangeScope change(&m_credentials);
     const QVariantList arguments{id16(user.id),
                                  user.name,
                                  user.displayName,
@@ -462,6 +489,26 @@ User UserFeature::getUserByApiKey(const QString &apiKey, bool *ok)
         return User();
     return readOneUser(kGetUserByApiKey, {apiKey, flag8(0)}, 1196, "Query user by apikey request failed", nullptr,
                        ok);
+}
+
+User UserFeature::cachedUserByApiKey(const QString &apiKey, bool *ok)
+{
+    if (ok)
+        *ok = true;
+    if (apiKey.isEmpty())
+        return User();
+    User user;
+    if (m_credentials.find(apiKey, &user))
+        return user;
+    const quint64 generation = m_credentials.generation();
+    bool read = true;
+    user = getUserByApiKey(apiKey, &read);
+    if (ok)
+        *ok = read;
+    // A key nobody holds is not kept: guessed keys would fill the cache.
+    if (read && user.id != 0)
+        m_credentials.insert(apiKey, user, generation);
+    return user;
 }
 
 User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok)
@@ -549,6 +596,7 @@ bool UserFeature::changeUserState(quint64 id)
 {
     if (id > kMaxId)
         return false;
+    const CredentialCache::ChangeScope change(&m_credentials);
     QVariant result;
     QString error;
     if (!runCommand(kChangeUserState, QVariantList{id16(id), flag8(1), flag8(0)}, result, error)) {
@@ -563,6 +611,7 @@ bool UserFeature::changeUserStateByDirectoryId(quint64 directoryId)
 {
     if (directoryId > kMaxId)
         return false;
+    const CredentialCache::ChangeScope change(&m_credentials);
     QVariant result;
     QString error;
     if (!runCommand(kChangeUserStateByDirectoryId, QVariantList{id16(directoryId), flag8(1), flag8(0)}, result,

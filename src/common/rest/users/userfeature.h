@@ -16,11 +16,20 @@
 // the iteration count ("password_iterations") and the history
 // ("old_passwords", each entry with its own salt and count).
 //
-// Thread safety: no lock of its own beyond the LDAP validator's; operations
-// run on the caller's thread and meet only in the database module.
+// The session check reads users by API key through cachedUserByApiKey,
+// which answers from a cache (CredentialCache) while nothing changed: every
+// write of users, roles or directories of this instance clears it before it
+// returns, and the database's "on_users_changed" event does the same for
+// the writes of other instances. While that event cannot arrive (not booked,
+// or the module's listening connection lost) every lookup reads the database.
+//
+// Thread safety: no lock of its own beyond the LDAP validator's and the
+// credential cache's; operations run on the caller's thread and meet only in
+// the database module.
 
 #include "common/base/assetregistry.h"
 #include "common/rest/config/configfeature.h"
+#include "common/rest/users/credentialcache.h"
 #include "common/rest/users/user.h"
 #include "common/rest/users/uservalidators.h"
 
@@ -47,6 +56,9 @@ public:
     ~UserFeature() override;
 
     void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb) override;
+    // "on_users_changed" clears the credential cache; "on_lost_connection"
+    // stops answering from it until "on_connection_restored".
+    void handleDatabaseNotification(const QVariantMap &notification) override;
 
     // The setting "internal/welcome_wizard_password" (empty by default); the
     // welcome-wizard account gets no password when it is empty.
@@ -66,6 +78,14 @@ public:
     // ok, when given, is false when a read failed (the user's, or one of
     // its roles'), not when there is no such key.
     User getUserByApiKey(const QString &apiKey, bool *ok = nullptr);
+    // getUserByApiKey, answered from the credential cache when it holds the
+    // key; a found user read from the database is kept there.
+    User cachedUserByApiKey(const QString &apiKey, bool *ok = nullptr);
+    CredentialCache &credentialCache() { return m_credentials; }
+    // The cache of the user feature published in the settings store's
+    // assets (else in registry), or null; for the features whose writes
+    // change what a key grants.
+    static CredentialCache *credentialCacheOf(ConfigDb *configDb, AssetMap *registry);
     // ok, when given, is false when the read failed (not when there is no such user).
     User getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok = nullptr);
     // The id of the one user the name ("alice" or "LOCAL/alice") means, or 0.
@@ -131,6 +151,7 @@ private:
 
     LdapUserValidator m_ldapUserValidator;
     AssetMap *m_registry;
+    CredentialCache m_credentials;
 };
 
 } // namespace vrk::rest

@@ -170,3 +170,26 @@ SELECT id, name, display_name, ui_settings, state, COALESCE(api_key, '') AS api_
        END AS data,
        roles
 FROM setup.users;
+
+-- Every instance answers API keys from a cache of users with their rights:
+-- any change of a user, a role or a directory, by whichever instance or by
+-- hand, tells them all to drop it. Per statement, so a change of many rows
+-- is one event.
+CREATE OR REPLACE FUNCTION setup.notify_users_changed()
+RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('on_users_changed', json_build_object('table', TG_TABLE_NAME)::text);
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER users_changed
+    AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.users
+    FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();
+CREATE OR REPLACE TRIGGER roles_changed
+    AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.roles
+    FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();
+CREATE OR REPLACE TRIGGER directories_changed
+    AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.directories
+    FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();
