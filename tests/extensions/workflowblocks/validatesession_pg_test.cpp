@@ -258,6 +258,7 @@ TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
         By by;
         std::function<bool(Start &, const Subject &)> change;
         int status;          // of the old key afterwards; 0: passes
+        int sessionStatus;   // of the user's web session afterwards
         QString newKey;      // when set, passes afterwards
     };
     const auto modified = [](Start &start, const Subject &subject, const std::function<void(vrk::rest::User &)> &edit) {
@@ -275,56 +276,65 @@ TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
     const QString moved = QStringLiteral("F0000000000000000000000000000000");
     const Case cases[] = {
         {"user removed", ThisInstance,
-         [](Start &start, const Subject &subject) { return start.users.changeUserState(subject.userId); }, 401, {}},
+         [](Start &start, const Subject &subject) { return start.users.changeUserState(subject.userId); }, 401, 401,
+         {}},
         {"user disabled", ThisInstance,
          [&](Start &start, const Subject &subject) {
              return modified(start, subject, [](vrk::rest::User &user) { user.status = 2; });
          },
-         401, {}},
+         401, 401, {}},
         {"key rotated", ThisInstance,
          [&](Start &start, const Subject &subject) {
              return modified(start, subject,
                              [&](vrk::rest::User &user) { user.data.insert(QStringLiteral("api_key"), rotated); });
          },
-         401, rotated},
+         401, 0, rotated},
+        // The key stays the user's: answered again, from a fresh read.
+        {"password changed", ThisInstance,
+         [&](Start &start, const Subject &subject) {
+             return modified(start, subject, [](vrk::rest::User &user) {
+                 user.data.insert(QStringLiteral("password"), QStringLiteral("Changed-Pass1"));
+             });
+         },
+         0, 0, {}},
         {"role taken from the user", ThisInstance,
          [&](Start &start, const Subject &subject) {
              const QString reader = start.roleId(QStringLiteral("reader"));
              return modified(start, subject, [&](vrk::rest::User &user) { user.roles = QStringList{reader}; });
          },
-         403, {}},
+         403, 403, {}},
         {"role's rights changed", ThisInstance,
          [](Start &start, const Subject &subject) {
              QString error;
              return start.roles.modifyRole(subject.roleId, {{"rights", QVariantMap{{"rule", QVariantList{"read"}}}}},
                                            error);
          },
-         403, {}},
+         403, 403, {}},
         {"users of the directory removed", ThisInstance,
          [](Start &start, const Subject &subject) {
              return start.users.changeUserStateByDirectoryId(start.users.getUserById(subject.userId).directoryId);
          },
-         401, {}},
+         401, 401, {}},
         {"user removed elsewhere", TheDatabase,
          [&](Start &, const Subject &subject) {
              return sql(QStringLiteral("UPDATE setup.users SET state = 3 WHERE id = %1").arg(subject.userId));
          },
-         401, {}},
+         401, 401, {}},
         {"key moved elsewhere", TheDatabase,
          [&](Start &, const Subject &subject) {
              return sql(QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE id = %2").arg(moved).arg(subject.userId));
          },
-         401, moved},
+         401, 0, moved},
         {"role's rights changed elsewhere", TheDatabase,
          [&](Start &, const Subject &subject) {
              return sql(QStringLiteral("UPDATE setup.roles SET rights = '{}' WHERE id = %1").arg(subject.roleId));
          },
-         403, {}},
+         403, 403, {}},
         {"role disabled elsewhere", TheDatabase,
          [&](Start &, const Subject &subject) {
              return sql(QStringLiteral("UPDATE setup.roles SET state = 1 WHERE id = %1").arg(subject.roleId));
          },
-         403, {}},
+         403, 403, {}},
         {"directory removed elsewhere, its users with it", TheDatabase,
          [&](Start &start, const Subject &subject) {
              const quint64 directory = start.users.getUserById(subject.userId).directoryId;
@@ -332,7 +342,7 @@ TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
                                        "UPDATE setup.users SET state = 3 WHERE directory_id = %1")
                             .arg(directory));
          },
-         401, {}},
+         401, 401, {}},
     };
 
     int row = 0;
@@ -350,28 +360,37 @@ TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
         subject.userId = core.addLocalUser(QStringLiteral("user%1").arg(row), QStringLiteral("zones%1").arg(row),
                                            subject.key);
         ASSERT_NE(subject.userId, 0u);
-        const QVariantMap values{{"rest.header.apikey", subject.key}, {"source", kClient}};
-        // Until the events of the set-up are in, each may clear the entry
-        // again: the change must meet a cached answer.
+        const QString sessionId = QStringLiteral("sid-%1").arg(row);
+        const QString token = core.openSession(QStringLiteral("user%1").arg(row), sessionId);
+        ASSERT_FALSE(token.isEmpty());
+        const QVariantMap byKey{{"rest.header.apikey", subject.key}, {"source", kClient}};
+        const QVariantMap bySession{
+            {"rest.header.apikey", sessionId}, {"rest.header.session-token", token}, {"source", kClient}};
+        const auto statusOf = [&](const QVariantMap &values) {
+            const Outcome outcome = runCheck(&core.assets, values, optionsFor(readZone));
+            return outcome.passed ? 0 : outcome.status.toInt();
+        };
+        // Until the events of the set-up are in, each may clear the entries
+        // again: the change must meet cached answers.
         vrk::rest::User cached;
         ASSERT_TRUE(test::waitUntil([&] {
-            return runCheck(&core.assets, values, optionsFor(readZone)).passed
-                   && users.credentialCache().find(subject.key, &cached);
+            return statusOf(byKey) == 0 && statusOf(bySession) == 0
+                   && users.credentialCache().find(subject.key, &cached)
+                   && users.credentialCache().findById(subject.userId, &cached);
         }));
 
         ASSERT_TRUE(c.change(core, subject));
-        const auto statusOf = [&](const QString &key) {
-            const Outcome outcome =
-                runCheck(&core.assets, {{"rest.header.apikey", key}, {"source", kClient}}, optionsFor(readZone));
-            return outcome.passed ? 0 : outcome.status.toInt();
-        };
-        if (c.by == TheDatabase)
-            EXPECT_TRUE(test::waitUntil([&] { return statusOf(subject.key) == c.status; }));
+        if (c.by == TheDatabase) {
+            EXPECT_TRUE(test::waitUntil(
+                [&] { return statusOf(byKey) == c.status && statusOf(bySession) == c.sessionStatus; }));
+        }
         // Once seen, never served from before the change again.
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(statusOf(subject.key), c.status);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(statusOf(byKey), c.status);
+            EXPECT_EQ(statusOf(bySession), c.sessionStatus);
+        }
         if (!c.newKey.isEmpty())
-            EXPECT_EQ(statusOf(c.newKey), 0);
+            EXPECT_EQ(statusOf({{"rest.header.apikey", c.newKey}, {"source", kClient}}), 0);
     }
 }
 

@@ -334,7 +334,7 @@ void SessionHandler::getUserForSession_slot(const QString &sessionId, const QStr
         if (addressAllowed && sameToken(token, it->token)) {
             touch(it, m_clock(), it->absoluteStart);
             if (m_userFeature)
-                user = m_userFeature->getUserById(it->userId);
+                user = m_userFeature->cachedUserById(it->userId);
         }
     }
     if (retUser)

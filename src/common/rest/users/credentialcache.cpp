@@ -41,11 +41,34 @@ void CredentialCache::insert(const QString &apiKey, const User &user, quint64 re
     m_users.insert(slot, user);
 }
 
+bool CredentialCache::findById(quint64 id, User *user) const
+{
+    QReadLocker lock(&m_lock);
+    if (!m_following)
+        return false;
+    const auto it = m_byId.constFind(id);
+    if (it == m_byId.constEnd())
+        return false;
+    *user = *it;
+    return true;
+}
+
+void CredentialCache::insertById(quint64 id, const User &user, quint64 readGeneration)
+{
+    QWriteLocker lock(&m_lock);
+    if (!m_following || readGeneration != m_generation)
+        return;
+    if (m_byId.size() >= kMaxEntries && !m_byId.contains(id))
+        m_byId.clear();
+    m_byId.insert(id, user);
+}
+
 void CredentialCache::clear()
 {
     QWriteLocker lock(&m_lock);
     ++m_generation;
     m_users.clear();
+    m_byId.clear();
 }
 
 void CredentialCache::setFollowing(bool following)
@@ -53,6 +76,7 @@ void CredentialCache::setFollowing(bool following)
     QWriteLocker lock(&m_lock);
     ++m_generation;
     m_users.clear();
+    m_byId.clear();
     m_following = following;
 }
 

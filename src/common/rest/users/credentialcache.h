@@ -1,6 +1,7 @@
 #pragma once
-// The users that API keys named at their last read, rights included, so that
-// a request's session check needs no database command while nothing changed.
+// The users that API keys (and the user ids of web sessions) named at their
+// last read, rights included, so that a request's session check needs no
+// database command while nothing changed.
 // Whoever changes users, roles or directories calls clear(); the database's
 // change events of other instances do the same through the user feature.
 // While those events do not flow (never booked, or the listening connection
@@ -63,6 +64,9 @@ public:
     // Keeps the user under the key unless the cache was cleared or stopped
     // following since the generation was taken.
     void insert(const QString &apiKey, const User &user, quint64 readGeneration);
+    // The same by user id, for the users of web sessions.
+    bool findById(quint64 id, User *user) const;
+    void insertById(quint64 id, const User &user, quint64 readGeneration);
     void clear();
     // Whether the changes of every writer reach clear(); either way the
     // entries go.
@@ -75,6 +79,7 @@ private:
 
     mutable QReadWriteLock m_lock;
     QHash<QByteArray, User> m_users;
+    QHash<quint64, User> m_byId;
     quint64 m_generation = 0;
     bool m_following = false;
 };

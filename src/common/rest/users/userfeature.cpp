@@ -511,6 +511,23 @@ User UserFeature::cachedUserByApiKey(const QString &apiKey, bool *ok)
     return user;
 }
 
+User UserFeature::cachedUserById(quint64 id)
+{
+    User user;
+    if (id == 0 || id > kMaxId || m_credentials.findById(id, &user))
+        return user;
+    if (!m_credentials.isFollowing())
+        return getUserById(id);
+    const quint64 generation = m_credentials.generation();
+    // As getUserById, but telling a failed role read: rights worked out
+    // from part of the roles are never kept.
+    bool read = true;
+    user = readOneUser(kGetUserById, {id16(id), flag8(0)}, 382, "Query user by id request failed", nullptr, &read);
+    if (read && user.id == id)
+        m_credentials.insertById(id, user, generation);
+    return user;
+}
+
 User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId, bool *ok)
 {
     if (ok)

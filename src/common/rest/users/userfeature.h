@@ -81,6 +81,8 @@ public:
     // getUserByApiKey, answered from the credential cache when it holds the
     // key; a found user read from the database is kept there.
     User cachedUserByApiKey(const QString &apiKey, bool *ok = nullptr);
+    // getUserById through the same cache, for the users of web sessions.
+    User cachedUserById(quint64 id);
     CredentialCache &credentialCache() { return m_credentials; }
     // The cache of the user feature published in the settings store's
     // assets (else in registry), or null; for the features whose writes
