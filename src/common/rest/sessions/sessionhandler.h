@@ -76,6 +76,8 @@ public:
                     QString &errorType, bool *ret);
     // An empty user for every refusal: unknown or expired session, another
     // client address while those are not allowed, a wrong or empty token.
+    // The user comes from the user feature's credential cache, which every
+    // change of users, roles or directories clears.
     void getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token,
                            User *retUser);
     // Empty when there is no such session.
