@@ -160,14 +160,14 @@ BaseChannel::~BaseChannel()
     }
     resetReadBuffer();
     {
-        QMutexLocker writing(&m_sendState->writeLock);
-        m_sendState->writer.reset();
-    }
-    {
-        QMutexLocker lock(&m_sendState->mutex);
-        m_sendState->alive = false;
-        m_sendState->connected = false;
-        m_sendState->changed.wakeAll();
+        SendState &state = *m_sendState;
+        QMutexLocker writing(&state.writeLock);
+        state.writer.reset();
+        writing.unlock();
+        QMutexLocker lock(&state.mutex);
+        state.alive = false;
+        state.connected = false;
+        state.changed.wakeAll();
     }
     // Closing the socket may emit disconnected; nobody must see that from a
     // channel that is half gone.
