@@ -4,6 +4,7 @@
 #include "common/log/logger.h"
 #include "common/protocol/messagecodec.h"
 #include "common/protocol/messagedump.h"
+#include "platform/system/socketwriter.h"
 
 #include <QAbstractSocket>
 #include <QDateTime>
@@ -77,6 +78,19 @@ struct BaseChannel::SendState
     std::atomic<bool> alive{true};
     std::atomic<int> waiters{0};
 
+    // Writes from other threads. The channel's thread holds writeLock while
+    // it hands bytes to the device and publishes bytesToWrite, so a writer
+    // elsewhere that sees nothing pending knows that the device's buffer is
+    // empty and stays so while it holds the lock: its frame cannot cut into
+    // another. Null writer: such writes are off or the connection ended.
+    QMutex writeLock;
+    std::unique_ptr<vrk::platform::SocketWriter> writer;
+    // What the socket did not take of a frame written elsewhere; the
+    // channel's thread writes it before anything else.
+    QByteArray tail;
+    // sendFromAnyThread calls passed to the channel's thread, not yet written.
+    std::atomic<int> handedOver{0};
+
     void wake()
     {
         if (waiters.load() > 0) {
@@ -146,10 +160,14 @@ BaseChannel::~BaseChannel()
     }
     resetReadBuffer();
     {
-        QMutexLocker lock(&m_sendState->mutex);
-        m_sendState->alive = false;
-        m_sendState->connected = false;
-        m_sendState->changed.wakeAll();
+        SendState &state = *m_sendState;
+        QMutexLocker writing(&state.writeLock);
+        state.writer.reset();
+        writing.unlock();
+        QMutexLocker lock(&state.mutex);
+        state.alive = false;
+        state.connected = false;
+        state.changed.wakeAll();
     }
     // Closing the socket may emit disconnected; nobody must see that from a
     // channel that is half gone.
@@ -354,6 +372,8 @@ void BaseChannel::send_slot(google::protobuf::Message *message)
 {
     VRK_LOG(Log::LevelDump, 43, kCategory, "Sending message", logField("msg", vrk::protocol::redactedDump(*message)),
             logField("time", nowMs()));
+    QMutexLocker writing(&m_sendState->writeLock);
+    writeTail();
     const int rc = writeFrame(message);
     if (rc < 0) {
         VRK_LOG(Log::LevelError, 1711, kCategory, "Message sending failed", logField("id", m_name));
@@ -548,8 +568,93 @@ qint64 BaseChannel::bytesToWrite() const
 
 void BaseChannel::publishSendState()
 {
-    m_sendState->connected.store(isConnected());
+    const bool connected = isConnected();
+    m_sendState->connected.store(connected);
+    if (!connected) {
+        // The device let its handle go or is about to; ours goes too, so
+        // the peer sees the connection end.
+        QMutexLocker writing(&m_sendState->writeLock);
+        m_sendState->writer.reset();
+        m_sendState->tail.clear();
+    }
     publishBytesToWrite();
+}
+
+void BaseChannel::enableWritesFromAnyThread()
+{
+    if (!onOwnThread() || !isConnected())
+        return;
+    QMutexLocker writing(&m_sendState->writeLock);
+    if (m_sendState->writer)
+        return;
+    auto writer = std::make_unique<vrk::platform::SocketWriter>(socketDescriptor());
+    if (writer->isValid())
+        m_sendState->writer = std::move(writer);
+}
+
+void BaseChannel::writeTail()
+{
+    QByteArray &tail = m_sendState->tail;
+    if (tail.isEmpty())
+        return;
+    // Counted as queued when its frame was written.
+    m_device->write(tail);
+    tail.clear();
+}
+
+void BaseChannel::sendFromAnyThread(google::protobuf::Message *message)
+{
+    if (onOwnThread()) {
+        send_slot(message);
+        writeOutNow(m_device);
+        return;
+    }
+    SendState &state = *m_sendState;
+    {
+        QMutexLocker writing(&state.writeLock);
+        const size_t size = message->ByteSizeLong();
+        if (state.writer && state.handedOver.load() == 0 && state.tail.isEmpty() && state.bytesToWrite.load() == 0
+            && state.connected.load() && size <= size_t(kStackFrame - 4)) {
+            char frame[kStackFrame];
+            const int frameSize = int(size) + 4;
+            qToLittleEndian<qint32>(qint32(size), frame);
+            message->SerializeWithCachedSizesToArray(reinterpret_cast<quint8 *>(frame) + 4);
+            const qint64 taken = state.writer->writeSome(frame, frameSize);
+            if (taken > 0) {
+                VRK_LOG(Log::LevelDump, 43, kCategory, "Sending message",
+                        logField("msg", vrk::protocol::redactedDump(*message)), logField("time", nowMs()));
+                delete message;
+                state.queued.fetch_add(frameSize);
+                state.written.fetch_add(taken);
+                if (taken < frameSize) {
+                    state.tail = QByteArray(frame + taken, frameSize - int(taken));
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            QMutexLocker writing(&m_sendState->writeLock);
+                            writeTail();
+                            publishBytesToWrite();
+                            writing.unlock();
+                            writeOutNow(m_device);
+                        },
+                        Qt::QueuedConnection);
+                }
+                return;
+            }
+            // Nothing taken: the socket is full or failing, which the
+            // channel's thread finds out for itself.
+        }
+        state.handedOver.fetch_add(1);
+    }
+    auto pending = std::make_shared<PendingMessage>(message);
+    QMetaObject::invokeMethod(
+        this,
+        [this, pending] {
+            send_slot(pending->take());
+            writeOutNow(m_device);
+            m_sendState->handedOver.fetch_sub(1);
+        },
+        Qt::QueuedConnection);
 }
 
 void BaseChannel::publishBytesToWrite()

@@ -10,9 +10,13 @@
 // Thread safety: a channel belongs to the thread of its QObject. read_slot,
 // send_slot, enqueueMessage, takeMessage, close and the device waits belong
 // on that thread. From any thread one may emit send_signal, call
-// waitForSend, isConnected, lastMessageTime and updateLastMessageTime; the
-// socket itself is only ever touched on the channel's thread, and waits from
-// other threads sleep on a condition that the channel's thread signals.
+// waitForSend, sendFromAnyThread, isConnected, lastMessageTime and
+// updateLastMessageTime; the socket object itself is only ever touched on the
+// channel's thread, and waits from other threads sleep on a condition that
+// the channel's thread signals. A channel that enabled writes from any thread
+// lets sendFromAnyThread put a frame on the wire from the calling thread,
+// through its own handle on the socket, under a lock that the channel's own
+// sends take too.
 //
 // Ownership: a message handed to send_slot, send_signal or waitForSend
 // belongs to the channel, which deletes it once written (or when the write
@@ -102,6 +106,17 @@ public:
     virtual bool waitForSend(google::protobuf::Message *message, int msecs);
     virtual google::protobuf::Message *takeMessage();
 
+    // Lets sendFromAnyThread write on the calling thread. Channel thread
+    // only, on a connected channel; ends with the connection.
+    void enableWritesFromAnyThread();
+    // Any thread; the caller keeps the channel alive during the call. Sends
+    // the message (now the channel's) behind those sent before by this call.
+    // When writes from any thread are enabled, nothing sent before is still
+    // on its way and the socket takes the whole frame now, the calling
+    // thread writes it itself; otherwise the channel's thread writes it out
+    // as soon as it gets to it.
+    void sendFromAnyThread(google::protobuf::Message *message);
+
 signals:
     void disconnected_signal();
     void messageReceived_signal();
@@ -149,6 +164,9 @@ private:
     struct SendState;
     struct ReadWake;
 
+    // The rest of a frame that a write from another thread began; channel
+    // thread, under the write lock.
+    void writeTail();
     // Empties the read buffer and gives its reservation back.
     void resetReadBuffer();
     // Handles a read's result: false, with the pass's failure handled, when

@@ -56,14 +56,6 @@ std::string randomKey()
 
 // Owns a message while it is being taken apart; whatever is left goes.
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
-
-void flushSocket(QIODevice *device)
-{
-    if (auto *tcp = qobject_cast<QAbstractSocket *>(device))
-        tcp->flush();
-    else if (auto *local = qobject_cast<QLocalSocket *>(device))
-        local->flush();
-}
 } // namespace
 
 CoreCommunicationManager::CoreCommunicationManager(vrk::core::AgentPool *pool, Options options)
@@ -140,7 +132,7 @@ void CoreCommunicationManager::cleanup()
     m_channels.clear();
     {
         QWriteLocker lock(&m_agentLock);
-        m_agentNames.clear();
+        m_agentChannels.clear();
     }
     for (BaseChannel *channel : channels) {
         m_updateTime->removeSocketChannelMap(channel->device());
@@ -191,7 +183,7 @@ QString CoreCommunicationManager::localServerFullName() const
 QStringList CoreCommunicationManager::agentNames() const
 {
     QReadLocker lock(&m_agentLock);
-    QStringList names = m_agentNames.values();
+    QStringList names = m_agentChannels.keys();
     names.sort();
     return names;
 }
@@ -375,8 +367,9 @@ void CoreCommunicationManager::handleHello(BaseChannel *channel, const vrk::prot
         addChannel(channel);
         VRK_LOG(Log::LevelInfo, 669, kCategory, "Agent connected", logField("channel", channel->id()));
         connect(channel, &BaseChannel::disconnected_signal, this, &CoreCommunicationManager::removeAgent_slot);
+        channel->enableWritesFromAnyThread();
         QWriteLocker lock(&m_agentLock);
-        m_agentNames.insert(channel->id());
+        m_agentChannels.insert(channel->id(), channel);
         return;
     }
 
@@ -472,7 +465,7 @@ void CoreCommunicationManager::removeAgent_slot()
     // point is refused by sendTask, one registered before is flagged below.
     {
         QWriteLocker lock(&m_agentLock);
-        m_agentNames.remove(name);
+        m_agentChannels.remove(name);
     }
     bool waited = false;
     {
@@ -541,27 +534,19 @@ TaskWaiter *CoreCommunicationManager::sendTask(const QString &agentId,
         // Registered before the tasks can be answered.
         m_tasks.insert(taskId, waiter.get());
     }
-    bool present;
     {
         QReadLocker lock(&m_agentLock);
-        present = m_agentNames.contains(agentId);
+        if (BaseChannel *channel = m_agentChannels.value(agentId)) {
+            // Written out now, not a loop turn later when the socket reports
+            // room: the caller is waiting for the answer.
+            VRK_LOG(Log::LevelDebug, 25, "common.communication", "Send message", logField("target", agentId));
+            channel->sendFromAnyThread(message.release());
+            return waiter.release();
+        }
     }
-    if (!present) {
-        QWriteLocker lock(&m_taskLock);
-        m_tasks.remove(taskId);
-        return nullptr;
-    }
-    // The frame is written out as soon as it is queued, not a loop turn
-    // later when the socket reports room: the caller is waiting for the
-    // answer. Owned until then, so a call dropped at shutdown frees it.
-    auto pending = std::make_shared<MessagePtr>(std::move(message));
-    QMetaObject::invokeMethod(this, [this, agentId, pending] {
-        sendMessage_slot(agentId, pending->release());
-        BaseChannel *channel = m_channels.value(agentId);
-        if (channel && channel->thread() == QThread::currentThread())
-            flushSocket(channel->device());
-    });
-    return waiter.release();
+    QWriteLocker lock(&m_taskLock);
+    m_tasks.remove(taskId);
+    return nullptr;
 }
 
 void CoreCommunicationManager::releaseWaiter(TaskWaiter **waiter)
@@ -585,7 +570,7 @@ BaseChannel *CoreCommunicationManager::requestDataChannel(const QString &agentId
         return nullptr;
     {
         QReadLocker lock(&m_agentLock);
-        if (!m_agentNames.contains(agentId))
+        if (!m_agentChannels.contains(agentId))
             return nullptr;
     }
     DataChannelRequest request;

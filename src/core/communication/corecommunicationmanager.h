@@ -22,7 +22,10 @@
 // belong to the manager's own thread. sendTask, releaseWaiter,
 // requestDataChannel, agentNames, waitForListening and the listener getters
 // may be called from any thread: the task table, the data-channel request
-// table and the table of admitted agents each have a lock. Only connections
+// table and the table of admitted agents each have a lock. sendTask writes
+// the task on the calling thread when the agent's socket takes it at once
+// (see BaseChannel::sendFromAnyThread), under the admitted table's read
+// lock, which keeps the channel from going meanwhile. Only connections
 // admitted by a control hello may deliver status reports, results and
 // events, and a result counts only when it comes from the agent that its
 // task was sent to.
@@ -174,9 +177,10 @@ private:
     const std::shared_ptr<vrk::communication::ReadBudget> m_readBudget;
     // Accepted connections that have not said hello yet; manager thread only.
     QSet<vrk::communication::BaseChannel *> m_awaitingHello;
-    // The admitted control channels, for threads other than the manager's.
+    // The admitted control channels by name, for threads other than the
+    // manager's. A channel leaves it before it is deleted.
     mutable QReadWriteLock m_agentLock;
-    QSet<QString> m_agentNames;
+    QHash<QString, vrk::communication::BaseChannel *> m_agentChannels;
 
     mutable QMutex m_listenMutex;
     QWaitCondition m_listenChanged;

@@ -10,7 +10,7 @@ SyncFileScanMonitor::SyncFileScanMonitor(SyncFileScanResponser *responder) : m_r
     qRegisterMetaType<protocol::BackendMsg *>("vrk::protocol::BackendMsg*");
     qRegisterMetaType<vrk::communication::BaseChannel *>("vrk::communication::BaseChannel*");
     connect(this, &SyncFileScanMonitor::sendResult_signal, this, &SyncFileScanMonitor::sendResult_slot,
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
 }
 
 SyncFileScanMonitor::~SyncFileScanMonitor() { stop(); }

@@ -6,8 +6,9 @@
 //   monitor.start();
 //   emit monitor.sendResult_signal(channel, vrk::core::buildRestResponse(200, body, true, {}));
 //
-// Thread safety: the slot runs on the monitor's thread; emit the signal
-// from any thread.
+// Thread safety: emit the signal from any thread. The slot runs on the
+// emitting thread: the hand-over only queues the answer, and taking the
+// monitor's thread first would cost the waiting client a hop.
 
 #include "common/base/basethread.h"
 #include "core/workflow/syncfilescanresponser.h"

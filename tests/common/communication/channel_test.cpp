@@ -517,6 +517,131 @@ TEST_P(ChannelTest, DestroyingTheChannelEndsAWaitForSendElsewhere)
     EXPECT_EQ(error, "Channel is disconnected");
 }
 
+// Senders on other threads write their frames themselves while the
+// channel's own thread sends too, and large frames take the channel's
+// thread: the peer still reads whole frames, each sender's in the order it
+// sent them. A peer that reads nothing until the senders are done fills the
+// socket, so that writes elsewhere find no room and pass their frames to the
+// channel's thread, behind which the others then queue.
+TEST_P(ChannelTest, SendsFromAnyThreadArriveWholeAndInEachSendersOrder)
+{
+    capture.emplace(Log::LevelWarning); // thousands of sends
+    const struct
+    {
+        const char *name;
+        bool writesEnabled;
+        bool slowPeer;
+    } cases[] = {
+        {"handed to the channel's thread", false, false},
+        {"written by the senders", true, false},
+        {"written by the senders to a peer that waits", true, true},
+    };
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 300;
+    constexpr int kOwn = 200;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        if (c.writesEnabled)
+            channel->enableWritesFromAnyThread();
+        if (c.slowPeer) {
+            if (GetParam() == Transport::Tcp)
+                static_cast<QTcpSocket *>(pair.client.get())->setReadBufferSize(1024);
+            else
+                static_cast<QLocalSocket *>(pair.client.get())->setReadBufferSize(1024);
+        }
+        std::atomic<int> finished{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSenders; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kPerSender; ++i) {
+                    // Near the largest frame written elsewhere, and past it.
+                    const size_t padding = i % 7 == 0 ? 3900 : i % 11 == 0 ? 9000 : 40;
+                    channel->sendFromAnyThread(
+                        newUpdate(quint64(t + 1) * 100000 + quint64(i), std::string(padding, 'p')));
+                }
+                ++finished;
+            });
+        }
+        FrameCollector frames(pair.client.get());
+        QList<QByteArray> got;
+        int own = 0;
+        const int expected = kSenders * kPerSender + kOwn;
+        const bool done = waitUntil([&] {
+            if (own < kOwn)
+                channel->send_slot(newUpdate(quint64(own++)));
+            if (!c.slowPeer || finished == kSenders)
+                got += frames.take();
+            return finished == kSenders && got.size() == expected;
+        }, 60000);
+        for (std::thread &t : senders)
+            t.join();
+        ASSERT_TRUE(done) << got.size() << " of " << expected;
+        std::vector<quint64> last(kSenders + 1, 0);
+        std::vector<bool> first(kSenders + 1, true);
+        for (const QByteArray &f : got) {
+            CoreMsg m;
+            ASSERT_TRUE(m.ParseFromArray(f.constData(), f.size()));
+            const quint64 stamp = m.update().timestamp();
+            const size_t sender = size_t(stamp / 100000);
+            ASSERT_LE(sender, size_t(kSenders));
+            if (!first[sender])
+                EXPECT_GT(stamp, last[sender]);
+            first[sender] = false;
+            last[sender] = stamp;
+        }
+        EXPECT_TRUE(channel->isConnected());
+    }
+}
+
+// Once the channel's connection ends, so does the handle that other
+// threads write through: the peer sees the end at once, and later sends
+// from another thread are dropped without harm.
+TEST_P(ChannelTest, SendFromAnyThreadEndsWithTheConnection)
+{
+    capture.emplace(Log::LevelError);
+    const struct
+    {
+        const char *name;
+        bool peerLeaves; // else this side hangs up
+    } cases[] = {
+        {"this side hangs up", false},
+        {"the peer leaves", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        channel->enableWritesFromAnyThread();
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread sender([&] {
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                channel->sendFromAnyThread(newUpdate(quint64(i)));
+                ++sent;
+            }
+        });
+        ASSERT_TRUE(waitUntil([&] {
+            pair.client->readAll();
+            return sent > 50;
+        }));
+        if (c.peerLeaves)
+            pair.disconnectClient();
+        else
+            channel->disconnectFromPeer();
+        const bool ended = waitUntil([&] {
+            pair.client->readAll();
+            return disconnects == 1 && !pair.clientConnected();
+        });
+        stop = true;
+        sender.join();
+        ASSERT_TRUE(ended);
+        std::thread late([&] { channel->sendFromAnyThread(newUpdate(1)); });
+        late.join();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(channel->isConnected());
+    }
+}
+
 TEST_P(ChannelTest, CloseActsOnlyOnTheChannelsOwnThread)
 {
     std::thread other([&] { channel->close(); });

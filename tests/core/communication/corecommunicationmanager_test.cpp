@@ -1,5 +1,6 @@
 // The core's agent connections against real fake_agent processes, over
 // loopback TCP and a local socket.
+#include "common/protocol/CoreMsg.pb.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
 
@@ -38,6 +39,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -526,6 +528,129 @@ TEST_P(CoreManagerTest, AgentKilledWhileTwoTasksWait)
     EXPECT_LT(at467, at71);
     // Nothing to send to any more.
     EXPECT_EQ(manager->sendTask(name, oneTask("k-3"), "k-3", QString()), nullptr);
+}
+
+// Tasks are written by the threads that send them while the manager's
+// thread writes its time updates to the same socket: the agent reads whole
+// frames, and each thread's tasks in the order it sent them.
+TEST_P(CoreManagerTest, TasksFromSeveralThreadsArriveWholeAndInOrderBetweenUpdates)
+{
+    auto o = defaults();
+    o.updateIntervalMs = 1;
+    startManager(o);
+    std::unique_ptr<QIODevice> agent = connectRaw();
+    ASSERT_TRUE(agent);
+    agent->write(helloFrame());
+    ASSERT_TRUE(waitUntil([&] {
+        if (auto *tcp = qobject_cast<QTcpSocket *>(agent.get()))
+            tcp->flush();
+        else
+            static_cast<QLocalSocket *>(agent.get())->flush();
+        return manager->agentNames().size() == 1;
+    }));
+    const QString name = manager->agentNames().value(0);
+
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 250;
+    std::atomic<int> refused{0};
+    std::vector<std::unique_ptr<QThread>> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back(QThread::create([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(100000 + i);
+                TaskWaiter *waiter = manager->sendTask(name, oneTask(id), id, QString());
+                if (!waiter)
+                    ++refused;
+                manager->releaseWaiter(&waiter);
+            }
+        }));
+        senders.back()->start();
+    }
+    QByteArray pending;
+    std::vector<std::string> last(kThreads);
+    int tasks = 0, updates = 0, garbled = 0;
+    const bool all = waitUntil([&] {
+        pending += agent->readAll();
+        while (pending.size() >= 4) {
+            const qint32 length = qFromLittleEndian<qint32>(pending.constData());
+            if (pending.size() - 4 < length)
+                break;
+            vrk::protocol::CoreMsg message;
+            if (!message.ParseFromArray(pending.constData() + 4, length))
+                ++garbled;
+            pending.remove(0, 4 + length);
+            updates += message.has_update();
+            for (const CoreMsg_Task &task : message.task()) {
+                const std::string &id = task.task_id();
+                const size_t t = size_t(id.at(0) - '0');
+                EXPECT_LT(last.at(t), id);
+                last.at(t) = id;
+                ++tasks;
+            }
+        }
+        return garbled > 0 || tasks == kThreads * kPerThread;
+    }, 60000);
+    for (auto &sender : senders)
+        sender->wait();
+    EXPECT_EQ(garbled, 0);
+    EXPECT_EQ(refused, 0);
+    ASSERT_TRUE(all) << tasks << " tasks";
+    EXPECT_GT(updates, 0);
+}
+
+// An agent that goes away while threads keep sending it tasks ends every
+// round trip: each waiter has its own result or learns that the agent is
+// lost, and once the agent is gone nothing more is sent.
+TEST_P(CoreManagerTest, AgentLostDuringRoundTripsEndsEveryWaiter)
+{
+    startManager(defaults());
+    QProcess *agent = startAgent({});
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 1; }));
+    const QString name = manager->agentNames().value(0);
+
+    constexpr int kThreads = 4;
+    std::atomic<int> results{0}, lost{0}, wrong{0}, hung{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<QThread>> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back(QThread::create([&, t] {
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                const std::string id = "lost-" + std::to_string(t) + "-" + std::to_string(i);
+                TaskWaiter *waiter = manager->sendTask(name, oneTask(id), id, QString());
+                if (!waiter)
+                    return; // the agent is gone
+                std::unique_ptr<AgentMsg_TaskResult> result;
+                QElapsedTimer limit;
+                limit.start();
+                while (!result && !waiter->isAgentDisconnected() && !limit.hasExpired(20000))
+                    result.reset(waiter->takeResult());
+                if (result)
+                    result->task_id() == id ? ++results : ++wrong;
+                else if (waiter->isAgentDisconnected())
+                    ++lost;
+                else
+                    ++hung;
+                manager->releaseWaiter(&waiter);
+            }
+        }));
+        senders.back()->start();
+    }
+    ASSERT_TRUE(waitUntil([&] { return results > 200; }));
+    agent->kill();
+    bool ended = waitUntil([&] {
+        for (auto &sender : senders)
+            if (!sender->isFinished())
+                return false;
+        return true;
+    }, 60000);
+    stop = true;
+    for (auto &sender : senders)
+        sender->wait();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(hung, 0);
+    ASSERT_TRUE(waitUntil([&] { return pool.agentCount() == 0; }));
+    EXPECT_EQ(manager->sendTask(name, oneTask("after"), "after", QString()), nullptr);
 }
 
 TEST_P(CoreManagerTest, SilentAgentIsRemovedTalkingOneStays)
