@@ -35,17 +35,12 @@ const QString DataNormalizer::Backslash = QStringLiteral(R"(%\\%)");
 
 const QString DataNormalizer::Replacement = QStringLiteral(R"(\1\2\\\\)");
 
-// The scan's rows are looked up where their tuples were, without an index.
-// The row is tested again under its lock and its new value is made from the
-// value it has then, so a row a writer changed since the scan is never
-// overwritten with old text.
-const QString DataNormalizer::RepairInPlaceStatement = QStringLiteral(
-    "UPDATE scan.file SET filetype_details = REGEXP_REPLACE(filetype_details::TEXT, ?, ?, 'gi') "
-    "WHERE ctid = ANY(?::TID[]) AND instance_id = ? AND request_id > ? "
-    "AND filetype_details::TEXT ~* ? RETURNING request_id;");
-
-// A writer's update moves a row's tuple: such rows are found again by key,
-// so none that still holds a broken escape is missed.
+// The keys only say where to look: the row is tested again under its lock,
+// and its new value is made from the value it has then, so a row a writer
+// changed since the scan is neither missed nor overwritten with old text.
+// Looked up by key, not by where the scan saw the tuple: a fetch by location
+// never prunes the page, so the new version could not take the room of dead
+// ones (an earlier instance's old versions) and the table would grow.
 const QString DataNormalizer::RepairStatement = QStringLiteral(
     "UPDATE scan.file SET filetype_details = REGEXP_REPLACE(filetype_details::TEXT, ?, ?, 'gi') "
     "WHERE instance_id = ? AND request_id > ? AND request_id = ANY(?::BIGINT[]) "
@@ -62,63 +57,30 @@ QString findStatement(int instances)
     QStringList ranges;
     for (int i = 0; i < instances; ++i)
         ranges << QStringLiteral("(instance_id = ? AND request_id > ?)");
-    return QStringLiteral("SELECT instance_id::TEXT, array_agg(request_id ORDER BY ctid)::TEXT, "
-                          "array_agg(ctid ORDER BY ctid)::TEXT FROM scan.file WHERE (")
+    return QStringLiteral("SELECT instance_id::TEXT, array_agg(DISTINCT request_id)::TEXT FROM scan.file WHERE (")
         + ranges.join(QStringLiteral(" OR "))
         + QStringLiteral(") AND filetype_details::TEXT LIKE ? AND filetype_details::TEXT ~* ? "
                          "AND filetype_details::TEXT ~* ? GROUP BY instance_id;");
 }
 
-// The two arrays as the server writes them: "{7,9}" and {"(0,1)","(3,2)"}.
-bool parseRows(const QString &ids, const QString &tids, QVector<DataNormalizer::DamagedRow> *rows)
+// "{1,2,3}" as the server writes an array of bigint; false on anything else.
+bool parseIds(const QString &text, QVector<qint64> *ids)
 {
-    auto inner = [](const QString &text) {
-        return text.size() >= 2 && text.startsWith(QLatin1Char('{')) && text.endsWith(QLatin1Char('}'))
-            ? text.midRef(1, text.size() - 2)
-            : QStringRef();
-    };
-    const QStringRef idList = inner(ids);
-    const QStringRef tidList = inner(tids);
-    if (idList.isNull() || tidList.isNull())
+    if (text.size() < 2 || !text.startsWith(QLatin1Char('{')) || !text.endsWith(QLatin1Char('}')))
         return false;
-    if (idList.isEmpty())
-        return tidList.isEmpty();
-    const QVector<QStringRef> idItems = idList.split(QLatin1Char(','));
-    // Each location holds one comma itself.
-    const QVector<QStringRef> tidParts = tidList.split(QLatin1Char(','));
-    if (tidParts.size() != 2 * idItems.size())
-        return false;
-    const QLatin1String open("\"("), close(")\"");
-    for (int i = 0; i < idItems.size(); ++i) {
-        const QStringRef first = tidParts.at(2 * i);
-        const QStringRef second = tidParts.at(2 * i + 1);
-        if (!first.startsWith(open) || !second.endsWith(close))
+    const QStringRef inner = text.midRef(1, text.size() - 2);
+    if (inner.isEmpty())
+        return true;
+    for (const QStringRef &item : inner.split(QLatin1Char(','))) {
+        bool ok = false;
+        ids->append(item.toLongLong(&ok));
+        if (!ok)
             return false;
-        bool idOk = false, blockOk = false, itemOk = false;
-        DataNormalizer::DamagedRow row;
-        row.requestId = idItems.at(i).toLongLong(&idOk);
-        row.block = first.mid(open.size()).toUInt(&blockOk);
-        row.item = second.left(second.size() - close.size()).toUShort(&itemOk);
-        if (!idOk || !blockOk || !itemOk)
-            return false;
-        rows->append(row);
     }
     return true;
 }
 
-QString tidText(const DataNormalizer::DamagedRow *begin, const DataNormalizer::DamagedRow *end)
-{
-    QString text(QLatin1Char('{'));
-    text.reserve(int(end - begin) * 12 + 2);
-    for (const DataNormalizer::DamagedRow *row = begin; row != end; ++row) {
-        if (row != begin)
-            text += QLatin1Char(',');
-        text += QStringLiteral("\"(%1,%2)\"").arg(row->block).arg(row->item);
-    }
-    return text + QLatin1Char('}');
-}
-
-QString idText(const qint64 *begin, const qint64 *end)
+QString arrayText(const qint64 *begin, const qint64 *end)
 {
     QString text(QLatin1Char('{'));
     text.reserve(int(end - begin) * 8 + 2);
@@ -147,8 +109,8 @@ void DataNormalizer::print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-bool DataNormalizer::findDamaged(const QVector<Instance> &instances,
-                                 QHash<QString, QVector<DamagedRow>> *damaged, QString *error)
+bool DataNormalizer::findDamaged(const QVector<Instance> &instances, QHash<QString, QVector<qint64>> *damaged,
+                                 QString *error)
 {
     damaged->clear();
     if (instances.isEmpty())
@@ -179,9 +141,9 @@ bool DataNormalizer::findDamaged(const QVector<Instance> &instances,
     if (!done)
         *error = query.lastError().text();
     while (done && query.next()) {
-        done = parseRows(query.value(1).toString(), query.value(2).toString(), &(*damaged)[query.value(0).toString()]);
+        done = parseIds(query.value(1).toString(), &(*damaged)[query.value(0).toString()]);
         if (!done)
-            *error = QStringLiteral("Unexpected list of damaged rows: %1").arg(query.value(1).toString().left(80));
+            *error = QStringLiteral("Unexpected list of request ids: %1").arg(query.value(1).toString().left(80));
     }
     query.finish();
     // Read only: the end of the transaction changes nothing either way.
@@ -191,12 +153,11 @@ bool DataNormalizer::findDamaged(const QVector<Instance> &instances,
     return done;
 }
 
-bool DataNormalizer::repair(const Instance &instance, const QVector<DamagedRow> &rows, QString *error)
+bool DataNormalizer::repair(const Instance &instance, const QVector<qint64> &requestIds, QString *error)
 {
-    QVector<DamagedRow> sorted = rows;
-    std::sort(sorted.begin(), sorted.end(), [](const DamagedRow &a, const DamagedRow &b) {
-        return a.block != b.block ? a.block < b.block : a.item < b.item;
-    });
+    QVector<qint64> ids = requestIds;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
     // All of an instance or nothing, as one statement was: a failure or an
     // interruption leaves the instance as it was.
@@ -205,46 +166,19 @@ bool DataNormalizer::repair(const Instance &instance, const QVector<DamagedRow> 
         return false;
     }
     QSqlQuery query(m_db);
-    QVector<qint64> repaired;
-    bool done = query.prepare(RepairInPlaceStatement);
+    bool done = query.prepare(RepairStatement);
     // An instance without damaged rows still gets its statement, which then
     // fails where the repair could not have been made.
-    for (int from = 0; done && (from < sorted.size() || from == 0); from += RepairBatch) {
-        const int to = std::min<int>(from + RepairBatch, sorted.size());
-        query.addBindValue(BrokenEscape);
-        query.addBindValue(Replacement);
-        query.addBindValue(tidText(sorted.constData() + from, sorted.constData() + to));
-        query.addBindValue(instance.id);
-        query.addBindValue(instance.lastRequestId);
-        query.addBindValue(BrokenEscape);
-        done = query.exec();
-        while (done && query.next())
-            repaired.append(query.value(0).toLongLong());
-    }
-
-    QVector<qint64> missed;
-    if (done) {
-        std::sort(repaired.begin(), repaired.end());
-        for (const DamagedRow &row : sorted) {
-            if (!std::binary_search(repaired.cbegin(), repaired.cend(), row.requestId))
-                missed.append(row.requestId);
-        }
-        std::sort(missed.begin(), missed.end());
-        missed.erase(std::unique(missed.begin(), missed.end()), missed.end());
-    }
-    if (done && !missed.isEmpty())
-        done = query.prepare(RepairStatement);
-    for (int from = 0; done && from < missed.size(); from += RepairBatch) {
-        const int to = std::min<int>(from + RepairBatch, missed.size());
+    for (int from = 0; done && (from < ids.size() || from == 0); from += RepairBatch) {
+        const int to = std::min<int>(from + RepairBatch, ids.size());
         query.addBindValue(BrokenEscape);
         query.addBindValue(Replacement);
         query.addBindValue(instance.id);
         query.addBindValue(instance.lastRequestId);
-        query.addBindValue(idText(missed.constData() + from, missed.constData() + to));
+        query.addBindValue(arrayText(ids.constData() + from, ids.constData() + to));
         query.addBindValue(BrokenEscape);
         done = query.exec();
     }
-
     if (!done) {
         *error = query.lastError().text();
         query.finish();
@@ -274,7 +208,7 @@ int DataNormalizer::run()
             instances.append({query.value(0).toString(), query.value(1).toString()});
     }
 
-    QHash<QString, QVector<DamagedRow>> damaged;
+    QHash<QString, QVector<qint64>> damaged;
     QString findError;
     const bool found = findDamaged(instances, &damaged, &findError);
     for (const Instance &instance : instances) {

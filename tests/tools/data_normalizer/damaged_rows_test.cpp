@@ -72,42 +72,29 @@ protected:
     }
     QVector<QStringList> query(const QString &sql) { return pg().query(m_dbname, sql); }
 
-    // The rows the scan finds for instance 1.
-    QVector<DataNormalizer::DamagedRow> found()
+    // Request ids the scan finds for instance 1, as text.
+    QStringList found()
     {
-        QHash<QString, QVector<DataNormalizer::DamagedRow>> damaged;
+        QHash<QString, QVector<qint64>> damaged;
         QString error;
         EXPECT_TRUE(m_normalizer->findDamaged({{"1", "0"}}, &damaged, &error)) << error.toStdString();
-        return damaged.value(QStringLiteral("1"));
-    }
-
-    static QStringList idsOf(const QVector<DataNormalizer::DamagedRow> &rows)
-    {
         QStringList ids;
-        for (const DataNormalizer::DamagedRow &row : rows)
-            ids << QString::number(row.requestId);
-        ids.sort();
+        for (qint64 id : damaged.value(QStringLiteral("1")))
+            ids << QString::number(id);
         return ids;
     }
 
-    // Every row of instance 1, damaged or not, where it is now.
-    QVector<DataNormalizer::DamagedRow> allRows()
+    bool repair(const QVector<qint64> &ids, QString *error)
     {
-        QVector<DataNormalizer::DamagedRow> rows;
-        for (const QStringList &r : query("SELECT request_id, (ctid::text::point)[0], (ctid::text::point)[1] "
-                                          "FROM scan.file WHERE instance_id = 1")) {
-            DataNormalizer::DamagedRow row;
-            row.requestId = r[0].toLongLong();
-            row.block = r[1].toUInt();
-            row.item = r[2].toUShort();
-            rows << row;
-        }
-        return rows;
+        return m_normalizer->repair({"1", "0"}, ids, error);
     }
 
-    bool repair(const QVector<DataNormalizer::DamagedRow> &rows, QString *error)
+    QVector<qint64> toIds(const QStringList &texts)
     {
-        return m_normalizer->repair({"1", "0"}, rows, error);
+        QVector<qint64> ids;
+        for (const QString &t : texts)
+            ids << t.toLongLong();
+        return ids;
     }
 
     QString m_dbname;
@@ -164,14 +151,17 @@ TEST_F(DamagedRowsTest, ThePrefilterPassesEveryDamageFormAndTheRepairLeavesLooka
     ASSERT_TRUE(exec(sql));
     const auto before = query("SELECT request_id, xmin::text FROM scan.file ORDER BY request_id");
 
-    const QStringList ids = idsOf(found());
+    const QStringList ids = found();
     for (size_t i = 0; i < std::size(prefilterCases); ++i) {
         SCOPED_TRACE(prefilterCases[i].name);
         EXPECT_EQ(ids.contains(QString::number(i + 1)), prefilterCases[i].damaged);
     }
     // Even when told of every row, the repair writes only the damaged ones.
+    QVector<qint64> all;
+    for (size_t i = 0; i < std::size(prefilterCases); ++i)
+        all << qint64(i + 1);
     QString error;
-    ASSERT_TRUE(repair(allRows(), &error)) << error.toStdString();
+    ASSERT_TRUE(repair(all, &error)) << error.toStdString();
     const auto after = query("SELECT request_id, xmin::text FROM scan.file ORDER BY request_id");
     ASSERT_EQ(after.size(), before.size());
     for (int i = 0; i < after.size(); ++i) {
@@ -203,14 +193,13 @@ TEST_F(DamagedRowsTest, FindsAndRepairsExactlyWhatTheSingleStatementChanges)
     QStringList expectedIds;
     for (const QStringList &row : expected)
         expectedIds << row[0];
-    expectedIds.sort();
     ASSERT_GT(expectedIds.size(), 1000);
 
-    const auto rows = found();
-    EXPECT_EQ(idsOf(rows), expectedIds);
+    const QStringList ids = found();
+    EXPECT_EQ(ids, expectedIds);
 
     QString error;
-    ASSERT_TRUE(repair(rows, &error)) << error.toStdString();
+    ASSERT_TRUE(repair(toIds(ids), &error)) << error.toStdString();
     const auto wrong = query(QStringLiteral(
         "SELECT o.request_id, o.filetype_details, f.filetype_details FROM original o JOIN scan.file f USING (request_id) "
         "WHERE f.filetype_details <> %1 OR (f.xmin::text = o.version) <> (%1 = o.filetype_details) LIMIT 5").arg(reference));
@@ -245,14 +234,14 @@ TEST_F(DamagedRowsTest, ARowChangedBetweenScanAndRepairIsCheckedAgain)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(exec(R"(TRUNCATE scan.file;
                             INSERT INTO scan.file VALUES (1, 1, '\x old'), (1, 2, '\ud83d kept company');)"));
-        const auto rows = found();
-        ASSERT_EQ(idsOf(rows), (QStringList{"1", "2"}));
+        const QStringList ids = found();
+        ASSERT_EQ(ids, (QStringList{"1", "2"}));
 
         ASSERT_TRUE(exec(QString::fromUtf8(c.writer)));
         const auto written = query("SELECT xmin::text FROM scan.file WHERE request_id = 1");
 
         QString error;
-        ASSERT_TRUE(repair(rows, &error)) << error.toStdString();
+        ASSERT_TRUE(repair(toIds(ids), &error)) << error.toStdString();
         const auto row = query("SELECT filetype_details, xmin::text FROM scan.file WHERE request_id = 1");
         if (!c.expected) {
             EXPECT_TRUE(row.isEmpty());
@@ -266,6 +255,33 @@ TEST_F(DamagedRowsTest, ARowChangedBetweenScanAndRepairIsCheckedAgain)
     }
 }
 
+// Each instance is repaired in its own transaction. The next one's new
+// versions take the room the earlier one's old versions left on the same
+// pages, as with one statement per instance: the table grows by about one
+// instance's share, not by both.
+TEST_F(DamagedRowsTest, ALaterInstanceReusesTheRoomAnEarlierOneLeft)
+{
+    ASSERT_TRUE(exec("INSERT INTO warehouse.control_refresh VALUES (2, 0);"
+                     "INSERT INTO scan.file SELECT 1 + i % 2, i, '\\x' || repeat('a', 200) "
+                     "FROM generate_series(1, 4000) i;"));
+    const qint64 before = query("SELECT pg_relation_size('scan.file')").value(0).value(0).toLongLong();
+    ASSERT_GT(before, 0);
+
+    const QVector<DataNormalizer::Instance> instances{{"1", "0"}, {"2", "0"}};
+    QHash<QString, QVector<qint64>> damaged;
+    QString error;
+    ASSERT_TRUE(m_normalizer->findDamaged(instances, &damaged, &error)) << error.toStdString();
+    for (const DataNormalizer::Instance &instance : instances) {
+        ASSERT_EQ(damaged.value(instance.id).size(), 2000);
+        ASSERT_TRUE(m_normalizer->repair(instance, damaged.value(instance.id), &error)) << error.toStdString();
+    }
+
+    EXPECT_EQ(query("SELECT count(*) FROM scan.file WHERE filetype_details LIKE '\\\\\\\\x%'"),
+              (QVector<QStringList>{{"4000"}}));
+    const qint64 after = query("SELECT pg_relation_size('scan.file')").value(0).value(0).toLongLong();
+    EXPECT_LT(after, before * 7 / 4) << before << " -> " << after;
+}
+
 // More rows than one statement takes: all are repaired, and a failure in a
 // later statement takes back the earlier ones, as the single statement did.
 TEST_F(DamagedRowsTest, AnInstanceIsRepairedWholeOrNotAtAllAcrossStatements)
@@ -273,8 +289,8 @@ TEST_F(DamagedRowsTest, AnInstanceIsRepairedWholeOrNotAtAllAcrossStatements)
     const int rows = DataNormalizer::RepairBatch * 2 + 7;
     ASSERT_TRUE(exec(QStringLiteral("INSERT INTO scan.file SELECT 1, i, 'n\\x' || i FROM generate_series(1, %1) i")
                          .arg(rows)));
-    const auto damaged = found();
-    ASSERT_EQ(damaged.size(), rows);
+    const QStringList ids = found();
+    ASSERT_EQ(ids.size(), rows);
 
     ASSERT_TRUE(exec(QStringLiteral(R"(
         CREATE FUNCTION scan.refuse() RETURNS trigger LANGUAGE plpgsql AS $$
@@ -285,13 +301,13 @@ TEST_F(DamagedRowsTest, AnInstanceIsRepairedWholeOrNotAtAllAcrossStatements)
         CREATE TRIGGER refuse BEFORE UPDATE ON scan.file FOR EACH ROW EXECUTE FUNCTION scan.refuse();
     )").arg(rows)));
     QString error;
-    EXPECT_FALSE(repair(damaged, &error));
+    EXPECT_FALSE(repair(toIds(ids), &error));
     EXPECT_TRUE(error.contains(QStringLiteral("row %1 is locked").arg(rows))) << error.toStdString();
     EXPECT_EQ(query("SELECT count(*) FROM scan.file WHERE filetype_details LIKE '%\\\\\\\\x%'"),
               (QVector<QStringList>{{"0"}}));
 
     ASSERT_TRUE(exec("DROP TRIGGER refuse ON scan.file"));
-    ASSERT_TRUE(repair(damaged, &error)) << error.toStdString();
+    ASSERT_TRUE(repair(toIds(ids), &error)) << error.toStdString();
     EXPECT_EQ(query("SELECT count(*) FROM scan.file WHERE filetype_details = 'n\\\\x' || request_id"),
               (QVector<QStringList>{{QString::number(rows)}}));
     EXPECT_TRUE(found().isEmpty());
