@@ -19,23 +19,23 @@ namespace {
 
 const char kCategory[] = "common.base";
 
+} // namespace
+
 // Publishes a copy and makes it current only when it was stored, so a
 // store-time pre-processor that throws leaves the loaded configuration as
 // it was. A failure to store never undoes the load.
-bool publishLoaded(SchemaConfig &store, SchemaConfig::Configuration &current)
+bool SchemaConfig::publishLoaded()
 {
-    SchemaConfig::Configuration published = current;
+    Configuration published = *m_current;
     try {
-        if (!store.publishConfiguration(published))
+        if (!publishConfiguration(published))
             return false;
     } catch (const std::exception &) {
         return false;
     }
-    current = std::move(published);
+    commit(std::move(published));
     return true;
 }
-
-} // namespace
 
 void SchemaConfig::loadDefaultConfig_slot()
 {
@@ -55,7 +55,7 @@ void SchemaConfig::loadDefaultConfig_slot()
     takeLoaded(std::move(copy));
     // Another instance may have stored its default first: that one is then
     // loaded instead.
-    if (!publishLoaded(*this, *m_current) && !reloadAfterConflict())
+    if (!publishLoaded() && !reloadAfterConflict())
         VRK_LOG(Log::LevelError, 1703, kCategory, "Unable to save default configuration");
 }
 
@@ -94,7 +94,7 @@ bool SchemaConfig::loadStoredConfiguration(const QString &newConfiguration)
         return false;
     // Upgraded or repaired: the database still holds the old form.
     if (!SchemaConfigUpgrader::sameVersion(version, m_current->schemaVersion) || m_repairCount.load() > 1) {
-        if (!publishLoaded(*this, *m_current) && !reloadAfterConflict())
+        if (!publishLoaded() && !reloadAfterConflict())
             VRK_LOG(Log::LevelError, 2555, kCategory, "Unable to save updated configuration");
     }
     return true;
@@ -120,8 +120,8 @@ bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration
 
 void SchemaConfig::takeLoaded(Configuration &&loaded)
 {
-    *m_current = std::move(loaded);
-    m_loadedSerial = m_current->configSerial;
+    commit(std::move(loaded));
+    m_loadedSerial.store(m_current->configSerial, std::memory_order_release);
     // Under the lock, so a waiter between its test and its wait cannot miss
     // the wake-up.
     QMutexLocker lock(&m_loadMutex);
