@@ -27,6 +27,7 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -277,10 +278,25 @@ double readsPerSecond(int threads, long perThread, const std::function<bool(Sche
     return double(threads) * double(perThread) / seconds;
 }
 
-void scaling(benchmark::State &state, const std::string &name, long perThread,
-             const std::function<bool(SchemaConfig &)> &read)
+// As many reads as one thread does in about 50 ms, so that a round takes
+// about as long whatever a read costs.
+long readsPerThread(const std::function<bool(SchemaConfig &)> &read)
+{
+    SchemaConfig &store = *fixture().store;
+    long done = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.nsecsElapsed() < 20000000) {
+        read(store);
+        ++done;
+    }
+    return std::max(1L, long(double(done) * 50e6 / double(timer.nsecsElapsed())));
+}
+
+void scaling(benchmark::State &state, const std::string &name, const std::function<bool(SchemaConfig &)> &read)
 {
     Rates &r = rates[name];
+    const long perThread = readsPerThread(read);
     bool oneFirst = true;
     for (auto _ : state) {
         bool okOne = false;
@@ -311,12 +327,12 @@ void scaling(benchmark::State &state, const std::string &name, long perThread,
 
 void serial_reads(benchmark::State &state)
 {
-    scaling(state, "getLoadedSerial", 2000000, readSerial);
+    scaling(state, "getLoadedSerial", readSerial);
 }
 
 void item_reads(benchmark::State &state)
 {
-    scaling(state, "getItem", 1000, readWorkflow);
+    scaling(state, "getItem", readWorkflow);
 }
 
 // What the machine lets eight threads do at the moment: work that shares
@@ -335,7 +351,7 @@ bool unshared(SchemaConfig &)
 
 void unshared_work(benchmark::State &state)
 {
-    scaling(state, "work sharing nothing (machine)", 20000, unshared);
+    scaling(state, "work sharing nothing (machine)", unshared);
 }
 
 BENCHMARK(serial_reads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
