@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,7 +179,7 @@ protected:
         return std::async(std::launch::async, [this] {
             QStringList seen;
             for (const ReadRow &row : kReads)
-                seen << row.generation(*store);
+                seen << QStringLiteral("%1: %2").arg(row.name, row.generation(*store));
             return seen;
         });
     }
@@ -188,12 +189,18 @@ protected:
     std::unique_ptr<HeldSave> save;
 };
 
-QStringList everyRead(const QString &generation)
+// One line per read, for readable failures.
+std::string text(const QStringList &lines)
+{
+    return lines.join('\n').toStdString();
+}
+
+std::string everyRead(const QString &generation)
 {
     QStringList all;
-    for (std::size_t i = 0; i < std::size(kReads); ++i)
-        all << generation;
-    return all;
+    for (const ReadRow &row : kReads)
+        all << QStringLiteral("%1: %2").arg(row.name, generation);
+    return text(all);
 }
 
 TEST_F(CommittedReads, AReadDuringAnImportAnswersTheOldConfigurationWithoutWaiting)
@@ -210,10 +217,10 @@ TEST_F(CommittedReads, AReadDuringAnImportAnswersTheOldConfigurationWithoutWaiti
     // Lets the import end either way, so a read that waited for it returns.
     save->release();
     EXPECT_TRUE(answered) << "a read waited for the import";
-    EXPECT_EQ(during.get(), everyRead("old"));
+    EXPECT_EQ(text(during.get()), everyRead("old"));
 
     ASSERT_TRUE(imported.get());
-    EXPECT_EQ(readAll().get(), everyRead("new"));
+    EXPECT_EQ(text(readAll().get()), everyRead("new"));
 }
 
 TEST_F(CommittedReads, ReadersRacingImportsSeeOnlyWholeConfigurations)
@@ -247,9 +254,9 @@ TEST_F(CommittedReads, ReadersRacingImportsSeeOnlyWholeConfigurations)
     importing = false;
     EXPECT_TRUE(allImported);
     for (std::future<QStringList> &reader : readers)
-        EXPECT_EQ(reader.get(), QStringList());
+        EXPECT_EQ(text(reader.get()), "");
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(readAll().get(), everyRead(kImports % 2 == 0 ? "old" : "new"));
+    EXPECT_EQ(text(readAll().get()), everyRead(kImports % 2 == 0 ? "old" : "new"));
 }
 
 // A change made from another thread, and what the same thread reads right
