@@ -175,8 +175,8 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
 SchemaConfig::~SchemaConfig()
 {
     // Before the members the watch's signals touch go.
-    QObject::disconnect(m_ownerStartedWatch);
-    QObject::disconnect(m_ownerFinishedWatch);
+    for (const QMetaObject::Connection &watch : m_ownerWatches)
+        QObject::disconnect(watch);
 }
 
 void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcessor)
@@ -372,30 +372,41 @@ bool SchemaConfig::readable() const
 bool SchemaConfig::ownerThreadRuns() const
 {
     QThread *owner = thread();
-    if (owner && owner == m_watchedOwner.load(std::memory_order_acquire))
-        return m_watchedOwnerRuns.load(std::memory_order_acquire);
     if (!owner)
         return false;
+    if (owner == m_watchedOwner.load(std::memory_order_acquire) && m_watchedOwnerRuns.load(std::memory_order_acquire))
+        return true;
 
+    // Not known to run: asked as a call asks, which only a stopped owner
+    // makes readers do on every read.
     QMutexLocker lock(&m_ownerWatchMutex);
     if (owner != m_watchedOwner.load(std::memory_order_relaxed)) {
-        QObject::disconnect(m_ownerStartedWatch);
-        QObject::disconnect(m_ownerFinishedWatch);
-        // Each signal sets the flag under the mutex, and only for the thread
-        // watched: one emitted while isRunning() is read below lands after it.
-        const auto track = [this, owner](bool runs) {
-            QMutexLocker signalLock(&m_ownerWatchMutex);
-            if (m_watchedOwner.load(std::memory_order_relaxed) == owner)
-                m_watchedOwnerRuns.store(runs, std::memory_order_release);
-        };
-        m_ownerStartedWatch = connect(owner, &QThread::started, this, [track] { track(true); }, Qt::DirectConnection);
-        m_ownerFinishedWatch =
-            connect(owner, &QThread::finished, this, [track] { track(false); }, Qt::DirectConnection);
-        // Connected first: a start or finish from here on reaches the flag.
-        m_watchedOwnerRuns.store(owner->isRunning(), std::memory_order_release);
+        for (const QMetaObject::Connection &watch : m_ownerWatches)
+            QObject::disconnect(watch);
+        // Under the mutex, so a finish signalled while isRunning() is read
+        // below lands after the answer is kept.
+        m_ownerWatches[0] = connect(
+            owner, &QThread::finished, this,
+            [this, owner] {
+                QMutexLocker signalLock(&m_ownerWatchMutex);
+                if (m_watchedOwner.load(std::memory_order_relaxed) == owner)
+                    m_watchedOwnerRuns.store(false, std::memory_order_release);
+            },
+            Qt::DirectConnection);
+        // A thread made later at the same address is a thread to look at anew.
+        m_ownerWatches[1] = connect(
+            owner, &QObject::destroyed, this,
+            [this, owner] {
+                QMutexLocker signalLock(&m_ownerWatchMutex);
+                if (m_watchedOwner.load(std::memory_order_relaxed) == owner)
+                    m_watchedOwner.store(nullptr, std::memory_order_release);
+            },
+            Qt::DirectConnection);
         m_watchedOwner.store(owner, std::memory_order_release);
     }
-    return m_watchedOwnerRuns.load(std::memory_order_acquire);
+    const bool runs = owner->isRunning();
+    m_watchedOwnerRuns.store(runs, std::memory_order_release);
+    return runs;
 }
 
 std::shared_ptr<const SchemaConfig::Configuration> SchemaConfig::committed() const

@@ -384,9 +384,9 @@ private:
     // starting values, as the owner thread does not run.
     std::shared_ptr<const Configuration> committed() const;
     bool readable() const;
-    // OwnerCall::ownerRunning() without QThread's lock on every read, which
-    // readers on many threads would otherwise queue on: the owner thread's
-    // started and finished signals keep a flag.
+    // QThread::isRunning() of the owner thread without taking QThread's lock
+    // on every read, which readers on many threads would queue on: once seen
+    // running, the thread's finished signal tells when it stops.
     bool ownerThreadRuns() const;
     // The checks with the generated schema "config" already fetched, so a
     // whole document runs the generators once.
@@ -411,13 +411,13 @@ private:
     mutable QMutex m_committedMutex;
     std::shared_ptr<const Configuration> m_committed;
     std::atomic<qint32> m_loadedSerial{0};
-    // Kept by ownerThreadRuns(); the mutex orders the first look at a new
-    // owner thread against its signals.
+    // Kept by ownerThreadRuns(); the mutex orders a look at the owner thread
+    // against its signals.
     mutable QMutex m_ownerWatchMutex;
     mutable std::atomic<QThread *> m_watchedOwner{nullptr};
     mutable std::atomic<bool> m_watchedOwnerRuns{false};
-    mutable QMetaObject::Connection m_ownerStartedWatch;
-    mutable QMetaObject::Connection m_ownerFinishedWatch;
+    // The owner thread's finished and destroyed.
+    mutable QMetaObject::Connection m_ownerWatches[2];
     std::atomic<int> m_loaded{0};
     // Guard the start-up failure and wake waitForConfigurationLoaded.
     mutable QMutex m_loadMutex;

@@ -355,35 +355,64 @@ TEST_P(OwnWrites, TheWriterReadsItsChangeAsSoonAsTheCallReturns)
 INSTANTIATE_TEST_SUITE_P(Reads, OwnWrites, ::testing::ValuesIn(kOwnWrites),
                          [](const ::testing::TestParamInfo<OwnWriteRow> &info) { return info.param.name; });
 
-// An owner thread that does not run answers every read with its starting
-// values, as a call handed to it would be.
-TEST(CommittedReadsStoppedOwner, ReadsAnswerTheirStartingValues)
+// Every read's starting value, as a call handed to an owner thread that does
+// not run answers; empty when each kept it.
+QStringList readsNotAtTheirStartingValues(SchemaConfig &store)
+{
+    QStringList wrong;
+    bool ok = true;
+    if (!store.listItems("zone", &ok).isEmpty() || ok)
+        wrong << "listItems";
+    if (!store.getItem("zone", 1).isEmpty())
+        wrong << "getItem";
+    const QVariantMap kept{{"kept", true}};
+    QVariantMap page = kept;
+    store.getPage("general", &page);
+    if (page != kept)
+        wrong << "getPage";
+    QVariantMap exported = kept;
+    store.exportConfig(&exported);
+    if (exported != kept)
+        wrong << "exportConfig";
+    qint32 serial = -1;
+    store.getLoadedSerial(&serial);
+    if (serial != -1)
+        wrong << "getLoadedSerial";
+    QVariantMap defaults = kept;
+    store.getDefaultConfiguration(&defaults);
+    if (defaults != kept)
+        wrong << "getDefaultConfiguration";
+    return wrong;
+}
+
+std::string readsOf(SchemaConfig &store)
+{
+    QStringList seen;
+    for (const ReadRow &row : kReads)
+        seen << QStringLiteral("%1: %2").arg(row.name, row.generation(store));
+    return text(seen);
+}
+
+// Not yet started, stopped after serving, started again: reads follow the
+// owner thread each time, not what they found it doing before.
+TEST(CommittedReadsStoppedOwner, ReadsAnswerTheirStartingValuesWhileTheOwnerThreadDoesNotRun)
 {
     auto *store = new test::TestStore(test::fixtureSchema(), test::ScriptedValidators::factory());
     ASSERT_TRUE(store->loadNewConfigurationVariant_slot(generationDocument("old")));
     QThread owner;
     store->moveToThread(&owner);
 
-    bool ok = true;
-    EXPECT_TRUE(store->listItems("zone", &ok).isEmpty());
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(store->getItem("zone", 1).isEmpty());
-    QVariantMap page{{"kept", true}};
-    store->getPage("general", &page);
-    EXPECT_EQ(page, QVariantMap({{"kept", true}}));
-    QVariantMap exported{{"kept", true}};
-    store->exportConfig(&exported);
-    EXPECT_EQ(exported, QVariantMap({{"kept", true}}));
-    qint32 serial = -1;
-    store->getLoadedSerial(&serial);
-    EXPECT_EQ(serial, -1);
-    QVariantMap defaults{{"kept", true}};
-    store->getDefaultConfiguration(&defaults);
-    EXPECT_EQ(defaults, QVariantMap({{"kept", true}}));
+    EXPECT_EQ(text(readsNotAtTheirStartingValues(*store)), "") << "never started";
+    owner.start();
+    EXPECT_EQ(readsOf(*store), everyRead("old")) << "started";
+    owner.quit();
+    ASSERT_TRUE(owner.wait(kWaitMs));
+    EXPECT_EQ(text(readsNotAtTheirStartingValues(*store)), "") << "finished";
+    owner.start();
+    EXPECT_EQ(readsOf(*store), everyRead("old")) << "started again";
 
     // Deleted on its own thread, as the owner's last act.
     QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
-    owner.start();
     owner.quit();
     ASSERT_TRUE(owner.wait(kWaitMs));
 }
