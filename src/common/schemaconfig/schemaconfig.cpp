@@ -402,6 +402,9 @@ bool SchemaConfig::ownerThreadRuns() const
                     m_watchedOwner.store(nullptr, std::memory_order_release);
             },
             Qt::DirectConnection);
+        // Cleared first: a reader that sees the new thread never takes the
+        // old one's answer for it.
+        m_watchedOwnerRuns.store(false, std::memory_order_release);
         m_watchedOwner.store(owner, std::memory_order_release);
     }
     const bool runs = owner->isRunning();

@@ -377,9 +377,6 @@ private:
     void takeLoaded(Configuration &&loaded);
     // Owner thread: makes the configuration current and hands it to readers.
     void commit(Configuration &&configuration);
-    // Publishes a copy of the current configuration and commits it only when
-    // it was stored (see schemaconfig_load.cpp).
-    bool publishLoaded();
     // The configuration readers see; null where a call would answer its
     // starting values, as the owner thread does not run.
     std::shared_ptr<const Configuration> committed() const;
