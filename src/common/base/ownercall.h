@@ -69,6 +69,9 @@ public:
         return thread && thread->isRunning() && !m_closed.load(std::memory_order_acquire);
     }
 
+    // The owner closed the calls (close() without a later open()).
+    bool closed() const { return m_closed.load(std::memory_order_acquire); }
+
     // Owner's thread, as its loop starts again after a close().
     void open() { m_closed.store(false, std::memory_order_release); }
 

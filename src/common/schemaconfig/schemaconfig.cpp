@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutexLocker>
 #include <QReadLocker>
 #include <QSet>
 #include <QWriteLocker>
@@ -145,6 +146,7 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
     , m_defaultConfiguration(std::move(defaultConfiguration))
     , m_schema(std::move(schema))
     , m_current(std::make_unique<Configuration>(configurationFromSchema(m_schema, makeValidator)))
+    , m_committed(std::make_shared<const Configuration>(*m_current))
     // A child, so that it moves to the owner thread with the store.
     , m_scriptEngine(this)
 {
@@ -170,7 +172,12 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
             blocking);
 }
 
-SchemaConfig::~SchemaConfig() = default;
+SchemaConfig::~SchemaConfig()
+{
+    // Before the members the watch's signals touch go.
+    for (const QMetaObject::Connection &watch : m_ownerWatches)
+        QObject::disconnect(watch);
+}
 
 void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcessor)
 {
@@ -355,27 +362,82 @@ bool SchemaConfig::onOwnerThread() const
     return m_ownerCall.onOwnerThread();
 }
 
+bool SchemaConfig::readable() const
+{
+    // A read gives what a call handed to a stopped owner would have: its
+    // starting values.
+    return onOwnerThread() || (ownerThreadRuns() && !m_ownerCall.closed());
+}
+
+bool SchemaConfig::ownerThreadRuns() const
+{
+    QThread *owner = thread();
+    if (!owner)
+        return false;
+    if (owner == m_watchedOwner.load(std::memory_order_acquire) && m_watchedOwnerRuns.load(std::memory_order_acquire))
+        return true;
+
+    // Not known to run: asked as a call asks, which only a stopped owner
+    // makes readers do on every read.
+    QMutexLocker lock(&m_ownerWatchMutex);
+    if (owner != m_watchedOwner.load(std::memory_order_relaxed)) {
+        for (const QMetaObject::Connection &watch : m_ownerWatches)
+            QObject::disconnect(watch);
+        // Under the mutex, so a finish signalled while isRunning() is read
+        // below lands after the answer is kept.
+        m_ownerWatches[0] = connect(
+            owner, &QThread::finished, this,
+            [this, owner] {
+                QMutexLocker signalLock(&m_ownerWatchMutex);
+                if (m_watchedOwner.load(std::memory_order_relaxed) == owner)
+                    m_watchedOwnerRuns.store(false, std::memory_order_release);
+            },
+            Qt::DirectConnection);
+        // A thread made later at the same address is a thread to look at anew.
+        m_ownerWatches[1] = connect(
+            owner, &QObject::destroyed, this,
+            [this, owner] {
+                QMutexLocker signalLock(&m_ownerWatchMutex);
+                if (m_watchedOwner.load(std::memory_order_relaxed) == owner)
+                    m_watchedOwner.store(nullptr, std::memory_order_release);
+            },
+            Qt::DirectConnection);
+        // Cleared first: a reader that sees the new thread never takes the
+        // old one's answer for it.
+        m_watchedOwnerRuns.store(false, std::memory_order_release);
+        m_watchedOwner.store(owner, std::memory_order_release);
+    }
+    const bool runs = owner->isRunning();
+    m_watchedOwnerRuns.store(runs, std::memory_order_release);
+    return runs;
+}
+
+std::shared_ptr<const SchemaConfig::Configuration> SchemaConfig::committed() const
+{
+    if (!readable())
+        return nullptr;
+    QMutexLocker lock(&m_committedMutex);
+    return m_committed;
+}
+
+void SchemaConfig::commit(Configuration &&configuration)
+{
+    *m_current = std::move(configuration);
+    // Shares its data with m_current, which the owner only ever replaces.
+    auto next = std::make_shared<const Configuration>(*m_current);
+    {
+        QMutexLocker lock(&m_committedMutex);
+        m_committed.swap(next);
+    }
+    // next now holds the previous configuration: freed, when no reader
+    // still holds it, outside the lock.
+}
+
 void SchemaConfig::createItem(const QString &type, const QVariantMap &item, const QString &user, quint64 *id,
                               bool *result, QString *errorMessage)
 {
     m_ownerCall.call(&SchemaConfig::createItem_slot, &SchemaConfig::createItem_signal, type, item, user, id,
                      failedUntilAnswered(result), errorMessage);
-}
-
-QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
-{
-    QVariantList items = m_ownerCall.ask(QVariantList(), &SchemaConfig::listItems_slot, &SchemaConfig::listItems_signal,
-                                         type, failedUntilAnswered(ok), OwnerCall::answer);
-    for (QVariant &item : items)
-        item = preprocessItem(type, item.toMap());
-    return items;
-}
-
-QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
-{
-    const QVariantMap item = m_ownerCall.ask(QVariantMap(), &SchemaConfig::getItem_slot, &SchemaConfig::getItem_signal,
-                                             type, id, OwnerCall::answer);
-    return item.isEmpty() ? item : preprocessItem(type, item);
 }
 
 void SchemaConfig::deleteItem(const QString &type, qulonglong id, const QString &user, bool *result,
@@ -399,21 +461,11 @@ void SchemaConfig::reorderItem(const QString &type, qulonglong what, int delta, 
                      failedUntilAnswered(result), errorMessage);
 }
 
-void SchemaConfig::getPage(const QString &id, QVariantMap *result)
-{
-    m_ownerCall.call(&SchemaConfig::getPage_slot, &SchemaConfig::getPage_signal, id, result);
-}
-
 void SchemaConfig::modifyPage(const QString &id, const QVariantMap &values, const QString &user, bool *result,
                               QString *errorMessage)
 {
     m_ownerCall.call(&SchemaConfig::modifyPage_slot, &SchemaConfig::modifyPage_signal, id, values, user,
                      failedUntilAnswered(result), errorMessage);
-}
-
-void SchemaConfig::exportConfig(QVariantMap *result)
-{
-    m_ownerCall.call(&SchemaConfig::exportConfig_slot, &SchemaConfig::exportConfig_signal, result);
 }
 
 bool SchemaConfig::importConfig(const QVariantMap &newConfiguration, const QString &user, QString *errorMessage)
@@ -436,19 +488,21 @@ void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfigurati
 
 void SchemaConfig::getLoadedSerial(qint32 *serial)
 {
-    m_ownerCall.call(&SchemaConfig::getLoadedSerial_slot, &SchemaConfig::getLoadedSerial_signal, serial);
+    if (readable())
+        getLoadedSerial_slot(serial);
 }
 
 void SchemaConfig::getDefaultConfiguration(QVariantMap *result)
 {
-    m_ownerCall.call(&SchemaConfig::getDefaultConfiguration_slot, &SchemaConfig::getDefaultConfiguration_signal,
-                     result);
+    // Never changed after construction.
+    if (readable())
+        getDefaultConfiguration_slot(result);
 }
 
 void SchemaConfig::getLoadedSerial_slot(qint32 *serial)
 {
     if (serial)
-        *serial = m_loadedSerial;
+        *serial = loadedSerial();
 }
 
 void SchemaConfig::getDefaultConfiguration_slot(QVariantMap *result)

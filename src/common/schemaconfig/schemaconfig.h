@@ -10,14 +10,22 @@
 //   QVariantMap item = store.getItem("workflow", 3);       // from any thread
 //
 // Thread safety: the store lives on its owner thread; every slot runs there
-// and only there touches the configuration, the schema and the script
-// engine. Each public call runs its slot directly on the owner thread and
-// otherwise emits the operation's signal, which a blocking queued
-// connection carries to the slot, so the caller waits and the result
-// pointers may point into its frame; the owner thread must therefore run an
-// event loop. While it does not run, a call answers its starting values at
-// once (see common/base/ownercall.h). Registration (addPreProcessor, addStorePreProcessor,
-// addGenerator, setUpgrader) and preprocessItem are safe from any thread.
+// and only there changes the configuration or uses the script engine. Each
+// public call that changes the store or checks a document (create, delete,
+// modify, reorder, modifyPage, import, upgrade, load) runs its slot directly
+// on the owner thread and otherwise emits the operation's signal, which a
+// blocking queued connection carries to the slot, so the caller waits and
+// the result pointers may point into its frame; the owner thread must
+// therefore run an event loop. The reads (listItems, getItem, getPage,
+// exportConfig, getLoadedSerial, getDefaultConfiguration, getSchema) answer
+// on the calling thread from the last committed configuration, which every
+// change publishes whole when it commits: a reader never waits for a change
+// and sees all of it or none of it, and a caller whose change returned reads
+// it. While the owner thread does not run, every call, reads included,
+// answers its starting values at once (see common/base/ownercall.h).
+// Registration (addPreProcessor, addStorePreProcessor, addGenerator,
+// setUpgrader) and preprocessItem are safe from any thread; read-time
+// pre-processors run on the reading threads.
 // The store owns none of its plug-ins, its upgrader or its audit trail:
 // whoever registers them keeps them alive as long as the store.
 //
@@ -51,6 +59,7 @@
 #include <QObject>
 #include <QReadWriteLock>
 #include <QString>
+#include <QThread>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -261,14 +270,16 @@ public:
     // The database side could not read the stored configuration: nothing
     // will be loaded, so waiters are released with false.
     void failStartupLoad(const QString &reason);
-    // configSerial of the last configuration loaded or imported. Owner thread.
-    qint32 loadedSerial() const { return m_loadedSerial; }
+    // configSerial of the last configuration loaded or imported. Any thread.
+    qint32 loadedSerial() const { return m_loadedSerial.load(std::memory_order_acquire); }
     // Owner thread. The load of loadNewConfiguration_slot, telling whether
     // the text was loaded.
     bool loadStoredConfiguration(const QString &newConfiguration);
 
-    // Public calls: the slot on the owner thread, else its signal. Result
-    // flags start at false, so a call that never reaches its slot fails.
+    // Public calls that change the store: the slot on the owner thread, else
+    // its signal. Result flags start at false, so a call that never reaches
+    // its slot fails. The reads answer as their slots would on the committed
+    // configuration, on the calling thread.
     void createItem(const QString &type, const QVariantMap &item, const QString &user, quint64 *id, bool *result,
                     QString *errorMessage);
     // Every item is read-time pre-processed on the calling thread.
@@ -364,6 +375,16 @@ private:
     bool reloadAfterConflict();
     // Makes a loaded configuration current and releases the waiters.
     void takeLoaded(Configuration &&loaded);
+    // Owner thread: makes the configuration current and hands it to readers.
+    void commit(Configuration &&configuration);
+    // The configuration readers see; null where a call would answer its
+    // starting values, as the owner thread does not run.
+    std::shared_ptr<const Configuration> committed() const;
+    bool readable() const;
+    // QThread::isRunning() of the owner thread without taking QThread's lock
+    // on every read, which readers on many threads would queue on: once seen
+    // running, the thread's finished signal tells when it stops.
+    bool ownerThreadRuns() const;
     // The checks with the generated schema "config" already fetched, so a
     // whole document runs the generators once.
     bool validateItem(const QString &type, QVariantMap item, QString &errorMessage, QVariantList *invalidFields,
@@ -382,7 +403,18 @@ private:
     QVariantMap m_defaultConfiguration;
     QVariantMap m_schema;
     std::unique_ptr<Configuration> m_current;
-    qint32 m_loadedSerial = 0;
+    // What readers on other threads see of m_current: replaced whole, never
+    // changed, by commit. The lock is held only to copy or swap the pointer.
+    mutable QMutex m_committedMutex;
+    std::shared_ptr<const Configuration> m_committed;
+    std::atomic<qint32> m_loadedSerial{0};
+    // Kept by ownerThreadRuns(); the mutex orders a look at the owner thread
+    // against its signals.
+    mutable QMutex m_ownerWatchMutex;
+    mutable std::atomic<QThread *> m_watchedOwner{nullptr};
+    mutable std::atomic<bool> m_watchedOwnerRuns{false};
+    // The owner thread's finished and destroyed.
+    mutable QMetaObject::Connection m_ownerWatches[2];
     std::atomic<int> m_loaded{0};
     // Guard the start-up failure and wake waitForConfigurationLoaded.
     mutable QMutex m_loadMutex;

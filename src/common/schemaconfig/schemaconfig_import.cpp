@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace vrk::schemaconfig {
@@ -404,13 +405,29 @@ QVariantMap SchemaConfig::maskedValues(QVariantMap values)
     return maskSecrets(document, false, isSecret) ? document.toMap() : values;
 }
 
+namespace {
+
+QVariantMap exportedDocument(const SchemaConfig &store, const SchemaConfig::Configuration &configuration)
+{
+    QVariantMap document = store.configurationToMap(configuration, SchemaConfig::MapForm::Export);
+    maskDocumentSecrets(document, configuration);
+    return document;
+}
+
+} // namespace
+
 void SchemaConfig::exportConfig_slot(QVariantMap *result)
+{
+    if (result)
+        *result = exportedDocument(*this, *m_current);
+}
+
+void SchemaConfig::exportConfig(QVariantMap *result)
 {
     if (!result)
         return;
-    QVariantMap document = configurationToMap(*m_current, MapForm::Export);
-    maskDocumentSecrets(document, *m_current);
-    *result = std::move(document);
+    if (const std::shared_ptr<const Configuration> configuration = committed())
+        *result = exportedDocument(*this, *configuration);
 }
 
 void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user, bool *result,
@@ -485,8 +502,8 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
             return;
         }
 
-        *m_current = std::move(working);
-        m_loadedSerial = m_current->configSerial;
+        commit(std::move(working));
+        m_loadedSerial.store(m_current->configSerial, std::memory_order_release);
         // Committed: what follows only records it.
         if (result)
             *result = true;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace vrk::schemaconfig {
@@ -42,6 +43,63 @@ const SchemaConfig::ItemType *findType(const SchemaConfig::Configuration &config
 {
     const auto found = configuration.itemTypes.constFind(type);
     return found == configuration.itemTypes.constEnd() ? nullptr : &found.value();
+}
+
+// The reads answer from a configuration no one changes while they run: the
+// owner's current one on the owner thread, a committed one elsewhere.
+void listItemsOf(const SchemaConfig::Configuration &configuration, const QString &type, bool *ok,
+                 QVariantList *result)
+{
+    const SchemaConfig::ItemType *itemType = findType(configuration, type);
+    if (ok)
+        *ok = itemType != nullptr;
+    if (!itemType)
+        return;
+
+    QVariantList items;
+    if (itemType->ordered) {
+        items.reserve(itemType->order.size());
+        for (const quint64 id : itemType->order) {
+            const int index = findItem(*itemType, id);
+            if (index < 0) {
+                VRK_LOG(Log::LevelInfo, 1746, "common.base", "Invalid ID in item order", logField("type", type),
+                        logField("id", id));
+                continue;
+            }
+            items.append(itemType->items.at(index));
+        }
+    } else {
+        for (const QVariantMap &item : itemType->items) {
+            if (isActive(item))
+                items.append(item);
+        }
+    }
+    for (QVariant &entry : items) {
+        QVariantMap item = entry.toMap();
+        if (!item.contains(kId))
+            continue;
+        item.insert(kPrefHashes, itemType->prefHashes.value(itemId(item)));
+        entry = std::move(item);
+    }
+    if (result)
+        *result = std::move(items);
+}
+
+void itemOf(const SchemaConfig::Configuration &configuration, const QString &type, quint64 id, QVariantMap *result)
+{
+    const SchemaConfig::ItemType *itemType = findType(configuration, type);
+    if (!itemType || !result)
+        return;
+    const int index = findItem(*itemType, id);
+    if (index >= 0)
+        *result = itemType->items.at(index);
+}
+
+void pageOf(const SchemaConfig::Configuration &configuration, const QString &id, QVariantMap *result)
+{
+    const auto page = configuration.pages.constFind(id);
+    if (page != configuration.pages.constEnd() && result)
+        *result = page->values;
 }
 
 // Index of the item a delete or modify may change in the copy; -1 with the
@@ -170,7 +228,7 @@ void SchemaConfig::createItem_slot(QString type, QVariantMap request, QString us
         ItemType &stored = copy.itemTypes[type];
         const QVariantMap storedItem = stored.items.constLast();
         stored.prefHashes.insert(newId, prefHash(storedItem));
-        *m_current = std::move(copy);
+        commit(std::move(copy));
         auditItemChange(type, newId, storedItem, storedItem.value(kName).toString(), user, QVariantMap(),
                         QStringLiteral("create"));
         return true;
@@ -179,49 +237,32 @@ void SchemaConfig::createItem_slot(QString type, QVariantMap request, QString us
 
 void SchemaConfig::listItems_slot(QString type, bool *ok, QVariantList *result)
 {
-    const ItemType *itemType = findType(*m_current, type);
-    if (ok)
-        *ok = itemType != nullptr;
-    if (!itemType)
-        return;
-
-    QVariantList items;
-    if (itemType->ordered) {
-        items.reserve(itemType->order.size());
-        for (const quint64 id : itemType->order) {
-            const int index = findItem(*itemType, id);
-            if (index < 0) {
-                VRK_LOG(Log::LevelInfo, 1746, "common.base", "Invalid ID in item order", logField("type", type),
-                        logField("id", id));
-                continue;
-            }
-            items.append(itemType->items.at(index));
-        }
-    } else {
-        for (const QVariantMap &item : itemType->items) {
-            if (isActive(item))
-                items.append(item);
-        }
-    }
-    for (QVariant &entry : items) {
-        QVariantMap item = entry.toMap();
-        if (!item.contains(kId))
-            continue;
-        item.insert(kPrefHashes, itemType->prefHashes.value(itemId(item)));
-        entry = std::move(item);
-    }
-    if (result)
-        *result = std::move(items);
+    listItemsOf(*m_current, type, ok, result);
 }
 
 void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
 {
-    const ItemType *itemType = findType(*m_current, type);
-    if (!itemType || !result)
-        return;
-    const int index = findItem(*itemType, id);
-    if (index >= 0)
-        *result = itemType->items.at(index);
+    itemOf(*m_current, type, id, result);
+}
+
+QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    QVariantList items;
+    if (const std::shared_ptr<const Configuration> configuration = committed())
+        listItemsOf(*configuration, type, ok, &items);
+    for (QVariant &item : items)
+        item = preprocessItem(type, item.toMap());
+    return items;
+}
+
+QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
+{
+    QVariantMap item;
+    if (const std::shared_ptr<const Configuration> configuration = committed())
+        itemOf(*configuration, type, id, &item);
+    return item.isEmpty() ? item : preprocessItem(type, item);
 }
 
 void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
@@ -242,7 +283,7 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
         if (!checkAndPublish(*this, copy, error))
             return false;
 
-        *m_current = std::move(copy);
+        commit(std::move(copy));
         if (m_auditLog) {
             m_auditLog->writeConfigAudit(
                 type, QStringLiteral("delete"), user,
@@ -294,7 +335,7 @@ void SchemaConfig::modifyItem_slot(QString type, qulonglong id, QVariantMap requ
 
         ItemType &stored = copy.itemTypes[type];
         stored.prefHashes.insert(id, prefHash(stored.items.at(index)));
-        *m_current = std::move(copy);
+        commit(std::move(copy));
         auditItemChange(type, id, modification, old.value(kName).toString(), user, old, QStringLiteral("edit"));
         return true;
     });
@@ -325,16 +366,20 @@ void SchemaConfig::reorderItem_slot(QString type, qulonglong what, int delta, QS
         order.insert(int(target), what);
         if (!checkAndPublish(*this, copy, error))
             return false;
-        *m_current = std::move(copy);
+        commit(std::move(copy));
         return true;
     });
 }
 
 void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
 {
-    const auto page = m_current->pages.constFind(id);
-    if (page != m_current->pages.constEnd() && result)
-        *result = page->values;
+    pageOf(*m_current, id, result);
+}
+
+void SchemaConfig::getPage(const QString &id, QVariantMap *result)
+{
+    if (const std::shared_ptr<const Configuration> configuration = committed())
+        pageOf(*configuration, id, result);
 }
 
 void SchemaConfig::modifyPage_slot(QString id, QVariantMap request, QString user, bool *result,
@@ -366,7 +411,7 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap request, QString user
         page->values = values;
         if (!checkAndPublish(*this, copy, error))
             return false;
-        *m_current = std::move(copy);
+        commit(std::move(copy));
         done = true;
         return true;
     });

@@ -19,23 +19,44 @@ namespace {
 
 const char kCategory[] = "common.base";
 
-// Publishes a copy and makes it current only when it was stored, so a
-// store-time pre-processor that throws leaves the loaded configuration as
-// it was. A failure to store never undoes the load.
-bool publishLoaded(SchemaConfig &store, SchemaConfig::Configuration &current)
+// Publishes a copy and keeps it in place of configuration only when it was
+// stored, so a store-time pre-processor that throws leaves the loaded
+// configuration as it was. A failure to store never undoes the load.
+bool publishLoaded(SchemaConfig &store, SchemaConfig::Configuration &configuration)
 {
-    SchemaConfig::Configuration published = current;
+    SchemaConfig::Configuration published = configuration;
     try {
         if (!store.publishConfiguration(published))
             return false;
     } catch (const std::exception &) {
         return false;
     }
-    current = std::move(published);
+    configuration = std::move(published);
+    return true;
+}
+
+// Fills configuration from document; on a refusal logs it and fails the
+// start-up load.
+bool validateLoaded(SchemaConfig &store, QVariantMap document, SchemaConfig::Configuration &configuration)
+{
+    try {
+        store.validateConfiguration(std::move(document), configuration);
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelError, 1706, kCategory, "Unable to load configuration, revert to previous one",
+                logField("reason", e.message()));
+        store.failStartupLoad(e.message());
+        return false;
+    } catch (const std::exception &e) {
+        store.failStartupLoad(QString::fromLocal8Bit(e.what()));
+        throw;
+    }
     return true;
 }
 
 } // namespace
+
+// A load that also stores publishes before it takes the configuration: its
+// waiters and readers meet it as stored, in one commit.
 
 void SchemaConfig::loadDefaultConfig_slot()
 {
@@ -52,10 +73,11 @@ void SchemaConfig::loadDefaultConfig_slot()
         failStartupLoad(QString::fromLocal8Bit(e.what()));
         throw;
     }
+    const bool stored = publishLoaded(*this, copy);
     takeLoaded(std::move(copy));
     // Another instance may have stored its default first: that one is then
     // loaded instead.
-    if (!publishLoaded(*this, *m_current) && !reloadAfterConflict())
+    if (!stored && !reloadAfterConflict())
         VRK_LOG(Log::LevelError, 1703, kCategory, "Unable to save default configuration");
 }
 
@@ -90,38 +112,32 @@ bool SchemaConfig::loadStoredConfiguration(const QString &newConfiguration)
 
     QVariantMap map = document.object().toVariantMap();
     const double version = SchemaConfigUpgrader::documentVersion(map);
-    if (!loadNewConfigurationVariant_slot(std::move(map)))
+    Configuration loaded = *m_current;
+    if (!validateLoaded(*this, std::move(map), loaded))
         return false;
     // Upgraded or repaired: the database still holds the old form.
-    if (!SchemaConfigUpgrader::sameVersion(version, m_current->schemaVersion) || m_repairCount.load() > 1) {
-        if (!publishLoaded(*this, *m_current) && !reloadAfterConflict())
-            VRK_LOG(Log::LevelError, 2555, kCategory, "Unable to save updated configuration");
-    }
+    const bool republish =
+        !SchemaConfigUpgrader::sameVersion(version, loaded.schemaVersion) || m_repairCount.load() > 1;
+    const bool stored = republish && publishLoaded(*this, loaded);
+    takeLoaded(std::move(loaded));
+    if (republish && !stored && !reloadAfterConflict())
+        VRK_LOG(Log::LevelError, 2555, kCategory, "Unable to save updated configuration");
     return true;
 }
 
 bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
 {
     Configuration copy = *m_current;
-    try {
-        validateConfiguration(std::move(newConfiguration), copy);
-    } catch (const Exception &e) {
-        VRK_LOG(Log::LevelError, 1706, kCategory, "Unable to load configuration, revert to previous one",
-                logField("reason", e.message()));
-        failStartupLoad(e.message());
+    if (!validateLoaded(*this, std::move(newConfiguration), copy))
         return false;
-    } catch (const std::exception &e) {
-        failStartupLoad(QString::fromLocal8Bit(e.what()));
-        throw;
-    }
     takeLoaded(std::move(copy));
     return true;
 }
 
 void SchemaConfig::takeLoaded(Configuration &&loaded)
 {
-    *m_current = std::move(loaded);
-    m_loadedSerial = m_current->configSerial;
+    commit(std::move(loaded));
+    m_loadedSerial.store(m_current->configSerial, std::memory_order_release);
     // Under the lock, so a waiter between its test and its wait cannot miss
     // the wake-up.
     QMutexLocker lock(&m_loadMutex);

@@ -203,9 +203,10 @@ TEST(SchemaConfigInterface, CallsFromAnotherThreadWaitForTheSlotOnTheOwnerThread
     owner.start();
 
     EXPECT_EQ(runEveryCall(*store), 0);
-    // One queued call per call that went through a signal: 16 above plus
-    // the seven with null outputs and the one without an error text.
-    EXPECT_EQ(counter->count, 24);
+    // One queued call per change or check: eight above plus the three with
+    // null outputs and the one without an error text. The twelve reads
+    // answer on this thread from the committed configuration.
+    EXPECT_EQ(counter->count, 12);
     EXPECT_EQ(counter->seenOn.load(), &owner);
 
     QObject::connect(&owner, &QThread::finished, store, &QObject::deleteLater);
