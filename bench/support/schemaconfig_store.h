@@ -96,4 +96,21 @@ inline QVariantMap optionValues(int seed, int count)
     return values;
 }
 
+// The document with its first rule's description set to a text no earlier
+// call gave (serial counts the calls), so that every import of it stores a
+// new configuration.
+inline QVariantMap withChangedRule(QVariantMap document, int serial)
+{
+    QVariantMap config = document.value(QStringLiteral("config")).toMap();
+    QVariantMap rules = config.value(QStringLiteral("policy.rule.rule")).toMap();
+    QVariantList items = rules.value(QStringLiteral("items")).toList();
+    QVariantMap item = items.value(0).toMap();
+    item.insert(QStringLiteral("description"), QStringLiteral("changed %1").arg(serial));
+    items[0] = item;
+    rules.insert(QStringLiteral("items"), items);
+    config.insert(QStringLiteral("policy.rule.rule"), rules);
+    document.insert(QStringLiteral("config"), config);
+    return document;
+}
+
 } // namespace vrk::bench

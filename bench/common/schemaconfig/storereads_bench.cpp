@@ -138,17 +138,7 @@ void finish()
 QVariantMap changedDocument()
 {
     Fixture &f = fixture();
-    QVariantMap document = f.document;
-    QVariantMap config = document.value("config").toMap();
-    QVariantMap rules = config.value("policy.rule.rule").toMap();
-    QVariantList items = rules.value("items").toList();
-    QVariantMap item = items.value(0).toMap();
-    item.insert("description", QStringLiteral("changed %1").arg(++f.changes));
-    items[0] = item;
-    rules.insert("items", items);
-    config.insert("policy.rule.rule", rules);
-    document.insert("config", config);
-    return document;
+    return vrk::bench::withChangedRule(f.document, ++f.changes);
 }
 
 bool readSerial(SchemaConfig &store)

@@ -85,17 +85,7 @@ bool prepare(const QString &path)
 QVariantMap changedDocument()
 {
     Fixture &f = fixture();
-    QVariantMap document = QJsonDocument::fromJson(f.bytes).object().toVariantMap();
-    QVariantMap config = document.value("config").toMap();
-    QVariantMap rules = config.value("policy.rule.rule").toMap();
-    QVariantList items = rules.value("items").toList();
-    QVariantMap item = items.value(0).toMap();
-    item.insert("description", QStringLiteral("changed %1").arg(++f.changes));
-    items[0] = item;
-    rules.insert("items", items);
-    config.insert("policy.rule.rule", rules);
-    document.insert("config", config);
-    return document;
+    return vrk::bench::withChangedRule(QJsonDocument::fromJson(f.bytes).object().toVariantMap(), ++f.changes);
 }
 
 vrk::bench::Pairs pairs;
