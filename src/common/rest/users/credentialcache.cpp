@@ -11,17 +11,34 @@ QByteArray CredentialCache::slotOf(const QString &apiKey)
     return QCryptographicHash::hash(apiKey.toUtf8(), QCryptographicHash::Sha256);
 }
 
+namespace {
+
+template <class Map, class Key>
+bool lookUp(const Map &map, const Key &key, User *user)
+{
+    const auto it = map.constFind(key);
+    if (it == map.constEnd())
+        return false;
+    *user = *it;
+    return true;
+}
+
+// A full map starts over rather than grow with every key that ever signed in.
+template <class Map, class Key>
+void keep(Map &map, const Key &key, const User &user)
+{
+    if (map.size() >= CredentialCache::kMaxEntries && !map.contains(key))
+        map.clear();
+    map.insert(key, user);
+}
+
+} // namespace
+
 bool CredentialCache::find(const QString &apiKey, User *user) const
 {
     const QByteArray slot = slotOf(apiKey);
     QReadLocker lock(&m_lock);
-    if (!m_following)
-        return false;
-    const auto it = m_users.constFind(slot);
-    if (it == m_users.constEnd())
-        return false;
-    *user = *it;
-    return true;
+    return m_following && lookUp(m_users, slot, user);
 }
 
 quint64 CredentialCache::generation() const
@@ -34,33 +51,21 @@ void CredentialCache::insert(const QString &apiKey, const User &user, quint64 re
 {
     const QByteArray slot = slotOf(apiKey);
     QWriteLocker lock(&m_lock);
-    if (!m_following || readGeneration != m_generation)
-        return;
-    if (m_users.size() >= kMaxEntries && !m_users.contains(slot))
-        m_users.clear();
-    m_users.insert(slot, user);
+    if (m_following && readGeneration == m_generation)
+        keep(m_users, slot, user);
 }
 
 bool CredentialCache::findById(quint64 id, User *user) const
 {
     QReadLocker lock(&m_lock);
-    if (!m_following)
-        return false;
-    const auto it = m_byId.constFind(id);
-    if (it == m_byId.constEnd())
-        return false;
-    *user = *it;
-    return true;
+    return m_following && lookUp(m_byId, id, user);
 }
 
 void CredentialCache::insertById(quint64 id, const User &user, quint64 readGeneration)
 {
     QWriteLocker lock(&m_lock);
-    if (!m_following || readGeneration != m_generation)
-        return;
-    if (m_byId.size() >= kMaxEntries && !m_byId.contains(id))
-        m_byId.clear();
-    m_byId.insert(id, user);
+    if (m_following && readGeneration == m_generation)
+        keep(m_byId, id, user);
 }
 
 void CredentialCache::clear()
