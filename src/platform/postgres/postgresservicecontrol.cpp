@@ -5,6 +5,7 @@
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +98,20 @@ bool writeSocketSetting(const QString &clusterFolder, QString *error)
     return ClusterFiles::replace(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), error);
 }
 
+qint64 parentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const QByteArray line = stat.readLine(4096);
+    const int close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
+    bool ok = false;
+    const qint64 parent = fields.size() > 1 ? fields.at(1).toLongLong(&ok) : -1;
+    return ok ? parent : -1;
+}
+
 QList<qint64> childProcesses(qint64 parent)
 {
     QList<qint64> children;
@@ -103,21 +119,34 @@ QList<qint64> childProcesses(qint64 parent)
     for (const QString &entry : entries) {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-        const QByteArray line = stat.readLine(4096);
-        const int close = line.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
+        if (ok && parentOf(pid) == parent)
             children << pid;
     }
     return children;
+}
+
+// How often a start looks whether the server is up.
+constexpr int kReadyPollMs = 5;
+
+// What pg_ctl itself waits for, read from the server's lock file: the
+// server it launched (its child, started at or after notBefore, in seconds
+// since the epoch) accepts connections. A leftover file or another
+// server's never counts.
+bool serverReady(const QString &clusterFolder, qint64 notBefore, qint64 pgCtlPid)
+{
+    QByteArray text;
+    if (!ClusterFiles::read(QDir(clusterFolder).absoluteFilePath(QStringLiteral("postmaster.pid")), 4096, text,
+                            nullptr))
+        return false;
+    const QList<QByteArray> lines = text.split('\n');
+    constexpr int pidLine = 0, startLine = 2, statusLine = 7;
+    if (lines.size() <= statusLine || lines.at(statusLine).trimmed() != "ready")
+        return false;
+    bool pidOk = false;
+    bool startOk = false;
+    const qint64 pid = lines.at(pidLine).trimmed().toLongLong(&pidOk);
+    const qint64 started = lines.at(startLine).trimmed().toLongLong(&startOk);
+    return pidOk && startOk && pid > 1 && started >= notBefore && pgCtlPid > 1 && parentOf(pid) == pgCtlPid;
 }
 
 ToolRun notRun(const QString &why)
@@ -242,17 +271,17 @@ int PostgresServiceControl::unregisterService()
 }
 
 ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QStringList &arguments,
-                                         int timeoutMs, bool outputToFile) const
+                                         int timeoutMs, bool outputToFile, const std::function<bool(qint64)> &ready) const
 {
     const QString pgCtl = PostgresTools::toolPath(m_postgresDirectory, QStringLiteral("pg_ctl"));
-    PostgresToolProcess process;
-    if (!process.account().isValid())
-        return notRun(process.account().error());
+    auto process = std::make_unique<PostgresToolProcess>();
+    if (!process->account().isValid())
+        return notRun(process->account().error());
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PGDATA"), QDir(clusterFolder).absolutePath());
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QDir::rootPath());
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(QDir::rootPath());
 
     // The server inherits pg_ctl's output and keeps it open, so a pipe
     // would never reach its end: catch its early complaints in a file.
@@ -260,32 +289,50 @@ ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QSt
     if (outputToFile) {
         if (!outputFile.open())
             return notRun(QStringLiteral("Cannot create an output file for pg_ctl: %1").arg(outputFile.errorString()));
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setStandardOutputFile(outputFile.fileName());
-        process.setStandardInputFile(QProcess::nullDevice());
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(outputFile.fileName());
+        process->setStandardInputFile(QProcess::nullDevice());
     }
 
-    process.start(pgCtl, arguments, QIODevice::ReadWrite);
+    process->start(pgCtl, arguments, QIODevice::ReadWrite);
     ToolRun run;
-    if (!process.waitForStarted(30000)) {
-        run.errorOutput = QStringLiteral("Cannot run %1: %2").arg(pgCtl, process.errorString());
+    if (!process->waitForStarted(30000)) {
+        run.errorOutput = QStringLiteral("Cannot run %1: %2").arg(pgCtl, process->errorString());
         return run;
     }
     run.started = true;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
+    QElapsedTimer timer;
+    timer.start();
+    bool ended = false;
+    bool readyEarly = false;
+    while (!ended && !readyEarly && timer.elapsed() < timeoutMs) {
+        const int slice = ready ? kReadyPollMs : timeoutMs;
+        ended = process->waitForFinished(int(qMin<qint64>(slice, timeoutMs - timer.elapsed())))
+            || process->state() == QProcess::NotRunning;
+        readyEarly = !ended && ready && ready(process->processId());
+    }
+    if (readyEarly) {
+        run.finished = true;
+        run.exitCode = 0;
+        // Ending pg_ctl now would gain nothing; its end is reaped by Qt, and
+        // the object goes with the event loop, if this thread runs one.
+        PostgresToolProcess *left = process.release();
+        QObject::connect(left, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), left,
+                         &QObject::deleteLater);
+    } else if (!ended) {
+        process->kill();
+        process->waitForFinished(5000);
         run.errorOutput = QStringLiteral("%1 did not finish in time").arg(pgCtl);
     } else {
-        run.finished = process.exitStatus() == QProcess::NormalExit;
-        run.exitCode = process.exitCode();
+        run.finished = process->exitStatus() == QProcess::NormalExit;
+        run.exitCode = process->exitCode();
     }
     if (outputToFile) {
         outputFile.seek(0);
         run.output = QString::fromUtf8(outputFile.read(1 << 20));
-    } else {
-        run.output = QString::fromUtf8(process.readAllStandardOutput());
-        run.errorOutput += QString::fromUtf8(process.readAllStandardError());
+    } else if (process) {
+        run.output = QString::fromUtf8(process->readAllStandardOutput());
+        run.errorOutput += QString::fromUtf8(process->readAllStandardError());
     }
     return run;
 }
@@ -298,9 +345,14 @@ ToolRun PostgresServiceControl::start(int waitSeconds)
     QString error;
     if (!writeSocketSetting(r->clusterFolder, &error))
         return notRun(QStringLiteral("Cannot set the server's socket folder: %1").arg(error));
-    return runPgCtl(r->clusterFolder,
+    // pg_ctl looks only every 100 ms whether the server is up; the same
+    // look more often ends the wait sooner, and pg_ctl still tells a
+    // failure.
+    const QString cluster = r->clusterFolder;
+    const qint64 notBefore = QDateTime::currentSecsSinceEpoch() - 2;
+    return runPgCtl(cluster,
                     {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"), QString::number(waitSeconds)},
-                    (waitSeconds + 30) * 1000, true);
+                    (waitSeconds + 30) * 1000, true, [cluster, notBefore](qint64 pgCtlPid) { return serverReady(cluster, notBefore, pgCtlPid); });
 }
 
 ToolRun PostgresServiceControl::stop(int waitSeconds)

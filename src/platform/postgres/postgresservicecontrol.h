@@ -21,6 +21,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace vrk::platform {
@@ -95,8 +96,10 @@ public:
 
 private:
     bool writeRegistration(const ServiceRegistration &registration, QString *error) const;
+    // With ready given, the run counts as done once ready(the tool's process
+    // id) says so, even while the tool still runs; it ends on its own then.
     ToolRun runPgCtl(const QString &clusterFolder, const QStringList &arguments, int timeoutMs,
-                     bool outputToFile) const;
+                     bool outputToFile, const std::function<bool(qint64)> &ready = {}) const;
 
     QString m_serviceName;
     QString m_recordFolder;

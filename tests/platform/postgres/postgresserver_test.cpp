@@ -1,6 +1,7 @@
 // The service layer against a real PostgreSQL server: a cluster made with
 // initdb as the tools' account, then register, start, status, stop and the
 // guarded force-kill.
+#include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestoolprocess.h"
@@ -10,6 +11,7 @@
 #include "platform_test_util.h"
 #include "support/account_files.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -131,6 +133,41 @@ TEST_F(PostgresServerTest, ForceKillEndsTheClusterServerOnly)
     // A killed server leaves its pid file behind; the next start takes over.
     EXPECT_TRUE(control.start(60).succeeded());
     EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 0);
+}
+
+// A lock file left in the cluster that says "ready", naming a process that
+// lives but is no server, must not pass for the start: the start waits for
+// the server it launched. As root that process is another account's, which
+// the server takes for a leftover and replaces; otherwise the server refuses
+// to start beside it.
+TEST_F(PostgresServerTest, LeftoverLockFileThatSaysReadyIsNoStart)
+{
+    QProcess stranger;
+    stranger.start("sleep", {"60"});
+    ASSERT_TRUE(stranger.waitForStarted());
+    const QByteArray lockFile = QStringLiteral("%1\n%2\n%3\n%4\n%2\n127.0.0.1\n  5432001    32768\nready   \n")
+                                    .arg(stranger.processId())
+                                    .arg(m_cluster)
+                                    .arg(QDateTime::currentSecsSinceEpoch())
+                                    .arg(m_port)
+                                    .toUtf8();
+    QString error;
+    ASSERT_TRUE(vrk::platform::ClusterFiles::replace(m_cluster + "/postmaster.pid", lockFile, &error))
+        << error.toStdString();
+
+    PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+    ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
+    const auto start = control.start(60);
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
+        EXPECT_NE(serverPid(m_cluster), stranger.processId());
+        EXPECT_TRUE(portAnswers(m_port));
+    } else {
+        EXPECT_FALSE(start.succeeded()) << start.output.toStdString();
+        EXPECT_FALSE(portAnswers(m_port));
+    }
+    stranger.kill();
+    stranger.waitForFinished();
 }
 
 // The account (anyone holding the database superuser password may act as
