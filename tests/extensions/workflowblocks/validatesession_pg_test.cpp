@@ -394,6 +394,55 @@ TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
     }
 }
 
+// A database made before the change announcements existed, or with one of
+// them switched off, tells this instance nothing of another's changes:
+// there the cache is never used, and a change made straight in the
+// database counts at the very next check.
+TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFromTheCache)
+{
+    const auto sql = [this](const QString &statement) { return pg().exec(dbname, statement); };
+    struct Case
+    {
+        const char *name;
+        const char *off;
+        const char *on;
+    };
+    const Case cases[] = {
+        {"users' announcement missing", "DROP TRIGGER users_changed ON setup.users",
+         "CREATE TRIGGER users_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.users"
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+        {"roles' announcement switched off", "ALTER TABLE setup.roles DISABLE TRIGGER roles_changed",
+         "ALTER TABLE setup.roles ENABLE TRIGGER roles_changed"},
+        {"directories' announcement missing", "DROP TRIGGER directories_changed ON setup.directories",
+         "CREATE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.directories"
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++row;
+        ASSERT_TRUE(sql(QString::fromLatin1(c.off)));
+        {
+            Start core(&manager, configDirectory.path());
+            EXPECT_FALSE(core.users.credentialCache().isFollowing());
+            const QString key = QStringLiteral("B%1").arg(row, 31, 10, QLatin1Char('0'));
+            const quint64 id = core.addLocalUser(QStringLiteral("user%1").arg(row), QStringLiteral("admin"), key);
+            ASSERT_NE(id, 0u);
+            const QVariantMap byKey{{"rest.header.apikey", key}, {"source", kClient}};
+            const QVariantMap readRule = optionsFor(rightsOn("rule", {"read"}));
+            EXPECT_TRUE(runCheck(&core.assets, byKey, readRule).passed);
+            ASSERT_TRUE(sql(QStringLiteral("UPDATE setup.users SET state = 3 WHERE id = %1").arg(id)));
+            const Outcome removed = runCheck(&core.assets, byKey, readRule);
+            EXPECT_FALSE(removed.passed);
+            EXPECT_EQ(removed.status, 401);
+        }
+        ASSERT_TRUE(sql(QString::fromLatin1(c.on)));
+    }
+    // All three back: the cache follows again.
+    Start core(&manager, configDirectory.path());
+    EXPECT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isFollowing(); }));
+}
+
 TEST_F(ValidateSessionPgTest, TheCredentialNeverReachesTheLog)
 {
     Start core(&manager, configDirectory.path());

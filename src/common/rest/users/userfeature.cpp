@@ -35,6 +35,7 @@ const QString kGetUserByApiKey = QStringLiteral("setup.getUserByApiKey");
 const QString kGetUserByNameUnderDirectory = QStringLiteral("setup.getUserByNameUnderDirectory");
 const QString kGetUsersByName = QStringLiteral("setup.getUsersByName");
 const QString kGetAllUsers = QStringLiteral("setup.getAllUsers");
+const QString kCountChangeAnnouncements = QStringLiteral("setup.countChangeAnnouncements");
 const QString kChangeUserState = QStringLiteral("setup.changeUserState");
 const QString kChangeUserStateByDirectoryId = QStringLiteral("setup.changeUserStateByDirectoryId");
 
@@ -118,7 +119,16 @@ void UserFeature::handleDatabaseNotification(const QVariantMap &notification)
     // Changes made while the events were lost were never announced: the
     // entries go with the switch.
     else if (event == QLatin1String("on_connection_restored"))
-        m_credentials.setFollowing(true);
+        m_credentials.setFollowing(m_changesAnnounced.load());
+}
+
+bool UserFeature::changesAnnounced()
+{
+    QVariant result;
+    QString error;
+    constexpr int kAnnouncements = 3;
+    return runCommand(kCountChangeAnnouncements, QVariantList{}, result, error)
+        && result.toList().value(0).toInt() == kAnnouncements;
 }
 
 template <class Feature>
@@ -135,7 +145,10 @@ Feature *UserFeature::featureAsset() const
 void UserFeature::setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb)
 {
     ConfigFeature::setup(manager, parameters, configDb);
-    m_credentials.setFollowing(subscribe(QStringLiteral("on_users_changed")));
+    // Without the announcements another instance's change would go unheard:
+    // the cache then stays unused.
+    m_changesAnnounced = changesAnnounced();
+    m_credentials.setFollowing(subscribe(QStringLiteral("on_users_changed")) && m_changesAnnounced.load());
     // An unreadable marker taken for a missing one would create a second
     // welcome-wizard account on a database that has had its first start.
     bool failed = false;

@@ -38,6 +38,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
+
 namespace vrk::rest {
 
 // The welcome-wizard account's user name.
@@ -150,10 +152,15 @@ private:
     // Runs the stored password policy over a new or changed password; false
     // with error set when it refuses or cannot be read.
     bool passesPasswordPolicy(User &user, QString &error);
+    // Whether the database announces every change of users, roles and
+    // directories; false too when that cannot be read.
+    bool changesAnnounced();
 
     LdapUserValidator m_ldapUserValidator;
     AssetMap *m_registry;
     CredentialCache m_credentials;
+    // Set up: the cache may follow the change events at all.
+    std::atomic<bool> m_changesAnnounced{false};
 };
 
 } // namespace vrk::rest

@@ -201,6 +201,15 @@ std::vector<Command> setupCommands()
          "WITH changed AS (UPDATE setup.private_parameter SET value = $3 WHERE instance_id = $1 AND key = $2"
          " RETURNING 1) SELECT count(*) FROM changed",
          {int2, text, text}},
+        // [] -> [number of the change announcements in place]: all three
+        // when the users, roles and directories tables each announce their
+        // changes (a database made before they existed has none)
+        {"setup.countChangeAnnouncements",
+         "SELECT count(*)::int4 FROM (VALUES ('users_changed', 'setup.users'), ('roles_changed', 'setup.roles'),"
+         " ('directories_changed', 'setup.directories')) AS wanted (name, relation)"
+         " JOIN pg_trigger ON tgname = wanted.name AND tgrelid = to_regclass(wanted.relation) AND tgenabled <> 'D'",
+         {},
+         true},
         // [key] -> [secret] or []
         {"setup.getSecret", "SELECT value FROM setup.secret WHERE key = $1", {text}, true},
         // [key, value]; a stored secret stays unless it is empty, so
