@@ -270,8 +270,8 @@ int PostgresServiceControl::unregisterService()
     return QFile::remove(recordPath()) ? 0 : 1;
 }
 
-ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QStringList &arguments,
-                                         int timeoutMs, bool outputToFile, const std::function<bool(qint64)> &ready) const
+ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QStringList &arguments, int timeoutMs,
+                                         bool outputToFile, const std::function<bool(qint64)> &ready) const
 {
     const QString pgCtl = PostgresTools::toolPath(m_postgresDirectory, QStringLiteral("pg_ctl"));
     auto process = std::make_unique<PostgresToolProcess>();
@@ -350,9 +350,10 @@ ToolRun PostgresServiceControl::start(int waitSeconds)
     // failure.
     const QString cluster = r->clusterFolder;
     const qint64 notBefore = QDateTime::currentSecsSinceEpoch() - 2;
+    const auto launched = [cluster, notBefore](qint64 pgCtlPid) { return serverReady(cluster, notBefore, pgCtlPid); };
     return runPgCtl(cluster,
                     {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"), QString::number(waitSeconds)},
-                    (waitSeconds + 30) * 1000, true, [cluster, notBefore](qint64 pgCtlPid) { return serverReady(cluster, notBefore, pgCtlPid); });
+                    (waitSeconds + 30) * 1000, true, launched);
 }
 
 ToolRun PostgresServiceControl::stop(int waitSeconds)
