@@ -36,6 +36,15 @@ protected:
 
     static FakeModule &fake() { return FakeModule::instance(); }
 
+    // What the real module's listener says once a second while its
+    // connection delivers: the caches that follow the change events answer
+    // for a few seconds from now.
+    static void proveEvents()
+    {
+        fake().deliver({{QStringLiteral("event"), QStringLiteral("on_connection_proven")},
+                        {QStringLiteral("age_ms"), 0}});
+    }
+
     FakeInstallation install;
     vrk::Extension::ExtensionManager manager;
 

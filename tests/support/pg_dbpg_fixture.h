@@ -16,7 +16,9 @@
 // runs as one CTest entry (vrk_test ... WHOLE LABELS pg).
 //
 // cutListener() and allowListenerBack() bracket a time in which the module's
-// events are lost, as when its listening connection drops.
+// events are lost, as when its listening connection drops; stallListener()
+// one in which they are held back without a word, as when its server
+// process stops or a firewall drops the idle connection.
 
 #include "common/extension/extensionmanager.h"
 #include "support/pg_cluster.h"
@@ -26,6 +28,9 @@
 
 #include <QString>
 #include <QVariantMap>
+
+#include <csignal>
+#include <memory>
 
 namespace test {
 
@@ -80,6 +85,26 @@ protected:
     {
         return pg().exec(QStringLiteral("postgres"),
                          QStringLiteral("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(dbname));
+    }
+
+    // Stops the server process of the module's listening connection
+    // (SIGSTOP) until the guard goes: the connection stays open and neither
+    // delivers nor fails. Null when there is no such process.
+    struct Stalled
+    {
+        qint64 pid;
+        ~Stalled() { ::kill(pid_t(pid), SIGCONT); }
+    };
+    std::unique_ptr<Stalled> stallListener()
+    {
+        const auto rows = pg().query(QStringLiteral("postgres"),
+                                     QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name ="
+                                                    " 'dbpg-listener' AND datname = '%1'")
+                                         .arg(dbname));
+        if (rows.size() != 1 || ::kill(pid_t(rows[0].value(0).toLongLong()), SIGSTOP) != 0)
+            return nullptr;
+        // Built in place: a temporary's destructor would resume it at once.
+        return std::unique_ptr<Stalled>(new Stalled{rows[0].value(0).toLongLong()});
     }
 
     static PgCluster &pg() { return PgClusterEnvironment::cluster(); }

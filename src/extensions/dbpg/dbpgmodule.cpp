@@ -21,7 +21,9 @@
 //             batch-mates still land.
 // zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel,
 //             and "on_lost_connection" / "on_connection_restored" when the
-//             listening connection drops / is listening again.
+//             listening connection drops / is listening again. The event
+//             "on_connection_proven" is the listener's own: {"age_ms"} once
+//             a second while its connection delivers (see listener.h).
 //
 // Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up,
 // no connection, or the connection lost during the call (the server ended

@@ -1,9 +1,6 @@
 #include "listener.h"
 
-#include <QVariantMap>
-
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace dbpg {
@@ -12,10 +9,24 @@ namespace {
 
 constexpr int kPollMs = 500;
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
+const std::string kProvenEvent = "on_connection_proven";
+
+// A dead peer behind a live-looking TCP connection is noticed by the kernel
+// within seconds rather than after the system's two idle hours. A local
+// socket ignores these; the probes cover it.
+ConnectionParams withShortKeepalives(ConnectionParams params)
+{
+    params.set("keepalives", "1");
+    params.set("keepalives_idle", "5");
+    params.set("keepalives_interval", "2");
+    params.set("keepalives_count", "3");
+    params.set("tcp_user_timeout", "10000");
+    return params;
+}
 
 } // namespace
 
-Listener::Listener(ConnectionParams params) : m_params(std::move(params)) {}
+Listener::Listener(ConnectionParams params) : m_params(withShortKeepalives(std::move(params))) {}
 
 Listener::~Listener()
 {
@@ -50,12 +61,16 @@ bool Listener::connectLocked(std::string *error)
         return false;
     }
     PQsetnonblocking(m_connection, 0);
-    for (const std::string &event : m_listening) {
-        if (!listenLocked(event, error)) {
-            PQfinish(m_connection);
-            m_connection = nullptr;
-            return false;
-        }
+    m_probeChannel = "dbpg_probe_" + std::to_string(PQbackendPID(m_connection));
+    m_probing = false;
+    m_probeSent = Clock::time_point();
+    bool listening = listenLocked(m_probeChannel, error);
+    for (auto it = m_listening.begin(); listening && it != m_listening.end(); ++it)
+        listening = listenLocked(*it, error);
+    if (!listening) {
+        PQfinish(m_connection);
+        m_connection = nullptr;
+        return false;
     }
     if (m_lost) {
         m_lost = false;
@@ -89,7 +104,7 @@ bool Listener::book(const QString &event, zel_callback callback, void *context, 
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_connection && !connectLocked(error))
             return false;
-        if (!m_listening.count(name)) {
+        if (name != kProvenEvent && !m_listening.count(name)) {
             if (!listenLocked(name, error))
                 return false;
             m_listening.insert(name);
@@ -103,27 +118,90 @@ bool Listener::book(const QString &event, zel_callback callback, void *context, 
     return true;
 }
 
+bool Listener::probeLocked(Clock::time_point now)
+{
+    if (m_probing || now - m_probeSent < kProbeEvery)
+        return true;
+    char *quoted = PQescapeIdentifier(m_connection, m_probeChannel.data(), m_probeChannel.size());
+    if (!quoted)
+        return false;
+    m_probePayload = std::to_string(++m_probeCount);
+    // The payload is digits only: nothing to quote.
+    const std::string statement = std::string("NOTIFY ") + quoted + ", '" + m_probePayload + "'";
+    PQfreemem(quoted);
+    if (!PQsendQuery(m_connection, statement.c_str()))
+        return false;
+    m_probing = true;
+    m_probeSent = now;
+    return true;
+}
+
+bool Listener::readLocked(std::vector<Event> *events, Clock::time_point now)
+{
+    if (!PQconsumeInput(m_connection) || PQstatus(m_connection) != CONNECTION_OK)
+        return false;
+    // The probe's own command result; a LISTEN of book() may have taken it.
+    while (!PQisBusy(m_connection)) {
+        PGresult *result = PQgetResult(m_connection);
+        if (!result)
+            break;
+        PQclear(result);
+    }
+    const int ownPid = PQbackendPID(m_connection);
+    while (PGnotify *notify = PQnotifies(m_connection)) {
+        if (notify->relname == m_probeChannel) {
+            if (m_probing && notify->be_pid == ownPid && notify->extra == m_probePayload) {
+                m_probing = false;
+                const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_probeSent);
+                events->push_back({std::string(),
+                                   QVariantMap{{QStringLiteral("event"), QString::fromStdString(kProvenEvent)},
+                                               {QStringLiteral("age_ms"), qint64(age.count())}}});
+            }
+        } else {
+            events->push_back({notify->relname,
+                               QVariantMap{{QStringLiteral("event"), QString::fromUtf8(notify->relname)},
+                                           {QStringLiteral("payload"), QString::fromUtf8(notify->extra)},
+                                           {QStringLiteral("pid"), notify->be_pid}}});
+        }
+        PQfreemem(notify);
+    }
+    // A server that takes the probe and never answers is as good as gone.
+    return !(m_probing && now - m_probeSent > kProbeWait);
+}
+
+int Listener::waitMsLocked(Clock::time_point now) const
+{
+    if (m_probing)
+        return kPollMs;
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(m_probeSent + kProbeEvery - now).count();
+    return int(std::clamp<long long>(due, 0, kPollMs));
+}
+
 void Listener::run()
 {
-    auto lastAttempt = std::chrono::steady_clock::now();
+    auto lastAttempt = Clock::now();
     while (!m_stop.load()) {
         int socket = -1;
+        int waitMs = kPollMs;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_connection && std::chrono::steady_clock::now() - lastAttempt >= kReconnectEvery) {
-                lastAttempt = std::chrono::steady_clock::now();
+            const auto now = Clock::now();
+            if (!m_connection && now - lastAttempt >= kReconnectEvery) {
+                lastAttempt = now;
                 std::string ignored;
                 connectLocked(&ignored);
             }
-            if (m_connection)
+            if (m_connection) {
                 socket = PQsocket(m_connection);
+                waitMs = waitMsLocked(now);
+            }
         }
 
-        m_wake.wait(socket, kPollMs);
+        m_wake.wait(socket, waitMs);
         if (m_stop.load())
             break;
 
-        std::vector<std::pair<std::string, QVariantMap>> events;
+        std::vector<Event> events;
         bool lost = false;
         bool restored = false;
         std::vector<Booking> bookings;
@@ -134,51 +212,54 @@ void Listener::run()
                 continue;
             // Told before the events read since: those postdate the restore.
             restored = std::exchange(m_restored, false);
-            if (!PQconsumeInput(m_connection) || PQstatus(m_connection) != CONNECTION_OK)
-                lost = true;
-            while (PGnotify *notify = PQnotifies(m_connection)) {
-                events.emplace_back(notify->relname,
-                                    QVariantMap{{QStringLiteral("event"), QString::fromUtf8(notify->relname)},
-                                                {QStringLiteral("payload"), QString::fromUtf8(notify->extra)},
-                                                {QStringLiteral("pid"), notify->be_pid}});
-                PQfreemem(notify);
-            }
+            const auto now = Clock::now();
+            lost = !readLocked(&events, now) || !probeLocked(now);
             if (lost) {
                 PQfinish(m_connection);
                 m_connection = nullptr;
                 m_lost = true;
-                lastAttempt = std::chrono::steady_clock::now();
+                m_probing = false;
+                lastAttempt = Clock::now();
             }
             bookings = m_bookings;
         }
 
         // Callbacks run without the lock, so they may book in turn.
         // A callback may have stopped the listener: deliver nothing after that.
+        // In the order read: a proof follows the changes committed before it.
         if (restored)
-            tellEveryBooking(bookings, QStringLiteral("on_connection_restored"));
-        for (auto &event : events)
+            tellEachCallback(bookings, {{QStringLiteral("event"), QStringLiteral("on_connection_restored")}});
+        for (const Event &event : events) {
+            if (event.channel.empty()) {
+                tellEachCallback(bookings, event.message, kProvenEvent);
+                continue;
+            }
             for (const Booking &b : bookings)
-                if (b.event == event.first && !m_stop.load()) {
-                    QVariantMap copy = event.second;
+                if (b.event == event.channel && !m_stop.load()) {
+                    QVariantMap copy = event.message;
                     b.callback(&copy, b.context);
                 }
+        }
         if (lost)
-            tellEveryBooking(bookings, QStringLiteral("on_lost_connection"));
+            tellEachCallback(bookings, {{QStringLiteral("event"), QStringLiteral("on_lost_connection")}});
     }
 }
 
-void Listener::tellEveryBooking(const std::vector<Booking> &bookings, const QString &event)
+void Listener::tellEachCallback(const std::vector<Booking> &bookings, const QVariantMap &message,
+                                const std::string &bookedEvent)
 {
     std::vector<std::pair<zel_callback, void *>> told;
     for (const Booking &b : bookings) {
         if (m_stop.load())
             break;
+        if (!bookedEvent.empty() && b.event != bookedEvent)
+            continue;
         const auto target = std::make_pair(b.callback, b.context);
         if (std::find(told.begin(), told.end(), target) != told.end())
             continue;
         told.push_back(target);
-        QVariantMap message{{QStringLiteral("event"), event}};
-        b.callback(&message, b.context);
+        QVariantMap copy = message;
+        b.callback(&copy, b.context);
     }
 }
 

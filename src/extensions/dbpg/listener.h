@@ -8,6 +8,16 @@
 // a booking that keeps copies reads them again then. Each callback (with
 // its context) hears either event once, however many events it booked.
 //
+// A connection that stays open can still be dead: a stopped server process,
+// or a firewall that dropped the idle connection, delivers nothing and says
+// nothing. So once a second the listener sends a notification to itself on
+// a channel of its own and waits for it to come back. The server delivers
+// notifications in commit order, so when it is back every change committed
+// before it was sent has been delivered. Bookings of "on_connection_proven"
+// are then told, with "age_ms" the time since that probe was sent; a cache
+// of database state answers only while that proof is recent. A probe not
+// back within kProbeWait counts as a lost connection.
+//
 // Made with std::make_shared: its thread holds a reference, so a callback
 // may drop the last other owner (a handler that sets the module up again)
 // without the listener going away under the thread. Owners call stop()
@@ -18,8 +28,10 @@
 #include "platform/system/wakeupevent.h"
 
 #include <QString>
+#include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +44,9 @@ namespace dbpg {
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
+    static constexpr auto kProbeEvery = std::chrono::seconds(1);
+    static constexpr auto kProbeWait = std::chrono::seconds(10);
+
     explicit Listener(ConnectionParams params);
     ~Listener();
 
@@ -39,12 +54,15 @@ public:
     Listener &operator=(const Listener &) = delete;
 
     // LISTENs to the event (once per name) and adds the booking; the event
-    // is delivered from the moment this returns true.
+    // is delivered from the moment this returns true. "on_connection_proven"
+    // is the listener's own and needs no LISTEN.
     bool book(const QString &event, zel_callback callback, void *context, std::string *error);
     // Delivers nothing more; waits for the thread unless called from it.
     void stop();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Booking
     {
         std::string event;
@@ -52,12 +70,27 @@ private:
         void *context;
     };
 
+    struct Event
+    {
+        // Empty for a proof: it goes to the bookings of the proof event.
+        std::string channel;
+        QVariantMap message;
+    };
+
     void run();
     bool connectLocked(std::string *error);
     bool listenLocked(const std::string &event, std::string *error);
+    // Sends the next probe when one is due; false when the send failed.
+    bool probeLocked(Clock::time_point now);
+    // Reads what arrived; false when the connection broke.
+    bool readLocked(std::vector<Event> *events, Clock::time_point now);
+    // How long the loop may sleep before the next probe is due.
+    int waitMsLocked(Clock::time_point now) const;
     void wake();
-    // Calls each distinct callback and context once with the bare event.
-    void tellEveryBooking(const std::vector<Booking> &bookings, const QString &event);
+    // Calls each distinct callback and context once with the message, only
+    // those booked for the event when one is given.
+    void tellEachCallback(const std::vector<Booking> &bookings, const QVariantMap &message,
+                          const std::string &bookedEvent = std::string());
 
     const ConnectionParams m_params;
     std::mutex m_mutex;
@@ -68,6 +101,13 @@ private:
     // "on_connection_restored", which m_restored holds until delivered.
     bool m_lost = false;
     bool m_restored = false;
+    // The probe channel of the current connection, named after its server
+    // process, and the probe under way.
+    std::string m_probeChannel;
+    std::string m_probePayload;
+    quint64 m_probeCount = 0;
+    bool m_probing = false;
+    Clock::time_point m_probeSent;
     vrk::platform::WakeupEvent m_wake;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -249,11 +249,11 @@ public:
     }
 
     // The first event of that name, waiting up to ten seconds.
-    QVariantMap waitFor(const QString &event)
+    QVariantMap waitFor(const QString &event, std::chrono::seconds wait = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         QVariantMap found;
-        m_arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+        m_arrived.wait_for(lock, wait, [&] {
             for (const QVariantMap &e : m_events)
                 if (e.value(QStringLiteral("event")) == event) {
                     found = e;
@@ -340,6 +340,42 @@ TEST_F(DbpgTest, RestoredListenerIsReportedOnceToEachBookingAfterALossOnly)
                                "on_param_changed"};
     EXPECT_EQ(first.names(4), expected);
     EXPECT_EQ(second.names(4), expected);
+}
+
+// A connection that stays open can deliver nothing and say nothing (a
+// stopped server process, a firewall that dropped it): the listener proves
+// its connection over and over, and gives up one whose proof does not come
+// back for a connection that delivers.
+TEST_F(DbpgTest, ListenerProvesItsConnectionAndReplacesOneThatStalls)
+{
+    const QString proven = QStringLiteral("on_connection_proven");
+    Watcher watcher;
+    watcher.setup(&manager);
+    ASSERT_TRUE(watcher.subscribe(proven));
+    ASSERT_TRUE(watcher.subscribe(QStringLiteral("on_param_changed")));
+    const QVariantMap proof = watcher.waitFor(proven);
+    ASSERT_FALSE(proof.isEmpty());
+    EXPECT_GE(proof.value(QStringLiteral("age_ms")).toLongLong(), 0);
+    // The probes themselves reach no booking.
+    for (const QString &name : watcher.names(0))
+        EXPECT_EQ(name, proven);
+
+    const QString before = scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name ="
+                                                 " 'dbpg-listener' AND datname = current_database()"));
+    {
+        const auto stalled = stallListener();
+        ASSERT_TRUE(stalled);
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("NOTIFY on_param_changed, 'held'")));
+        EXPECT_FALSE(watcher.waitFor(QStringLiteral("on_lost_connection"), std::chrono::seconds(40)).isEmpty());
+    }
+    EXPECT_FALSE(watcher.waitFor(QStringLiteral("on_connection_restored"), std::chrono::seconds(20)).isEmpty());
+    watcher.clear();
+    EXPECT_FALSE(watcher.waitFor(proven).isEmpty());
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("NOTIFY on_param_changed, 'after'")));
+    EXPECT_EQ(watcher.waitFor(QStringLiteral("on_param_changed")).value(QStringLiteral("payload")), "after");
+    EXPECT_NE(scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'dbpg-listener'"
+                                    " AND datname = current_database()")),
+              before);
 }
 
 // An event handler may set the module up again (say, after a lost

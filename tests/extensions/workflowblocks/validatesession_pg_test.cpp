@@ -21,6 +21,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -416,6 +417,27 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
         {"directories' announcement missing", "DROP TRIGGER directories_changed ON setup.directories",
          "CREATE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.directories"
          " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+        // Fires only where session_replication_role is replica: never for
+        // an ordinary session.
+        {"users' announcement for replicas only", "ALTER TABLE setup.users ENABLE REPLICA TRIGGER users_changed",
+         "ALTER TABLE setup.users ENABLE TRIGGER users_changed"},
+        {"roles' announcement on one column only",
+         "CREATE OR REPLACE TRIGGER roles_changed AFTER INSERT OR UPDATE OF name OR DELETE OR TRUNCATE"
+         " ON setup.roles FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()",
+         "CREATE OR REPLACE TRIGGER roles_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.roles"
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+        {"users' announcement without deletes",
+         "CREATE OR REPLACE TRIGGER users_changed AFTER INSERT OR UPDATE OR TRUNCATE ON setup.users"
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()",
+         "CREATE OR REPLACE TRIGGER users_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.users"
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+        {"directories' announcement through a function that says nothing",
+         "CREATE FUNCTION setup.quiet() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;"
+         "CREATE OR REPLACE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
+         " ON setup.directories FOR EACH STATEMENT EXECUTE FUNCTION setup.quiet()",
+         "CREATE OR REPLACE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
+         " ON setup.directories FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "DROP FUNCTION setup.quiet()"},
     };
     int row = 0;
     for (const Case &c : cases) {
@@ -441,6 +463,84 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
     // All three back: the cache follows again.
     Start core(&manager, configDirectory.path());
     EXPECT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isFollowing(); }));
+}
+
+// The triggers may change while the event connection is away (a restore of
+// the database, say): they are checked again when it comes back.
+TEST_F(ValidateSessionPgTest, TheAnnouncementsAreCheckedAgainWhenTheEventsComeBack)
+{
+    Start core(&manager, configDirectory.path());
+    ASSERT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isAnswering(); }));
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users ENABLE REPLICA TRIGGER users_changed")));
+    ASSERT_TRUE(cutListener());
+    ASSERT_TRUE(allowListenerBack());
+    // Once back, the event path proves itself again, but the cache stays unused.
+    ASSERT_TRUE(test::waitUntil([&] { return core.users.credentialCache().proof().isRecent(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !core.users.credentialCache().isFollowing(); }));
+    const quint64 id = core.addLocalUser(QStringLiteral("erin"), QStringLiteral("admin"), kAdminKey);
+    ASSERT_NE(id, 0u);
+    const QVariantMap byKey{{"rest.header.apikey", kAdminKey}, {"source", kClient}};
+    const QVariantMap readRule = optionsFor(rightsOn("rule", {"read"}));
+    EXPECT_TRUE(runCheck(&core.assets, byKey, readRule).passed);
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = NULL WHERE id = %1").arg(id)));
+    EXPECT_EQ(runCheck(&core.assets, byKey, readRule).status, 401);
+}
+
+// A key revoked where no event reaches this instance is refused all the
+// same: while the event path has not proven itself lately nothing is
+// answered from the cache, and no entry outlives its short life, for the
+// writes that announce nothing.
+TEST_F(ValidateSessionPgTest, ARevokedKeyIsRefusedWhenNoEventTellsOfIt)
+{
+    Start core(&manager, configDirectory.path());
+    const QVariantMap readRule = optionsFor(rightsOn("rule", {"read"}));
+    struct Case
+    {
+        const char *name;
+        bool stall;
+        const char *revoke;
+    };
+    const Case cases[] = {
+        {"listening server process stopped", true, "UPDATE setup.users SET api_key = NULL WHERE id = %1"},
+        {"listening server process stopped, user removed", true, "DELETE FROM setup.users WHERE id = %1"},
+        {"written as a replica writes, firing no trigger", false,
+         "SET session_replication_role = replica; UPDATE setup.users SET api_key = NULL WHERE id = %1"},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++row;
+        const QString key = QStringLiteral("C%1").arg(row, 31, 10, QLatin1Char('0'));
+        const quint64 id = core.addLocalUser(QStringLiteral("revoked%1").arg(row), QStringLiteral("admin"), key);
+        ASSERT_NE(id, 0u);
+        const QVariantMap byKey{{"rest.header.apikey", key}, {"source", kClient}};
+        // Cached, and every event of the set-up in, so that nothing clears
+        // the cache later.
+        const qint64 added = core.users.credentialCache().proof().now();
+        vrk::rest::User cached;
+        ASSERT_TRUE(test::waitUntil([&] {
+            return runCheck(&core.assets, byKey, readRule).passed && core.users.credentialCache().find(key, &cached)
+                   && core.users.credentialCache().proof().provenSince(added);
+        }));
+        EXPECT_TRUE(cached.data.value(QStringLiteral("api_key")).isNull());
+
+        std::unique_ptr<Stalled> stalled;
+        if (c.stall) {
+            stalled = stallListener();
+            ASSERT_TRUE(stalled);
+        }
+        // Nothing clears the cache in between: no event arrives, and the
+        // listener has not yet given up its stalled connection.
+        const quint64 generation = core.users.credentialCache().generation();
+        ASSERT_TRUE(pg().exec(dbname, QString::fromLatin1(c.revoke).arg(id)));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return runCheck(&core.assets, byKey, readRule).status == 401; }, 20000));
+        EXPECT_EQ(core.users.credentialCache().generation(), generation);
+        stalled.reset();
+        // The event path comes back (the listener may have replaced its
+        // connection meanwhile) and the cache answers again.
+        ASSERT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isAnswering(); }, 30000));
+    }
 }
 
 TEST_F(ValidateSessionPgTest, TheCredentialNeverReachesTheLog)

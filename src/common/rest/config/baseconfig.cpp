@@ -69,13 +69,17 @@ void BaseConfig::setup(Extension::ExtensionManager *manager)
 {
     DbPrivate::setup(manager);
     subscribe(QStringLiteral("on_param_changed"));
+    subscribe(QLatin1String(sql::EventProof::kEvent));
 }
 
 void BaseConfig::handleDatabaseNotification(const QVariantMap &notification)
 {
+    if (m_proof.take(notification))
+        return;
     const QString event = notification.value(QStringLiteral("event")).toString();
-    // A lost connection keeps the cache: reads go on being answered through
-    // an outage, and the restore below drops whatever may have changed.
+    // A lost connection keeps the cache, for reads that the database cannot
+    // answer through an outage; the restore below drops whatever may have
+    // changed.
     if (event == QLatin1String("on_connection_restored")) {
         // Values read while the connection was down may predate changes
         // that were never announced.
@@ -119,11 +123,18 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
     if (failed)
         *failed = false;
     quint64 invalidations = 0;
+    // Unless the change events have proven lately that they arrive, another
+    // instance's change may be missing from the cache: the database answers.
+    const bool following = m_proof.isRecent();
+    QString cachedValue;
     {
         QReadLocker lock(&m_lock);
         const auto cached = m_cache.constFind(key);
-        if (cached != m_cache.constEnd())
-            return *cached;
+        if (cached != m_cache.constEnd()) {
+            if (following)
+                return *cached;
+            cachedValue = *cached;
+        }
         invalidations = m_invalidations;
     }
 
@@ -135,20 +146,27 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
     if (!runCommand(perInstance ? kFetchPrivate : kFetchShared, arguments, result, error)) {
         VRK_LOG(Log::LevelWarning, 4106, kCategory, "Fetch baseconfig failed from database", logField("key", key),
                 logField("error", error));
+        // Through an outage the last value read goes on serving.
+        if (!cachedValue.isNull())
+            return cachedValue;
         if (failed)
             *failed = true;
         return QString();
     }
     const QString value = result.toList().value(0).toList().value(0).toString();
-    if (value.isEmpty()) {
-        VRK_LOG(Log::LevelInfo, 4107, kCategory, "Fetch baseconfig failed, no affected rows", logField("key", key));
-        return QString();
-    }
-
     QWriteLocker lock(&m_lock);
     // An add or update that finished while this read ran holds the newer
     // value; a change elsewhere reported meanwhile may postdate the read.
-    if (!m_cache.contains(key) && m_invalidations == invalidations)
+    // Both count as invalidations.
+    const bool current = m_invalidations == invalidations;
+    if (value.isEmpty()) {
+        if (current)
+            m_cache.remove(key);
+        lock.unlock();
+        VRK_LOG(Log::LevelInfo, 4107, kCategory, "Fetch baseconfig failed, no affected rows", logField("key", key));
+        return QString();
+    }
+    if (current)
         m_cache.insert(key, value);
     return value;
 }
@@ -250,6 +268,7 @@ void BaseConfig::invalidateCache()
 void BaseConfig::storeWritten(const QString &key, const QString &value, qint64 time)
 {
     QWriteLocker lock(&m_lock);
+    ++m_invalidations;
     m_lastWriteTimes.insert(key, time);
     // An empty text reads back as none stored, so it must not be served from
     // the cache either.

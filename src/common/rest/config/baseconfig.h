@@ -13,9 +13,12 @@
 // Other instances of a shared database: set up, the store books
 // "on_param_changed". A change whose writer's time is not this instance's
 // last write of the key drops the cached value and emits changedElsewhere.
-// A lost listening connection keeps the cache, which goes on answering
-// through an outage; its restore drops every cached value (changes made in
-// between were never announced) and emits connectionRestored. Both signals come from the database module's thread.
+// The cache answers only while the module's listening connection has proven
+// lately that it delivers those events (sql::EventProof); otherwise each
+// read goes to the database, and the cached value answers only when that
+// read fails (an outage). A restored listening connection drops every
+// cached value (changes made in between were never announced) and emits
+// connectionRestored. Both signals come from the database module's thread.
 //
 // Thread safety: every member may be called from any thread. The cache and
 // the last write times share one read-write lock that is never held during a
@@ -25,6 +28,7 @@
 // write for another instance's.
 
 #include "common/sql/dbprivate.h"
+#include "common/sql/eventproof.h"
 
 #include <QJsonValue>
 #include <QMap>
@@ -46,8 +50,8 @@ public:
     // Whether the key is one of the per-instance keys.
     static bool isPerInstanceKey(const QString &key);
 
-    // DbPrivate's set-up, then the change event is booked; a failed booking
-    // is logged and leaves the cache following this instance's writes only.
+    // DbPrivate's set-up, then the change event and the proofs are booked;
+    // without them the cache only serves through an outage.
     void setup(Extension::ExtensionManager *manager) override;
     void handleDatabaseNotification(const QVariantMap &notification) override;
 
@@ -90,8 +94,10 @@ private:
     mutable QReadWriteLock m_lock;
     QMap<QString, QString> m_cache;
     QMap<QString, qint64> m_lastWriteTimes;
-    // Counts invalidations, so a fetch under way can tell its value may be stale.
+    // Counts invalidations and writes, so a fetch under way can tell its
+    // value may be stale.
     quint64 m_invalidations = 0;
+    sql::EventProof m_proof;
     QMutex m_writeMutex;
 };
 

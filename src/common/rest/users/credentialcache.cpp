@@ -6,39 +6,53 @@
 
 namespace vrk::rest {
 
+CredentialCache::CredentialCache(sql::EventProof::Clock clock) : m_proof(std::move(clock)) {}
+
 QByteArray CredentialCache::slotOf(const QString &apiKey)
 {
     return QCryptographicHash::hash(apiKey.toUtf8(), QCryptographicHash::Sha256);
 }
 
-namespace {
+User CredentialCache::withoutSecrets(User user)
+{
+    for (const char *key : {"api_key", "password", "salt", "old_passwords", "password_iterations",
+                            "reset_password_token", "reset_password_token_expiry_date"})
+        user.data.remove(QLatin1String(key));
+    return user;
+}
 
 template <class Map, class Key>
-bool lookUp(const Map &map, const Key &key, User *user)
+bool CredentialCache::lookUp(const Map &map, const Key &key, User *user) const
 {
-    const auto it = map.constFind(key);
-    if (it == map.constEnd())
+    if (!m_proof.isRecent())
         return false;
-    *user = *it;
+    const qint64 now = m_proof.now();
+    QReadLocker lock(&m_lock);
+    if (!m_following)
+        return false;
+    const auto it = map.constFind(key);
+    if (it == map.constEnd() || now - it->keptAt > kEntryLifeMs)
+        return false;
+    *user = it->user;
     return true;
 }
 
 // A full map starts over rather than grow with every key that ever signed in.
 template <class Map, class Key>
-void keep(Map &map, const Key &key, const User &user)
+void CredentialCache::keep(Map &map, const Key &key, const User &user, quint64 readGeneration)
 {
-    if (map.size() >= CredentialCache::kMaxEntries && !map.contains(key))
+    Entry entry{withoutSecrets(user), m_proof.now()};
+    QWriteLocker lock(&m_lock);
+    if (!m_following || readGeneration != m_generation)
+        return;
+    if (map.size() >= kMaxEntries && !map.contains(key))
         map.clear();
-    map.insert(key, user);
+    map.insert(key, std::move(entry));
 }
-
-} // namespace
 
 bool CredentialCache::find(const QString &apiKey, User *user) const
 {
-    const QByteArray slot = slotOf(apiKey);
-    QReadLocker lock(&m_lock);
-    return m_following && lookUp(m_users, slot, user);
+    return lookUp(m_users, slotOf(apiKey), user);
 }
 
 quint64 CredentialCache::generation() const
@@ -49,23 +63,17 @@ quint64 CredentialCache::generation() const
 
 void CredentialCache::insert(const QString &apiKey, const User &user, quint64 readGeneration)
 {
-    const QByteArray slot = slotOf(apiKey);
-    QWriteLocker lock(&m_lock);
-    if (m_following && readGeneration == m_generation)
-        keep(m_users, slot, user);
+    keep(m_users, slotOf(apiKey), user, readGeneration);
 }
 
 bool CredentialCache::findById(quint64 id, User *user) const
 {
-    QReadLocker lock(&m_lock);
-    return m_following && lookUp(m_byId, id, user);
+    return lookUp(m_byId, id, user);
 }
 
 void CredentialCache::insertById(quint64 id, const User &user, quint64 readGeneration)
 {
-    QWriteLocker lock(&m_lock);
-    if (m_following && readGeneration == m_generation)
-        keep(m_byId, id, user);
+    keep(m_byId, id, user, readGeneration);
 }
 
 void CredentialCache::clear()
@@ -89,6 +97,11 @@ bool CredentialCache::isFollowing() const
 {
     QReadLocker lock(&m_lock);
     return m_following;
+}
+
+bool CredentialCache::isAnswering() const
+{
+    return m_proof.isRecent() && isFollowing();
 }
 
 } // namespace vrk::rest

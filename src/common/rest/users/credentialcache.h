@@ -4,9 +4,15 @@
 // database command while nothing changed.
 // Whoever changes users, roles or directories calls clear(); the database's
 // change events of other instances do the same through the user feature.
-// While those events do not flow (never booked, or the listening connection
-// lost) nothing is answered from the cache: another instance's change would
-// go unseen.
+// Nothing is answered from the cache unless those events can be trusted:
+// - they flow (booked, every change announced, the connection not lost);
+// - the event path proved itself lately (proof(), sql::EventProof): a
+//   stalled server process or a dropped connection delivers nothing and
+//   says nothing;
+// - the entry is younger than kEntryLifeMs, as some writes announce nothing
+//   (a session with session_replication_role = replica fires no trigger).
+// The copy kept holds no secret: API key, password data and tokens are
+// dropped (withoutSecrets); the session check needs none of them.
 //
 //   const quint64 generation = cache.generation();   // before the read
 //   vrk::rest::User user;
@@ -21,6 +27,7 @@
 // database command runs under it.
 
 #include "common/rest/users/user.h"
+#include "common/sql/eventproof.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -54,15 +61,18 @@ public:
     // Past this many keys the cache starts over rather than grow with every
     // key that ever signed in.
     static constexpr int kMaxEntries = 4096;
+    static constexpr qint64 kEntryLifeMs = 5000;
 
-    // False when the key is not cached or the cache does not follow the
-    // changes.
+    // Milliseconds on a monotonic clock; tests pass their own.
+    explicit CredentialCache(sql::EventProof::Clock clock = sql::EventProof::Clock());
+
+    // False when the key is not cached or the cache may not answer.
     bool find(const QString &apiKey, User *user) const;
     // Counts clear() and following changes; taken before a read, it tells
     // insert whether the read may predate a change.
     quint64 generation() const;
-    // Keeps the user under the key unless the cache was cleared or stopped
-    // following since the generation was taken.
+    // Keeps the user (without its secrets) under the key unless the cache
+    // was cleared or stopped following since the generation was taken.
     void insert(const QString &apiKey, const User &user, quint64 readGeneration);
     // The same by user id, for the users of web sessions.
     bool findById(quint64 id, User *user) const;
@@ -72,14 +82,31 @@ public:
     // entries go.
     void setFollowing(bool following);
     bool isFollowing() const;
+    // Told of the proofs of the event path.
+    sql::EventProof &proof() { return m_proof; }
+    // Following, and proven lately.
+    bool isAnswering() const;
+
+    static User withoutSecrets(User user);
 
 private:
+    struct Entry
+    {
+        User user;
+        qint64 keptAt = 0;
+    };
+
     // Keys are kept as their SHA-256, never as the secret itself.
     static QByteArray slotOf(const QString &apiKey);
+    template <class Map, class Key>
+    bool lookUp(const Map &map, const Key &key, User *user) const;
+    template <class Map, class Key>
+    void keep(Map &map, const Key &key, const User &user, quint64 readGeneration);
 
+    sql::EventProof m_proof;
     mutable QReadWriteLock m_lock;
-    QHash<QByteArray, User> m_users;
-    QHash<quint64, User> m_byId;
+    QHash<QByteArray, Entry> m_users;
+    QHash<quint64, Entry> m_byId;
     quint64 m_generation = 0;
     bool m_following = false;
 };

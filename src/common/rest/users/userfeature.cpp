@@ -114,12 +114,15 @@ void UserFeature::handleDatabaseNotification(const QVariantMap &notification)
     const QString event = notification.value(QStringLiteral("event")).toString();
     if (event == QLatin1String("on_users_changed"))
         m_credentials.clear();
+    else if (m_credentials.proof().take(notification))
+        return;
     else if (event == QLatin1String("on_lost_connection"))
         m_credentials.setFollowing(false);
     // Changes made while the events were lost were never announced: the
-    // entries go with the switch.
+    // entries go with the switch. The triggers may have changed meanwhile
+    // too (a restore of the database, say).
     else if (event == QLatin1String("on_connection_restored"))
-        m_credentials.setFollowing(m_changesAnnounced.load());
+        m_credentials.setFollowing(m_changesBooked.load() && changesAnnounced());
 }
 
 bool UserFeature::changesAnnounced()
@@ -145,10 +148,12 @@ Feature *UserFeature::featureAsset() const
 void UserFeature::setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb)
 {
     ConfigFeature::setup(manager, parameters, configDb);
-    // Without the announcements another instance's change would go unheard:
-    // the cache then stays unused.
-    m_changesAnnounced = changesAnnounced();
-    m_credentials.setFollowing(subscribe(QStringLiteral("on_users_changed")) && m_changesAnnounced.load());
+    // Without the announcements another instance's change would go unheard,
+    // and without the proofs a stalled listener would go unnoticed: the
+    // cache then stays unused.
+    m_changesBooked = subscribe(QStringLiteral("on_users_changed"))
+                      && subscribe(QLatin1String(sql::EventProof::kEvent));
+    m_credentials.setFollowing(m_changesBooked.load() && changesAnnounced());
     // An unreadable marker taken for a missing one would create a second
     // welcome-wizard account on a database that has had its first start.
     bool failed = false;
@@ -515,7 +520,7 @@ User UserFeature::cachedUserByApiKey(const QString &apiKey, bool *ok)
         return user;
     const quint64 generation = m_credentials.generation();
     bool read = true;
-    user = getUserByApiKey(apiKey, &read);
+    user = CredentialCache::withoutSecrets(getUserByApiKey(apiKey, &read));
     if (ok)
         *ok = read;
     // A key nobody holds is not kept: guessed keys would fill the cache.
@@ -530,12 +535,13 @@ User UserFeature::cachedUserById(quint64 id)
     if (id == 0 || id > kMaxId || m_credentials.findById(id, &user))
         return user;
     if (!m_credentials.isFollowing())
-        return getUserById(id);
+        return CredentialCache::withoutSecrets(getUserById(id));
     const quint64 generation = m_credentials.generation();
     // As getUserById, but telling a failed role read: rights worked out
     // from part of the roles are never kept.
     bool read = true;
-    user = readOneUser(kGetUserById, {id16(id), flag8(0)}, 382, "Query user by id request failed", nullptr, &read);
+    user = CredentialCache::withoutSecrets(
+        readOneUser(kGetUserById, {id16(id), flag8(0)}, 382, "Query user by id request failed", nullptr, &read));
     if (read && user.id == id)
         m_credentials.insertById(id, user, generation);
     return user;

@@ -21,7 +21,10 @@
 // write of users, roles or directories of this instance clears it before it
 // returns, and the database's "on_users_changed" event does the same for
 // the writes of other instances. While that event cannot arrive (not booked,
-// or the module's listening connection lost) every lookup reads the database.
+// a change trigger missing or not firing in normal sessions, or the
+// module's listening connection lost) or the listening connection has not
+// proven itself lately ("on_connection_proven"), every lookup reads the
+// database. Users answered to the session check carry no secret.
 //
 // Thread safety: no lock of its own beyond the LDAP validator's and the
 // credential cache's; operations run on the caller's thread and meet only in
@@ -59,7 +62,8 @@ public:
 
     void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb) override;
     // "on_users_changed" clears the credential cache; "on_lost_connection"
-    // stops answering from it until "on_connection_restored".
+    // stops answering from it until "on_connection_restored", which checks
+    // the change triggers again; "on_connection_proven" keeps it answering.
     void handleDatabaseNotification(const QVariantMap &notification) override;
 
     // The setting "internal/welcome_wizard_password" (empty by default); the
@@ -80,10 +84,12 @@ public:
     // ok, when given, is false when a read failed (the user's, or one of
     // its roles'), not when there is no such key.
     User getUserByApiKey(const QString &apiKey, bool *ok = nullptr);
-    // getUserByApiKey, answered from the credential cache when it holds the
-    // key; a found user read from the database is kept there.
+    // getUserByApiKey without the user's secrets, answered from the
+    // credential cache when it holds the key; a found user read from the
+    // database is kept there.
     User cachedUserByApiKey(const QString &apiKey, bool *ok = nullptr);
-    // getUserById through the same cache, for the users of web sessions.
+    // getUserById through the same cache, for the users of web sessions;
+    // without secrets too.
     User cachedUserById(quint64 id);
     CredentialCache &credentialCache() { return m_credentials; }
     // The cache of the user feature published in the settings store's
@@ -159,8 +165,8 @@ private:
     LdapUserValidator m_ldapUserValidator;
     AssetMap *m_registry;
     CredentialCache m_credentials;
-    // Set up: the cache may follow the change events at all.
-    std::atomic<bool> m_changesAnnounced{false};
+    // Set up: the change event is booked, so the cache may follow it.
+    std::atomic<bool> m_changesBooked{false};
 };
 
 } // namespace vrk::rest

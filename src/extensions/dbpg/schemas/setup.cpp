@@ -203,11 +203,20 @@ std::vector<Command> setupCommands()
          {int2, text, text}},
         // [] -> [number of the change announcements in place]: all three
         // when the users, roles and directories tables each announce their
-        // changes (a database made before they existed has none)
+        // changes (a database made before they existed has none). A trigger
+        // counts only as made: firing in normal sessions ('O' or 'A', not
+        // replica-only), after each statement of every kind of write (tgtype
+        // 60: INSERT 4, DELETE 8, UPDATE 16, TRUNCATE 32), on no column list
+        // or condition, through the function that notifies.
         {"setup.countChangeAnnouncements",
          "SELECT count(*)::int4 FROM (VALUES ('users_changed', 'setup.users'), ('roles_changed', 'setup.roles'),"
          " ('directories_changed', 'setup.directories')) AS wanted (name, relation)"
-         " JOIN pg_trigger ON tgname = wanted.name AND tgrelid = to_regclass(wanted.relation) AND tgenabled <> 'D'",
+         " JOIN pg_trigger t ON t.tgname = wanted.name AND t.tgrelid = to_regclass(wanted.relation)"
+         " JOIN pg_proc p ON p.oid = t.tgfoid"
+         " WHERE t.tgenabled IN ('O', 'A') AND t.tgtype = 60 AND t.tgqual IS NULL"
+         " AND cardinality(t.tgattr::int2[]) = 0"
+         " AND t.tgfoid = to_regprocedure('setup.notify_users_changed()')"
+         " AND strpos(p.prosrc, 'pg_notify(''on_users_changed''') > 0",
          {},
          true},
         // [key] -> [secret] or []

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -170,6 +171,26 @@ TEST_F(BaseConfigPgTest, ChangeEventCarriesTheLastWriteTime)
     EXPECT_EQ(events[1].value(QStringLiteral("key")).toString(), kScan);
     EXPECT_EQ(qint64(events[1].value(QStringLiteral("last_time")).toDouble()), params.lastWriteTimes().value(kScan));
     EXPECT_GE(params.lastWriteTimes().value(kScan), added);
+}
+
+// Another writer's change reaches the next reads even while the event path
+// holds its events back without a word (its server process stopped): the
+// cache answers only while that path has proven itself lately.
+TEST_F(BaseConfigPgTest, AStalledEventPathServesNoStaleValue)
+{
+    ASSERT_TRUE(params.addParameter(kScan, QStringLiteral("{\"a\":1}")));
+    ASSERT_EQ(params.fetchParameter(kScan), QStringLiteral("{\"a\":1}"));
+    // The change is seen before the listener gives up its stalled connection.
+    std::atomic<bool> restored{false};
+    QObject::connect(&params, &BaseConfig::connectionRestored, &params, [&] { restored = true; },
+                     Qt::DirectConnection);
+    const auto stalled = stallListener();
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.shared_parameter SET value = '{\"a\":2}',"
+                                                 " last_time = 1 WHERE key = '%1'")
+                                      .arg(kScan)));
+    EXPECT_TRUE(test::waitUntil([&] { return params.fetchParameter(kScan) == QStringLiteral("{\"a\":2}"); }, 20000));
+    EXPECT_FALSE(restored.load());
 }
 
 TEST_F(BaseConfigPgTest, StoredSecretIsNeverReplaced)

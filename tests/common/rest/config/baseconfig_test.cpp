@@ -45,6 +45,15 @@ protected:
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
         params.setup(&manager);
         fake().reset();
+        prove(params);
+    }
+
+    // What the module's listener says once a second while its connection
+    // delivers; without it the cache does not answer.
+    static void prove(BaseConfig &store)
+    {
+        store.handleDatabaseNotification(
+            {{QStringLiteral("event"), QStringLiteral("on_connection_proven")}, {QStringLiteral("age_ms"), 0}});
     }
 
     // Puts a value into the cache through a successful fetch.
@@ -283,6 +292,35 @@ TEST_P(BaseConfigEvents, DropOnlyWhatMayHaveChanged)
     for (const test::FakeCall &call : fake().calls(QStringLiteral("setup.fetchSharedParameter")))
         fetched << call.arguments.toList().value(0).toString();
     EXPECT_EQ(fetched, GetParam().dropped);
+}
+
+// Until the event path proves that other writers' changes arrive, every
+// read asks the database; the cached value serves only when that read fails.
+TEST_F(BaseConfigTest, UnprovenEventsLeaveTheReadsToTheDatabase)
+{
+    BaseConfig unproven;
+    fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+    unproven.setup(&manager);
+    fake().reset();
+    const QString fetch = QStringLiteral("setup.fetchSharedParameter");
+    fake().setResults(fetch, cell(QStringLiteral("first")));
+    EXPECT_EQ(unproven.fetchParameter(kScan), QStringLiteral("first"));
+    fake().setResults(fetch, cell(QStringLiteral("second")));
+    EXPECT_EQ(unproven.fetchParameter(kScan), QStringLiteral("second"));
+    EXPECT_EQ(fake().calls(fetch).size(), 2);
+
+    fake().setAnswer(fetch, failing("connection lost", -3));
+    bool failed = true;
+    EXPECT_EQ(unproven.fetchParameter(kScan, &failed), QStringLiteral("second"));
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(unproven.fetchParameter(kOther, &failed).isNull());
+    EXPECT_TRUE(failed);
+
+    // Proven: the cache answers again.
+    fake().reset();
+    prove(unproven);
+    EXPECT_EQ(unproven.fetchParameter(kScan), QStringLiteral("second"));
+    EXPECT_TRUE(fake().calls(fetch).isEmpty());
 }
 
 TEST_F(BaseConfigTest, WritesOverwriteTheCachedValue)

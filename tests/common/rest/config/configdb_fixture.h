@@ -43,6 +43,8 @@ protected:
         auditLog.setup(&manager);
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
         db.init(&manager);
+        // The fake remembers no write: reads after a write are the cache's.
+        proveEvents();
     }
 
     // "type|action|user|changes" of each audit record.

@@ -1,6 +1,7 @@
 // The credential cache keeps an answer only when no change came in between
 // its read and its keeping, answers nothing while it does not follow the
-// changes, and drops everything at each change.
+// changes or the event path has not proven itself lately, nothing older than
+// its entry life, drops everything at each change, and keeps no secret.
 
 #include "common/rest/users/credentialcache.h"
 
@@ -15,6 +16,23 @@ using vrk::rest::User;
 
 const QString kKey = QStringLiteral("A11CE0000000000000000000000000AA");
 constexpr quint64 kId = 7;
+
+// A clock the test moves by hand.
+struct TestClock
+{
+    qint64 ms = 1000000;
+    vrk::sql::EventProof::Clock clock()
+    {
+        return [this] { return ms; };
+    }
+};
+
+// Following the changes, proven just now.
+void answering(CredentialCache &cache)
+{
+    cache.setFollowing(true);
+    cache.proof().proven(0);
+}
 
 User alice()
 {
@@ -55,6 +73,7 @@ TEST(CredentialCacheTest, KeepsOnlyAnswersReadSinceTheLastChange)
         SCOPED_TRACE(c.name);
         CredentialCache cache;
         cache.setFollowing(c.following);
+        cache.proof().proven(0);
         const quint64 generation = cache.generation();
         c.between(cache);
         cache.insert(kKey, alice(), generation);
@@ -76,7 +95,7 @@ TEST(CredentialCacheTest, KeepsOnlyAnswersReadSinceTheLastChange)
 TEST(CredentialCacheTest, AnotherKeyOrIdFindsNothing)
 {
     CredentialCache cache;
-    cache.setFollowing(true);
+    answering(cache);
     cache.insert(kKey, alice(), cache.generation());
     cache.insertById(kId, alice(), cache.generation());
     User user;
@@ -92,7 +111,7 @@ TEST(CredentialCacheTest, AnotherKeyOrIdFindsNothing)
 TEST(CredentialCacheTest, StartsOverWhenFull)
 {
     CredentialCache cache;
-    cache.setFollowing(true);
+    answering(cache);
     for (int i = 0; i < CredentialCache::kMaxEntries; ++i)
         cache.insert(QStringLiteral("K%1").arg(i), alice(), cache.generation());
     User user;
@@ -100,6 +119,88 @@ TEST(CredentialCacheTest, StartsOverWhenFull)
     cache.insert(kKey, alice(), cache.generation());
     EXPECT_TRUE(cache.find(kKey, &user));
     EXPECT_FALSE(cache.find(QStringLiteral("K0"), &user));
+}
+
+// A stalled or silently dropped event path says nothing: only recent
+// proofs let the cache answer, and no entry outlives its life, as some
+// writes are never announced at all.
+TEST(CredentialCacheTest, AnswersOnlyWhileProvenAndYoungerThanItsLife)
+{
+    const qint64 bound = vrk::sql::EventProof::kBoundMs;
+    const qint64 life = CredentialCache::kEntryLifeMs;
+    struct Case
+    {
+        const char *name;
+        // Proof age at the proof, or -1 for none.
+        qint64 proofAge;
+        // Time passed from keeping to looking up, then from the proof.
+        qint64 sinceKept;
+        bool found;
+    };
+    const Case cases[] = {
+        {"never proven", -1, 0, false},
+        {"proven just now", 0, 0, true},
+        {"proof at the bound", bound, 0, true},
+        {"proof past the bound", bound + 1, 0, false},
+        {"entry at its life, proof fresh", 0, life, true},
+        {"entry past its life, proof fresh", 0, life + 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClock time;
+        CredentialCache cache(time.clock());
+        cache.setFollowing(true);
+        cache.insert(kKey, alice(), cache.generation());
+        cache.insertById(kId, alice(), cache.generation());
+        time.ms += c.sinceKept;
+        if (c.proofAge >= 0)
+            cache.proof().proven(c.proofAge);
+        User user;
+        EXPECT_EQ(cache.find(kKey, &user), c.found);
+        EXPECT_EQ(cache.findById(kId, &user), c.found);
+        EXPECT_EQ(cache.isAnswering(), c.proofAge >= 0 && c.proofAge <= bound);
+    }
+
+    // Proofs stop: the cache stops answering once the last one is too old,
+    // and a late proof of an older probe does not bring it back.
+    TestClock time;
+    CredentialCache cache(time.clock());
+    answering(cache);
+    cache.insert(kKey, alice(), cache.generation());
+    User user;
+    time.ms += bound;
+    EXPECT_TRUE(cache.find(kKey, &user));
+    time.ms += 1;
+    EXPECT_FALSE(cache.find(kKey, &user));
+    cache.proof().proven(bound + 1);
+    EXPECT_FALSE(cache.find(kKey, &user));
+    cache.proof().proven(0);
+    EXPECT_TRUE(cache.find(kKey, &user));
+}
+
+TEST(CredentialCacheTest, KeepsNoSecret)
+{
+    User user = alice();
+    user.data = {{"api_key", kKey},
+                 {"password", "hash"},
+                 {"salt", "salt"},
+                 {"password_iterations", 600000},
+                 {"old_passwords", QVariantList{QVariantMap{{"password", "old"}, {"salt", "s"}}}},
+                 {"reset_password_token", "token-hash"},
+                 {"reset_password_token_expiry_date", 1},
+                 {"email", "alice@localhost"}};
+    CredentialCache cache;
+    answering(cache);
+    cache.insert(kKey, user, cache.generation());
+    cache.insertById(kId, user, cache.generation());
+    User byKey;
+    User byId;
+    ASSERT_TRUE(cache.find(kKey, &byKey));
+    ASSERT_TRUE(cache.findById(kId, &byId));
+    const QVariantMap expected{{"email", "alice@localhost"}};
+    EXPECT_EQ(byKey.data, expected);
+    EXPECT_EQ(byId.data, expected);
+    EXPECT_EQ(byKey.rights, user.rights);
 }
 
 } // namespace
