@@ -23,9 +23,16 @@
 # three curl lines, and waits. Ctrl-C (SIGINT) or SIGTERM stops the core, which
 # stops nginx and its cluster, and the script ends with the core's exit code.
 #
+# One run at a time on a folder: a second one started meanwhile stops at once
+# without touching it, as does a run on an installation whose core runs.
+#
 # As root, PostgreSQL's tools run as the account "postgres" (or
 # $VRK_PG_ACCOUNT), which the core arranges; that account and nginx's workers
-# must be able to pass through every folder above the installation.
+# must be able to pass through every folder above the installation. The
+# installation folder and every folder above it must belong to root and be
+# closed to other accounts' writes, or be sticky as /tmp is: an account that
+# could rename an entry there could put its own nginx in place of ours, which
+# the core runs as root.
 set -euo pipefail
 
 usage() {
@@ -62,7 +69,7 @@ auth="$build/extensions/libauth.so"
 for f in "$core" "$infotool" "$migrate" "$upgrade" "$dbpg" "$auth"; do
   [ -e "$f" ] || { echo "build the project first: $f is missing" >&2; exit 1; }
 done
-for tool in curl psql python3 setsid; do
+for tool in curl psql python3 setsid flock; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -76,7 +83,8 @@ settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
 # loses the password once it has been read.
 state="$inst/demo-credentials"
 corelog="$inst/data/logs/core.log"
-pidfile="$inst/demo-core.pid"
+# The core holds it while it runs (quorvex-core --help).
+corelock="$inst/run/quorvex-core.lock"
 
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port_free() {
@@ -131,27 +139,57 @@ state_get() { grep -m1 "^$1=" "$state" | cut -d= -f2-; }
 
 # --- The installation ------------------------------------------------------
 
-if [ "$(id -u)" -eq 0 ]; then
-  # The cluster's account and nginx's workers open files below the
-  # installation, so every folder above it must let others pass.
-  dir=$(dirname "$inst")
+# As root, the installation folder and each existing folder above it (the
+# sticky bit lets others add entries but not rename or remove root's).
+refuse_folder() {
+  echo "$1 $2. Choose another folder, e.g. --dir /var/tmp/quorvex-demo" >&2
+  exit 1
+}
+check_folders() {
+  local dir=$inst mode owner
   while :; do
-    if [ -d "$dir" ] && [ "$(( 8#$(stat -c %a "$dir") & 1 ))" -eq 0 ]; then
-      echo "$dir does not let other accounts pass (mode $(stat -c %a "$dir")): PostgreSQL's account and" >&2
-      echo "nginx's workers could not reach $inst. Choose another folder, e.g. --dir /var/tmp/quorvex-demo" >&2
-      exit 1
+    if [ -L "$dir" ]; then
+      refuse_folder "$dir" "is a symbolic link that another account may have planted"
+    elif [ -d "$dir" ]; then
+      mode=$(stat -c %a "$dir")
+      owner=$(stat -c %u "$dir")
+      if [ "$owner" -ne 0 ]; then
+        refuse_folder "$dir" "belongs to the account $(stat -c %U "$dir"), not to root: it could put its own programs in place of those the core runs as root"
+      fi
+      if [ "$(( 8#$mode & 8#022 ))" -ne 0 ] && [ "$(( 8#$mode & 8#1000 ))" -eq 0 ]; then
+        refuse_folder "$dir" "can be written by other accounts (mode $mode) and is not sticky: they could rename what the core runs as root"
+      fi
+      # The cluster's account and nginx's workers open files below the
+      # installation, whose own mode is set below.
+      if [ "$dir" != "$inst" ] && [ "$(( 8#$mode & 1 ))" -eq 0 ]; then
+        refuse_folder "$dir" "does not let other accounts pass (mode $mode): PostgreSQL's account and nginx's workers could not reach $inst"
+      fi
     fi
     [ "$dir" = / ] && break
     dir=$(dirname "$dir")
   done
-fi
+}
 
-if [ -f "$pidfile" ]; then
-  old=$(cat "$pidfile")
-  if [ -n "$old" ] && [ "$(readlink "/proc/$old/exe" 2>/dev/null | sed 's/ (deleted)$//')" = "$inst/quorvex-core" ]; then
-    echo "quorvex-core already runs on $inst (pid $old); stop it first (kill -INT $old)" >&2
-    exit 1
-  fi
+# Before anything is made, so that nothing is made in another account's folder.
+if [ "$(id -u)" -eq 0 ]; then check_folders; fi
+
+mkdir -p "$inst"
+# Held until this script ends; not handed to the core, whose own lock is
+# its run-time folder's. Two runs started together cannot both lay out the
+# folder, nor can one replace the program of the other's core.
+exec {instlock}<"$inst"
+if ! flock -n "$instlock"; then
+  echo "another start-core.sh runs on $inst; stop it first" >&2
+  exit 1
+fi
+# Again now that the folder exists: in a sticky folder such as /tmp another
+# account may have made it, or a link of that name, before this run did.
+if [ "$(id -u)" -eq 0 ]; then check_folders; fi
+
+if [ -f "$corelock" ] && ! flock -n "$corelock" true; then
+  holder=$(head -c 32 "$corelock" | tr -dc '0-9')
+  echo "quorvex-core already runs on $inst (pid ${holder:-unknown}); stop it first (kill -INT ${holder:-<pid>})" >&2
+  exit 1
 fi
 
 if [ ! -f "$settings" ] || [ ! -f "$state" ]; then
@@ -276,7 +314,6 @@ cleanup() {
     for _ in $(seq 1 1200); do kill -0 "$corepid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$corepid" 2>/dev/null || true
   fi
-  rm -f "$pidfile"
 }
 trap cleanup EXIT
 
@@ -311,9 +348,8 @@ started=$(date +%s)
 # In a session of its own, so that a Ctrl-C in the terminal reaches this
 # script alone, which hands it on: nginx and the cluster must not get it
 # before the core does.
-(cd "$inst" && exec setsid ./quorvex-core >>"$inst/data/logs/core-console.log" 2>&1) &
+(cd "$inst" && exec setsid ./quorvex-core >>"$inst/data/logs/core-console.log" 2>&1 {instlock}<&-) &
 corepid=$!
-echo "$corepid" > "$pidfile"
 # A signal taken before the line above had nobody to hand it to.
 if [ "$signalled" = 1 ]; then kill -INT "$corepid" 2>/dev/null || true; fi
 
@@ -333,7 +369,6 @@ finish() {
   # the core's own exit status for the next wait.
   wait "$corepid" || rc=$?
   corepid=""
-  rm -f "$pidfile"
   if [ "$signalled" = 1 ] && [ "$rc" -eq 130 ]; then
     # The signal came before the core had set its handler, which it does
     # before it starts anything: it ended at once and nothing else ran.

@@ -62,11 +62,13 @@ public:
     // server's "postgresql.conf"; allowSharedFile reads
     // "quorvex_postgres.dat.shared" when present; consoleOutput reports on
     // standard output when product logging is off. A missing
-    // connection-information file is a first run. One that is there but
+    // connection-information file is a first run; one that is there but
     // cannot be read or deciphered fails at once, touching nothing: no file
     // is written or moved, no cluster made, no tool run; initError() then
     // says why. Throws vrk::InvalidValueException for internal/db_connection
     // below 1 and vrk::Exception when the key file cannot be made or read.
+    // A local server found running that does not answer within the wait
+    // fails the set-up and is left running: init() never stops a server.
     bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
 
     // After init() returned false: "Cannot read postgres information file

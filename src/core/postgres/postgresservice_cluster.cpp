@@ -348,11 +348,11 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
         log(QStringLiteral("Postgresql server is ready"));
         return true;
     }
-    log(QStringLiteral("Failed to connect to postgres server, trying to restart the service..."));
-    stopService();
-    // The stop ends with unregistering; a start needs the registration back.
-    registerLocalService();
-    return startService();
+    // Only a server found running gets here, and that one is not ours to
+    // restart: whoever started it may still be using it.
+    log(QStringLiteral("Failed to connect to postgres server, giving up"),
+        QStringLiteral("it was running before this start and is left running"), Error);
+    return false;
 }
 
 } // namespace vrk::core

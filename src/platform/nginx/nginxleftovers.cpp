@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -115,13 +116,33 @@ bool isRunning(const Status &status)
     return status.state != 'Z' && status.state != 'X';
 }
 
-bool runsNginx(qint64 pid)
+// The program's path as it was started: a package update, or a new build
+// copied over the old, replaces the file under a running process, whose
+// link then ends in " (deleted)".
+QByteArray programPath(qint64 pid)
 {
     QByteArray exe = readLink(procPath(pid, "exe"));
-    // A package update replaces the program under a running nginx.
     if (exe.endsWith(kDeleted))
         exe.chop(kDeleted.size());
-    return exe.endsWith("/nginx");
+    return exe;
+}
+
+bool runsNginx(qint64 pid)
+{
+    return programPath(pid).endsWith("/nginx");
+}
+
+// The same file (the link leads to the program's inode, also to one
+// removed), or the file now at the path the other was started from.
+bool runsThisProgram(qint64 pid)
+{
+    struct stat self;
+    struct stat other;
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(procPath(pid, "exe").constData(), &other) == 0
+        && self.st_dev == other.st_dev && self.st_ino == other.st_ino)
+        return true;
+    const QByteArray path = programPath(pid);
+    return !path.isEmpty() && path == programPath(::getpid());
 }
 
 // The same pid, the same start: the same process.
@@ -210,7 +231,6 @@ QList<NginxLeftovers::Process> NginxLeftovers::find() const
         bool inPrefix = false;
     };
     const qint64 self = ::getpid();
-    const QByteArray selfExe = readLink("/proc/self/exe");
     const QString canonicalPrefix = QFileInfo(m_prefix).canonicalFilePath();
     const QByteArray prefix = canonicalPrefix.isEmpty() ? QByteArray() : QFile::encodeName(canonicalPrefix);
 
@@ -247,8 +267,7 @@ QList<NginxLeftovers::Process> NginxLeftovers::find() const
     for (const Candidate &candidate : candidates) {
         if (!candidate.process.master)
             continue;
-        const bool runningCopy = candidate.parent == self
-            || (!selfExe.isEmpty() && readLink(procPath(candidate.parent, "exe")) == selfExe);
+        const bool runningCopy = candidate.parent == self || runsThisProgram(candidate.parent);
         if (runningCopy)
             continue;
         masters.insert(candidate.process.pid);

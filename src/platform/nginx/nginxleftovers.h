@@ -7,8 +7,10 @@
 // those:
 // - a master whose title ("nginx: master process <program> -p <prefix> -c
 //   <file>") ends in this installation's prefix and configuration file,
-//   unless its parent is a running copy of this program (a second start must
-//   not take the front end of a running one);
+//   unless its parent is a running copy of this program: the same file, or
+//   one started from the path this program's file now has, as a new build
+//   copied over a running one leaves it (a second start must not take the
+//   front end of a running one);
 // - any other nginx process (a worker, also one that still carries its
 //   master's title) whose parent is such a master, or whose parent is no
 //   nginx master at all (its master is gone) while its working folder is

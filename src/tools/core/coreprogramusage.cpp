@@ -43,7 +43,7 @@ Settings, the first source found:
     logger/logfile, logger/loglevel   the log file and its level (both or none;
                                   without them nothing is logged to a file)
     global/address, global/port   where agents connect (both or none)
-    internal/runtime_directory    private run-time folder (sockets)
+    internal/runtime_directory    private run-time folder (sockets, the lock)
     internal/nginxprefix          nginx's prefix folder (default: <program folder>/nginx)
     internal/nginxlibrarypath     nginx's library folder (default: the same)
     internal/updateurl            the update source (else a built-in address)
@@ -63,6 +63,10 @@ Installation:
                                   answers, read once
   <data folder>/
     logs/, pg_data/ (a local cluster), updates/, ...
+  <run-time folder>/
+    quorvex-core.lock             locked while a core runs on the installation;
+                                  a second core finds it locked and stops at
+                                  once, touching nothing
   When run as root, PostgreSQL's tools run as the account "postgres" (or
   $VRK_PG_ACCOUNT), which must reach the data folder, and nginx's workers
   must reach the installation folder.
@@ -75,6 +79,8 @@ Exit codes:
   1   unreadable or invalid settings (the reason on standard error), a failed
       start, or one of its threads ended (an ERROR line in the log)
   2   an argument it does not know
+  3   another quorvex-core runs on this installation (its pid on standard
+      error); nothing was started, stopped or written
 )");
 }
 

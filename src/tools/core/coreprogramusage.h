@@ -13,6 +13,11 @@
 
 namespace vrk::tools {
 
+// The run-time folder's file whose lock the running core holds.
+inline const char kInstallationLockName[] = "quorvex-core.lock";
+// The exit code of a start refused because a core runs on the installation.
+constexpr int kExitInstallationInUse = 3;
+
 struct CoreArguments
 {
     enum Action { Run, Help, Invalid };

@@ -3,7 +3,8 @@
 // failure or the end of one of its long-lived threads.
 //
 // Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
-// argument it does not know; `quorvex-core --help` tells the rest.
+// argument it does not know, 3 when another core runs on the installation;
+// `quorvex-core --help` tells the rest.
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
@@ -13,6 +14,7 @@
 #include "core/startup/core.h"
 #include "core/startup/corecomponents.h"
 #include "platform/log/servicelog.h"
+#include "platform/settings/installationlock.h"
 #include "platform/settings/settingssource.h"
 #include "tools/core/coreprogramapplication.h"
 #include "tools/core/coreprogramusage.h"
@@ -46,15 +48,38 @@ QString errorText(const std::exception &e)
     return QString::fromLocal8Bit(e.what());
 }
 
-std::unique_ptr<vrk::core::CoreConfigLoader> loadCoreConfig(const QString &path)
+// The settings, checked; the logger is set up later by reload().
+std::unique_ptr<vrk::core::CoreConfigLoader> openCoreConfig(const QString &path)
 {
     std::unique_ptr<QSettings> source = vrk::platform::openSettings(path);
     if (!source || source->status() != QSettings::NoError)
         throw vrk::ConfigException(QStringLiteral("Can't read config from %1").arg(path));
     vrk::core::CoreConfigLoader::validate(*source);
-    auto config = std::make_unique<vrk::core::CoreConfigLoader>(*source);
-    config->reload();
-    return config;
+    return std::make_unique<vrk::core::CoreConfigLoader>(*source);
+}
+
+// 0 when this process now owns the installation, else its exit code, the
+// reason printed. Taken before the log is opened: a second core must leave
+// the first one's log, nginx, cluster and files as they are.
+int lockInstallation(vrk::platform::InstallationLock &lock, const vrk::core::CoreConfigLoader &config)
+{
+    QString error;
+    const QString folder = config.runtimeDirectory();
+    switch (lock.acquire(folder, QLatin1String(vrk::tools::kInstallationLockName), &error)) {
+    case vrk::platform::InstallationLock::Result::Held:
+        return 0;
+    case vrk::platform::InstallationLock::Result::HeldElsewhere: {
+        const QString pid = lock.holder() > 0 ? QString::number(lock.holder()) : QStringLiteral("unknown");
+        print(stderr, QStringLiteral("ERROR: Another quorvex-core (pid %1) runs on this installation and holds %2;"
+                                     " this one stops without touching anything\n")
+                          .arg(pid, lock.path()));
+        return vrk::tools::kExitInstallationInUse;
+    }
+    case vrk::platform::InstallationLock::Result::Failed:
+        break;
+    }
+    print(stderr, QStringLiteral("ERROR: Cannot lock the installation: %1\n").arg(error));
+    return 1;
 }
 
 // The first listed thread that ended on its own, before the application
@@ -108,8 +133,13 @@ int main(int argc, char **argv)
     }
 
     std::unique_ptr<vrk::core::CoreConfigLoader> config;
+    // Held until the process ends.
+    vrk::platform::InstallationLock installationLock;
     try {
-        config = loadCoreConfig(vrk::platform::settingsPath());
+        config = openCoreConfig(vrk::platform::settingsPath());
+        if (const int refused = lockInstallation(installationLock, *config))
+            return refused;
+        config->reload();
     } catch (const std::exception &e) {
         // Without settings there is no log yet: the console is all there is.
         print(stderr, errorText(e) + QLatin1Char('\n'));

@@ -341,4 +341,42 @@ TEST_F(PgServiceServerTest, UndecipherableFileRunsNoToolAndAMissingOneIsAFirstRu
     EXPECT_EQ(readInfo().value("dbname").toString(), "tessarine_core_efghij");
 }
 
+// A server found running is someone else's: one that does not answer (here
+// to a password it does not take) fails the set-up and keeps running, its
+// registration and process as they were.
+TEST_F(PgServiceServerTest, ServerFoundRunningThatDoesNotAnswerIsLeftRunning)
+{
+    {
+        PostgresService first(m_config.get(), true, false);
+        ASSERT_TRUE(first.init(true, true, true));
+    }
+    ASSERT_EQ(status(), 3);
+    PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+    ASSERT_TRUE(control.registerService(clusterFolder(), m_port, nullptr));
+    ASSERT_TRUE(control.start(60).succeeded());
+    QFile pidFile(clusterFolder() + "/postmaster.pid");
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const QByteArray postmaster = pidFile.readLine().trimmed();
+    pidFile.close();
+
+    QVariantMap record = readInfo();
+    record.insert("password", "not-the-one");
+    writeInfo(record);
+    test::LogCapture capture;
+    {
+        PostgresService service(m_config.get(), true, false);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_FALSE(service.startedHere());
+    }
+    const auto failure = findMessage(capture, "Failed to connect to postgres server, giving up");
+    ASSERT_TRUE(failure) << capture.joined().toStdString();
+    EXPECT_EQ(failure->id, 4084u);
+    EXPECT_EQ(countMessages(capture, "Unregister postgres service"), 0) << capture.joined().toStdString();
+    EXPECT_EQ(countMessages(capture, "Starting quorvex postgresql service"), 0) << capture.joined().toStdString();
+    EXPECT_EQ(status(), 0);
+    EXPECT_TRUE(registered());
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pidFile.readLine().trimmed(), postmaster);
+}
+
 } // namespace

@@ -217,4 +217,66 @@ TEST(NginxLeftoversServerTest, NginxOfARunningProgramIsLeftAlone)
     EXPECT_TRUE(nginx->waitForFinished(kWaitMs));
 }
 
+// A new build copied over a running program leaves it running from a
+// removed file: its nginx is still that of a running copy. A program at
+// another path is another program.
+TEST(NginxLeftoversServerTest, NginxOfARunningCopyIsLeftAloneAlsoOnceItsFileWasReplaced)
+{
+    const struct
+    {
+        const char *name;
+        bool replaced;
+        bool askedElsewhere;
+        bool found;
+    } rows[] = {
+        {"the same file", false, false, false},
+        {"a new file copied over the running one", true, false, false},
+        {"another program", false, true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation ours;
+        QTemporaryDir programs;
+        const QString program = programs.filePath(QStringLiteral("nginx-parent"));
+        const QString other = programs.filePath(QStringLiteral("other-parent"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(NGINX_PARENT), program));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(NGINX_PARENT), other));
+
+        QProcess parent;
+        parent.start(program, QStringList{QStringLiteral("hold")} + ours.arguments());
+        ASSERT_TRUE(parent.waitForStarted(kWaitMs));
+        ASSERT_TRUE(test::waitForProcesses(
+            [&] {
+                parent.waitForReadyRead(100);
+                return parent.canReadLine() || parent.state() == QProcess::NotRunning;
+            },
+            kWaitMs));
+        const QByteArray started = parent.readLine().trimmed();
+        ASSERT_TRUE(started.startsWith("started ")) << started.toStdString();
+        ours.master = started.mid(8).toLongLong();
+        ASSERT_TRUE(ours.waitUntilServing());
+        if (row.replaced) {
+            ASSERT_TRUE(QFile::remove(program));
+            ASSERT_TRUE(QFile::copy(QStringLiteral(NGINX_PARENT), program));
+            ASSERT_TRUE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(parent.processId()))
+                            .endsWith(QLatin1String(" (deleted)")));
+        }
+
+        QProcess finder;
+        finder.start(row.askedElsewhere ? other : program,
+                     {QStringLiteral("find"), ours.prefix(), ours.configFile()});
+        ASSERT_TRUE(finder.waitForFinished(kWaitMs));
+        ASSERT_EQ(finder.exitCode(), 0);
+        const QByteArray found = finder.readAllStandardOutput().trimmed();
+        EXPECT_EQ(found.split('\n').contains(QByteArray::number(ours.master)), row.found) << found.toStdString();
+        if (!row.found) {
+            EXPECT_TRUE(found.isEmpty()) << found.toStdString();
+        }
+        EXPECT_TRUE(test::processRuns(ours.master));
+
+        parent.closeWriteChannel();
+        EXPECT_TRUE(parent.waitForFinished(kWaitMs));
+    }
+}
+
 } // namespace

@@ -146,6 +146,29 @@ public:
                            {"instance_name", instanceName}, {"upgrade_v2_status", true}};
         if (firstSetup)
             record.insert(QStringLiteral("postgres_first_setup"), true);
+        writeConnectionRecord(record);
+    }
+
+    // A cluster of the installation's own in data/pg_data, which the core
+    // creates, starts and stops, and its first set-up.
+    void writeLocalConnectionFile(int port)
+    {
+        writeConnectionRecord({{"host", "127.0.0.1"},        {"port", port},       {"user", "quorvex"},
+                               {"password", "Local-Pass1"},   {"type", "local"},    {"instance_name", "inst01"},
+                               {"postgres_first_setup", true}, {"upgrade_v2_status", true}});
+    }
+
+    QString clusterFolder() const { return file(QStringLiteral("data/pg_data")); }
+
+    // The pid of the local cluster's server as it recorded it, 0 if none.
+    qint64 postmasterPid() const
+    {
+        QFile pid(clusterFolder() + QStringLiteral("/postmaster.pid"));
+        return pid.open(QIODevice::ReadOnly) ? pid.readLine().trimmed().toLongLong() : 0;
+    }
+
+    void writeConnectionRecord(const QJsonObject &record)
+    {
         QProcess tool;
         tool.start(QStringLiteral(POSTGRES_INFO_PROGRAM), {path()});
         ASSERT_TRUE(tool.waitForStarted());
@@ -162,6 +185,34 @@ public:
         m_core.setProcessChannelMode(QProcess::ForwardedChannels);
         m_core.start(file(QStringLiteral("quorvex-core")), QStringList());
         ASSERT_TRUE(m_core.waitForStarted(30000)) << m_core.errorString().toStdString();
+    }
+
+    qint64 pid() const { return m_core.processId(); }
+
+    struct Outcome
+    {
+        int exitCode = -1;
+        QString err;
+    };
+
+    // The installation's program started once more, beside the running
+    // one, to its end: the exit code (-1 when it crashed or did not end in
+    // time) and what it said on standard error.
+    Outcome runAnother(int msecs = kStopMs)
+    {
+        QProcess other;
+        other.setWorkingDirectory(path());
+        other.setStandardOutputFile(QProcess::nullDevice());
+        other.start(file(QStringLiteral("quorvex-core")), QStringList());
+        Outcome outcome;
+        if (!other.waitForFinished(msecs)) {
+            other.kill();
+            other.waitForFinished(10000);
+        } else if (other.exitStatus() == QProcess::NormalExit) {
+            outcome.exitCode = other.exitCode();
+        }
+        outcome.err = QString::fromUtf8(other.readAllStandardError());
+        return outcome;
     }
 
     // Without an event loop here the process state moves only when asked.
@@ -182,7 +233,11 @@ public:
 
     int signal(int signo)
     {
-        ::kill(pid_t(m_core.processId()), signo);
+        // Once the core has ended its pid is 0, which would signal the whole
+        // process group, the test runner's included.
+        const qint64 pid = m_core.processId();
+        if (pid > 0)
+            ::kill(pid_t(pid), signo);
         return waitForExit();
     }
 

@@ -1,0 +1,191 @@
+// quorvex-core on an installation with a PostgreSQL cluster of its own and
+// the real nginx: a second core started while the first runs stops at once
+// and leaves the first one's nginx, cluster and files alone, whether the
+// program file was replaced meanwhile or not; and a core stops at its end
+// only the cluster it started itself.
+
+#include "installation.h"
+
+#include "platform/postgres/postgresservicecontrol.h"
+#include "support/process_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace {
+
+using namespace coreprogram;
+using vrk::platform::PostgresServiceControl;
+
+const char kServiceName[] = "quorvex-postgresql";
+
+// Whatever a failed case left of the installation's cluster goes down with
+// it, before the folder does.
+class ClusterGuard
+{
+public:
+    explicit ClusterGuard(Installation &install, int port) : m_install(install), m_port(port) {}
+    ~ClusterGuard()
+    {
+        if (running()) {
+            PostgresServiceControl control = this->control();
+            control.registerService(m_install.clusterFolder(), m_port, nullptr);
+            control.stop(60);
+        }
+        control().unregisterService();
+    }
+
+    bool running() const { return PostgresServiceControl::status(QString(), m_install.clusterFolder(), 30000).exitCode == 0; }
+
+    // As another program of the installation (or its administrator) would.
+    bool startAsAnotherProgram()
+    {
+        PostgresServiceControl control = this->control();
+        return control.registerService(m_install.clusterFolder(), m_port, nullptr) && control.start(60).succeeded();
+    }
+
+private:
+    PostgresServiceControl control() const
+    {
+        return PostgresServiceControl(QString::fromLatin1(kServiceName), m_install.file(QStringLiteral("data")),
+                                      QString());
+    }
+
+    Installation &m_install;
+    int m_port;
+};
+
+// The exit code `quorvex-core --help` gives a start refused for a running core.
+int documentedExitCode()
+{
+    QProcess help;
+    help.start(QStringLiteral(CORE_PROGRAM), {QStringLiteral("--help")});
+    if (!help.waitForFinished(30000))
+        return -1;
+    const QRegularExpression line(QStringLiteral(R"(\n\s+(\d+)\s+another quorvex-core runs on this installation)"));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(help.readAllStandardOutput()));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// From no database settings through the first set-up of a local cluster to
+// the normal mode.
+void firstSetUpWithLocalCluster(Installation &install, int port)
+{
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(port));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    // A key nobody holds is looked up in the database: 503 without it.
+    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), {"apikey: wrong"}).code == 401; },
+                        kStartMs))
+        << install.runLog().toStdString();
+}
+
+struct FileState
+{
+    QByteArray content;
+    QDateTime modified;
+    bool operator==(const FileState &other) const { return content == other.content && modified == other.modified; }
+};
+
+FileState stateOf(const QString &path)
+{
+    QFile file(path);
+    FileState state;
+    if (file.open(QIODevice::ReadOnly))
+        state.content = file.readAll();
+    state.modified = QFileInfo(path).lastModified();
+    return state;
+}
+
+TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothing)
+{
+    const int refused = documentedExitCode();
+    ASSERT_GT(refused, 2);
+
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard cluster(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
+
+    const qint64 core = install.pid();
+    const pid_t nginx = install.nginxMaster();
+    ASSERT_NE(nginx, 0);
+    const qint64 postmaster = install.postmasterPid();
+    ASSERT_TRUE(test::processRuns(postmaster));
+    const QByteArray title = test::processTitle(nginx);
+    const QString nginxConf = QFile::decodeName(title.mid(title.lastIndexOf(" -c ") + 4));
+    const QString connectionFile = install.file(QStringLiteral("quorvex_postgres.dat"));
+    const FileState conf = stateOf(nginxConf);
+    const FileState connection = stateOf(connectionFile);
+    ASSERT_FALSE(conf.content.isEmpty()) << nginxConf.toStdString();
+    ASSERT_FALSE(connection.content.isEmpty());
+
+    const struct
+    {
+        const char *name;
+        bool replaced;
+    } rows[] = {
+        {"the same program file", false},
+        // As scripts/start-core.sh brings a new build in.
+        {"the program file replaced under the running core", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.replaced) {
+            ASSERT_TRUE(QFile::remove(install.file(QStringLiteral("quorvex-core"))));
+            ASSERT_TRUE(QFile::copy(QStringLiteral(CORE_PROGRAM), install.file(QStringLiteral("quorvex-core"))));
+            ASSERT_TRUE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(core)).endsWith(" (deleted)"));
+        }
+        install.markLog();
+        const Installation::Outcome second = install.runAnother();
+        EXPECT_EQ(second.exitCode, refused) << second.err.toStdString();
+        EXPECT_TRUE(second.err.contains(QRegularExpression(QStringLiteral("^ERROR: .*\\(pid %1\\)").arg(core))))
+            << second.err.toStdString();
+
+        EXPECT_TRUE(install.running());
+        EXPECT_EQ(install.nginxMaster(), nginx);
+        EXPECT_TRUE(test::processRuns(postmaster));
+        EXPECT_EQ(install.postmasterPid(), postmaster);
+        EXPECT_TRUE(stateOf(nginxConf) == conf);
+        EXPECT_TRUE(stateOf(connectionFile) == connection);
+        EXPECT_EQ(install.get(QStringLiteral("/admin/config/zone"), {"apikey: wrong"}).code, 401);
+        const QString log = install.runLog();
+        EXPECT_FALSE(log.contains(QLatin1String("REST frontend"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QLatin1String("Postgres"))) << log.toStdString();
+    }
+
+    // The first core's own end stops the cluster it started.
+    install.markLog();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_TRUE(test::waitUntilEnded({postmaster}, kStopMs));
+    EXPECT_FALSE(cluster.running());
+}
+
+TEST(SecondCoreTest, ClusterTheCoreFoundRunningOutlivesTheCore)
+{
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard cluster(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    ASSERT_FALSE(cluster.running());
+
+    ASSERT_TRUE(cluster.startAsAnotherProgram());
+    const qint64 postmaster = install.postmasterPid();
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    EXPECT_TRUE(install.runLog().contains(QLatin1String("Postgresql server is ready"))) << install.runLog().toStdString();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+
+    EXPECT_TRUE(cluster.running());
+    EXPECT_TRUE(test::processRuns(postmaster));
+    EXPECT_EQ(install.postmasterPid(), postmaster);
+}
+
+} // namespace
