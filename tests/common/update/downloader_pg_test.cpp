@@ -1105,6 +1105,10 @@ TEST_F(DownloaderTest, CredentialsOfTheUpdateSourceStayOutOfTheLog)
     })) << capture.joined().toStdString();
     EXPECT_TRUE(capture.find(618)->field(QStringLiteral("url")).contains(QStringLiteral("reader:***@")));
     EXPECT_FALSE(capture.joined().contains(password)) << capture.joined().toStdString();
+    // The accepted offer's row names the source without them.
+    const auto sources = pg().query(dbname, QStringLiteral("SELECT source FROM engine.accepted_offer"));
+    ASSERT_EQ(sources.size(), 1);
+    EXPECT_EQ(sources.first().value(0), server.url(QStringLiteral("/meta/metadescriptor.yml")).toString());
 }
 
 TEST_F(DownloaderTest, PackageIsHandedOverOnceItsOwnTransfersEnded)
