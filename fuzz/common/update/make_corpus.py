@@ -248,6 +248,44 @@ def extracting(entries):
     raise RuntimeError("no comment found")
 
 
+def damaged_directory_zip():
+    """Two entries; the directory's last one claims a 64 KiB extra field."""
+    data = bytearray(build_zip([Entry(b"1f2e", b"first"), Entry(b"empty")]))
+    end = data.rfind(b"PK\x05\x06")
+    size, offset = struct.unpack_from("<II", data, end + 12)
+    last = data.rfind(b"PK\x01\x02", offset, offset + size)
+    struct.pack_into("<H", data, last + 30, 0xFFFF)
+    return bytes(data)
+
+
+def zip64_record(entries, directory_size, directory_offset):
+    return (put32(0x06064b50) + struct.pack("<Q", 44) + put16(45) + put16(45) + put32(0) + put32(0)
+            + struct.pack("<QQQQ", entries, entries, directory_size, directory_offset))
+
+
+def zip64_locator(record_disk, record_offset, disks):
+    return put32(0x07064b50) + put32(record_disk) + struct.pack("<Q", record_offset) + put32(disks)
+
+
+def behind_zip64_records(zip_data, record_disk, record_at_start):
+    """zip_data with zip64 records naming an empty directory, laid out so
+    that the zip library ignores them and walks the plain directory: the
+    locator names disk record_disk as the record's, or the record stands at
+    offset 0. The plain end record's size takes in what is put before it."""
+    end = zip_data.rfind(b"PK\x05\x06")
+    body, end_record = zip_data[:end], bytearray(zip_data[end:])
+    size, offset = struct.unpack_from("<II", end_record, 12)
+    if record_at_start:
+        record = zip64_record(0, 0, 0)
+        body = record + body
+        between = zip64_locator(record_disk, 0, 1)
+        offset += len(record)
+    else:
+        between = zip64_record(0, 0, len(body)) + zip64_locator(record_disk, len(body), 1)
+    struct.pack_into("<II", end_record, 12, size + len(between), offset)
+    return body + between + bytes(end_record)
+
+
 def zip_seeds():
     text = b"some text\n" * 50
     pattern = bytes(((i * 31 + 1) ^ (i >> 11)) & 0xFF for i in range(3000))
@@ -289,6 +327,11 @@ def zip_seeds():
             "UEsFBgAAAAAAAAAAAAD/////nJz/AAAAAGVmaXJzdFBLAwRUAAAAAAAAACEAAAAAAAAAAAAAAAAABQAAAGVtcHR5UEsBAhQDFA"
             "AAAAAAAAAhAFfucZIFAAAABQAAAAQAAAAAAAAAAAAAAKSBAAAAADFmMmVQSwECFAMUAAAAAAAAACEAAAAAAAAAAAAAAAAABP//"
             "//////cAAAAApIEnAAAAZW1wdHlQSwUGAAAAAAIAAgBlAA=="),
+        # The zip library ignores zip64 records whose locator names another
+        # disk as the record's, or whose record stands at offset 0, and walks
+        # the damaged plain directory.
+        "zip64_locator_naming_disk_1": behind_zip64_records(damaged_directory_zip(), 1, False),
+        "zip64_record_at_offset_0": behind_zip64_records(damaged_directory_zip(), 0, True),
         "parent_folder": extracting([Entry(b"ok", b"x"), Entry(b"../escaped.txt", b"evil")]),
         "dots_inside_a_name": extracting([Entry(b"a/../../outside.txt", b"evil")]),
         "absolute": extracting([Entry(b"/tmp/outside.txt", b"evil")]),

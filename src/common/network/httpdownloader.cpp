@@ -72,11 +72,14 @@ QUrl redirectTarget(QNetworkReply *reply)
     return Transfer::redirectTarget(reply);
 }
 
-// Rewinding alone would leave the tail of a longer earlier try behind.
+// Rewinding alone would leave the tail of a longer earlier try behind. A
+// file that is not open is left alone: resizing it would truncate by name,
+// through whatever link sits there, and its transfer fails anyway.
 void truncateTarget(QIODevice *device)
 {
     if (auto *file = qobject_cast<QFileDevice *>(device)) {
-        file->resize(0);
+        if (file->isOpen())
+            file->resize(0);
     } else if (auto *buffer = qobject_cast<QBuffer *>(device)) {
         buffer->buffer().clear();
     }

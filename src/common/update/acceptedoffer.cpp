@@ -1,10 +1,14 @@
 #include "common/update/acceptedoffer.h"
 
-#include <QFile>
+#include "common/sql/dbprivate.h"
+#include "platform/files/files.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
 
 namespace vrk::update {
 
@@ -14,47 +18,66 @@ constexpr qint64 kMaxRecordSize = 4096;
 
 } // namespace
 
-AcceptedOffer::AcceptedOffer(const QString &path) : m_path(path) {}
+QString AcceptedOffer::sourceOf(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+}
 
-QString AcceptedOffer::pathBeside(const QString &metadescriptorPath)
+bool AcceptedOffer::record(sql::DbPrivate &database, const QString &source, const AcceptedOffer &offer,
+                           AcceptedOffer *stored, QString *error)
+{
+    QVariant result;
+    QString commandError;
+    const QVariantList arguments{source, offer.serial, QString::fromLatin1(offer.contentHash)};
+    if (!database.runCommand(QStringLiteral("engine.acceptOffer"), arguments, result, commandError)) {
+        *error = QStringLiteral("Accepted offer of %1 could not be recorded: %2").arg(source, commandError);
+        return false;
+    }
+    const QVariantList row = result.toList().value(0).toList();
+    bool ok = false;
+    const qint64 serial = row.value(0).toLongLong(&ok);
+    if (row.size() != 2 || !ok) {
+        *error = QStringLiteral("Accepted offer of %1 could not be read back").arg(source);
+        return false;
+    }
+    stored->serial = serial;
+    stored->contentHash = row.value(1).toString().toLatin1();
+    return true;
+}
+
+QString AcceptedOffer::filePathBeside(const QString &metadescriptorPath)
 {
     return QFileInfo(metadescriptorPath).absoluteDir().filePath(QStringLiteral("metadescriptor.serial"));
 }
 
-bool AcceptedOffer::load(QString *error)
+AcceptedOffer::FileRecord AcceptedOffer::readFile(const QString &path, AcceptedOffer *record, QString *error)
 {
-    m_serial = -1;
-    m_contentHash.clear();
-    QFile file(m_path);
-    if (!file.exists())
-        return true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(m_path, file.errorString());
-        return false;
+    if (platform::entryAt(path, platform::Links::Refuse).type == platform::EntryType::Missing)
+        return FileRecord::Missing;
+    QByteArray content;
+    switch (platform::readRegularFile(path, platform::Links::Refuse, kMaxRecordSize, &content)) {
+    case platform::FileRead::Read:
+        break;
+    case platform::FileRead::NotRegular:
+        *error = QStringLiteral("%1 is not a regular file").arg(path);
+        return FileRecord::Unreadable;
+    case platform::FileRead::TooLarge:
+        *error = QStringLiteral("%1 is larger than a record").arg(path);
+        return FileRecord::Unreadable;
+    case platform::FileRead::CannotOpen:
+    case platform::FileRead::ReadFailed:
+        *error = QStringLiteral("cannot read %1 (a link is not followed)").arg(path);
+        return FileRecord::Unreadable;
     }
-    const QByteArray record = file.read(kMaxRecordSize + 1);
     static const QRegularExpression format(QStringLiteral("^serial=([0-9]{1,18})\\nsha256=([0-9a-f]{64})\\n$"));
-    const QRegularExpressionMatch match = format.match(QString::fromLatin1(record));
-    if (record.size() > kMaxRecordSize || !match.hasMatch()) {
-        *error = QStringLiteral("%1 does not hold an accepted serial").arg(m_path);
-        return false;
+    const QRegularExpressionMatch match = format.match(QString::fromLatin1(content));
+    if (!match.hasMatch()) {
+        *error = QStringLiteral("%1 does not hold an accepted serial").arg(path);
+        return FileRecord::Unreadable;
     }
-    m_serial = match.captured(1).toLongLong();
-    m_contentHash = match.captured(2).toLatin1();
-    return true;
-}
-
-bool AcceptedOffer::store(qint64 serial, const QByteArray &contentHash, QString *error)
-{
-    const QByteArray record = "serial=" + QByteArray::number(serial) + "\nsha256=" + contentHash + "\n";
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(record) != record.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString());
-        return false;
-    }
-    m_serial = serial;
-    m_contentHash = contentHash;
-    return true;
+    record->serial = match.captured(1).toLongLong();
+    record->contentHash = match.captured(2).toLatin1();
+    return FileRecord::Read;
 }
 
 } // namespace vrk::update

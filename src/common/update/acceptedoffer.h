@@ -1,46 +1,65 @@
 #pragma once
-// The newest metadescriptor the downloader accepted, kept in a small file
-// beside the downloaded metadescriptor, so a restart still refuses an offer
-// older than one already taken (an update source, or whoever sits on its
-// path, could otherwise keep replaying an old signed offer).
+// The newest metadescriptor the downloader accepted from one update source:
+// its serial and the SHA-256 of the signed document. An update source, or
+// whoever sits on its path, could otherwise keep replaying an old signed
+// offer. The record lives in the product database, one row per source, so
+// that removing a file cannot roll it back and every core of a shared
+// database refuses what another one has seen superseded.
 //
-//   vrk::update::AcceptedOffer accepted(vrk::update::AcceptedOffer::pathBeside(metadescriptorPath));
+//   const QString source = AcceptedOffer::sourceOf(metadescriptorUrl);
+//   AcceptedOffer stored;
 //   QString error;
-//   if (!accepted.load(&error)) refuse(error);       // unreadable: trust nothing
-//   if (offer.serial > accepted.serial()) accepted.store(offer.serial, offer.contentHash, &error);
+//   if (!AcceptedOffer::record(engineStore, source, {offer.serial, offer.contentHash}, &stored, &error))
+//       refuse(error);                                  // nothing proves the offer new
+//   else if (stored.serial > offer.serial)
+//       refuse();                                       // older than one accepted
+//   else if (stored.contentHash != offer.contentHash)
+//       refuse();                                       // that serial came with another document
 //
-// The file holds two lines, "serial=<n>" and "sha256=<hex>", and is
-// replaced whole, so a crash leaves the old or the new record. A missing
-// file is a first run: serial() is -1.
+// Earlier builds kept the record in "metadescriptor.serial" beside the
+// downloaded metadescriptor, two lines "serial=<n>" and "sha256=<hex>";
+// readFile() reads such a file, never through a link, so that it can seed
+// the row.
 //
-// Thread safety: one object per thread; one thread writes the file.
+// Thread safety: no state; record() runs its command on the calling thread.
 
 #include <QByteArray>
 #include <QString>
 
+class QUrl;
+
+namespace vrk::sql {
+class DbPrivate;
+} // namespace vrk::sql
+
 namespace vrk::update {
 
-class AcceptedOffer
+struct AcceptedOffer
 {
-public:
-    explicit AcceptedOffer(const QString &path);
+    qint64 serial = -1;
+    // Lower-case hex.
+    QByteArray contentHash;
 
+    // The row's key for the metadescriptor fetched from url: the URL without
+    // its credentials or fragment.
+    static QString sourceOf(const QUrl &url);
+
+    // Records offer as the accepted one of source unless the row holds a
+    // higher serial, and answers the row as it stands afterwards, in one
+    // statement, so two cores recording at once both see the higher one.
+    // False, with the reason, when the command fails or answers no row.
+    static bool record(sql::DbPrivate &database, const QString &source, const AcceptedOffer &offer,
+                       AcceptedOffer *stored, QString *error);
+
+    enum class FileRecord {
+        Missing,
+        Read,
+        // Anything but a regular file holding a record, a link included.
+        Unreadable,
+    };
     // "metadescriptor.serial" in the folder of the metadescriptor.
-    static QString pathBeside(const QString &metadescriptorPath);
-
-    // False, with the reason, when the file exists but cannot be read or
-    // holds anything else than a record.
-    bool load(QString *error);
-    bool store(qint64 serial, const QByteArray &contentHash, QString *error);
-
-    qint64 serial() const { return m_serial; }
-    QByteArray contentHash() const { return m_contentHash; }
-    QString path() const { return m_path; }
-
-private:
-    QString m_path;
-    qint64 m_serial = -1;
-    QByteArray m_contentHash;
+    static QString filePathBeside(const QString &metadescriptorPath);
+    static FileRecord readFile(const QString &path, AcceptedOffer *record, QString *error);
 };
 
 } // namespace vrk::update

@@ -9,6 +9,10 @@
 // The limit counts from the start of the file, so a transfer that truncates
 // the file and starts over gets the whole limit again.
 //
+// Opened for writing, the file starts empty and a link at its name is
+// refused, never written through: transfers land in the updates folder,
+// where a planted link would otherwise lead the write elsewhere.
+//
 // Thread safety: that of QFile.
 
 #include <QFile>
@@ -26,7 +30,8 @@ public:
     qint64 limit() const { return m_limit; }
 
     // Always unbuffered: QFile's buffered putChar() never calls writeData(),
-    // which would let bytes past the limit through.
+    // which would let bytes past the limit through. Writing modes empty the
+    // file (see above).
     using QFile::open;
     bool open(OpenMode mode) override;
 

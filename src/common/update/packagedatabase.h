@@ -5,7 +5,7 @@
 // a new one, removePackage deletes the one the removed row named.
 //
 //   vrk::update::PackageDatabase engines(0, QDir("/var/lib/packages/engines"));
-//   engines.setup(&extensionManager);          // schema "engine", version 6
+//   engines.setup(&extensionManager);          // schema "engine" at sql::schemaVersion::engine
 //   const QString folder = engines.insertPackage(engines.baseFolder(), "scanner_3_linux", "1.0", 0);
 //   if (!folder.isEmpty())
 //       engines.updateState(QFileInfo(folder).fileName(), 1);

@@ -15,6 +15,7 @@
 #include "common/update/updatepool.h"
 #include "common/update/updatevocabulary.h"
 #include "common/update/updatewatcher.h"
+#include "platform/files/files.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -273,7 +274,8 @@ void UpdateDownloader::processMetadescriptor(QFile *file, QUrl &baseUrl)
 
     MetaDescriptorParser parser(path);
     parser.parse();
-    if (!acceptOffer(parser.metaDescriptor, path))
+    const QString source = AcceptedOffer::sourceOf(baseUrl.resolved(pool->metadescriptorFile().url));
+    if (!acceptOffer(parser.metaDescriptor, path, source))
         return;
 
     requirePoolRunning();
@@ -285,7 +287,7 @@ void UpdateDownloader::processMetadescriptor(QFile *file, QUrl &baseUrl)
     }
 }
 
-bool UpdateDownloader::acceptOffer(const MetaDescriptor &offer, const QString &path)
+bool UpdateDownloader::acceptOffer(const MetaDescriptor &offer, const QString &path, const QString &source)
 {
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(currentMSecsSinceEpoch(), Qt::UTC);
     if (offer.expires <= now) {
@@ -294,27 +296,62 @@ bool UpdateDownloader::acceptOffer(const MetaDescriptor &offer, const QString &p
         return false;
     }
 
-    AcceptedOffer accepted(AcceptedOffer::pathBeside(path));
+    requirePoolRunning();
+    seedAcceptedOffer(path, source);
+    AcceptedOffer stored;
     QString error;
     // Without the record any old offer would pass again.
-    if (!accepted.load(&error))
+    if (!pool->recordOffer(source, AcceptedOffer{offer.serial, offer.contentHash}, &stored, &error))
         throw Exception(error);
-    if (offer.serial < accepted.serial()) {
+    if (offer.serial < stored.serial) {
         VRK_LOG(Log::LevelWarning, 623, kCategory, "Metadescriptor serial is lower than the one accepted, offer refused",
-                logField("serial", offer.serial), logField("accepted_serial", accepted.serial()));
+                logField("serial", offer.serial), logField("accepted_serial", stored.serial));
         return false;
     }
-    if (offer.serial == accepted.serial()) {
-        if (offer.contentHash == accepted.contentHash())
-            return true;
+    if (offer.serial > stored.serial)
+        throw Exception(QStringLiteral("Accepted offer of %1 was not recorded").arg(source));
+    if (offer.contentHash != stored.contentHash) {
         VRK_LOG(Log::LevelWarning, 624, kCategory,
                 "Metadescriptor serial was accepted with different content, offer refused",
                 logField("serial", offer.serial));
         return false;
     }
-    if (!accepted.store(offer.serial, offer.contentHash, &error))
-        throw Exception(error);
     return true;
+}
+
+void UpdateDownloader::seedAcceptedOffer(const QString &path, const QString &source)
+{
+    if (m_recordFileSeen)
+        return;
+    const QString file = AcceptedOffer::filePathBeside(path);
+    AcceptedOffer record;
+    QString error;
+    switch (AcceptedOffer::readFile(file, &record, &error)) {
+    case AcceptedOffer::FileRecord::Missing:
+        break;
+    case AcceptedOffer::FileRecord::Unreadable:
+        // Not a first run either: what the database holds still bounds every
+        // offer. Left for someone to look at; it is never read as a record.
+        VRK_LOG(Log::LevelError, 626, kCategory,
+                "Accepted metadescriptor record file cannot be read, offers are held to the database's record",
+                logField("file", file), logField("reason", error));
+        break;
+    case AcceptedOffer::FileRecord::Read: {
+        AcceptedOffer stored;
+        if (!pool->recordOffer(source, record, &stored, &error))
+            throw Exception(error);
+        VRK_LOG(Log::LevelInfo, 627, kCategory, "Accepted metadescriptor record file taken into the database",
+                logField("file", file), logField("serial", record.serial), logField("accepted_serial", stored.serial));
+        // The database holds it now; a file left behind would look like the
+        // record to anyone reading the folder.
+        if (!platform::removeEntry(file)) {
+            VRK_LOG(Log::LevelWarning, 629, kCategory, "Accepted metadescriptor record file could not be removed",
+                    logField("file", file));
+        }
+        break;
+    }
+    }
+    m_recordFileSeen = true;
 }
 
 void UpdateDownloader::queueDownload(const DownloadItem &item)

@@ -14,15 +14,20 @@
 //   emit downloader.update_signal(true);     // a manual cycle
 //
 // An offer is taken only while it has not expired and when its serial is
-// above the highest one accepted before, or equal with the same content;
-// that serial is kept in "metadescriptor.serial" beside the metadescriptor
-// file (see AcceptedOffer), so a replayed old offer changes nothing.
+// above the highest one accepted before from its update source, or equal
+// with the same content; that serial is recorded in the product database
+// as the offer is taken, before any package changes (see AcceptedOffer), so
+// a replayed old offer changes nothing on any core of the database. A
+// "metadescriptor.serial" record file that an earlier build left beside the
+// metadescriptor is read once, at the first offer, to seed the database,
+// and removed; one that cannot be read is reported (error 626) and left,
+// and the database alone decides.
 //
 // Every transfer writes into a capped file: the metadescriptor and the
 // descriptors at most DescriptorParser::maxContentSize bytes, a file or
 // archive with a SHA-256 its declared size; one byte more fails it. Only
 // http and https are fetched (the source downloader's rule), whatever URL a
-// descriptor names.
+// descriptor names. No transfer writes through a link at its file's name.
 //
 // The constructor connects each signal to the slot of the same stem
 // (queued), the update timer to a scheduled cycle and the source
@@ -148,10 +153,14 @@ private:
     // Acquiring the metadescriptor; throws vrk::Exception.
     QFile *acquireMetadescriptor(QUrl &baseUrl);
     // False (with a warning) for an expired offer or one whose serial is
-    // below the accepted one, or equal with other content; records a higher
-    // serial beside the metadescriptor at path. Throws vrk::Exception when
-    // that record cannot be read or written.
-    bool acceptOffer(const MetaDescriptor &offer, const QString &path);
+    // below the one accepted from source, or equal with other content;
+    // records a higher serial. Throws vrk::Exception when the record cannot
+    // be read or written, which ends this cycle only.
+    bool acceptOffer(const MetaDescriptor &offer, const QString &path, const QString &source);
+    // Once per downloader: the record file of an earlier build beside the
+    // metadescriptor at path into the database. Throws vrk::Exception when
+    // the database cannot take it; the next cycle tries again.
+    void seedAcceptedOffer(const QString &path, const QString &source);
     // This thread or the pool's is being stopped.
     bool stopRequested() const;
     // Hands the package folder of a received file to the pool once nothing
@@ -172,6 +181,7 @@ private:
     // source downloader drops, without deleting, the devices of transfers
     // it cancels when it stops.
     QHash<QString, QFile *> m_transferFiles;
+    bool m_recordFileSeen = false;
 };
 
 } // namespace vrk::update

@@ -1,6 +1,7 @@
 #include "common/update/updatepool.h"
 
 #include "common/log/logger.h"
+#include "common/update/acceptedoffer.h"
 #include "common/update/packagedatabase.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/packagestate.h"
@@ -383,6 +384,22 @@ RemoteFileList UpdatePool::getPackageDownloadList(const MetaDescriptor &metaDesc
 {
     return m_poolCall.ask(RemoteFileList(), &UpdatePool::getPackageDownloadList_slot,
                           &UpdatePool::getPackageDownloadList_signal, metaDescriptor, OwnerCall::answer);
+}
+
+bool UpdatePool::recordOffer(const QString &source, const AcceptedOffer &offer, AcceptedOffer *stored,
+                             QString *error)
+{
+    bool recorded = false;
+    QString reason = QStringLiteral("Update pool is not running");
+    m_poolCall.run([&] {
+        if (m_engineStore)
+            recorded = AcceptedOffer::record(*m_engineStore, source, offer, stored, &reason);
+        else
+            reason = QStringLiteral("Update pool has no package store");
+    });
+    if (!recorded)
+        *error = reason;
+    return recorded;
 }
 
 bool UpdatePool::extractNewPackage(QFile *zipFile, int *state)

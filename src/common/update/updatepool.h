@@ -52,6 +52,7 @@ class ExtensionManager;
 
 namespace vrk::update {
 
+struct AcceptedOffer;
 class PackageDatabase;
 class PackageExtracter;
 class PackageValidator;
@@ -96,6 +97,11 @@ public:
     static int readDescriptorContentType(const QString &filePath);
     // The packages of the offer to fetch; empty when the pool is stopped.
     RemoteFileList getPackageDownloadList(const MetaDescriptor &metaDescriptor);
+    // Records offer as the accepted metadescriptor of source unless the
+    // database holds a higher serial for it (AcceptedOffer::record, in the
+    // engine packages' store); stored gets what it holds afterwards. False,
+    // with the reason, when that fails or the pool is stopped.
+    bool recordOffer(const QString &source, const AcceptedOffer &offer, AcceptedOffer *stored, QString *error);
     // Queues an archive for extraction; the pool then owns zipFile. False,
     // and the caller keeps it, when the pool is stopped.
     bool extractNewPackage(QFile *zipFile, int *state);

@@ -13,6 +13,11 @@ constexpr qint64 kSignatureSize = 4;
 constexpr qint64 kEntryHeaderSize = 46;
 // How far from the end the library looks for the end record and the locator.
 constexpr qint64 kSearchBack = 0xffff;
+constexpr qint64 kZip64RecordSize = 56;
+constexpr quint64 kZip64RecordSignature = 0x06064b50;
+// An entry count the library takes as "unknown": it walks on until an entry
+// lacks its signature.
+constexpr quint64 kUncountedEntries = 0xffff;
 
 bool readAt(QIODevice &device, qint64 offset, qint64 length, QByteArray *bytes)
 {
@@ -73,37 +78,52 @@ struct Directory
 
 // Where the library will look for the directory, as it computes it: the
 // directory ends where the (zip64) end record starts, whatever offset the
-// record gives, so that data prepended to an archive is allowed for.
+// record gives, so that data prepended to an archive is allowed for. False
+// when the library would refuse the archive before reading an entry.
 bool locateDirectory(QIODevice &device, qint64 size, Directory *directory)
 {
     Span tail;
     if (!readSpan(device, qMax<qint64>(0, size - kSearchBack), size, &tail))
         return false;
 
-    // A zip64 archive: the locator names one disk and the record it points
-    // at has its signature.
+    // The library's own test for a zip64 archive, to the letter: a locator
+    // not at the file's first byte that names disk 0 as the record's and 1
+    // disk in all, and a record with its signature at a non-zero offset (to
+    // the library an offset of 0 means "none"). Failing any of these it
+    // reads the plain end record, and so does this check.
     const qint64 locator = tail.last("PK\x06\x07");
-    if (locator >= 0 && tail.field(locator + 16, 4) == 1) {
-        const quint64 recordOffset = tail.field(locator + 8, 8);
+    const quint64 recordOffset = locator > 0 ? tail.field(locator + 8, 8) : 0;
+    if (locator > 0 && tail.field(locator + 4, 4) == 0 && tail.field(locator + 16, 4) == 1 && recordOffset > 0
+        && recordOffset < quint64(size)) {
+        const qint64 at = qint64(recordOffset);
         Span record;
-        if (recordOffset < quint64(size) && readSpan(device, qint64(recordOffset), size, &record)
-            && record.hasSignature(qint64(recordOffset), "PK\x06\x06")) {
-            const quint64 directorySize = record.field(qint64(recordOffset) + 40, 8);
-            if (directorySize > recordOffset)
+        if (!readSpan(device, at, qMin(size, at + kZip64RecordSize), &record))
+            return false;
+        if (record.field(at, 4) == kZip64RecordSignature) {
+            const quint64 entries = record.field(at + 24, 8);
+            const quint64 directorySize = record.field(at + 40, 8);
+            // Counts that disagree or another disk make the library refuse
+            // the archive, as does a directory that would end past the
+            // record (a sum it lets wrap).
+            if (record.field(at + 32, 8) != entries || record.field(at + 16, 4) != 0
+                || record.field(at + 20, 4) != 0 || recordOffset < record.field(at + 48, 8) + directorySize
+                || directorySize > recordOffset)
                 return false;
-            directory->entries = record.field(qint64(recordOffset) + 32, 8);
+            directory->entries = entries;
             directory->start = qint64(recordOffset - directorySize);
             return true;
         }
     }
 
     const qint64 end = tail.last("PK\x05\x06");
-    if (end < 0)
+    if (end <= 0)
         return false;
+    const quint64 entries = tail.field(end + 8, 2);
     const quint64 directorySize = tail.field(end + 12, 4);
-    if (directorySize > quint64(end))
+    if (tail.field(end + 10, 2) != entries || tail.field(end + 4, 2) != 0 || tail.field(end + 6, 2) != 0
+        || quint64(end) < tail.field(end + 16, 4) + directorySize)
         return false;
-    directory->entries = tail.field(end + 10, 2);
+    directory->entries = entries;
     directory->start = end - qint64(directorySize);
     return true;
 }
@@ -117,9 +137,13 @@ bool zipDirectoryFitsFile(QIODevice &device)
     if (size < kSignatureSize || !locateDirectory(device, size, &directory))
         return true;
 
+    const bool uncounted = directory.entries == kUncountedEntries;
     qint64 at = directory.start;
     QByteArray header;
-    for (quint64 entry = 0; entry < directory.entries; ++entry) {
+    for (quint64 entry = 0; uncounted || entry < directory.entries; ++entry) {
+        if (uncounted && (at + kSignatureSize > size || !readAt(device, at, kSignatureSize, &header)
+                          || header != QByteArrayLiteral("PK\x01\x02")))
+            return true;
         if (at + kEntryHeaderSize > size)
             return false;
         if (!readAt(device, at, kEntryHeaderSize, &header) || !header.startsWith(QByteArrayLiteral("PK\x01\x02")))

@@ -11,12 +11,15 @@
 // a name look-up passes over the whole directory. Such an archive is damaged
 // anyway; it is refused here in one pass.
 //
-// The directory is found the way the library finds it (the last end record
-// within the file's last 64 KiB, its zip64 form when a locator is there,
-// fields that the end of the file cuts short read as the library reads
-// them), and every entry the end record counts is walked. Only an entry whose
-// header, name, extra field or comment runs past the end of the file fails
-// the check; anything else the library would trip over is left to it.
+// The directory is the one the library will walk, found by its own rules:
+// the last end record within the file's last 64 KiB, or the zip64 record
+// only where the library takes it (a locator naming disk 0 and one disk, a
+// record at a non-zero offset with its signature), fields that the end of
+// the file cuts short read as the library reads them, and every entry the
+// end record counts is walked (0xffff counts none: on to the first entry
+// without its signature, as the library goes). Only an entry whose header,
+// name, extra field or comment runs past the end of the file fails the
+// check; anything else the library would trip over is left to it.
 //
 // Thread safety: no state; any thread, one device per call.
 

@@ -6,6 +6,7 @@
 #include "common/network/httpdownloader.h"
 #include "common/log/qstring_printer.h"
 #include "common/update/acceptedoffer.h"
+#include "common/update/packagedatabase.h"
 #include "common/update/updatedownloader.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,12 @@ namespace PackageState = vrk::update::PackageState;
 namespace {
 
 const QString kEngineId = QStringLiteral("scanner_1_linux");
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // The downloader with its clock, its disk and its slots in the test's hands.
 class TestDownloader : public UpdateDownloader
@@ -258,6 +266,27 @@ protected:
     std::unique_ptr<vrk::HttpDownloader> source;
     vrk::update::UpdateStatus status;
     std::unique_ptr<TestDownloader> downloader;
+    // The serial the database holds for the update source; -1 without a
+    // row, -2 when more than the one source has a row.
+    qint64 storedSerial()
+    {
+        const auto rows = pg().query(dbname, QStringLiteral("SELECT serial FROM engine.accepted_offer"));
+        if (rows.size() > 1)
+            return -2;
+        return rows.isEmpty() ? -1 : rows.first().value(0).toLongLong();
+    }
+
+    QString recordFile() const
+    {
+        return vrk::update::AcceptedOffer::filePathBeside(pool->metadescriptorFile().filePath);
+    }
+
+    int logged(quint64 id) const
+    {
+        const auto entries = capture.entries();
+        return int(std::count_if(entries.begin(), entries.end(), [id](const auto &e) { return e.id == id; }));
+    }
+
     QMutex copyMutex;
     QList<QStringList> copyLists;
     qint64 lastSerial = 0;
@@ -655,7 +684,8 @@ void PrintTo(const SerialCase &c, std::ostream *os)
 
 const QByteArray kFirstHeader = "serial: 5\nexpires: 2100-01-01T00:00:00Z\n";
 
-class DownloaderSerialTest : public DownloaderTest, public ::testing::WithParamInterface<SerialCase>
+// Starts from an accepted offer of serial 5 whose packages were fetched.
+class AcceptedOfferTest : public DownloaderTest
 {
 protected:
     void SetUp() override
@@ -690,14 +720,18 @@ protected:
         publish(offer);
     }
 
-    // -1 without a record; -2 for one that cannot be read.
-    qint64 storedSerial()
+    // A downloader of its own, as after a restart of the core.
+    void restartDownloader()
     {
-        vrk::update::AcceptedOffer accepted(
-            vrk::update::AcceptedOffer::pathBeside(pool->metadescriptorFile().filePath));
-        QString error;
-        return accepted.load(&error) ? accepted.serial() : -2;
+        downloader.reset();
+        downloader = std::make_unique<TestDownloader>(source.get(), pool.get(), &status);
+        downloader->now = QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        downloader->start();
     }
+};
+
+class DownloaderSerialTest : public AcceptedOfferTest, public ::testing::WithParamInterface<SerialCase>
+{
 };
 
 TEST_P(DownloaderSerialTest, OnlyAFreshOfferChangesPackages)
@@ -761,12 +795,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SerialCase> &info) { return std::to_string(info.index); });
 
 // The accepted serial outlives the downloader that stored it.
-TEST_F(DownloaderSerialTest, ARestartedDownloaderStillRefusesTheOlderOffer)
+TEST_F(AcceptedOfferTest, ARestartedDownloaderStillRefusesTheOlderOffer)
 {
-    downloader.reset();
-    downloader = std::make_unique<TestDownloader>(source.get(), pool.get(), &status);
-    downloader->now = QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
-    downloader->start();
+    restartDownloader();
     const auto engineRows = rows(kEngine);
     publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
     capture.clear();
@@ -779,21 +810,263 @@ TEST_F(DownloaderSerialTest, ARestartedDownloaderStillRefusesTheOlderOffer)
     EXPECT_EQ(storedSerial(), 5);
 }
 
-// A record that cannot be read could hide any serial: nothing is trusted.
-TEST_F(DownloaderSerialTest, AnUnreadableRecordRefusesEveryOffer)
+// No file in the updates folder holds what was accepted: removing them all
+// lets no older offer in.
+TEST_F(AcceptedOfferTest, RemovingTheFilesBesideTheMetadescriptorLetsNoOlderOfferIn)
 {
-    const QString record = vrk::update::AcceptedOffer::pathBeside(pool->metadescriptorFile().filePath);
-    ASSERT_TRUE(test::writeBytes(record, "serial=5\n"));
+    const QDir updates = QFileInfo(pool->metadescriptorFile().filePath).absoluteDir();
+    for (const QString &name : updates.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        ASSERT_TRUE(QFile::remove(updates.filePath(name))) << name.toStdString();
+    restartDownloader();
     const auto engineRows = rows(kEngine);
-    publishNewerEngine("serial: 6\nexpires: 2100-01-01T00:00:00Z\n");
+    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
     capture.clear();
 
     downloader->cycle(true);
 
-    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(282); })) << capture.joined().toStdString();
-    EXPECT_TRUE(capture.find(282)->field(QStringLiteral("message")).contains(record));
+    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
     EXPECT_EQ(rows(kEngine), engineRows);
-    EXPECT_EQ(storedSerial(), -2);
+}
+
+// A record file left by an earlier build is read once, can only raise what
+// the database holds, and goes.
+TEST_F(AcceptedOfferTest, ARecordFileOfAnEarlierBuildOnlyRaisesTheDatabasesRecord)
+{
+    const struct
+    {
+        const char *what;
+        qint64 fileSerial;
+        QByteArray offer;
+        const char *accepted;
+    } rows_[] = {
+        {"file below the database", 3, "serial: 4\nexpires: 2100-01-01T00:00:00Z\n", "5"},
+        {"file above the database", 9, "serial: 8\nexpires: 2100-01-01T00:00:00Z\n", "9"},
+    };
+    for (const auto &row : rows_) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(test::writeBytes(recordFile(), "serial=" + QByteArray::number(row.fileSerial) + "\nsha256="
+                                                       + QByteArray(64, 'e') + "\n"));
+        restartDownloader();
+        const auto engineRows = rows(kEngine);
+        publishNewerEngine(row.offer);
+        capture.clear();
+
+        downloader->cycle(true);
+
+        ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); }))
+            << capture.joined().toStdString();
+        EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QLatin1String(row.accepted));
+        EXPECT_EQ(capture.find(627)->field(QStringLiteral("serial")), QString::number(row.fileSerial));
+        EXPECT_EQ(storedSerial(), QByteArray(row.accepted).toLongLong());
+        EXPECT_EQ(rows(kEngine), engineRows);
+        EXPECT_FALSE(QFileInfo::exists(recordFile()));
+        EXPECT_FALSE(capture.contains(626));
+    }
+}
+
+// What cannot be read as a record file never reads as a first run and never
+// stops the updates: it is reported once, left as it is, and the database
+// decides.
+enum class Planted { CorruptRecord, LinkToAnotherFile, LinkToARecord, DanglingLink, Folder };
+
+struct PlantedCase
+{
+    const char *name;
+    Planted planted;
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnreadableRecordTest : public AcceptedOfferTest, public ::testing::WithParamInterface<PlantedCase>
+{
+};
+
+TEST_P(UnreadableRecordTest, IsReportedOnceAndTheDatabaseDecides)
+{
+    const QString record = recordFile();
+    const QString target = root.filePath(QStringLiteral("elsewhere.txt"));
+    const QByteArray targetBytes = GetParam().planted == Planted::LinkToARecord
+        ? "serial=9\nsha256=" + QByteArray(64, 'e') + "\n"
+        : QByteArray("not a record\n");
+    QFile::remove(record);
+    switch (GetParam().planted) {
+    case Planted::CorruptRecord:
+        ASSERT_TRUE(test::writeBytes(record, "serial=5\n"));
+        break;
+    case Planted::LinkToAnotherFile:
+    case Planted::LinkToARecord:
+        ASSERT_TRUE(test::writeBytes(target, targetBytes));
+        ASSERT_TRUE(QFile::link(target, record));
+        break;
+    case Planted::DanglingLink:
+        ASSERT_TRUE(QFile::link(target, record));
+        break;
+    case Planted::Folder:
+        ASSERT_TRUE(QDir().mkpath(record));
+        break;
+    }
+    restartDownloader();
+    const auto engineRows = rows(kEngine);
+    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
+    capture.clear();
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
+    EXPECT_EQ(rows(kEngine), engineRows);
+
+    // The next fresh offer is taken.
+    publishNewerEngine("serial: 6\nexpires: 2100-01-01T00:00:00Z\n");
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        return rows(kEngine).size() == 2 && lastState(kEngine) == PackageState::Downloaded && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(storedSerial(), 6);
+    EXPECT_EQ(logged(626), 1);
+    EXPECT_EQ(capture.find(626)->level, Log::LevelError);
+    EXPECT_EQ(capture.find(626)->field(QStringLiteral("file")), record);
+    EXPECT_FALSE(capture.contains(282));
+
+    // Neither the planted entry nor what it points at was touched.
+    const QFileInfo entry(record);
+    switch (GetParam().planted) {
+    case Planted::CorruptRecord:
+        EXPECT_EQ(readBytes(record), QByteArray("serial=5\n"));
+        break;
+    case Planted::LinkToAnotherFile:
+    case Planted::LinkToARecord:
+        EXPECT_TRUE(entry.isSymLink());
+        EXPECT_EQ(readBytes(target), targetBytes);
+        break;
+    case Planted::DanglingLink:
+        EXPECT_TRUE(entry.isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(target));
+        break;
+    case Planted::Folder:
+        EXPECT_TRUE(entry.isDir());
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, UnreadableRecordTest,
+                         ::testing::Values(PlantedCase{"corrupt record", Planted::CorruptRecord},
+                                           PlantedCase{"link to another file", Planted::LinkToAnotherFile},
+                                           PlantedCase{"link to a record", Planted::LinkToARecord},
+                                           PlantedCase{"dangling link", Planted::DanglingLink},
+                                           PlantedCase{"folder", Planted::Folder}),
+                         [](const ::testing::TestParamInfo<PlantedCase> &info) { return std::to_string(info.index); });
+
+// Another core of the same database: its own instance, package folders,
+// metadescriptor file and downloader, fetching from the same update source.
+struct OtherCore
+{
+    vrk::Extension::ExtensionManager manager;
+    QTemporaryDir root;
+    std::unique_ptr<vrk::update::PackageDatabase> engines;
+    std::unique_ptr<vrk::update::PackageDatabase> databases;
+    vrk::audit::AuditLog audit;
+    std::unique_ptr<vrk::update::UpdatePool> pool;
+    std::unique_ptr<vrk::HttpDownloader> source;
+    vrk::update::UpdateStatus status;
+    std::unique_ptr<TestDownloader> downloader;
+
+    ~OtherCore()
+    {
+        if (source)
+            source->stop();
+        downloader.reset();
+        source.reset();
+        pool.reset();
+    }
+
+    bool idle() const
+    {
+        return downloader->pendingCount() == 0 && !status.updating.load() && !status.downloading.load();
+    }
+};
+
+TEST_F(AcceptedOfferTest, AnotherCoreOfTheDatabaseRefusesAnOfferThisOneSawSuperseded)
+{
+    OtherCore other;
+    setupInstance(other.manager, QStringLiteral("second core"));
+    ASSERT_TRUE(other.root.isValid());
+    const QDir base(other.root.path());
+    ASSERT_TRUE(base.mkpath(QStringLiteral("engines")) && base.mkpath(QStringLiteral("databases")));
+    const QDir engines(base.filePath(QStringLiteral("engines")));
+    const QDir databases(base.filePath(QStringLiteral("databases")));
+    other.engines = std::make_unique<vrk::update::PackageDatabase>(kEngine, engines);
+    other.databases = std::make_unique<vrk::update::PackageDatabase>(kDatabase, databases);
+    other.audit.setup(&other.manager);
+    other.pool = std::make_unique<vrk::update::UpdatePool>(engines, databases, other.engines.get(),
+                                                           other.databases.get(), &other.audit);
+    other.pool->metadescriptorFile() = pool->metadescriptorFile();
+    other.pool->metadescriptorFile().filePath = base.filePath(QStringLiteral("metadescriptor.yml"));
+    ASSERT_TRUE(other.pool->initDatabases(&other.manager));
+    other.pool->start();
+    other.source = std::make_unique<vrk::HttpDownloader>(server.url(QStringLiteral("/")));
+    other.source->start();
+    other.downloader = std::make_unique<TestDownloader>(other.source.get(), other.pool.get(), &other.status);
+    other.downloader->now = downloader->now.load();
+    other.downloader->start();
+    const auto engineRows = rows(kEngine);
+    const auto databaseRows = rows(kDatabase);
+    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
+    capture.clear();
+
+    other.downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return other.idle() && capture.contains(623); }))
+        << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
+    EXPECT_EQ(rows(kEngine), engineRows);
+    EXPECT_EQ(rows(kDatabase), databaseRows);
+    EXPECT_EQ(storedSerial(), 5);
+}
+
+// Transfers land in the updates folder: a link planted at the
+// metadescriptor's name is neither written through nor followed to create
+// its target.
+TEST_F(DownloaderTest, ALinkAtTheMetadescriptorsNameIsNotWrittenThrough)
+{
+    const QString path = pool->metadescriptorFile().filePath;
+    const struct
+    {
+        const char *what;
+        QString target;
+        QByteArray targetBytes; // null: the target does not exist
+    } rows_[] = {
+        {"link to a file", root.filePath(QStringLiteral("kept.txt")), QByteArray("kept\n")},
+        {"dangling link", root.filePath(QStringLiteral("created.txt")), QByteArray()},
+    };
+    publishBoth();
+    for (const auto &row : rows_) {
+        SCOPED_TRACE(row.what);
+        QFile::remove(path);
+        if (!row.targetBytes.isNull()) {
+            ASSERT_TRUE(test::writeBytes(row.target, row.targetBytes));
+        }
+        ASSERT_TRUE(QFile::link(row.target, path));
+        capture.clear();
+
+        downloader->cycle(true);
+
+        ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(282); })) << capture.joined().toStdString();
+        EXPECT_TRUE(capture.contains(621));
+        EXPECT_TRUE(QFileInfo(path).isSymLink());
+        if (row.targetBytes.isNull()) {
+            EXPECT_FALSE(QFileInfo::exists(row.target));
+        } else {
+            EXPECT_EQ(readBytes(row.target), row.targetBytes);
+        }
+        EXPECT_TRUE(rows(kEngine).isEmpty());
+        EXPECT_EQ(storedSerial(), -1);
+    }
 }
 
 TEST_F(DownloaderTest, MissingDiskSpaceRemovesThePackages)
@@ -832,6 +1105,10 @@ TEST_F(DownloaderTest, CredentialsOfTheUpdateSourceStayOutOfTheLog)
     })) << capture.joined().toStdString();
     EXPECT_TRUE(capture.find(618)->field(QStringLiteral("url")).contains(QStringLiteral("reader:***@")));
     EXPECT_FALSE(capture.joined().contains(password)) << capture.joined().toStdString();
+    // The accepted offer's row names the source without them.
+    const auto sources = pg().query(dbname, QStringLiteral("SELECT source FROM engine.accepted_offer"));
+    ASSERT_EQ(sources.size(), 1);
+    EXPECT_EQ(sources.first().value(0), server.url(QStringLiteral("/meta/metadescriptor.yml")).toString());
 }
 
 TEST_F(DownloaderTest, PackageIsHandedOverOnceItsOwnTransfersEnded)

@@ -4,6 +4,7 @@
 // off and on, removal with the folder, and engines of every instance.
 
 #include "common/log/qstring_printer.h"
+#include "common/update/acceptedoffer.h"
 #include "common/update/packagedatabase.h"
 #include "common/update/packagedescriptor.h"
 #include "support/log_capture.h"
@@ -432,6 +433,47 @@ TEST_F(PackageDatabasePgTest, ModuleRefusesAMalformedStateSet)
             << set.toStdString();
     }
     EXPECT_FALSE(engines->isEngineDisabled(QStringLiteral("scanner_3_linux")));
+}
+
+// The accepted offer of an update source only ever rises; each answer is the
+// row as it stands, whatever was offered.
+TEST_F(PackageDatabasePgTest, AcceptedOfferOfASourceOnlyRises)
+{
+    using vrk::update::AcceptedOffer;
+    const QByteArray a(64, 'a'), b(64, 'b'), c(64, 'c');
+    const QString source = QStringLiteral("https://updates.invalid/metadescriptor.yml");
+    const struct
+    {
+        const char *what;
+        QString source;
+        AcceptedOffer offer;
+        AcceptedOffer stored;
+    } steps[] = {
+        {"first offer", source, {5, a}, {5, a}},
+        {"lower serial", source, {4, b}, {5, a}},
+        {"same serial, other document", source, {5, b}, {5, a}},
+        {"same offer again", source, {5, a}, {5, a}},
+        {"higher serial", source, {6, c}, {6, c}},
+        {"another source starts on its own", source + QStringLiteral("?mirror=2"), {1, b}, {1, b}},
+        {"serial 0", QStringLiteral("https://other.invalid/"), {0, c}, {0, c}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        AcceptedOffer stored;
+        QString error;
+        ASSERT_TRUE(AcceptedOffer::record(*engines, step.source, step.offer, &stored, &error)) << error.toStdString();
+        EXPECT_EQ(stored.serial, step.stored.serial);
+        EXPECT_EQ(stored.contentHash, step.stored.contentHash);
+    }
+    EXPECT_EQ(sql(QStringLiteral("SELECT serial || ' ' || left(sha256, 1) FROM engine.accepted_offer "
+                                 "WHERE source = '%1'").arg(source)),
+              QStringLiteral("6 c"));
+
+    // Not a digest: refused by the table, reported, nothing stored.
+    AcceptedOffer stored;
+    QString error;
+    EXPECT_FALSE(AcceptedOffer::record(*engines, source, {7, "not hex"}, &stored, &error));
+    EXPECT_TRUE(error.contains(source)) << error.toStdString();
 }
 
 } // namespace

@@ -109,7 +109,7 @@ protected:
         outsidePath = scratch.filePath(QStringLiteral("outside"));
         ASSERT_TRUE(QDir().mkpath(basePath));
         ASSERT_TRUE(QDir().mkpath(outsidePath));
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), rows({{6}}));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), rows({{PackageDatabase::kSchemaVersion}}));
         database = std::make_unique<PackageDatabase>(1, QDir(basePath));
         database->setup(&manager);
         fake().reset();

@@ -173,7 +173,7 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
 
     const QList<QPair<QString, int>> minimums = {
         {"auditlog", 3}, {"av", 6}, {"cloud", 2}, {"config", 62}, {"db", 6},
-        {"dlp", 5}, {"engine", 6}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}};
+        {"dlp", 5}, {"engine", 7}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}};
     QStringList create;
     for (const auto &m : minimums)
         create << QString("CREATE SCHEMA %1").arg(m.first)

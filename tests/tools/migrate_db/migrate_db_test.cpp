@@ -42,7 +42,7 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 // configuration store's schema and the normalizer's.
 const QVector<QPair<QString, int>> kVersions = {
     {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},     {"dlp", 5},
-    {"engine", 6},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 62}, {"warehouse", 1},
+    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 62}, {"warehouse", 1},
     {"yara", 1},
 };
 

@@ -153,13 +153,17 @@ bool isSafeMethod(const QString &method)
     return !method.isEmpty();
 }
 
+// A placeholder name in a pattern would be replaced by a later pass, and
+// some values carry quotes of their own. Backslashes stay: the patterns use
+// them (\\w, \\d), and the "$" after a pattern keeps one from escaping the
+// closing quote.
 bool isSafePattern(const QString &pattern)
 {
     for (const QChar ch : pattern) {
         if (ch == QLatin1Char('"') || ch.category() == QChar::Other_Control)
             return false;
     }
-    return true;
+    return !holdsPlaceholder(pattern);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Commands of the schema "engine": the package tables of engine and database
-// packages, the engines' configurations and pins.
+// packages, the engines' configurations and pins, and the update sources'
+// accepted offers.
 //
 // Sets of states arrive as one text of codes joined by ", " and are cast in
 // the statement, so a malformed set fails the command. An engine id holding
@@ -153,6 +154,19 @@ std::vector<Command> engineCommands()
          "SELECT folder FROM engine.package WHERE instance_id = $1 AND type = $2 AND engine_id = $3"
          " AND (state = $6 OR (version = $4 AND state <> $5))",
          {int2, int2, text, text, int2, int2}},
+
+        // [source, serial, sha256] -> [[serial, sha256]] of the source's
+        // accepted offer once this one is recorded: this one when its serial
+        // is above the stored one or none is stored, else the stored one,
+        // unchanged. The row is always locked and written, so its answer is
+        // the newest even while another core records an offer.
+        {"engine.acceptOffer",
+         "INSERT INTO engine.accepted_offer AS a (source, serial, sha256) VALUES ($1, $2, $3)"
+         " ON CONFLICT (source) DO UPDATE SET"
+         " serial = CASE WHEN EXCLUDED.serial > a.serial THEN EXCLUDED.serial ELSE a.serial END,"
+         " sha256 = CASE WHEN EXCLUDED.serial > a.serial THEN EXCLUDED.sha256 ELSE a.sha256 END"
+         " RETURNING serial, sha256",
+         {text, int8, text}},
     };
 }
 

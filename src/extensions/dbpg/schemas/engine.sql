@@ -42,6 +42,15 @@ CREATE TABLE IF NOT EXISTS engine.pin (
     PRIMARY KEY (instance_id, type, engine_key)
 );
 
+-- The newest metadescriptor accepted from each update source, shared by
+-- every core of the database: its serial and the SHA-256 of the signed
+-- document. A row's serial only ever rises (engine.acceptOffer).
+CREATE TABLE IF NOT EXISTS engine.accepted_offer (
+    source text   PRIMARY KEY,
+    serial bigint NOT NULL CHECK (serial >= 0),
+    sha256 text   NOT NULL CHECK (sha256 ~ '^[0-9a-f]{64}$')
+);
+
 -- Puts a tested package into production: the staging row (2) goes to
 -- production (3) and, when a production folder is named, that row (3) to
 -- removed (4), both or neither, so an engine never loses its production

@@ -748,6 +748,15 @@ TEST_F(RouteTest, RoutesThatWouldLeaveTheirPlaceAreRefused)
         {"alternation in the method", "GET|DELETE", "/a", "Can not write REST route method 'GET|DELETE'"},
         {"method closing the test", "GET)$ ) { return 200; } if ( $uri ~ (x", "/a",
          "Can not write REST route method 'GET)$ ) { return 200; } if ( $uri ~ (x'"},
+        // A later pass would put a quoted value there; escaped, its first
+        // quote would no longer end the pattern.
+        {"placeholder name in the pattern", "GET", "/a%INCLUDED_CORE_CONFIG_STATUS%",
+         "Can not write REST route '/a%INCLUDED_CORE_CONFIG_STATUS%'"},
+        {"escaped placeholder adding a directive", "GET",
+         "/a\\%INCLUDED_CORE_CONFIG_STATUS% { return 200 injected; } location ~ /b",
+         "Can not write REST route '/a\\%INCLUDED_CORE_CONFIG_STATUS% { return 200 injected; }"},
+        {"placeholder of the route block in the pattern", "GET", "/%HEADERS%",
+         "Can not write REST route '/%HEADERS%'"},
         {"braces and semicolon inside the quoted pattern", "GET", "/a{2};b", ""},
     };
     for (const auto &row : rows) {
