@@ -10,7 +10,8 @@
 //   2  an item posted for "rule", 3 for "workflow", 4 for "zone": createItem
 // Every road must answer without crashing, hanging or growing without bound;
 // a refusal must say why; an accepted document or item must be published
-// as a JSON object that loads back; a failed road must leave the
+// as a JSON object that loads back, and an accepted import's export must
+// import back to the same configuration; a failed road must leave the
 // configuration as it was. After a change the default is loaded again, so
 // each input starts from the same store.
 #include "support/qt_leak_suppressions.h"
@@ -131,6 +132,31 @@ void checkPublished(Fixture &f)
     }
 }
 
+// The export, as a client reads it and sends it back, imports to a
+// configuration whose export is the same, and that one holds nothing to
+// change.
+void checkExportReimports(Fixture &f)
+{
+    const auto exported = [&f] {
+        QVariantMap document;
+        f.store->exportConfig(&document);
+        const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact);
+        return vrk::JsonBodyParser::parse(text).value.toMap();
+    };
+    const QVariantMap first = exported();
+    QString error;
+    if (!f.store->importConfig(first, QStringLiteral("fuzz"), &error) && error != QLatin1String("SAME")) {
+        std::fprintf(stderr, "export refused on import: %s\n", qPrintable(error));
+        std::abort();
+    }
+    const QVariantMap second = exported();
+    if (!vrk::jsonEqual(second, first))
+        std::abort(); // the export changed on its way back
+    error.clear();
+    if (f.store->importConfig(second, QStringLiteral("fuzz"), &error) || error != QLatin1String("SAME"))
+        std::abort(); // an export of the current configuration changes it
+}
+
 void restore(Fixture &f)
 {
     if (!f.store->loadNewConfigurationVariant_slot(f.defaults))
@@ -186,6 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (changed) {
         if (!f.published.isEmpty())
             checkPublished(f);
+        if (road == 0)
+            checkExportReimports(f);
         restore(f);
     } else if (!vrk::jsonEqual(f.current(), f.pristine)) {
         std::abort(); // a refused change left something behind

@@ -150,6 +150,17 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
     // A child, so that it moves to the owner thread with the store.
     , m_scriptEngine(this)
 {
+    for (const ItemType &type : std::as_const(m_current->itemTypes)) {
+        const QVariantList defaults =
+            m_defaultConfiguration.value(kConfig).toMap().value(type.configKey).toMap().value(kItems).toList();
+        for (const QVariant &element : defaults) {
+            const QVariantMap item = element.toMap();
+            quint64 id = 0;
+            if (!item.value(kMutable).toBool() && readItemId(item, DocumentSource::Stored, &id))
+                m_builtIns[type.name].insert(id, item.value(kName).toString());
+        }
+    }
+
     // Callers on other threads wait for the slot, which fills their result
     // pointers on the owner thread.
     const auto blocking = Qt::BlockingQueuedConnection;

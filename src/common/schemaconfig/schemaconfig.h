@@ -52,6 +52,7 @@
 
 #include "common/base/ownercall.h"
 
+#include <QHash>
 #include <QJSEngine>
 #include <QList>
 #include <QMap>
@@ -151,6 +152,20 @@ public:
         Export,    // active items only, read-time pre-processed
     };
 
+    // Where a whole document comes from. A client's document names each item
+    // by a JSON number; one read back from a database is read as earlier
+    // releases stored it: an item without "id" is item 1, and a text of
+    // digits is that number.
+    enum class DocumentSource {
+        Stored,    // the default document, or one a database holds
+        Posted,    // an import or an upgrade request
+    };
+
+    // Item ids are whole numbers from 1 to this, 2^53 - 1: the largest that
+    // every JSON reader keeps exactly. A larger one comes back rounded from
+    // an export, and neither a route nor a re-import finds its item again.
+    static constexpr quint64 kLargestItemId = (quint64(1) << 53) - 1;
+
     // Shapes an item of one type: at read time when items are handed out or
     // checked, at store time before a configuration is published.
     class PreProcessor
@@ -236,12 +251,16 @@ public:
     bool validateValues(const QString &page, QVariantMap values, QString &errorMessage,
                         const Configuration &configuration) const;
     // Fills configuration from a whole document: version check, upgrade of
-    // an older one, ids unique within a type, every active item and page
-    // checked (repaired instead during a load from the database), order
-    // lists checked. Throws
+    // an older one, item ids in range and unique within a type, every active
+    // item and page checked (repaired instead during a load from the
+    // database), order lists checked. Whether an item is built in comes from
+    // the default document, never from the one read: built-ins are kept
+    // immutable and every other item mutable, whatever "mutable" says. A
+    // posted document may not move a built-in to another id. Throws
     // vrk::Exception with the reason; configuration is then partly filled
     // and must be dropped. Owner thread only.
-    void validateConfiguration(QVariantMap document, Configuration &configuration);
+    void validateConfiguration(QVariantMap document, Configuration &configuration,
+                               DocumentSource source = DocumentSource::Stored);
     // Puts back the default document's values of the same item for every
     // entry of invalidFields. Always true.
     bool revertInvalidOptionValues(QVariantMap &item, const QString &type, const QVariantMap &defaultConfiguration,
@@ -401,6 +420,9 @@ private:
     // How a public call reaches its slot.
     OwnerCall m_ownerCall{this};
     QVariantMap m_defaultConfiguration;
+    // Item type name -> id -> name of the items the default document holds
+    // immutable: the built-ins, which no document makes deletable.
+    QHash<QString, QMap<quint64, QString>> m_builtIns;
     QVariantMap m_schema;
     std::unique_ptr<Configuration> m_current;
     // What readers on other threads see of m_current: replaced whole, never

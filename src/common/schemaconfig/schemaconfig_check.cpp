@@ -3,12 +3,15 @@
 
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QSet>
 #include <QStringList>
 
@@ -35,9 +38,11 @@ Exception invalidShape(const QString &where, const char *what)
     return Exception(QStringLiteral("Invalid configuration: %1: %2").arg(where, QLatin1String(what)));
 }
 
-// An item id as the document may hold it: a whole, non-negative number, or
-// the digits of one.
-bool readId(const QVariant &value, quint64 *id)
+} // namespace
+
+namespace detail {
+
+bool readId(const QVariant &value, bool texts, quint64 *id)
 {
     switch (value.userType()) {
     case QMetaType::Int:
@@ -59,6 +64,8 @@ bool readId(const QVariant &value, quint64 *id)
         return true;
     }
     case QMetaType::QString: {
+        if (!texts)
+            return false;
         const QString text = value.toString();
         bool ok = false;
         *id = text.toULongLong(&ok);
@@ -68,6 +75,21 @@ bool readId(const QVariant &value, quint64 *id)
         return false;
     }
 }
+
+bool readItemId(const QVariantMap &item, SchemaConfig::DocumentSource source, quint64 *id)
+{
+    const bool stored = source == SchemaConfig::DocumentSource::Stored;
+    const auto value = item.constFind(kId);
+    if (value == item.constEnd()) {
+        *id = 1;
+        return stored;
+    }
+    return readId(*value, stored, id) && inItemIdRange(*id);
+}
+
+} // namespace detail
+
+namespace {
 
 // The hash of "{\n}\n": what every item without advanced settings gets.
 const QString &emptyAdvancedSettingHash()
@@ -84,6 +106,36 @@ QVariant maskedUnder(const QString &key, const QVariant &value)
     QVariant masked = value;
     audit::maskUserValue(key, masked);
     return masked;
+}
+
+// An item named as a reader of the document finds it: by its name when it
+// has one, else by its place in the list.
+QString itemLabel(const QVariantMap &item, int index)
+{
+    const QVariant name = item.value(kName);
+    if (name.userType() == QMetaType::QString && !name.toString().isEmpty())
+        return QStringLiteral("item \"%1\"").arg(name.toString());
+    return QStringLiteral("items[%1]").arg(index);
+}
+
+// A value as the document's JSON writes it, secrets masked: the id "3" and
+// the id 3 read apart.
+QString jsonText(const QVariant &value)
+{
+    const QJsonArray wrapped{QJsonValue::fromVariant(audit::maskedSensitiveKeys(value))};
+    const QByteArray array = QJsonDocument(wrapped).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+Exception invalidItemId(const QString &key, const QVariantMap &item, int index)
+{
+    const auto id = item.constFind(kId);
+    if (id == item.constEnd())
+        return Exception(QStringLiteral("Invalid configuration: %1: %2 has no id").arg(key, itemLabel(item, index)));
+    // In one pass: a name may hold "%4" itself.
+    const QString largest = QString::number(SchemaConfig::kLargestItemId);
+    return Exception(QStringLiteral("Invalid configuration: %1: %2 has id %3, not a whole number from 1 to %4")
+                         .arg(key, itemLabel(item, index), jsonText(*id), largest));
 }
 
 } // namespace
@@ -171,7 +223,7 @@ bool SchemaConfig::validateValues(const QString &page, QVariantMap values, QStri
     return valid;
 }
 
-void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &configuration)
+void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &configuration, DocumentSource source)
 {
     const auto version = document.constFind(kSchemaVersion);
     if (version == document.constEnd() || version->isNull())
@@ -221,21 +273,31 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
             if (itemsValue != content.constEnd() && !isList(*itemsValue))
                 throw invalidShape(key, "items is not a list");
             const QVariantList elements = content.value(kItems).toList();
+            const QMap<quint64, QString> builtIns = m_builtIns.value(itemType->name);
             QList<QVariantMap> items;
             items.reserve(elements.size());
             QSet<quint64> ids;
             ids.reserve(elements.size());
-            for (const QVariant &element : elements) {
+            for (int index = 0; index < elements.size(); ++index) {
+                const QVariant &element = elements.at(index);
                 // Read as a map, anything else would pass every check as an
                 // empty item and be stored that way.
                 if (element.userType() != QMetaType::QVariantMap)
                     throw Exception(invalidItem(itemType->name, QStringLiteral("Item is not an object")));
                 QVariantMap item = element.toMap();
-                const quint64 id = documentItemId(item);
+                quint64 id = 0;
+                if (!readItemId(item, source, &id))
+                    throw invalidItemId(key, item, index);
+                // Kept as the number it was read as, so a route finds it.
+                if (jsonKind(item.value(kId)) != JsonKind::Number)
+                    item.insert(kId, QVariant::fromValue(id));
                 // Every operation on items finds them by id.
                 if (ids.contains(id))
                     throw Exception(invalidItem(itemType->name, QStringLiteral("Duplicate item id: %1").arg(id)));
                 ids.insert(id);
+                // Set before the checks: pre-processors shape a built-in
+                // apart from other items.
+                item.insert(kMutable, !builtIns.contains(id));
                 const auto activeValue = item.constFind(kActive);
                 const bool active = activeValue == item.constEnd() || activeValue->toBool();
 
@@ -249,7 +311,7 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
                             throw Exception(invalidItem(itemType->name, error));
                         VRK_LOG(Log::LevelInfo, 4252, "common.base",
                                 "Existing database contains invalid values, reverted item to default value",
-                                logField("item", audit::maskedSensitiveKeys(item).toMap()),
+                                logField("item", audit::maskedSensitiveKeys(element).toMap()),
                                 logField("invalidFields", invalidFields));
                         revertInvalidOptionValues(item, itemType->name, m_defaultConfiguration, invalidFields);
                         prepareItem(item);
@@ -258,6 +320,28 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
                 }
                 itemType->prefHashes.insert(id, prefHash(item));
                 items.append(std::move(item));
+            }
+            // A built-in sent under another id would lose its standing and
+            // stay beside the one kept in its place; one left out is kept.
+            if (source == DocumentSource::Posted) {
+                for (auto builtIn = builtIns.constBegin(); builtIn != builtIns.constEnd(); ++builtIn) {
+                    if (ids.contains(builtIn.key()))
+                        continue;
+                    QSet<QString> names{builtIn.value()};
+                    for (const QVariantMap &held : std::as_const(itemType->items)) {
+                        if (itemId(held) == builtIn.key())
+                            names.insert(held.value(kName).toString());
+                    }
+                    names.remove(QString());
+                    for (const QVariantMap &item : std::as_const(items)) {
+                        const QVariant name = item.value(kName);
+                        if (name.userType() == QMetaType::QString && names.contains(name.toString()))
+                            throw Exception(
+                                QStringLiteral("Invalid configuration: %1: built-in item %2 \"%3\" cannot take id %4")
+                                    .arg(key, QString::number(builtIn.key()), name.toString(),
+                                         QString::number(itemId(item))));
+                    }
+                }
             }
             itemType->items = items;
 
@@ -270,7 +354,7 @@ void SchemaConfig::validateConfiguration(QVariantMap document, Configuration &co
                 order.reserve(orderElements.size());
                 for (const QVariant &element : orderElements) {
                     quint64 id = 0;
-                    if (!readId(element, &id))
+                    if (!readId(element, true, &id))
                         throw invalidShape(key, "order is not a list of ids");
                     order.append(id);
                 }
@@ -358,7 +442,7 @@ void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap 
     QString &error = errorMessage ? *errorMessage : ignored;
     try {
         Configuration configuration = *m_current;
-        validateConfiguration(upgrade(oldConfig, configuration), configuration);
+        validateConfiguration(upgrade(oldConfig, configuration), configuration, DocumentSource::Posted);
         // A failing rule leaves its message beside the converted document.
         checkRules(configuration, error);
         if (newConfig)

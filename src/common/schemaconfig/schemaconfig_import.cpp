@@ -454,7 +454,7 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
             const QString nulPlace = nulTextPlace(newConfiguration);
             if (!nulPlace.isEmpty())
                 throw Exception(QStringLiteral("Invalid configuration: %1 holds U+0000").arg(nulPlace));
-            validateConfiguration(withStoredSecrets(newConfiguration, old), working);
+            validateConfiguration(withStoredSecrets(newConfiguration, old), working, DocumentSource::Posted);
             keepBuiltIns(old, working);
             valid = checkRules(working, error);
             if (valid)

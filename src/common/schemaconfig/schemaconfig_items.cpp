@@ -210,6 +210,13 @@ void SchemaConfig::createItem_slot(QString type, QVariantMap request, QString us
         quint64 newId = 0;
         for (const QVariantMap &existing : std::as_const(itemType.items))
             newId = std::max(newId, itemId(existing));
+        // Never an id given before, deleted items' included: a reference
+        // to a deleted item must not come to name a new one.
+        if (newId >= kLargestItemId) {
+            error = QStringLiteral("No item id left for type %1: the largest, %2, is taken")
+                        .arg(type, QString::number(kLargestItemId));
+            return false;
+        }
         ++newId;
         item.insert(kActive, true);
         item.insert(kMutable, true);

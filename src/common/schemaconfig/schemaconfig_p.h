@@ -70,6 +70,20 @@ inline quint64 documentItemId(const QVariantMap &item)
     return id == item.constEnd() ? 1 : id->toULongLong();
 }
 
+// An id as a document may hold it: a whole, non-negative JSON number, or,
+// with texts taken, the decimal digits of one. The range is the caller's.
+bool readId(const QVariant &value, bool texts, quint64 *id);
+
+inline bool inItemIdRange(quint64 id)
+{
+    return id >= 1 && id <= SchemaConfig::kLargestItemId;
+}
+
+// The id of a document's item as its source reads it (see
+// SchemaConfig::DocumentSource); false when it has none from 1 to
+// SchemaConfig::kLargestItemId.
+bool readItemId(const QVariantMap &item, SchemaConfig::DocumentSource source, quint64 *id);
+
 // What the item type keeps for an item in prefHashes.
 inline QVariantMap prefHash(const QVariantMap &item)
 {

@@ -1,14 +1,13 @@
 #include "core/schema/coreschemaconfigupgrader6_1to7.h"
 
 #include "common/base/exception.h"
+#include "common/schemaconfig/schemaconfig.h"
 #include "core/schema/itemwalk.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-
-#include <limits>
 
 // A resource compiled into a static library registers itself only when asked.
 static bool initCoreSchemaResources()
@@ -53,7 +52,9 @@ QVariantMap CoreSchemaConfigUpgrader6_1to7::upgrade(QVariantMap configuration) c
             return configuration;
         largestId = qMax(largestId, itemwalk::readUnsigned(item.value(kIdKey)));
     }
-    if (largestId == std::numeric_limits<quint64>::max())
+    // Past the last id every JSON reader keeps, the rule could be neither
+    // loaded nor reached.
+    if (largestId >= schemaconfig::SchemaConfig::kLargestItemId)
         throw Exception(QStringLiteral("No free id for rule quelt"));
     const quint64 id = largestId + 1;
 

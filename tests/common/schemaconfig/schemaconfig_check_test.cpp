@@ -3,6 +3,7 @@
 #include "common/schemaconfig/schemaconfig.h"
 
 #include "common/base/exception.h"
+#include "common/base/jsonvalue.h"
 #include "common/log/qstring_printer.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "schemaconfig_fixture.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMap>
 #include <QStringList>
 
 #include <memory>
@@ -516,6 +518,182 @@ TEST(SchemaConfigDocumentCheck, OrderOfAnOrderedType)
     }
 }
 
+// --- item ids and built-ins -------------------------------------------------------
+
+QString failureOf(SchemaConfig &store, const QVariantMap &document, SchemaConfig::DocumentSource source,
+                  Configuration *filled = nullptr)
+{
+    Configuration configuration = static_cast<CheckStore &>(store).currentConfiguration();
+    try {
+        store.validateConfiguration(document, configuration, source);
+    } catch (const vrk::Exception &e) {
+        return e.message();
+    }
+    if (filled)
+        *filled = configuration;
+    return QStringLiteral("accepted");
+}
+
+// An id is a whole number from 1 to 2^53 - 1, which every JSON reader keeps
+// exactly. A stored document keeps loading as earlier releases stored it.
+TEST(SchemaConfigDocumentCheck, ItemIdsAreWholeNumbersEveryJsonReaderKeeps)
+{
+    const QString outOfRange =
+        QStringLiteral(R"(Invalid configuration: policy.zone.zone: item "lab" has id %1, not a whole number from 1 to )"
+                       "9007199254740991");
+    const struct
+    {
+        const char *name;
+        const char *item;    // JSON text of the document's only zone
+        QString posted;      // outcome of an import or an upgrade request
+        QString stored;      // outcome of a load; "accepted" when the same as posted
+        quint64 id = 0;      // the id an accepted item holds
+    } rows[] = {
+        {"one", R"({"name": "lab", "id": 1})", "accepted", "accepted", 1},
+        {"the largest", R"({"name": "lab", "id": 9007199254740991})", "accepted", "accepted", 9007199254740991ull},
+        {"as a double", R"({"name": "lab", "id": 7.0})", "accepted", "accepted", 7},
+        {"2^53, which a reader may take for 2^53 + 1", R"({"name": "lab", "id": 9007199254740992})",
+         outOfRange.arg("9007199254740992"), outOfRange.arg("9007199254740992")},
+        {"2^64 - 1, read back rounded", R"({"name": "lab", "id": 18446744073709551615})",
+         outOfRange.arg("18446744073709552000"), outOfRange.arg("18446744073709552000")},
+        {"huge", R"({"name": "lab", "id": 1e300})", outOfRange.arg("1e+300"), outOfRange.arg("1e+300")},
+        {"zero", R"({"name": "lab", "id": 0})", outOfRange.arg("0"), outOfRange.arg("0")},
+        {"negative", R"({"name": "lab", "id": -1})", outOfRange.arg("-1"), outOfRange.arg("-1")},
+        {"fraction", R"({"name": "lab", "id": 1.5})", outOfRange.arg("1.5"), outOfRange.arg("1.5")},
+        {"empty text", R"({"name": "lab", "id": ""})", outOfRange.arg(R"("")"), outOfRange.arg(R"("")")},
+        {"object", R"({"name": "lab", "id": {"a": 1}})", outOfRange.arg(R"({"a":1})"), outOfRange.arg(R"({"a":1})")},
+        {"boolean", R"({"name": "lab", "id": true})", outOfRange.arg("true"), outOfRange.arg("true")},
+        {"null", R"({"name": "lab", "id": null})", outOfRange.arg("null"), outOfRange.arg("null")},
+        {"text of digits", R"({"name": "lab", "id": "3"})", outOfRange.arg(R"("3")"), "accepted", 3},
+        {"text of a number out of range", R"({"name": "lab", "id": "9007199254740992"})",
+         outOfRange.arg(R"("9007199254740992")"), outOfRange.arg(R"("9007199254740992")")},
+        {"missing", R"({"name": "lab"})", R"(Invalid configuration: policy.zone.zone: item "lab" has no id)",
+         "accepted", 1},
+        {"missing, no name", R"({"port": 1})", "Invalid configuration: policy.zone.zone: items[0] has no id",
+         "accepted", 1},
+        {"a name holding a placeholder", R"({"name": "lab %4", "id": 0})",
+         R"(Invalid configuration: policy.zone.zone: item "lab %4" has id 0, not a whole number from 1 to )"
+         "9007199254740991",
+         R"(Invalid configuration: policy.zone.zone: item "lab %4" has id 0, not a whole number from 1 to )"
+         "9007199254740991"},
+        {"a secret in the id", R"({"name": "lab", "id": {"password": "pw-1"}})",
+         outOfRange.arg(R"({"password":"***"})"), outOfRange.arg(R"({"password":"***"})")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantMap document =
+            test::jsonMap(QStringLiteral(R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [%1]}}})")
+                              .arg(QLatin1String(row.item))
+                              .toUtf8());
+        for (const auto source : {SchemaConfig::DocumentSource::Posted, SchemaConfig::DocumentSource::Stored}) {
+            SCOPED_TRACE(source == SchemaConfig::DocumentSource::Posted ? "posted" : "stored");
+            QList<Call> calls;
+            CheckStore store(&calls);
+            Configuration filled;
+            const QString outcome = failureOf(store, document, source, &filled);
+            EXPECT_EQ(outcome.toStdString(),
+                      (source == SchemaConfig::DocumentSource::Posted ? row.posted : row.stored).toStdString());
+            if (outcome != "accepted")
+                continue;
+            // Held as the number a route and a creation read.
+            const QVariant id = filled.itemTypes["zone"].items.value(0).value("id");
+            EXPECT_EQ(vrk::jsonKind(id), vrk::JsonKind::Number);
+            EXPECT_EQ(id.toULongLong(), row.id);
+            EXPECT_TRUE(filled.itemTypes["zone"].prefHashes.contains(row.id));
+        }
+    }
+}
+
+// Seen by the read-time pre-processors as the checks run.
+class MutableRecorder : public SchemaConfig::PreProcessor
+{
+public:
+    QVariantMap preprocess(const QVariantMap &item) const override
+    {
+        seen.insert(item.value("id").toULongLong(), item.value("mutable"));
+        return item;
+    }
+    mutable QMap<quint64, QVariant> seen;
+};
+
+// Built in are the items the default document holds immutable, by type and
+// id; a document's "mutable" decides nothing.
+TEST(SchemaConfigDocumentCheck, BuiltInsComeFromTheDefaultDocument)
+{
+    const QVariantMap defaults = test::jsonMap(R"({"schema-version": 9, "config": {
+        "policy.zone.zone": {"items": [{"id": 1, "name": "Any", "mutable": false},
+                                       {"id": 2, "name": "Spare", "mutable": true},
+                                       {"id": 4, "name": "Unmarked"}]},
+        "policy.rule.rule": {"items": [{"id": 3, "name": "R", "mutable": false}], "order": [3]}}})");
+    const QVariantMap document = test::jsonMap(R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [
+        {"id": 1, "name": "Any", "mutable": true}, {"id": 2, "name": "b", "mutable": false},
+        {"id": 3, "name": "c"}, {"id": 4, "name": "d", "mutable": 1.5}, {"id": 5, "name": "e", "mutable": ""},
+        {"id": 6, "name": "f", "mutable": null}, {"id": 7, "name": "g", "active": false, "mutable": false}]}}})");
+    const QMap<quint64, bool> expected{{1, false}, {2, true}, {3, true}, {4, false},
+                                       {5, true},  {6, true}, {7, true}};
+    for (const auto source : {SchemaConfig::DocumentSource::Posted, SchemaConfig::DocumentSource::Stored}) {
+        SCOPED_TRACE(source == SchemaConfig::DocumentSource::Posted ? "posted" : "stored");
+        QList<Call> calls;
+        CheckStore store(&calls, defaults);
+        MutableRecorder recorder;
+        store.addPreProcessor("zone", &recorder);
+        Configuration filled;
+        ASSERT_EQ(failureOf(store, document, source, &filled), "accepted");
+        QMap<quint64, bool> held;
+        for (const QVariantMap &item : filled.itemTypes["zone"].items) {
+            EXPECT_EQ(item.value("mutable").userType(), QMetaType::Bool);
+            held.insert(item.value("id").toULongLong(), item.value("mutable").toBool());
+        }
+        EXPECT_EQ(held, expected);
+        // Active items only are checked, each as it will be kept.
+        for (auto it = recorder.seen.constBegin(); it != recorder.seen.constEnd(); ++it)
+            EXPECT_EQ(it.value(), QVariant(expected.value(it.key()))) << it.key();
+        EXPECT_EQ(recorder.seen.size(), 6);
+    }
+}
+
+// A client's document may leave a built-in out (it is then kept), but may
+// not hold it under another id: it would lose its standing and stand twice.
+TEST(SchemaConfigDocumentCheck, APostedDocumentMayNotMoveABuiltIn)
+{
+    const QVariantMap defaults = test::jsonMap(R"({"schema-version": 9, "config": {
+        "policy.zone.zone": {"items": [{"id": 1, "name": "Any", "mutable": false}]}}})");
+    const struct
+    {
+        const char *name;
+        const char *items;
+        const char *posted;
+    } rows[] = {
+        {"moved", R"([{"id": 99, "name": "Any"}])",
+         R"(Invalid configuration: policy.zone.zone: built-in item 1 "Any" cannot take id 99)"},
+        {"moved, inactive", R"([{"id": 99, "name": "Any", "active": false}])",
+         R"(Invalid configuration: policy.zone.zone: built-in item 1 "Any" cannot take id 99)"},
+        // Under the name the store holds it by now.
+        {"moved under its current name", R"([{"id": 5, "name": "Mine"}])",
+         R"(Invalid configuration: policy.zone.zone: built-in item 1 "Mine" cannot take id 5)"},
+        {"kept and copied", R"([{"id": 1, "name": "Any"}, {"id": 99, "name": "Any"}])", "accepted"},
+        {"left out", R"([{"id": 99, "name": "lab"}])", "accepted"},
+        {"none at all", "[]", "accepted"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantMap document =
+            test::jsonMap(QStringLiteral(R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": %1}}})")
+                              .arg(QLatin1String(row.items))
+                              .toUtf8());
+        QList<Call> calls;
+        CheckStore store(&calls, defaults);
+        ASSERT_TRUE(store.loadNewConfigurationVariant_slot(test::jsonMap(R"({"schema-version": 9, "config": {
+            "policy.zone.zone": {"items": [{"id": 1, "name": "Mine", "mutable": false}]}}})")));
+        EXPECT_EQ(failureOf(store, document, SchemaConfig::DocumentSource::Posted), row.posted);
+        // A stored one holds what it held; the built-in is then just gone.
+        Configuration filled;
+        EXPECT_EQ(failureOf(store, document, SchemaConfig::DocumentSource::Stored, &filled), "accepted");
+        for (const QVariantMap &item : filled.itemTypes["zone"].items)
+            EXPECT_EQ(item.value("mutable").toBool(), item.value("id").toULongLong() != 1);
+    }
+}
+
 // --- repairs during a load from the database ---------------------------------
 
 QVariantMap defaultDocument()
@@ -539,32 +717,34 @@ TEST(SchemaConfigRepair, PutsBackTheDefaultItemsValuesForEachInvalidField)
     {
         const char *name;
         const char *item;
-        const char *repaired;    // the item after the repair, without "prepared"
+        const char *repaired;    // the item after the repair, without "prepared" and "mutable"
+        bool builtIn;
         const char *defaults = nullptr;  // null: defaultDocument()
     } rows[] = {
         {"whole option values",
          R"({"id": 2, "fail": "option_values", "invalid": ["option_values"], "option_values": {"a": 0, "c": 3}})",
-         R"({"id": 2, "fail": "option_values", "invalid": ["option_values"], "option_values": {"a": 10, "name": "opt"}})"},
+         R"({"id": 2, "fail": "option_values", "invalid": ["option_values"], "option_values": {"a": 10, "name": "opt"}})",
+         true},
         {"options reset or removed",
          R"({"id": 1, "fail": "a", "invalid": [["a", "c"]], "option_values": {"a": 0, "c": 3, "d": 4}})",
-         R"({"id": 1, "fail": "a", "invalid": [["a", "c"]], "option_values": {"a": 1, "d": 4}})"},
+         R"({"id": 1, "fail": "a", "invalid": [["a", "c"]], "option_values": {"a": 1, "d": 4}})", true},
         {"a bare text that is no top-level key names an option",
          R"({"id": 1, "fail": "b", "invalid": ["b"], "option_values": {"b": 0}})",
-         R"({"id": 1, "fail": "b", "invalid": ["b"], "option_values": {"b": 2}})"},
+         R"({"id": 1, "fail": "b", "invalid": ["b"], "option_values": {"b": 2}})", true},
         // A list entry is never taken for the top-level key of that name.
         {"an option named like a top-level key",
          R"({"id": 2, "name": "mine", "fail": "name", "invalid": [["name"]], "option_values": {"name": "x"}})",
-         R"({"id": 2, "name": "mine", "fail": "name", "invalid": [["name"]], "option_values": {"name": "opt"}})"},
+         R"({"id": 2, "name": "mine", "fail": "name", "invalid": [["name"]], "option_values": {"name": "opt"}})", true},
         {"top-level key and option together",
          R"({"id": 2, "name": "mine", "fail": "name", "invalid": ["name", ["a"]], "option_values": {}})",
-         R"({"id": 2, "name": "two", "fail": "name", "invalid": ["name", ["a"]], "option_values": {"a": 10}})"},
+         R"({"id": 2, "name": "two", "fail": "name", "invalid": ["name", ["a"]], "option_values": {"a": 10}})", true},
         {"no such default item",
          R"({"id": 8, "name": "mine", "fail": "name", "invalid": ["name", ["a"]], "option_values": {"a": 0, "z": 1}})",
-         R"({"id": 8, "name": null, "fail": "name", "invalid": ["name", ["a"]], "option_values": {"z": 1}})"},
+         R"({"id": 8, "name": null, "fail": "name", "invalid": ["name", ["a"]], "option_values": {"z": 1}})", false},
         // Another type's item of the same id is never taken for it.
         {"no default entry for the type",
          R"({"id": 1, "name": "mine", "fail": "name", "invalid": ["name", ["a"]], "option_values": {"a": 0, "z": 1}})",
-         R"({"id": 1, "name": null, "fail": "name", "invalid": ["name", ["a"]], "option_values": {"z": 1}})",
+         R"({"id": 1, "name": null, "fail": "name", "invalid": ["name", ["a"]], "option_values": {"z": 1}})", false,
          R"({"schema-version": 9, "config": {"policy.rule.rule": {"items": [
              {"id": 1, "name": "rule one", "option_values": {"a": 5}}], "order": [1]}}})"},
     };
@@ -579,9 +759,11 @@ TEST(SchemaConfigRepair, PutsBackTheDefaultItemsValuesForEachInvalidField)
         EXPECT_EQ(store.repairCount().load(), 2);
         const QList<QVariantMap> &items = configuration.itemTypes["zone"].items;
         ASSERT_EQ(items.size(), 2);
-        EXPECT_EQ(items[0], QVariantMap({{"id", 3}}));
+        EXPECT_EQ(items[0], QVariantMap({{"id", 3}, {"mutable", true}}));
         QVariantMap repaired = items[1];
         EXPECT_EQ(repaired.take("prepared"), true);
+        // The default document's items are built in.
+        EXPECT_EQ(repaired.take("mutable"), !row.builtIn);
         EXPECT_EQ(test::compactJson(repaired), test::compactJson(test::jsonMap(row.repaired)));
         // The repaired item is not checked again.
         EXPECT_EQ(calls.size(), 2);
@@ -772,7 +954,7 @@ TEST(SchemaConfigUpgradeSlot, GivesTheConvertedDocumentEvenWhenARuleFails)
     const QVariantMap config = converted.value("config").toMap();
     // Export form: only items marked active.
     EXPECT_EQ(test::compactJson(config.value("policy.zone.zone").toMap()),
-              R"({"items":[{"active":true,"id":1,"last_modified":0,"name":"z"}]})");
+              R"({"items":[{"active":true,"id":1,"last_modified":0,"mutable":true,"name":"z"}]})");
     const QVariantList rules = config.value("policy.rule.rule").toMap().value("items").toList();
     ASSERT_EQ(rules.size(), 1);
     EXPECT_EQ(rules[0].toMap().value("name"), "r");
@@ -794,8 +976,12 @@ TEST(SchemaConfigUpgradeSlot, AFailureGivesOnlyTheMessage)
         // The chain runs before any version test.
         {"newer version", true, R"({"schema-version": 10, "config": {}})", "No upgrader available for version 10"},
         {"no chain", false, R"({"schema-version": 9, "config": {}})", "Can't upgrade configuration"},
-        {"invalid item", true, R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [{"fail": "x"}]}}})",
+        {"invalid item", true,
+         R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [{"id": 1, "fail": "x"}]}}})",
          "Invalid item for type: zone, error: Failed to validate field: x"},
+        // A posted document, read as an import reads it.
+        {"item without an id", true, R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [{}]}}})",
+         "Invalid configuration: policy.zone.zone: items[0] has no id"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

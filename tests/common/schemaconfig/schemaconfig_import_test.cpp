@@ -65,7 +65,11 @@ QString names(const QVariantList &items)
 class ImportTest : public test::FakeDbpgFixture
 {
 protected:
-    ImportTest() : FakeDbpgFixture(6) {}
+    explicit ImportTest(QVariantMap defaults = test::importDocument())
+        : FakeDbpgFixture(6)
+        , store(std::move(defaults))
+    {
+    }
 
     void SetUp() override
     {
@@ -124,8 +128,42 @@ protected:
     std::unique_ptr<test::SchemaConfigUpgrader> chain = test::renameChain();
     vrk::audit::AuditLog audit;
     vrk::schemaconfig::SchemaDB db;
-    test::ImportStore store{test::importDocument()};
+    test::ImportStore store;
 };
+
+// The default document holds zone 3 immutable: a built-in. What the store
+// loads holds it mutable, as every document may: that decides nothing.
+QVariantMap builtInDefaults()
+{
+    QVariantMap defaults = test::importDocument();
+    test::setPath(defaults, {"config", "policy.zone.zone", "items", "2", "mutable"}, false);
+    return defaults;
+}
+
+class BuiltInImportTest : public ImportTest
+{
+protected:
+    BuiltInImportTest() : ImportTest(builtInDefaults()) {}
+};
+
+// The zone as the store holds it; empty when there is none.
+QVariantMap zoneOf(const test::ImportStore &store, quint64 id)
+{
+    for (const QVariant &item : test::valueAt(store.stored(), {"config", "policy.zone.zone", "items"}).toList()) {
+        if (item.toMap().value("id").toULongLong() == id)
+            return item.toMap();
+    }
+    return {};
+}
+
+// "deleted", or the store's answer to the delete.
+QString deleteZone(test::ImportStore &store, quint64 id)
+{
+    bool result = false;
+    QString error;
+    store.deleteItem("zone", id, kUser, &result, &error);
+    return result ? QStringLiteral("deleted") : error;
+}
 
 TEST_F(ImportTest, ChangedDocumentIsPublishedAndRecordedItemByItem)
 {
@@ -451,7 +489,7 @@ TEST_F(ImportTest, OlderPartialDocumentChangesOnlyWhatItHolds)
 
     const QVariantMap after = store.stored();
     EXPECT_EQ(valueText(test::valueAt(after, {"config", "policy.zone.zone"})),
-              R"({"items":[{"active":true,"id":1,"last_modified":1,"name":"Only"}]})");
+              R"({"items":[{"active":true,"id":1,"last_modified":1,"mutable":true,"name":"Only"}]})");
     EXPECT_EQ(valueText(test::valueAt(after, {"config", "policy.rule.rule"})),
               valueText(test::valueAt(before, {"config", "policy.rule.rule"})));
     EXPECT_EQ(valueText(test::valueAt(after, {"config", "page.general"})),
@@ -471,11 +509,10 @@ TEST_F(ImportTest, OlderPartialDocumentChangesOnlyWhatItHolds)
 }
 
 // What a delete refuses, an import may not do either: a built-in item stays.
-TEST_F(ImportTest, BuiltInItemsCannotBeImportedAway)
+TEST_F(BuiltInImportTest, BuiltInItemsCannotBeImportedAway)
 {
-    QVariantMap builtIn = test::importDocument();
-    test::setPath(builtIn, {"config", "policy.zone.zone", "items", "2", "mutable"}, false);
-    ASSERT_TRUE(store.loadNewConfigurationVariant_slot(builtIn));
+    const QVariantMap builtIn = test::importDocument();
+    ASSERT_EQ(zoneOf(store, 3).value("mutable"), false);
 
     // Held inactive: refused, naming the item, and nothing changes.
     for (const double version : {9.0, 8.0}) {
@@ -514,35 +551,151 @@ TEST_F(ImportTest, BuiltInItemsCannotBeImportedAway)
     EXPECT_EQ(names(store.listItems("zone")), "Z1,Z3 renamed");
 }
 
-// A document's item without "id" is item 1 to every check of an import, the
-// built-in check included: what is stored never holds item 1 twice.
-TEST_F(ImportTest, ItemWithoutIdHoldsBuiltInItemOne)
+// One case of a client's document and what the store holds after it.
+struct ImportCase
 {
-    QVariantMap builtIn = test::importDocument();
-    test::setPath(builtIn, {"config", "policy.zone.zone", "items", "0", "mutable"}, false);
-    ASSERT_TRUE(store.loadNewConfigurationVariant_slot(builtIn));
+    const char *name;
+    std::function<void(QVariantMap &)> change;    // applied to test::importDocument()
+    QString refusal;                               // empty: imported; "SAME": nothing to change
+    std::function<void(test::ImportStore &)> check = {};
+};
 
-    // Without "active" as well, it holds item 1 inactive: refused.
-    QVariantMap inactive = builtIn;
-    test::removePath(inactive, {"config", "policy.zone.zone", "items", "0", "id"});
-    test::removePath(inactive, {"config", "policy.zone.zone", "items", "0", "active"});
-    const QString unchanged = state();
-    QString error;
-    EXPECT_FALSE(store.importConfig(inactive, kUser, &error));
-    EXPECT_EQ(error, R"(Invalid configuration: policy.zone.zone: built-in item 1 "Z1" cannot be removed)");
-    EXPECT_EQ(state(), unchanged);
-    EXPECT_TRUE(storedTexts().isEmpty());
-
-    // Active, it takes item 1's place, and the stored document loads again.
-    QVariantMap active = builtIn;
-    test::removePath(active, {"config", "policy.zone.zone", "items", "0", "id"});
-    test::setPath(active, {"config", "policy.zone.zone", "items", "0", "name"}, "Z1 renamed");
-    ASSERT_TRUE(store.importConfig(active, kUser, &error)) << error.toStdString();
-    ASSERT_EQ(storedTexts().size(), 1);
-    test::ImportStore restarted(test::importDocument());
-    restarted.setUpgrader(chain.get());
-    EXPECT_TRUE(restarted.loadStoredConfiguration(storedTexts().value(0))) << restarted.loadFailure().toStdString();
+void PrintTo(const ImportCase &row, std::ostream *os)
+{
+    *os << row.name;
 }
+
+std::function<void(QVariantMap &)> setZone(const char *index, const char *key, const QVariant &value)
+{
+    return [=](QVariantMap &document) {
+        test::setPath(document, {"config", "policy.zone.zone", "items", index, key}, value);
+    };
+}
+
+std::function<void(QVariantMap &)> removeZoneKey(const char *index, const char *key)
+{
+    return [=](QVariantMap &document) {
+        test::removePath(document, {"config", "policy.zone.zone", "items", index, key});
+    };
+}
+
+// The refusal of the first zone's id, as written in the document.
+QString idRefusal(const char *id)
+{
+    return QStringLiteral(R"(Invalid configuration: policy.zone.zone: item "Z1" has id %1, not a whole number from )"
+                          "1 to 9007199254740991")
+        .arg(QLatin1String(id));
+}
+
+// An id as a JSON number in a client's document: what QJsonDocument reads.
+QVariant jsonNumber(const char *text)
+{
+    return test::jsonMap(QByteArray("{\"n\": ") + text + "}").value("n");
+}
+
+class ImportCases : public BuiltInImportTest, public ::testing::WithParamInterface<ImportCase>
+{
+};
+
+// Whether an item is built in comes from the default document, and its id
+// is one every reader keeps; whatever the document, its export imports back
+// to the same configuration.
+TEST_P(ImportCases, ExportReimportsToTheSameConfiguration)
+{
+    const ImportCase &row = GetParam();
+    fake().setResults(kSave, QVariantList{QVariant(QVariantList{2})});
+    QVariantMap document = test::importDocument();
+    row.change(document);
+    const QString before = state();
+    QString error;
+    const bool imported = store.importConfig(document, kUser, &error);
+    if (!row.refusal.isEmpty()) {
+        EXPECT_FALSE(imported);
+        EXPECT_EQ(error.toStdString(), row.refusal.toStdString());
+        EXPECT_EQ(state(), before);
+    } else {
+        ASSERT_TRUE(imported) << error.toStdString();
+    }
+
+    QVariantMap exported;
+    store.exportConfig(&exported);
+    // As a client reads and sends it back.
+    const QVariantMap sent = test::jsonMap(test::compactJson(exported).toUtf8());
+    const bool again = store.importConfig(sent, kUser, &error);
+    EXPECT_TRUE(again || error == "SAME") << error.toStdString();
+    QVariantMap reexported;
+    store.exportConfig(&reexported);
+    EXPECT_EQ(test::compactJson(reexported), test::compactJson(exported));
+    const QString settled = state();
+    EXPECT_FALSE(store.importConfig(reexported, kUser, &error));
+    EXPECT_EQ(error, "SAME");
+    EXPECT_EQ(state(), settled);
+
+    if (row.check)
+        row.check(store);
+}
+
+const ImportCase kImportCases[] = {
+    // "mutable" as the document says it decides nothing.
+    {"BuiltInSentMutable", setZone("2", "mutable", true), "SAME",
+     [](test::ImportStore &store) {
+         EXPECT_EQ(zoneOf(store, 3).value("mutable"), false);
+         EXPECT_EQ(deleteZone(store, 3), "IMMUTABLE");
+     }},
+    {"BuiltInSentMutableAsANumber", setZone("2", "mutable", 1.5), "SAME",
+     [](test::ImportStore &store) { EXPECT_EQ(deleteZone(store, 3), "IMMUTABLE"); }},
+    {"ItemSentImmutable", setZone("0", "mutable", false), "SAME",
+     [](test::ImportStore &store) {
+         EXPECT_EQ(zoneOf(store, 1).value("mutable"), true);
+         EXPECT_EQ(deleteZone(store, 1), "deleted");
+     }},
+    {"ItemSentWithoutMutable", removeZoneKey("0", "mutable"), "SAME",
+     [](test::ImportStore &store) { EXPECT_EQ(deleteZone(store, 1), "deleted"); }},
+    {"ItemSentWithMutableEmpty", setZone("0", "mutable", ""), "SAME",
+     [](test::ImportStore &store) { EXPECT_EQ(deleteZone(store, 1), "deleted"); }},
+    {"ItemSentWithMutableNull", setZone("0", "mutable", QVariant::fromValue(nullptr)), "SAME",
+     [](test::ImportStore &store) {
+         // Nor does a later import keep it as if it were built in.
+         QVariantMap without = test::importDocument();
+         test::removePath(without, {"config", "policy.zone.zone", "items", "0"});
+         QString error;
+         EXPECT_TRUE(store.importConfig(without, kUser, &error)) << error.toStdString();
+         EXPECT_EQ(names(store.listItems("zone")), "Z3");
+     }},
+    // A built-in keeps its id.
+    {"BuiltInUnderAnotherId", setZone("2", "id", 99),
+     R"(Invalid configuration: policy.zone.zone: built-in item 3 "Z3" cannot take id 99)"},
+    {"BuiltInWithoutId", removeZoneKey("2", "id"), R"(Invalid configuration: policy.zone.zone: item "Z3" has no id)"},
+    {"ItemWithoutId", removeZoneKey("0", "id"), R"(Invalid configuration: policy.zone.zone: item "Z1" has no id)"},
+    // Ids a route or a re-import could not find again.
+    {"IdAnObject", setZone("0", "id", test::jsonMap(R"({"a": 1})")),
+     idRefusal(R"({"a":1})")},
+    {"IdEmptyText", setZone("0", "id", ""),
+     idRefusal(R"("")")},
+    {"IdHuge", setZone("0", "id", jsonNumber("1e300")),
+     idRefusal(R"(1e+300)")},
+    {"IdRoundedByEveryReader", setZone("0", "id", jsonNumber("18446744073709551615")),
+     idRefusal(R"(18446744073709552000)")},
+    {"IdJustOutOfRange", setZone("0", "id", jsonNumber("9007199254740992")),
+     idRefusal(R"(9007199254740992)")},
+    {"IdAsText", setZone("0", "id", "1"),
+     idRefusal(R"("1")")},
+    // The largest id is served, and leaves no id to hand out.
+    {"IdTheLargest", setZone("0", "id", jsonNumber("9007199254740991")), {},
+     [](test::ImportStore &store) {
+         EXPECT_EQ(store.getItem("zone", 9007199254740991ull).value("name"), "Z1");
+         quint64 id = 0;
+         bool result = true;
+         QString error;
+         store.createItem("zone", {{"name", "Z5"}}, kUser, &id, &result, &error);
+         EXPECT_FALSE(result);
+         EXPECT_EQ(error.toStdString(), "No item id left for type zone: the largest, 9007199254740991, is taken");
+         EXPECT_EQ(names(store.listItems("zone")), "Z1,Z3");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Documents, ImportCases, ::testing::ValuesIn(kImportCases),
+                         [](const ::testing::TestParamInfo<ImportCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ImportTest, WithoutAuditTrailNothingIsRecordedButLinesAreLogged)
 {

@@ -321,7 +321,8 @@ protected:
 
     vrk::audit::AuditLog audit;
     test::Checks checks;
-    test::ScriptedStore store{checks, itemsSchema(kRules)};
+    // R3, immutable in the default document, is the one built-in.
+    test::ScriptedStore store{checks, itemsSchema(kRules), initialDocument()};
     test::SwitchableReceiver receiver{store};
 };
 
@@ -420,6 +421,49 @@ TEST_F(ItemsTest, DeletedItemOfAnUnorderedTypeStaysStoredInactive)
     quint64 id = 0;
     store.createItem("zone", test::jsonMap(R"({"name": "Z3"})"), kUser, &id, &result, nullptr);
     EXPECT_EQ(id, 3u);
+}
+
+// A creation hands out the id after the highest ever given, never one past
+// what every JSON reader keeps exactly: at the end of the range it refuses.
+TEST_F(ItemsTest, CreationStaysWithinTheIdsEveryReaderKeeps)
+{
+    const struct
+    {
+        const char *name;
+        const char *highest;    // id of the type's highest item, as JSON
+        bool active;
+        bool created;
+        quint64 id;             // the id handed out
+    } rows[] = {
+        {"one below the end", "9007199254740990", true, true, 9007199254740991ull},
+        {"at the end", "9007199254740991", true, false, 0},
+        {"at the end, deleted", "9007199254740991", false, false, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QVariantMap document = initialDocument();
+        QVariantMap config = document.value("config").toMap();
+        const QVariantMap highest = test::jsonMap(QStringLiteral(R"({"id": %1, "name": "H", "active": %2})")
+                                                      .arg(QLatin1String(row.highest),
+                                                           QLatin1String(row.active ? "true" : "false"))
+                                                      .toUtf8());
+        config.insert("policy.host.host", QVariantMap{{"items", QVariantList{highest}}});
+        document.insert("config", config);
+        ASSERT_TRUE(store.loadNewConfigurationVariant_slot(document));
+        const QString before = snapshot(store);
+        quint64 id = 0;
+        bool result = !row.created;
+        QString error;
+        store.createItem("host", test::jsonMap(R"({"name": "H2"})"), kUser, &id, &result, &error);
+        EXPECT_EQ(result, row.created);
+        EXPECT_EQ(id, row.id);
+        if (row.created) {
+            EXPECT_EQ(store.getItem("host", row.id).value("name"), "H2");
+        } else {
+            EXPECT_EQ(error.toStdString(), "No item id left for type host: the largest, 9007199254740991, is taken");
+            EXPECT_EQ(snapshot(store), before);
+        }
+    }
 }
 
 // The deletion record's row holds the item's "name" as it is, secrets

@@ -125,6 +125,60 @@ TEST_F(StartUpPg, RefusedHistoryRowAnswersDBAndChangesNothing)
     EXPECT_TRUE(history().isEmpty());
 }
 
+// What an earlier release stored loads as that release served it: an item
+// without an id is item 1, an id written as text is its number, and only
+// the default document says which items are built in. An id that no JSON
+// reader keeps exactly was never served: the start fails, naming it, and
+// the row stays for whoever repairs it.
+TEST_F(StartUpPg, StoredDocumentsLoadAsTheyWereServed)
+{
+    const QVariantMap builtInDefault = test::jsonMap(R"({"schema-version": 9, "config": {
+        "policy.zone.zone": {"items": [{"id": 1, "name": "Any", "active": true, "mutable": false, "port": 80}]}}})");
+    {
+        test::StoreSide first(manager, builtInDefault);
+        ASSERT_TRUE(first.loaded()) << first.store->loadFailure().toStdString();
+    }
+    const QString served = QStringLiteral(R"({"schema-version": 9, "config-serial": 4, "config": {
+        "policy.rule.rule": {"items": [{"name": "R", "active": true, "mutable": false}], "order": [1]},
+        "policy.zone.zone": {"items": [
+            {"id": 1, "name": "Any", "active": true, "mutable": true, "port": 80},
+            {"id": "4", "name": "Text id", "active": true, "mutable": false, "port": 81}]}}})");
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.config SET config = '%1'").arg(served)));
+    {
+        test::StoreSide again(manager, builtInDefault);
+        ASSERT_TRUE(again.loaded()) << again.store->loadFailure().toStdString();
+        EXPECT_EQ(storedRow().value(0), served) << "a load alone rewrites nothing";
+        EXPECT_EQ(again.store->getItem("rule", 1).value("name"), "R");
+        EXPECT_EQ(again.store->getItem("zone", 4).value("name"), "Text id");
+        const auto remove = [&](const QString &type, quint64 id) {
+            bool result = false;
+            QString error;
+            again.store->deleteItem(type, id, "admin", &result, &error);
+            return result ? QStringLiteral("deleted") : error;
+        };
+        EXPECT_EQ(remove("zone", 1), "IMMUTABLE");
+        EXPECT_EQ(remove("zone", 4), "deleted");
+        EXPECT_EQ(remove("rule", 1), "deleted");
+        // What is stored now names every item by a number.
+        const QVariantMap config = test::jsonMap(storedRow().value(0).toUtf8()).value("config").toMap();
+        const QVariantList zones = config.value("policy.zone.zone").toMap().value("items").toList();
+        ASSERT_EQ(zones.size(), 2);
+        EXPECT_EQ(zones[1].toMap().value("id").userType(), QMetaType::LongLong);
+        EXPECT_EQ(zones[1].toMap().value("id").toULongLong(), 4u);
+    }
+
+    const QString unservable = QStringLiteral(R"({"schema-version": 9, "config": {"policy.zone.zone": {"items": [
+        {"id": 18446744073709551615, "name": "Big", "active": true, "mutable": true, "port": 82}]}}})");
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.config SET config = '%1'").arg(unservable)));
+    const QStringList refused = storedRow();
+    test::StoreSide last(manager, builtInDefault);
+    EXPECT_FALSE(last.loaded());
+    EXPECT_EQ(last.store->loadFailure().toStdString(),
+              R"(Invalid configuration: policy.zone.zone: item "Big" has id 18446744073709552000, )"
+              "not a whole number from 1 to 9007199254740991");
+    EXPECT_EQ(storedRow(), refused);
+}
+
 // Neither a missing table nor an unreadable text may pass for an empty
 // database: the default would replace a configuration that exists.
 struct DamageRow

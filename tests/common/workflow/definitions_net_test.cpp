@@ -85,6 +85,15 @@ QByteArray compact(const QVariantMap &map)
     return QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
 }
 
+// The default document holds R3 immutable: a built-in, which the later
+// rows try to change.
+QVariantMap builtInR3()
+{
+    QVariantMap defaults = test::importDocument();
+    test::setPath(defaults, {"config", "policy.rule.rule", "items", "2", "mutable"}, false);
+    return defaults;
+}
+
 class DefinitionsNet : public ::testing::Test
 {
 protected:
@@ -174,7 +183,7 @@ protected:
     BlockCreators m_creators;
     vrk::AssetMap m_assets;
     std::unique_ptr<vrk::schemaconfig::SchemaConfigUpgrader> m_chain = test::renameChain();
-    test::ImportStore m_store{test::importDocument()};
+    test::ImportStore m_store{builtInR3()};
     // What the database side answers when the store publishes a change.
     std::atomic<bool> m_saves{true};
     std::unique_ptr<WorkflowFactory> m_factory;
@@ -211,9 +220,7 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
     test::removePath(nameless, {"config", "policy.zone.zone", "items", "3", "name"});
     QVariantMap refused = test::importNextDocument();
     test::setPath(refused, {"config", "page.general", "values", "level"}, 500);
-    // R3 arrives immutable, so the later rows can try to change it.
-    QVariantMap nextDocument = test::importNextDocument();
-    test::setPath(nextDocument, {"config", "policy.rule.rule", "items", "1", "mutable"}, false);
+    const QVariantMap nextDocument = test::importNextDocument();
     const QByteArray next = compact(nextDocument);
     QVariantMap changed = nextDocument;
     test::setPath(changed, {"config", "page.general", "values", "level"}, 9);
@@ -282,8 +289,8 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"reorder, not saved", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 500,
          R"({"err":"Failed to modify item: unable to save configuration"})", Exact, NotSaved},
 
-        {"delete", Delete, "/admin/config/rule/3", "pass", {}, 200, R"({"result":"Success"})", Exact},
-        {"delete, gone", Get, "/admin/config/rule/3", "pass", {}, 404, notFound, Exact},
+        {"delete", Delete, "/admin/config/rule/2", "pass", {}, 200, R"({"result":"Success"})", Exact},
+        {"delete, gone", Get, "/admin/config/rule/2", "pass", {}, 404, notFound, Exact},
         {"delete, missing id", Delete, "/admin/config/rule/99", "pass", {}, 404, notFound, Exact},
         {"delete, not saved", Delete, "/admin/config/rule/1", "pass", {}, 500,
          R"({"err":"Failed to delete item: unable to save configuration"})", Exact, NotSaved},

@@ -104,12 +104,32 @@ TEST_F(StorageRuleStep, BrokenRuleDocumentFails)
               QStringLiteral("Error to get rule quelt object"));
 }
 
+// The rule's id stays within what every JSON reader keeps (2^53 - 1), and
+// never wraps to 0.
 TEST_F(StorageRuleStep, NoIdLeftFailsInsteadOfWrappingToZero)
 {
     const CoreSchemaConfigUpgrader6_1to7 step(writeFile("rule.json", R"({"name": "Ostravel"})"));
-    const QVariantMap entry{{"items", QVariantList{QVariantMap{{"id", QVariant(quint64(18446744073709551615ull))}}}}};
-    const QVariantMap document{{"config", QVariantMap{{"policy.rule.rule", entry}}}};
-    EXPECT_EQ(failureOf(step, document), QStringLiteral("No free id for rule quelt"));
+    const struct
+    {
+        quint64 largest;
+        const char *outcome;    // the rule's id, or the failure
+    } rows[] = {
+        {9007199254740990ull, "9007199254740991"},
+        {9007199254740991ull, "No free id for rule quelt"},
+        {18446744073709551615ull, "No free id for rule quelt"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.largest);
+        const QVariantMap entry{{"items", QVariantList{QVariantMap{{"id", QVariant(row.largest)}}}}};
+        const QVariantMap document{{"config", QVariantMap{{"policy.rule.rule", entry}}}};
+        QString outcome = failureOf(step, document);
+        if (outcome == "no failure") {
+            const QVariantList items =
+                step.upgrade(document)["config"].toMap()["policy.rule.rule"].toMap()["items"].toList();
+            outcome = items.value(1).toMap().value("id").toString();
+        }
+        EXPECT_EQ(outcome.toStdString(), row.outcome);
+    }
 }
 
 TEST_F(StorageRuleStep, BuiltInRuleIsAnActiveMutableRuleNamedOstravel)

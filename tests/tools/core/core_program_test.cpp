@@ -517,4 +517,144 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 }
 
+// Faults of a fuzz campaign on import documents: which items are built in
+// and which ids an item may have are the core's to say, never the
+// document's, and every export imports back to the same configuration.
+TEST(CoreProgramTest, ImportTakesNeitherBuiltInStandingNorIdsNoReaderKeeps)
+{
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    const QString dbname = freshDatabase();
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
+    const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
+    ASSERT_NO_FATAL_FAILURE(giveAdminKey(install, dbname, apiKey));
+    const QStringList admin{QStringLiteral("apikey: ") + apiKey};
+    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
+                        kStartMs))
+        << install.runLog().toStdString();
+
+    const Reply first = install.get(QStringLiteral("/admin/export"), admin);
+    ASSERT_EQ(first.code, 200) << first.body.toStdString();
+    const QJsonObject initial = first.json();
+    const QJsonObject any = initial.value(QStringLiteral("config")).toObject().value(QStringLiteral("policy.zone.zone"))
+                                .toObject().value(QStringLiteral("items")).toArray().at(0).toObject();
+    ASSERT_EQ(any.value(QStringLiteral("name")).toString(), QStringLiteral("Any"));
+    // With its time of change, so that sending it again changes nothing.
+    const QJsonObject lab{{"id", 5}, {"name", "lab"}, {"networks", QJsonArray{"10.0.0.0/8"}}, {"active", true},
+                          {"last_modified", 1}};
+    const auto with = [](QJsonObject item, const QString &key, const QJsonValue &value) {
+        if (value.isUndefined())
+            item.remove(key);
+        else
+            item.insert(key, value);
+        return item;
+    };
+    // The exported document with these zones; a raw id, when given, stands
+    // for the last zone's as a client typed it (no reader keeps it whole).
+    const auto withZones = [&](const QJsonArray &zones, const char *rawId = nullptr) {
+        QJsonObject document = initial;
+        QJsonObject config = document.value(QStringLiteral("config")).toObject();
+        config.insert(QStringLiteral("policy.zone.zone"), QJsonObject{{"items", zones}});
+        document.insert(QStringLiteral("config"), config);
+        QByteArray text = QJsonDocument(document).toJson(QJsonDocument::Compact);
+        if (rawId)
+            text.replace("\"RAW_ID\"", rawId);
+        return text;
+    };
+    const auto import = [&](const QByteArray &body) {
+        return install.request("POST", QStringLiteral("/admin/import"), admin, body);
+    };
+    const auto storedText = [&] {
+        return pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0);
+    };
+    // An export imports back to itself, and then holds nothing to change.
+    const auto expectExportSettled = [&] {
+        const Reply exported = install.get(QStringLiteral("/admin/export"), admin);
+        ASSERT_EQ(exported.code, 200) << exported.body.toStdString();
+        const Reply again = import(exported.body);
+        EXPECT_TRUE(again.code == 200 || again.code == 304) << again.code << again.body.toStdString();
+        const Reply reexported = install.get(QStringLiteral("/admin/export"), admin);
+        EXPECT_EQ(reexported.json(), exported.json()) << reexported.body.toStdString();
+        EXPECT_EQ(import(reexported.body).code, 304);
+    };
+    const auto code = [&](const QByteArray &method, const QString &target) {
+        return install.request(method, target, admin).code;
+    };
+
+    const QString outOfRange =
+        QStringLiteral(R"(Invalid configuration: policy.zone.zone: item "lab" has id %1, not a whole number from 1 )"
+                       "to 9007199254740991");
+    const QJsonValue absent(QJsonValue::Undefined);
+    const QJsonObject rawLab = with(lab, "id", "RAW_ID");
+    const struct
+    {
+        const char *name;
+        QJsonArray zones;
+        int code;
+        QString err;              // empty: no error
+        const char *rawId = nullptr;
+    } rows[] = {
+        // "mutable" as sent decides nothing: these change nothing at all.
+        {"built-in sent mutable", {with(any, "mutable", true)}, 304, {}},
+        {"built-in sent mutable as a number", {with(any, "mutable", 1.5)}, 304, {}},
+        {"ordinary item without mutable", {any, lab}, 200, {}},
+        {"ordinary item sent immutable", {any, with(lab, "mutable", false)}, 304, {}},
+        {"ordinary item, mutable empty", {any, with(lab, "mutable", "")}, 304, {}},
+        {"ordinary item, mutable null", {any, with(lab, "mutable", QJsonValue::Null)}, 304, {}},
+        // A built-in keeps its id; every item has one.
+        {"built-in under another id", {with(any, "id", 99), lab}, 400,
+         R"(Invalid configuration: policy.zone.zone: built-in item 1 "Any" cannot take id 99)"},
+        {"built-in without an id", {with(any, "id", absent), lab}, 400,
+         R"(Invalid configuration: policy.zone.zone: item "Any" has no id)"},
+        // Ids no route or re-import could find again.
+        {"id an object", {any, with(lab, "id", QJsonObject{{"a", 1}})}, 400, outOfRange.arg(R"({"a":1})")},
+        {"id an empty text", {any, with(lab, "id", "")}, 400, outOfRange.arg(R"("")")},
+        {"id 1e300", {any, rawLab}, 400, outOfRange.arg("1e+300"), "1e300"},
+        {"id 2^64 - 1", {any, rawLab}, 400, outOfRange.arg("18446744073709552000"), "18446744073709551615"},
+        {"id 2^53", {any, rawLab}, 400, outOfRange.arg("9007199254740992"), "9007199254740992"},
+        {"id 0", {any, with(lab, "id", 0)}, 400, outOfRange.arg("0")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString stored = storedText();
+        const Reply reply = import(withZones(row.zones, row.rawId));
+        EXPECT_EQ(reply.code, row.code) << reply.body.toStdString();
+        if (!row.err.isEmpty())
+            EXPECT_EQ(reply.json(), QJsonObject({{"err", row.err}})) << reply.body.toStdString();
+        if (row.code != 200)
+            EXPECT_EQ(storedText(), stored);
+        expectExportSettled();
+    }
+
+    // The built-in stays, the imported item goes, and so does one left out
+    // of a later import.
+    EXPECT_EQ(install.request("DELETE", QStringLiteral("/admin/config/zone/1"), admin).json(),
+              QJsonObject({{"err", "Item cannot be changed"}}));
+    EXPECT_EQ(code("DELETE", QStringLiteral("/admin/config/zone/5")), 200);
+    ASSERT_EQ(import(withZones({any, with(with(lab, "id", 6), "mutable", false)})).code, 200);
+    ASSERT_EQ(import(withZones({any})).code, 200);
+    EXPECT_EQ(code("GET", QStringLiteral("/admin/config/zone/6")), 404);
+    expectExportSettled();
+
+    // The largest id is served exactly, and leaves none to hand out.
+    ASSERT_EQ(import(withZones({any, rawLab}, "9007199254740991")).code, 200);
+    const Reply largest = install.get(QStringLiteral("/admin/config/zone/9007199254740991"), admin);
+    EXPECT_EQ(largest.code, 200) << largest.body.toStdString();
+    EXPECT_EQ(largest.json().value(QStringLiteral("name")).toString(), QStringLiteral("lab"));
+    const Reply none = install.request("POST", QStringLiteral("/admin/config/zone"), admin,
+                                       R"({"name": "next", "networks": ["*"]})");
+    EXPECT_EQ(none.code, 400) << none.body.toStdString();
+    EXPECT_EQ(none.json(),
+              QJsonObject({{"err", "No item id left for type zone: the largest, 9007199254740991, is taken"}}));
+    expectExportSettled();
+    // Ids out of the range are no route's.
+    for (const char *target : {"/admin/config/zone/0", "/admin/config/zone/9007199254740992",
+                               "/admin/config/zone/18446744073709551615", "/admin/config/zone/18446744073709551616"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(code("GET", QString::fromLatin1(target)), 404);
+    }
+
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+}
+
 } // namespace
