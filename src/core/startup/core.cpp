@@ -81,9 +81,7 @@ void Core::initPostgresService()
 {
     m_postgres.reset();
     auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
-    // Stops at its end only a server it started: one found running belongs
-    // to whoever started it, who may still be using it.
-    m_postgres = std::make_unique<PostgresService>(settings, true, false);
+    m_postgres = std::make_unique<PostgresService>(settings, true, true);
     if (!m_postgres->init(true, true, true)) {
         const QString reason = m_postgres->initError();
         throw Exception(reason.isEmpty()

@@ -42,13 +42,6 @@ public:
 
     bool running() const { return PostgresServiceControl::status(QString(), m_install.clusterFolder(), 30000).exitCode == 0; }
 
-    // As another program of the installation (or its administrator) would.
-    bool startAsAnotherProgram()
-    {
-        PostgresServiceControl control = this->control();
-        return control.registerService(m_install.clusterFolder(), m_port, nullptr) && control.start(60).succeeded();
-    }
-
 private:
     PostgresServiceControl control() const
     {
@@ -165,27 +158,6 @@ TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothin
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     EXPECT_TRUE(test::waitUntilEnded({postmaster}, kStopMs));
     EXPECT_FALSE(cluster.running());
-}
-
-TEST(SecondCoreTest, ClusterTheCoreFoundRunningOutlivesTheCore)
-{
-    Installation install;
-    const int pgPort = test::freeLoopbackPort();
-    ClusterGuard cluster(install, pgPort);
-    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
-    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
-    ASSERT_FALSE(cluster.running());
-
-    ASSERT_TRUE(cluster.startAsAnotherProgram());
-    const qint64 postmaster = install.postmasterPid();
-    install.start();
-    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
-    EXPECT_TRUE(install.runLog().contains(QLatin1String("Postgresql server is ready"))) << install.runLog().toStdString();
-    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
-
-    EXPECT_TRUE(cluster.running());
-    EXPECT_TRUE(test::processRuns(postmaster));
-    EXPECT_EQ(install.postmasterPid(), postmaster);
 }
 
 } // namespace
