@@ -7,13 +7,19 @@ Three checks, each printed with its own findings:
           tools > core > extensions > common > platform;
   loops   no folder includes a folder that includes it back, directly or
           through a longer loop (a file belongs to the folder it sits in);
-  posix   no file outside src/platform/ includes <fcntl.h>, <unistd.h> or
-          <sys/...h>: the operating system stays behind src/platform/.
+  system  no file outside src/platform/ includes a header of the operating
+          system: POSIX, glibc or the kernel (<unistd.h>, <pthread.h>,
+          <sys/...>, <netinet/...>, <linux/...>, ...), nor <signal.h> or
+          <csignal>, which here only ever mean POSIX signals. The C++
+          library, the C headers it takes over, the compiler's intrinsics
+          and third-party libraries stay allowed everywhere.
 
 "a/b/c.h" resolves against src/ first, then against the including file's
 folder; a bare "c.h" against the including file's folder, else against the
 one file of that name in src/ (targets add include folders). An include that
-resolves to nothing (generated headers such as *.pb.h) is left out.
+resolves to nothing (generated headers such as *.pb.h) is left out of the
+first two checks; a quoted one naming a system header counts as that header,
+since the compiler falls back to the system folders for it.
 
   /usr/bin/python3 scripts/check-includes.py            # this checkout
   /usr/bin/python3 scripts/check-includes.py --root DIR # DIR/src
@@ -28,9 +34,39 @@ import re
 import sys
 
 FLOORS = ["platform", "common", "extensions", "core", "tools"]
-SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp")
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp", ".def")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-POSIX_HEADERS = ("fcntl.h", "unistd.h")
+
+# Folders whose every header is the system's: POSIX, glibc and the kernel's
+# uapi. bits/ also holds libstdc++'s internals, which are no more portable.
+SYSTEM_FOLDERS = frozenset("""
+    arpa asm asm-generic bits drm gnu linux misc mtd net netash netatalk
+    netax25 neteconet netinet netipx netiucv netpacket netrom netrose nfs
+    protocols rdma rpc rpcsvc scsi sound sys video xen
+""".split())
+
+# Single headers of POSIX and glibc that neither C++17 nor the C headers it
+# takes over provide. <signal.h>/<csignal> are standard, but only used for
+# POSIX signals; <threads.h> is C11 only, not C++.
+SYSTEM_HEADERS = frozenset("""
+    a.out.h aio.h aliases.h alloca.h ar.h argp.h argz.h byteswap.h cpio.h
+    crypt.h devctl.h dirent.h dlfcn.h elf.h endian.h envz.h err.h error.h
+    execinfo.h fcntl.h features-time64.h features.h fmtmsg.h fnmatch.h
+    fpu_control.h fstab.h fts.h ftw.h gconv.h getopt.h glob.h gnu-versions.h
+    grp.h gshadow.h iconv.h ieee754.h ifaddrs.h langinfo.h lastlog.h libgen.h
+    libintl.h link.h malloc.h mcheck.h memory.h mntent.h monetary.h mqueue.h
+    ndbm.h netdb.h nl_types.h nss.h obstack.h paths.h poll.h printf.h
+    proc_service.h pthread.h pty.h pwd.h re_comp.h regex.h regexp.h resolv.h
+    sched.h search.h semaphore.h sgtty.h shadow.h spawn.h stab.h
+    stdc-predef.h stdio_ext.h strings.h stropts.h syscall.h sysexits.h
+    syslog.h tar.h termio.h termios.h thread_db.h threads.h trace.h ttyent.h
+    ucontext.h ulimit.h unistd.h utime.h utmp.h utmpx.h values.h wait.h
+    wordexp.h xlocale.h
+    signal.h csignal
+""".split())
+
+# <x86_64-linux-gnu/sys/stat.h> is <sys/stat.h> all the same.
+MULTIARCH = re.compile(r"^[^/]+-linux-gnu[^/]*/")
 
 Include = collections.namedtuple("Include", "source line text target")
 
@@ -85,8 +121,9 @@ def folder_of(path):
     return os.path.dirname(path) or "."
 
 
-def is_posix_header(text):
-    return text in POSIX_HEADERS or (text.startswith("sys/") and text.endswith(".h"))
+def is_system_header(text):
+    text = MULTIARCH.sub("", os.path.normpath(text).replace(os.sep, "/"))
+    return text in SYSTEM_HEADERS or ("/" in text and text.split("/", 1)[0] in SYSTEM_FOLDERS)
 
 
 def check_floors(includes):
@@ -188,10 +225,10 @@ def check_loops(includes):
     return found
 
 
-def check_posix(system_includes):
-    return ["src/%s:%d: includes <%s> outside src/platform/" % (source, line, text)
+def check_system(system_includes):
+    return ["src/%s:%d: includes %s outside src/platform/" % (source, line, text)
             for source, line, text in system_includes
-            if is_posix_header(text) and not source.startswith("platform/")]
+            if is_system_header(text[1:-1]) and not source.startswith("platform/")]
 
 
 def main():
@@ -210,16 +247,18 @@ def main():
     for path in files:
         for line, kind, text in read_includes(src, path):
             if kind == "<":
-                system_includes.append((path, line, text))
+                system_includes.append((path, line, "<%s>" % text))
                 continue
             target = resolver.resolve(path, text)
             if target is not None:
                 includes.append(Include(path, line, text, target))
+            else:
+                system_includes.append((path, line, '"%s"' % text))
 
     checks = [
         ("floors (tools > core > extensions > common > platform)", check_floors(includes)),
         ("loops between folders", check_loops(includes)),
-        ("POSIX headers outside src/platform/", check_posix(system_includes)),
+        ("system headers outside src/platform/", check_system(system_includes)),
     ]
     failed = False
     for title, found in checks:
