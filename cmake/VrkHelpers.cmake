@@ -26,6 +26,11 @@ function(vrk_test target)
   target_link_libraries(${target} PRIVATE ${A_DEPS} vrk_test_main GTest::gtest GTest::gmock)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   set_target_properties(${target} PROPERTIES AUTOMOC ${A_QT})
+  # Test code is compiled, not timed: -Og halves its compile time and keeps
+  # it debuggable. The libraries under test keep the build's own level.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
   if(A_WHOLE)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})

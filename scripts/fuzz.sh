@@ -6,6 +6,8 @@
 #
 #   bash scripts/fuzz.sh                 # 20 s per target
 #   VRK_FUZZ_SECONDS=600 bash scripts/fuzz.sh
+#
+# The runs go side by side, one per core.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${VRK_FUZZ_BUILD_DIR:-$here/build-fuzz}"
@@ -18,7 +20,8 @@ cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DVRK_BUILD_FUZZ=ON -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCH=OFF
+  -DVRK_BUILD_FUZZ=ON -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCH=OFF \
+  -DVRK_DEBUG_INFO="${VRK_DEBUG_INFO:-full}"
 
 # target name and its seed corpus, one pair a line
 targets=(
@@ -34,22 +37,60 @@ targets=(
   "zipcheck_fuzz fuzz/common/update/corpus/zipcheck"
 )
 
+# Only what the targets link is built, in one parallel build.
+names=()
 for entry in "${targets[@]}"; do
-  read -r target seeds <<<"$entry"
-  cmake --build "$build" --target "$target"
+  read -r target _ <<<"$entry"
+  names+=("$target")
+done
+cmake --build "$build" -j"$(nproc)" --target "${names[@]}"
+
+# Each run takes one core; as many run side by side as there are cores.
+fuzz_one() {
+  local target=$1 seeds=$2
+  local binary scratch artifacts status=0
   binary=$(find "$build/fuzz" -type f -name "$target" -perm -u+x | head -n1)
   # New inputs go to a scratch folder, so the seeds in the repository stay as they are.
   scratch=$(mktemp -d)
   artifacts="$build/fuzz-findings/$target"
   mkdir -p "$artifacts"
-  echo "== $target: ${seconds}s from $seeds"
-  status=0
   "$binary" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=5 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" \
-    "$scratch" "$here/$seeds" || status=$?
+    "$scratch" "$here/$seeds" >"$build/fuzz-findings/$target.log" 2>&1 || status=$?
   rm -rf "$scratch"
+  return "$status"
+}
+
+logs="$build/fuzz-findings"
+mkdir -p "$logs"
+pids=() started=()
+failed=0
+wait_one() {
+  local i=$1 status=0
+  wait "${pids[$i]}" || status=$?
+  read -r target seeds <<<"${started[$i]}"
+  echo "== $target: ${seconds}s from $seeds"
+  grep -E '^(stat::|Done|INFO: Running with)' "$logs/$target.log" || true
   if [ "$status" -ne 0 ]; then
-    echo "$target found a problem; the input is in $artifacts" >&2
-    exit "$status"
+    cat "$logs/$target.log" >&2
+    echo "$target found a problem; the input is in $logs/$target" >&2
+    failed=$status
   fi
+}
+jobs_at_once=$(nproc)
+next_done=0
+for entry in "${targets[@]}"; do
+  read -r target seeds <<<"$entry"
+  if [ "$(( ${#pids[@]} - next_done ))" -ge "$jobs_at_once" ]; then
+    wait_one "$next_done"
+    next_done=$((next_done + 1))
+  fi
+  fuzz_one "$target" "$seeds" &
+  pids+=("$!")
+  started+=("$entry")
 done
+while [ "$next_done" -lt "${#pids[@]}" ]; do
+  wait_one "$next_done"
+  next_done=$((next_done + 1))
+done
+exit "$failed"

@@ -15,7 +15,7 @@ packages=(
   postgresql-15 postgresql-client-15 libpq-dev
   nginx-light libnginx-mod-http-ndk libnginx-mod-http-lua libnginx-mod-http-headers-more-filter
   p7zip-full zip unzip wrk
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libspdlog-dev
   curl procps python3
   rsyslog
