@@ -77,6 +77,13 @@ struct StringToken
     bool nulByte = false;
 };
 
+// A key that Qt may merge with another otherwise than by the object's order
+// as written (see TreeSink::replay).
+bool needsQtOrder(const StringToken &token)
+{
+    return token.droppedMark || token.highUnits || (token.nulByte && !token.escaped);
+}
+
 bool startsWithByteOrderMark(const char *begin, const char *end)
 {
     return end - begin >= 3 && uchar(begin[0]) == 0xef && uchar(begin[1]) == 0xbb && uchar(begin[2]) == 0xbf;
@@ -267,7 +274,7 @@ public:
         for (const char *p = token.begin; p != token.end; ++p)
             hash = (hash ^ uchar(*p)) * 16777619u;
         if (m_slots.empty())
-            m_slots.resize(64);
+            m_slots.resize(16);
         const size_t mask = m_slots.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot &slot = m_slots[i];
@@ -364,7 +371,7 @@ struct CostSink
     }
     Key key(Object &object, const StringToken &token)
     {
-        if ((token.droppedMark || token.highUnits || (token.nulByte && !token.escaped)) && !object.marked) {
+        if (needsQtOrder(token) && !object.marked) {
             object.marked = true;
             markedObjects.push_back(object.ordinal);
         }
@@ -439,6 +446,7 @@ struct TreeSink
     Value string(const StringToken &token) { return QVariant(stringOf(token)); }
     Key key(Object &, const StringToken &token)
     {
+        unmarkedKey = unmarkedKey || needsQtOrder(token);
         bool added;
         const int index = keys.find(token, &added);
         if (index < 0)
@@ -495,6 +503,9 @@ struct TreeSink
     std::vector<QString> known;
     std::vector<int> marked;
     int objects = 0;
+    // A key that should have been replayed was met in an object nobody
+    // marked: the tree is not Qt's.
+    bool unmarkedKey = false;
 };
 
 // One pass over the body, telling `sink` what it meets. The grammar, the
@@ -778,6 +789,23 @@ QString errorText(ParseError error)
 JsonBodyParser::Result JsonBodyParser::parse(const QByteArray &body)
 {
     Result result;
+    // A small body is never refused for its size, so its tree is built in
+    // one pass; only an object whose keys Qt has to order takes both.
+    if (body.size() <= kAlwaysAcceptedBytes) {
+        TreeSink tree({});
+        const ParseError error = Reader<TreeSink>(body, tree).read(&result.value);
+        if (error != QJsonParseError::NoError) {
+            result.value = QVariant();
+            result.outcome = NotJson;
+            result.error = errorText(error);
+            return result;
+        }
+        if (!tree.unmarkedKey) {
+            result.outcome = Parsed;
+            return result;
+        }
+        result.value = QVariant();
+    }
     CostSink cost;
     CostSink::Value ignored;
     const ParseError error = Reader<CostSink>(body, cost).read(&ignored);

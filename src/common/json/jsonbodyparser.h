@@ -13,7 +13,8 @@
 // the tree will take, allocating nothing for the document; only a body that
 // is JSON and within the bound is read a second time to build the tree. A
 // small body is never refused for its size: up to kAlwaysAcceptedBytes the
-// tree stays small whatever its shape.
+// tree stays small whatever its shape, so it is read once, building as it
+// goes (twice only when an object's keys need Qt's own order).
 //
 // Repeated object keys share one string, the way a list of records repeats
 // the same few names; the tree is otherwise what Qt builds.

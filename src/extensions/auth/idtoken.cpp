@@ -3,12 +3,13 @@
 #include "jwkset.h"
 #include "providerjson.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include <QVariantList>
+#include <QVariantMap>
 
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace auth {
@@ -22,12 +23,34 @@ Outcome fail(Outcome outcome, QString &error, const char *text)
     return outcome;
 }
 
-bool decodeObject(const char *text, int size, QJsonObject &object)
+// The parts go on as a map (the claims are handed out as one), so they are
+// read straight into one: no QJsonObject in between.
+bool decodeObject(const char *text, int size, QVariantMap &object)
 {
     QByteArray bytes;
     if (!decodeBase64Url(text, size, bytes))
         return false;
     return readJsonObject(bytes, object);
+}
+
+// memchr: QByteArray::indexOf looks at one byte at a time, and the token's
+// dots are hundreds of bytes apart.
+int dotFrom(const QByteArray &token, int from)
+{
+    const void *dot = std::memchr(token.constData() + from, '.', size_t(token.size() - from));
+    return dot ? int(static_cast<const char *>(dot) - token.constData()) : -1;
+}
+
+bool isText(const QVariant &value)
+{
+    return value.userType() == QMetaType::QString;
+}
+
+// The member when it is a text; nullptr when it is absent or something else.
+const QVariant *textMember(const QVariantMap &object, const QString &name)
+{
+    const auto it = object.constFind(name);
+    return it != object.cend() && isText(*it) ? &*it : nullptr;
 }
 
 // Fetched once: an implicit fetch by EVP_sha256() searches the providers
@@ -51,30 +74,33 @@ bool verifyRs256(EVP_PKEY *key, const char *input, int inputSize, const QByteArr
            == 1;
 }
 
-// A NumericDate: a finite JSON number.
-bool readTime(const QJsonObject &payload, QLatin1String name, bool required, double &seconds, bool &present)
+// A NumericDate: a finite JSON number; the parser gives integers as qlonglong.
+bool readTime(const QVariantMap &payload, const QString &name, bool required, double &seconds, bool &present)
 {
-    const QJsonValue value = payload.value(name);
-    present = !value.isUndefined();
+    const auto it = payload.constFind(name);
+    present = it != payload.cend();
     if (!present)
         return !required;
-    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+    if (it->userType() == QMetaType::LongLong)
+        seconds = double(it->toLongLong());
+    else if (it->userType() == QMetaType::Double && std::isfinite(it->toDouble()))
+        seconds = it->toDouble();
+    else
         return false;
-    seconds = value.toDouble();
     return true;
 }
 
-bool audienceHolds(const QJsonObject &payload, const QString &clientId)
+bool audienceHolds(const QVariantMap &payload, const QString &clientId)
 {
-    const QJsonValue aud = payload.value(QLatin1String("aud"));
+    const QVariant aud = payload.value(QStringLiteral("aud"));
     int audiences = 0;
     bool held = false;
-    if (aud.isString()) {
+    if (isText(aud)) {
         audiences = 1;
         held = aud.toString() == clientId;
-    } else if (aud.isArray()) {
-        for (const QJsonValue &one : aud.toArray()) {
-            if (!one.isString())
+    } else if (aud.userType() == QMetaType::QVariantList) {
+        for (const QVariant &one : *static_cast<const QVariantList *>(aud.constData())) {
+            if (!isText(one))
                 return false;
             ++audiences;
             held = held || one.toString() == clientId;
@@ -82,10 +108,10 @@ bool audienceHolds(const QJsonObject &payload, const QString &clientId)
     }
     if (!held)
         return false;
-    const QJsonValue azp = payload.value(QLatin1String("azp"));
-    if (azp.isUndefined())
+    const auto azp = payload.constFind(QStringLiteral("azp"));
+    if (azp == payload.cend())
         return audiences == 1;
-    return azp.isString() && azp.toString() == clientId;
+    return isText(*azp) && azp->toString() == clientId;
 }
 
 } // namespace
@@ -93,24 +119,27 @@ bool audienceHolds(const QJsonObject &payload, const QString &clientId)
 Outcome IdTokenVerifier::verify(const QByteArray &token, const JwkSet &keys, const Expected &expected,
                                 QVariantMap &claims, QString &error)
 {
-    const int firstDot = token.indexOf('.');
-    const int secondDot = firstDot < 0 ? -1 : token.indexOf('.', firstDot + 1);
-    if (secondDot < 0 || token.indexOf('.', secondDot + 1) >= 0)
-        return fail(Outcome::Malformed, error, "Malformed ID token");
     const char *text = token.constData();
+    const int firstDot = dotFrom(token, 0);
+    const int secondDot = firstDot < 0 ? -1 : dotFrom(token, firstDot + 1);
+    if (secondDot < 0 || dotFrom(token, secondDot + 1) >= 0)
+        return fail(Outcome::Malformed, error, "Malformed ID token");
 
-    QJsonObject header;
+    QVariantMap header;
     if (!decodeObject(text, firstDot, header))
         return fail(Outcome::Malformed, error, "Malformed ID token");
-    if (header.value(QLatin1String("alg")).toString() != QLatin1String("RS256"))
+    const QVariant *alg = textMember(header, QStringLiteral("alg"));
+    if (!alg || alg->toString() != QLatin1String("RS256"))
         return fail(Outcome::Malformed, error, "Unsupported ID token algorithm");
-    if (header.contains(QLatin1String("crit")))
+    if (header.contains(QStringLiteral("crit")))
         return fail(Outcome::Malformed, error, "Unsupported ID token extension");
-    const QJsonValue kid = header.value(QLatin1String("kid"));
-    if (!kid.isUndefined() && !kid.isString())
+    const auto kidMember = header.constFind(QStringLiteral("kid"));
+    const bool hasKid = kidMember != header.cend();
+    if (hasKid && !isText(*kidMember))
         return fail(Outcome::Malformed, error, "Malformed ID token");
+    const QString kid = hasKid ? kidMember->toString() : QString();
 
-    EVP_PKEY *key = keys.signingKey(kid.toString(), !kid.isUndefined());
+    EVP_PKEY *key = keys.signingKey(kid, hasKid);
     if (!key)
         return fail(Outcome::UnknownKey, error, "Unknown ID token key");
     QByteArray signature;
@@ -119,34 +148,34 @@ Outcome IdTokenVerifier::verify(const QByteArray &token, const JwkSet &keys, con
     if (signature.size() != EVP_PKEY_get_size(key) || !verifyRs256(key, text, secondDot, signature))
         return fail(Outcome::BadSignature, error, "Bad ID token signature");
 
-    QJsonObject payload;
+    QVariantMap payload;
     if (!decodeObject(text + firstDot + 1, secondDot - firstDot - 1, payload))
         return fail(Outcome::Malformed, error, "Malformed ID token");
 
-    const QJsonValue iss = payload.value(QLatin1String("iss"));
-    if (!iss.isString() || iss.toString() != expected.issuer)
+    const QVariant *iss = textMember(payload, QStringLiteral("iss"));
+    if (!iss || iss->toString() != expected.issuer)
         return fail(Outcome::BadClaims, error, "Wrong ID token issuer");
     if (!audienceHolds(payload, expected.clientId))
         return fail(Outcome::BadClaims, error, "Wrong ID token audience");
     double exp = 0, iat = 0, nbf = 0;
     bool hasExp = false, hasIat = false, hasNbf = false;
-    if (!readTime(payload, QLatin1String("exp"), true, exp, hasExp)
-        || !readTime(payload, QLatin1String("iat"), true, iat, hasIat)
-        || !readTime(payload, QLatin1String("nbf"), false, nbf, hasNbf))
+    if (!readTime(payload, QStringLiteral("exp"), true, exp, hasExp)
+        || !readTime(payload, QStringLiteral("iat"), true, iat, hasIat)
+        || !readTime(payload, QStringLiteral("nbf"), false, nbf, hasNbf))
         return fail(Outcome::BadClaims, error, "Malformed ID token times");
     const double now = double(expected.nowSeconds);
     if (!(now < exp + double(kLeewaySeconds)))
         return fail(Outcome::BadClaims, error, "ID token expired");
     if (iat > now + double(kLeewaySeconds) || (hasNbf && nbf > now + double(kLeewaySeconds)))
         return fail(Outcome::BadClaims, error, "ID token not yet valid");
-    const QJsonValue nonce = payload.value(QLatin1String("nonce"));
-    if (expected.nonce.isEmpty() || !nonce.isString() || nonce.toString() != expected.nonce)
+    const QVariant *nonce = textMember(payload, QStringLiteral("nonce"));
+    if (expected.nonce.isEmpty() || !nonce || nonce->toString() != expected.nonce)
         return fail(Outcome::BadClaims, error, "Wrong ID token nonce");
-    const QJsonValue sub = payload.value(QLatin1String("sub"));
-    if (!sub.isString() || sub.toString().isEmpty())
+    const QVariant *sub = textMember(payload, QStringLiteral("sub"));
+    if (!sub || sub->toString().isEmpty())
         return fail(Outcome::BadClaims, error, "ID token without subject");
 
-    claims = payload.toVariantMap();
+    claims = std::move(payload);
     return Outcome::Valid;
 }
 

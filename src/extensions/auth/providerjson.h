@@ -15,10 +15,14 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QVariantMap>
 
 namespace auth {
 
 // false, with `object` untouched, for anything but one JSON object.
 bool readJsonObject(const QByteArray &bytes, QJsonObject &object);
+// The same reading and refusals, as the map the parser builds: for a caller
+// that hands the values on as a map, it spares two conversions.
+bool readJsonObject(const QByteArray &bytes, QVariantMap &object);
 
 } // namespace auth

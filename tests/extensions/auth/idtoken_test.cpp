@@ -2,8 +2,10 @@
 // that a lenient one would let through, the choice of key, and which keys of
 // a key set are usable at all.
 
+#include "common/json/jsonbodyparser.h"
 #include "idtoken.h"
 #include "jwkset.h"
+#include "providerjson.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -245,6 +248,143 @@ TEST_F(IdTokenTest, RepeatedKeyCountsWithItsLastValue)
     };
     for (const Case &c : cases)
         EXPECT_EQ(verify(signedToken(c.header, c.claims), keys), c.expected) << c.name;
+}
+
+} // namespace
+
+namespace {
+
+QByteArray signedToken(const QByteArray &header, const QByteArray &claims, EVP_PKEY *key)
+{
+    const QByteArray input = base64Url(header) + '.' + base64Url(claims);
+    return input + '.' + base64Url(sign(key, input));
+}
+
+const QByteArray kHeader = R"({"alg":"RS256","kid":"k1"})";
+const QByteArray kGoodClaims = R"({"iss":"https://idp.example.test","aud":"velmora-console","sub":"u1",)"
+                               R"("exp":1800000300,"iat":1800000000,"nonce":"n-0S6_WzA2Mj"})";
+
+// The check reads its parts as maps and the other provider documents as
+// QJsonObjects: both readings take and refuse the same documents, and a
+// token whose claims are refused is malformed, not merely wrong.
+TEST_F(IdTokenTest, ProviderJsonReadingsRefuseTheSameDocuments)
+{
+    const auth::JwkSet keys = keySet({jwk(s_key.get(), "k1")});
+    const auto repeat = [](const char *open, const char *item, const char *close, int bytes) {
+        QByteArray body = open;
+        while (body.size() < bytes)
+            body += (body.size() > int(std::strlen(open)) ? "," : "") + QByteArray(item);
+        return body + close;
+    };
+    const int floor = int(vrk::JsonBodyParser::kAlwaysAcceptedBytes);
+    struct Case
+    {
+        const char *name;
+        QByteArray json;
+        bool taken;
+    } cases[] = {
+        {"deepest nesting allowed", "{\"a\":" + QByteArray(1023, '[') + QByteArray(1023, ']') + "}", true},
+        {"nested one level too deep", "{\"a\":" + QByteArray(1024, '[') + QByteArray(1024, ']') + "}", false},
+        {"large text", "{\"a\":\"" + QByteArray(2 * floor, 'x') + "\"}", true},
+        {"small values up to the size floor", repeat("{\"a\":[", "0", "]}", floor - 16), true},
+        {"small values past the size floor", repeat("{\"a\":[", "0", "]}", floor + 16), false},
+        {"repeated keys with lists and objects", R"({"a":[1],"a":{"b":[2]},"a":"x"})", true},
+        {"a key Qt merges with a marked twin", "{\"\xef\xbb\xbf" "a\":1,\"a\":2}", true},
+        {"NUL bytes in keys", QByteArray("{\"a\0b\":1,\"a\0c\":2}", 17), true},
+        {"byte order mark before the object", "\xef\xbb\xbf{}", true},
+        {"a list", "[]", false},
+        {"a text", "\"x\"", false},
+        {"a number", "1", false},
+        {"null", "null", false},
+        {"nothing", "", false},
+        {"bad UTF-8 byte", "{\"a\":\"\xff\"}", false},
+        {"overlong UTF-8", "{\"a\":\"\xc0\xaf\"}", false},
+        {"UTF-8 surrogate", "{\"a\":\"\xed\xa0\x80\"}", false},
+        {"bad escape", R"({"a":"\u12g4"})", false},
+        {"trailing comma", R"({"a":1,})", false},
+        {"two objects", "{}{}", false},
+        {"garbage after the object", "{} x", false},
+        {"unterminated", R"({"a":1)", false},
+    };
+    for (const Case &c : cases) {
+        const QVariantMap untouchedMap{{"untouched", true}};
+        const QJsonObject untouchedObject{{"untouched", true}};
+        QVariantMap map = untouchedMap;
+        QJsonObject object = untouchedObject;
+        EXPECT_EQ(auth::readJsonObject(c.json, map), c.taken) << c.name;
+        EXPECT_EQ(auth::readJsonObject(c.json, object), c.taken) << c.name;
+        if (!c.taken) {
+            EXPECT_EQ(map, untouchedMap) << c.name;
+            EXPECT_EQ(object, untouchedObject) << c.name;
+        }
+        const Outcome outcome = verify(signedToken(kHeader, c.json, s_key.get()), keys);
+        EXPECT_EQ(outcome == Outcome::Malformed, !c.taken) << c.name;
+    }
+}
+
+// The claims handed out are the payload as Qt reads it, value types and all.
+TEST_F(IdTokenTest, ClaimsAreThePayloadAsQtReadsIt)
+{
+    const auth::JwkSet keys = keySet({jwk(s_key.get(), "k1")});
+    QByteArray claimsJson = kGoodClaims;
+    claimsJson.chop(1);
+    claimsJson += R"(,"auth_time":1.8e9,"acr":null,"email_verified":true,"score":0.25,"big":12345678901234567890,)"
+                  R"("groups":["staff",{"role":"admin","since":-0.0}],"name":"Ann \u00e9 \ud83d\ude00"})";
+    QVariantMap claims;
+    QString error;
+    ASSERT_EQ(auth::IdTokenVerifier::verify(signedToken(kHeader, claimsJson, s_key.get()), keys,
+                                            {kIssuer, kClient, kNonce, kNow}, claims, error),
+              Outcome::Valid)
+        << error.toStdString();
+    const QVariantMap qt = QJsonDocument::fromJson(claimsJson).object().toVariantMap();
+    ASSERT_EQ(claims.keys(), qt.keys());
+    for (auto it = qt.cbegin(); it != qt.cend(); ++it) {
+        EXPECT_EQ(claims.value(it.key()).userType(), it.value().userType()) << it.key().toStdString();
+        EXPECT_EQ(claims.value(it.key()), it.value()) << it.key().toStdString();
+    }
+}
+
+// Each claim's type, as a sign-in relies on it.
+TEST_F(IdTokenTest, ClaimTypesAreChecked)
+{
+    const auth::JwkSet keys = keySet({jwk(s_key.get(), "k1")});
+    const auto with = [](const char *member) {
+        QByteArray claims = kGoodClaims;
+        claims.chop(1);
+        return claims + ',' + member + '}';
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray header;
+        QByteArray claims;
+        Outcome expected;
+    } cases[] = {
+        {"as issued", kHeader, kGoodClaims, Outcome::Valid},
+        {"exp with a fraction", kHeader, with(R"("exp":1800000300.5)"), Outcome::Valid},
+        {"exp in exponent form", kHeader, with(R"("exp":1.8000003e9)"), Outcome::Valid},
+        {"exp as text", kHeader, with(R"("exp":"1800000300")"), Outcome::BadClaims},
+        {"exp true", kHeader, with(R"("exp":true)"), Outcome::BadClaims},
+        {"exp null", kHeader, with(R"("exp":null)"), Outcome::BadClaims},
+        {"exp in a list", kHeader, with(R"("exp":[1800000300])"), Outcome::BadClaims},
+        {"exp past", kHeader, with(R"("exp":1799999000)"), Outcome::BadClaims},
+        {"nbf ahead", kHeader, with(R"("nbf":1800001000)"), Outcome::BadClaims},
+        {"nbf as text", kHeader, with(R"("nbf":"0")"), Outcome::BadClaims},
+        {"iss as a number", kHeader, with(R"("iss":1)"), Outcome::BadClaims},
+        {"empty sub", kHeader, with(R"("sub":"")"), Outcome::BadClaims},
+        {"sub as a number", kHeader, with(R"("sub":7)"), Outcome::BadClaims},
+        {"nonce as a list", kHeader, with(R"("nonce":["n-0S6_WzA2Mj"])"), Outcome::BadClaims},
+        {"aud list of two, no azp", kHeader, with(R"("aud":["velmora-console","other"])"), Outcome::BadClaims},
+        {"aud list of two, azp the client", kHeader, with(R"("aud":["velmora-console","other"],"azp":"velmora-console")"),
+         Outcome::Valid},
+        {"aud list with a number", kHeader, with(R"("aud":["velmora-console",1])"), Outcome::BadClaims},
+        {"azp as a number", kHeader, with(R"("azp":1)"), Outcome::BadClaims},
+        {"alg as a list", R"({"alg":["RS256"],"kid":"k1"})", kGoodClaims, Outcome::Malformed},
+        {"kid null", R"({"alg":"RS256","kid":null})", kGoodClaims, Outcome::Malformed},
+        {"crit null", R"({"alg":"RS256","kid":"k1","crit":null})", kGoodClaims, Outcome::Malformed},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(verify(signedToken(c.header, c.claims, s_key.get()), keys), c.expected) << c.name;
 }
 
 } // namespace
