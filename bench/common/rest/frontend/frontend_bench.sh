@@ -3,8 +3,9 @@
 # connections, all on the one nginx the driver starts, and prints each
 # figure beside the one it is compared with. Target (d) sends the API key
 # of a real user that the driver prints. With VRK_BENCH_SMOKE set (and not
-# "0") each run takes wrk's shortest, 1 s, without the warm-up, and no goal
-# is judged on the figures.
+# "0") each run takes wrk's shortest, 1 s, without the warm-up, each
+# connection sends a request every 10 ms at most, so that the run costs
+# little CPU, and no goal is judged on the figures.
 #   frontend_bench.sh <frontend_bench_driver>
 set -u
 
@@ -69,6 +70,7 @@ fi
 # From a script rather than the command line, where every process listing
 # would show the key.
 printf 'wrk.headers["apikey"] = "%s"\n' "$apikey" >"$work/apikey.lua"
+[ "$smoke" = 1 ] && printf 'function delay() return 10 end\n' >>"$work/apikey.lua"
 
 # Latency as wrk prints it (35.00us, 1.20ms, 2.00s) in microseconds.
 to_us() {
