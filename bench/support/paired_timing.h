@@ -19,6 +19,8 @@
 // An iteration in which either side calls state.SkipWithError ends the
 // benchmark and is not counted. Single-threaded, as the benchmarks are.
 
+#include "support/smoke.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -97,6 +99,7 @@ public:
         for (const Pair &pair : m_pairs)
             width = std::max(width, pair.name.size());
         std::printf("\n%s; medians of the alternating runs\n", heading.c_str());
+        printSmokeNote();
         std::printf("%-*s %10s %10s %7s\n", int(width), "ours / reference", "ours", "reference", "ratio");
         for (const Pair &pair : m_pairs) {
             if (pair.ours.empty())

@@ -8,6 +8,7 @@
 #include "common/schemaconfig/schemafieldvalidator.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include "common/base/exception.h"
 
@@ -26,8 +27,8 @@ using vrk::schemaconfig::SchemaConfig;
 using vrk::schemaconfig::SchemaFieldValidator;
 using Configuration = SchemaConfig::Configuration;
 
-constexpr int kWorkflows = 800;
-constexpr int kRules = 800;
+const int kWorkflows = vrk::bench::rounds(800, 80);
+const int kRules = vrk::bench::rounds(800, 80);
 constexpr int kWorkflowOptions = 88;
 constexpr int kRuleFields = 86;
 constexpr int kChoices = 20;
@@ -310,7 +311,7 @@ void check_document(benchmark::State &state)
         });
 }
 
-BENCHMARK(check_document)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(check_document)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(16, 2));
 
 } // namespace
 

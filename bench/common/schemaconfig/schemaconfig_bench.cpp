@@ -21,6 +21,7 @@
 #include "common/schemaconfig/schemaconfig.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include <QThread>
 #include <QJSEngine>
@@ -36,9 +37,10 @@ using vrk::bench::BenchStore;
 using vrk::schemaconfig::SchemaConfig;
 using Configuration = SchemaConfig::Configuration;
 
-constexpr int kRules = 1900;
-constexpr int kWorkflows = 800;
-constexpr int kZones = 500;
+const int kRules = vrk::bench::rounds(1900, 190);
+const int kWorkflows = vrk::bench::rounds(800, 80);
+const int kZones = vrk::bench::rounds(500, 50);
+const int kIterations = vrk::bench::rounds(16, 2);
 constexpr int kPages = 20;
 constexpr int kOptionValues = 60;
 
@@ -231,10 +233,10 @@ void change(benchmark::State &state)
         state.SkipWithError("the last change was not published");
 }
 
-BENCHMARK(publish)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
-BENCHMARK(check_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
-BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
-BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(publish)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
+BENCHMARK(check_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
+BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
+BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
 
 } // namespace
 

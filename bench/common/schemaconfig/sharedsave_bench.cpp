@@ -12,6 +12,7 @@
 #include "support/paired_timing.h"
 #include "support/percentiles.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -30,7 +31,7 @@ using vrk::bench::BenchStore;
 using vrk::schemaconfig::SchemaDB;
 
 constexpr int kRules = 120;
-constexpr int kVisibleSamples = 200;
+const int kVisibleSamples = vrk::bench::rounds(200, 10);
 constexpr double kVisibleGoalMs = 50;
 
 // The stored document with one value that changes from save to save.
@@ -126,7 +127,7 @@ void BM_Save(benchmark::State &state)
         },
         [&] { next = text(++bench->serial); });
 }
-BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(60, 5));
 
 // One core's store on its owner thread with its own database side.
 struct Side

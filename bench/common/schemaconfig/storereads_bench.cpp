@@ -18,6 +18,7 @@
 #include "support/paired_timing.h"
 #include "support/percentiles.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,11 +45,11 @@ namespace {
 using vrk::bench::BenchStore;
 using vrk::schemaconfig::SchemaConfig;
 
-constexpr int kRules = 1900;
-constexpr int kWorkflows = 800;
-constexpr int kZones = 500;
+const int kRules = vrk::bench::rounds(1900, 190);
+const int kWorkflows = vrk::bench::rounds(800, 80);
+const int kZones = vrk::bench::rounds(500, 50);
 constexpr int kPages = 20;
-constexpr quint64 kReadWorkflow = 400;
+const quint64 kReadWorkflow = quint64(kWorkflows / 2);
 
 QVariantMap typeEntry(const QVariantList &items, const QVariantList *order = nullptr)
 {
@@ -198,7 +199,7 @@ void reads_during_import(benchmark::State &state)
         }
     });
 
-    double lastImportMs = 500;
+    double lastImportMs = vrk::bench::rounds(500.0, 50.0);
     for (auto _ : state) {
         // An idle window as long as the last import, then an import.
         std::this_thread::sleep_for(std::chrono::microseconds(qint64(lastImportMs * 1e3)));
@@ -222,7 +223,10 @@ void reads_during_import(benchmark::State &state)
         state.SkipWithError("a read answered nothing");
 }
 
-BENCHMARK(reads_during_import)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(reads_during_import)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(vrk::bench::rounds(8, 2));
 
 // --- reads from 1 and 8 threads ---------------------------------------------
 
@@ -268,8 +272,8 @@ double readsPerSecond(int threads, long perThread, const std::function<bool(Sche
     return double(threads) * double(perThread) / seconds;
 }
 
-// As many reads as one thread does in about 50 ms, so that a round takes
-// about as long whatever a read costs.
+// As many reads as one thread does in about 50 ms (10 in a smoke run), so
+// that a round takes about as long whatever a read costs.
 long readsPerThread(const std::function<bool(SchemaConfig &)> &read)
 {
     SchemaConfig &store = *fixture().store;
@@ -280,7 +284,8 @@ long readsPerThread(const std::function<bool(SchemaConfig &)> &read)
         read(store);
         ++done;
     }
-    return std::max(1L, long(double(done) * 50e6 / double(timer.nsecsElapsed())));
+    const double roundNs = vrk::bench::rounds(50e6, 10e6);
+    return std::max(1L, long(double(done) * roundNs / double(timer.nsecsElapsed())));
 }
 
 void scaling(benchmark::State &state, const std::string &name, const std::function<bool(SchemaConfig &)> &read)
@@ -344,9 +349,10 @@ void unshared_work(benchmark::State &state)
     scaling(state, "work sharing nothing (machine)", unshared);
 }
 
-BENCHMARK(serial_reads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(item_reads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(unshared_work)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+const int kScalingRounds = vrk::bench::rounds(15, 2);
+BENCHMARK(serial_reads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kScalingRounds);
+BENCHMARK(item_reads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kScalingRounds);
+BENCHMARK(unshared_work)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kScalingRounds);
 
 // Prints the comparisons after the console report.
 class ComparingReporter : public benchmark::ConsoleReporter
@@ -358,6 +364,7 @@ public:
         const Fixture &f = fixture();
         std::printf("\ndocument: %.2f MB stored form; machine load (1 min) at the end: %s\n",
                     double(f.documentBytes) / 1e6, loadAverage().c_str());
+        vrk::bench::printSmokeNote();
         std::printf("%-34s %9s %9s %9s %9s %8s\n", "read during import / idle (us)", "busy p50", "busy p99",
                     "idle p50", "idle p99", "p99 x");
         const auto line = [](const char *name, const std::vector<double> &busy, const std::vector<double> &idle) {

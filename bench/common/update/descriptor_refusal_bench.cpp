@@ -15,6 +15,7 @@
 #include "common/base/exception.h"
 #include "common/update/packagedescriptor.h"
 #include "support/percentiles.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -183,7 +184,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 3 && args.at(1) == QLatin1String("--refuse"))
         return childMain(args.at(2));
-    int runs = 9;
+    int runs = vrk::bench::rounds(9, 1);
     if (args.size() == 3 && args.at(1) == QLatin1String("--runs"))
         runs = qBound(1, args.at(2).toInt(), 101);
 
@@ -202,6 +203,7 @@ int main(int argc, char **argv)
     }
     bool failed = false;
 
+    vrk::bench::printSmokeNote();
     std::printf("Peak memory (goal <= %ld MiB)\n", kMemoryGoalMiB);
     for (const Variant &variant : variants) {
         const ProcessRun child = runProcess(

@@ -24,6 +24,7 @@
 #include "common/base/exception.h"
 #include "pool_fixture.h"
 #include "support/percentiles.h"
+#include "support/smoke.h"
 #include "support/wait_until.h"
 #include "update_fixture.h"
 
@@ -52,11 +53,11 @@ using vrk::update::PackageDatabase;
 using vrk::update::UpdatePool;
 
 constexpr double kGoal = 1.15;
-constexpr int kDatabasePackages = 4;
-constexpr int kDatabaseFiles = 16;
-constexpr int kEnginePackages = 8;
+const int kDatabasePackages = vrk::bench::rounds(4, 2);
+const int kDatabaseFiles = vrk::bench::rounds(16, 2);
+const int kEnginePackages = vrk::bench::rounds(8, 2);
 // Random entries, so the zip stays at about 11 MB.
-constexpr int kEngineEntries = 11;
+const int kEngineEntries = vrk::bench::rounds(11, 2);
 constexpr int kEngineEntrySize = 1000 * 1000;
 constexpr qint64 kMaxAge = 7LL * 24 * 3600 * 1000;
 
@@ -187,7 +188,7 @@ std::vector<std::string> command(std::initializer_list<QString> head, const QStr
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = vrk::bench::runsOption(argc, argv, 3);
+    const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(3, 1));
     if (test::signingKeyPath().isEmpty()) {
         std::printf("update_export_bench: skipped, the build's certificate came without its signing key\n");
         return 0;
@@ -224,7 +225,7 @@ int main(int argc, char **argv)
 
     const auto exportRun = [&] {
         emptyFolder(out);
-        ::sync();
+        vrk::bench::syncDisks();
         QElapsedTimer timer;
         timer.start();
         vrk::update::UpdateExporter exporter(out, &pool, true, false, kMaxAge);
@@ -256,12 +257,12 @@ int main(int argc, char **argv)
     };
     const auto tools = [&] {
         emptyFolder(out);
-        ::sync();
+        vrk::bench::syncDisks();
         return zipAndCopy();
     };
     const auto toolsWithChecks = [&] {
         emptyFolder(out);
-        ::sync();
+        vrk::bench::syncDisks();
         const double before = runTool(command({QStringLiteral("sha256sum")}, databaseFiles + engineZips));
         const double work = before < 0 ? -1 : zipAndCopy();
         QStringList outputs;
@@ -303,9 +304,11 @@ int main(int argc, char **argv)
     const double t = vrk::bench::percentiles(theirs).p50;
     const double c = vrk::bench::percentiles(checked).p50;
     std::printf("%d database packages of %d files of %d MiB (half random, half text), %d engine packages "
-                "(zips of %.1f MB each); medians of %d runs after sync\n\n",
+                "(zips of %.1f MB each); medians of %d runs%s\n",
                 kDatabasePackages, kDatabaseFiles, vrk::bench::kPackageFileSize >> 20, kEnginePackages,
-                engineBytes / 1e6 / kEnginePackages, runs);
+                engineBytes / 1e6 / kEnginePackages, runs, vrk::bench::smoke() ? "" : " after sync");
+    vrk::bench::printSmokeNote();
+    std::printf("\n");
     std::printf("  %-58s %7.3f s\n", "zip -q -r -j database folders + cp -r engine zips", t);
     std::printf("  %-58s %7.3f s  time ratio %5.2fx (goal <= %.2fx)\n", "UpdateExporter run into an empty folder", o,
                 o / t, kGoal);

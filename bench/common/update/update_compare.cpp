@@ -17,6 +17,7 @@
 #include "common/update/packagestate.h"
 #include "common/update/updatepackage.h"
 #include "support/percentiles.h"
+#include "support/smoke.h"
 #include "update_fixture.h"
 
 #include <QCoreApplication>
@@ -45,7 +46,7 @@ using vrk::bench::writeZip;
 using vrk::update::PackageExtracter;
 using vrk::update::UpdatePackage;
 
-constexpr int kSmallEntries = 20000;
+const int kSmallEntries = vrk::bench::rounds(20000, 1000);
 constexpr int kSmallSize = 4 * 1024;
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -128,7 +129,7 @@ bool fail(const char *what)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = vrk::bench::runsOption(argc, argv, 5);
+    const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(5, 1));
 
     QTemporaryDir work;
     if (!work.isValid()) {
@@ -175,7 +176,9 @@ int main(int argc, char **argv)
     std::printf("%d files of %d MiB (half random, half text), zip of %.1f MiB; %d entries of %d KiB, zip of %.1f MiB\n",
                 kPackageFiles, kPackageFileSize >> 20, QFileInfo(zip).size() / 1048576.0, kSmallEntries,
                 kSmallSize >> 10, QFileInfo(smallZip).size() / 1048576.0);
-    std::printf("medians of %d runs; figures: the tool, ours, tool time / our time\n\n", runs);
+    std::printf("medians of %d runs; figures: the tool, ours, tool time / our time\n", runs);
+    vrk::bench::printSmokeNote();
+    std::printf("\n");
 
     // Validation, warm files.
     UpdatePackage files(QDir(filesFolder), "packagedescriptor.yml", true);
@@ -232,7 +235,7 @@ int main(int argc, char **argv)
             const QString archivePath = folder + "/package.zip";
             if (!QFile::copy(source, archivePath))
                 return fail("cannot copy the zip");
-            ::sync();
+            vrk::bench::syncDisks();
             int state = 0;
             const double t = seconds([&] {
                 PackageExtracter extracter(new QFile(archivePath), &state);
@@ -245,7 +248,7 @@ int main(int argc, char **argv)
             o.push_back(t);
 
             folder = fresh("unzip");
-            ::sync();
+            vrk::bench::syncDisks();
             const double tu = runTool({"unzip", "-q", source.toStdString(), "-d", folder.toStdString()});
             QDir(folder).removeRecursively();
             if (tu < 0)
@@ -254,7 +257,7 @@ int main(int argc, char **argv)
 
             if (withSevenZip) {
                 folder = fresh("7z");
-                ::sync();
+                vrk::bench::syncDisks();
                 const double ts = runTool({"7z", "x", "-y", "-bd", "-o" + folder.toStdString(), source.toStdString()});
                 QDir(folder).removeRecursively();
                 if (ts < 0)

@@ -6,6 +6,8 @@
 //   if (!vrk::bench::writeZip(zip, sources, true)) ...
 //   const double s = vrk::bench::runTool({"unzip", "-q", zip.toStdString(), "-d", folder});
 
+#include "support/smoke.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
@@ -29,8 +31,8 @@
 
 namespace vrk::bench {
 
-constexpr int kPackageFiles = 64;
-constexpr int kPackageFileSize = 4 * 1024 * 1024;
+inline const int kPackageFiles = rounds(64, 4);
+inline const int kPackageFileSize = rounds(4, 1) * 1024 * 1024;
 
 struct PackageSource
 {
@@ -151,6 +153,15 @@ inline int runsOption(int argc, char **argv, int fallback)
             runs = std::max(1, std::atoi(argv[i + 1]));
     }
     return runs;
+}
+
+// sync(2) before a timed run, so that no writeback of an earlier one lands
+// in it. Not in a smoke run: its figures are not read, and on a busy machine
+// the sync waits for everybody's writes.
+inline void syncDisks()
+{
+    if (!smoke())
+        ::sync();
 }
 
 // What the previous run left in the folder goes, so each run writes anew.

@@ -16,6 +16,7 @@
 #include "common/update/updatepool.h"
 #include "pool_fixture.h"
 #include "support/percentiles.h"
+#include "support/smoke.h"
 #include "update_fixture.h"
 
 #include <QCoreApplication>
@@ -82,7 +83,7 @@ int fail(const char *what)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = vrk::bench::runsOption(argc, argv, 5);
+    const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(5, 1));
     if (test::signingKeyPath().isEmpty()) {
         std::printf("update_upload_bench: skipped, the build's certificate came without its signing key\n");
         return 0;
@@ -123,7 +124,7 @@ int main(int argc, char **argv)
 
     const auto upload = [&](const QString &method, int run) {
         emptyFolder(databases);
-        ::sync();
+        vrk::bench::syncDisks();
         QList<QString> handled;
         QElapsedTimer timer;
         timer.start();
@@ -134,7 +135,7 @@ int main(int argc, char **argv)
     };
     const auto tools = [&] {
         emptyFolder(unzipped);
-        ::sync();
+        vrk::bench::syncDisks();
         const double hash = runTool({"sha256sum", fileZip.toStdString()});
         const double unzip = runTool({"unzip", "-q", fileZip.toStdString(), "-d", unzipped.toStdString()});
         return hash < 0 || unzip < 0 ? -1 : hash + unzip;
@@ -170,8 +171,11 @@ int main(int argc, char **argv)
     const double o = vrk::bench::percentiles(ours).p50;
     const double t = vrk::bench::percentiles(theirs).p50;
     const double a = vrk::bench::percentiles(archiveRoad).p50;
-    std::printf("%d files of %d MiB (half random, half text), zip of %.1f MiB; medians of %d runs after sync\n\n",
-                kPackageFiles, kPackageFileSize >> 20, QFileInfo(fileZip).size() / 1048576.0, runs);
+    std::printf("%d files of %d MiB (half random, half text), zip of %.1f MiB; medians of %d runs%s\n",
+                kPackageFiles, kPackageFileSize >> 20, QFileInfo(fileZip).size() / 1048576.0, runs,
+                vrk::bench::smoke() ? "" : " after sync");
+    vrk::bench::printSmokeNote();
+    std::printf("\n");
     std::printf("  %-54s %7.3f s\n", "sha256sum zip + unzip -q zip", t);
     std::printf("  %-54s %7.3f s  time ratio %5.2fx (goal <= %.1fx)\n",
                 "applyUploadedPackage, file method, until downloaded", o, o / t, kGoal);

@@ -10,6 +10,7 @@
 #include "common/workflow/workflowmanager.h"
 #include "extensions/workflowblocks/workflowblocks.h"
 #include "support/alternating_samples.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -30,7 +31,7 @@ namespace {
 using vrk::bench::Percentiles;
 using vrk::bench::percentiles;
 
-constexpr int kIterations = 400;
+const int kIterations = vrk::bench::rounds(400, 20);
 constexpr int kWaitMs = 10000;
 
 const char kDefinition[] = R"json({
@@ -213,6 +214,7 @@ int main(int argc, char **argv)
     const Percentiles o = percentiles(samples.ours);
     const Percentiles r = percentiles(samples.reference);
     std::printf("\nREST request to reply read by the client; microseconds\n");
+    vrk::bench::printSmokeNote();
     std::printf("%-44s %9s %9s %9s %9s %9s\n", "ours / reference", "ours p50", "ours p99", "ref p50", "ref p99",
                 "ratio p50");
     std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %8.2fx   (goal p50 <= 3.00x)\n",

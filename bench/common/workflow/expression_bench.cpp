@@ -6,6 +6,7 @@
 #include "common/workflow/expressionevaluator.h"
 #include "support/alternating_samples.h"
 #include "support/percentiles.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -85,7 +86,10 @@ void BM_DispatcherExpression(benchmark::State &state)
         [](long) -> const char * { return nullptr; },
         [&](long) -> const char * { return ours == reference ? nullptr : "truth values differ"; });
 }
-BENCHMARK(BM_DispatcherExpression)->UseManualTime()->Iterations(30000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DispatcherExpression)
+    ->UseManualTime()
+    ->Iterations(vrk::bench::rounds(30000, 1000))
+    ->Unit(benchmark::kMicrosecond);
 
 // Every expression with every value, before anything is timed.
 void checkTruthValues()
@@ -121,6 +125,7 @@ int main(int argc, char **argv)
     const vrk::bench::Percentiles ours = vrk::bench::percentiles(samples.ours);
     const vrk::bench::Percentiles reference = vrk::bench::percentiles(samples.reference);
     std::printf("\ntransition expressions of a modify dispatcher, %zu evaluations each side\n", samples.ours.size());
+    vrk::bench::printSmokeNote();
     std::printf("%-36s %10s %10s\n", "", "p50 (us)", "p99 (us)");
     std::printf("%-36s %10.2f %10.2f\n", "evaluateExpression", ours.p50, ours.p99);
     std::printf("%-36s %10.2f %10.2f\n", "compiled function, QJSValue::call", reference.p50, reference.p99);

@@ -12,6 +12,7 @@
 #include "core/quarantine/sandboxdb.h"
 #include "support/paired_timing.h"
 #include "support/pg_cluster.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int kFiles = 10000;
+const int kFiles = vrk::bench::rounds(10000, 1000);
 
 vrk::bench::Pairs pairs;
 
@@ -103,7 +104,7 @@ void sandboxCheck(benchmark::State &state)
         });
 }
 
-BENCHMARK(sandboxCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK(sandboxCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(12, 2));
 
 bool fillQuarantine(test::PgCluster &pg, const QString &dbname, int instance)
 {

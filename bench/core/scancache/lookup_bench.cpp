@@ -7,6 +7,7 @@
 #include "core/scancache/scandb.h"
 #include "core/scancache/scandbprivate.h"
 #include "support/paired_timing.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,7 @@ using vrk::core::ScanRequest;
 
 namespace {
 
-constexpr int kRequests = 100000;
+const int kRequests = vrk::bench::rounds(100000, 10000);
 
 std::vector<QString> keys;
 vrk::core::ScanDbPrivate *statements = nullptr;
@@ -56,7 +57,7 @@ ScanRequest makeRequest(int i)
     return r;
 }
 
-constexpr int kLookupsPerThread = 50000;
+const int kLookupsPerThread = vrk::bench::rounds(50000, 5000);
 
 // Each thread walks its own random sequence of keys.
 std::vector<size_t> picks(int thread)
@@ -149,8 +150,9 @@ void eightThreads(benchmark::State &state)
     pairs.compare(state, "8 threads (rate >= 0.5x: time)", 2.0, [] { lookUp(8, ours); }, [] { lookUp(8, plainCopy); });
 }
 
-BENCHMARK(oneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
-BENCHMARK(eightThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+const int kRounds = vrk::bench::rounds(21, 2);
+BENCHMARK(oneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(eightThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "core/scancache/scandbprivate.h"
 #include "support/fake_module.h"
 #include "support/paired_timing.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,7 @@ using vrk::core::ScanRequest;
 
 namespace {
 
-constexpr int kReads = 5000;
+const int kReads = vrk::bench::rounds(5000, 500);
 
 const QString kGetCached = QStringLiteral("cached_scan.getCachedRequest");
 const QString kGetFile = QStringLiteral("scan.getFile");
@@ -169,9 +170,10 @@ void batch(benchmark::State &state)
         [&] { x.bare(kGetBatch, quint64(21)); }, [&] { x.script(); });
 }
 
-BENCHMARK(cached)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
-BENCHMARK(file)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
-BENCHMARK(batch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+const int kRounds = vrk::bench::rounds(21, 2);
+BENCHMARK(cached)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(file)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(batch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "core/scancache/scandb.h"
 #include "core/scancache/scandbprivate.h"
 #include "support/pg_cluster.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,8 +38,8 @@ using vrk::core::ScanRequest;
 
 namespace {
 
-constexpr int kRequests = 5000;
-constexpr int kRounds = 3;
+const int kRequests = vrk::bench::rounds(5000, 200);
+const int kRounds = vrk::bench::rounds(3, 1);
 constexpr int kPerTransaction = 100;
 
 // One change of the mix: as the cache makes it, and as the statement it
@@ -327,6 +328,7 @@ int main(int argc, char **argv)
     const double b = median(theirs);
     std::printf("\n%d changes a round (%d requests x %zu), medians of %d rounds\n", statementsPerRound, kRequests,
                 steps.size(), kRounds);
+    vrk::bench::printSmokeNote();
     std::printf("%-58s %12.0f statements/s\n", "write-behind thread (ScanDb -> DbUpdater -> dbpg batches)", a);
     std::printf("%-58s %12.0f statements/s\n", "pgbench, same statements, prepared, 100 a transaction", b);
     std::printf("%-58s %11.2fx  (goal >= 0.70x)\n", "ratio", b > 0 ? a / b : 0.0);

@@ -12,6 +12,7 @@
 #include "core/schema/coreschemaconfigupgrader.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -109,7 +110,7 @@ void importAgainstFloor(benchmark::State &state)
         [&] { document = changedDocument(); });
 }
 
-BENCHMARK(importAgainstFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK(importAgainstFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(12, 1));
 
 } // namespace
 

@@ -7,6 +7,7 @@
 //   upgrade_bench [document.json]   (default: the document the build made)
 
 #include "core/schema/coreschemaconfigupgrader.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,7 @@ public:
         if (chain == m_ms.end() || floor == m_ms.end())
             return;
         std::printf("\ndocument: %.1f MB\n", documentBytes.size() / 1e6);
+        vrk::bench::printSmokeNote();
         std::printf("%-32s %10s %10s %8s\n", "comparison", "chain", "floor", "ratio");
         std::printf("%-32s %7.1f ms %7.1f ms %7.2fx  (goal <= 0.50x)\n", "upgradeConfiguration(9) / load",
                     chain->second, floor->second, chain->second / floor->second);
@@ -105,6 +107,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    vrk::bench::shortenMinTime(argc, argv);
     benchmark::Initialize(&argc, argv);
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(VRK_UPGRADE_BENCH_DOCUMENT);
     QFile file(path);

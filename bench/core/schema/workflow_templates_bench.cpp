@@ -35,6 +35,7 @@
 #include "core/schema/schemadefaultworkflowpreprocessor.h"
 #include "core/schema/workflowoptiondefaults.h"
 #include "support/paired_timing.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,7 +62,8 @@ namespace {
 
 using vrk::schemaconfig::SchemaConfig;
 
-constexpr int kTemplates = 800;
+const int kTemplates = vrk::bench::rounds(800, 100);
+const int kRounds = vrk::bench::rounds(16, 2);
 constexpr int kEngineFields = 20;
 constexpr int kArchiveFields = 4;
 const QString kWorkflow = QStringLiteral("workflow");
@@ -347,7 +349,7 @@ void chainAgainstParse(benchmark::State &state)
         });
 }
 
-BENCHMARK(chainAgainstParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(chainAgainstParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 // The definition read anew for every template, each time from the file.
 void resourceReads(benchmark::State &state)
@@ -369,7 +371,7 @@ void resourceReads(benchmark::State &state)
     state.counters["ms"] = vrk::bench::median(f.resourceReads);
 }
 
-BENCHMARK(resourceReads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(resourceReads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 // The resource's figure first: the pairs' heading ends the block.
 std::string heading()

@@ -30,6 +30,7 @@
 #include "core/update/updatepool.h"
 #include "support/dbpg_reference.h"
 #include "support/percentiles.h"
+#include "support/smoke.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -56,11 +57,11 @@ using vrk::update::PackageDatabase;
 // 200 engines x 2 kinds x 5 rows.
 constexpr int kEngines = 200;
 constexpr int kRowsPerEngineAndKind = 5;
-constexpr int kCalls = 5000;
-constexpr int kBlock = 100;
-constexpr int kWarmUp = 200;
-constexpr int kActivations = 200;
-constexpr int kActivationWarmUp = 10;
+const int kCalls = vrk::bench::rounds(5000, 200);
+const int kBlock = vrk::bench::rounds(100, 20);
+const int kWarmUp = vrk::bench::rounds(200, 20);
+const int kActivations = vrk::bench::rounds(200, 3);
+const int kActivationWarmUp = vrk::bench::rounds(10, 1);
 
 constexpr double kP50Goal = 1.3;
 constexpr double kP99Goal = 2.0;
@@ -562,6 +563,7 @@ int main(int argc, char **argv)
 #endif
     std::printf("\n%d package rows (%d engines, engine and database kinds, %d rows each in various states), %s\n",
                 kEngines * 2 * kRowsPerEngineAndKind, kEngines, kRowsPerEngineAndKind, build);
+    vrk::bench::printSmokeNote();
     std::printf("%d calls per side from the main thread in alternating blocks of %d, after %d warm-up calls\n\n",
                 kCalls, kBlock, kWarmUp);
     std::printf("  %-42s %9s %9s %9s %9s %8s %8s\n", "ours / libpq PQexecPrepared (us)", "ours p50", "ours p99",

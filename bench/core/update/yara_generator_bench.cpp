@@ -21,6 +21,7 @@
 #include "core/update/yararulesfeature.h"
 #include "support/percentiles.h"
 #include "support/scripted_http_server.h"
+#include "support/smoke.h"
 
 #include "../../common/update/pool_fixture.h"
 #include "../../common/update/update_fixture.h"
@@ -34,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
@@ -50,7 +52,7 @@ using vrk::bench::emptyFolder;
 using vrk::bench::runTool;
 using vrk::bench::sha256Hex;
 
-constexpr int kFilesPerSource = 5000;
+const int kFilesPerSource = vrk::bench::rounds(5000, 100);
 constexpr int kFileSize = 4 * 1024;
 constexpr double kGoal = 1.5;
 // Limits of the waits for one build; far beyond what a build takes.
@@ -181,7 +183,7 @@ double sumOrFail(double a, double b)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = vrk::bench::runsOption(argc, argv, 3);
+    const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(3, 1));
 
     QTemporaryDir work;
     if (!work.isValid())
@@ -260,7 +262,7 @@ int main(int argc, char **argv)
     double idleSeconds = 0;
     const auto build = [&]() -> double {
         emptyFolder(databases);
-        ::sync();
+        vrk::bench::syncDisks();
         QElapsedTimer timer;
         timer.start();
         emit generator.generatePackage_signal();
@@ -307,7 +309,7 @@ int main(int argc, char **argv)
     const auto tools = [&] {
         for (const QString &folder : {unzipped, copied, resultsCopy})
             removeFolder(folder);
-        ::sync();
+        vrk::bench::syncDisks();
         // One tool after the other: the digests need the unzipped files.
         ToolTimes t;
         const double unzip = timed({"unzip", "-q", zipPath.toStdString(), "-d", unzipped.toStdString()});
@@ -355,12 +357,16 @@ int main(int argc, char **argv)
     const auto p50 = [](const std::vector<double> &samples) { return vrk::bench::percentiles(samples).p50; };
     const double o = p50(ours);
     const double t = p50(theirs);
-    std::printf("%d rule files of %d KiB in an http zip (%.1f MiB) and %d in a local folder; medians of %d runs "
-                "after sync\n\n",
-                kFilesPerSource, kFileSize / 1024, zipBytes.size() / 1048576.0, kFilesPerSource, runs);
+    std::printf("%d rule files of %d KiB in an http zip (%.1f MiB) and %d in a local folder; medians of %d runs%s\n",
+                kFilesPerSource, kFileSize / 1024, zipBytes.size() / 1048576.0, kFilesPerSource, runs,
+                vrk::bench::smoke() ? "" : " after sync");
+    vrk::bench::printSmokeNote();
+    std::printf("\n");
     std::printf("  %-58s %7.3f s\n", "unzip -q zip + sha256sum of its files", p50(zipTools));
     std::printf("  %-58s %7.3f s\n", "sha256sum of the folder's files + cp -r folder", p50(localTools));
-    std::printf("  %-58s %7.3f s\n", "cp -r of the 10,000 result files", p50(resultTools));
+    const QString resultCopy =
+        QStringLiteral("cp -r of the %1 result files").arg(QLocale(QLocale::English).toString(2 * kFilesPerSource));
+    std::printf("  %-58s %7.3f s\n", qPrintable(resultCopy), p50(resultTools));
     std::printf("  %-58s %7.3f s\n", "tools, sum", t);
     std::printf("  %-58s %7.3f s  time ratio %5.2fx (goal <= %.1fx)\n",
                 "generatePackage until the pool's row is downloaded", o, o / t, kGoal);

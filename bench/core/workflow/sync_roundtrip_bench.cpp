@@ -21,6 +21,7 @@
 #include "core/workflow/syncfilescanmonitor.h"
 #include "core/workflow/syncfilescanresponser.h"
 #include "support/alternating_samples.h"
+#include "support/smoke.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -387,7 +388,7 @@ void BM_SyncRoundTrip(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_SyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_SyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(vrk::bench::rounds(2.0, 0.05));
 
 int main(int argc, char **argv)
 {
@@ -399,6 +400,7 @@ int main(int argc, char **argv)
     const vrk::bench::Percentiles ours = vrk::bench::percentiles(g_samples.ours);
     const vrk::bench::Percentiles raw = vrk::bench::percentiles(g_samples.reference);
     std::printf("\nSynchronous scan round trip, %zu samples each (goal: ours p50 <= 2.5x raw)\n", g_samples.ours.size());
+    vrk::bench::printSmokeNote();
     std::printf("%-28s %10s %10s\n", "", "p50 us", "p99 us");
     std::printf("%-28s %10.1f %10.1f\n", "ours (manager, monitor)", ours.p50, ours.p99);
     std::printf("%-28s %10.1f %10.1f\n", "raw blocking sockets", raw.p50, raw.p99);

@@ -8,6 +8,7 @@
 #include "support/oidc_provider.h"
 #include "support/paired_timing.h"
 #include "support/rates.h"
+#include "support/smoke.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int kTokensPerRun = 200;
+const int kTokensPerRun = vrk::bench::rounds(200, 20);
 constexpr double kGoal = 0.75; // tokens per second, ours over libcrypto's
 
 vrk::bench::Pairs pairs;
@@ -133,7 +134,7 @@ void verifyIdToken(benchmark::State &state)
             referenceMs.push_back(ms);
         });
 }
-BENCHMARK(verifyIdToken)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+BENCHMARK(verifyIdToken)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(60, 3));
 
 std::string summary()
 {

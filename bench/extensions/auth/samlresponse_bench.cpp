@@ -8,6 +8,7 @@
 #include "samlresponseverifier.h"
 #include "support/paired_timing.h"
 #include "support/rates.h"
+#include "support/smoke.h"
 #include "support/saml_identity_provider.h"
 
 #include <QDateTime>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int kResponsesPerRun = 100;
+const int kResponsesPerRun = vrk::bench::rounds(100, 10);
 constexpr double kGoal = 0.8; // answers per second, ours over the bare verification
 
 vrk::bench::Pairs pairs;
@@ -155,7 +156,7 @@ void verifyResponse(benchmark::State &state)
             referenceMs.push_back(ms);
         });
 }
-BENCHMARK(verifyResponse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(verifyResponse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(40, 3));
 
 std::string summary()
 {

@@ -12,6 +12,7 @@
 // reckons the tree takes before building it, and what the heap grew by while
 // it was built (mallinfo2); they show how close the reckoning is.
 #include "common/json/jsonbodyparser.h"
+#include "support/smoke.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -181,7 +182,7 @@ double ratio(double part, qint64 whole)
 
 int main(int argc, char **argv)
 {
-    int sizeMiB = 32;
+    int sizeMiB = vrk::bench::rounds(32, 2);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--size-mib") == 0)
             sizeMiB = std::atoi(argv[i + 1]);
@@ -191,6 +192,7 @@ int main(int argc, char **argv)
     std::printf("Peak resident memory while parsing a %d MiB body, above the body itself, as a multiple of "
                 "the body's size (goal for the block's parser: <= %lldx)\n",
                 sizeMiB, static_cast<long long>(JsonBodyParser::kMaxGrowth));
+    vrk::bench::printSmokeNote();
     std::printf("  %-44s | %-33s | %-45s | %s\n", "", "before: QJsonDocument + toVariant",
                 "after: JsonBodyParser::parse", "tree, after: reckoned / built");
     bool allOk = true;

@@ -5,6 +5,7 @@
 // second. Both are timed as a pair.
 #include "common/rest/config/certsvalidator.h"
 #include "support/paired_timing.h"
+#include "support/smoke.h"
 
 #include <QFile>
 #include <QProcess>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr int kPairsPerKind = 25;
+const int kPairsPerKind = vrk::bench::rounds(25, 2);
 constexpr double kGoal = 0.7; // pairs per second, ours over libcrypto's
 
 vrk::bench::Pairs pairs;
@@ -118,7 +119,7 @@ void validateList(benchmark::State &state)
             referenceMs.push_back(ms);
         });
 }
-BENCHMARK(validateList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+BENCHMARK(validateList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(60, 3));
 
 std::string summary()
 {

@@ -11,6 +11,7 @@
 #include "common/rest/config/configdb.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,9 +29,9 @@ namespace {
 using vrk::bench::Percentiles;
 using vrk::bench::percentiles;
 
-constexpr int kWriteIterations = 5000;
-constexpr int kReadIterations = 20000;
-constexpr int kWarmUp = 200;
+const int kWriteIterations = vrk::bench::rounds(5000, 100);
+const int kReadIterations = vrk::bench::rounds(20000, 500);
+const int kWarmUp = vrk::bench::rounds(200, 10);
 
 const QString kPath = QStringLiteral("/admin/config/scan");
 // The reference writes its own row, so the store's cache keeps telling the
@@ -315,6 +316,7 @@ int main(int argc, char **argv)
     std::printf("\ndocument: %d bytes, %d keys; one changed key per write, one audit row, one listener;"
                 " synchronous_commit %s\n",
                 int(texts[0].size()), int(documents[0].size()), qPrintable(syncCommit));
+    vrk::bench::printSmokeNote();
     std::printf("%-36s %9s %9s %9s %9s %9s %9s\n", "ours / reference (us)", "ours p50", "ours p99", "ref p50",
                 "ref p99", "p50", "p99");
     printRow("setConfig / libpq update+insert", writes, 1.25);

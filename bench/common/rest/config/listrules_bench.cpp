@@ -7,6 +7,7 @@
 #include "common/rest/config/rulefeature.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include <QThread>
 
@@ -193,7 +194,7 @@ void list_rules(benchmark::State &state)
     }
 }
 
-BENCHMARK(list_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(list_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(40, 3));
 
 } // namespace
 

@@ -6,6 +6,7 @@
 // (goal: at most 0.5x). Both are timed as a pair.
 #include "common/rest/config/skiplistvalidator.h"
 #include "support/paired_timing.h"
+#include "support/smoke.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kHashes = 100000;
+const int kHashes = vrk::bench::rounds(100000, 10000);
 
 QString digest(int index)
 {
@@ -96,7 +97,7 @@ void check_skiplist(benchmark::State &state)
         });
 }
 
-BENCHMARK(check_skiplist)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK(check_skiplist)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vrk::bench::rounds(12, 2));
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/userfeature.h"
 #include "support/paired_timing.h"
+#include "support/smoke.h"
 
 #include <QHash>
 #include <QThread>
@@ -23,7 +24,8 @@ using vrk::rest::SessionHandler;
 using vrk::rest::User;
 
 constexpr int kUsers = 1000;
-constexpr int kCallsPerSample = 500;
+const int kCallsPerSample = vrk::bench::rounds(500, 50);
+const int kManySessions = vrk::bench::rounds(100000, 10000);
 
 class MemoryUserFeature : public vrk::rest::UserFeature
 {
@@ -159,18 +161,24 @@ void lookup(benchmark::State &state)
     owner.wait();
 }
 
-BENCHMARK(lookup)->Arg(1)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(lookup)
+    ->Arg(1)
+    ->Arg(kManySessions)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(vrk::bench::rounds(40, 3));
 
 std::string heading()
 {
     const double one = vrk::bench::median(oursBySessions[1]);
-    const double many = vrk::bench::median(oursBySessions[100000]);
-    return QStringLiteral("getUserForSession, 100000 / 1 sessions: %1 us / %2 us per call = %3x  (goal <= 1.20x)\n"
+    const double many = vrk::bench::median(oursBySessions[kManySessions]);
+    return QStringLiteral("getUserForSession, %5 / 1 sessions: %1 us / %2 us per call = %3x  (goal <= 1.20x)\n"
                           "%4 calls per sample from one worker thread, users read from memory")
         .arg(many * 1000 / kCallsPerSample, 0, 'f', 1)
         .arg(one * 1000 / kCallsPerSample, 0, 'f', 1)
         .arg(one > 0 ? many / one : 0.0, 0, 'f', 2)
         .arg(kCallsPerSample)
+        .arg(kManySessions)
         .toStdString();
 }
 

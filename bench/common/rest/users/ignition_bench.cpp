@@ -13,6 +13,7 @@
 #include "support/dbpg_reference.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
+#include "support/smoke.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -28,10 +29,10 @@ namespace {
 
 using vrk::bench::BenchStore;
 
-constexpr int kRounds = 10;
-constexpr int kRules = 1900;
-constexpr int kWorkflows = 800;
-constexpr int kZones = 500;
+const int kRounds = vrk::bench::rounds(10, 1);
+const int kRules = vrk::bench::rounds(1900, 190);
+const int kWorkflows = vrk::bench::rounds(800, 80);
+const int kZones = vrk::bench::rounds(500, 50);
 constexpr int kPages = 20;
 constexpr int kOptionValues = 60;
 

@@ -11,6 +11,7 @@
 #include "common/rest/users/sso_pg_fixture.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,8 +28,8 @@ using vrk::bench::percentiles;
 using vrk::rest::UserDirectory;
 using vrk::rest::UserDirectoryFeature;
 
-constexpr int kIterations = 300;
-constexpr int kWarmUp = 10;
+const int kIterations = vrk::bench::rounds(300, 10);
+const int kWarmUp = vrk::bench::rounds(10, 2);
 constexpr int kMappingValues = 5;
 constexpr int kSessions = 100;
 
@@ -191,6 +192,7 @@ int main(int argc, char **argv)
     const Percentiles r = percentiles(samples.reference);
     std::printf("\nChange of the active OpenID Connect directory, %d mapping values, %d sessions ended; microseconds\n",
                 kMappingValues, kSessions);
+    vrk::bench::printSmokeNote();
     std::printf("%-48s %9s %9s %9s %9s %9s\n", "ours / reference", "ours p50", "ours p99", "ref p50", "ref p99",
                 "ratio p50");
     std::printf("%-48s %9.1f %9.1f %9.1f %9.1f %8.2fx   (goal p50 <= 1.50x)\n",

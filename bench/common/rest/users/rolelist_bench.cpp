@@ -9,6 +9,7 @@
 #include "common/rest/users/users_pg_fixture.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,8 +27,8 @@ using vrk::bench::Percentiles;
 using vrk::bench::percentiles;
 using vrk::rest::RoleFeature;
 
-constexpr int kIterations = 400;
-constexpr int kWarmUp = 20;
+const int kIterations = vrk::bench::rounds(400, 20);
+const int kWarmUp = vrk::bench::rounds(20, 2);
 constexpr int kRoles = 50;
 constexpr int kSsoDirectories = 18;
 // LOCAL and SYSTEM come with the first start.
@@ -229,6 +230,7 @@ int main(int argc, char **argv)
     const Percentiles r = percentiles(samples.reference);
     std::printf("\nRole listing, %d roles, %d directories (%d OpenID Connect); microseconds\n", kRoles, kDirectories,
                 kSsoDirectories);
+    vrk::bench::printSmokeNote();
     std::printf("%-40s %9s %9s %9s %9s %9s\n", "ours / reference", "ours p50", "ours p99", "ref p50", "ref p99",
                 "ratio p50");
     std::printf("%-40s %9.1f %9.1f %9.1f %9.1f %8.2fx   (goal p50 <= 2.00x)\n",

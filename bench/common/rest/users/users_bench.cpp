@@ -10,6 +10,7 @@
 #include "common/rest/users/users_pg_fixture.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
+#include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,10 +31,10 @@ using vrk::bench::Percentiles;
 using vrk::bench::percentiles;
 using vrk::rest::UserFeature;
 
-constexpr int kHashIterations = 12;
-constexpr int kReadIterations = 3000;
-constexpr int kListIterations = 150;
-constexpr int kWarmUp = 10;
+const int kHashIterations = vrk::bench::rounds(12, 1);
+const int kReadIterations = vrk::bench::rounds(3000, 100);
+const int kListIterations = vrk::bench::rounds(150, 5);
+const int kWarmUp = vrk::bench::rounds(10, 2);
 constexpr int kUsers = 1000;
 
 const QString kVectorPassword = QStringLiteral("Secret1!");
@@ -286,6 +287,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("\n%d users, a local user with two roles; microseconds\n", kUsers);
+    vrk::bench::printSmokeNote();
     std::printf("%-34s %10s %10s %10s %10s %8s %8s\n", "ours / reference", "ours p50", "ours p99", "ref p50",
                 "ref p99", "p50", "p99");
     printRow(hashes);
