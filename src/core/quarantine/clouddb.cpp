@@ -1,11 +1,32 @@
 #include "core/quarantine/clouddb.h"
 
 #include "common/log/logger.h"
+#include "common/sql/columntable.h"
 #include "common/sql/dbschemas.h"
 
 #include <QVariantList>
 
 namespace vrk::core {
+
+namespace {
+
+using R = CloudRequest;
+using sql::column;
+
+constexpr sql::Column<R> kRequestColumns[] = {
+    column<&R::text1>("request_id"),
+    column<&R::text2>("file_id"),
+    column<&R::state>("state"),
+    column<&R::number1>("created_at"),
+    column<&R::text4>("remote_id"),
+    column<&R::text5>("verdict"),
+    column<&R::text6>("error"),
+    column<&R::text3>("report_url"),
+};
+
+constexpr sql::Table<R> kRequestTable{kRequestColumns};
+
+} // namespace
 
 CloudDb::CloudDb(QObject *parent)
     : QObject(parent)
@@ -26,15 +47,7 @@ bool CloudDb::getRequest(const QString &requestId, CloudRequest &request, quint8
     const QVariantList rows = result.toList();
     if (rows.isEmpty())
         return false;
-    const QVariantList row = rows.first().toList();
-    request.text1 = row.value(0).toString();
-    request.text2 = row.value(1).toString();
-    request.state = row.value(2).toString();
-    request.number1 = row.value(3).toLongLong();
-    request.text4 = row.value(4).toString();
-    request.text5 = row.value(5).toString();
-    request.text6 = row.value(6).toString();
-    request.text3 = row.value(7).toString();
+    kRequestTable.read(rows.first().toList(), request);
     return true;
 }
 

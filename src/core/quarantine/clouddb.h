@@ -21,17 +21,18 @@
 namespace vrk::core {
 
 // One cloud request as "cloud.getRequest" answers it; the database module
-// documents what the texts hold.
+// documents what the texts hold, and the column table in clouddb.cpp names
+// each field's column.
 struct CloudRequest
 {
-    QString text1;     // column 0, the request id
-    QString text2;     // 1, the file id
-    QString text3;     // 7
-    QString state;     // 2: "UPLOADING", "ANALYZING", "FINISHED", "FAILED", "NOT_ANALYZED" or "INVALID"
-    qint64 number1 = 0; // 3, created, ms since the epoch
-    QString text4;     // 4
-    QString text5;     // 5
-    QString text6;     // 6
+    QString text1;     // the request id
+    QString text2;     // the file id
+    QString text3;
+    QString state;     // "UPLOADING", "ANALYZING", "FINISHED", "FAILED", "NOT_ANALYZED" or "INVALID"
+    qint64 number1 = 0; // created, ms since the epoch
+    QString text4;
+    QString text5;
+    QString text6;
 };
 
 class CloudDb : public QObject, public sql::DbPrivate

@@ -102,8 +102,9 @@ bool QuarantineDb::getQuarantinedFileByFileId(const QString &fileId, Quarantined
     }
     if (file) {
         *file = QuarantinedFile::fromRow(rows.first().toList());
+        const int cloudIds = QuarantinedFile::columnTable().indexOf("cloud_request_ids");
         for (int i = 1; i < rows.size(); ++i) {
-            const QString cloudId = rows.at(i).toList().value(11).toString();
+            const QString cloudId = rows.at(i).toList().value(cloudIds).toString();
             if (!cloudId.isEmpty())
                 file->cloudIds.append(cloudId);
         }

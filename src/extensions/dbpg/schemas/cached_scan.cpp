@@ -4,8 +4,9 @@
 // flags arrive as 0 or 1. The reads carry no instance id.
 //
 // The core reads the cached row and binds the whole-record writes by
-// position, from its column tables (core/scandbcolumns.cpp): a column list
-// changed here changes there too; core_scandbcolumns_test compares them.
+// position, from its column tables (src/core/scancache/scandbcolumns.cpp):
+// a column list changed here changes there too; core_scandbcolumns_test
+// compares them.
 
 #include "commandtable.h"
 

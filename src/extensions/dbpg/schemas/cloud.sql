@@ -2,7 +2,8 @@
 --
 -- One row per upload of a quarantined file to the cloud analysis service.
 -- "cloud.getRequest" answers a request in these columns, in this order (the
--- core reads them by position):
+-- core reads them by position, through the column table in
+-- src/core/quarantine/clouddb.cpp):
 --   0  request_id  the request's own id
 --   1  file_id     the quarantined file it uploads (quarantine.file)
 --   2  state       one of the six states below

@@ -11,8 +11,8 @@ namespace dbpg {
     "f.file_id, f.file_name, f.original_path, f.sha256, f.threat_name, f.password_protected::integer,"      \
     " f.quarantined_by, f.quarantined_at, f.scan_id, f.detection_count, f.scan_result,"                     \
     " coalesce((SELECT string_agg(r.request_id, ',' ORDER BY r.created_at, r.request_id) FROM cloud.request r" \
-    " WHERE r.instance_id = f.instance_id AND r.file_id = f.file_id), ''),"                                \
-    " coalesce(i.name, ''), f.instance_id"
+    " WHERE r.instance_id = f.instance_id AND r.file_id = f.file_id), '') AS cloud_request_ids,"           \
+    " coalesce(i.name, '') AS instance_name, f.instance_id"
 
 #define VRK_QUARANTINE_SENT_TO_CLOUD                                                                        \
     "EXISTS (SELECT 1 FROM cloud.request r WHERE r.instance_id = f.instance_id AND r.file_id = f.file_id"  \

@@ -2,7 +2,8 @@
 --
 -- One row per file an instance keeps in its quarantine folder. The read
 -- commands answer a file in these columns, in this order (the core reads
--- them by position):
+-- them by position, through the column table in
+-- src/core/quarantine/quarantinedfile.cpp):
 --   0  file_id            the file's id, also its name in the folder
 --   1  file_name          the name the file had where it was found
 --   2  original_path      the folder it was found in
@@ -14,10 +15,10 @@
 --   8  scan_id            data id of the scan that quarantined it
 --   9  detection_count    how many engines reported a threat
 --   10 scan_result        overall result code of that scan, -1 when unknown
---   11 (read)             the file's cloud request ids, joined with ',' in
---                         the order the requests were made
---   12 (read)             the holding instance's name (utils.instance)
---   13 (read)             the holding instance's id
+--   11 cloud_request_ids  (read) the file's cloud request ids, joined with
+--                         ',' in the order the requests were made
+--   12 instance_name      (read) the holding instance's name (utils.instance)
+--   13 instance_id        the holding instance's id
 CREATE TABLE IF NOT EXISTS quarantine.file (
     instance_id        smallint NOT NULL,
     file_id            text     COLLATE "C" NOT NULL,

@@ -2,8 +2,8 @@
 // no instance id: request ids come from one sequence for every instance.
 //
 // The core reads the file and batch rows by position, from its column
-// tables (core/scandbcolumns.cpp): a column list changed here changes there
-// too; core_scandbcolumns_test compares them.
+// tables (src/core/scancache/scandbcolumns.cpp): a column list changed here
+// changes there too; core_scandbcolumns_test compares them.
 
 #include "commandtable.h"
 
