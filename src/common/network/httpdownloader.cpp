@@ -106,7 +106,8 @@ HttpDownloader::HttpDownloader(const QUrl &baseUrl)
     // runs inside the caller's stack.
     connect(this, &HttpDownloader::startDownload_signal, this, &HttpDownloader::startDownload_slot,
             Qt::QueuedConnection);
-    // The caller waits for the answer, which only the downloader's thread may read.
+    // The way m_calls asks: the caller waits for the answer, which only the
+    // downloader's thread may read.
     connect(this, &HttpDownloader::getDownloadedSize_signal, this, &HttpDownloader::getDownloadedSize_slot,
             Qt::BlockingQueuedConnection);
 }
@@ -136,12 +137,16 @@ int HttpDownloader::defaultStallTimeout()
 
 void HttpDownloader::initialize()
 {
+    m_calls.open();
     m_networkManager = new QNetworkAccessManager;
     m_readBuffer.resize(kReadChunk);
 }
 
 void HttpDownloader::cleanup()
 {
+    // Callers let in before the loop ended are answered while the downloads
+    // are still known; later ones get -1 at once.
+    m_calls.close();
     // Nobody will finish these any more: release waiting callers and drop
     // queued downloads, as a start on a stopping downloader does.
     const auto contexts = m_activeDownloads.values();
@@ -202,7 +207,7 @@ bool HttpDownloader::downloadAndWait(const QUrl &url, QIODevice *device, Downloa
 
 void HttpDownloader::startDownload_slot(DownloadContext *context)
 {
-    if (isInterruptionRequested() || !isRunning() || !m_networkManager) {
+    if (isInterruptionRequested() || !isRunning() || !m_networkManager || m_calls.closed()) {
         cancel(context);
         return;
     }
@@ -520,6 +525,12 @@ void HttpDownloader::sslErrors_slot(const QList<QSslError> &errors)
     markFailed(reply, texts.join(QStringLiteral("::")));
     if (DownloadContext *context = m_activeDownloads.value(reply))
         context->tlsFailed = true;
+}
+
+qint64 HttpDownloader::downloadedSize(const QString &filePath) const
+{
+    return m_calls.ask(qint64(-1), &HttpDownloader::getDownloadedSize_slot, &HttpDownloader::getDownloadedSize_signal,
+                       filePath, OwnerCall::answer);
 }
 
 void HttpDownloader::getDownloadedSize_slot(QString filePath, qint64 *size)

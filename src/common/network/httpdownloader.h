@@ -22,10 +22,10 @@
 //
 // Thread safety: all network work runs on the downloader's own thread.
 // download(), downloadAndWait() and baseUrl() may be called from any other
-// thread; getDownloadedSize_signal must be emitted from another thread while
-// the downloader runs, since the caller blocks until it is answered.
+// thread, downloadedSize() from any thread.
 
 #include "common/base/basethread.h"
+#include "common/base/ownercall.h"
 #include "common/network/downloadcontext.h"
 #include "common/network/downloadrequest.h"
 #include "common/network/downloadresource.h"
@@ -64,6 +64,11 @@ public:
 
     QUrl baseUrl() const;
     void setBaseUrl(const QUrl &url);
+
+    // Bytes written so far by the running download whose target is the file
+    // at filePath (spelled any way); -1 when there is none or the
+    // downloader does not run. Waits for the downloader's thread.
+    qint64 downloadedSize(const QString &filePath) const;
 
 signals:
     void startDownload_signal(vrk::DownloadContext *context);
@@ -109,6 +114,9 @@ private:
     QMap<QNetworkReply *, DownloadContext *> m_activeDownloads;
     // Reused for every read, so a large body does not allocate per chunk.
     QByteArray m_readBuffer;
+    // How downloadedSize reaches the downloader's thread; closed from the
+    // end of a loop until the next start.
+    OwnerCall m_calls{this};
 };
 
 } // namespace vrk

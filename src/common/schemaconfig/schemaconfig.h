@@ -294,6 +294,9 @@ public:
     // Owner thread. The load of loadNewConfiguration_slot, telling whether
     // the text was loaded.
     bool loadStoredConfiguration(const QString &newConfiguration);
+    // How a call reaches the owner thread, also for the database side's
+    // work that has to run there.
+    const OwnerCall &ownerCall() const { return m_ownerCall; }
 
     // Public calls that change the store: the slot on the owner thread, else
     // its signal. Result flags start at false, so a call that never reaches

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
-#include <QThread>
 #include <QVariantList>
 
 namespace vrk::schemaconfig {
@@ -223,11 +222,8 @@ bool SchemaDB::refreshStoreBlocking()
 {
     if (!m_store)
         return false;
-    if (QThread::currentThread() == m_store->thread())
-        return refreshStore();
     bool refreshed = false;
-    QMetaObject::invokeMethod(m_store, [this, &refreshed] { refreshed = refreshStore(); },
-                              Qt::BlockingQueuedConnection);
+    m_store->ownerCall().run([this, &refreshed] { refreshed = refreshStore(); });
     return refreshed;
 }
 

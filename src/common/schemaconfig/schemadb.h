@@ -92,7 +92,8 @@ public:
     // could not be read or loaded.
     bool refreshStore();
     // Any thread: refreshStore on the store's owner thread, waiting for it
-    // unless called there already.
+    // unless called there already; false at once while that thread does
+    // not run.
     bool refreshStoreBlocking();
 
     // The store's answer to a failed save, on its owner thread: when that

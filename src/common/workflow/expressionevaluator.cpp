@@ -1,5 +1,7 @@
 #include "common/workflow/expressionevaluator.h"
 
+#include "common/base/ownercall.h"
+
 #include <QEvent>
 #include <QHash>
 #include <QJSValue>
@@ -92,13 +94,13 @@ struct ExpressionEvaluator::Private
         // Bring the engine back so that the last values die at once, then
         // stop its thread.
         QThread *const here = QThread::currentThread();
-        QMetaObject::invokeMethod(
-            engine.get(),
-            [this, here] {
-                released.clear();
-                engine->moveToThread(here);
-            },
-            Qt::BlockingQueuedConnection);
+        const bool moved = engineCall.run([this, here] {
+            released.clear();
+            engine->moveToThread(here);
+        });
+        // A home that stopped touches the engine no more.
+        if (!moved)
+            released.clear();
         home.quit();
         home.wait();
         compiled.clear();
@@ -174,6 +176,7 @@ struct ExpressionEvaluator::Private
     }
 
     std::unique_ptr<LockedEngine> engine;
+    OwnerCall engineCall{engine.get()};
     QThread home;
     QHash<QString, Compiled> compiled;
     std::vector<QJSValue> released;

@@ -31,7 +31,6 @@ constexpr qint64 kProgressStep = 257;
 constexpr qint64 kReplyBufferSize = 104857600;
 constexpr qint64 kMaxRead = 1073741824;
 constexpr int kMaxFinishReads = 10;
-constexpr int kGatePollMs = 10;
 
 QString networkErrorName(QNetworkReply::NetworkError code)
 {
@@ -128,24 +127,18 @@ bool BaseDownloader::cancelDownload(const QString &dataId)
 {
     if (dataId.isEmpty())
         return false;
-    bool result = false;
-    if (QThread::currentThread() == this) {
-        cancelDownload_slot(dataId, &result);
-        return result;
-    }
-    // A blocking emission to a thread without a loop would never return.
-    QMutexLocker gate(&m_cancelGate);
-    if (m_closed || !isRunning() || isInterruptionRequested())
+    // A stopping downloader drops its tasks anyway.
+    if (!m_calls.onOwnerThread() && isInterruptionRequested())
         return false;
-    emit cancelDownload_signal(dataId, &result);
-    return result;
+    return m_calls.ask(false, &BaseDownloader::cancelDownload_slot, &BaseDownloader::cancelDownload_signal, dataId,
+                       OwnerCall::answer);
 }
 
 void BaseDownloader::startDownload_slot(DownloadTask *task)
 {
     if (!task || !task->target)
         return;
-    if (m_closed || isInterruptionRequested() || !isRunning() || !m_networkManager) {
+    if (m_calls.closed() || isInterruptionRequested() || !isRunning() || !m_networkManager) {
         // A restart cut off by a stop is dropped like the running tasks; cleanup
         // no longer finds it, so its timers go now.
         dropTimers(task);
@@ -518,18 +511,15 @@ void BaseDownloader::dropTimers(DownloadTask *task)
 
 void BaseDownloader::initialize()
 {
-    m_closed = false;
+    m_calls.open();
     m_networkManager = new QNetworkAccessManager;
 }
 
 void BaseDownloader::cleanup()
 {
-    // A canceller that passed its check before the loop ended waits for its
-    // slot; one that comes now is turned away.
-    m_closed = true;
-    while (!m_cancelGate.tryLock(kGatePollMs))
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    m_cancelGate.unlock();
+    // A canceller that passed its check before the loop ended is served
+    // here; one that comes now is turned away.
+    m_calls.close();
 
     for (auto it = m_tasks.cbegin(); it != m_tasks.cend(); ++it) {
         DownloadTask *task = it.value();
@@ -544,7 +534,8 @@ void BaseDownloader::cleanup()
     m_tasks.clear();
     delete m_networkManager;
     m_networkManager = nullptr;
-    // Releases a canceller still blocked on a call this loop will never run.
+    // Starts still queued belong to this run; a later start of the thread
+    // begins without them.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 

@@ -30,6 +30,7 @@
 // by its lock.
 
 #include "common/base/basethread.h"
+#include "common/base/ownercall.h"
 #include "common/network/downloadstatus.h"
 
 #include <QByteArray>
@@ -154,10 +155,9 @@ private:
 
     QNetworkAccessManager *m_networkManager = nullptr;
     QMap<QNetworkReply *, DownloadTask *> m_tasks;
-    // A foreign canceller holds the gate through its blocking call; once the
-    // loop is closed no new call is let through.
-    QMutex m_cancelGate;
-    std::atomic<bool> m_closed{false};
+    // How cancelDownload reaches the downloader's thread; closed from the
+    // end of a loop until the next start.
+    OwnerCall m_calls{this};
 };
 
 } // namespace vrk::core

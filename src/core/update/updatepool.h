@@ -12,8 +12,7 @@
 //   pool.setEventReceiver(&agentSide);        // gets the pool's VRKEvents
 //   pool.initDatabases(&extensions);
 //   pool.start();
-//   bool ok = false;
-//   emit pool.activateEngine_signal(id, &ok); // from another thread
+//   bool ok = pool.changePackage(vrk::core::UpdatePool::PackageChange::ActivateEngine, id);   // any thread
 //   pool.releaseTestLock();                   // once the agents handled a hand-over
 //
 // Thread safety: slots run on the pool's thread only; a signal with a

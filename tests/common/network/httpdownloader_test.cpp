@@ -5,9 +5,11 @@
 #include "common/network/download_test_util.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/owner_thread.h"
 #include "support/scripted_http_server.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -680,14 +684,89 @@ TEST_F(HttpDownloaderTest, DownloadedSizeOfARunningFile)
     for (int i = 0; i < 100 && size != 1000; ++i) {
         QThread::msleep(10);
         // A path spelled differently but naming the same file counts.
-        emit downloader.getDownloadedSize_signal(dir.path() + "/./sub/../part.bin", &size);
+        size = downloader.downloadedSize(dir.path() + "/./sub/../part.bin");
     }
     EXPECT_EQ(size, 1000);
-    qint64 other = -1;
-    emit downloader.getDownloadedSize_signal(dir.filePath("other.bin"), &other);
-    EXPECT_EQ(other, -1);
+    EXPECT_EQ(downloader.downloadedSize(dir.filePath("other.bin")), -1);
     caller.join();
     EXPECT_TRUE(ok);
+}
+
+enum class Stopped { NeverStarted, Stopped, LoopEnded };
+
+struct StoppedCase
+{
+    const char *name;
+    Stopped how;
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StoppedDownloaderTest : public ::testing::TestWithParam<StoppedCase>
+{
+};
+
+// A caller from another thread gets -1 at once whenever the downloader's
+// thread does not run.
+TEST_P(StoppedDownloaderTest, DownloadedSizeAnswersAtOnce)
+{
+    vrk::HttpDownloader downloader;
+    if (GetParam().how == Stopped::Stopped) {
+        downloader.start();
+        ASSERT_TRUE(downloader.stop());
+    } else if (GetParam().how == Stopped::LoopEnded) {
+        downloader.start();
+        // Ends the loop without an interruption request, as a failed slot does.
+        downloader.quit();
+        ASSERT_TRUE(downloader.wait(20000));
+    }
+    qint64 size = 0;
+    ASSERT_TRUE(test::answersAtOnce(downloader, [&] { size = downloader.downloadedSize(QStringLiteral("/tmp/x")); }))
+        << "the caller waited for a stopped downloader";
+    EXPECT_EQ(size, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloader, StoppedDownloaderTest,
+                         ::testing::Values(StoppedCase{"NeverStarted", Stopped::NeverStarted},
+                                           StoppedCase{"Stopped", Stopped::Stopped},
+                                           StoppedCase{"LoopEnded", Stopped::LoopEnded}),
+                         [](const ::testing::TestParamInfo<StoppedCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Asks for a size from another thread once its loop has ended, as a caller
+// that passed its checks just before would.
+class LateAskingDownloader : public vrk::HttpDownloader
+{
+public:
+    ~LateAskingDownloader() override { stop(); }
+
+    std::atomic<bool> answered{false};
+    std::atomic<qint64> answer{0};
+
+protected:
+    void cleanup() override
+    {
+        HttpDownloader::cleanup();
+        auto asked = std::async(std::launch::async, [this] { answer = downloadedSize(QStringLiteral("/tmp/x")); });
+        answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // Frees a caller left waiting for a call this loop never runs.
+        if (!answered)
+            QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    }
+};
+
+TEST(StoppingDownloader, DownloadedSizeAskedAfterTheLoopEndedAnswersAtOnce)
+{
+    LateAskingDownloader late;
+    late.start();
+    late.quit();
+    ASSERT_TRUE(late.wait(30000));
+    EXPECT_TRUE(late.answered) << "the caller waited for a loop that had ended";
+    EXPECT_EQ(late.answer, -1);
 }
 
 } // namespace

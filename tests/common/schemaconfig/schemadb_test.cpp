@@ -5,6 +5,7 @@
 #include "schemaconfig_fixture.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
+#include "support/owner_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,33 @@ TEST_F(SchemaDBTest, FailuresNeverLogTheConfiguration)
     }
     for (const QString &command : {kGet, kUpsert, kHistory, kSave})
         EXPECT_TRUE(vrk::sql::DbPrivate::isSecretCommand(command)) << command.toStdString();
+}
+
+// The scan-preference hand-off refreshes the store on the store's thread.
+// Once that thread has stopped (shutdown order, a failed start), the refresh
+// answers false at once and reads nothing.
+TEST_F(SchemaDBTest, RefreshFromAnotherThreadAnswersFalseAtOnceOnceTheStoresThreadStopped)
+{
+    test::OwnerThread owner;
+    std::unique_ptr<test::TestStore> store;
+    owner.run([&] {
+        store = std::make_unique<test::TestStore>(test::fixtureSchema(), test::ScriptedValidators::factory());
+    });
+    fake().setResults(kGet, QVariantList{QVariant(QVariantList{1, QStringLiteral("{}"), 4})});
+    db.loadLatestConfiguration(*store);
+    // The same version is stored: nothing to load.
+    EXPECT_TRUE(db.refreshStoreBlocking());
+    owner.stop();
+
+    const int reads = fake().calls(kGet).size();
+    bool refreshed = true;
+    ASSERT_TRUE(test::answersAtOnce(owner.thread(), [&] { refreshed = db.refreshStoreBlocking(); }))
+        << "the refresh waited for the stopped store thread";
+    EXPECT_FALSE(refreshed);
+    EXPECT_EQ(fake().calls(kGet).size(), reads);
+
+    owner.start();
+    owner.run([&] { store.reset(); });
 }
 
 TEST(SchemaDB, SignalsInIndexOrder)

@@ -4,6 +4,7 @@
 #include "download_recorder.h"
 
 #include "support/log_capture.h"
+#include "support/owner_thread.h"
 #include "support/scripted_http_server.h"
 
 #include <QBuffer>
@@ -496,6 +497,27 @@ TEST_F(DownloaderTest, CancelAfterTheLoopEndedAnswersFalse)
     ASSERT_TRUE(late.wait(kWaitMs));
     EXPECT_TRUE(late.answered) << "the canceller waited for a stopped thread";
     EXPECT_FALSE(late.answer);
+}
+
+// A caller from another thread gets false at once once the thread has
+// stopped, whether by a stop or by a loop that ended on its own.
+TEST(StoppedDownloader, CancelFromAnotherThreadAnswersFalseAtOnce)
+{
+    for (const bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "stopped" : "loop ended");
+        RecordingDownloader stopped;
+        stopped.start();
+        if (requested) {
+            ASSERT_TRUE(stopped.stop());
+        } else {
+            stopped.quit();
+            ASSERT_TRUE(stopped.wait(kWaitMs));
+        }
+        bool cancelled = true;
+        ASSERT_TRUE(test::answersAtOnce(stopped, [&] { cancelled = stopped.cancelDownload(QStringLiteral("scan-1")); }))
+            << "the canceller waited for a stopped thread";
+        EXPECT_FALSE(cancelled);
+    }
 }
 
 // Asks the downloader to stop while its first request is under way.

@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QStringList>
-#include <QThread>
 
 #include <openssl/crypto.h>
 
@@ -35,8 +34,8 @@ DownloadHandler::DownloadHandler(Clock clock, QObject *parent)
     m_cleanupTimer.setInterval(kCleanupIntervalMs);
     connect(&m_cleanupTimer, &QTimer::timeout, this, &DownloadHandler::cleanUpDownloadId_slot);
 
-    // A caller on another thread waits for the slot, which fills its result
-    // pointer on the owner thread.
+    // The way m_calls reaches the slots from another thread: the caller
+    // waits for the slot, which fills its result pointer on the owner thread.
     const auto blocking = Qt::BlockingQueuedConnection;
     connect(this, &DownloadHandler::addDownloadId_signal, this, &DownloadHandler::addDownloadId_slot, blocking);
     connect(this, &DownloadHandler::removeDownloadId_signal, this, &DownloadHandler::removeDownloadId_slot,
@@ -47,35 +46,31 @@ DownloadHandler::DownloadHandler(Clock clock, QObject *parent)
 
 DownloadHandler::~DownloadHandler() = default;
 
-bool DownloadHandler::onOwnerThread() const
-{
-    return QThread::currentThread() == thread();
-}
-
 void DownloadHandler::addDownloadId(quint64 userId, const QString &downloadId, const QString &sourceIp,
                                     bool *result)
 {
-    // A blocking queued signal to the own thread would never return.
-    if (onOwnerThread())
-        addDownloadId_slot(userId, downloadId, sourceIp, result);
-    else
-        emit addDownloadId_signal(userId, downloadId, sourceIp, result);
+    if (!m_calls.call(&DownloadHandler::addDownloadId_slot, &DownloadHandler::addDownloadId_signal, userId, downloadId,
+                      sourceIp, result)
+        && result)
+        *result = false;
 }
 
 void DownloadHandler::removeDownloadId(quint64 userId, bool *result)
 {
-    if (onOwnerThread())
-        removeDownloadId_slot(userId, result);
-    else
-        emit removeDownloadId_signal(userId, result);
+    if (!m_calls.call(&DownloadHandler::removeDownloadId_slot, &DownloadHandler::removeDownloadId_signal, userId,
+                      result)
+        && result)
+        *result = false;
 }
 
 void DownloadHandler::getUserIdForDownload(const QString &downloadId, const QString &sourceIp, quint64 *userId)
 {
-    if (onOwnerThread())
-        getUserIdForDownload_slot(downloadId, sourceIp, userId);
-    else
-        emit getUserIdForDownload_signal(downloadId, sourceIp, userId);
+    // A caller may hand in a set id: without the ids it must still read as
+    // no match.
+    if (!m_calls.call(&DownloadHandler::getUserIdForDownload_slot, &DownloadHandler::getUserIdForDownload_signal,
+                      downloadId, sourceIp, userId)
+        && userId)
+        *userId = 0;
 }
 
 void DownloadHandler::addDownloadId_slot(quint64 userId, const QString &downloadId, const QString &sourceIp,

@@ -12,9 +12,12 @@
 //
 // Thread safety: the handler lives on the thread that creates it, which must
 // run an event loop. The map and the timer are touched only there: a public
-// call on that thread runs its slot directly, any other thread emits the
-// operation's signal, whose blocking queued connection makes it wait for
-// the slot. "127.0.0.1" and "::1" count as one address.
+// call on that thread runs its slot directly, any other thread waits for the
+// slot through OwnerCall (the operation's signal, connected blocking
+// queued). While the owner thread does not run, a call answers at once with
+// false or user 0. "127.0.0.1" and "::1" count as one address.
+
+#include "common/base/ownercall.h"
 
 #include <QMap>
 #include <QObject>
@@ -70,13 +73,14 @@ public slots:
     void cleanUpDownloadId_slot();
 
 private:
-    bool onOwnerThread() const;
     static bool expired(const DownloadEntry &entry, qint64 now);
     void stopCheck();
 
     QMap<quint64, DownloadEntry> m_downloadIds;
     QTimer m_cleanupTimer;
     Clock m_clock;
+    // How a public call reaches its slot.
+    OwnerCall m_calls{this};
 };
 
 } // namespace vrk::rest

@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QRandomGenerator>
-#include <QThread>
 
 #include <openssl/crypto.h>
 
@@ -51,8 +50,8 @@ SessionHandler::SessionHandler(UserFeature *userFeature, Clock clock, QObject *p
     , m_cleanupTimer(new QTimer(this))
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentMSecsSinceEpoch(); }))
 {
-    // A caller on another thread waits for the slot, which fills its out
-    // arguments on the owner thread.
+    // The way m_calls reaches the slots from another thread: the caller
+    // waits for the slot, which fills its out arguments on the owner thread.
     const auto blocking = Qt::BlockingQueuedConnection;
     connect(this, &SessionHandler::addSession_signal, this, &SessionHandler::addSession_slot, blocking);
     connect(this, &SessionHandler::getUserForSession_signal, this, &SessionHandler::getUserForSession_slot,
@@ -81,11 +80,6 @@ SessionHandler::~SessionHandler()
     m_sessions.clear();
 }
 
-bool SessionHandler::onOwnerThread() const
-{
-    return QThread::currentThread() == thread();
-}
-
 QStringList SessionHandler::watchedPaths()
 {
     return {kSessionPath};
@@ -102,11 +96,7 @@ void SessionHandler::configurationChanged(const QString &path, const QVariantMap
 
     // The settings, the sessions and the timer change together on the owner
     // thread, so no look-up sees half a document.
-    const QVariantMap copy = document;
-    if (onOwnerThread())
-        applySettings(copy);
-    else
-        QMetaObject::invokeMethod(this, [this, copy] { applySettings(copy); }, Qt::BlockingQueuedConnection);
+    m_calls.run([this, &document] { applySettings(document); });
 }
 
 void SessionHandler::applySettings(const QVariantMap &document)
@@ -189,73 +179,67 @@ QString SessionHandler::makeToken(qint64 absoluteStart, const QString &user) con
 void SessionHandler::addSession(const QString &user, const QString &sessionId, const QString &sourceIp,
                                 QString &token, QString &errorType, bool *ret)
 {
-    // A blocking queued signal to the own thread would never return.
-    if (onOwnerThread())
-        addSession_slot(user, sessionId, sourceIp, token, errorType, ret);
-    else
-        emit addSession_signal(user, sessionId, sourceIp, token, errorType, ret);
+    if (!m_calls.call(&SessionHandler::addSession_slot, &SessionHandler::addSession_signal, user, sessionId, sourceIp,
+                      token, errorType, ret)
+        && ret)
+        *ret = false;
 }
 
 void SessionHandler::getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token,
                                        User *retUser)
 {
-    if (onOwnerThread())
-        getUserForSession_slot(sessionId, sourceIp, token, retUser);
-    else
-        emit getUserForSession_signal(sessionId, sourceIp, token, retUser);
+    // A caller may hand in a filled user: without the sessions it must
+    // still read as a refusal.
+    if (!m_calls.call(&SessionHandler::getUserForSession_slot, &SessionHandler::getUserForSession_signal, sessionId,
+                      sourceIp, token, retUser)
+        && retUser)
+        *retUser = User();
 }
 
 void SessionHandler::getTokenForSession(const QString &sessionId, QString &token)
 {
-    if (onOwnerThread())
-        getTokenForSession_slot(sessionId, token);
-    else
-        emit getTokenForSession_signal(sessionId, token);
+    if (!m_calls.call(&SessionHandler::getTokenForSession_slot, &SessionHandler::getTokenForSession_signal, sessionId,
+                      token))
+        token.clear();
 }
 
 void SessionHandler::removeSession(const QString &sessionId, QString &errorType, bool *ret)
 {
-    if (onOwnerThread())
-        removeSession_slot(sessionId, errorType, ret);
-    else
-        emit removeSession_signal(sessionId, errorType, ret);
+    if (!m_calls.call(&SessionHandler::removeSession_slot, &SessionHandler::removeSession_signal, sessionId, errorType,
+                      ret)
+        && ret)
+        *ret = false;
 }
 
 void SessionHandler::resetAbsoluteTimeout(const QString &sessionId)
 {
-    if (onOwnerThread())
-        resetAbsoluteTimeout_slot(sessionId);
-    else
-        emit resetAbsoluteTimeout_signal(sessionId);
+    m_calls.call(&SessionHandler::resetAbsoluteTimeout_slot, &SessionHandler::resetAbsoluteTimeout_signal, sessionId);
 }
 
 void SessionHandler::cleanupSessions()
 {
-    if (onOwnerThread())
-        cleanupSessions_slot();
-    else
-        emit cleanupSessions_signal();
+    m_calls.call(&SessionHandler::cleanupSessions_slot, &SessionHandler::cleanupSessions_signal);
 }
 
 void SessionHandler::removeAllSessionsByUser(const User &user, QString &errorType, bool *ret)
 {
-    if (onOwnerThread())
-        removeAllSessionsByUser_slot(user, errorType, ret);
-    else
-        emit removeAllSessionsByUser_signal(user, errorType, ret);
+    if (!m_calls.call(&SessionHandler::removeAllSessionsByUser_slot, &SessionHandler::removeAllSessionsByUser_signal,
+                      user, errorType, ret)
+        && ret)
+        *ret = false;
 }
 
 void SessionHandler::removeAllSessions(const QSet<QString> &ignoredSessions, bool &success)
 {
-    if (onOwnerThread())
-        removeAllSessions_slot(ignoredSessions, success);
-    else
-        emit removeAllSessions_signal(ignoredSessions, success);
+    if (!m_calls.call(&SessionHandler::removeAllSessions_slot, &SessionHandler::removeAllSessions_signal,
+                      ignoredSessions, success))
+        success = false;
 }
 
 void SessionHandler::setSessionCleanupTimeout(int timeout)
 {
-    if (onOwnerThread())
+    // Queued, not waited for: a stopped owner thread only leaves it pending.
+    if (m_calls.onOwnerThread())
         setSessionCleanupTimeout_slot(timeout);
     else
         emit sessionCleanupTimeoutChanged_signal(timeout);

@@ -14,15 +14,17 @@
 // Thread safety: the handler lives on the thread that creates it, which must
 // run an event loop; the sessions, the settings and the timer are touched
 // only there. A public call on that thread runs its slot directly; any other
-// thread emits the operation's signal, whose blocking queued connection makes
-// it wait for the slot's results. configurationChanged may come from any
-// thread: it hands a copy of the document over the same way.
+// thread waits for the slot's results through OwnerCall (the operation's
+// signal, connected blocking queued). configurationChanged may come from any
+// thread and is handed over the same way. While the owner thread does not
+// run, a call answers at once as a refusal: no user, an empty token, false.
 //
 // Expiry: a session is removed once its idle time exceeds sessionTimeout or
 // its age exceeds absoluteSessionTimeout (0 switches either off); a session
 // exactly at a limit stays. Every look-up first removes the expired sessions,
 // found through an index ordered by expiry time.
 
+#include "common/base/ownercall.h"
 #include "common/rest/config/configdb.h"
 #include "common/rest/users/user.h"
 
@@ -87,7 +89,8 @@ public:
     void resetAbsoluteTimeout(const QString &sessionId);
     void cleanupSessions();
     void removeAllSessionsByUser(const User &user, QString &errorType, bool *ret);
-    // Keeps the sessions named in ignoredSessions; success is always true.
+    // Keeps the sessions named in ignoredSessions; success is true whenever
+    // the owner thread runs.
     void removeAllSessions(const QSet<QString> &ignoredSessions, bool &success);
     void setSessionCleanupTimeout(int timeout);
 
@@ -123,7 +126,6 @@ public slots:
 private:
     using ExpiryIndex = std::set<std::pair<qint64, QString>>;
 
-    bool onOwnerThread() const;
     void applySettings(const QVariantMap &document);
     // When the session stops being usable; INT64_MAX when it never expires.
     qint64 expiryOf(const Session &session) const;
@@ -144,6 +146,8 @@ private:
     // Every session under (expiry time, id), so that a look-up removes the
     // expired ones without walking all sessions.
     ExpiryIndex m_expiry;
+    // How a public call reaches its slot.
+    OwnerCall m_calls{this};
 };
 
 } // namespace vrk::rest

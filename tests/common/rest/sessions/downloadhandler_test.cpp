@@ -3,6 +3,7 @@
 // are pending.
 #include "common/rest/sessions/downloadhandler.h"
 #include "support/log_capture.h"
+#include "support/owner_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,38 @@ TEST_F(DownloadHandlerTest, WorkerThreadsGetTheOwnerThreadsResults)
     EXPECT_FALSE(removed);
     EXPECT_FALSE(handler.timerActive());
     EXPECT_EQ(count(3810), 1);
+}
+
+// Shutdown order or a failed start can leave the handler's thread stopped
+// while others still call it: each call answers "no" at once, even to a
+// caller that handed in a user, and the pending id stays as it was.
+TEST(DownloadHandlerStoppedOwner, CallsFromAnotherThreadAnswerNoAtOnce)
+{
+    test::OwnerThread owner;
+    std::unique_ptr<DownloadHandler> handler;
+    owner.run([&] { handler = std::make_unique<DownloadHandler>([] { return kStart; }); });
+    bool added = false;
+    handler->addDownloadId(7, "id-1", "10.0.0.5", &added);
+    ASSERT_TRUE(added);
+    owner.stop();
+
+    quint64 user = 99;
+    bool secondAdded = true;
+    bool removed = true;
+    ASSERT_TRUE(test::answersAtOnce(owner.thread(), [&] {
+        handler->getUserIdForDownload("id-1", "10.0.0.5", &user);
+        handler->addDownloadId(8, "id-2", "10.0.0.5", &secondAdded);
+        handler->removeDownloadId(7, &removed);
+    })) << "a call waited for the stopped owner thread";
+    EXPECT_EQ(user, 0u);
+    EXPECT_FALSE(secondAdded);
+    EXPECT_FALSE(removed);
+
+    owner.start();
+    quint64 found = 0;
+    handler->getUserIdForDownload("id-1", "10.0.0.5", &found);
+    EXPECT_EQ(found, 7u);
+    owner.run([&] { handler.reset(); });
 }
 
 TEST_F(DownloadHandlerTest, IdsNeverReachTheLog)

@@ -4,6 +4,7 @@
 #include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/userfeature.h"
 #include "support/log_capture.h"
+#include "support/owner_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -550,6 +551,63 @@ TEST_F(SessionHandlerTest, WritesNoLogLines)
     now += 300001;
     handler.cleanupSessions();
     EXPECT_TRUE(log.entries().isEmpty()) << log.joined().toStdString();
+}
+
+// Shutdown order or a failed start can leave the handler's thread stopped
+// while others still call it: each call answers a refusal at once, even to
+// a caller that handed in answers that would pass, and changes nothing.
+TEST(SessionHandlerStoppedOwner, CallsFromAnotherThreadAnswerARefusalAtOnce)
+{
+    TableUserFeature users;
+    test::OwnerThread owner;
+    std::unique_ptr<SessionHandler> handler;
+    owner.run([&] { handler = std::make_unique<SessionHandler>(&users, [] { return kStart; }); });
+    QString token;
+    QString error;
+    bool added = false;
+    handler->addSession("alice", "s", "::1", token, error, &added);
+    ASSERT_TRUE(added);
+    owner.stop();
+
+    User user;
+    user.id = 99;
+    QString storedToken = QStringLiteral("stale");
+    QString newToken;
+    bool bobAdded = true;
+    bool removed = true;
+    bool removedByUser = true;
+    bool cleared = true;
+    ASSERT_TRUE(test::answersAtOnce(owner.thread(), [&] {
+        handler->getUserForSession("s", "::1", token, &user);
+        handler->getTokenForSession("s", storedToken);
+        handler->addSession("bob", "t", "::1", newToken, error, &bobAdded);
+        handler->removeSession("s", error, &removed);
+        User alice;
+        alice.id = 1;
+        handler->removeAllSessionsByUser(alice, error, &removedByUser);
+        handler->removeAllSessions({}, cleared);
+        handler->resetAbsoluteTimeout("s");
+        handler->cleanupSessions();
+        handler->configurationChanged(kPath, settings(true, true, 60000, 0));
+    })) << "a call waited for the stopped owner thread";
+    EXPECT_EQ(user.id, 0u);
+    EXPECT_TRUE(storedToken.isEmpty());
+    EXPECT_FALSE(bobAdded);
+    EXPECT_TRUE(newToken.isEmpty());
+    EXPECT_FALSE(removed);
+    EXPECT_FALSE(removedByUser);
+    EXPECT_FALSE(cleared);
+
+    owner.start();
+    User found;
+    handler->getUserForSession("s", "::1", token, &found);
+    EXPECT_EQ(found.id, 1u);
+    int interval = 0;
+    owner.run([&] {
+        interval = handler->cleanupInterval();
+        handler.reset();
+    });
+    EXPECT_EQ(interval, SessionHandler::kInitialCleanupIntervalMs);
 }
 
 TEST(SessionHandlerWithoutUsers, NoUserFeatureFindsNoUser)
