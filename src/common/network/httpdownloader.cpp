@@ -2,6 +2,7 @@
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
+#include "common/network/networktext.h"
 #include "common/network/stallwatch.h"
 #include "common/network/tlserrorlog.h"
 #include "common/network/transfer.h"
@@ -25,9 +26,6 @@ const char *const kCategory = "common.communication";
 constexpr qint32 kRedirectLimit = 5;
 constexpr qint32 kDefaultRetries = 3;
 constexpr int kDefaultStallTimeoutMs = 30000;
-// Progress smaller than this does not postpone the stall watchdog, so a
-// server dripping a few bytes at a time still counts as stalled.
-constexpr qint64 kProgressStep = 257;
 // Bounds what a reply holds in memory while the target catches up. Larger
 // buffers measured slower: Qt then hands data over in fewer, bigger and
 // later batches, and the pipeline runs dry between them.
@@ -35,20 +33,6 @@ constexpr qint64 kReplyBufferSize = 64 * 1024;
 constexpr int kReadChunk = 256 * 1024;
 // How often a waiting caller checks that the downloader still runs.
 constexpr int kWaitSliceMs = 200;
-
-QString networkErrorName(QNetworkReply::NetworkError code)
-{
-    return enumValueName(QNetworkReply::staticMetaObject, code, "NetworkError");
-}
-
-// URLs in log lines never carry a password in clear.
-QString loggableUrl(const QUrl &url)
-{
-    QUrl copy(url);
-    if (!copy.password().isEmpty())
-        copy.setPassword(QStringLiteral("***"));
-    return copy.toString();
-}
 
 // Every hop of a download keeps these rules.
 TransferPolicy downloadPolicy()
@@ -251,7 +235,6 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
         rules.timeoutMs = context->request.stallTimeout;
         // A short body is restarted as a stall is, from the same count.
         rules.restarts = context->request.retries;
-        rules.progressStep = kProgressStep;
         // Watched from the start: a server that accepts and never answers stalls too.
         rules.fromRequest = true;
         context->stallTimer = new StallWatch(rules, context->stallRetryCount,

@@ -17,6 +17,8 @@
 // Thread safety: lives on the thread that runs the download and is used
 // there only.
 
+#include "common/network/progressstep.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -37,9 +39,7 @@ public:
         // Restarts a download may take, stalls and whatever else the user
         // counts through takeRestart together.
         int restarts = 0;
-        // Progress below this does not restart the watch, so a server
-        // dripping a few bytes at a time still stalls.
-        qint64 progressStep = 257;
+        qint64 progressStep = kStallProgressStep;
         // True watches from the request on, so a server that accepts and
         // never answers stalls too; false from the try's first progress.
         bool fromRequest = false;

@@ -13,6 +13,8 @@
 //
 // Thread safety: a value type; const members may be called from any thread.
 
+#include "common/network/progressstep.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QNetworkRequest>
@@ -57,9 +59,7 @@ public:
     // no watch. A stalled try is restarted stallRetries times.
     int stallTimeoutMs = 0;
     int stallRetries = 0;
-    // Progress below this does not restart the stall watch, so a server
-    // dripping a few bytes at a time still stalls.
-    qint64 progressStep = 256;
+    qint64 progressStep = kStallProgressStep;
     // Exactly TLS 1.2 by default; QSsl::SecureProtocols leaves Qt's choice.
     QSsl::SslProtocol tlsProtocol = QSsl::TlsV1_2;
 

@@ -6,6 +6,7 @@
 #include "common/network/downloadrequest.h"
 #include "common/network/downloadresource.h"
 #include "common/network/httpdownloader.h"
+#include "common/network/networktext.h"
 #include "common/log/logger.h"
 #include "common/update/acceptedoffer.h"
 #include "common/update/cappedfile.h"
@@ -56,15 +57,6 @@ QString archiveName(const QString &name)
     if (name.endsWith(kDescriptorFileName))
         throw Exception(QStringLiteral("Invalid archive name in package descriptor: '%1'").arg(name));
     return plainName(name, "archive name");
-}
-
-// The update source's address may carry credentials.
-QString loggableUrl(const QUrl &url)
-{
-    QUrl copy(url);
-    if (!copy.password().isEmpty())
-        copy.setPassword(QStringLiteral("***"));
-    return copy.toString();
 }
 
 bool isSha256Hex(const QString &hash)

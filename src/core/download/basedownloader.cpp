@@ -2,6 +2,7 @@
 
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
+#include "common/network/networktext.h"
 #include "common/network/stallwatch.h"
 #include "common/network/tlserrorlog.h"
 #include "common/network/transfer.h"
@@ -25,22 +26,9 @@ const char *const kCategory = "core.network";
 constexpr int kDefaultStallIntervalMs = 120000;
 constexpr int kDefaultMaxStallRetries = 3;
 constexpr int kDefaultRedirectLimit = 5;
-// Progress below this does not count against a stall, so a server dripping
-// a few bytes at a time is still stalled.
-constexpr qint64 kProgressStep = 257;
 constexpr qint64 kReplyBufferSize = 104857600;
 constexpr qint64 kMaxRead = 1073741824;
 constexpr int kMaxFinishReads = 10;
-
-QString networkErrorName(QNetworkReply::NetworkError code)
-{
-    return enumValueName(QNetworkReply::staticMetaObject, code, "NetworkError");
-}
-
-QString loggableUrl(const QUrl &url)
-{
-    return url.toString(QUrl::RemovePassword);
-}
 
 // Network error texts spell the whole address, password included.
 QString withoutPassword(QString text, const QUrl &url)
@@ -201,7 +189,6 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
         StallWatch::Rules rules;
         rules.timeoutMs = task->stallIntervalMs;
         rules.restarts = task->maxStallRetries;
-        rules.progressStep = kProgressStep;
         // Watched from the first progress on.
         rules.fromRequest = false;
         task->stallTimer = new StallWatch(rules, task->stallRetries, [this, task]() { stallDetected(task); });

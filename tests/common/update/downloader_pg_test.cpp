@@ -1103,7 +1103,7 @@ TEST_F(DownloaderTest, CredentialsOfTheUpdateSourceStayOutOfTheLog)
     ASSERT_TRUE(test::waitUntil([&] {
         return capture.contains(283) && lastState(kDatabase) == PackageState::Downloaded && idle();
     })) << capture.joined().toStdString();
-    EXPECT_TRUE(capture.find(618)->field(QStringLiteral("url")).contains(QStringLiteral("reader:***@")));
+    EXPECT_TRUE(capture.find(618)->field(QStringLiteral("url")).contains(QStringLiteral("//reader@")));
     EXPECT_FALSE(capture.joined().contains(password)) << capture.joined().toStdString();
     // The accepted offer's row names the source without them.
     const auto sources = pg().query(dbname, QStringLiteral("SELECT source FROM engine.accepted_offer"));
