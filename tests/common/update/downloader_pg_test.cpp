@@ -720,6 +720,22 @@ protected:
         publish(offer);
     }
 
+    // Serial 5 was accepted: an offer of serial 4 is refused naming it, and
+    // no package changes.
+    void expectOlderOfferRefused()
+    {
+        const auto engineRows = rows(kEngine);
+        publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
+        capture.clear();
+
+        downloader->cycle(true);
+
+        ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); }))
+            << capture.joined().toStdString();
+        EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
+        EXPECT_EQ(rows(kEngine), engineRows);
+    }
+
     // A downloader of its own, as after a restart of the core.
     void restartDownloader()
     {
@@ -798,15 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AcceptedOfferTest, ARestartedDownloaderStillRefusesTheOlderOffer)
 {
     restartDownloader();
-    const auto engineRows = rows(kEngine);
-    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
-    capture.clear();
-
-    downloader->cycle(true);
-
-    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); })) << capture.joined().toStdString();
-    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
-    EXPECT_EQ(rows(kEngine), engineRows);
+    ASSERT_NO_FATAL_FAILURE(expectOlderOfferRefused());
     EXPECT_EQ(storedSerial(), 5);
 }
 
@@ -818,15 +826,7 @@ TEST_F(AcceptedOfferTest, RemovingTheFilesBesideTheMetadescriptorLetsNoOlderOffe
     for (const QString &name : updates.entryList(QDir::Files | QDir::Hidden | QDir::System))
         ASSERT_TRUE(QFile::remove(updates.filePath(name))) << name.toStdString();
     restartDownloader();
-    const auto engineRows = rows(kEngine);
-    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
-    capture.clear();
-
-    downloader->cycle(true);
-
-    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); })) << capture.joined().toStdString();
-    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
-    EXPECT_EQ(rows(kEngine), engineRows);
+    ASSERT_NO_FATAL_FAILURE(expectOlderOfferRefused());
 }
 
 // A record file left by an earlier build is read once, can only raise what
@@ -910,15 +910,7 @@ TEST_P(UnreadableRecordTest, IsReportedOnceAndTheDatabaseDecides)
         break;
     }
     restartDownloader();
-    const auto engineRows = rows(kEngine);
-    publishNewerEngine("serial: 4\nexpires: 2100-01-01T00:00:00Z\n");
-    capture.clear();
-
-    downloader->cycle(true);
-
-    ASSERT_TRUE(test::waitUntil([&] { return idle() && capture.contains(623); })) << capture.joined().toStdString();
-    EXPECT_EQ(capture.find(623)->field(QStringLiteral("accepted_serial")), QStringLiteral("5"));
-    EXPECT_EQ(rows(kEngine), engineRows);
+    ASSERT_NO_FATAL_FAILURE(expectOlderOfferRefused());
 
     // The next fresh offer is taken.
     publishNewerEngine("serial: 6\nexpires: 2100-01-01T00:00:00Z\n");
