@@ -411,13 +411,8 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
     Installation install;
     ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
     const QString dbname = freshDatabase();
-    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
-    const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
-    ASSERT_NO_FATAL_FAILURE(giveAdminKey(install, dbname, apiKey));
-    const QStringList admin{QStringLiteral("apikey: ") + apiKey};
-    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
-                        kStartMs))
-        << install.runLog().toStdString();
+    QStringList admin;
+    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
     const QString historyRows = QStringLiteral("SELECT count(*) FROM setup.config_history");
     const auto count = [&](const QString &sql) { return pg().query(dbname, sql).value(0).value(0).toInt(); };
     const QByteArray storedBefore = pg().query(dbname, QStringLiteral("SELECT config FROM setup.config"))
@@ -525,13 +520,8 @@ TEST(CoreProgramTest, ImportTakesNeitherBuiltInStandingNorIdsNoReaderKeeps)
     Installation install;
     ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
     const QString dbname = freshDatabase();
-    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
-    const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
-    ASSERT_NO_FATAL_FAILURE(giveAdminKey(install, dbname, apiKey));
-    const QStringList admin{QStringLiteral("apikey: ") + apiKey};
-    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
-                        kStartMs))
-        << install.runLog().toStdString();
+    QStringList admin;
+    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
 
     const Reply first = install.get(QStringLiteral("/admin/export"), admin);
     ASSERT_EQ(first.code, 200) << first.body.toStdString();

@@ -459,4 +459,17 @@ inline void giveAdminKey(Installation &install, const QString &dbname, const QSt
         << pg().lastError().toStdString();
 }
 
+// The first set-up of a core whose administrator then has a key and is
+// served; admin is the header that carries the key.
+inline void firstSetUpServingAdmin(Installation &install, const QString &dbname, QStringList &admin)
+{
+    ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
+    const QString apiKey = QStringLiteral("0123456789abcdef0123456789abcdef0a1b");
+    ASSERT_NO_FATAL_FAILURE(giveAdminKey(install, dbname, apiKey));
+    admin = QStringList{QStringLiteral("apikey: ") + apiKey};
+    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code == 200; },
+                        kStartMs))
+        << install.runLog().toStdString();
+}
+
 } // namespace coreprogram
