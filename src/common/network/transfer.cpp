@@ -1,18 +1,33 @@
 #include "common/network/transfer.h"
 
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QTimer>
+#include "common/network/transferengine.h"
 
-#include <memory>
+#include <QEventLoop>
+#include <QIODevice>
+#include <QNetworkAccessManager>
 
 namespace vrk {
 
 namespace {
 
-QNetworkReply *send(QNetworkAccessManager &manager, const QNetworkRequest &request, const QByteArray &method,
-                    const QByteArray *body)
+StallWatch::Rules stallRules(const TransferPolicy &policy)
 {
+    StallWatch::Rules rules;
+    rules.timeoutMs = policy.stallTimeoutMs;
+    rules.restarts = policy.stallRetries;
+    rules.progressStep = policy.progressStep;
+    rules.fromRequest = policy.stallFromRequest;
+    return rules;
+}
+
+QNetworkReply *sendRequest(QNetworkAccessManager &manager, const QNetworkRequest &request, const QByteArray &method,
+                           const std::optional<QByteArray> &body, QIODevice *device)
+{
+    if (device) {
+        if (method == "POST")
+            return manager.post(request, device);
+        return manager.sendCustomRequest(request, method, device);
+    }
     if (method == "GET" && !body)
         return manager.get(request);
     if (method == "HEAD" && !body)
@@ -24,6 +39,34 @@ QNetworkReply *send(QNetworkAccessManager &manager, const QNetworkRequest &reque
 
 } // namespace
 
+// ---- transfer -----------------------------------------------------------------
+
+Transfer::Transfer(TransferEngine *engine, const Request &request, const TransferPolicy &policy)
+    : m_engine(engine)
+    , m_policy(policy)
+    , m_method(request.method)
+    , m_headers(request.headers)
+    , m_body(request.body)
+    , m_bodyDevice(request.bodyDevice)
+    , m_prepared(request.prepared)
+    , m_watch(stallRules(policy), m_result.restarts, [this] { onStall(); })
+{
+    m_result.url = request.url;
+    m_limit.setSingleShot(true);
+    connect(&m_limit, &QTimer::timeout, this, [this] { stopWith(TimedOut); });
+}
+
+Transfer::~Transfer()
+{
+    if (m_engine)
+        m_engine->m_transfers.remove(this);
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        delete m_reply;
+    }
+}
+
 QUrl Transfer::redirectTarget(const QNetworkReply *reply)
 {
     const QUrl attribute = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
@@ -32,131 +75,344 @@ QUrl Transfer::redirectTarget(const QNetworkReply *reply)
     return reply->url().resolved(attribute);
 }
 
+int Transfer::httpStatus() const
+{
+    return m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+void Transfer::begin()
+{
+    if (!m_policy.allowsScheme(m_result.url)) {
+        m_result.stop = SchemeRefused;
+        m_result.error = QNetworkReply::ProtocolUnknownError;
+        m_result.errorText = QStringLiteral("Protocol \"%1\" is unknown").arg(m_result.url.scheme());
+        // Never inside start(): the driver connects first.
+        QMetaObject::invokeMethod(this, &Transfer::complete, Qt::QueuedConnection);
+        return;
+    }
+    if (m_policy.timeLimitMs > 0)
+        m_limit.start(m_policy.timeLimitMs);
+    send();
+}
+
+void Transfer::send()
+{
+    QNetworkRequest request;
+    if (m_prepared) {
+        request = *m_prepared;
+        m_prepared.reset();
+        if (m_policy.tlsProtocol != QSsl::SecureProtocols) {
+            QSslConfiguration tls = request.sslConfiguration();
+            tls.setProtocol(m_policy.tlsProtocol);
+            request.setSslConfiguration(tls);
+        }
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    } else {
+        request = m_policy.makeRequest(m_result.url, m_headers);
+    }
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+
+    // A restart sends the body again from its beginning.
+    if (m_bodyDevice && m_bodyDevice->isOpen() && !m_bodyDevice->isSequential())
+        m_bodyDevice->reset();
+    QNetworkReply *reply = sendRequest(*m_engine->manager(), request, m_method, m_body, m_bodyDevice);
+    if (m_policy.replyBufferBytes > 0)
+        reply->setReadBufferSize(m_policy.replyBufferBytes);
+    m_reply = reply;
+    m_result.received = 0;
+    m_selfAborted = false;
+    const quint64 serial = ++m_serial;
+
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, serial](qint64 received, qint64 total) {
+        if (serial != m_serial || m_result.stop != NotStopped)
+            return;
+        if (m_policy.stallTimeoutMs > 0)
+            m_watch.progress(received);
+        emit downloadProgress(received, total);
+    });
+    connect(
+        reply, &QNetworkReply::readyRead, this, [this, serial] { onReadyRead(serial); }, Qt::QueuedConnection);
+    connect(
+        reply, &QNetworkReply::finished, this, [this, serial] { onFinished(serial); }, Qt::QueuedConnection);
+    connect(
+        reply, &QNetworkReply::errorOccurred, this,
+        [this, serial](QNetworkReply::NetworkError code) { onError(serial, code); }, Qt::QueuedConnection);
+    connect(
+        reply, &QNetworkReply::sslErrors, this,
+        [this, serial](const QList<QSslError> &errors) { onSslErrors(serial, errors); }, Qt::QueuedConnection);
+
+    if (m_policy.stallTimeoutMs > 0)
+        m_watch.beginTry();
+    emit requestSent();
+}
+
+void Transfer::releaseReply()
+{
+    if (!m_reply)
+        return;
+    m_reply->disconnect(this);
+    m_reply->abort();
+    m_reply->deleteLater();
+    m_reply = nullptr;
+}
+
+void Transfer::nextTry()
+{
+    m_watch.stop();
+    releaseReply();
+    emit tryStarting();
+    if (m_dropped)
+        return;
+    send();
+}
+
+bool Transfer::deliversBody() const
+{
+    // A redirect that is followed, or refused, is not the answer; with no
+    // redirects to follow it is.
+    return m_policy.maxRedirects == 0 || redirectTarget(m_reply).isEmpty();
+}
+
+qint64 Transfer::bytesAvailable() const
+{
+    return m_reply && m_result.stop == NotStopped ? m_reply->bytesAvailable() : 0;
+}
+
+qint64 Transfer::read(char *data, qint64 maxSize)
+{
+    if (!m_reply || m_result.stop != NotStopped || m_dropped)
+        return 0;
+    const qint64 count = m_reply->read(data, maxSize);
+    if (count <= 0)
+        return 0;
+    m_result.received += count;
+    if (m_policy.maxBytes >= 0 && m_result.received > m_policy.maxBytes) {
+        stopWith(TooLarge);
+        return -1;
+    }
+    return count;
+}
+
+QByteArray Transfer::readAll()
+{
+    const qint64 available = bytesAvailable();
+    if (available <= 0)
+        return QByteArray();
+    QByteArray bytes(int(qMin<qint64>(available, 1 << 30)), Qt::Uninitialized);
+    const qint64 count = read(bytes.data(), bytes.size());
+    if (count <= 0)
+        return QByteArray();
+    bytes.truncate(int(count));
+    return bytes;
+}
+
+void Transfer::onReadyRead(quint64 serial)
+{
+    if (serial != m_serial || !m_reply || m_result.stop != NotStopped)
+        return;
+    if (!deliversBody()) {
+        m_reply->skip(m_reply->bytesAvailable());
+        return;
+    }
+    emit readyRead();
+}
+
+void Transfer::onError(quint64 serial, QNetworkReply::NetworkError code)
+{
+    if (serial != m_serial || m_selfAborted || m_dropped)
+        return;
+    emit errorOccurred(code);
+}
+
+void Transfer::onSslErrors(quint64 serial, const QList<QSslError> &errors)
+{
+    if (serial != m_serial || m_dropped)
+        return;
+    emit sslErrors(errors);
+}
+
+void Transfer::onStall()
+{
+    if (!m_reply || m_result.stop != NotStopped || m_finished)
+        return;
+    const bool restarting = m_watch.takeRestart();
+    emit stalled(restarting);
+    if (m_dropped || m_result.stop != NotStopped)
+        return;
+    if (restarting)
+        nextTry();
+    else
+        stopWith(Stalled);
+}
+
+void Transfer::onFinished(quint64 serial)
+{
+    if (serial != m_serial || !m_reply || m_finished)
+        return;
+    m_watch.stop();
+    QNetworkReply *reply = m_reply;
+
+    // Bytes that came with the end have no readyRead of their own left.
+    if (m_result.stop == NotStopped && reply->bytesAvailable() > 0) {
+        if (deliversBody()) {
+            m_finishing = true;
+            emit readyRead();
+            m_finishing = false;
+            if (m_dropped)
+                return;
+        } else {
+            reply->skip(reply->bytesAvailable());
+        }
+    }
+    m_result.error = reply->error();
+    m_result.errorText = reply->errorString();
+    m_result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (m_result.stop != NotStopped) {
+        complete();
+        return;
+    }
+
+    const QUrl target = redirectTarget(reply);
+    const bool hop = !target.isEmpty() && m_policy.maxRedirects > 0;
+    if (!hop) {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (m_policy.restartShortBody && length.isValid() && length.toLongLong() != m_result.received
+            && m_watch.takeRestart()) {
+            emit stalled(true);
+            if (!m_dropped)
+                nextTry();
+            return;
+        }
+        complete();
+        return;
+    }
+
+    emit redirected(m_result.url, target);
+    if (m_dropped)
+        return;
+    switch (m_policy.judgeRedirect(m_result.url, target, m_result.redirects)) {
+    case TransferPolicy::Follow:
+        break;
+    case TransferPolicy::LimitReached:
+        m_result.stop = RedirectLimit;
+        m_result.error = QNetworkReply::TooManyRedirectsError;
+        break;
+    case TransferPolicy::SchemeRefused:
+        m_result.stop = SchemeRefused;
+        m_result.error = QNetworkReply::ProtocolUnknownError;
+        break;
+    case TransferPolicy::DowngradeRefused:
+        m_result.stop = DowngradeRefused;
+        m_result.error = QNetworkReply::InsecureRedirectError;
+        break;
+    }
+    if (m_result.stop != NotStopped) {
+        m_result.redirectTarget = target;
+        complete();
+        return;
+    }
+    bool keepBody = m_body.has_value() || m_bodyDevice;
+    m_policy.adaptToRedirect(m_headers, m_method, keepBody, m_result.httpStatus.toInt(), m_result.url, target);
+    if (!keepBody) {
+        m_body.reset();
+        m_bodyDevice = nullptr;
+    }
+    ++m_result.redirects;
+    m_result.url = target;
+    nextTry();
+}
+
+void Transfer::stopWith(Stop why)
+{
+    if (m_finished || m_dropped || m_result.stop != NotStopped)
+        return;
+    m_result.stop = why;
+    m_watch.stop();
+    m_limit.stop();
+    if (!m_reply) {
+        QMetaObject::invokeMethod(this, &Transfer::complete, Qt::QueuedConnection);
+        return;
+    }
+    // Its finished() still comes, queued, and ends the transfer.
+    m_selfAborted = true;
+    m_reply->abort();
+}
+
+void Transfer::abort(Stop why)
+{
+    stopWith(why);
+}
+
+void Transfer::complete()
+{
+    if (m_finished || m_dropped)
+        return;
+    m_finished = true;
+    m_watch.stop();
+    m_limit.stop();
+    emit finished();
+    if (m_dropped)
+        return;
+    releaseReply();
+    if (m_engine)
+        m_engine->m_transfers.remove(this);
+    m_engine = nullptr;
+    deleteLater();
+}
+
+void Transfer::drop()
+{
+    if (m_dropped)
+        return;
+    m_dropped = true;
+    m_watch.stop();
+    m_limit.stop();
+    releaseReply();
+    if (m_engine)
+        m_engine->m_transfers.remove(this);
+    m_engine = nullptr;
+    deleteLater();
+}
+
+// ---- synchronous form -----------------------------------------------------------
+
 Transfer::Result Transfer::run(const QByteArray &method, const QUrl &url, const QByteArray *body,
                                const TransferPolicy::Headers &headers, const TransferPolicy &policy)
 {
+    TransferEngine engine;
+    Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = headers;
+    if (body)
+        request.body = *body;
+
     Result result;
-    result.url = url;
-    if (!policy.allowsScheme(url)) {
-        result.stop = SchemeRefused;
-        result.error = QNetworkReply::ProtocolUnknownError;
-        result.errorText = QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme());
-        return result;
-    }
-
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager.setStrictTransportSecurityEnabled(false);
-
-    TransferPolicy::Headers hopHeaders = headers;
-    QByteArray hopMethod = method;
-    bool keepBody = body != nullptr;
-
+    QByteArray received;
+    bool done = false;
     QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QTimer stall;
-    stall.setSingleShot(true);
-    std::unique_ptr<QNetworkReply> reply;
-    qint64 progressMark = 0;
-    bool restart = false;
-
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
-        result.stop = TimedOut;
-        if (reply)
-            reply->abort();
+    Transfer *transfer = engine.start(request, policy);
+    QObject::connect(transfer, &Transfer::tryStarting, &loop, [&received] { received.clear(); });
+    QObject::connect(transfer, &Transfer::readyRead, &loop, [transfer, &received] {
+        for (;;) {
+            const QByteArray chunk = transfer->readAll();
+            if (chunk.isEmpty())
+                break;
+            received += chunk;
+        }
     });
-    QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
-        if (!reply || result.stop != NotStopped)
-            return;
-        if (result.restarts < policy.stallRetries)
-            restart = true;
-        else
-            result.stop = Stalled;
-        reply->abort();
+    QObject::connect(transfer, &Transfer::finished, &loop, [&] {
+        result = transfer->result();
+        done = true;
+        loop.quit();
     });
-    if (policy.timeLimitMs > 0)
-        limit.start(policy.timeLimitMs);
-
-    for (;;) {
-        QNetworkRequest request = policy.makeRequest(result.url, hopHeaders);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        reply.reset(send(manager, request, hopMethod, keepBody ? body : nullptr));
-        result.body.clear();
-        progressMark = 0;
-        restart = false;
-
-        // Only the final answer's body is kept: a redirect's is read and dropped.
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
-            if (result.stop != NotStopped || restart)
-                return;
-            result.body += reply->readAll();
-            if (policy.maxBytes >= 0 && result.body.size() > policy.maxBytes) {
-                result.stop = TooLarge;
-                reply->abort();
-            }
-        });
-        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
-            if (received - progressMark >= policy.progressStep) {
-                progressMark = received;
-                if (policy.stallTimeoutMs > 0)
-                    stall.start();
-            }
-        });
-        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        // Watched from the start: a server that accepts and never answers stalls too.
-        if (policy.stallTimeoutMs > 0)
-            stall.start(policy.stallTimeoutMs);
-        if (!reply->isFinished())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        stall.stop();
-
-        if (result.stop == NotStopped && !restart) {
-            result.body += reply->readAll();
-            if (policy.maxBytes >= 0 && result.body.size() > policy.maxBytes)
-                result.stop = TooLarge;
-        }
-        result.error = reply->error();
-        result.errorText = reply->errorString();
-        result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-
-        if (restart && result.stop == NotStopped) {
-            ++result.restarts;
-            continue;
-        }
-        if (result.stop != NotStopped)
-            break;
-        const QUrl target = redirectTarget(reply.get());
-        if (target.isEmpty() || policy.maxRedirects == 0)
-            break;
-        switch (policy.judgeRedirect(result.url, target, result.redirects)) {
-        case TransferPolicy::Follow:
-            break;
-        case TransferPolicy::LimitReached:
-            result.stop = RedirectLimit;
-            result.error = QNetworkReply::TooManyRedirectsError;
-            break;
-        case TransferPolicy::SchemeRefused:
-            result.stop = SchemeRefused;
-            result.error = QNetworkReply::ProtocolUnknownError;
-            break;
-        case TransferPolicy::DowngradeRefused:
-            result.stop = DowngradeRefused;
-            result.error = QNetworkReply::InsecureRedirectError;
-            break;
-        }
-        if (result.stop != NotStopped)
-            break;
-        policy.adaptToRedirect(hopHeaders, hopMethod, keepBody, result.httpStatus.toInt(), result.url, target);
-        ++result.redirects;
-        result.url = target;
-    }
-    limit.stop();
+    if (!done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     // What arrived before a stop of ours is not the answer.
-    if (result.stop != NotStopped)
-        result.body.clear();
+    if (result.stop == NotStopped)
+        result.body = received;
     return result;
 }
 

@@ -1,7 +1,15 @@
 #pragma once
-// One HTTP exchange made on the calling thread and waited for there, under
-// a vrk::TransferPolicy: redirects judged hop by hop, the body capped, a
-// stalled try restarted, the whole bounded in time.
+// One HTTP transfer under a vrk::TransferPolicy: redirects judged and
+// followed hop by hop, a stalled or short try restarted, the body capped,
+// the whole bounded in time. Every transfer of the system runs through it.
+//
+// Asynchronous, started by a vrk::TransferEngine on the engine's thread:
+//
+//   vrk::Transfer *t = engine.start(request, policy);
+//   connect(t, &vrk::Transfer::readyRead, this, [t, this] { sink(t->readAll()); });
+//   connect(t, &vrk::Transfer::finished, this, [t, this] { use(t->result(), t->reply()); });
+//
+// Or synchronous, on the calling thread:
 //
 //   vrk::TransferPolicy policy;
 //   policy.timeLimitMs = 10000;
@@ -9,26 +17,45 @@
 //   vrk::Transfer::Result r = vrk::Transfer::run("GET", url, nullptr, {{"Accept", "application/json"}}, policy);
 //   if (r.answered() && r.httpStatus.toInt() == 200) use(r.body);
 //
-// Holds no logging: the users log in their own words.
+// Only the answer's body is handed on: what a followed redirect carries is
+// read and dropped. Errors of a reply the transfer aborted itself (a stop,
+// a restart) are not reported. The reply's own signals reach the transfer
+// queued, so every signal of a transfer comes from its thread's event loop,
+// never from inside a call the driver made.
 //
-// Thread safety: each call builds its own network access manager and event
-// loop on the calling thread (a thread Qt did not start included), so calls
-// on many threads run side by side.
+// Holds no logging: the drivers log in their own words.
+//
+// Thread safety: a transfer lives on its engine's thread and is used there
+// only. run() builds its own engine and event loop on the calling thread (a
+// thread Qt did not start included), so calls on many threads run side by
+// side.
 
+#include "common/network/stallwatch.h"
 #include "common/network/transferpolicy.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkReply>
+#include <QObject>
+#include <QSslError>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariant>
 
+#include <optional>
+
+class QIODevice;
+
 namespace vrk {
 
-class Transfer
+class TransferEngine;
+
+class Transfer : public QObject
 {
+    Q_OBJECT
 public:
-    // Why the engine itself ended a transfer.
+    // Why the transfer itself ended, short of the answer.
     enum Stop {
         NotStopped,
         TimedOut,         // policy.timeLimitMs passed
@@ -37,6 +64,23 @@ public:
         SchemeRefused,    // the URL or a redirect target has another scheme
         DowngradeRefused, // a redirect from https to http
         RedirectLimit,    // one redirect more than policy.maxRedirects
+        Cancelled,        // the driver stopped it (abort())
+    };
+
+    struct Request
+    {
+        // A method other than GET, HEAD and POST is sent as a custom request.
+        QByteArray method = QByteArrayLiteral("GET");
+        QUrl url;
+        TransferPolicy::Headers headers;
+        // The body: none, these bytes, or a device read anew at every try.
+        // The device is the caller's and outlives the transfer.
+        std::optional<QByteArray> body;
+        QIODevice *bodyDevice = nullptr;
+        // Sent as it stands for the first hop instead of a request built from
+        // url and headers; the policy's TLS version and redirect rule still
+        // apply.
+        std::optional<QNetworkRequest> prepared;
     };
 
     struct Result
@@ -47,21 +91,110 @@ public:
         QString errorText;
         // Invalid when no HTTP answer came.
         QVariant httpStatus;
+        // Filled by run() only.
         QByteArray body;
         // The address of the last request.
         QUrl url;
+        // The refused target when the stop is a redirect's.
+        QUrl redirectTarget;
         int redirects = 0;
         int restarts = 0;
+        // Body bytes of the last try read so far.
+        qint64 received = 0;
+
+        bool answered() const { return stop == NotStopped && httpStatus.isValid(); }
     };
 
-    // body null sends no body; a method other than GET, HEAD and POST is
-    // sent as a custom request.
+    ~Transfer() override;
+
+    const Result &result() const { return m_result; }
+    // The current try's reply; null between tries and once ended. Still
+    // valid in finished().
+    QNetworkReply *reply() const { return m_reply; }
+    // The status of the current reply, 0 before its headers.
+    int httpStatus() const;
+    // True while readyRead is emitted for the bytes left at the reply's end.
+    bool isFinishing() const { return m_finishing; }
+    bool isFinished() const { return m_finished; }
+
+    // Reads the answer's body; the cap is counted here. -1 once the cap is
+    // passed (the transfer then stops with TooLarge), 0 when nothing is there
+    // or the transfer stopped.
+    qint64 read(char *data, qint64 maxSize);
+    QByteArray readAll();
+    qint64 bytesAvailable() const;
+
+    // Ends the transfer with a stop of ours; finished() follows.
+    void abort(Stop why = Cancelled);
+    // Ends it without another signal; for a driver that gives up the
+    // transfer (its thread stops, it handled the end itself).
+    void drop();
+
+    // body null sends no body.
     static Result run(const QByteArray &method, const QUrl &url, const QByteArray *body,
                       const TransferPolicy::Headers &headers, const TransferPolicy &policy);
 
     // The address a redirect answer points to, resolved; empty for any
     // other answer.
     static QUrl redirectTarget(const QNetworkReply *reply);
+
+signals:
+    // Before every request after the first (a restart or a followed
+    // redirect); a slot may drop() the transfer, and nothing is sent then.
+    void tryStarting();
+    // A request was sent; reply() is the new one.
+    void requestSent();
+    // The answer's body has bytes to read().
+    void readyRead();
+    void downloadProgress(qint64 received, qint64 total);
+    // A redirect answer came, before it is judged.
+    void redirected(const QUrl &from, const QUrl &to);
+    // A try stalled (or, with restartShortBody, ended short); restarting
+    // tells whether it is tried again or the transfer stops with Stalled.
+    void stalled(bool restarting);
+    // Errors of the current reply that the transfer did not cause itself.
+    void errorOccurred(QNetworkReply::NetworkError code);
+    // Never ignored: the handshake fails and the reply ends with its error.
+    void sslErrors(const QList<QSslError> &errors);
+    // Once, at the end; result() holds the outcome.
+    void finished();
+
+private:
+    friend class TransferEngine;
+    Transfer(TransferEngine *engine, const Request &request, const TransferPolicy &policy);
+
+    void begin();
+    void send();
+    void nextTry();
+    void releaseReply();
+    void stopWith(Stop why);
+    void complete();
+    bool deliversBody() const;
+
+    void onReadyRead(quint64 serial);
+    void onFinished(quint64 serial);
+    void onError(quint64 serial, QNetworkReply::NetworkError code);
+    void onSslErrors(quint64 serial, const QList<QSslError> &errors);
+    void onStall();
+
+    TransferEngine *m_engine;
+    const TransferPolicy m_policy;
+    QByteArray m_method;
+    TransferPolicy::Headers m_headers;
+    std::optional<QByteArray> m_body;
+    QIODevice *m_bodyDevice;
+    std::optional<QNetworkRequest> m_prepared;
+
+    Result m_result;
+    QNetworkReply *m_reply = nullptr;
+    // Tells the queued signals of an earlier try from the current one's.
+    quint64 m_serial = 0;
+    bool m_selfAborted = false;
+    bool m_finishing = false;
+    bool m_finished = false;
+    bool m_dropped = false;
+    StallWatch m_watch;
+    QTimer m_limit;
 };
 
 } // namespace vrk

@@ -60,6 +60,14 @@ public:
     int stallTimeoutMs = 0;
     int stallRetries = 0;
     qint64 progressStep = kStallProgressStep;
+    // True watches a try from its request on, so a server that accepts and
+    // never answers stalls too; false from the try's first progress.
+    bool stallFromRequest = true;
+    // An answer whose body differs from its Content-Length is tried again,
+    // from the same restarts as a stall.
+    bool restartShortBody = false;
+    // Bytes a reply holds before reading pauses the peer; 0 for no bound.
+    qint64 replyBufferBytes = 0;
     // Exactly TLS 1.2 by default; QSsl::SecureProtocols leaves Qt's choice.
     QSsl::SslProtocol tlsProtocol = QSsl::TlsV1_2;
 
