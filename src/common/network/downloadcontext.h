@@ -16,14 +16,13 @@ class QNetworkReply;
 namespace vrk {
 
 class HttpDownloader;
-class StallWatch;
+class Transfer;
 
 struct DownloadContext
 {
     using FinishedHandler = void (HttpDownloader::*)();
 
     DownloadContext() = default;
-    ~DownloadContext();
     DownloadContext(const DownloadContext &) = delete;
     DownloadContext &operator=(const DownloadContext &) = delete;
 
@@ -33,16 +32,13 @@ struct DownloadContext
     FinishedHandler finishedHandler = nullptr;
     // Released once when a waited-for download ends or cannot run.
     QSemaphore done;
+    // The running transfer, from the first start to the end; it owns the
+    // watchdog and the replies.
+    Transfer *transfer = nullptr;
     // The current request; null between requests.
     QNetworkReply *reply = nullptr;
     qint32 redirectCount = 0;
     qint32 stallRetryCount = 0;
-    // The watchdog; lives from the first start to the end of the download.
-    StallWatch *stallTimer = nullptr;
-    // Set once the download failed for a reason of our own (stall, write
-    // error) and its reply was aborted: the cancellation that follows must
-    // neither replace the reason nor count as a short body.
-    bool abandoned = false;
     // The TLS errors' text stands; the handshake failure that follows it
     // says nothing more.
     bool tlsFailed = false;

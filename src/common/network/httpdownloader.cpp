@@ -3,15 +3,14 @@
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
 #include "common/network/networktext.h"
-#include "common/network/stallwatch.h"
 #include "common/network/tlserrorlog.h"
 #include "common/network/transfer.h"
+#include "common/network/transferengine.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringList>
 
@@ -34,27 +33,23 @@ constexpr int kReadChunk = 256 * 1024;
 // How often a waiting caller checks that the downloader still runs.
 constexpr int kWaitSliceMs = 200;
 
-// Every hop of a download keeps these rules.
-TransferPolicy downloadPolicy()
+// Every hop of a download keeps these rules. A short body is restarted as
+// a stall is, from the same count.
+TransferPolicy downloadPolicy(const DownloadRequest &request)
 {
     TransferPolicy policy;
     policy.maxRedirects = kRedirectLimit - 1;
     policy.crossOrigin = TransferPolicy::CrossOrigin::SafeHeadersOnly;
+    policy.stallTimeoutMs = request.stallTimeout;
+    policy.stallRetries = request.retries;
+    // Watched from the start: a server that accepts and never answers stalls too.
+    policy.stallFromRequest = true;
+    policy.restartShortBody = true;
+    policy.replyBufferBytes = kReplyBufferSize;
     return policy;
 }
 
-const TransferPolicy &policy()
-{
-    static const TransferPolicy rules = downloadPolicy();
-    return rules;
-}
-
 const TlsErrorLog kTlsErrorLog{kCategory, {486, 1220, 1221, 1222, 497}, TlsErrorLog::Lists};
-
-QUrl redirectTarget(QNetworkReply *reply)
-{
-    return Transfer::redirectTarget(reply);
-}
 
 // Rewinding alone would leave the tail of a longer earlier try behind. A
 // file that is not open is left alone: resizing it would truncate by name,
@@ -71,11 +66,6 @@ void truncateTarget(QIODevice *device)
 }
 
 } // namespace
-
-DownloadContext::~DownloadContext()
-{
-    delete stallTimer;
-}
 
 HttpDownloader::HttpDownloader(const QUrl &baseUrl)
     : m_baseUrl(baseUrl)
@@ -122,7 +112,7 @@ int HttpDownloader::defaultStallTimeout()
 void HttpDownloader::initialize()
 {
     m_calls.open();
-    m_networkManager = new QNetworkAccessManager;
+    m_engine = new TransferEngine;
     m_readBuffer.resize(kReadChunk);
 }
 
@@ -136,15 +126,16 @@ void HttpDownloader::cleanup()
     const auto contexts = m_activeDownloads.values();
     m_activeDownloads.clear();
     for (DownloadContext *context : contexts) {
-        if (context->reply) {
-            context->reply->disconnect(this);
-            context->reply->abort();
+        if (context->transfer) {
+            context->transfer->disconnect(this);
+            context->transfer->drop();
+            context->transfer = nullptr;
             context->reply = nullptr;
         }
         cancel(context);
     }
-    delete m_networkManager;
-    m_networkManager = nullptr;
+    delete m_engine;
+    m_engine = nullptr;
 }
 
 DownloadContext *HttpDownloader::createContext(const QUrl &url, QIODevice *device, const DownloadRequest &request,
@@ -191,11 +182,67 @@ bool HttpDownloader::downloadAndWait(const QUrl &url, QIODevice *device, Downloa
 
 void HttpDownloader::startDownload_slot(DownloadContext *context)
 {
-    if (isInterruptionRequested() || !isRunning() || !m_networkManager || m_calls.closed()) {
+    if (isInterruptionRequested() || !isRunning() || !m_engine || m_calls.closed()) {
         cancel(context);
         return;
     }
 
+    if (context->request.stallTimeout == -1)
+        context->request.stallTimeout = defaultStallTimeout();
+    if (context->request.retries == -1)
+        context->request.retries = kDefaultRetries;
+    DownloadResource *resource = context->resource.get();
+    if (resource->url.isRelative())
+        resource->url = baseUrl().resolved(resource->url);
+    beginTry(context);
+
+    const TransferPolicy policy = downloadPolicy(context->request);
+    if (!policy.allowsScheme(resource->url)) {
+        refuse(context, QNetworkReply::ProtocolUnknownError,
+               QStringLiteral("Only http and https URLs are downloaded"));
+        return;
+    }
+
+    Transfer::Request request;
+    request.method = context->request.method;
+    request.url = resource->url;
+    request.headers = context->request.headers;
+    request.bodyDevice = context->request.data;
+    Transfer *transfer = m_engine->start(request, policy);
+    context->transfer = transfer;
+    context->reply = transfer->reply();
+    m_activeDownloads.insert(transfer, context);
+
+    connect(transfer, &Transfer::readyRead, this, &HttpDownloader::downloadData_slot);
+    connect(transfer, &Transfer::finished, this, context->finishedHandler);
+    connect(transfer, &Transfer::downloadProgress, this, &HttpDownloader::downloadProgress_slot);
+    connect(transfer, &Transfer::errorOccurred, this, &HttpDownloader::error_slot);
+    connect(transfer, &Transfer::sslErrors, this, &HttpDownloader::sslErrors_slot);
+    connect(transfer, &Transfer::requestSent, this, [context, transfer] { context->reply = transfer->reply(); });
+    connect(transfer, &Transfer::stalled, this, [this, context](bool restarting) { stalled(context, restarting); });
+    connect(transfer, &Transfer::redirected, this, [](const QUrl &from, const QUrl &to) {
+        VRK_LOG(Log::LevelDebug, 555, kCategory, "Redirection detected for downloading",
+                logField("from", loggableUrl(from)), logField("to", loggableUrl(to)));
+    });
+    connect(transfer, &Transfer::tryStarting, this, [this, context, transfer] {
+        context->reply = nullptr;
+        if (isInterruptionRequested() || m_calls.closed()) {
+            m_activeDownloads.remove(transfer);
+            transfer->disconnect(this);
+            transfer->drop();
+            context->transfer = nullptr;
+            cancel(context);
+            return;
+        }
+        context->resource->url = transfer->result().url;
+        context->redirectCount = transfer->result().redirects;
+        context->stallRetryCount = transfer->result().restarts;
+        beginTry(context);
+    });
+}
+
+void HttpDownloader::beginTry(DownloadContext *context)
+{
     DownloadResource *resource = context->resource.get();
     truncateTarget(resource->device);
     resource->downloaded = 0;
@@ -203,90 +250,43 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     resource->errorText.clear();
     if (context->request.timedOut)
         *context->request.timedOut = false;
-    context->abandoned = false;
     context->tlsFailed = false;
-
-    if (context->request.stallTimeout == -1)
-        context->request.stallTimeout = defaultStallTimeout();
-    if (context->request.retries == -1)
-        context->request.retries = kDefaultRetries;
-
-    if (resource->url.isRelative())
-        resource->url = baseUrl().resolved(resource->url);
-    if (!policy().allowsScheme(resource->url)) {
-        refuse(context, QNetworkReply::ProtocolUnknownError,
-               QStringLiteral("Only http and https URLs are downloaded"));
-        return;
-    }
-
     VRK_LOG(Log::LevelDebug, 331, kCategory, "Downloading", logField("url", loggableUrl(resource->url)));
-
-    const QNetworkRequest request = policy().makeRequest(resource->url, context->request.headers);
-
-    if (context->request.data && !context->request.data->isSequential())
-        context->request.data->reset();
-    QNetworkReply *reply = m_networkManager->sendCustomRequest(request, context->request.method,
-                                                               context->request.data);
-    reply->setReadBufferSize(kReplyBufferSize);
-    context->reply = reply;
-
-    if (!context->stallTimer) {
-        StallWatch::Rules rules;
-        rules.timeoutMs = context->request.stallTimeout;
-        // A short body is restarted as a stall is, from the same count.
-        rules.restarts = context->request.retries;
-        // Watched from the start: a server that accepts and never answers stalls too.
-        rules.fromRequest = true;
-        context->stallTimer = new StallWatch(rules, context->stallRetryCount,
-                                             [this, context]() { stallDetected(context); });
-    }
-    connect(reply, &QNetworkReply::downloadProgress, this, &HttpDownloader::downloadProgress_slot);
-    context->stallTimer->beginTry();
-
-    m_activeDownloads.insert(reply, context);
-    connect(reply, &QNetworkReply::finished, this, context->finishedHandler, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::readyRead, this, &HttpDownloader::downloadData_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::errorOccurred, this, &HttpDownloader::error_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::sslErrors, this, &HttpDownloader::sslErrors_slot, Qt::QueuedConnection);
 }
 
 void HttpDownloader::downloadData_slot()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply) {
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    if (!transfer) {
         VRK_LOG(Log::LevelDebug, 4256, kCategory, "Proceed to download data but reply was already deleted");
         return;
     }
-    DownloadContext *context = m_activeDownloads.value(reply);
+    DownloadContext *context = m_activeDownloads.value(transfer);
     if (!context) {
         VRK_LOG(Log::LevelWarning, 931, kCategory, "Error occurred in request",
-                logField("url", loggableUrl(reply->url())));
-        reply->abort();
+                logField("url", loggableUrl(transfer->result().url)));
+        transfer->abort();
         return;
     }
-    writeAvailable(reply, context);
+    writeAvailable(transfer, context);
 }
 
-void HttpDownloader::writeAvailable(QNetworkReply *reply, DownloadContext *context)
+void HttpDownloader::writeAvailable(Transfer *transfer, DownloadContext *context)
 {
     DownloadResource *resource = context->resource.get();
-    // A redirect's body is not the resource; it is read and dropped.
-    const bool keep = !context->abandoned && redirectTarget(reply).isEmpty();
     if (m_readBuffer.size() < kReadChunk)
         m_readBuffer.resize(kReadChunk);
     for (;;) {
-        const qint64 count = reply->read(m_readBuffer.data(), m_readBuffer.size());
+        const qint64 count = transfer->read(m_readBuffer.data(), m_readBuffer.size());
         if (count <= 0)
             return;
-        if (!keep)
-            continue;
         const qint64 written = resource->device->write(m_readBuffer.constData(), count);
         if (written > 0)
             resource->downloaded += written;
         if (written != count) {
             const QString details = resource->device->errorString();
             VRK_LOG(Log::LevelWarning, 485, kCategory, "Error while downloading file",
-                    logField("url", loggableUrl(reply->url())),
+                    logField("url", loggableUrl(transfer->result().url)),
                     logField("error", "Cannot write to the target"), logField("errorDetails", details));
             abandon(context, QStringLiteral("Cannot write to the target: %1").arg(details));
             return;
@@ -306,86 +306,59 @@ void HttpDownloader::downloadFinished_slot()
 
 void HttpDownloader::finishRequest()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
-    DownloadContext *context = m_activeDownloads.value(reply);
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    DownloadContext *context = transfer ? m_activeDownloads.take(transfer) : nullptr;
     if (!context)
         return;
-    DownloadResource *resource = context->resource.get();
-
-    // Data that arrived with the end of the reply has no readyRead of its own
-    // left to deliver it.
-    writeAvailable(reply, context);
-
-    const QUrl target = context->abandoned ? QUrl() : redirectTarget(reply);
-    const QVariant contentLength = reply->header(QNetworkRequest::ContentLengthHeader);
-    // A redirect body is dropped and an abandoned try already failed, so
-    // neither is measured against its header.
-    if (!context->abandoned && target.isEmpty() && contentLength.isValid()
-        && contentLength.toLongLong() != resource->downloaded) {
-        if (context->stallTimer->takeRestart()) {
-            VRK_LOG(Log::LevelInfo, 601, kCategory, "Stall detected for download",
-                    logField("url", loggableUrl(resource->url)));
-            retry(context);
-            return;
-        }
-        VRK_LOG(Log::LevelWarning, 1994, kCategory, "Content length mismatch:",
-                logField("expected", contentLength.toLongLong()), logField("actual", resource->downloaded));
-        markFailed(context, QStringLiteral("Invalid size"));
-    }
-
-    m_activeDownloads.remove(reply);
-    reply->disconnect(this);
-    if (context->stallTimer)
-        context->stallTimer->stop();
-    if (!target.isEmpty()) {
-        VRK_LOG(Log::LevelDebug, 555, kCategory, "Redirection detected for downloading",
-                logField("from", loggableUrl(reply->url())), logField("to", loggableUrl(target)));
-    }
-    reply->deleteLater();
+    transfer->disconnect(this);
+    context->transfer = nullptr;
     context->reply = nullptr;
+    DownloadResource *resource = context->resource.get();
+    const Transfer::Result &result = transfer->result();
+    context->redirectCount = result.redirects;
+    context->stallRetryCount = result.restarts;
 
-    const TransferPolicy::RedirectVerdict verdict = target.isEmpty()
-        ? (context->redirectCount >= policy().maxRedirects ? TransferPolicy::LimitReached : TransferPolicy::Follow)
-        : policy().judgeRedirect(resource->url, target, context->redirectCount);
-    if (verdict == TransferPolicy::LimitReached) {
+    switch (result.stop) {
+    case Transfer::NotStopped: {
+        // The engine already tried again while restarts remained.
+        const QVariant contentLength = transfer->reply()->header(QNetworkRequest::ContentLengthHeader);
+        if (contentLength.isValid() && contentLength.toLongLong() != resource->downloaded) {
+            VRK_LOG(Log::LevelWarning, 1994, kCategory, "Content length mismatch:",
+                    logField("expected", contentLength.toLongLong()), logField("actual", resource->downloaded));
+            markFailed(context, QStringLiteral("Invalid size"));
+        }
+        // The fourth redirect's answer ends the download as the limit says,
+        // whatever it is.
+        if (result.redirects >= kRedirectLimit - 1) {
+            VRK_LOG(Log::LevelWarning, 556, kCategory, "Redirect limit reached for download",
+                    logField("count", result.redirects), logField("lastUrl", loggableUrl(resource->url)));
+        }
+        break;
+    }
+    case Transfer::RedirectLimit:
         VRK_LOG(Log::LevelWarning, 556, kCategory, "Redirect limit reached for download",
-                logField("count", context->redirectCount), logField("lastUrl", loggableUrl(resource->url)));
+                logField("count", result.redirects), logField("lastUrl", loggableUrl(resource->url)));
         // One more redirect is a failure: what the target holds is not the resource.
-        if (!target.isEmpty())
-            markFailed(context, networkErrorName(QNetworkReply::TooManyRedirectsError));
-        endDownload(context);
-        return;
-    }
-    if (target.isEmpty()) {
-        endDownload(context);
-        return;
-    }
-    if (verdict == TransferPolicy::SchemeRefused) {
+        markFailed(context, networkErrorName(QNetworkReply::TooManyRedirectsError));
+        break;
+    case Transfer::SchemeRefused:
         refuse(context, QNetworkReply::ProtocolUnknownError,
-               QStringLiteral("Redirect to an address that is neither http nor https: %1").arg(loggableUrl(target)));
+               QStringLiteral("Redirect to an address that is neither http nor https: %1")
+                   .arg(loggableUrl(result.redirectTarget)));
         return;
-    }
-    if (verdict == TransferPolicy::DowngradeRefused) {
+    case Transfer::DowngradeRefused:
         refuse(context, QNetworkReply::InsecureRedirectError,
-               QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(target)));
+               QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(result.redirectTarget)));
         return;
+    default:
+        // Stalled, write errors and the like: the reason is marked already.
+        break;
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    bool keepBody = context->request.data != nullptr;
-    policy().adaptToRedirect(context->request.headers, context->request.method, keepBody, status, resource->url,
-                             target);
-    if (!keepBody)
-        context->request.data = nullptr;
-    ++context->redirectCount;
-    resource->url = target;
-    startDownload_slot(context);
+    endDownload(context);
 }
 
 void HttpDownloader::endDownload(DownloadContext *context)
 {
-    dropStallTimer(context, false);
     if (context->finishedHandler == &HttpDownloader::waitForDownloadFinished_slot) {
         // The waiting caller reads the resource and disposes of the context.
         context->done.release();
@@ -397,7 +370,6 @@ void HttpDownloader::endDownload(DownloadContext *context)
 
 void HttpDownloader::cancel(DownloadContext *context)
 {
-    dropStallTimer(context, true);
     if (context->finishedHandler == &HttpDownloader::waitForDownloadFinished_slot) {
         markFailed(context, networkErrorName(QNetworkReply::OperationCanceledError));
         context->done.release();
@@ -406,66 +378,30 @@ void HttpDownloader::cancel(DownloadContext *context)
     }
 }
 
-void HttpDownloader::dropStallTimer(DownloadContext *context, bool now)
+void HttpDownloader::downloadProgress_slot(qlonglong, qlonglong)
 {
-    if (!context->stallTimer)
-        return;
-    context->stallTimer->stop();
-    if (now)
-        delete context->stallTimer;
-    else
-        context->stallTimer->deleteLater();
-    context->stallTimer = nullptr;
+    // The transfer watches progress for stalls; nothing more to follow here.
 }
 
-void HttpDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong)
+void HttpDownloader::stalled(DownloadContext *context, bool restarting)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    DownloadContext *context = reply ? m_activeDownloads.value(reply) : nullptr;
-    if (!context || !context->stallTimer || context->abandoned)
-        return;
-    context->stallTimer->progress(bytesReceived);
-}
-
-void HttpDownloader::stallDetected(DownloadContext *context)
-{
-    if (!context->reply || context->abandoned)
-        return;
     DownloadResource *resource = context->resource.get();
     VRK_LOG(Log::LevelInfo, 601, kCategory, "Stall detected for download", logField("url", loggableUrl(resource->url)));
-    if (context->stallTimer->takeRestart()) {
-        retry(context);
+    if (restarting)
         return;
-    }
     VRK_LOG(Log::LevelWarning, 602, kCategory, "Download failed because of stall",
             logField("url", loggableUrl(resource->url)));
     if (context->request.timedOut)
         *context->request.timedOut = true;
-    abandon(context, QStringLiteral("Request timed out"));
-}
-
-void HttpDownloader::retry(DownloadContext *context)
-{
-    m_activeDownloads.remove(context->reply);
-    context->stallTimer->dropReply(context->reply, this);
-    context->reply = nullptr;
-    startDownload_slot(context);
+    markFailed(context, QStringLiteral("Request timed out"));
 }
 
 void HttpDownloader::abandon(DownloadContext *context, const QString &text)
 {
     markFailed(context, text);
-    context->abandoned = true;
-    if (context->stallTimer)
-        context->stallTimer->stop();
-    QNetworkReply *reply = context->reply;
-    // Only finished stays connected: it ends the download, while the
-    // cancellation error that abort() raises must not replace our reason.
-    disconnect(reply, &QNetworkReply::errorOccurred, this, nullptr);
-    disconnect(reply, &QNetworkReply::sslErrors, this, nullptr);
-    disconnect(reply, &QNetworkReply::readyRead, this, nullptr);
-    disconnect(reply, &QNetworkReply::downloadProgress, this, nullptr);
-    reply->abort();
+    // The cancellation that follows neither replaces the reason nor counts
+    // as a short body.
+    context->transfer->abort();
 }
 
 void HttpDownloader::refuse(DownloadContext *context, QNetworkReply::NetworkError code, const QString &details)
@@ -480,17 +416,17 @@ void HttpDownloader::refuse(DownloadContext *context, QNetworkReply::NetworkErro
 
 void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply) {
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    if (!transfer || !transfer->reply()) {
         VRK_LOG(Log::LevelDebug, 4257, kCategory, "Network error but reply was already deleted");
         return;
     }
     const QString text = networkErrorName(code);
     VRK_LOG(Log::LevelWarning, 485, kCategory, "Error while downloading file",
-            logField("url", loggableUrl(reply->url())), logField("error", text),
-            logField("errorDetails", reply->errorString()));
-    DownloadContext *context = m_activeDownloads.value(reply);
-    if (!context || context->abandoned)
+            logField("url", loggableUrl(transfer->result().url)), logField("error", text),
+            logField("errorDetails", transfer->reply()->errorString()));
+    DownloadContext *context = m_activeDownloads.value(transfer);
+    if (!context)
         return;
     if (context->tlsFailed && code == QNetworkReply::SslHandshakeFailedError)
         return;
@@ -499,14 +435,15 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
 
 void HttpDownloader::sslErrors_slot(const QList<QSslError> &errors)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply) {
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    if (!transfer || !transfer->reply()) {
         VRK_LOG(Log::LevelDebug, 4258, kCategory, "SSL error but reply was already deleted");
         return;
     }
-    const QStringList texts = kTlsErrorLog.write(loggableUrl(reply->url()), reply->sslConfiguration(), errors);
-    markFailed(reply, texts.join(QStringLiteral("::")));
-    if (DownloadContext *context = m_activeDownloads.value(reply))
+    const QStringList texts =
+        kTlsErrorLog.write(loggableUrl(transfer->result().url), transfer->reply()->sslConfiguration(), errors);
+    markFailed(transfer, texts.join(QStringLiteral("::")));
+    if (DownloadContext *context = m_activeDownloads.value(transfer))
         context->tlsFailed = true;
 }
 
@@ -528,9 +465,9 @@ void HttpDownloader::getDownloadedSize_slot(QString filePath, qint64 *size)
     }
 }
 
-void HttpDownloader::markFailed(QNetworkReply *reply, const QString &text)
+void HttpDownloader::markFailed(Transfer *transfer, const QString &text)
 {
-    if (DownloadContext *context = m_activeDownloads.value(reply))
+    if (DownloadContext *context = m_activeDownloads.value(transfer))
         markFailed(context, text);
 }
 

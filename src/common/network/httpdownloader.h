@@ -11,6 +11,10 @@
 // Or queued: connect downloadDone_signal, then call download(); the
 // receiver owns the vrk::DownloadResource it gets.
 //
+// Every download is a vrk::Transfer of the downloader's vrk::TransferEngine,
+// which judges and follows the redirects and restarts stalled tries; the
+// downloader writes the body into the device and logs in its own words.
+//
 // Each download follows at most 4 redirects (http and https only, never
 // from https down to http), restarts a try that stalls or ends short while
 // retries remain, and truncates the target before each try. Redirect bodies
@@ -38,9 +42,11 @@
 #include <QUrl>
 
 class QIODevice;
-class QNetworkAccessManager;
 
 namespace vrk {
+
+class Transfer;
+class TransferEngine;
 
 class HttpDownloader : public EventLoopThread
 {
@@ -92,26 +98,26 @@ protected:
 private:
     DownloadContext *createContext(const QUrl &url, QIODevice *device, const DownloadRequest &request,
                                    DownloadContext::FinishedHandler handler) const;
-    void stallDetected(DownloadContext *context);
+    // The part of a start that every try repeats: the target truncated, the
+    // outcome cleared, the address logged.
+    void beginTry(DownloadContext *context);
+    void stalled(DownloadContext *context, bool restarting);
     // Shared by both finished handlers; endDownload tells them apart.
     void finishRequest();
     void endDownload(DownloadContext *context);
     // For a download that will never run on: a waiting caller is released
     // with a cancellation, any other context is dropped.
     void cancel(DownloadContext *context);
-    void retry(DownloadContext *context);
-    void dropStallTimer(DownloadContext *context, bool now);
-    void writeAvailable(QNetworkReply *reply, DownloadContext *context);
-    void detachReply(DownloadContext *context);
+    void writeAvailable(Transfer *transfer, DownloadContext *context);
     void abandon(DownloadContext *context, const QString &text);
     void refuse(DownloadContext *context, QNetworkReply::NetworkError code, const QString &details);
-    void markFailed(QNetworkReply *reply, const QString &text);
+    void markFailed(Transfer *transfer, const QString &text);
     static void markFailed(DownloadContext *context, const QString &text);
 
-    QNetworkAccessManager *m_networkManager = nullptr;
+    TransferEngine *m_engine = nullptr;
     QUrl m_baseUrl;
     mutable QReadWriteLock m_baseUrlLock;
-    QMap<QNetworkReply *, DownloadContext *> m_activeDownloads;
+    QMap<Transfer *, DownloadContext *> m_activeDownloads;
     // Reused for every read, so a large body does not allocate per chunk.
     QByteArray m_readBuffer;
     // How downloadedSize reaches the downloader's thread; closed from the
