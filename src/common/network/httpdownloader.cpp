@@ -424,7 +424,7 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
     const QString text = networkErrorName(code);
     VRK_LOG(Log::LevelWarning, 485, kCategory, "Error while downloading file",
             logField("url", loggableUrl(transfer->result().url)), logField("error", text),
-            logField("errorDetails", transfer->reply()->errorString()));
+            logField("errorDetails", loggableErrorText(transfer->reply()->errorString(), transfer->result().url)));
     DownloadContext *context = m_activeDownloads.value(transfer);
     if (!context)
         return;

@@ -16,6 +16,10 @@ namespace vrk {
 // The address without its password, so credentials never reach a log.
 QString loggableUrl(const QUrl &url);
 
+// A reply's error text with the password of url taken out: Qt's texts
+// spell the whole address.
+QString loggableErrorText(QString text, const QUrl &url);
+
 // The enumerator's name, e.g. "ContentNotFoundError".
 QString networkErrorName(QNetworkReply::NetworkError code);
 

@@ -40,6 +40,20 @@ TEST_P(LoggableUrlTest, HidesThePassword)
 INSTANTIATE_TEST_SUITE_P(Urls, LoggableUrlTest, ::testing::ValuesIn(kUrlCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Qt's error texts quote the address as it was given, in any of its spellings.
+TEST(LoggableErrorTextTest, TakesThePasswordOutOfEverySpelling)
+{
+    const QUrl url(QStringLiteral("https://u:p%40ss%3Aw@host/f"), QUrl::StrictMode);
+    for (const QUrl::ComponentFormattingOption form : {QUrl::FullyDecoded, QUrl::FullyEncoded}) {
+        const QString text = QStringLiteral("Error transferring https://u:%1@host/f - server replied: Not Found")
+                                 .arg(url.password(form));
+        EXPECT_EQ(vrk::loggableErrorText(text, url),
+                  QStringLiteral("Error transferring https://u@host/f - server replied: Not Found"));
+    }
+    const QString plain = QStringLiteral("Connection refused");
+    EXPECT_EQ(vrk::loggableErrorText(plain, QUrl(QStringLiteral("http://host/"))), plain);
+}
+
 TEST(NetworkErrorNameTest, NamesTheEnumerator)
 {
     EXPECT_EQ(vrk::networkErrorName(QNetworkReply::NoError), "NoError");
