@@ -1,6 +1,7 @@
 #pragma once
-// The watchdog of one download: restarts a try that made no progress for
-// a while, as long as the download has restarts left.
+// The watchdog of one transfer: restarts a try that made no progress for
+// a while, as long as the transfer has restarts left. vrk::Transfer keeps
+// one per transfer; nothing else needs one.
 //
 //   vrk::StallWatch::Rules rules;
 //   rules.timeoutMs = 30000;
@@ -11,8 +12,8 @@
 //   watch->progress(bytesReceived);     // from the reply's downloadProgress
 //   // in stalled(): if (watch->takeRestart()) { watch->dropReply(reply, this); send again; } else give up
 //
-// One watch lives from the first request of a download to its end; the
-// count of restarts taken is the download's own and outlives the watch.
+// One watch lives from the first request of a transfer to its end; the
+// count of restarts taken is the transfer's own and outlives the watch.
 //
 // Thread safety: lives on the thread that runs the download and is used
 // there only.

@@ -152,9 +152,7 @@ void Transfer::releaseReply()
 {
     if (!m_reply)
         return;
-    m_reply->disconnect(this);
-    m_reply->abort();
-    m_reply->deleteLater();
+    m_watch.dropReply(m_reply, this);
     m_reply = nullptr;
 }
 
