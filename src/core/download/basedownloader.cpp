@@ -3,15 +3,14 @@
 #include "common/base/fileutils.h"
 #include "common/log/logger.h"
 #include "common/network/networktext.h"
-#include "common/network/stallwatch.h"
 #include "common/network/tlserrorlog.h"
 #include "common/network/transfer.h"
+#include "common/network/transferengine.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileDevice>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
 
@@ -40,21 +39,22 @@ QString withoutPassword(QString text, const QUrl &url)
     return text;
 }
 
-// The rules of every hop; the redirect limit is the task's own.
+// The rules of every hop; the redirect limit is the task's own. The time
+// limit stays ours, since it counts from the latest try.
 TransferPolicy taskPolicy(const DownloadTask *task)
 {
     TransferPolicy policy;
     policy.maxRedirects = task->redirectLimit - 1;
     policy.crossOrigin = TransferPolicy::CrossOrigin::WithoutCredentials;
+    policy.stallTimeoutMs = task->stallIntervalMs;
+    policy.stallRetries = task->maxStallRetries;
+    // Watched from the first progress on.
+    policy.stallFromRequest = false;
+    policy.replyBufferBytes = kReplyBufferSize;
     return policy;
 }
 
 const TlsErrorLog kTlsErrorLog{kCategory, {4168, 4169, 4170, 0, 4171}, TlsErrorLog::Joined};
-
-int httpStatus(const QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
 
 QString devicePath(const QIODevice *device)
 {
@@ -79,6 +79,27 @@ bool truncateDevice(QIODevice *device, bool holdsData)
     if (device->isOpen() && !device->isSequential())
         device->seek(0);
     return true;
+}
+
+// What the answer holds now, at most kMaxRead of it.
+QByteArray readChunk(Transfer *transfer)
+{
+    const qint64 available = transfer->bytesAvailable();
+    if (available <= 0)
+        return QByteArray();
+    QByteArray bytes(int(qMin(available, kMaxRead)), Qt::Uninitialized);
+    const qint64 count = transfer->read(bytes.data(), bytes.size());
+    bytes.truncate(int(qMax<qint64>(count, 0)));
+    return bytes;
+}
+
+// Started and not yet ended, by us or by its reply.
+bool stillRunning(const DownloadTask *task)
+{
+    const Transfer *transfer = task->transfer;
+    if (!transfer || !task->target || transfer->isFinished() || transfer->result().stop != Transfer::NotStopped)
+        return false;
+    return !transfer->reply() || !transfer->reply()->isFinished();
 }
 
 } // namespace
@@ -122,13 +143,16 @@ bool BaseDownloader::cancelDownload(const QString &dataId)
                        OwnerCall::answer);
 }
 
+QNetworkAccessManager *BaseDownloader::networkManager() const
+{
+    return m_engine ? m_engine->manager() : nullptr;
+}
+
 void BaseDownloader::startDownload_slot(DownloadTask *task)
 {
     if (!task || !task->target)
         return;
-    if (m_calls.closed() || isInterruptionRequested() || !isRunning() || !m_networkManager) {
-        // A restart cut off by a stop is dropped like the running tasks; cleanup
-        // no longer finds it, so its timers go now.
+    if (m_calls.closed() || isInterruptionRequested() || !isRunning() || !m_engine) {
         dropTimers(task);
         return;
     }
@@ -140,6 +164,53 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
         return;
     }
 
+    if (task->stallIntervalMs == -1)
+        task->stallIntervalMs = kDefaultStallIntervalMs;
+    if (task->maxStallRetries == -1)
+        task->maxStallRetries = kDefaultMaxStallRetries;
+    if (task->redirectLimit == -1)
+        task->redirectLimit = kDefaultRedirectLimit;
+
+    if (!beginTry(task)) {
+        endTask(task);
+        return;
+    }
+
+    Transfer::Request request;
+    request.method = task->verb;
+    request.url = target->url;
+    request.headers = task->headers;
+    request.bodyDevice = task->body;
+    Transfer *transfer = m_engine->start(request, taskPolicy(task));
+    task->transfer = transfer;
+    task->reply = transfer->reply();
+    m_tasks.insert(transfer, task);
+
+    connect(transfer, &Transfer::tryStarting, this, [this, transfer] { tryStarting(transfer); });
+    connect(transfer, &Transfer::requestSent, this, [this, transfer] {
+        if (DownloadTask *running = m_tasks.value(transfer))
+            running->reply = transfer->reply();
+    });
+    connect(transfer, &Transfer::readyRead, this, &BaseDownloader::downloadData_slot);
+    connect(transfer, &Transfer::finished, this, &BaseDownloader::downloadFinished_slot);
+    connect(transfer, &Transfer::downloadProgress, this, &BaseDownloader::downloadProgress_slot);
+    if (target->expectedSize == -1)
+        connect(transfer, &Transfer::downloadProgress, this, &BaseDownloader::updateFileSize_slot,
+                Qt::UniqueConnection);
+    connect(transfer, &Transfer::redirected, this, [](const QUrl &from, const QUrl &to) {
+        VRK_LOG(Log::LevelDebug, 4173, kCategory, "Redirect link detected", logField("from", loggableUrl(from)),
+                logField("to", loggableUrl(to)));
+    });
+    connect(transfer, &Transfer::stalled, this, [this, transfer](bool restarting) { stalled(transfer, restarting); });
+    connect(transfer, &Transfer::errorOccurred, this, &BaseDownloader::error_slot);
+    connect(transfer, &Transfer::sslErrors, this, &BaseDownloader::sslErrors_slot);
+}
+
+// What every try does before its request: a clean target, prepared, and a
+// time limit counted from now. False once the target cannot be written.
+bool BaseDownloader::beginTry(DownloadTask *task)
+{
+    DownloadTarget *target = task->target;
     bool truncated = false;
     {
         QWriteLocker lock(target->lock);
@@ -150,17 +221,9 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
         VRK_LOG(Log::LevelWarning, 4157, kCategory, "Failed to write downloaded data",
                 logField("url", loggableUrl(target->url)), logField("path", devicePath(target->device)));
         setOutcome(target, DownloadFailed, QStringLiteral("Data writing error"));
-        endTask(task);
-        return;
+        return false;
     }
     target->prepare();
-
-    if (task->stallIntervalMs == -1)
-        task->stallIntervalMs = kDefaultStallIntervalMs;
-    if (task->maxStallRetries == -1)
-        task->maxStallRetries = kDefaultMaxStallRetries;
-    if (task->redirectLimit == -1)
-        task->redirectLimit = kDefaultRedirectLimit;
 
     // The limit counts from the latest start; the older timer goes with its try.
     delete task->limitTimer;
@@ -175,52 +238,91 @@ void BaseDownloader::startDownload_slot(DownloadTask *task)
     }
 
     VRK_LOG(Log::LevelInfo, 4156, kCategory, "Downloading file to scan", logField("url", loggableUrl(target->url)));
+    return true;
+}
 
-    const QNetworkRequest request = taskPolicy(task).makeRequest(target->url, task->headers);
-
-    // A restart sends the body again from its beginning.
-    if (task->body && task->body->isOpen() && !task->body->isSequential())
-        task->body->reset();
-    QNetworkReply *reply = m_networkManager->sendCustomRequest(request, task->verb, task->body);
-    reply->setReadBufferSize(kReplyBufferSize);
-    task->reply = reply;
-
-    if (!task->stallTimer) {
-        StallWatch::Rules rules;
-        rules.timeoutMs = task->stallIntervalMs;
-        rules.restarts = task->maxStallRetries;
-        // Watched from the first progress on.
-        rules.fromRequest = false;
-        task->stallTimer = new StallWatch(rules, task->stallRetries, [this, task]() { stallDetected(task); });
+void BaseDownloader::tryStarting(Transfer *transfer)
+{
+    DownloadTask *task = m_tasks.value(transfer);
+    if (!task) {
+        transfer->drop();
+        return;
     }
-    connect(reply, &QNetworkReply::downloadProgress, this, &BaseDownloader::downloadProgress_slot);
-    if (target->expectedSize == -1)
-        connect(reply, &QNetworkReply::downloadProgress, this, &BaseDownloader::updateFileSize_slot,
-                Qt::QueuedConnection);
-    task->stallTimer->beginTry();
+    task->reply = nullptr;
+    task->target->url = transfer->result().url;
+    task->redirectCount = transfer->result().redirects;
+    task->stallRetries = transfer->result().restarts;
+    if (m_calls.closed() || isInterruptionRequested() || !isRunning()) {
+        // A restart cut off by a stop is dropped like the running tasks;
+        // cleanup no longer finds it, so its timers go now.
+        forget(task);
+        dropTimers(task);
+        return;
+    }
+    if (!beginTry(task)) {
+        forget(task);
+        endTask(task);
+        return;
+    }
+    // A redirect's length was not the file's; the next answer may tell it.
+    if (task->target->expectedSize == -1)
+        connect(transfer, &Transfer::downloadProgress, this, &BaseDownloader::updateFileSize_slot,
+                Qt::UniqueConnection);
+}
 
-    m_tasks.insert(reply, task);
-    connect(reply, &QNetworkReply::readyRead, this, &BaseDownloader::downloadData_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::finished, this, &BaseDownloader::downloadFinished_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::errorOccurred, this, &BaseDownloader::error_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::sslErrors, this, &BaseDownloader::sslErrors_slot, Qt::QueuedConnection);
+void BaseDownloader::forget(DownloadTask *task)
+{
+    Transfer *transfer = task->transfer;
+    m_tasks.remove(transfer);
+    task->transfer = nullptr;
+    task->reply = nullptr;
+    if (transfer) {
+        transfer->disconnect(this);
+        transfer->drop();
+    }
 }
 
 void BaseDownloader::downloadData_slot()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    auto *transfer = qobject_cast<Transfer *>(sender());
     // A redirect or an error page is not the file.
-    if (!reply || httpStatus(reply) != 200)
+    if (!transfer || transfer->httpStatus() != 200)
         return;
-    DownloadTask *task = m_tasks.value(reply);
+    DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;
-    const qint64 available = reply->bytesAvailable();
-    if (available > 0)
-        writeToTarget(task, reply, reply->read(qMin(available, kMaxRead)));
+    DownloadTarget *target = task->target;
+
+    if (!transfer->isFinishing()) {
+        const QByteArray bytes = readChunk(transfer);
+        if (!bytes.isEmpty())
+            writeToTarget(task, transfer, bytes);
+        return;
+    }
+
+    // Data that came with the end of the reply: the time limit may have
+    // passed while it waited.
+    const qint64 limitMs = qint64(task->timeLimitMinutes) * timeLimitUnitMs();
+    for (int i = 0; i < kMaxFinishReads && transfer->bytesAvailable() > 0; ++i) {
+        if (task->timeLimitMinutes > 0 && task->timeStamp > 0
+            && QDateTime::currentMSecsSinceEpoch() - task->timeStamp >= limitMs) {
+            setOutcome(target, DownloadTimeout, QString());
+            break;
+        }
+        const QByteArray bytes = readChunk(transfer);
+        if (bytes.isEmpty() || !writeToTarget(task, transfer, bytes))
+            break;
+    }
+    qint64 written = 0;
+    {
+        QReadLocker lock(target->lock);
+        written = target->written;
+    }
+    VRK_LOG(Log::LevelDebug, 4158, kCategory, "Write stuck remaining data on finish",
+            logField("result", written == target->expectedSize ? "success" : "failed"));
 }
 
-bool BaseDownloader::writeToTarget(DownloadTask *task, QNetworkReply *reply, const QByteArray &bytes)
+bool BaseDownloader::writeToTarget(DownloadTask *task, Transfer *transfer, const QByteArray &bytes)
 {
     DownloadTarget *target = task->target;
     bool good = false;
@@ -234,82 +336,52 @@ bool BaseDownloader::writeToTarget(DownloadTask *task, QNetworkReply *reply, con
     if (good)
         return true;
     VRK_LOG(Log::LevelWarning, 4157, kCategory, "Failed to write downloaded data",
-            logField("url", loggableUrl(reply->url())), logField("path", devicePath(target->device)));
-    reply->abort();
+            logField("url", loggableUrl(transfer->result().url)), logField("path", devicePath(target->device)));
     if (target->status == DownloadDownloading)
         setOutcome(target, DownloadFailed, QStringLiteral("Data writing error"));
+    transfer->abort();
     return false;
 }
 
 void BaseDownloader::downloadFinished_slot()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    DownloadTask *task = reply ? m_tasks.value(reply) : nullptr;
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    DownloadTask *task = transfer ? m_tasks.value(transfer) : nullptr;
     if (!task || !task->target)
         return;
     DownloadTarget *target = task->target;
-    const int code = httpStatus(reply);
+    const Transfer::Result &result = transfer->result();
+    const QNetworkReply *reply = transfer->reply();
+    const int code = transfer->httpStatus();
 
-    // Data that came with the end of the reply has no readyRead left to bring it.
-    if (target->status == DownloadDownloading && code == 200 && reply->bytesAvailable() > 0) {
-        const qint64 limitMs = qint64(task->timeLimitMinutes) * timeLimitUnitMs();
-        for (int i = 0; i < kMaxFinishReads && reply->bytesAvailable() > 0; ++i) {
-            if (task->timeLimitMinutes > 0 && task->timeStamp > 0
-                && QDateTime::currentMSecsSinceEpoch() - task->timeStamp >= limitMs) {
-                setOutcome(target, DownloadTimeout, QString());
-                break;
-            }
-            if (!writeToTarget(task, reply, reply->read(qMin(reply->bytesAvailable(), kMaxRead))))
-                break;
-        }
-        qint64 written = 0;
-        {
-            QReadLocker lock(target->lock);
-            written = target->written;
-        }
-        VRK_LOG(Log::LevelDebug, 4158, kCategory, "Write stuck remaining data on finish",
-                logField("result", written == target->expectedSize ? "success" : "failed"));
-    }
-
-    m_tasks.remove(reply);
-    reply->disconnect(this);
-    if (task->stallTimer)
-        task->stallTimer->stop();
-
-    const QUrl newUrl = Transfer::redirectTarget(reply);
-    if (!newUrl.isEmpty()) {
-        VRK_LOG(Log::LevelDebug, 4173, kCategory, "Redirect link detected",
-                logField("from", loggableUrl(reply->url())), logField("to", loggableUrl(newUrl)));
-    }
-    const QUrl from = reply->url();
-    reply->deleteLater();
+    m_tasks.remove(transfer);
+    transfer->disconnect(this);
+    task->transfer = nullptr;
     task->reply = nullptr;
+    task->redirectCount = result.redirects;
+    task->stallRetries = result.restarts;
+
+    // With no redirect left to follow, the engine hands a redirect over as
+    // the answer; it still counts as one past the limit.
+    const QUrl answerTarget = result.stop == Transfer::NotStopped && reply ? Transfer::redirectTarget(reply) : QUrl();
+    if (!answerTarget.isEmpty()) {
+        VRK_LOG(Log::LevelDebug, 4173, kCategory, "Redirect link detected",
+                logField("from", loggableUrl(reply->url())), logField("to", loggableUrl(answerTarget)));
+    }
 
     if (target->status == DownloadDownloading) {
-        if (!newUrl.isEmpty()) {
-            const TransferPolicy policy = taskPolicy(task);
-            const TransferPolicy::RedirectVerdict verdict = policy.judgeRedirect(from, newUrl, task->redirectCount);
-            if (verdict != TransferPolicy::LimitReached) {
-                if (verdict == TransferPolicy::SchemeRefused) {
-                    refuse(task, newUrl, QNetworkReply::ProtocolUnknownError,
-                           QStringLiteral("Redirect to an address that is neither http nor https"));
-                    return;
-                }
-                if (verdict == TransferPolicy::DowngradeRefused) {
-                    refuse(task, newUrl, QNetworkReply::InsecureRedirectError,
-                           QStringLiteral("Redirect from https to http refused"));
-                    return;
-                }
-                bool keepBody = true;
-                policy.adaptToRedirect(task->headers, task->verb, keepBody, code, from, newUrl);
-                ++task->redirectCount;
-                target->url = newUrl;
-                startDownload_slot(task);
-                return;
-            }
+        if (result.stop == Transfer::RedirectLimit || !answerTarget.isEmpty()) {
             VRK_LOG(Log::LevelWarning, 4159, kCategory, "Redirect limit reached for download",
                     logField("count", task->redirectCount), logField("lastUrl", loggableUrl(target->url)));
             setOutcome(target, DownloadFailed, QStringLiteral("Reach redirect limit"));
+        } else if (result.stop == Transfer::SchemeRefused && !result.redirectTarget.isEmpty()) {
+            refuse(task, result.redirectTarget, QNetworkReply::ProtocolUnknownError,
+                   QStringLiteral("Redirect to an address that is neither http nor https"));
+            return;
+        } else if (result.stop == Transfer::DowngradeRefused && !result.redirectTarget.isEmpty()) {
+            refuse(task, result.redirectTarget, QNetworkReply::InsecureRedirectError,
+                   QStringLiteral("Redirect from https to http refused"));
+            return;
         } else if (code != 200) {
             setOutcome(target, DownloadFailed,
                        code > 0 ? QStringLiteral("HTTP status %1").arg(code) : QStringLiteral("Connection error"));
@@ -326,58 +398,51 @@ void BaseDownloader::downloadFinished_slot()
     endTask(task);
 }
 
-void BaseDownloader::downloadProgress_slot(qint64 received, qint64)
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    DownloadTask *task = reply ? m_tasks.value(reply) : nullptr;
-    if (!task || !task->stallTimer)
-        return;
-    task->stallTimer->progress(received);
-}
+// Progress is watched for stalls by the engine; nothing is left to count here.
+void BaseDownloader::downloadProgress_slot(qint64, qint64) {}
 
 void BaseDownloader::updateFileSize_slot()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    if (!transfer)
         return;
-    DownloadTask *task = m_tasks.value(reply);
+    DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target) {
         VRK_LOG(Log::LevelWarning, 4162, kCategory, "BaseDownloader: Error occurred in request",
-                logField("url", loggableUrl(reply->url())));
-        reply->abort();
+                logField("url", loggableUrl(transfer->result().url)));
+        transfer->abort();
         return;
     }
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const QNetworkReply *reply = transfer->reply();
+    const QVariant length = reply ? reply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
     if (!length.isValid())
         return;
-    disconnect(reply, &QNetworkReply::downloadProgress, this, &BaseDownloader::updateFileSize_slot);
+    disconnect(transfer, &Transfer::downloadProgress, this, &BaseDownloader::updateFileSize_slot);
     // A redirect's or an error page's length is not the file's.
     DownloadTarget *target = task->target;
-    if (target->expectedSize < 1 && httpStatus(reply) == 200) {
+    if (target->expectedSize < 1 && transfer->httpStatus() == 200) {
         QWriteLocker lock(target->lock);
         target->expectedSize = length.toLongLong();
     }
 }
 
-void BaseDownloader::stallDetected(DownloadTask *task)
+void BaseDownloader::stalled(Transfer *transfer, bool restarting)
 {
-    QNetworkReply *reply = task->reply;
-    DownloadTarget *target = task->target;
-    // A task that already failed or was cancelled ends through its reply.
-    if (!reply || !m_tasks.contains(reply) || !target || target->status != DownloadDownloading)
+    DownloadTask *task = m_tasks.value(transfer);
+    DownloadTarget *target = task ? task->target : nullptr;
+    if (!target)
         return;
-    VRK_LOG(Log::LevelInfo, 4160, kCategory, "Stall detected for download", logField("url", loggableUrl(target->url)));
-    if (task->stallTimer->takeRestart()) {
-        m_tasks.remove(reply);
-        task->stallTimer->dropReply(reply, this);
-        task->reply = nullptr;
-        startDownload_slot(task);
+    // A task that already failed or was cancelled is not tried again.
+    if (target->status != DownloadDownloading) {
+        transfer->abort();
         return;
     }
+    VRK_LOG(Log::LevelInfo, 4160, kCategory, "Stall detected for download", logField("url", loggableUrl(target->url)));
+    if (restarting)
+        return;
     VRK_LOG(Log::LevelWarning, 4161, kCategory, "Download failed because of stall",
             logField("url", loggableUrl(target->url)));
     setOutcome(target, DownloadFailed, QStringLiteral("Server took too long to respond"));
-    reply->abort();
 }
 
 void BaseDownloader::cancelDownload_slot(QString dataId, bool *result)
@@ -390,10 +455,10 @@ void BaseDownloader::cancelDownload_slot(QString dataId, bool *result)
             break;
         }
     }
-    if (!task || !task->reply || task->reply->isFinished() || !task->target)
+    if (!task || !stillRunning(task))
         return;
     setOutcome(task->target, DownloadCancelled, QString());
-    task->reply->abort();
+    task->transfer->abort();
     *result = true;
     VRK_LOG(Log::LevelDebug, 4163, kCategory, "BaseDownloader: Download cancelled", logField("dataId", dataId));
 }
@@ -410,17 +475,18 @@ void BaseDownloader::downloadTimeout_slot()
             break;
         }
     }
-    if (!task || !task->reply || task->reply->isFinished() || !task->target)
+    if (!task || !stillRunning(task))
         return;
     setOutcome(task->target, DownloadTimeout, QString());
-    task->reply->abort();
+    task->transfer->abort();
     VRK_LOG(Log::LevelWarning, 4164, kCategory, "BaseDownloader: File download process reached timeout",
             logField("context->dataId", task->dataId));
 }
 
 void BaseDownloader::error_slot(QNetworkReply::NetworkError code)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    const QNetworkReply *reply = transfer ? transfer->reply() : nullptr;
     if (!reply) {
         VRK_LOG(Log::LevelDebug, 4165, kCategory, "BaseDownloader: Network error but reply was already deleted");
         return;
@@ -428,11 +494,11 @@ void BaseDownloader::error_slot(QNetworkReply::NetworkError code)
     VRK_LOG(Log::LevelWarning, 4166, kCategory, "Error while downloading file",
             logField("url", loggableUrl(reply->url())), logField("error", networkErrorName(code)),
             logField("errorDetails", withoutPassword(reply->errorString(), reply->url())));
-    DownloadTask *task = m_tasks.value(reply);
+    DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;
     // An answer with another status than 200 is named by the finish.
-    const int status = httpStatus(reply);
+    const int status = transfer->httpStatus();
     if (status > 0 && status != 200)
         return;
     setOutcome(task->target, DownloadFailed, QStringLiteral("Connection error"));
@@ -440,7 +506,8 @@ void BaseDownloader::error_slot(QNetworkReply::NetworkError code)
 
 void BaseDownloader::sslErrors_slot(const QList<QSslError> &errors)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    auto *transfer = qobject_cast<Transfer *>(sender());
+    const QNetworkReply *reply = transfer ? transfer->reply() : nullptr;
     if (!reply) {
         VRK_LOG(Log::LevelDebug, 4167, kCategory, "BaseDownloader: SSL error but reply was already deleted");
         return;
@@ -448,7 +515,7 @@ void BaseDownloader::sslErrors_slot(const QList<QSslError> &errors)
     kTlsErrorLog.write(loggableUrl(reply->url()), reply->sslConfiguration(), errors);
 
     // Never ignored: the handshake fails and the request ends through its error.
-    DownloadTask *task = m_tasks.value(reply);
+    DownloadTask *task = m_tasks.value(transfer);
     if (task && task->target && task->target->status == DownloadDownloading)
         setOutcome(task->target, DownloadFailed, QStringLiteral("Connection error"));
 }
@@ -484,11 +551,6 @@ void BaseDownloader::endTask(DownloadTask *task)
 
 void BaseDownloader::dropTimers(DownloadTask *task)
 {
-    if (task->stallTimer) {
-        task->stallTimer->stop();
-        task->stallTimer->deleteLater();
-        task->stallTimer = nullptr;
-    }
     if (task->limitTimer) {
         task->limitTimer->stop();
         task->limitTimer->deleteLater();
@@ -499,7 +561,7 @@ void BaseDownloader::dropTimers(DownloadTask *task)
 void BaseDownloader::initialize()
 {
     m_calls.open();
-    m_networkManager = new QNetworkAccessManager;
+    m_engine = new TransferEngine;
 }
 
 void BaseDownloader::cleanup()
@@ -511,16 +573,15 @@ void BaseDownloader::cleanup()
     for (auto it = m_tasks.cbegin(); it != m_tasks.cend(); ++it) {
         DownloadTask *task = it.value();
         it.key()->disconnect(this);
-        it.key()->abort();
+        task->transfer = nullptr;
         task->reply = nullptr;
-        delete task->stallTimer;
-        task->stallTimer = nullptr;
         delete task->limitTimer;
         task->limitTimer = nullptr;
     }
     m_tasks.clear();
-    delete m_networkManager;
-    m_networkManager = nullptr;
+    // Drops and deletes what still runs, with no signal to us.
+    delete m_engine;
+    m_engine = nullptr;
     // Starts still queued belong to this run; a later start of the thread
     // begins without them.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);

@@ -1,9 +1,10 @@
 #pragma once
-// Downloads the files the core is asked to scan: one thread with its own
-// network manager runs every task handed to it, follows redirects up to a
-// limit, restarts a stalled transfer, ends one that passes its time limit,
-// writes the bytes into the task's target as they arrive and leaves the
-// outcome in the target for the subclass's taskFinished.
+// Downloads the files the core is asked to scan: one thread runs every task
+// handed to it through its own vrk::TransferEngine, which follows redirects
+// up to the task's limit and restarts a stalled try. This driver writes the
+// bytes into the task's target as they arrive, ends a task that passes its
+// time limit and leaves the outcome in the target for the subclass's
+// taskFinished.
 //
 //   class Fetcher : public vrk::core::BaseDownloader {
 //       void taskFinished(vrk::core::DownloadTask *task) override { report(task->target->status); }
@@ -16,9 +17,12 @@
 // Only http and https are fetched, also after a redirect, and never from
 // https down to http; a redirect to another host drops the credentials
 // (Authorization, Proxy-Authorization, Cookie). TLS 1.2 only, verified.
-// Every start truncates the target before it is prepared, so a restart
-// never appends to an earlier body. Only a final 200 reply whose body is
-// whole ends as "Download Success".
+// Every try truncates the target before it is prepared, so a restart never
+// appends to an earlier body. Only a final 200 reply whose body is whole
+// ends as "Download Success".
+//
+// The time limit is the driver's, not the engine's: it counts from the
+// latest try, as the target is prepared anew at each.
 //
 // Tasks still running when the thread stops are dropped without
 // taskFinished. A subclass stops the thread in its own destructor, since
@@ -49,8 +53,9 @@ class QNetworkAccessManager;
 class QTimer;
 
 namespace vrk {
-class StallWatch;
-}
+class Transfer;
+class TransferEngine;
+} // namespace vrk
 
 namespace vrk::core {
 
@@ -100,7 +105,8 @@ struct DownloadTask
     DownloadTarget *target = nullptr;
     int redirectCount = 0;
     int stallRetries = 0;
-    StallWatch *stallTimer = nullptr;
+    // The running transfer; null before the start and once the task ended.
+    vrk::Transfer *transfer = nullptr;
     QTimer *limitTimer = nullptr;
 };
 
@@ -143,18 +149,22 @@ protected:
     void initialize() override;
     void cleanup() override;
 
-    QNetworkAccessManager *networkManager() const { return m_networkManager; }
+    // The engine's manager while the thread runs, else null.
+    QNetworkAccessManager *networkManager() const;
 
 private:
-    void stallDetected(DownloadTask *task);
-    bool writeToTarget(DownloadTask *task, QNetworkReply *reply, const QByteArray &bytes);
+    bool beginTry(DownloadTask *task);
+    void tryStarting(vrk::Transfer *transfer);
+    void stalled(vrk::Transfer *transfer, bool restarting);
+    void forget(DownloadTask *task);
+    bool writeToTarget(DownloadTask *task, vrk::Transfer *transfer, const QByteArray &bytes);
     void refuse(DownloadTask *task, const QUrl &url, QNetworkReply::NetworkError code, const QString &details);
     void setOutcome(DownloadTarget *target, int status, const QString &text);
     void dropTimers(DownloadTask *task);
     void endTask(DownloadTask *task);
 
-    QNetworkAccessManager *m_networkManager = nullptr;
-    QMap<QNetworkReply *, DownloadTask *> m_tasks;
+    vrk::TransferEngine *m_engine = nullptr;
+    QMap<vrk::Transfer *, DownloadTask *> m_tasks;
     // How cancelDownload reaches the downloader's thread; closed from the
     // end of a loop until the next start.
     OwnerCall m_calls{this};

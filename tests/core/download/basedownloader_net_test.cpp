@@ -552,7 +552,7 @@ TEST_F(DownloaderTest, RestartCutOffByAStopLeavesNoTimers)
     ASSERT_TRUE(capture.contains(4173)) << qPrintable(capture.joined());
     downloader.stop();
 
-    EXPECT_EQ(task.stallTimer, nullptr);
+    EXPECT_EQ(task.transfer, nullptr);
     EXPECT_EQ(task.limitTimer, nullptr);
     EXPECT_EQ(task.reply, nullptr);
     EXPECT_EQ(server.hits("/file"), 0);
