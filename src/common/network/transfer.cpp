@@ -10,6 +10,8 @@ namespace vrk {
 
 namespace {
 
+constexpr qint64 kMaxReadAll = 1073741824;
+
 StallWatch::Rules stallRules(const TransferPolicy &policy)
 {
     StallWatch::Rules rules;
@@ -198,7 +200,7 @@ QByteArray Transfer::readAll()
     const qint64 available = bytesAvailable();
     if (available <= 0)
         return QByteArray();
-    QByteArray bytes(int(qMin<qint64>(available, 1 << 30)), Qt::Uninitialized);
+    QByteArray bytes(int(qMin<qint64>(available, kMaxReadAll)), Qt::Uninitialized);
     const qint64 count = read(bytes.data(), bytes.size());
     if (count <= 0)
         return QByteArray();

@@ -121,6 +121,7 @@ public:
     // passed (the transfer then stops with TooLarge), 0 when nothing is there
     // or the transfer stopped.
     qint64 read(char *data, qint64 maxSize);
+    // What is there now, at most 1 GiB of it.
     QByteArray readAll();
     qint64 bytesAvailable() const;
 

@@ -26,18 +26,7 @@ constexpr int kDefaultStallIntervalMs = 120000;
 constexpr int kDefaultMaxStallRetries = 3;
 constexpr int kDefaultRedirectLimit = 5;
 constexpr qint64 kReplyBufferSize = 104857600;
-constexpr qint64 kMaxRead = 1073741824;
 constexpr int kMaxFinishReads = 10;
-
-// Network error texts spell the whole address, password included.
-QString withoutPassword(QString text, const QUrl &url)
-{
-    if (url.password().isEmpty())
-        return text;
-    for (const QUrl::ComponentFormattingOption form : {QUrl::FullyDecoded, QUrl::PrettyDecoded, QUrl::FullyEncoded})
-        text.replace(QLatin1Char(':') + url.password(form) + QLatin1Char('@'), QStringLiteral("@"));
-    return text;
-}
 
 // The rules of every hop; the redirect limit is the task's own. The time
 // limit stays ours, since it counts from the latest try.
@@ -79,18 +68,6 @@ bool truncateDevice(QIODevice *device, bool holdsData)
     if (device->isOpen() && !device->isSequential())
         device->seek(0);
     return true;
-}
-
-// What the answer holds now, at most kMaxRead of it.
-QByteArray readChunk(Transfer *transfer)
-{
-    const qint64 available = transfer->bytesAvailable();
-    if (available <= 0)
-        return QByteArray();
-    QByteArray bytes(int(qMin(available, kMaxRead)), Qt::Uninitialized);
-    const qint64 count = transfer->read(bytes.data(), bytes.size());
-    bytes.truncate(int(qMax<qint64>(count, 0)));
-    return bytes;
 }
 
 // Started and not yet ended, by us or by its reply.
@@ -294,7 +271,7 @@ void BaseDownloader::downloadData_slot()
     DownloadTarget *target = task->target;
 
     if (!transfer->isFinishing()) {
-        const QByteArray bytes = readChunk(transfer);
+        const QByteArray bytes = transfer->readAll();
         if (!bytes.isEmpty())
             writeToTarget(task, transfer, bytes);
         return;
@@ -309,7 +286,7 @@ void BaseDownloader::downloadData_slot()
             setOutcome(target, DownloadTimeout, QString());
             break;
         }
-        const QByteArray bytes = readChunk(transfer);
+        const QByteArray bytes = transfer->readAll();
         if (bytes.isEmpty() || !writeToTarget(task, transfer, bytes))
             break;
     }
@@ -493,7 +470,7 @@ void BaseDownloader::error_slot(QNetworkReply::NetworkError code)
     }
     VRK_LOG(Log::LevelWarning, 4166, kCategory, "Error while downloading file",
             logField("url", loggableUrl(reply->url())), logField("error", networkErrorName(code)),
-            logField("errorDetails", withoutPassword(reply->errorString(), reply->url())));
+            logField("errorDetails", loggableErrorText(reply->errorString(), reply->url())));
     DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;
