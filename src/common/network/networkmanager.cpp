@@ -1,9 +1,10 @@
 #include "common/network/networkmanager.h"
 
 #include "common/log/logger.h"
+#include "common/network/transfer.h"
+#include "common/network/transferengine.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <memory>
 
 namespace vrk {
 
@@ -24,51 +25,59 @@ bool isQuietTransportError(QNetworkReply::NetworkError error)
         return false;
     }
 }
+
+void logSendError(QNetworkReply::NetworkError error)
+{
+    VRK_LOG(Log::LevelInfo, 3963, kCategory, "Request sent error", logField("error", int(error)));
+}
 } // namespace
 
 NetworkManager::NetworkManager(QObject *parent)
     : QObject(parent)
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_engine(new TransferEngine(this))
 {
     qRegisterMetaType<QNetworkRequest *>("QNetworkRequest*");
     qRegisterMetaType<QByteArray *>("QByteArray*");
     connect(this, &NetworkManager::postWithByteArray_signal, this, &NetworkManager::postWithByteArray_slot);
-    connect(m_networkManager, &QNetworkAccessManager::finished, this, &NetworkManager::requestFinished_slot);
 }
 
-NetworkManager::~NetworkManager()
-{
-    for (const auto &pending : qAsConst(m_pendingPosts)) {
-        delete pending.first;
-        delete pending.second;
-    }
-}
+// The engine, a child, drops the posts still running.
+NetworkManager::~NetworkManager() = default;
 
 void NetworkManager::postWithByteArray_slot(QNetworkRequest *request, QByteArray *content)
 {
+    const std::unique_ptr<QNetworkRequest> ownedRequest(request);
+    const std::unique_ptr<QByteArray> ownedContent(content);
+
+    Transfer::Request post;
+    post.method = QByteArrayLiteral("POST");
+    post.url = request->url();
+    post.prepared = *request;
+    post.body = *content;
+    TransferPolicy policy;
     // Qt would repeat the body and every header, credentials included, at
     // whatever host a redirect names; the redirect's status is logged instead.
-    request->setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = m_networkManager->post(*request, *content);
-    const auto previous = m_pendingPosts.value(reply);
-    delete previous.first;
-    delete previous.second;
-    m_pendingPosts.insert(reply, qMakePair(request, content));
+    policy.maxRedirects = 0;
+    policy.tlsProtocol = QSsl::SecureProtocols;
+
+    Transfer *transfer = m_engine->start(post, policy);
+    connect(transfer, &Transfer::finished, this, [this, transfer] {
+        if (QNetworkReply *reply = transfer->reply())
+            requestFinished_slot(reply);
+        else
+            logSendError(transfer->result().error);
+    });
 }
 
 void NetworkManager::requestFinished_slot(QNetworkReply *in_reply)
 {
-    const auto pending = m_pendingPosts.take(in_reply);
-    delete pending.first;
-    delete pending.second;
-
     // Any answer from the server is reported with its status, an error
     // status included: a 404 must not pass unnoticed.
     const QVariant status = in_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (in_reply->error() == QNetworkReply::NoError || status.isValid()) {
         VRK_LOG(Log::LevelInfo, 3703, kCategory, "The request has been sent", logField("httpCode", status.toInt()));
     } else if (!isQuietTransportError(in_reply->error())) {
-        VRK_LOG(Log::LevelInfo, 3963, kCategory, "Request sent error", logField("error", int(in_reply->error())));
+        logSendError(in_reply->error());
     }
     in_reply->deleteLater();
 }

@@ -6,22 +6,23 @@
 //   request->setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
 //   emit postWithByteArray_signal(request, new QByteArray(body));  // manager owns both
 //
-// A post never follows a redirect, whatever the request asks: the answer's
-// status (301, 307, ...) is what gets logged.
+// Each post is a vrk::Transfer of the manager's own engine, sent with the
+// request as the caller set it up, TLS settings included. A post never
+// follows a redirect, whatever the request asks: the answer's status (301,
+// 307, ...) is what gets logged. Only http and https are sent; another
+// scheme is logged as error 301.
 //
 // Thread safety: works on the thread it lives on; other threads reach it
 // through postWithByteArray_signal.
 
 #include <QByteArray>
-#include <QMap>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QPair>
-
-class QNetworkAccessManager;
-#include <QNetworkReply>
 
 namespace vrk {
+
+class TransferEngine;
 
 class NetworkManager : public QObject
 {
@@ -38,8 +39,7 @@ public slots:
     void requestFinished_slot(QNetworkReply *in_reply);
 
 private:
-    QNetworkAccessManager *m_networkManager;
-    QMap<QNetworkReply *, QPair<QNetworkRequest *, QByteArray *>> m_pendingPosts;
+    TransferEngine *m_engine;
 };
 
 } // namespace vrk

@@ -1,11 +1,12 @@
 #include "core/webhook/webhookresponser.h"
 
 #include "common/log/logger.h"
+#include "common/network/transfer.h"
+#include "common/network/transferengine.h"
 #include "common/network/transferpolicy.h"
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringList>
@@ -167,9 +168,7 @@ QStringList WebhookResponser::watchedPaths()
 void WebhookResponser::initialize()
 {
     m_stopping = false;
-    m_network = new QNetworkAccessManager;
-    connect(m_network, &QNetworkAccessManager::finished, this, &WebhookResponser::finished_slot);
-    connect(m_network, &QNetworkAccessManager::sslErrors, this, &WebhookResponser::sslErrors_slot);
+    m_network = new vrk::TransferEngine;
     m_statusWorker->start(QThread::InheritPriority);
 }
 
@@ -186,12 +185,11 @@ void WebhookResponser::cleanup()
         storeLast(it.value());
     }
 
-    if (m_network)
-        m_network->disconnect(this);
     const auto inFlight = m_inFlight;
     m_inFlight.clear();
     for (auto it = inFlight.cbegin(); it != inFlight.cend(); ++it) {
-        it.key()->abort();
+        // Deleted now: the loop that would take a dropped one has ended.
+        it.key()->drop();
         delete it.key();
         storeLast(it.value());
     }
@@ -215,7 +213,9 @@ void WebhookResponser::send(const webhook_info_ptr &info)
         storeLast(info);
         return;
     }
-    const vrk::TransferPolicy policy = deliveryPolicy();
+    vrk::TransferPolicy policy = deliveryPolicy();
+    // A cut aborts the reply (error 5), which takes the resend road.
+    policy.timeLimitMs = m_attemptTimeLimitMs.load();
     if (!policy.allowsScheme(info->url)) {
         info->status = kNoHttpStatus;
         logFailure(info, kNoHttpStatus, QNetworkReply::ProtocolUnknownError);
@@ -224,28 +224,45 @@ void WebhookResponser::send(const webhook_info_ptr &info)
         return;
     }
 
-    vrk::TransferPolicy::Headers headers;
-    for (const auto &header : info->headers)
-        headers.insert(header.first, header.second);
-    QNetworkRequest request = policy.makeRequest(info->url, headers);
-    if (!request.header(QNetworkRequest::ContentTypeHeader).isValid())
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    QNetworkReply *reply = m_network->post(request, info->body);
-    m_inFlight.insert(reply, info);
-    // An abort finishes the reply with an error, which takes the resend road.
-    QTimer::singleShot(m_attemptTimeLimitMs.load(), reply, [reply] { reply->abort(); });
+    vrk::Transfer::Request request;
+    request.method = QByteArrayLiteral("POST");
+    request.url = info->url;
+    request.body = info->body;
+    bool typed = false;
+    for (const auto &header : info->headers) {
+        request.headers.insert(header.first, header.second);
+        typed = typed || header.first.compare("content-type", Qt::CaseInsensitive) == 0;
+    }
+    if (!typed)
+        request.headers.insert(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+
+    vrk::Transfer *transfer = m_network->start(request, policy);
+    m_inFlight.insert(transfer, info);
+    connect(transfer, &vrk::Transfer::sslErrors, this,
+            [this, transfer](const QList<QSslError> &errors) { sslErrors_slot(transfer->reply(), errors); });
+    connect(transfer, &vrk::Transfer::finished, this, [this, transfer] { finished_slot(transfer->reply()); });
 }
 
 void WebhookResponser::finished_slot(QNetworkReply *reply)
 {
-    const webhook_info_ptr info = m_inFlight.take(reply);
+    // Each transfer sends one request only (no redirects, no restarts), so
+    // its reply names it.
+    webhook_info_ptr info;
+    for (auto it = m_inFlight.begin(); reply && it != m_inFlight.end(); ++it) {
+        if (it.key()->reply() == reply) {
+            info = it.value();
+            m_inFlight.erase(it);
+            break;
+        }
+    }
     if (!info) {
         VRK_LOG(Log::LevelWarning, 3925, kCategory, "Unknown webhook reply", threadField(),
                 logField("request_id", quint64(0)));
     } else if (!handleReply(info, reply)) {
         emit m_statusWorker->store_signal(info);
     }
-    reply->deleteLater();
+    if (reply)
+        reply->deleteLater();
 }
 
 bool WebhookResponser::handleReply(const webhook_info_ptr &info, QNetworkReply *reply)

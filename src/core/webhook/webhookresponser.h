@@ -13,23 +13,25 @@
 // The n-th resend waits "delayduration" + (n - 1) x "delayprogression" ms;
 // at most "maxretrytime" resends are made. Only http and https receivers are
 // served; any other scheme is given up at once with status 444. Each attempt
-// is cut after 60 s and counts as failed. On a stop nothing more is sent:
+// runs as one vrk::Transfer of the responder's own engine, is cut after 60 s
+// and then counts as failed (error 5). On a stop nothing more is sent:
 // each request in flight, waiting for its resend or still queued has its
 // last status (444 when it never got an HTTP answer) stored once, and the
 // status worker stores everything before it ends.
 //
 // No log line carries a request's URL, headers or body.
 //
-// Thread safety: the slots, the in-flight map and the resend timers belong
-// to the responder's thread. newRequest_signal may be emitted from any
-// thread, and the settings may change on any thread; the three retry
-// settings are read and written together under one mutex.
+// Thread safety: the slots, the engine, the in-flight map and the resend
+// timers belong to the responder's thread. newRequest_signal may be emitted
+// from any thread, and the settings may change on any thread; the three
+// retry settings are read and written together under one mutex.
 
 #include "common/base/basethread.h"
 #include "common/rest/config/configdb.h"
 #include "core/webhook/webhookinfo.h"
 #include "core/webhook/webhookstatusdbworker.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -39,9 +41,13 @@
 #include <atomic>
 #include <memory>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
+
+namespace vrk {
+class Transfer;
+class TransferEngine;
+} // namespace vrk
 
 namespace vrk::core {
 
@@ -86,6 +92,7 @@ signals:
 
 public slots:
     virtual void newRequest_slot(webhook_info_ptr info);
+    // Takes the reply of an in-flight transfer; any other is only logged.
     void finished_slot(QNetworkReply *reply);
     void sslErrors_slot(QNetworkReply *reply, QList<QSslError> errors);
 
@@ -106,8 +113,8 @@ private:
     RetrySettings m_settings;
     std::atomic<int> m_attemptTimeLimitMs{kAttemptTimeLimitMs};
 
-    QNetworkAccessManager *m_network = nullptr;
-    QMap<QNetworkReply *, webhook_info_ptr> m_inFlight;
+    vrk::TransferEngine *m_network = nullptr;
+    QHash<vrk::Transfer *, webhook_info_ptr> m_inFlight;
     QMap<QTimer *, webhook_info_ptr> m_waiting;
     bool m_stopping = false;
     std::unique_ptr<WebhookStatusDbWorker> m_statusWorker;

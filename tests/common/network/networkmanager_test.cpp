@@ -4,6 +4,8 @@
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
@@ -126,6 +128,27 @@ TEST_F(NetworkManagerTest, PeerClosingWithoutAnswerLogsNothing)
     ASSERT_TRUE(post(manager, server.url("/close"), "x"));
     EXPECT_FALSE(capture.contains(3703));
     EXPECT_FALSE(capture.contains(3963));
+}
+
+// Only http and https leave the manager; another scheme never reaches the
+// peer, whatever Qt itself could speak.
+TEST_F(NetworkManagerTest, OtherSchemesAreRefusedWithErrorNumber301)
+{
+    for (const char *scheme : {"ftp", "file", "gopher"}) {
+        SCOPED_TRACE(scheme);
+        test::LogCapture local;
+        QUrl url = server.url("/hook");
+        url.setScheme(QString::fromLatin1(scheme));
+        emit manager.postWithByteArray_signal(new QNetworkRequest(url), new QByteArray("x"));
+        const QDeadlineTimer deadline(10000);
+        while (!local.contains(3963) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const auto entry = local.find(3963);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->field("error"), "301");
+        EXPECT_FALSE(local.contains(3703));
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 } // namespace
