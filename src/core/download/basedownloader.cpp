@@ -120,11 +120,6 @@ bool BaseDownloader::cancelDownload(const QString &dataId)
                        OwnerCall::answer);
 }
 
-QNetworkAccessManager *BaseDownloader::networkManager() const
-{
-    return m_engine ? m_engine->manager() : nullptr;
-}
-
 void BaseDownloader::startDownload_slot(DownloadTask *task)
 {
     if (!task || !task->target)

@@ -49,7 +49,6 @@
 #include <atomic>
 
 class QIODevice;
-class QNetworkAccessManager;
 class QTimer;
 
 namespace vrk {
@@ -148,9 +147,6 @@ protected:
 
     void initialize() override;
     void cleanup() override;
-
-    // The engine's manager while the thread runs, else null.
-    QNetworkAccessManager *networkManager() const;
 
 private:
     bool beginTry(DownloadTask *task);
