@@ -66,7 +66,8 @@ mkdir -p "$logs"
 pids=() started=()
 failed=0
 wait_one() {
-  local i=$1 status=0
+  # Locals: the caller's loop holds the next target in the same names.
+  local i=$1 status=0 target seeds
   wait "${pids[$i]}" || status=$?
   read -r target seeds <<<"${started[$i]}"
   echo "== $target: ${seconds}s from $seeds"
