@@ -80,6 +80,21 @@ QByteArray sign(EVP_PKEY *key, const QByteArray &input)
     return signature;
 }
 
+QByteArray signedToken(const QByteArray &header, const QByteArray &claims, EVP_PKEY *key)
+{
+    const QByteArray input = base64Url(header) + '.' + base64Url(claims);
+    return input + '.' + base64Url(sign(key, input));
+}
+
+// One token of a table: its header and claims as sent, and the verdict.
+struct TokenCase
+{
+    const char *name;
+    QByteArray header;
+    QByteArray claims;
+    Outcome expected;
+};
+
 class IdTokenTest : public ::testing::Test
 {
 protected:
@@ -103,8 +118,7 @@ protected:
             it.value().isValid() ? void(header.insert(it.key(), it.value())) : void(header.remove(it.key()));
         const QVariantMap claims{{"iss", kIssuer}, {"aud", kClient}, {"sub", "u1"},
                                  {"exp", kNow + 300}, {"iat", kNow}, {"nonce", kNonce}};
-        const QByteArray input = base64Url(json(header)) + '.' + base64Url(json(claims));
-        return input + '.' + base64Url(sign(signer ? signer : s_key.get(), input));
+        return signedToken(json(header), json(claims), signer ? signer : s_key.get());
     }
 
     static Outcome verify(const QByteArray &text, const auth::JwkSet &keys)
@@ -214,29 +228,15 @@ TEST_F(IdTokenTest, KeySetKeepsOnlyKeysFitForRs256)
     EXPECT_TRUE(auth::JwkSet::fromJson("not json").isEmpty());
 }
 
-} // namespace
-
-namespace {
-
 // The provider's JSON is read as Qt reads it: of a repeated key, the last
 // value counts, lists and objects included.
 TEST_F(IdTokenTest, RepeatedKeyCountsWithItsLastValue)
 {
     const auth::JwkSet keys = keySet({jwk(s_key.get(), "k1")});
-    const auto signedToken = [](const QByteArray &header, const QByteArray &claims) {
-        const QByteArray input = base64Url(header) + '.' + base64Url(claims);
-        return input + '.' + base64Url(sign(s_key.get(), input));
-    };
     const QByteArray header = R"({"alg":"RS256","kid":"k1"})";
     const QByteArray rest = R"("iss":"https://idp.example.test","sub":"u1","exp":1800000300,"iat":1800000000,)"
                             R"("nonce":"n-0S6_WzA2Mj")";
-    struct Case
-    {
-        const char *name;
-        QByteArray header;
-        QByteArray claims;
-        Outcome expected;
-    } cases[] = {
+    const TokenCase cases[] = {
         {"audience list, then the client", header, R"({"aud":["other"],"aud":"velmora-console",)" + rest + "}",
          Outcome::Valid},
         {"the client, then a list without it", header, R"({"aud":"velmora-console","aud":["other"],)" + rest + "}",
@@ -246,18 +246,8 @@ TEST_F(IdTokenTest, RepeatedKeyCountsWithItsLastValue)
         {"kid list, then the kid", R"({"alg":"RS256","kid":["k1"],"kid":"k1"})",
          R"({"aud":"velmora-console",)" + rest + "}", Outcome::Valid},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(verify(signedToken(c.header, c.claims), keys), c.expected) << c.name;
-}
-
-} // namespace
-
-namespace {
-
-QByteArray signedToken(const QByteArray &header, const QByteArray &claims, EVP_PKEY *key)
-{
-    const QByteArray input = base64Url(header) + '.' + base64Url(claims);
-    return input + '.' + base64Url(sign(key, input));
+    for (const TokenCase &c : cases)
+        EXPECT_EQ(verify(signedToken(c.header, c.claims, s_key.get()), keys), c.expected) << c.name;
 }
 
 const QByteArray kHeader = R"({"alg":"RS256","kid":"k1"})";
@@ -353,13 +343,7 @@ TEST_F(IdTokenTest, ClaimTypesAreChecked)
         claims.chop(1);
         return claims + ',' + member + '}';
     };
-    struct Case
-    {
-        const char *name;
-        QByteArray header;
-        QByteArray claims;
-        Outcome expected;
-    } cases[] = {
+    const TokenCase cases[] = {
         {"as issued", kHeader, kGoodClaims, Outcome::Valid},
         {"exp with a fraction", kHeader, with(R"("exp":1800000300.5)"), Outcome::Valid},
         {"exp in exponent form", kHeader, with(R"("exp":1.8000003e9)"), Outcome::Valid},
@@ -383,7 +367,7 @@ TEST_F(IdTokenTest, ClaimTypesAreChecked)
         {"kid null", R"({"alg":"RS256","kid":null})", kGoodClaims, Outcome::Malformed},
         {"crit null", R"({"alg":"RS256","kid":"k1","crit":null})", kGoodClaims, Outcome::Malformed},
     };
-    for (const Case &c : cases)
+    for (const TokenCase &c : cases)
         EXPECT_EQ(verify(signedToken(c.header, c.claims, s_key.get()), keys), c.expected) << c.name;
 }
 
