@@ -13,6 +13,7 @@
 #include "common/log/syslogoutput.h"
 #include "common/log/wineventformatter.h"
 #include "common/log/wineventlogoutput.h"
+#include "platform/log/logfile.h"
 
 #include <QDateTime>
 
@@ -38,7 +39,13 @@ LoggerSetup::LoggerSetup(const CommonConfigLoader &config)
     const bool hasFile = config.hasLogFile();
     if (hasFile) {
         m_fileLevel = Log::logLevelFromName(config.logLevel());
-        m_file.reset(Log::StreamOutput::openFile(config.logFile(), new Log::StreamFormatter, config.logRotation()));
+        const QString logFile = config.logFile();
+        // A fresh installation has no log folder yet.
+        QString error;
+        if (!platform::makeLogFolder(logFile, &error))
+            throw Log::LoggerCantOpenFile(
+                QStringLiteral("Can't open log file for writing: %1, error: %2").arg(logFile, error));
+        m_file.reset(Log::StreamOutput::openFile(logFile, new Log::StreamFormatter, config.logRotation()));
     }
 
     const bool hasConsole = config.hasConsoleLevel();

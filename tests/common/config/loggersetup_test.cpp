@@ -14,6 +14,7 @@
 #include "common/log/syslogoutput.h"
 #include "common/log/wineventformatter.h"
 #include "common/log/wineventlogoutput.h"
+#include "platform/files/files.h"
 
 #include "config_test_support.h"
 #include "support/log_capture.h"
@@ -26,6 +27,7 @@
 
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
 #include <typeindex>
 #include <vector>
 
@@ -304,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingLogLevel", "[logger]\nlogfile=%FILE%\n",
                     {"MissingKey", "Trying to access the following key 'logger/loglevel', but it does not exist"},
                     false},
-        FailureCase{"UnopenableLogFile", "[logger]\nlogfile=%DIR%/no/such/core.log\nloglevel=info\n",
-                    {"LoggerCantOpenFile", "Can't open log file for writing: %DIR%/no/such/core.log, error: *"}},
+        FailureCase{"UnopenableLogFile", "[logger]\nlogfile=/dev/null/core.log\nloglevel=info\n",
+                    {"LoggerCantOpenFile", "Can't open log file for writing: /dev/null/core.log, error: *"}},
         FailureCase{"EmptyConsoleLevel", "[internal]\nconsole_level=\n[logger]\nlogfile=%FILE%\nloglevel=info\n",
                     {"Logger", "Trying to use invalid log level ''"}},
         FailureCase{"BlankBeforeLocal",
@@ -323,6 +325,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadCef", "[internal]\nconsole_level=info\n[logger]\nlogfile=%FILE%\nloglevel=info\ncef=maybe\n",
                     {"InvalidValue", "Invalid value for \"logger/cef\": \"maybe\""}}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// A fresh installation: the missing folders of the log file are made,
+// writable by this process's user alone and open to the others whatever the
+// umask, and the file opens in them.
+TEST_F(LoggerSetupTest, MakesTheMissingFoldersOfTheLogFile)
+{
+    const quint32 oldMask = vrk::platform::setFileCreationMask(077);
+    test::IniSource source(ini("[logger]\nlogfile=%DIR%/data/logs/core.log\nloglevel=info\n"));
+    Loader loader(source.settings());
+    const Error got = errorOf([&] { loader.reload(); });
+    vrk::platform::setFileCreationMask(oldMask);
+    ASSERT_EQ(got, Error());
+    VRK_LOG(Log::LevelInfo, 4308, "test.config", "in a fresh folder");
+    for (const char *name : {"data", "data/logs"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(m_dir.filePath(QLatin1String(name))).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    QFile file(m_dir.filePath(QStringLiteral("data/logs/core.log")));
+    ASSERT_TRUE(file.open(QFile::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("in a fresh folder [msgid: 4308]"));
+}
+
+TEST_F(LoggerSetupTest, MakesNoFolderThroughALink)
+{
+    const QString target = m_dir.filePath(QStringLiteral("elsewhere"));
+    // A dangling link in place of the log folder, and of a folder above it.
+    const struct
+    {
+        const char *link;
+        QByteArray logFile;
+    } cases[] = {{"logs", "%DIR%/logs/core.log"}, {"data", "%DIR%/data/logs/core.log"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        const QString linkPath = m_dir.filePath(QLatin1String(c.link));
+        ASSERT_TRUE(QFile::link(target, linkPath));
+        test::IniSource source(ini("[logger]\nlogfile=" + c.logFile + "\nloglevel=info\n"));
+        Loader loader(source.settings());
+        EXPECT_EQ(errorOf([&] { loader.reload(); }).kind, QStringLiteral("LoggerCantOpenFile"));
+        EXPECT_FALSE(QFileInfo::exists(target));
+        ASSERT_TRUE(QFile::remove(linkPath));
+    }
+}
 
 TEST_F(LoggerSetupTest, InvalidCefIsHarmlessWithoutOutputs)
 {
