@@ -16,12 +16,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 # Checked before the long steps: a typo should not cost a build. A folder
-# is taken from where the command was given.
+# is taken from where the command was given, its links left as they are for
+# scripts/start-core.sh to check.
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
-    --dir) [ $# -ge 2 ] || { echo "$1 needs a folder" >&2; exit 2; }; args+=(--dir "$(realpath -m "$2")"); shift 2 ;;
+    --dir)
+      [ $# -ge 2 ] || { echo "$1 needs a folder" >&2; exit 2; }
+      case "$2" in /*) dir=$2 ;; *) dir="$(pwd -P)/$2" ;; esac
+      args+=(--dir "$dir"); shift 2 ;;
     --port) [ $# -ge 2 ] || { echo "$1 needs a number" >&2; exit 2; }; args+=(--port "$2"); shift 2 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac

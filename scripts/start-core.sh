@@ -6,6 +6,8 @@
 #
 #   bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--port <REST port>]
 #
+# --build   the build folder whose programs and extension modules are copied
+#           into the installation at each run.
 # --dir     the installation (default ./demo-core); laid out on the first run,
 #           reused as it is on later ones.
 # --port    the REST port on 127.0.0.1 (default: the one of the last run
@@ -21,7 +23,8 @@
 # administrator's row of setup.users. Once the core answers with that key it
 # prints the REST address, the administrator's name, password and API key and
 # three curl lines, and waits. Ctrl-C (SIGINT) or SIGTERM stops the core, which
-# stops nginx and its cluster, and the script ends with the core's exit code.
+# stops nginx and its cluster, and the script ends with the core's exit code;
+# when that is not 0 it also prints the core's last ERROR line and its log.
 #
 # One run at a time on a folder: a second one started meanwhile stops at once
 # without touching it, as does a run on an installation whose core runs.
@@ -32,7 +35,13 @@
 # installation folder and every folder above it must belong to root and be
 # closed to other accounts' writes, or be sticky as /tmp is: an account that
 # could rename an entry there could put its own nginx in place of ours, which
-# the core runs as root.
+# the core runs as root. The build folder and every folder above it, down to
+# each program, follow the same rule, and the programs themselves must be
+# root's and closed to other accounts' writes. Both paths are checked as
+# given, link by link, before anything is made: a symbolic link on the way
+# must be root's too (one in a folder others may change is refused with that
+# folder), else the account that made it would choose where the
+# installation is laid out or which programs root runs.
 set -euo pipefail
 
 usage() {
@@ -57,18 +66,6 @@ if [ -n "$port" ] && ! [[ "$port" =~ ^[0-9]+$ && "$port" -ge 1 && "$port" -le 65
   echo "--port must be a number from 1 to 65535" >&2
   exit 2
 fi
-build=$(realpath "$build")
-inst=$(realpath -m "$inst")
-
-core="$build/src/tools/core/quorvex-core"
-infotool="$build/src/tools/postgres_info/quorvex-postgres-info"
-migrate="$build/src/tools/migrate_db/quorvex-migrate-db"
-upgrade="$build/src/tools/upgrade_db_v2/quorvex-upgrade-db-v2"
-dbpg="$build/extensions/libdbpg.so"
-auth="$build/extensions/libauth.so"
-for f in "$core" "$infotool" "$migrate" "$upgrade" "$dbpg" "$auth"; do
-  [ -e "$f" ] || { echo "build the project first: $f is missing" >&2; exit 1; }
-done
 for tool in curl psql python3 setsid flock; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
@@ -76,6 +73,126 @@ done
 # Debian's own interpreter starts in a tenth of the time of a wrapper in PATH.
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
+
+# Follows a path as given, one name at a time from / (a relative one from
+# the current folder), and prints where it leads, links resolved. $1 says
+# what the path is for; as root every folder on the way must belong to root
+# and be closed to other accounts' writes unless it is sticky, and every
+# link on the way must be root's:
+#   dir    the installation; the folders above it must also let others
+#          pass; what is missing is left for this script to make
+#   make   the same, making what is missing (mode 0755) one folder at a time
+#   build  the build folder, which must exist
+#   file   a program in the build folder: root's, closed to others' writes
+# A refusal names the folder or link and ends the script with 1.
+walk_path() {
+  "$py" - "$1" "$2" "$(id -u)" <<'PY'
+import os, pwd, stat, sys
+role, given, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+judge = uid == 0
+os.umask(0o022)
+advice = ("Choose another folder, e.g. --dir /var/tmp/quorvex-demo" if role in ("dir", "make")
+          else "Choose a build folder that only root may change")
+
+def refuse(path, reason):
+    print(f"{path} {reason}. {advice}", file=sys.stderr)
+    sys.exit(1)
+
+def account(st):
+    try:
+        return pwd.getpwuid(st.st_uid).pw_name
+    except KeyError:
+        return str(st.st_uid)
+
+def mode(st):
+    return format(stat.S_IMODE(st.st_mode), "o")
+
+def check_folder(path, st, last):
+    if st.st_uid != 0:
+        refuse(path, f"belongs to the account {account(st)}, not to root: it could put its own programs in place of those the core runs as root")
+    if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+        refuse(path, f"can be written by other accounts (mode {mode(st)}) and is not sticky: they could rename what the core runs as root")
+    # The cluster's account and nginx's workers open files below the
+    # installation, whose own mode is set when it is laid out.
+    if role in ("dir", "make") and not last and not st.st_mode & 0o001:
+        refuse(path, f"does not let other accounts pass (mode {mode(st)}): PostgreSQL's account and nginx's workers could not reach {given}")
+
+def check_file(path, st):
+    if not stat.S_ISREG(st.st_mode):
+        refuse(path, "is not a regular file")
+    if st.st_uid != 0:
+        refuse(path, f"belongs to the account {account(st)}, not to root: it could replace a program the core runs as root")
+    if st.st_mode & 0o022:
+        refuse(path, f"can be written by other accounts (mode {mode(st)}): they could replace a program the core runs as root")
+
+todo = (given if given.startswith("/") else os.getcwd() + "/" + given).split("/")
+current = "/"
+if judge:
+    check_folder("/", os.lstat("/"), False)
+links = 0
+while todo:
+    name = todo.pop(0)
+    if name in ("", "."):
+        continue
+    if name == "..":
+        current = os.path.dirname(current)
+        continue
+    path = os.path.join(current, name)
+    last = all(rest in ("", ".") for rest in todo)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        if role == "dir":
+            break
+        if role != "make":
+            print(f"build the project first: {given} is missing", file=sys.stderr)
+            sys.exit(1)
+        try:
+            os.mkdir(path, 0o755)
+        except FileExistsError:
+            pass  # made meanwhile by someone else: judged below
+        except OSError as error:
+            print(f"cannot make {path}: {error.strerror}", file=sys.stderr)
+            sys.exit(1)
+        st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        if judge and st.st_uid != 0:
+            refuse(path, f"is a symbolic link that belongs to the account {account(st)}, not to root: that account chose where it leads")
+        links += 1
+        if links > 40:
+            refuse(given, "has too many symbolic links on the way")
+        target = os.readlink(path)
+        if target.startswith("/"):
+            current = "/"
+        todo = target.split("/") + todo
+        continue
+    if stat.S_ISDIR(st.st_mode):
+        if judge:
+            check_folder(path, st, last)
+    elif role == "file" and last:
+        if judge:
+            check_file(path, st)
+    else:
+        refuse(path, "is not a folder")
+    current = path
+print(current)
+PY
+}
+
+# Before anything is made, so that nothing is made in another account's
+# folder and nothing of another account's is copied in.
+if [ "$(id -u)" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
+build=$(walk_path build "$build") || exit 1
+core="$build/src/tools/core/quorvex-core"
+infotool="$build/src/tools/postgres_info/quorvex-postgres-info"
+migrate="$build/src/tools/migrate_db/quorvex-migrate-db"
+upgrade="$build/src/tools/upgrade_db_v2/quorvex-upgrade-db-v2"
+dbpg="$build/extensions/libdbpg.so"
+auth="$build/extensions/libauth.so"
+for f in "$core" "$infotool" "$migrate" "$upgrade" "$dbpg" "$auth"; do
+  walk_path file "$f" >/dev/null || exit 1
+done
+inst=$(walk_path make "$inst") || exit 1
 
 settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
 # Only for this script: the secrets it printed and the database's address,
@@ -139,41 +256,6 @@ state_get() { grep -m1 "^$1=" "$state" | cut -d= -f2-; }
 
 # --- The installation ------------------------------------------------------
 
-# As root, the installation folder and each existing folder above it (the
-# sticky bit lets others add entries but not rename or remove root's).
-refuse_folder() {
-  echo "$1 $2. Choose another folder, e.g. --dir /var/tmp/quorvex-demo" >&2
-  exit 1
-}
-check_folders() {
-  local dir=$inst mode owner
-  while :; do
-    if [ -L "$dir" ]; then
-      refuse_folder "$dir" "is a symbolic link that another account may have planted"
-    elif [ -d "$dir" ]; then
-      mode=$(stat -c %a "$dir")
-      owner=$(stat -c %u "$dir")
-      if [ "$owner" -ne 0 ]; then
-        refuse_folder "$dir" "belongs to the account $(stat -c %U "$dir"), not to root: it could put its own programs in place of those the core runs as root"
-      fi
-      if [ "$(( 8#$mode & 8#022 ))" -ne 0 ] && [ "$(( 8#$mode & 8#1000 ))" -eq 0 ]; then
-        refuse_folder "$dir" "can be written by other accounts (mode $mode) and is not sticky: they could rename what the core runs as root"
-      fi
-      # The cluster's account and nginx's workers open files below the
-      # installation, whose own mode is set below.
-      if [ "$dir" != "$inst" ] && [ "$(( 8#$mode & 1 ))" -eq 0 ]; then
-        refuse_folder "$dir" "does not let other accounts pass (mode $mode): PostgreSQL's account and nginx's workers could not reach $inst"
-      fi
-    fi
-    [ "$dir" = / ] && break
-    dir=$(dirname "$dir")
-  done
-}
-
-# Before anything is made, so that nothing is made in another account's folder.
-if [ "$(id -u)" -eq 0 ]; then check_folders; fi
-
-mkdir -p "$inst"
 # Held until this script ends; not handed to the core, whose own lock is
 # its run-time folder's. Two runs started together cannot both lay out the
 # folder, nor can one replace the program of the other's core.
@@ -184,7 +266,7 @@ if ! flock -n "$instlock"; then
 fi
 # Again now that the folder exists: in a sticky folder such as /tmp another
 # account may have made it, or a link of that name, before this run did.
-if [ "$(id -u)" -eq 0 ]; then check_folders; fi
+if [ "$(id -u)" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
 
 if [ -f "$corelock" ] && ! flock -n "$corelock" true; then
   holder=$(head -c 32 "$corelock" | tr -dc '0-9')
@@ -276,13 +358,14 @@ pgport=$(state_get pg_port)
 pguser=$(state_get pg_user)
 pgpassword=$(state_get pg_password)
 
-# The program finds its tools beside its own file, links resolved: it is
-# copied, the rest linked. A fresh copy each run brings a new build in.
+# Copied, never linked: what the core runs stays as it was checked above,
+# whatever later happens to the build folder; the program finds its tools
+# beside its own file. A fresh copy each run brings a new build in.
 cp --remove-destination "$core" "$inst/quorvex-core"
-ln -sfn "$migrate" "$inst/quorvex-migrate-db"
-ln -sfn "$upgrade" "$inst/quorvex-upgrade-db-v2"
-ln -sfn "$dbpg" "$inst/extensions/libdbpg.so"
-ln -sfn "$auth" "$inst/extensions/libauth.so"
+cp --remove-destination "$migrate" "$inst/quorvex-migrate-db"
+cp --remove-destination "$upgrade" "$inst/quorvex-upgrade-db-v2"
+cp --remove-destination "$dbpg" "$inst/extensions/libdbpg.so"
+cp --remove-destination "$auth" "$inst/extensions/libauth.so"
 
 restport=$port
 if [ -z "$restport" ]; then
@@ -336,19 +419,26 @@ wait_until() {
   deadline=$(( $(date +%s) + limit ))
   until "$@"; do
     if [ "$signalled" = 1 ]; then return 1; fi
-    kill -0 "$corepid" 2>/dev/null || failed "quorvex-core ended while $what"
+    if ! kill -0 "$corepid" 2>/dev/null; then
+      echo "quorvex-core ended while $what" >&2
+      finish
+    fi
     [ "$(date +%s)" -lt "$deadline" ] || failed "quorvex-core did not get there within $limit s ($what)"
     sleep 0.5
   done
 }
 
 started=$(date +%s)
+consolelog="$inst/data/logs/core-console.log"
+# Where this run's lines begin: an earlier run's ERROR is no reason for this one's end.
+logstart=$(stat -c %s "$corelog" 2>/dev/null || echo 0)
+consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
 [ "$first_run" = 1 ] && echo "== Starting quorvex-core: the first start creates the cluster and the database" \
                      || echo "== Starting quorvex-core"
 # In a session of its own, so that a Ctrl-C in the terminal reaches this
 # script alone, which hands it on: nginx and the cluster must not get it
 # before the core does.
-(cd "$inst" && exec setsid ./quorvex-core >>"$inst/data/logs/core-console.log" 2>&1 {instlock}<&-) &
+(cd "$inst" && exec setsid ./quorvex-core >>"$consolelog" 2>&1 {instlock}<&-) &
 corepid=$!
 # A signal taken before the line above had nobody to hand it to.
 if [ "$signalled" = 1 ]; then kill -INT "$corepid" 2>/dev/null || true; fi
@@ -360,6 +450,29 @@ admin_stored() {
     && [ "$(psql_db -d "$dbname" -c "SELECT count(*) FROM setup.users WHERE name = '$adminname' AND directory_id = 1" 2>/dev/null)" = 1 ]
 }
 key_works() { [ "$(code -H "apikey: $apikey" "$url/admin/config/zone")" = 200 ]; }
+
+# This run's lines of a file from a byte offset on; all of it when the
+# file is shorter now (rotated).
+run_lines() {
+  local file=$1 start=$2
+  [ -f "$file" ] || return 0
+  [ "$(stat -c %s "$file")" -ge "$start" ] || start=0
+  tail -c +"$((start + 1))" "$file"
+}
+# Why the core ended: its last ERROR line of this run and its log, else
+# (refused before it opened its log) the last line it printed.
+report_failure() {
+  local line
+  line=$(run_lines "$corelog" "$logstart" | grep -a '^\[ERROR' | tail -n 1) || true
+  if [ -n "$line" ]; then
+    echo "its last ERROR line: $line" >&2
+    echo "its log: $corelog" >&2
+  else
+    line=$(run_lines "$consolelog" "$consolestart" | grep -av '^[[:space:]]*$' | tail -n 1) || true
+    echo "its log ($corelog) has no ERROR line of this run; the last line it printed: ${line:-(none)}" >&2
+    echo "its console: $consolelog" >&2
+  fi
+}
 
 # Waits for the core to end and ends with its exit code.
 finish() {
@@ -376,6 +489,7 @@ finish() {
     rc=0
   fi
   echo "quorvex-core stopped with exit code $rc"
+  [ "$rc" -eq 0 ] || report_failure
   exit "$rc"
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/config/commonconfigvalidator.h"
+#include "platform/system/systeminfo.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -79,6 +80,9 @@ public:
 
 QString programFolder()
 {
+    // The installation's lock is taken before the application object exists.
+    if (!QCoreApplication::instance())
+        return platform::runningProgramFolder();
     return QCoreApplication::applicationDirPath();
 }
 

@@ -4,31 +4,41 @@
 // A second core on a running installation takes the first one's nginx, its
 // database cluster and its files for leftovers of an earlier run and stops
 // or rewrites them. So the owner holds an advisory flock(2) on a file in
-// the installation's private run-time folder for as long as it runs, taken
-// before it starts anything, and whoever finds it taken leaves everything
-// alone. The kernel drops the lock when the process ends, however it ends:
-// a killed owner leaves no stale lock behind. flock, not fcntl locks: those
-// belong to the process and go with the first close of any descriptor of
-// the file, which a library may do unseen. The descriptor is close-on-exec,
-// so that nginx or a database server started meanwhile does not keep the
-// installation locked after the owner is gone. The file holds the owner's
-// pid for the message of whoever comes second; the lock is what counts.
-// The file is never removed: one who opened it just before would lock a
+// each folder that two cores of one installation would share (its private
+// run-time folder, the installation folder with the connection record, the
+// data folder with the cluster) for as long as it runs, taken before it
+// starts anything, and whoever finds one of them taken leaves everything
+// alone. A lock sits on the file, not on its name: settings that reach a
+// folder through a link or by another spelling meet the same lock. The
+// kernel drops the lock when the process ends, however it ends: a killed
+// owner leaves no stale lock behind. flock, not fcntl locks: those belong to
+// the process and go with the first close of any descriptor of the file,
+// which a library may do unseen. The descriptors are close-on-exec, so that
+// nginx or a database server started meanwhile does not keep the
+// installation locked after the owner is gone. Each file holds the owner's
+// pid for the message of whoever comes second; the lock is what counts. The
+// files are never removed: one who opened a file just before would lock a
 // name nobody else sees.
 //
 //   vrk::platform::InstallationLock lock;
 //   QString error;
-//   switch (lock.acquire(runtimeFolder, QStringLiteral("quorvex-core.lock"), &error)) {
+//   switch (lock.acquire({{runtimeFolder, Links::Refuse}, {dataFolder, Links::Follow}},
+//                        QStringLiteral("quorvex-core.lock"), &error)) {
 //   case vrk::platform::InstallationLock::Result::Held: break;                  // keep `lock` alive
-//   case vrk::platform::InstallationLock::Result::HeldElsewhere: refuse(lock.holder()); break;
+//   case vrk::platform::InstallationLock::Result::HeldElsewhere: refuse(lock.holder(), lock.path()); break;
 //   case vrk::platform::InstallationLock::Result::Failed: fail(error); break;
 //   }
 //
 // Thread safety: an object is used by one thread; one per installation and
 // process.
 
+#include "platform/files/files.h"
+
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
+
+#include <vector>
 
 namespace vrk::platform {
 
@@ -38,11 +48,22 @@ public:
     enum class Result {
         // This object holds the lock until it goes.
         Held,
-        // Another open of the file holds it, mostly another process;
-        // holder() names it when it wrote its pid.
+        // Another open of one of the files holds it, mostly another
+        // process; holder() names it when it wrote its pid, path() the file.
         HeldElsewhere,
-        // The folder or the file cannot be used; the error says why.
+        // A folder or a file cannot be used; the error says why.
         Failed,
+    };
+
+    // A folder the lock covers.
+    struct LockFolder
+    {
+        QString path;
+        // Links::Refuse for a private folder that may sit in a shared one
+        // such as /tmp: made alone when missing, refused when it is a link.
+        // Links::Follow for a folder the settings may name through links:
+        // made with its missing parents; the lock is in the folder reached.
+        Links links = Links::Refuse;
     };
 
     InstallationLock() = default;
@@ -52,23 +73,29 @@ public:
     InstallationLock(const InstallationLock &) = delete;
     InstallationLock &operator=(const InstallationLock &) = delete;
 
-    // Takes the lock on the file name (a single name) in folder without
-    // waiting. The folder is created when missing and, like the file, must
-    // belong to the effective user and be writable by nobody else; a link
-    // at either is refused, and so is anything at the name that is not a
-    // regular file.
-    Result acquire(const QString &folder, const QString &name, QString *error);
+    // Takes the lock on the file name (a single name) in every folder
+    // without waiting: all of them or none. A folder reached twice is
+    // locked once. Every folder, like every file, must belong to the
+    // effective user and be writable by nobody else; anything at the name
+    // that is not a regular file (a link included) is refused.
+    Result acquire(const QVector<LockFolder> &folders, const QString &name, QString *error);
+    // The same for a single private folder.
+    Result acquire(const QString &folder, const QString &name, QString *error)
+    {
+        return acquire({{folder, Links::Refuse}}, name, error);
+    }
 
-    bool isHeld() const { return m_fd >= 0; }
+    bool isHeld() const { return !m_fds.empty(); }
     // After HeldElsewhere: the pid the holder wrote, 0 when it has not yet.
     qint64 holder() const { return m_holder; }
-    // The lock file of the last acquire.
+    // After Held the lock file in the first folder; else the one that was
+    // found held or could not be used.
     QString path() const { return m_path; }
 
 private:
     void release();
 
-    int m_fd = -1;
+    std::vector<int> m_fds;
     qint64 m_holder = 0;
     QString m_path;
 };

@@ -21,5 +21,10 @@ namespace platform {
 // False when the path cannot be queried; *bytes is then left alone.
 bool queryFreeDiskSpace(const QString &path, quint64 *bytes);
 
+// The folder of the running program's file, links resolved, as
+// QCoreApplication::applicationDirPath gives it once an application object
+// exists; this one needs none. Empty when the system does not tell.
+QString runningProgramFolder();
+
 } // namespace platform
 } // namespace vrk

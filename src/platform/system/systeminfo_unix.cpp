@@ -1,6 +1,7 @@
 #include "platform/system/systeminfo.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <sys/statvfs.h>
@@ -28,6 +29,12 @@ bool queryFreeDiskSpace(const QString &path, quint64 *bytes)
     // promise, as a quota-limited caller would see on other systems.
     *bytes = quint64(info.f_bavail) * quint64(info.f_frsize);
     return true;
+}
+
+QString runningProgramFolder()
+{
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return program.isEmpty() ? QString() : QFileInfo(program).path();
 }
 
 } // namespace platform

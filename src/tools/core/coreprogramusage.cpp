@@ -63,10 +63,13 @@ Installation:
                                   answers, read once
   <data folder>/
     logs/, pg_data/ (a local cluster), updates/, ...
-  <run-time folder>/
-    quorvex-core.lock             locked while a core runs on the installation;
-                                  a second core finds it locked and stops at
-                                  once, touching nothing
+  <run-time folder>/              sockets, nginx's pid file
+  quorvex-core.lock               in each of the run-time, installation and
+                                  data folders: locked while a core runs on
+                                  the installation; a second core whose
+                                  settings reach any of them, by any path,
+                                  finds it locked and stops at once, touching
+                                  nothing
   When run as root, PostgreSQL's tools run as the account "postgres" (or
   $VRK_PG_ACCOUNT), which must reach the data folder, and nginx's workers
   must reach the installation folder.

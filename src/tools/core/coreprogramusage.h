@@ -13,7 +13,8 @@
 
 namespace vrk::tools {
 
-// The run-time folder's file whose lock the running core holds.
+// The file in each folder of the installation whose lock the running core
+// holds.
 inline const char kInstallationLockName[] = "quorvex-core.lock";
 // The exit code of a start refused because a core runs on the installation.
 constexpr int kExitInstallationInUse = 3;

@@ -63,9 +63,17 @@ std::unique_ptr<vrk::core::CoreConfigLoader> openCoreConfig(const QString &path)
 // the first one's log, nginx, cluster and files as they are.
 int lockInstallation(vrk::platform::InstallationLock &lock, const vrk::core::CoreConfigLoader &config)
 {
+    using vrk::platform::Links;
+    // Every folder two cores of one installation would share: the sockets,
+    // the connection record, the cluster. The settings may reach the last
+    // two through links.
+    const QVector<vrk::platform::InstallationLock::LockFolder> folders{
+        {config.runtimeDirectory(), Links::Refuse},
+        {config.installationFolder(), Links::Follow},
+        {config.dataDirectory(), Links::Follow},
+    };
     QString error;
-    const QString folder = config.runtimeDirectory();
-    switch (lock.acquire(folder, QLatin1String(vrk::tools::kInstallationLockName), &error)) {
+    switch (lock.acquire(folders, QLatin1String(vrk::tools::kInstallationLockName), &error)) {
     case vrk::platform::InstallationLock::Result::Held:
         return 0;
     case vrk::platform::InstallationLock::Result::HeldElsewhere: {

@@ -1,7 +1,8 @@
 // The installation lock: one holder at a time, named to whoever comes
 // second, gone with its holder however the holder ends but never kept by
-// the holder's children; and no lock in a folder or at a name someone may
-// have planted.
+// the holder's children; a second comer that reaches any of the holder's
+// folders, by whatever path, holds nothing; and no lock in a folder or at a
+// name someone may have planted.
 #include "platform/settings/installationlock.h"
 
 #include "common/log/qstring_printer.h"
@@ -25,7 +26,9 @@
 namespace {
 
 using vrk::platform::InstallationLock;
+using vrk::platform::Links;
 using Result = InstallationLock::Result;
+using Folders = QVector<InstallationLock::LockFolder>;
 
 const QString kName = QStringLiteral("quorvex-core.lock");
 
@@ -173,6 +176,97 @@ TEST_F(InstallationLockTest, PlantedFolderOrNameIsRefused)
     QString error;
     EXPECT_EQ(lock.acquire(folder(), QStringLiteral("../escape.lock"), &error), Result::Failed);
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(QStringLiteral("escape.lock"))));
+}
+
+// A core's settings name a run-time folder of their own and may reach the
+// installation and data folders of a running one through a link or by
+// another spelling: whatever is shared is found held, and the second comer
+// keeps no lock on its own folders either.
+TEST_F(InstallationLockTest, EveryFolderIsCoveredWhicheverPathReachesIt)
+{
+    const QString run = m_dir.filePath(QStringLiteral("run"));
+    const QString installation = m_dir.filePath(QStringLiteral("inst"));
+    const QString data = m_dir.filePath(QStringLiteral("inst/data"));
+    InstallationLock first;
+    QString error;
+    ASSERT_EQ(first.acquire({{run, Links::Refuse}, {installation, Links::Follow}, {data, Links::Follow}}, kName, &error),
+              Result::Held)
+        << error.toStdString();
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    const QString link = m_dir.filePath(QStringLiteral("data-link"));
+    ASSERT_TRUE(QFile::link(data, link));
+
+    const struct
+    {
+        const char *name;
+        const char *installation; // relative to the test's folder
+        const char *data;
+        const char *shared; // the folder found held, as the row spells it
+    } rows[] = {
+        {"the same data folder", "i1", "inst/data", "inst/data"},
+        {"the data folder through a link", "i2", "data-link", "data-link"},
+        {"the data folder spelled otherwise", "i3", "i3/../inst//data/.", "i3/../inst//data/."},
+        {"the same installation folder", "inst", "d4", "inst"},
+        {"the installation folder as the data folder", "i5", "inst", "inst"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString ownRun = m_dir.filePath(QStringLiteral("run-") + QLatin1String(row.installation));
+        const Folders folders{{ownRun, Links::Refuse},
+                              {m_dir.filePath(QLatin1String(row.installation)), Links::Follow},
+                              {m_dir.filePath(QLatin1String(row.data)), Links::Follow}};
+        InstallationLock second;
+        EXPECT_EQ(second.acquire(folders, kName, &error), Result::HeldElsewhere) << error.toStdString();
+        EXPECT_FALSE(second.isHeld());
+        EXPECT_EQ(second.holder(), qint64(::getpid()));
+        EXPECT_EQ(second.path(), m_dir.filePath(QLatin1String(row.shared)) + QLatin1Char('/') + kName);
+
+        // None of its own folders stays locked.
+        for (const InstallationLock::LockFolder &folder : folders) {
+            const QFileInfo reached(folder.path);
+            if (reached.canonicalFilePath() == QFileInfo(data).canonicalFilePath()
+                || reached.canonicalFilePath() == QFileInfo(installation).canonicalFilePath())
+                continue;
+            InstallationLock own;
+            EXPECT_EQ(own.acquire({folder}, kName, &error), Result::Held) << folder.path.toStdString();
+        }
+    }
+    for (const QString &folder : {run, installation, data}) {
+        QFile file(folder + QLatin1Char('/') + kName);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), pid) << folder.toStdString();
+    }
+}
+
+// A folder named twice is locked once; a missing shared folder is made
+// with its parents; one others may write is refused, and then nothing
+// stays locked.
+TEST_F(InstallationLockTest, SharedFoldersAreMadeCheckedAndLockedOnce)
+{
+    const QString run = m_dir.filePath(QStringLiteral("run"));
+    const QString data = m_dir.filePath(QStringLiteral("a/b/data"));
+    const QString link = m_dir.filePath(QStringLiteral("data-link"));
+    ASSERT_TRUE(QFile::link(data, link));
+    QString error;
+    {
+        InstallationLock lock;
+        ASSERT_EQ(lock.acquire({{run, Links::Refuse}, {data, Links::Follow}, {link, Links::Follow}}, kName, &error),
+                  Result::Held)
+            << error.toStdString();
+        struct stat status;
+        ASSERT_EQ(::stat(QFile::encodeName(m_dir.filePath(QStringLiteral("a"))).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0755u);
+    }
+
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0777), 0);
+    InstallationLock lock;
+    EXPECT_EQ(lock.acquire({{run, Links::Refuse}, {link, Links::Follow}}, kName, &error), Result::Failed);
+    EXPECT_TRUE(error.contains(QLatin1String("it is writable by other users"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(link)) << error.toStdString();
+    EXPECT_EQ(lock.path(), link + QLatin1Char('/') + kName);
+    EXPECT_FALSE(lock.isHeld());
+    InstallationLock next;
+    EXPECT_EQ(next.acquire(run, kName, &error), Result::Held) << error.toStdString();
 }
 
 } // namespace

@@ -198,10 +198,24 @@ public:
     // The installation's program started once more, beside the running
     // one, to its end: the exit code (-1 when it crashed or did not end in
     // time) and what it said on standard error.
-    Outcome runAnother(int msecs = kStopMs)
+    Outcome runAnother(int msecs = kStopMs) { return runAnotherFrom(path(), {}, msecs); }
+
+    // The same from folder, whose settings file is this installation's with
+    // the values of changes set (another run-time folder, data folder...).
+    Outcome runAnotherFrom(const QString &folder, const QVariantMap &changes, int msecs = kStopMs)
     {
+        if (folder != path()) {
+            const QString settings = QDir(folder).filePath(QFileInfo(settingsFile()).fileName());
+            QFile::remove(settings);
+            EXPECT_TRUE(QFile::copy(settingsFile(), settings));
+            QSettings edited(settings, QSettings::IniFormat);
+            for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+                edited.setValue(it.key(), it.value());
+            edited.sync();
+            EXPECT_EQ(edited.status(), QSettings::NoError);
+        }
         QProcess other;
-        other.setWorkingDirectory(path());
+        other.setWorkingDirectory(folder);
         other.setStandardOutputFile(QProcess::nullDevice());
         other.start(file(QStringLiteral("quorvex-core")), QStringList());
         Outcome outcome;

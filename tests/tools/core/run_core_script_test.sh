@@ -3,7 +3,11 @@
 # scripts/start-core.sh on a fresh folder with the test build's programs,
 # the three curl lines it prints run as printed, their answers checked, then
 # SIGINT as Ctrl-C gives it: exit code 0 and nothing of the installation
-# left running (no core, no nginx, no postgres).
+# left running (no core, no nginx, no postgres). The programs and modules it
+# put in the installation are copies, not links into the build. Then runs
+# of it on that installation whose core fails to start: each ends with the
+# core's exit code and says why, from the log or, for a core refused before
+# it opened its log, from what the core printed.
 #
 #   bash tests/tools/core/run_core_script_test.sh <build folder>
 set -euo pipefail
@@ -59,8 +63,11 @@ fail() {
 # A script started in the background of another gets SIGINT ignored, and
 # bash cannot trap a signal ignored at its start: give it back, as a
 # terminal's foreground job has it.
-env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 &
-pid=$!
+start() {
+  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 &
+  pid=$!
+}
+start
 
 deadline=$(( $(date +%s) + 600 ))
 until grep -q "Press Ctrl-C to stop it" "$out"; do
@@ -113,4 +120,32 @@ grep -q "quorvex-core stopped with exit code 0" "$out" || fail "the core did not
 # The core has stopped nginx and the cluster before it ended.
 left=$(leftovers)
 [ -z "$left" ] || fail "left running: $left"
+for f in quorvex-core quorvex-migrate-db quorvex-upgrade-db-v2 extensions/libdbpg.so extensions/libauth.so; do
+  [ -f "$inst/$f" ] && [ ! -L "$inst/$f" ] || fail "$inst/$f is not a copy of the build's"
+done
+
+settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
+cp "$settings" "$work/settings.good"
+# name | change to the settings file | the reason it prints | the file it names
+failures=(
+  "an address that is no IP address|sed -i 's/^restaddress=.*/restaddress=localhost/' \"\$settings\"|its last ERROR line: \\[ERROR *\\] .*Invalid address: localhost|its log: $inst/data/logs/core.log"
+  "a key the core does not know|printf 'no_such_key=1\\n' >>\"\$settings\"|the last line it printed: Unknown keys in config: .*no_such_key|its console: $inst/data/logs/core-console.log"
+)
+for row in "${failures[@]}"; do
+  IFS='|' read -r case change reason named <<<"$row"
+  cp "$work/settings.good" "$settings"
+  eval "$change"
+  start
+  rc=0
+  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  kill -0 "$pid" 2>/dev/null && fail "$case: start-core.sh still runs after 120 s"
+  wait "$pid" || rc=$?
+  pid=""
+  [ "$rc" -eq 1 ] || fail "$case: start-core.sh ended with $rc"
+  grep -q "^quorvex-core stopped with exit code 1$" "$out" || fail "$case: no exit code line"
+  grep -q -- "$reason" "$out" || fail "$case: no reason line: $(cat "$out")"
+  grep -qF "$named" "$out" || fail "$case: the file is not named"
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  echo "$case: said why"
+done
 echo "PASSED after ${SECONDS} s"

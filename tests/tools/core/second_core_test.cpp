@@ -1,8 +1,11 @@
 // quorvex-core on an installation with a PostgreSQL cluster of its own and
 // the real nginx: a second core started while the first runs stops at once
 // and leaves the first one's nginx, cluster and files alone, whether the
-// program file was replaced meanwhile or not; and a core stops at its end
-// only the cluster it started itself.
+// program file was replaced meanwhile or not, and whether its settings
+// reach the installation by the same paths or name a run-time folder and
+// log of their own and the same data or installation folder, directly,
+// through a link or spelled otherwise; and a core stops at its end only the
+// cluster it started itself.
 
 #include "installation.h"
 
@@ -16,6 +19,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -119,14 +123,57 @@ TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothin
     ASSERT_FALSE(conf.content.isEmpty()) << nginxConf.toStdString();
     ASSERT_FALSE(connection.content.isEmpty());
 
+    // Another core's own folders, and a link to the running one's data.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755), 0);
+    const QString own = elsewhere.path();
+    ASSERT_TRUE(QFile::link(install.file(QStringLiteral("data")), elsewhere.filePath(QStringLiteral("data-link"))));
+    const QString dataLock = install.file(QStringLiteral("data/quorvex-core.lock"));
+    const QByteArray pidLine = QByteArray::number(core) + '\n';
+    const QString lockName = QStringLiteral("/quorvex-core.lock");
+
     const struct
     {
         const char *name;
         bool replaced;
+        // Empty: the installation's own settings, from its own folder.
+        QVariantMap changes;
+        // The lock file named as held; empty: any.
+        QString held;
     } rows[] = {
-        {"the same program file", false},
+        {"the same program file", false, {}, {}},
         // As scripts/start-core.sh brings a new build in.
-        {"the program file replaced under the running core", true},
+        {"the program file replaced under the running core", true, {}, {}},
+        {"another run-time folder and log, the same data folder",
+         false,
+         {{"InstallationFolder", own},
+          {"internal/runtime_directory", own + "/run1"},
+          {"logger/logfile", own + "/logs1/core.log"},
+          {"internal/data_directory", install.file(QStringLiteral("data"))}},
+         dataLock},
+        {"the data folder through a link",
+         false,
+         {{"InstallationFolder", own},
+          {"internal/runtime_directory", own + "/run2"},
+          {"logger/logfile", own + "/logs2/core.log"},
+          {"internal/data_directory", own + "/data-link"}},
+         own + "/data-link" + lockName},
+        {"the data folder spelled otherwise",
+         false,
+         {{"InstallationFolder", own},
+          {"internal/runtime_directory", own + "/run3"},
+          {"logger/logfile", own + "/logs3/core.log"},
+          {"internal/data_directory", install.path() + "//data/../data/."}},
+         install.path() + "//data/../data/." + lockName},
+        // The connection record is the installation's.
+        {"the same installation folder, another data folder",
+         false,
+         {{"InstallationFolder", install.path()},
+          {"internal/runtime_directory", own + "/run4"},
+          {"logger/logfile", own + "/logs4/core.log"},
+          {"internal/data_directory", own + "/data4"}},
+         install.path() + lockName},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -136,10 +183,16 @@ TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothin
             ASSERT_TRUE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(core)).endsWith(" (deleted)"));
         }
         install.markLog();
-        const Installation::Outcome second = install.runAnother();
+        const Installation::Outcome second =
+            row.changes.isEmpty() ? install.runAnother() : install.runAnotherFrom(own, row.changes);
         EXPECT_EQ(second.exitCode, refused) << second.err.toStdString();
         EXPECT_TRUE(second.err.contains(QRegularExpression(QStringLiteral("^ERROR: .*\\(pid %1\\)").arg(core))))
             << second.err.toStdString();
+        if (!row.held.isEmpty()) {
+            EXPECT_TRUE(second.err.contains(QStringLiteral(" holds %1;").arg(row.held))) << second.err.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(row.changes.value(QStringLiteral("logger/logfile")).toString()));
+        }
+        EXPECT_TRUE(stateOf(dataLock).content == pidLine);
 
         EXPECT_TRUE(install.running());
         EXPECT_EQ(install.nginxMaster(), nginx);
