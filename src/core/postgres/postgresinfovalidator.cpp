@@ -34,6 +34,13 @@ const QStringList &PostgresInfoValidator::acceptedTypes()
     return types;
 }
 
+bool PostgresInfoValidator::isPort(const QString &text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok, 10);
+    return ok && port >= 1 && port <= 65535;
+}
+
 void PostgresInfoValidator::validate() const
 {
     for (const QString &key : m_keys) {
@@ -41,6 +48,10 @@ void PostgresInfoValidator::validate() const
         if (text.isEmpty() && !optionalKeys().contains(key))
             throw Exception(QStringLiteral("%1 is empty").arg(key));
         if (key == QLatin1String("type") && !acceptedTypes().contains(text, Qt::CaseSensitive))
+            throw Exception(QStringLiteral("%1 is invalid").arg(key));
+        // Read as a number, "x" would become port 0: a server nobody can reach
+        // and, for a local cluster, a configuration the server refuses.
+        if (key == QLatin1String("port") && !isPort(text))
             throw Exception(QStringLiteral("%1 is invalid").arg(key));
     }
 }

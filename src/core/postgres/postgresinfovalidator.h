@@ -1,7 +1,8 @@
 #pragma once
 // Checks a deciphered connection-information object before it is read:
-// required keys must be non-empty and "type" must be one of the accepted
-// texts. Stops at the first bad key, in the order of the keys given.
+// required keys must be non-empty, "type" must be one of the accepted texts
+// and "port" a port number (1 to 65535, as a JSON number or decimal text).
+// Stops at the first bad key, in the order of the keys given.
 //
 //   vrk::core::PostgresInfoValidator validator(reader.keyMap().keys(), source);
 //   validator.validate();   // throws vrk::Exception "host is empty"
@@ -19,11 +20,13 @@ class PostgresInfoValidator
 public:
     PostgresInfoValidator(const QStringList &keysToCheck, const QVariantMap &source);
 
-    // Throws vrk::Exception "<key> is empty" or "type is invalid".
+    // Throws vrk::Exception "<key> is empty", "type is invalid" or "port is
+    // invalid".
     void validate() const;
 
     static const QStringList &optionalKeys();
     static const QStringList &acceptedTypes();
+    static bool isPort(const QString &text);
 
 private:
     QStringList m_keys;

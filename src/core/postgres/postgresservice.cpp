@@ -277,7 +277,7 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
     return true;
 }
 
-bool PostgresService::testConnection(const QString &databaseName)
+bool PostgresService::testConnection(const QString &databaseName, QString *error)
 {
     bool opened = false;
     {
@@ -288,6 +288,17 @@ bool PostgresService::testConnection(const QString &databaseName)
         database.setUserName(m_info.user);
         database.setPassword(QString::fromLocal8Bit(m_info.password.toUtf8()));
         opened = database.open();
+        if (!opened && error) {
+            const QSqlError failure = database.lastError();
+            QString text = failure.databaseText().trimmed();
+            if (text.isEmpty())
+                text = failure.text();
+            // The server never echoes a password, but the driver's text is
+            // not ours to trust with one.
+            if (!m_info.password.isEmpty())
+                text.replace(m_info.password, QStringLiteral("***"));
+            *error = text.simplified();
+        }
         database.close();
     }
     QSqlDatabase::removeDatabase(testConnectionName);

@@ -72,11 +72,13 @@ public:
     bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
 
     // After init() returned false: "Cannot read postgres information file
-    // <path>: <reason>" or, in shared mode (global/dbmode 4) without
+    // <path>: <reason>"; in shared mode (global/dbmode 4) without
     // global/instance_name, "Shared database mode (global/dbmode 4) needs
-    // global/instance_name to be set", whatever the logging is set to, so
-    // that the caller can pass it on; empty for every other failure (those
-    // go to the service's own reporting only).
+    // global/instance_name to be set"; for a local server that never let
+    // the service in, "Failed to connect to postgres server, giving up: "
+    // and the server's last answer (a refused password, say). Set whatever
+    // the logging is set to, so that the caller can pass it on; empty for
+    // every other failure (those go to the service's own reporting only).
     QString initError() const { return m_initError; }
 
     PostgresInfo postgresInfo() const;
@@ -92,8 +94,10 @@ public:
     // to the record's server. The caller removes the connection, also when
     // opening failed.
     bool connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName);
-    // Opens and closes a connection; reports nothing.
-    bool testConnection(const QString &databaseName);
+    // Opens and closes a connection; reports nothing. On failure error, when
+    // given, receives the driver's text (the server's answer, such as a
+    // refused password), one line, the password never in it.
+    bool testConnection(const QString &databaseName, QString *error = nullptr);
     // Sets needDbUpgrade when a schema is older than this program needs.
     void checkDbUpgrade();
 
@@ -112,6 +116,21 @@ public:
     bool startService();
     void stopService();
     void unregisterService();
+
+    // How long the local-server steps wait for a server to let them in:
+    // after a start, startRetries tests startSleepMs apart; for a server
+    // found running, readyRetries tests readySleepMs apart within
+    // readyLimitMs. Each test is a full log-in. The defaults are the
+    // product's; tests give shorter ones.
+    struct ConnectionWait
+    {
+        int startRetries = 150;
+        unsigned long startSleepMs = 200;
+        int readyRetries = 120;
+        unsigned long readySleepMs = 500;
+        qint64 readyLimitMs = 180000;
+    };
+    void setConnectionWait(const ConnectionWait &wait) { m_wait = wait; }
 
     // The machine-bound identifier; init() needs ten characters or more.
     static QString machineIdentifier();
@@ -137,6 +156,10 @@ private:
     bool writeInfoFile(const QString &path);
     QString newPrivatePassword() const;
     bool runLocalServerSteps(bool rewriteConfig);
+    // Tests "postgres" until it lets the service in or the retries are
+    // spent, each retry reported with the server's last answer, which
+    // lastError then holds.
+    bool waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs, QString &lastError);
     void registerLocalService();
     QString includeDirectory();
 
@@ -157,6 +180,7 @@ private:
     QString m_privateUser;
     bool m_sharedMode = false;
     QString m_initError;
+    ConnectionWait m_wait;
 };
 
 } // namespace vrk::core

@@ -216,23 +216,16 @@ bool PostgresService::startService()
         log(QStringLiteral("Postgres service start output"), (run.errorOutput + QLatin1Char(' ') + run.output).trimmed());
 
     // Each test is a full log-in; the last one's answer is the result.
-    bool connected = testConnection(QStringLiteral("postgres"));
-    for (int retries = 0; !connected && retries < 150;) {
-        QThread::msleep(200);
-        ++retries;
-        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retries));
-        connected = testConnection(QStringLiteral("postgres"));
-    }
-
-    bool result = false;
+    QString lastError;
+    const bool connected = waitForLogin(m_wait.startRetries, m_wait.startSleepMs, -1, lastError);
     if (connected) {
         log(QStringLiteral("Starting postgres service successful"));
-        result = true;
     } else {
-        log(QStringLiteral("Failed to connect to postgres server, giving up"));
+        log(QStringLiteral("Failed to connect to postgres server, giving up"), lastError);
+        m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(lastError);
     }
     m_startedHere = true;
-    return result;
+    return connected;
 }
 
 void PostgresService::stopService()
@@ -333,17 +326,9 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
         return false;
     }
 
-    QElapsedTimer timer;
-    timer.start();
+    QString lastError;
     if (!connected)
-        connected = testConnection(QStringLiteral("postgres"));
-    for (int retries = 0; !connected && retries < 120 && timer.elapsed() <= 180000;) {
-        QThread::msleep(500);
-        ++retries;
-        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retries));
-        connected = testConnection(QStringLiteral("postgres"));
-    }
-
+        connected = waitForLogin(m_wait.readyRetries, m_wait.readySleepMs, m_wait.readyLimitMs, lastError);
     if (connected) {
         log(QStringLiteral("Postgresql server is ready"));
         return true;
@@ -351,8 +336,25 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     // Only a server found running gets here, and that one is not ours to
     // restart: whoever started it may still be using it.
     log(QStringLiteral("Failed to connect to postgres server, giving up"),
-        QStringLiteral("it was running before this start and is left running"), Error);
+        QStringLiteral("%1; it was running before this start and is left running").arg(lastError), Error);
+    m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(lastError);
     return false;
+}
+
+bool PostgresService::waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs, QString &lastError)
+{
+    QElapsedTimer timer;
+    timer.start();
+    bool connected = testConnection(QStringLiteral("postgres"), &lastError);
+    for (int retry = 0; !connected && retry < retries && (limitMs < 0 || timer.elapsed() <= limitMs);) {
+        QThread::msleep(sleepMs);
+        ++retry;
+        // The server's answer tells a server still starting from one that
+        // refuses the account or its password.
+        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retry), lastError);
+        connected = testConnection(QStringLiteral("postgres"), &lastError);
+    }
+    return connected;
 }
 
 } // namespace vrk::core

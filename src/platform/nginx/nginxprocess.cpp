@@ -1,6 +1,7 @@
 #include "platform/nginx/nginxprocess.h"
 
 #include <csignal>
+#include <cstring>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,17 @@ NginxProcess::NginxProcess(const QString &prefix, QObject *parent)
 }
 
 NginxProcess::~NginxProcess() = default;
+
+int NginxProcess::endingSignal() const
+{
+    return state() == QProcess::NotRunning && exitStatus() == QProcess::CrashExit ? exitCode() : 0;
+}
+
+QString NginxProcess::signalName(int signo)
+{
+    const char *abbreviation = ::sigabbrev_np(signo);
+    return abbreviation ? QStringLiteral("SIG") + QString::fromLatin1(abbreviation) : QString::number(signo);
+}
 
 void NginxProcess::setupChildProcess()
 {

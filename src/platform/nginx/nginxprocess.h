@@ -30,6 +30,13 @@ public:
     explicit NginxProcess(const QString &prefix, QObject *parent = nullptr);
     ~NginxProcess() override;
 
+    // The signal that ended the master; 0 while it runs or when it exited
+    // by itself. QProcess reports a signal's number as the exit code, which
+    // alone reads like one nginx chose.
+    int endingSignal() const;
+    // "SIGKILL" for 9; the number alone for one without a name.
+    static QString signalName(int signo);
+
 protected:
     void setupChildProcess() override;
 

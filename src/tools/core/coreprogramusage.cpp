@@ -79,8 +79,9 @@ Signals:
 
 Exit codes:
   0   stopped by a signal, or --help
-  1   unreadable or invalid settings (the reason on standard error), a failed
-      start, or one of its threads ended (an ERROR line in the log)
+  1   unreadable or invalid settings, a failed start, or one of its threads
+      ended: the reason on standard error, one line starting "ERROR: ", and
+      in the log once the log is open
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written

@@ -2,8 +2,9 @@
 // up through its core modes and runs it until SIGTERM or SIGINT, a start-up
 // failure or the end of one of its long-lived threads.
 //
-// Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
-// argument it does not know, 3 when another core runs on the installation;
+// Exit code 0 after a stop signal or --help, 1 on a failure (its reason on
+// standard error, and in the log once that is open), 2 for an argument it
+// does not know, 3 when another core runs on the installation;
 // `quorvex-core --help` tells the rest.
 
 #include "common/base/basethread.h"
@@ -113,15 +114,27 @@ private:
     std::atomic<QThread *> m_thread{nullptr};
 };
 
+// Whoever started the core sees why it stops without opening the log, which
+// may not be set up (the logger keys are optional) or may not be reached.
+// One line; the refusals before the log say theirs where they happen.
+void reportStop(const QString &reason)
+{
+    print(stderr, QStringLiteral("ERROR: %1\n").arg(reason.simplified()));
+}
+
 void logEndedThread(QThread *thread)
 {
     const auto *base = qobject_cast<vrk::BaseThread *>(thread);
     const QString name = thread->metaObject()->className();
-    if (base && base->failure())
+    if (base && base->failure()) {
         VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended on an error, the core stops",
                 logField("thread", name), logField("error", base->failure()->message()));
-    else
+        reportStop(QStringLiteral("A core thread ended on an error, the core stops: %1: %2")
+                       .arg(name, base->failure()->message()));
+    } else {
         VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended, the core stops", logField("thread", name));
+        reportStop(QStringLiteral("A core thread ended, the core stops: %1").arg(name));
+    }
 }
 
 } // namespace
@@ -165,6 +178,7 @@ int main(int argc, char **argv)
         core = std::make_unique<vrk::core::Core>(std::move(parts));
     } catch (const std::exception &e) {
         VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", errorText(e)));
+        reportStop(QStringLiteral("Cannot build the core: %1").arg(errorText(e)));
         return 1;
     }
 
@@ -188,6 +202,7 @@ int main(int argc, char **argv)
     QString signalError;
     if (!stopSignals.begin(&signalError)) {
         VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", signalError));
+        reportStop(QStringLiteral("Cannot build the core: %1").arg(signalError));
         core->stop();
         return 1;
     }
@@ -227,6 +242,7 @@ int main(int argc, char **argv)
     if (!failure.isEmpty()) {
         // Mostly a failed start; any slot of this thread may have thrown it.
         VRK_LOG(Log::LevelError, 7290, kCategory, "Core stopped on an error", logField("error", failure));
+        reportStop(QStringLiteral("Core stopped on an error: %1").arg(failure));
         exitCode = 1;
     } else if (QThread *thread = ended.thread()) {
         logEndedThread(thread);

@@ -2,7 +2,7 @@
 // (creating the database when it does not exist yet) and reports its progress
 // in the logs folder's "migration_percent.log" for the core's migration thread.
 // Started without arguments in the installation folder; exit code 0 when the
-// schema is current, 1 otherwise.
+// schema is current, 1 otherwise, 2 for any argument but -h or --help.
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
@@ -18,6 +18,24 @@
 namespace {
 
 using vrk::tools::printText;
+
+const char kUsage[] = R"(Usage: quorvex-migrate-db [-h | --help]
+
+Brings the product database to the current schema, creating the database
+when its server does not have it yet, and writes its progress to
+migration_percent.log in the logs folder. quorvex-core runs it, without
+arguments, in the installation folder when it sets a database up for the
+first time; it can be run by hand the same way.
+
+It takes no other arguments. The settings are found as quorvex-core finds
+them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
+working directory, else /etc/xdg/Korvan/Velmora.conf), and the installation
+folder's quorvex_postgres.dat (with its key file quorvex_postgres.cat) names
+the server, the account and the database.
+
+Exit codes: 0 the schema is current; 1 a failure (the reason on standard
+error); 2 an argument it does not take.
+)";
 
 int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr)
 {
@@ -78,6 +96,11 @@ bool connectCreating(vrk::tools::PgConnection &db, const vrk::core::PostgresInfo
 
 int main(int argc, char **argv)
 {
+    // Before the settings and the database: help must touch neither.
+    if (const int code = vrk::tools::answerCommandLine(argc, argv, QStringLiteral("quorvex-migrate-db"),
+                                                       QString::fromLatin1(kUsage));
+        code >= 0)
+        return code;
     QCoreApplication app(argc, argv);
 
     std::unique_ptr<vrk::core::CoreConfigLoader> settings;

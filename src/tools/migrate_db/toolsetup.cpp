@@ -6,10 +6,28 @@
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinforeader.h"
 #include "platform/settings/settingssource.h"
+#include "tools/migrate_db/productschema.h"
 
 #include <QFile>
 
 namespace vrk::tools {
+
+int answerCommandLine(int argc, char **argv, const QString &program, const QString &usage)
+{
+    if (argc < 2)
+        return -1;
+    const QString first = QFile::decodeName(argv[1]);
+    const bool help = first == QLatin1String("-h") || first == QLatin1String("--help");
+    if (help && argc == 2) {
+        printText(stdout, usage);
+        return 0;
+    }
+    // Help followed by more is refused for what follows it.
+    const QString offending = help ? QFile::decodeName(argv[2]) : first;
+    printText(stderr,
+              QStringLiteral("%1: unknown argument '%2'; it takes none, see %1 --help\n").arg(program, offending));
+    return 2;
+}
 
 std::unique_ptr<core::CoreConfigLoader> loadProductSettings()
 {

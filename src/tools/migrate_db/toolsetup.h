@@ -1,15 +1,17 @@
 #pragma once
-// What the schema programs share before they touch the database: the
-// product settings (read from the working directory's settings file or the
-// machine's settings, like the core) and the connection record from the
-// enciphered connection-information file.
+// What the schema programs share before they touch the database: their
+// command line, the product settings (read from the working directory's
+// settings file or the machine's settings, like the core) and the
+// connection record from the enciphered connection-information file.
 //
+//   if (const int code = vrk::tools::answerCommandLine(argc, argv, "quorvex-migrate-db", usage); code >= 0)
+//       return code;
 //   std::unique_ptr<vrk::core::CoreConfigLoader> settings = vrk::tools::loadProductSettings();
 //   vrk::core::PostgresInfo info;
 //   QString error;
 //   if (!vrk::tools::readConnectionRecord(*settings, info, error)) fail(error);
 //
-// Neither prints anything; error texts never hold a password.
+// Only answerCommandLine prints; error texts never hold a password.
 
 #include "core/postgres/postgresinfo.h"
 
@@ -22,6 +24,12 @@ class CoreConfigLoader;
 }
 
 namespace vrk::tools {
+
+// Called first: the core's migration thread starts these programs without
+// arguments, so any argument comes from a person. -h or --help prints usage
+// on standard output and gives 0; any other argument is named on standard
+// error and gives 2; no argument gives -1, and the program goes on.
+int answerCommandLine(int argc, char **argv, const QString &program, const QString &usage);
 
 // Throws vrk::ConfigException (and the validator's errors) when the settings
 // cannot be read or are invalid.

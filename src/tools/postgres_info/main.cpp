@@ -6,64 +6,113 @@
 // The record arrives on standard input (a JSON object with the keys of the
 // connection record, plus installer keys such as "postgres_first_setup"), so
 // passwords never appear on a command line. Nothing of it is printed.
+// It is checked as the core reads it before anything is made: a record the
+// core would refuse leaves no folder, key file or information file behind.
 
 #include "common/base/exception.h"
+#include "common/base/jsonutils.h"
 #include "common/crypto/passwordkey.h"
 #include "core/postgres/postgresinfofile.h"
+#include "core/postgres/postgresinforeader.h"
 #include "platform/files/files.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextStream>
 
 #include <cstdio>
 
+namespace {
+
+const char kUsage[] = R"(Usage: quorvex-postgres-info <installation folder> < record.json
+       quorvex-postgres-info -h | --help
+
+Writes the enciphered connection-information file quorvex_postgres.dat into
+the installation folder (and its key file quorvex_postgres.cat when there is
+none), creating the folder when needed, from one JSON object on standard
+input, so that no password appears on a command line.
+
+The object holds the keys of the connection record. Required: "host",
+"port" (1 to 65535), "user", "password" and "type" ("local", "remote", "1"
+or "2"). Optional: "dbname", "instance_name", "private_password",
+"pin_code", "deployment_id", "is_need_db_upgrade", "upgrade_v2_status".
+Installer keys such as "postgres_first_setup" are kept as they are. The
+record is checked as quorvex-core reads it: one the core would refuse is
+refused here, and nothing is created.
+
+Exit codes: 0 written; 1 refused or not written (the reason on standard
+error); 2 a wrong command line.
+)";
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "Usage: quorvex-postgres-info <installation folder> < record.json\n");
+    const QString argument = argc == 2 ? QFile::decodeName(argv[1]) : QString();
+    if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+        print(stdout, QString::fromLatin1(kUsage));
+        return 0;
+    }
+    // A folder whose name starts with "-" is given as "./-name": anything
+    // else that looks like an option is a mistyped one, not a folder to make.
+    if (argc != 2 || argument.isEmpty() || argument.startsWith(QLatin1Char('-'))) {
+        print(stderr, QStringLiteral("Usage: quorvex-postgres-info <installation folder> < record.json;"
+                                     " see quorvex-postgres-info --help\n"));
         return 2;
     }
-    const QString folder = QFile::decodeName(argv[1]);
-    if (!QDir().mkpath(folder)) {
-        std::fprintf(stderr, "Cannot create folder %s\n", argv[1]);
-        return 1;
-    }
+    const QString folder = argument;
 
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "Cannot read standard input\n");
+        print(stderr, QStringLiteral("Cannot read standard input\n"));
         return 1;
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(in.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        std::fprintf(stderr, "Standard input is not a JSON object\n");
+        print(stderr, QStringLiteral("Standard input is not a JSON object\n"));
+        return 1;
+    }
+    // The installer's extra keys travel in the file as they are.
+    const QByteArray json = QJsonDocument(doc.object()).toJson(QJsonDocument::Compact);
+
+    // What the core will read back from these bytes, checked by its reader.
+    vrk::core::PostgresInfoReader reader(vrk::jsonToVariantMap(QString::fromUtf8(json)));
+    QString refusal;
+    if (!reader.load(refusal)) {
+        print(stderr, QStringLiteral("The record is refused, nothing was written: %1\n").arg(refusal));
         return 1;
     }
 
+    if (!QDir().mkpath(folder)) {
+        print(stderr, QStringLiteral("Cannot create folder %1\n").arg(folder));
+        return 1;
+    }
     const auto paths = vrk::core::PostgresInfoPaths::inFolder(folder);
     try {
         vrk::PasswordKey key;
         key.setKeyFile(paths.keyFile);
-        // The installer's extra keys travel in the file as they are.
-        const QByteArray sealed = key.encryptData(
-            QJsonDocument(doc.object()).toJson(QJsonDocument::Compact));
+        const QByteArray sealed = key.encryptData(json);
         const quint32 old = vrk::platform::setFileCreationMask(077);
         QFile out(paths.infoFile);
         const bool ok = out.open(QIODevice::WriteOnly | QIODevice::Truncate)
                         && out.write(sealed) == sealed.size() && out.flush();
         vrk::platform::setFileCreationMask(old);
         if (!ok) {
-            std::fprintf(stderr, "Could not open file for write: %s\n", qPrintable(paths.infoFile));
+            print(stderr, QStringLiteral("Could not open file for write: %1\n").arg(paths.infoFile));
             return 1;
         }
         out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     } catch (const vrk::Exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        print(stderr, e.message() + QLatin1Char('\n'));
         return 1;
     }
     return 0;

@@ -2,7 +2,8 @@
 // to the current version (older schema versions are brought up, newer ones
 // are left alone with a warning on standard error). Started without
 // arguments in the installation folder; exit code 0 when the schema is
-// current, 1 when the database cannot be reached or a step fails.
+// current, 1 when the database cannot be reached or a step fails, 2 for any
+// argument but -h or --help.
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
@@ -14,6 +15,24 @@
 
 namespace {
 
+const char kUsage[] = R"(Usage: quorvex-upgrade-db-v2 [-h | --help]
+
+Upgrades the schema of an existing product database to the current version:
+older schemas are brought up, newer ones are left as they are with a warning
+on standard error. quorvex-core runs it, without arguments, in the
+installation folder when the database needs an upgrade; it can be run by
+hand the same way.
+
+It takes no other arguments. The settings are found as quorvex-core finds
+them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
+working directory, else /etc/xdg/Korvan/Velmora.conf), and the installation
+folder's quorvex_postgres.dat (with its key file quorvex_postgres.cat) names
+the server, the account and the database.
+
+Exit codes: 0 the schema is current; 1 the database cannot be reached or a
+step fails (the reason on standard error); 2 an argument it does not take.
+)";
+
 int failure(const QString &message)
 {
     vrk::tools::printText(stderr, QStringLiteral("Upgrade failed: %1\n").arg(message));
@@ -24,6 +43,11 @@ int failure(const QString &message)
 
 int main(int argc, char **argv)
 {
+    // Before the settings and the database: help must touch neither.
+    if (const int code = vrk::tools::answerCommandLine(argc, argv, QStringLiteral("quorvex-upgrade-db-v2"),
+                                                       QString::fromLatin1(kUsage));
+        code >= 0)
+        return code;
     QCoreApplication app(argc, argv);
 
     std::unique_ptr<vrk::core::CoreConfigLoader> settings;

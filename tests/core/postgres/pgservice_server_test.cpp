@@ -341,42 +341,87 @@ TEST_F(PgServiceServerTest, UndecipherableFileRunsNoToolAndAMissingOneIsAFirstRu
     EXPECT_EQ(readInfo().value("dbname").toString(), "tessarine_core_efghij");
 }
 
-// A server found running is someone else's: one that does not answer (here
-// to a password it does not take) fails the set-up and keeps running, its
-// registration and process as they were.
-TEST_F(PgServiceServerTest, ServerFoundRunningThatDoesNotAnswerIsLeftRunning)
+// A password the server refuses, for a server the set-up starts and for one
+// it finds running: every retry and the give-up carry the server's answer,
+// initError names it, and no password shows. A server found running is
+// someone else's and keeps running, its registration and process as they
+// were; one the set-up started goes down with the service.
+TEST_F(PgServiceServerTest, RefusedPasswordIsReportedWithTheServersAnswer)
 {
     {
         PostgresService first(m_config.get(), true, false);
         ASSERT_TRUE(first.init(true, true, true));
     }
     ASSERT_EQ(status(), 3);
-    PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
-    ASSERT_TRUE(control.registerService(clusterFolder(), m_port, nullptr));
-    ASSERT_TRUE(control.start(60).succeeded());
-    QFile pidFile(clusterFolder() + "/postmaster.pid");
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    const QByteArray postmaster = pidFile.readLine().trimmed();
-    pidFile.close();
-
     QVariantMap record = readInfo();
-    record.insert("password", "not-the-one");
+    const QString rightPassword = record.value("password").toString();
+    const QString wrongPassword = QStringLiteral("not-the-one");
+    record.insert("password", wrongPassword);
     writeInfo(record);
-    test::LogCapture capture;
+    const QString refusal = QStringLiteral("password authentication failed for user \"vrk_super\"");
+
+    const struct
     {
-        PostgresService service(m_config.get(), true, false);
-        EXPECT_FALSE(service.init(true, true, true));
-        EXPECT_FALSE(service.startedHere());
+        const char *name;
+        bool foundRunning;
+    } rows[] = {
+        {"started by the set-up", false},
+        {"found running", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+        QByteArray postmaster;
+        QFile pidFile(clusterFolder() + "/postmaster.pid");
+        if (row.foundRunning) {
+            ASSERT_TRUE(control.registerService(clusterFolder(), m_port, nullptr));
+            ASSERT_TRUE(control.start(60).succeeded());
+            ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+            postmaster = pidFile.readLine().trimmed();
+            pidFile.close();
+        }
+
+        test::LogCapture capture;
+        QString initError;
+        {
+            PostgresService service(m_config.get(), true, false);
+            service.setConnectionWait({3, 1, 3, 1, 180000});
+            EXPECT_FALSE(service.init(true, true, true));
+            EXPECT_EQ(service.startedHere(), !row.foundRunning);
+            initError = service.initError();
+        }
+        int retries = 0;
+        for (const test::LogEntry &e : capture.entries()) {
+            if (!e.field("info").startsWith("Trying to connect to database, try count: "))
+                continue;
+            ++retries;
+            EXPECT_TRUE(e.field("param").contains(refusal)) << e.field("param").toStdString();
+        }
+        EXPECT_EQ(retries, 3) << capture.joined().toStdString();
+        const auto failure = findMessage(capture, "Failed to connect to postgres server, giving up");
+        ASSERT_TRUE(failure) << capture.joined().toStdString();
+        EXPECT_TRUE(failure->field("param").contains(refusal)) << failure->field("param").toStdString();
+        EXPECT_TRUE(initError.startsWith("Failed to connect to postgres server, giving up: "))
+            << initError.toStdString();
+        EXPECT_TRUE(initError.contains(refusal)) << initError.toStdString();
+        for (const QString &password : {wrongPassword, rightPassword}) {
+            EXPECT_FALSE(capture.joined().contains(password));
+            EXPECT_FALSE(initError.contains(password));
+        }
+
+        if (row.foundRunning) {
+            EXPECT_EQ(failure->id, 4084u);
+            EXPECT_EQ(countMessages(capture, "Unregister postgres service"), 0) << capture.joined().toStdString();
+            EXPECT_EQ(countMessages(capture, "Starting quorvex postgresql service"), 0)
+                << capture.joined().toStdString();
+            EXPECT_EQ(status(), 0);
+            EXPECT_TRUE(registered());
+            ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+            EXPECT_EQ(pidFile.readLine().trimmed(), postmaster);
+        } else {
+            EXPECT_EQ(status(), 3);
+        }
     }
-    const auto failure = findMessage(capture, "Failed to connect to postgres server, giving up");
-    ASSERT_TRUE(failure) << capture.joined().toStdString();
-    EXPECT_EQ(failure->id, 4084u);
-    EXPECT_EQ(countMessages(capture, "Unregister postgres service"), 0) << capture.joined().toStdString();
-    EXPECT_EQ(countMessages(capture, "Starting quorvex postgresql service"), 0) << capture.joined().toStdString();
-    EXPECT_EQ(status(), 0);
-    EXPECT_TRUE(registered());
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    EXPECT_EQ(pidFile.readLine().trimmed(), postmaster);
 }
 
 } // namespace

@@ -321,19 +321,42 @@ TEST(CoreProgramTest, StopSignalDuringAMigrationEndsItAndTheCore)
     EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
 }
 
+// The exit code in the failure is what Qt hands over, a signal's number for
+// a killed nginx: the log then says it was a signal.
 TEST(CoreProgramTest, FrontEndThatEndsStopsTheCoreWithItsFailure)
 {
     Installation install;
     ASSERT_NO_FATAL_FAILURE(firstSetUp(install, freshDatabase()));
-    const pid_t nginx = install.nginxMaster();
-    ASSERT_NE(nginx, 0);
+    const struct
+    {
+        const char *name;
+        int signo;
+        const char *failure;
+        const char *signalLine; // nullptr: none
+    } rows[] = {
+        // nginx's fast shutdown: it exits by itself, with 0.
+        {"SIGTERM", SIGTERM, "REST frontend stopped, exitCode: '0'", nullptr},
+        {"SIGKILL", SIGKILL, "REST frontend stopped, exitCode: '9'", "REST frontend ended on a signal"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!install.running()) {
+            install.start();
+            ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+        }
+        const pid_t nginx = install.nginxMaster();
+        ASSERT_NE(nginx, 0);
 
-    install.markLog();
-    ASSERT_EQ(::kill(nginx, SIGTERM), 0);
-    EXPECT_EQ(install.waitForExit(), 1) << install.runLog().toStdString();
-    const QString log = install.runLog();
-    EXPECT_TRUE(log.contains(QLatin1String("A core thread ended on an error"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QLatin1String("REST frontend stopped"))) << log.toStdString();
+        install.markLog();
+        ASSERT_EQ(::kill(nginx, row.signo), 0);
+        EXPECT_EQ(install.waitForExit(), 1) << install.runLog().toStdString();
+        const QString log = install.runLog();
+        EXPECT_TRUE(log.contains(QLatin1String("A core thread ended on an error"))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QLatin1String(row.failure))) << log.toStdString();
+        const QRegularExpression signalLine(
+            QStringLiteral("ERROR.*REST frontend ended on a signal.*signal.*9.*SIGKILL"));
+        EXPECT_EQ(log.contains(signalLine), row.signalLine != nullptr) << log.toStdString();
+    }
 }
 
 // However a run ends, its nginx goes with it or the next start stops it,

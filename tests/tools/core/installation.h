@@ -137,6 +137,15 @@ public:
         ASSERT_EQ(settings.status(), QSettings::NoError);
     }
 
+    void removeSettings(const QStringList &keys)
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        for (const QString &key : keys)
+            settings.remove(key);
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+
     // What an installer writes once the database settings are known.
     void writeConnectionFile(const QString &dbname, bool firstSetup,
                              const QString &instanceName = QStringLiteral("inst01"))

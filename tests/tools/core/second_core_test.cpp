@@ -4,8 +4,9 @@
 // program file was replaced meanwhile or not, and whether its settings
 // reach the installation by the same paths or name a run-time folder and
 // log of their own and the same data or installation folder, directly,
-// through a link or spelled otherwise; and a core stops at its end only the
-// cluster it started itself.
+// through a link or spelled otherwise; a core stops at its end only the
+// cluster it started itself; and a password the cluster refuses is named
+// as the reason of the stop.
 
 #include "installation.h"
 
@@ -211,6 +212,65 @@ TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothin
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     EXPECT_TRUE(test::waitUntilEnded({postmaster}, kStopMs));
     EXPECT_FALSE(cluster.running());
+}
+
+// The record's password changed after the cluster was made: the start
+// waits its full wait, as for a server still coming up, then stops with the
+// server's refusal in the log and on standard error, no password in either.
+TEST(OwnClusterLoginTest, RefusedPasswordIsTheReasonInTheLogAndOnStandardError)
+{
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard cluster(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    ASSERT_FALSE(cluster.running());
+
+    const QString wrongPassword = QStringLiteral("Not-The-Pass7");
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord({{"host", "127.0.0.1"},
+                                                           {"port", pgPort},
+                                                           {"user", "quorvex"},
+                                                           {"password", wrongPassword},
+                                                           {"type", "local"},
+                                                           {"instance_name", "inst01"},
+                                                           {"upgrade_v2_status", true}}));
+    install.markLog();
+    const Installation::Outcome run = install.runAnother(kStartMs);
+    const QString log = install.runLog();
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString() << log.toStdString();
+
+    const QString refusal = QStringLiteral("password authentication failed for user");
+    const QLatin1String stop("ERROR: Core stopped on an error: Cannot initialize Postgres service");
+    EXPECT_TRUE(run.err.startsWith(stop)) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("Failed to connect to postgres server, giving up: ")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(refusal)) << run.err.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+
+    // Every retry and the give-up carry the server's answer.
+    const QStringList lines = log.split(QLatin1Char('\n'));
+    int retries = 0;
+    int retriesWithReason = 0;
+    for (const QString &line : lines) {
+        if (!line.contains(QLatin1String("Trying to connect to database, try count: ")))
+            continue;
+        ++retries;
+        if (line.contains(refusal))
+            ++retriesWithReason;
+    }
+    EXPECT_GT(retries, 0) << log.toStdString();
+    EXPECT_EQ(retriesWithReason, retries) << log.toStdString();
+    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral("Failed to connect to postgres server, giving up.*")
+                                                + QRegularExpression::escape(refusal))))
+        << log.toStdString();
+
+    for (const QString &password : {wrongPassword, QStringLiteral("Local-Pass1")}) {
+        EXPECT_FALSE(run.err.contains(password));
+        EXPECT_FALSE(log.contains(password));
+    }
+    // The server this start brought up goes down with it.
+    EXPECT_FALSE(cluster.running());
+    EXPECT_FALSE(install.nginxRunning());
 }
 
 } // namespace

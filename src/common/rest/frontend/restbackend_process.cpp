@@ -276,6 +276,12 @@ void RestBackend::stopFrontend()
 
 void RestBackend::handleFrontendFinished_slot(int exitCode)
 {
+    // A killed nginx shows its signal's number as the exit code below.
+    if (const auto *nginx = qobject_cast<platform::NginxProcess *>(frontendProcess)) {
+        if (const int signo = nginx->endingSignal())
+            VRK_LOG(Log::LevelError, 7162, "common.rest", "REST frontend ended on a signal", logField("signal", signo),
+                    logField("name", platform::NginxProcess::signalName(signo)));
+    }
     fail(new Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode)));
 }
 

@@ -577,17 +577,40 @@ TEST(RestBackendNginxStart, QuitThatWorksKeepsCertificateFilesAndForcedStopRemov
     }
 }
 
+// The failure keeps the exit code Qt hands over, which for a killed nginx is
+// the signal's number: a line of its own says that it was a signal.
 TEST(RestBackendNginxStart, NginxEndingOnItsOwnFailsTheManager)
 {
-    FrontEnd front;
-    ASSERT_TRUE(front.start());
-    qint64 pid = 0;
-    front.onBackendThread([&] { pid = front.backend().frontendProcess->processId(); });
-    ASSERT_GT(pid, 0);
-    ::kill(pid_t(pid), SIGTERM);
-    ASSERT_TRUE(front.backend().wait(30000));
-    ASSERT_NE(front.backend().failure(), nullptr);
-    EXPECT_EQ(front.backend().failure()->message(), "REST frontend stopped, exitCode: '0'");
+    const struct
+    {
+        int signo;
+        const char *failure;
+        int loggedSignal; // 0: no signal line
+    } rows[] = {
+        // nginx takes SIGTERM as its fast shutdown and exits by itself.
+        {SIGTERM, "REST frontend stopped, exitCode: '0'", 0},
+        {SIGKILL, "REST frontend stopped, exitCode: '9'", SIGKILL},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.signo);
+        test::LogCapture capture;
+        FrontEnd front;
+        ASSERT_TRUE(front.start());
+        qint64 pid = 0;
+        front.onBackendThread([&] { pid = front.backend().frontendProcess->processId(); });
+        ASSERT_GT(pid, 0);
+        ::kill(pid_t(pid), row.signo);
+        ASSERT_TRUE(front.backend().wait(30000));
+        ASSERT_NE(front.backend().failure(), nullptr);
+        EXPECT_EQ(front.backend().failure()->message(), row.failure);
+        const auto line = capture.find(7162);
+        ASSERT_EQ(line.has_value(), row.loggedSignal != 0);
+        if (line) {
+            EXPECT_EQ(line->level, Log::LevelError);
+            EXPECT_EQ(line->field("signal"), QString::number(row.loggedSignal));
+            EXPECT_EQ(line->field("name"), "SIGKILL");
+        }
+    }
 }
 
 // What a killed program leaves behind, and what only looks like it: the
