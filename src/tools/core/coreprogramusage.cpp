@@ -80,8 +80,8 @@ Signals:
 Exit codes:
   0   stopped by a signal, or --help
   1   unreadable or invalid settings, a failed start, or one of its threads
-      ended: the reason on standard error, one line starting "ERROR: ", and
-      in the log once the log is open
+      ended: the reason in one line on standard error, and in the log once
+      the log is open
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written
