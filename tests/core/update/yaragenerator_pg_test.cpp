@@ -423,7 +423,7 @@ TEST_P(YaraBuildTest, BuildsAndHandsOver)
         const auto row = pg().query(dbname, QStringLiteral("SELECT last_used IS NOT NULL FROM yara.source WHERE "
                                                            "source = %1")
                                                 .arg(sqlText(sources.at(i))));
-        ASSERT_EQ(row.size(), 1);
+        ASSERT_EQ(row.size(), 1) << i << ' ' << pg().lastError().toStdString();
         EXPECT_EQ(row.first().value(0), stamped ? QStringLiteral("t") : QStringLiteral("f")) << i;
     }
     EXPECT_EQ(workLeftovers(), QStringList());
