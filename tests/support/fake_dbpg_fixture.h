@@ -38,11 +38,19 @@ protected:
 
     // What the real module's listener says once a second while its
     // connection delivers: the caches that follow the change events answer
-    // for a few seconds from now.
+    // for a few seconds from now, on their clocks (tests pass their own).
     static void proveEvents()
     {
         fake().deliver({{QStringLiteral("event"), QStringLiteral("on_connection_proven")},
                         {QStringLiteral("age_ms"), 0}});
+    }
+
+    // What the real module answers while every announcing trigger is in
+    // place: the caches set up after this follow the change events.
+    static void announceChanges()
+    {
+        fake().setResults(QStringLiteral("setup.countChangeAnnouncements"), QVariantList{3});
+        fake().setResults(QStringLiteral("setup.countParameterAnnouncements"), QVariantList{1});
     }
 
     FakeInstallation install;

@@ -17,7 +17,7 @@
 // loss ("on_connection_restored").
 //
 //   vrk::schemaconfig::SchemaDB db;
-//   db.setup(&extensionManager);              // schema "setup", version 62
+//   db.setup(&extensionManager);              // schema "setup" at sql::schemaVersion::setup
 //   bool failed = false;
 //   bool found = false;
 //   const QString latest = db.getLatestConfig(&failed, nullptr, &found);

@@ -202,6 +202,10 @@ bool DbPrivate::subscribe(const QString &event)
         // then reports a failure.
         m_relayBooked.store(true);
         m_manager->book(request, &DbPrivate::notificationCallback, m_relay, answer);
+        // A module that refuses answers a negative rc (its listening
+        // connection cannot be made, say): nothing will be delivered.
+        if (answer.value(QStringLiteral("rc"), 0).toInt() < 0)
+            throw Exception(answer.value(QStringLiteral("error")).toString());
     } catch (const Exception &e) {
         VRK_LOG(Log::LevelInfo, 4453, kCategory, "Failed to set notifier to extension",
                 logField("reason", e.message()), logField("input", request), logField("output", answer));

@@ -3,7 +3,8 @@
 // delivers: a cache of database state that the change events clear may
 // answer only while that proof is recent. A connection can look open and
 // deliver nothing (a stopped server process, a firewall that dropped it), so
-// the absence of "on_lost_connection" proves nothing.
+// the absence of "on_lost_connection" proves nothing. The caches use it
+// through sql::CacheRule.
 //
 //   vrk::sql::EventProof proof;
 //   // in handleDatabaseNotification:
@@ -35,7 +36,9 @@ public:
     explicit EventProof(Clock clock = Clock());
 
     qint64 now() const { return m_clock(); }
-    // Every change committed up to ageMs ago has been delivered.
+    // Every change committed up to ageMs ago has been delivered. The age
+    // must be the probe's as of this call (the listener takes it as it
+    // calls): an older one would date the proof after the probe.
     void proven(qint64 ageMs);
     // True, after recording it, when the notification is a proof.
     bool take(const QVariantMap &notification);

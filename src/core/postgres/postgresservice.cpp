@@ -25,7 +25,8 @@ namespace {
 const QString testConnectionName = QStringLiteral("yvcore_connection");
 
 // Schemas whose version the program checks, with the oldest version it
-// works with, ascending by name.
+// works with, ascending by name. "setup" is the dbpg module's own: its
+// components refuse any other version, so an older one is upgraded here.
 struct SchemaMinimum
 {
     const char *schema;
@@ -42,6 +43,7 @@ constexpr SchemaMinimum schemaMinimums[] = {
     {"quarantine", sql::schemaVersion::quarantine},
     {"sanitized", sql::schemaVersion::sanitized},
     {"scan", sql::schemaVersion::scan},
+    {"setup", sql::schemaVersion::setup},
 };
 
 } // namespace

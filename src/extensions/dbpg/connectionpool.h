@@ -5,6 +5,8 @@
 // Connections open lazily and reopen after they broke, also when the server
 // ended one while it sat idle in the pool.
 
+#include "connectionparams.h"
+
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -15,17 +17,6 @@
 #include <vector>
 
 namespace dbpg {
-
-// Connection keywords and values for PQconnectdbParams; values are never
-// spliced into a connection string.
-struct ConnectionParams
-{
-    std::vector<std::string> keys;
-    std::vector<std::string> values;
-
-    void set(const std::string &key, const std::string &value);
-    PGconn *connect(const char *applicationName) const;
-};
 
 class ConnectionPool
 {

@@ -26,7 +26,10 @@ ConnectionParams withShortKeepalives(ConnectionParams params)
 
 } // namespace
 
-Listener::Listener(ConnectionParams params) : m_params(withShortKeepalives(std::move(params))) {}
+Listener::Listener(ConnectionParams params, Now now)
+    : m_params(withShortKeepalives(std::move(params))), m_now(now ? std::move(now) : Now(Clock::now))
+{
+}
 
 Listener::~Listener()
 {
@@ -152,16 +155,16 @@ bool Listener::readLocked(std::vector<Event> *events, Clock::time_point now)
         if (notify->relname == m_probeChannel) {
             if (m_probing && notify->be_pid == ownPid && notify->extra == m_probePayload) {
                 m_probing = false;
-                const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_probeSent);
                 events->push_back({std::string(),
-                                   QVariantMap{{QStringLiteral("event"), QString::fromStdString(kProvenEvent)},
-                                               {QStringLiteral("age_ms"), qint64(age.count())}}});
+                                   QVariantMap{{QStringLiteral("event"), QString::fromStdString(kProvenEvent)}},
+                                   m_probeSent});
             }
         } else {
             events->push_back({notify->relname,
                                QVariantMap{{QStringLiteral("event"), QString::fromUtf8(notify->relname)},
                                            {QStringLiteral("payload"), QString::fromUtf8(notify->extra)},
-                                           {QStringLiteral("pid"), notify->be_pid}}});
+                                           {QStringLiteral("pid"), notify->be_pid}},
+                               Clock::time_point()});
         }
         PQfreemem(notify);
     }
@@ -179,13 +182,13 @@ int Listener::waitMsLocked(Clock::time_point now) const
 
 void Listener::run()
 {
-    auto lastAttempt = Clock::now();
+    auto lastAttempt = m_now();
     while (!m_stop.load()) {
         int socket = -1;
         int waitMs = kPollMs;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto now = Clock::now();
+            const auto now = m_now();
             if (!m_connection && now - lastAttempt >= kReconnectEvery) {
                 lastAttempt = now;
                 std::string ignored;
@@ -212,14 +215,14 @@ void Listener::run()
                 continue;
             // Told before the events read since: those postdate the restore.
             restored = std::exchange(m_restored, false);
-            const auto now = Clock::now();
+            const auto now = m_now();
             lost = !readLocked(&events, now) || !probeLocked(now);
             if (lost) {
                 PQfinish(m_connection);
                 m_connection = nullptr;
                 m_lost = true;
                 m_probing = false;
-                lastAttempt = Clock::now();
+                lastAttempt = m_now();
             }
             bookings = m_bookings;
         }
@@ -231,7 +234,7 @@ void Listener::run()
             tellEachCallback(bookings, {{QStringLiteral("event"), QStringLiteral("on_connection_restored")}});
         for (const Event &event : events) {
             if (event.channel.empty()) {
-                tellEachCallback(bookings, event.message, kProvenEvent);
+                tellEachCallback(bookings, event.message, kProvenEvent, &event.probeSent);
                 continue;
             }
             for (const Booking &b : bookings)
@@ -246,7 +249,7 @@ void Listener::run()
 }
 
 void Listener::tellEachCallback(const std::vector<Booking> &bookings, const QVariantMap &message,
-                                const std::string &bookedEvent)
+                                const std::string &bookedEvent, const Clock::time_point *probeSent)
 {
     std::vector<std::pair<zel_callback, void *>> told;
     for (const Booking &b : bookings) {
@@ -259,6 +262,10 @@ void Listener::tellEachCallback(const std::vector<Booking> &bookings, const QVar
             continue;
         told.push_back(target);
         QVariantMap copy = message;
+        if (probeSent) {
+            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - *probeSent);
+            copy.insert(QStringLiteral("age_ms"), qint64(age.count()));
+        }
         b.callback(&copy, b.context);
     }
 }

@@ -14,9 +14,12 @@
 // a channel of its own and waits for it to come back. The server delivers
 // notifications in commit order, so when it is back every change committed
 // before it was sent has been delivered. Bookings of "on_connection_proven"
-// are then told, with "age_ms" the time since that probe was sent; a cache
-// of database state answers only while that proof is recent. A probe not
-// back within kProbeWait counts as a lost connection.
+// are then told, with "age_ms" the time since that probe was sent, taken as
+// each callback is called: the time spent in the callbacks before it counts
+// too, so that a receiver that subtracts the age from its own clock lands on
+// the probe's sending, never after it. A cache of database state answers
+// only while that proof is recent. A probe not back within kProbeWait counts
+// as a lost connection.
 //
 // Made with std::make_shared: its thread holds a reference, so a callback
 // may drop the last other owner (a handler that sets the module up again)
@@ -24,7 +27,7 @@
 // before letting go.
 
 #include "common/extension/zel_abi.h"
-#include "connectionpool.h"
+#include "connectionparams.h"
 #include "platform/system/wakeupevent.h"
 
 #include <QString>
@@ -32,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,10 +48,15 @@ namespace dbpg {
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
+    using Clock = std::chrono::steady_clock;
+    // The time the probes are sent, waited for and aged on; tests pass
+    // their own.
+    using Now = std::function<Clock::time_point()>;
+
     static constexpr auto kProbeEvery = std::chrono::seconds(1);
     static constexpr auto kProbeWait = std::chrono::seconds(10);
 
-    explicit Listener(ConnectionParams params);
+    explicit Listener(ConnectionParams params, Now now = Now());
     ~Listener();
 
     Listener(const Listener &) = delete;
@@ -61,8 +70,6 @@ public:
     void stop();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     struct Booking
     {
         std::string event;
@@ -72,9 +79,11 @@ private:
 
     struct Event
     {
-        // Empty for a proof: it goes to the bookings of the proof event.
+        // Empty for a proof: it goes to the bookings of the proof event,
+        // each told the age of the probe sent at probeSent.
         std::string channel;
         QVariantMap message;
+        Clock::time_point probeSent;
     };
 
     void run();
@@ -88,11 +97,14 @@ private:
     int waitMsLocked(Clock::time_point now) const;
     void wake();
     // Calls each distinct callback and context once with the message, only
-    // those booked for the event when one is given.
+    // those booked for the event when one is given; with probeSent, each
+    // message carries "age_ms" as of its call.
     void tellEachCallback(const std::vector<Booking> &bookings, const QVariantMap &message,
-                          const std::string &bookedEvent = std::string());
+                          const std::string &bookedEvent = std::string(),
+                          const Clock::time_point *probeSent = nullptr);
 
     const ConnectionParams m_params;
+    const Now m_now;
     std::mutex m_mutex;
     PGconn *m_connection = nullptr;
     std::vector<Booking> m_bookings;

@@ -3,6 +3,7 @@
 // each saved configuration with its MD5 (tests/support/patch_checker.py).
 
 #include "common/schemaconfig/schemadb.h"
+#include "common/sql/dbschemas.h"
 #include "schemaconfig_pg_fixture.h"
 #include "support/patch_checker.h"
 
@@ -65,7 +66,7 @@ protected:
 TEST_F(SchemaDBPgTest, EachSaveKeepsThePreviousConfigurationInItsHistoryRow)
 {
     EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT version FROM setup.schema_version")),
-              (QVector<QStringList>{{"62"}}));
+              (QVector<QStringList>{{QString::number(vrk::sql::schemaVersion::setup)}}));
     bool failed = true;
     EXPECT_EQ(db.getLatestConfig(&failed), QString());
     EXPECT_FALSE(failed);

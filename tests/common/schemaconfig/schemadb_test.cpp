@@ -2,6 +2,7 @@
 // the commands it sends, the order it writes in and what it logs.
 
 #include "common/schemaconfig/schemadb.h"
+#include "common/sql/dbschemas.h"
 #include "schemaconfig_fixture.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
@@ -34,7 +35,8 @@ protected:
     void SetUp() override
     {
         FakeDbpgFixture::SetUp();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), QVariantList{QVariant(QVariantList{62})});
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"),
+                          QVariantList{QVariant(QVariantList{vrk::sql::schemaVersion::setup})});
         db.setup(&manager);
         fake().reset();
     }

@@ -375,16 +375,37 @@ TEST_F(DbPrivateTest, SubscribeBooksAndRelaysEvents)
     EXPECT_EQ(fake().deliver(event), 1);
 }
 
+// A booking that delivers nothing is never reported as made: the caches
+// that follow the events rely on the answer.
 TEST_F(DbPrivateTest, SubscribeFailureLogsAndReturnsFalse)
 {
-    test::LogCapture capture;
-    DbPrivate unset(QStringLiteral("x"), 1);
-    EXPECT_FALSE(unset.subscribe(QStringLiteral("ev")));
-    const auto line = capture.find(4453);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->level, Log::LevelInfo);
-    EXPECT_EQ(line->message, "Failed to set notifier to extension");
-    EXPECT_TRUE(line->field(QStringLiteral("input")).contains("ev"));
+    struct Case
+    {
+        const char *name;
+        bool setUp;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"not set up", false, "Database access is not set up"},
+        {"the module refuses", true, "could not connect"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DbPrivate db(QStringLiteral("store"), 7);
+        if (c.setUp)
+            setUpDb(db);
+        fake().setBookAnswer(
+            {{QStringLiteral("rc"), -1}, {QStringLiteral("error"), QStringLiteral("could not connect")}});
+        test::LogCapture capture;
+        EXPECT_FALSE(db.subscribe(QStringLiteral("ev")));
+        const auto line = capture.find(4453);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->level, Log::LevelInfo);
+        EXPECT_EQ(line->message, "Failed to set notifier to extension");
+        EXPECT_EQ(line->field(QStringLiteral("reason")), QLatin1String(c.reason));
+        EXPECT_TRUE(line->field(QStringLiteral("input")).contains("ev"));
+        fake().reset();
+    }
 }
 
 TEST(DbPrivateCleanup, RetentionOffBlocksTimerAndOnBlocksNot)

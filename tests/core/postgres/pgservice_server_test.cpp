@@ -173,7 +173,7 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
 
     const QList<QPair<QString, int>> minimums = {
         {"auditlog", 3}, {"av", 6}, {"cloud", 2}, {"config", 62}, {"db", 6},
-        {"dlp", 5}, {"engine", 7}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}};
+        {"dlp", 5}, {"engine", 7}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}, {"setup", 63}};
     QStringList create;
     for (const auto &m : minimums)
         create << QString("CREATE SCHEMA %1").arg(m.first)
@@ -199,10 +199,13 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
         {"stored configuration of an earlier build",
          {"INSERT INTO cloud.schema_version VALUES (2)", "CREATE SCHEMA db",
           "CREATE TABLE db.schema_version (version integer)", "INSERT INTO db.schema_version VALUES (6)",
-          "CREATE SCHEMA setup", "CREATE TABLE setup.config (id smallint, updated_at bigint, config text)"},
+          "CREATE TABLE setup.config (id smallint, updated_at bigint, config text)"},
          true, nullptr},
         {"stored configuration with its version", {"ALTER TABLE setup.config ADD COLUMN version bigint"}, false,
          nullptr},
+        // Checked last, in name order: its triggers do not yet fire for
+        // every session.
+        {"setup one behind", {"UPDATE setup.schema_version SET version = 62"}, true, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "common/workflow/workflowcontext.h"
 #include "extensions/workflowblocks/validatesession.h"
 #include "support/log_capture.h"
+#include "support/test_clock.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +37,9 @@ const QString kClient = QStringLiteral("10.0.0.5");
 // Local users, and the web sessions they open from one address.
 struct Start : test::LocalUsersStart
 {
-    Start(vrk::Extension::ExtensionManager *manager, const QString &configDirectory)
-        : LocalUsersStart(manager, configDirectory, test::readerTable({"rule", "zone", "scanlog"}))
+    Start(vrk::Extension::ExtensionManager *manager, const QString &configDirectory,
+          const vrk::sql::EventProof::Clock &clock)
+        : LocalUsersStart(manager, configDirectory, test::readerTable({"rule", "zone", "scanlog"}), clock)
     {
     }
 
@@ -99,11 +101,32 @@ class ValidateSessionPgTest : public test::UsersPgFixture
 {
 protected:
     ValidateSessionPgTest() : UsersPgFixture(QStringLiteral("validatesession")) {}
+
+    // A user with the admin role and a cached answer for its key, every
+    // event of its set-up in (so that nothing clears the cache later), the
+    // proof fresh.
+    quint64 cachedKey(Start &core, const QString &name, const QString &key)
+    {
+        const quint64 id = core.addLocalUser(name, QStringLiteral("admin"), key);
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(settleEvents());
+        core.proveEvents();
+        const QVariantMap byKey{{"rest.header.apikey", key}, {"source", kClient}};
+        EXPECT_TRUE(runCheck(&core.assets, byKey, optionsFor(rightsOn("rule", {"read"}))).passed);
+        vrk::rest::User cached;
+        EXPECT_TRUE(core.users.credentialCache().find(key, &cached));
+        EXPECT_TRUE(cached.data.value(QStringLiteral("api_key")).isNull());
+        return id;
+    }
+
+    // The caches' clock: it moves only when a test moves it, so their
+    // proofs and entries age by the test's steps, not by the machine's speed.
+    test::TestClock time;
 };
 
 TEST_F(ValidateSessionPgTest, CredentialsRightsAndRoleDecideTheStatus)
 {
-    Start core(&manager, configDirectory.path());
+    Start core(&manager, configDirectory.path(), time.clock());
     core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
     core.addLocalUser(QStringLiteral("bob"), QStringLiteral("reader"), kReaderKey);
     const quint64 carol = core.addLocalUser(QStringLiteral("carol"), QStringLiteral("admin"), kRemovedKey);
@@ -189,7 +212,7 @@ TEST_F(ValidateSessionPgTest, CredentialsRightsAndRoleDecideTheStatus)
 // outage, answered 503 and logged once until reads work again.
 TEST_F(ValidateSessionPgTest, MissingServicesRefuseAndFailedReadsAnswerUnavailable)
 {
-    Start core(&manager, configDirectory.path());
+    Start core(&manager, configDirectory.path(), time.clock());
     core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
     const QVariantMap values{{"rest.header.apikey", kAdminKey}, {"source", kClient}};
     vrk::AssetMap withoutManager = core.assets;
@@ -242,7 +265,8 @@ TEST_F(ValidateSessionPgTest, MissingServicesRefuseAndFailedReadsAnswerUnavailab
 // soon as the change event is in, and never be served from the cache after.
 TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
 {
-    Start core(&manager, configDirectory.path());
+    Start core(&manager, configDirectory.path(), time.clock());
+    core.proveEvents();
     vrk::rest::UserFeature &users = core.users;
     const QVariant readZone = rightsOn("zone", {"read"});
 
@@ -396,9 +420,9 @@ TEST_F(ValidateSessionPgTest, ChangesReachTheNextCheckOfACachedKey)
 }
 
 // A database made before the change announcements existed, or with one of
-// them switched off, tells this instance nothing of another's changes:
-// there the cache is never used, and a change made straight in the
-// database counts at the very next check.
+// them switched off or firing for some sessions only, tells this instance
+// nothing of some changes: there the cache is never used, and a change made
+// straight in the database counts at the very next check.
 TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFromTheCache)
 {
     const auto sql = [this](const QString &statement) { return pg().exec(dbname, statement); };
@@ -411,32 +435,44 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
     const Case cases[] = {
         {"users' announcement missing", "DROP TRIGGER users_changed ON setup.users",
          "CREATE TRIGGER users_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.users"
-         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.users ENABLE ALWAYS TRIGGER users_changed"},
         {"roles' announcement switched off", "ALTER TABLE setup.roles DISABLE TRIGGER roles_changed",
-         "ALTER TABLE setup.roles ENABLE TRIGGER roles_changed"},
+         "ALTER TABLE setup.roles ENABLE ALWAYS TRIGGER roles_changed"},
         {"directories' announcement missing", "DROP TRIGGER directories_changed ON setup.directories",
          "CREATE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.directories"
-         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.directories ENABLE ALWAYS TRIGGER directories_changed"},
         // Fires only where session_replication_role is replica: never for
         // an ordinary session.
         {"users' announcement for replicas only", "ALTER TABLE setup.users ENABLE REPLICA TRIGGER users_changed",
-         "ALTER TABLE setup.users ENABLE TRIGGER users_changed"},
+         "ALTER TABLE setup.users ENABLE ALWAYS TRIGGER users_changed"},
+        // Fires for ordinary sessions only: a write made as a replica
+        // writes goes unannounced.
+        {"roles' announcement for ordinary sessions only", "ALTER TABLE setup.roles ENABLE TRIGGER roles_changed",
+         "ALTER TABLE setup.roles ENABLE ALWAYS TRIGGER roles_changed"},
         {"roles' announcement on one column only",
          "CREATE OR REPLACE TRIGGER roles_changed AFTER INSERT OR UPDATE OF name OR DELETE OR TRUNCATE"
-         " ON setup.roles FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()",
+         " ON setup.roles FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.roles ENABLE ALWAYS TRIGGER roles_changed",
          "CREATE OR REPLACE TRIGGER roles_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.roles"
-         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.roles ENABLE ALWAYS TRIGGER roles_changed"},
         {"users' announcement without deletes",
          "CREATE OR REPLACE TRIGGER users_changed AFTER INSERT OR UPDATE OR TRUNCATE ON setup.users"
-         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()",
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.users ENABLE ALWAYS TRIGGER users_changed",
          "CREATE OR REPLACE TRIGGER users_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.users"
-         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed()"},
+         " FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.users ENABLE ALWAYS TRIGGER users_changed"},
         {"directories' announcement through a function that says nothing",
          "CREATE FUNCTION setup.quiet() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;"
          "CREATE OR REPLACE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
-         " ON setup.directories FOR EACH STATEMENT EXECUTE FUNCTION setup.quiet()",
+         " ON setup.directories FOR EACH STATEMENT EXECUTE FUNCTION setup.quiet();"
+         "ALTER TABLE setup.directories ENABLE ALWAYS TRIGGER directories_changed",
          "CREATE OR REPLACE TRIGGER directories_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
          " ON setup.directories FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();"
+         "ALTER TABLE setup.directories ENABLE ALWAYS TRIGGER directories_changed;"
          "DROP FUNCTION setup.quiet()"},
     };
     int row = 0;
@@ -445,7 +481,8 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
         ++row;
         ASSERT_TRUE(sql(QString::fromLatin1(c.off)));
         {
-            Start core(&manager, configDirectory.path());
+            Start core(&manager, configDirectory.path(), time.clock());
+            core.proveEvents();
             EXPECT_FALSE(core.users.credentialCache().isFollowing());
             const QString key = QStringLiteral("B%1").arg(row, 31, 10, QLatin1Char('0'));
             const quint64 id = core.addLocalUser(QStringLiteral("user%1").arg(row), QStringLiteral("admin"), key);
@@ -453,7 +490,9 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
             const QVariantMap byKey{{"rest.header.apikey", key}, {"source", kClient}};
             const QVariantMap readRule = optionsFor(rightsOn("rule", {"read"}));
             EXPECT_TRUE(runCheck(&core.assets, byKey, readRule).passed);
-            ASSERT_TRUE(sql(QStringLiteral("UPDATE setup.users SET state = 3 WHERE id = %1").arg(id)));
+            ASSERT_TRUE(sql(QStringLiteral("SET session_replication_role = replica;"
+                                           "UPDATE setup.users SET state = 3 WHERE id = %1")
+                                .arg(id)));
             const Outcome removed = runCheck(&core.assets, byKey, readRule);
             EXPECT_FALSE(removed.passed);
             EXPECT_EQ(removed.status, 401);
@@ -461,7 +500,7 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
         ASSERT_TRUE(sql(QString::fromLatin1(c.on)));
     }
     // All three back: the cache follows again.
-    Start core(&manager, configDirectory.path());
+    Start core(&manager, configDirectory.path(), time.clock());
     EXPECT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isFollowing(); }));
 }
 
@@ -469,83 +508,107 @@ TEST_F(ValidateSessionPgTest, WithoutEveryChangeAnnouncementNothingIsAnsweredFro
 // the database, say): they are checked again when it comes back.
 TEST_F(ValidateSessionPgTest, TheAnnouncementsAreCheckedAgainWhenTheEventsComeBack)
 {
-    Start core(&manager, configDirectory.path());
-    ASSERT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isAnswering(); }));
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users ENABLE REPLICA TRIGGER users_changed")));
+    Start core(&manager, configDirectory.path(), time.clock());
+    core.proveEvents();
+    ASSERT_TRUE(core.users.credentialCache().isAnswering());
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("ALTER TABLE setup.users ENABLE TRIGGER users_changed")));
     ASSERT_TRUE(cutListener());
+    ASSERT_TRUE(test::waitUntil([&] { return !core.users.credentialCache().isFollowing(); }));
     ASSERT_TRUE(allowListenerBack());
-    // Once back, the event path proves itself again, but the cache stays unused.
-    ASSERT_TRUE(test::waitUntil([&] { return core.users.credentialCache().proof().isRecent(); }));
-    EXPECT_TRUE(test::waitUntil([&] { return !core.users.credentialCache().isFollowing(); }));
+    // Once back (the restore is told before any later event), the event
+    // path proves itself again, but the cache stays unused: the trigger no
+    // longer fires for every session.
+    ASSERT_TRUE(settleEvents());
+    core.proveEvents();
+    EXPECT_FALSE(core.users.credentialCache().isFollowing());
     const quint64 id = core.addLocalUser(QStringLiteral("erin"), QStringLiteral("admin"), kAdminKey);
     ASSERT_NE(id, 0u);
     const QVariantMap byKey{{"rest.header.apikey", kAdminKey}, {"source", kClient}};
     const QVariantMap readRule = optionsFor(rightsOn("rule", {"read"}));
     EXPECT_TRUE(runCheck(&core.assets, byKey, readRule).passed);
-    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = NULL WHERE id = %1").arg(id)));
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("SET session_replication_role = replica;"
+                                                 "UPDATE setup.users SET api_key = NULL WHERE id = %1")
+                                      .arg(id)));
     EXPECT_EQ(runCheck(&core.assets, byKey, readRule).status, 401);
 }
 
 // A key revoked where no event reaches this instance is refused all the
-// same: while the event path has not proven itself lately nothing is
-// answered from the cache, and no entry outlives its short life, for the
-// writes that announce nothing.
+// same: once the event path has not proven itself for longer than the
+// bound nothing is answered from the cache, and no entry outlives its life,
+// for the writes that announce nothing.
 TEST_F(ValidateSessionPgTest, ARevokedKeyIsRefusedWhenNoEventTellsOfIt)
 {
-    Start core(&manager, configDirectory.path());
+    Start core(&manager, configDirectory.path(), time.clock());
     const QVariantMap readRule = optionsFor(rightsOn("rule", {"read"}));
     struct Case
     {
         const char *name;
-        bool stall;
+        // The event path held: neither events nor proofs arrive.
+        bool held;
         const char *revoke;
+        // How far the clock moves before the check; the proof is renewed
+        // first when the event path is not held.
+        qint64 later;
     };
+    const qint64 bound = vrk::sql::EventProof::kBoundMs;
+    const qint64 life = vrk::rest::CredentialCache::kEntryLifeMs;
     const Case cases[] = {
-        {"listening server process stopped", true, "UPDATE setup.users SET api_key = NULL WHERE id = %1"},
-        {"listening server process stopped, user removed", true, "DELETE FROM setup.users WHERE id = %1"},
-        {"written as a replica writes, firing no trigger", false,
-         "SET session_replication_role = replica; UPDATE setup.users SET api_key = NULL WHERE id = %1"},
+        {"event path held, key taken", true, "UPDATE setup.users SET api_key = NULL WHERE id = %1", bound + 1},
+        {"event path held, user deleted", true, "DELETE FROM setup.users WHERE id = %1", bound + 1},
+        {"written with the announcement switched off", false,
+         "ALTER TABLE setup.users DISABLE TRIGGER users_changed;"
+         "UPDATE setup.users SET api_key = NULL WHERE id = %1;"
+         "ALTER TABLE setup.users ENABLE ALWAYS TRIGGER users_changed",
+         life + 1},
     };
     int row = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ++row;
         const QString key = QStringLiteral("C%1").arg(row, 31, 10, QLatin1Char('0'));
-        const quint64 id = core.addLocalUser(QStringLiteral("revoked%1").arg(row), QStringLiteral("admin"), key);
-        ASSERT_NE(id, 0u);
+        const quint64 id = cachedKey(core, QStringLiteral("revoked%1").arg(row), key);
         const QVariantMap byKey{{"rest.header.apikey", key}, {"source", kClient}};
-        // Cached, and every event of the set-up in, so that nothing clears
-        // the cache later.
-        const qint64 added = core.users.credentialCache().proof().now();
-        vrk::rest::User cached;
-        ASSERT_TRUE(test::waitUntil([&] {
-            return runCheck(&core.assets, byKey, readRule).passed && core.users.credentialCache().find(key, &cached)
-                   && core.users.credentialCache().proof().provenSince(added);
-        }));
-        EXPECT_TRUE(cached.data.value(QStringLiteral("api_key")).isNull());
 
-        std::unique_ptr<Stalled> stalled;
-        if (c.stall) {
-            stalled = stallListener();
-            ASSERT_TRUE(stalled);
+        std::unique_ptr<Held> held;
+        if (c.held) {
+            held = holdListener();
+            ASSERT_TRUE(held);
         }
-        // Nothing clears the cache in between: no event arrives, and the
-        // listener has not yet given up its stalled connection.
         const quint64 generation = core.users.credentialCache().generation();
         ASSERT_TRUE(pg().exec(dbname, QString::fromLatin1(c.revoke).arg(id)));
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return runCheck(&core.assets, byKey, readRule).status == 401; }, 20000));
+        // Until then the cache may answer as before: the revocation is
+        // bounded by the rule, not felt at once.
+        time.advance(c.later);
+        if (!c.held)
+            core.proveEvents();
+        EXPECT_EQ(runCheck(&core.assets, byKey, readRule).status, 401);
+        // Nothing cleared the cache: the rule refused it.
         EXPECT_EQ(core.users.credentialCache().generation(), generation);
-        stalled.reset();
-        // The event path comes back (the listener may have replaced its
-        // connection meanwhile) and the cache answers again.
-        ASSERT_TRUE(test::waitUntil([&] { return core.users.credentialCache().isAnswering(); }, 30000));
+        held.reset();
+        ASSERT_TRUE(settleEvents());
     }
+}
+
+// A write made as a replica writes (session_replication_role = replica)
+// fires the announcement all the same: felt as soon as its event is in, with
+// the proof fresh and the entry young.
+TEST_F(ValidateSessionPgTest, AKeyRevokedAsAReplicaWritesIsFeltAtOnce)
+{
+    Start core(&manager, configDirectory.path(), time.clock());
+    const quint64 id = cachedKey(core, QStringLiteral("replicated"), kReaderKey);
+    const quint64 generation = core.users.credentialCache().generation();
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("SET session_replication_role = replica;"
+                                                 "UPDATE setup.users SET api_key = NULL WHERE id = %1")
+                                      .arg(id)));
+    ASSERT_TRUE(settleEvents());
+    EXPECT_NE(core.users.credentialCache().generation(), generation);
+    const QVariantMap byKey{{"rest.header.apikey", kReaderKey}, {"source", kClient}};
+    EXPECT_EQ(runCheck(&core.assets, byKey, optionsFor(rightsOn("rule", {"read"}))).status, 401);
 }
 
 TEST_F(ValidateSessionPgTest, TheCredentialNeverReachesTheLog)
 {
-    Start core(&manager, configDirectory.path());
+    Start core(&manager, configDirectory.path(), time.clock());
     core.addLocalUser(QStringLiteral("alice"), QStringLiteral("admin"), kAdminKey);
     const QString token = core.openSession(QStringLiteral("alice"), QStringLiteral("sid-secret-alice"));
     ASSERT_FALSE(token.isEmpty());

@@ -42,7 +42,7 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 // configuration store's schema and the normalizer's.
 const QVector<QPair<QString, int>> kVersions = {
     {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},     {"dlp", 5},
-    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 62}, {"warehouse", 1},
+    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 63}, {"warehouse", 1},
     {"yara", 1},
 };
 
@@ -159,6 +159,14 @@ void expectCurrentSchema(const QString &db)
     }
 }
 
+// "table trigger state" of every trigger of the schema "setup".
+QVector<QStringList> setupTriggers(const QString &db)
+{
+    return pg().query(db, QStringLiteral("SELECT tgrelid::regclass::text, tgname, tgenabled FROM pg_trigger"
+                                         " WHERE tgrelid::regclass::text LIKE 'setup.%' AND NOT tgisinternal"
+                                         " ORDER BY 1, 2"));
+}
+
 QVector<QStringList> columns(const QString &db, const QString &schema, const QString &table)
 {
     return pg().query(db, QStringLiteral("SELECT column_name, data_type, is_nullable FROM information_schema.columns"
@@ -234,6 +242,12 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
     const QString db = freshName();
     Installation install(db);
     ASSERT_EQ(install.migrate().exitCode, 0);
+    // An earlier build's "setup": its triggers fired for ordinary sessions
+    // only.
+    ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 62;"
+                              "ALTER TABLE setup.users ENABLE TRIGGER users_changed;"
+                              "ALTER TABLE setup.shared_parameter ENABLE TRIGGER shared_parameter_changed;"
+                              "ALTER TABLE setup.config ENABLE TRIGGER config_changed;"));
     ASSERT_TRUE(pg().exec(db, "UPDATE config.schema_version SET version = 61;"
                               "DELETE FROM scan.schema_version;"
                               "INSERT INTO scan.file VALUES (2, 5, 'kept');"
@@ -247,12 +261,20 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("config: upgraded from version 61 to 62"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("scan: created at version 34"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("setup: upgraded from version 62 to 63"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Upgrade is done"))) << r.out.toStdString();
     EXPECT_EQ(r.err, QStringLiteral("av: version 7 is newer than 6, left as it is\n"));
     EXPECT_EQ(schemaVersion(db, "config"), 62);
     EXPECT_EQ(schemaVersion(db, "scan"), 34);
     EXPECT_EQ(schemaVersion(db, "warehouse"), 1);
     EXPECT_EQ(schemaVersion(db, "av"), 7);
+    // Every trigger fires again for every session, replicas' too.
+    EXPECT_EQ(setupTriggers(db), (QVector<QStringList>{{"setup.config", "config_changed", "A"},
+                                                       {"setup.config", "config_version", "A"},
+                                                       {"setup.directories", "directories_changed", "A"},
+                                                       {"setup.roles", "roles_changed", "A"},
+                                                       {"setup.shared_parameter", "shared_parameter_changed", "A"},
+                                                       {"setup.users", "users_changed", "A"}}));
     // Two rows of which one was older: one row again, at the current version.
     EXPECT_EQ(pg().query(db, "SELECT version FROM db.schema_version"), (QVector<QStringList>{{"6"}}));
     EXPECT_FALSE(columns(db, "warehouse", "control_refresh").isEmpty());

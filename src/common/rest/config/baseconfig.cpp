@@ -28,6 +28,7 @@ const QString kUpdateShared = QStringLiteral("setup.updateSharedParameter");
 const QString kUpdatePrivate = QStringLiteral("setup.updatePrivateParameter");
 const QString kGetSecret = QStringLiteral("setup.getSecret");
 const QString kSetSecret = QStringLiteral("setup.setSecret");
+const QString kCountAnnouncements = QStringLiteral("setup.countParameterAnnouncements");
 
 // Settings documents carry passwords and keys: only a masked copy may reach
 // the log, and a text that cannot be parsed cannot be masked at all.
@@ -55,8 +56,10 @@ bool runWrite(sql::DbPrivate &store, const QString &sharedCommand, const QString
 
 } // namespace
 
-BaseConfig::BaseConfig(QObject *parent)
-    : QObject(parent), sql::DbPrivate(QStringLiteral("setup"), sql::schemaVersion::setup)
+BaseConfig::BaseConfig(QObject *parent) : BaseConfig(sql::EventProof::Clock(), parent) {}
+
+BaseConfig::BaseConfig(sql::EventProof::Clock clock, QObject *parent)
+    : QObject(parent), sql::DbPrivate(QStringLiteral("setup"), sql::schemaVersion::setup), m_rule(std::move(clock))
 {
 }
 
@@ -68,26 +71,35 @@ BaseConfig::~BaseConfig()
 void BaseConfig::setup(Extension::ExtensionManager *manager)
 {
     DbPrivate::setup(manager);
-    subscribe(QStringLiteral("on_param_changed"));
-    subscribe(QLatin1String(sql::EventProof::kEvent));
+    m_rule.follow(*this, {QStringLiteral("on_param_changed")}, [this] { return changesAnnounced(); });
+}
+
+bool BaseConfig::changesAnnounced()
+{
+    QVariant result;
+    QString error;
+    return runCommand(kCountAnnouncements, QVariantList{}, result, error)
+        && result.toList().value(0).toInt() == 1;
 }
 
 void BaseConfig::handleDatabaseNotification(const QVariantMap &notification)
 {
-    if (m_proof.take(notification))
+    // A lost connection keeps the values, for reads that the database cannot
+    // answer through an outage; they stop answering in place of it.
+    switch (m_rule.take(notification)) {
+    case sql::CacheRule::Event::Proof:
+    case sql::CacheRule::Event::Lost:
         return;
-    const QString event = notification.value(QStringLiteral("event")).toString();
-    // A lost connection keeps the cache, for reads that the database cannot
-    // answer through an outage; the restore below drops whatever may have
-    // changed.
-    if (event == QLatin1String("on_connection_restored")) {
+    case sql::CacheRule::Event::Restored:
         // Values read while the connection was down may predate changes
         // that were never announced.
         invalidateCache();
         emit connectionRestored();
         return;
+    case sql::CacheRule::Event::Other:
+        break;
     }
-    if (event != QLatin1String("on_param_changed"))
+    if (notification.value(QStringLiteral("event")).toString() != QLatin1String("on_param_changed"))
         return;
     const QJsonObject payload =
         QJsonDocument::fromJson(notification.value(QStringLiteral("payload")).toString().toUtf8()).object();
@@ -123,17 +135,18 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
     if (failed)
         *failed = false;
     quint64 invalidations = 0;
-    // Unless the change events have proven lately that they arrive, another
-    // instance's change may be missing from the cache: the database answers.
-    const bool following = m_proof.isRecent();
+    // Taken before the read: the value's age counts from here.
+    const sql::CacheRule::Stamp stamp = m_rule.stamp();
     QString cachedValue;
     {
         QReadLocker lock(&m_lock);
         const auto cached = m_cache.constFind(key);
         if (cached != m_cache.constEnd()) {
-            if (following)
-                return *cached;
-            cachedValue = *cached;
+            // Unless the rule allows it, another instance's change may be
+            // missing from the cache: the database answers.
+            if (m_rule.answers(cached->stamp))
+                return cached->value;
+            cachedValue = cached->value;
         }
         invalidations = m_invalidations;
     }
@@ -167,7 +180,7 @@ QString BaseConfig::fetchParameter(const QString &key, bool *failed)
         return QString();
     }
     if (current)
-        m_cache.insert(key, value);
+        m_cache.insert(key, Entry{value, stamp});
     return value;
 }
 
@@ -177,9 +190,10 @@ bool BaseConfig::addParameter(const QString &key, const QString &value)
     QString error;
     {
         QMutexLocker writing(&m_writeMutex);
+        const sql::CacheRule::Stamp stamp = m_rule.stamp();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (runWrite(*this, kAddShared, kAddPrivate, key, value, now, result, error)) {
-            storeWritten(key, value, now);
+            storeWritten(key, value, now, stamp);
             return true;
         }
     }
@@ -196,11 +210,12 @@ bool BaseConfig::updateParameter(const QString &key, const QString &value, bool 
     QString error;
     {
         QMutexLocker writing(&m_writeMutex);
+        const sql::CacheRule::Stamp stamp = m_rule.stamp();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (runWrite(*this, kUpdateShared, kUpdatePrivate, key, value, now, result, error)) {
             const QVariantList row = result.toList().value(0).toList();
             if (!row.isEmpty() && row.first().toLongLong() >= 1) {
-                storeWritten(key, value, now);
+                storeWritten(key, value, now, stamp);
                 return true;
             }
             writing.unlock();
@@ -265,7 +280,8 @@ void BaseConfig::invalidateCache()
     ++m_invalidations;
 }
 
-void BaseConfig::storeWritten(const QString &key, const QString &value, qint64 time)
+void BaseConfig::storeWritten(const QString &key, const QString &value, qint64 time,
+                              const sql::CacheRule::Stamp &stamp)
 {
     QWriteLocker lock(&m_lock);
     ++m_invalidations;
@@ -275,7 +291,7 @@ void BaseConfig::storeWritten(const QString &key, const QString &value, qint64 t
     if (value.isEmpty())
         m_cache.remove(key);
     else
-        m_cache.insert(key, value);
+        m_cache.insert(key, Entry{value, stamp});
 }
 
 } // namespace vrk::rest

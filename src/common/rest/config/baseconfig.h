@@ -5,7 +5,7 @@
 // other key is shared by the instances of one database.
 //
 //   vrk::rest::BaseConfig params;
-//   params.setup(&extensionManager);            // DbPrivate("setup", 62); may throw
+//   params.setup(&extensionManager);            // schema "setup" at sql::schemaVersion::setup; may throw
 //   bool failed = false;
 //   QString text = params.fetchParameter("/admin/config/scan", &failed);
 //   if (text.isNull() && !failed) params.addParameter("/admin/config/scan", "{}");
@@ -13,11 +13,14 @@
 // Other instances of a shared database: set up, the store books
 // "on_param_changed". A change whose writer's time is not this instance's
 // last write of the key drops the cached value and emits changedElsewhere.
-// The cache answers only while the module's listening connection has proven
-// lately that it delivers those events (sql::EventProof); otherwise each
-// read goes to the database, and the cached value answers only when that
-// read fails (an outage). A restored listening connection drops every
-// cached value (changes made in between were never announced) and emits
+// The cache answers only as the rule of every cache of database state
+// allows (sql::CacheRule): the event is booked and the shared parameters'
+// trigger announces every change, replicas' too; the module's listening
+// connection has proven lately that it delivers; the value is younger than
+// the rule's entry life. Otherwise each read goes to the database, and the
+// cached value answers only when that read fails (an outage). A lost
+// listening connection keeps the values for that; a restored one drops them
+// all (changes made in between were never announced) and emits
 // connectionRestored. Both signals come from the database module's thread.
 //
 // Thread safety: every member may be called from any thread. The cache and
@@ -27,8 +30,8 @@
 // change event waits for a write under way, so that it never takes that
 // write for another instance's.
 
+#include "common/sql/cacherule.h"
 #include "common/sql/dbprivate.h"
-#include "common/sql/eventproof.h"
 
 #include <QJsonValue>
 #include <QMap>
@@ -45,13 +48,16 @@ class BaseConfig : public QObject, public sql::DbPrivate
 
 public:
     explicit BaseConfig(QObject *parent = nullptr);
+    // The cache measures its proofs and values on clock (tests pass their own).
+    explicit BaseConfig(sql::EventProof::Clock clock, QObject *parent = nullptr);
     ~BaseConfig() override;
 
     // Whether the key is one of the per-instance keys.
     static bool isPerInstanceKey(const QString &key);
 
-    // DbPrivate's set-up, then the change event and the proofs are booked;
-    // without them the cache only serves through an outage.
+    // DbPrivate's set-up, then the change event and the proofs are booked
+    // and the trigger checked; without them the cache only serves through an
+    // outage.
     void setup(Extension::ExtensionManager *manager) override;
     void handleDatabaseNotification(const QVariantMap &notification) override;
 
@@ -78,6 +84,8 @@ public:
     void invalidateCachedParameter(const QString &key);
     // Drops every cached value.
     void invalidateCache();
+    // Whether the cache may answer, and the proofs it was told of.
+    sql::CacheRule &cacheRule() { return m_rule; }
 
 signals:
     // Another instance changed the key; its cached value is gone already.
@@ -89,15 +97,24 @@ private:
     // Whether the change event's writer time is this instance's last write
     // of the key.
     bool isOwnWrite(const QString &key, const QJsonValue &lastTime);
-    void storeWritten(const QString &key, const QString &value, qint64 time);
+    void storeWritten(const QString &key, const QString &value, qint64 time, const sql::CacheRule::Stamp &stamp);
+    // Whether the shared parameters' trigger announces every change; false
+    // too when that cannot be read.
+    bool changesAnnounced();
+
+    struct Entry
+    {
+        QString value;
+        sql::CacheRule::Stamp stamp;
+    };
 
     mutable QReadWriteLock m_lock;
-    QMap<QString, QString> m_cache;
+    QMap<QString, Entry> m_cache;
     QMap<QString, qint64> m_lastWriteTimes;
     // Counts invalidations and writes, so a fetch under way can tell its
     // value may be stale.
     quint64 m_invalidations = 0;
-    sql::EventProof m_proof;
+    sql::CacheRule m_rule;
     QMutex m_writeMutex;
 };
 

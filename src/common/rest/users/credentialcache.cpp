@@ -6,7 +6,7 @@
 
 namespace vrk::rest {
 
-CredentialCache::CredentialCache(sql::EventProof::Clock clock) : m_proof(std::move(clock)) {}
+CredentialCache::CredentialCache(sql::EventProof::Clock clock) : m_rule(std::move(clock), [this] { clear(); }) {}
 
 QByteArray CredentialCache::slotOf(const QString &apiKey)
 {
@@ -24,14 +24,11 @@ User CredentialCache::withoutSecrets(User user)
 template <class Map, class Key>
 bool CredentialCache::lookUp(const Map &map, const Key &key, User *user) const
 {
-    if (!m_proof.isRecent())
+    if (!m_rule.isAnswering())
         return false;
-    const qint64 now = m_proof.now();
     QReadLocker lock(&m_lock);
-    if (!m_following)
-        return false;
     const auto it = map.constFind(key);
-    if (it == map.constEnd() || now - it->keptAt > kEntryLifeMs)
+    if (it == map.constEnd() || !m_rule.answers(it->stamp))
         return false;
     *user = it->user;
     return true;
@@ -41,9 +38,9 @@ bool CredentialCache::lookUp(const Map &map, const Key &key, User *user) const
 template <class Map, class Key>
 void CredentialCache::keep(Map &map, const Key &key, const User &user, quint64 readGeneration)
 {
-    Entry entry{withoutSecrets(user), m_proof.now()};
+    Entry entry{withoutSecrets(user), m_rule.stamp()};
     QWriteLocker lock(&m_lock);
-    if (!m_following || readGeneration != m_generation)
+    if (!m_rule.isFollowing() || readGeneration != m_generation)
         return;
     if (map.size() >= kMaxEntries && !map.contains(key))
         map.clear();
@@ -82,26 +79,6 @@ void CredentialCache::clear()
     ++m_generation;
     m_users.clear();
     m_byId.clear();
-}
-
-void CredentialCache::setFollowing(bool following)
-{
-    QWriteLocker lock(&m_lock);
-    ++m_generation;
-    m_users.clear();
-    m_byId.clear();
-    m_following = following;
-}
-
-bool CredentialCache::isFollowing() const
-{
-    QReadLocker lock(&m_lock);
-    return m_following;
-}
-
-bool CredentialCache::isAnswering() const
-{
-    return m_proof.isRecent() && isFollowing();
 }
 
 } // namespace vrk::rest

@@ -4,13 +4,10 @@
 // database command while nothing changed.
 // Whoever changes users, roles or directories calls clear(); the database's
 // change events of other instances do the same through the user feature.
-// Nothing is answered from the cache unless those events can be trusted:
-// - they flow (booked, every change announced, the connection not lost);
-// - the event path proved itself lately (proof(), sql::EventProof): a
-//   stalled server process or a dropped connection delivers nothing and
-//   says nothing;
-// - the entry is younger than kEntryLifeMs, as some writes announce nothing
-//   (a session with session_replication_role = replica fires no trigger).
+// Nothing is answered from the cache unless the rule of every cache of
+// database state allows it (sql::CacheRule): the change events are booked
+// and every change is announced, the event path proved itself lately, and
+// the entry is younger than kEntryLifeMs.
 // The copy kept holds no secret: API key, password data and tokens are
 // dropped (withoutSecrets); the session check needs none of them.
 //
@@ -23,11 +20,11 @@
 //   }
 //
 // Thread safety: every member may be called from any thread; one read-write
-// lock guards the entries, the generation and the following flag, and no
-// database command runs under it.
+// lock guards the entries and the generation, and no database command runs
+// under it.
 
 #include "common/rest/users/user.h"
-#include "common/sql/eventproof.h"
+#include "common/sql/cacherule.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -61,14 +58,14 @@ public:
     // Past this many keys the cache starts over rather than grow with every
     // key that ever signed in.
     static constexpr int kMaxEntries = 4096;
-    static constexpr qint64 kEntryLifeMs = 5000;
+    static constexpr qint64 kEntryLifeMs = sql::CacheRule::kEntryLifeMs;
 
     // Milliseconds on a monotonic clock; tests pass their own.
     explicit CredentialCache(sql::EventProof::Clock clock = sql::EventProof::Clock());
 
     // False when the key is not cached or the cache may not answer.
     bool find(const QString &apiKey, User *user) const;
-    // Counts clear() and following changes; taken before a read, it tells
+    // Counts clear() and the rule's restarts; taken before a read, it tells
     // insert whether the read may predate a change.
     quint64 generation() const;
     // Keeps the user (without its secrets) under the key unless the cache
@@ -80,12 +77,14 @@ public:
     void clear();
     // Whether the changes of every writer reach clear(); either way the
     // entries go.
-    void setFollowing(bool following);
-    bool isFollowing() const;
-    // Told of the proofs of the event path.
-    sql::EventProof &proof() { return m_proof; }
+    void setFollowing(bool following) { m_rule.restart(following); }
+    bool isFollowing() const { return m_rule.isFollowing(); }
+    // Books the events and is told of them (the owner's set-up and event
+    // handler); the entries go at each restart.
+    sql::CacheRule &rule() { return m_rule; }
+    sql::EventProof &proof() { return m_rule.proof(); }
     // Following, and proven lately.
-    bool isAnswering() const;
+    bool isAnswering() const { return m_rule.isAnswering(); }
 
     static User withoutSecrets(User user);
 
@@ -93,7 +92,7 @@ private:
     struct Entry
     {
         User user;
-        qint64 keptAt = 0;
+        sql::CacheRule::Stamp stamp;
     };
 
     // Keys are kept as their SHA-256, never as the secret itself.
@@ -103,12 +102,12 @@ private:
     template <class Map, class Key>
     void keep(Map &map, const Key &key, const User &user, quint64 readGeneration);
 
-    sql::EventProof m_proof;
     mutable QReadWriteLock m_lock;
     QHash<QByteArray, Entry> m_users;
     QHash<quint64, Entry> m_byId;
     quint64 m_generation = 0;
-    bool m_following = false;
+    // Last: its restarts clear the entries above.
+    sql::CacheRule m_rule;
 };
 
 } // namespace vrk::rest

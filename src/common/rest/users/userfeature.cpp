@@ -91,7 +91,8 @@ struct UserFeature::ReadCache
     bool readFailed = false;
 };
 
-UserFeature::UserFeature(AssetMap *registry) : m_registry(registry)
+UserFeature::UserFeature(AssetMap *registry, sql::EventProof::Clock clock)
+    : m_registry(registry), m_credentials(std::move(clock))
 {
     registerSecretCommands();
 }
@@ -111,18 +112,12 @@ CredentialCache *UserFeature::credentialCacheOf(ConfigDb *configDb, AssetMap *re
 
 void UserFeature::handleDatabaseNotification(const QVariantMap &notification)
 {
-    const QString event = notification.value(QStringLiteral("event")).toString();
-    if (event == QLatin1String("on_users_changed"))
-        m_credentials.clear();
-    else if (m_credentials.proof().take(notification))
+    // A loss or a restore starts the cache over (the rule's restart clears
+    // it); a restore checks the triggers again.
+    if (m_credentials.rule().take(notification) != sql::CacheRule::Event::Other)
         return;
-    else if (event == QLatin1String("on_lost_connection"))
-        m_credentials.setFollowing(false);
-    // Changes made while the events were lost were never announced: the
-    // entries go with the switch. The triggers may have changed meanwhile
-    // too (a restore of the database, say).
-    else if (event == QLatin1String("on_connection_restored"))
-        m_credentials.setFollowing(m_changesBooked.load() && changesAnnounced());
+    if (notification.value(QStringLiteral("event")).toString() == QLatin1String("on_users_changed"))
+        m_credentials.clear();
 }
 
 bool UserFeature::changesAnnounced()
@@ -151,9 +146,7 @@ void UserFeature::setup(Extension::ExtensionManager *manager, BaseConfig *parame
     // Without the announcements another instance's change would go unheard,
     // and without the proofs a stalled listener would go unnoticed: the
     // cache then stays unused.
-    m_changesBooked = subscribe(QStringLiteral("on_users_changed"))
-                      && subscribe(QLatin1String(sql::EventProof::kEvent));
-    m_credentials.setFollowing(m_changesBooked.load() && changesAnnounced());
+    m_credentials.rule().follow(*this, {QStringLiteral("on_users_changed")}, [this] { return changesAnnounced(); });
     // An unreadable marker taken for a missing one would create a second
     // welcome-wizard account on a database that has had its first start.
     bool failed = false;

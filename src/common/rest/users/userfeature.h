@@ -21,10 +21,11 @@
 // write of users, roles or directories of this instance clears it before it
 // returns, and the database's "on_users_changed" event does the same for
 // the writes of other instances. While that event cannot arrive (not booked,
-// a change trigger missing or not firing in normal sessions, or the
-// module's listening connection lost) or the listening connection has not
-// proven itself lately ("on_connection_proven"), every lookup reads the
-// database. Users answered to the session check carry no secret.
+// a change trigger missing or not firing for every session, or the module's
+// listening connection lost) or the listening connection has not proven
+// itself lately ("on_connection_proven"), every lookup reads the database,
+// and no entry answers past its life (sql::CacheRule). Users answered to the
+// session check carry no secret.
 //
 // Thread safety: no lock of its own beyond the LDAP validator's and the
 // credential cache's; operations run on the caller's thread and meet only in
@@ -41,8 +42,6 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <atomic>
-
 namespace vrk::rest {
 
 // The welcome-wizard account's user name.
@@ -56,14 +55,17 @@ public:
     // The iteration count of new hashes.
     static constexpr int kPasswordIterations = 600000;
 
-    // The registry may be null; creation and modification then fail.
-    explicit UserFeature(AssetMap *registry);
+    // The registry may be null; creation and modification then fail. The
+    // credential cache measures its proofs and entries on clock (tests pass
+    // their own).
+    explicit UserFeature(AssetMap *registry, sql::EventProof::Clock clock = sql::EventProof::Clock());
     ~UserFeature() override;
 
     void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb) override;
-    // "on_users_changed" clears the credential cache; "on_lost_connection"
-    // stops answering from it until "on_connection_restored", which checks
-    // the change triggers again; "on_connection_proven" keeps it answering.
+    // "on_users_changed" clears the credential cache; the connection's own
+    // events are its rule's: "on_lost_connection" stops answering from it
+    // until "on_connection_restored", which checks the change triggers
+    // again; "on_connection_proven" keeps it answering.
     void handleDatabaseNotification(const QVariantMap &notification) override;
 
     // The setting "internal/welcome_wizard_password" (empty by default); the
@@ -165,8 +167,6 @@ private:
     LdapUserValidator m_ldapUserValidator;
     AssetMap *m_registry;
     CredentialCache m_credentials;
-    // Set up: the change event is booked, so the cache may follow it.
-    std::atomic<bool> m_changesBooked{false};
 };
 
 } // namespace vrk::rest

@@ -204,19 +204,32 @@ std::vector<Command> setupCommands()
         // [] -> [number of the change announcements in place]: all three
         // when the users, roles and directories tables each announce their
         // changes (a database made before they existed has none). A trigger
-        // counts only as made: firing in normal sessions ('O' or 'A', not
-        // replica-only), after each statement of every kind of write (tgtype
-        // 60: INSERT 4, DELETE 8, UPDATE 16, TRUNCATE 32), on no column list
-        // or condition, through the function that notifies.
+        // counts only as made: firing always ('A': for replicas' sessions
+        // too, not only ordinary ones), after each statement of every kind
+        // of write (tgtype 60: INSERT 4, DELETE 8, UPDATE 16, TRUNCATE 32),
+        // on no column list or condition, through the function that
+        // notifies.
         {"setup.countChangeAnnouncements",
          "SELECT count(*)::int4 FROM (VALUES ('users_changed', 'setup.users'), ('roles_changed', 'setup.roles'),"
          " ('directories_changed', 'setup.directories')) AS wanted (name, relation)"
          " JOIN pg_trigger t ON t.tgname = wanted.name AND t.tgrelid = to_regclass(wanted.relation)"
          " JOIN pg_proc p ON p.oid = t.tgfoid"
-         " WHERE t.tgenabled IN ('O', 'A') AND t.tgtype = 60 AND t.tgqual IS NULL"
+         " WHERE t.tgenabled = 'A' AND t.tgtype = 60 AND t.tgqual IS NULL"
          " AND cardinality(t.tgattr::int2[]) = 0"
          " AND t.tgfoid = to_regprocedure('setup.notify_users_changed()')"
          " AND strpos(p.prosrc, 'pg_notify(''on_users_changed''') > 0",
+         {},
+         true},
+        // [] -> [1 when the shared parameters announce their changes, else
+        // 0], by the same marks: firing always, after each row of every kind
+        // of write (tgtype 29: ROW 1, INSERT 4, DELETE 8, UPDATE 16).
+        {"setup.countParameterAnnouncements",
+         "SELECT count(*)::int4 FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid"
+         " WHERE t.tgname = 'shared_parameter_changed' AND t.tgrelid = to_regclass('setup.shared_parameter')"
+         " AND t.tgenabled = 'A' AND t.tgtype = 29 AND t.tgqual IS NULL"
+         " AND cardinality(t.tgattr::int2[]) = 0"
+         " AND t.tgfoid = to_regprocedure('setup.notify_param_changed()')"
+         " AND strpos(p.prosrc, 'pg_notify(''on_param_changed''') > 0",
          {},
          true},
         // [key] -> [secret] or []

@@ -30,6 +30,11 @@ $$;
 CREATE OR REPLACE TRIGGER config_version
     BEFORE INSERT OR UPDATE ON setup.config
     FOR EACH ROW EXECUTE FUNCTION setup.count_config_version();
+-- A trigger fires for ordinary sessions only unless told otherwise: a write
+-- made with session_replication_role = replica would neither count nor be
+-- announced. Every trigger of this schema fires always; (re)making one sets
+-- it back to ordinary sessions, so each is switched right after.
+ALTER TABLE setup.config ENABLE ALWAYS TRIGGER config_version;
 
 -- Every instance learns of every write, its own included, by the version.
 CREATE OR REPLACE FUNCTION setup.notify_config_changed()
@@ -44,6 +49,7 @@ $$;
 CREATE OR REPLACE TRIGGER config_changed
     AFTER INSERT OR UPDATE ON setup.config
     FOR EACH ROW EXECUTE FUNCTION setup.notify_config_changed();
+ALTER TABLE setup.config ENABLE ALWAYS TRIGGER config_changed;
 
 -- A save over the version the saver holds (0: nothing stored): the text and
 -- its history row (none for an empty patch) together, or nothing at all when
@@ -97,18 +103,26 @@ CREATE TABLE IF NOT EXISTS setup.secret (
     value text
 );
 
+-- Every instance caches the shared parameters: any change of a row, by
+-- whichever instance or by hand, tells them all to drop it. A removed row
+-- carries no writer's time.
 CREATE OR REPLACE FUNCTION setup.notify_param_changed()
 RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    PERFORM pg_notify('on_param_changed', json_build_object('key', NEW.key, 'last_time', NEW.last_time)::text);
+    IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('on_param_changed', json_build_object('key', OLD.key, 'last_time', NULL)::text);
+    ELSE
+        PERFORM pg_notify('on_param_changed', json_build_object('key', NEW.key, 'last_time', NEW.last_time)::text);
+    END IF;
     RETURN NULL;
 END
 $$;
 
 CREATE OR REPLACE TRIGGER shared_parameter_changed
-    AFTER INSERT OR UPDATE ON setup.shared_parameter
+    AFTER INSERT OR UPDATE OR DELETE ON setup.shared_parameter
     FOR EACH ROW EXECUTE FUNCTION setup.notify_param_changed();
+ALTER TABLE setup.shared_parameter ENABLE ALWAYS TRIGGER shared_parameter_changed;
 
 -- Roles of the REST administration. Row 1 is the administrators' role,
 -- rewritten at every start; the others are numbered from 2. A disabled role
@@ -187,9 +201,12 @@ $$;
 CREATE OR REPLACE TRIGGER users_changed
     AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.users
     FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();
+ALTER TABLE setup.users ENABLE ALWAYS TRIGGER users_changed;
 CREATE OR REPLACE TRIGGER roles_changed
     AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.roles
     FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();
+ALTER TABLE setup.roles ENABLE ALWAYS TRIGGER roles_changed;
 CREATE OR REPLACE TRIGGER directories_changed
     AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.directories
     FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_users_changed();
+ALTER TABLE setup.directories ENABLE ALWAYS TRIGGER directories_changed;

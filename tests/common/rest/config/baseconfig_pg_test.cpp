@@ -1,18 +1,19 @@
 // The parameter store through the real dbpg module on a throwaway
 // PostgreSQL: shared and per-instance keys across two instances, the
-// database's refusals, the change event and the secrets.
+// database's refusals, the change event, the rule its cache answers by and
+// the secrets.
 
 #include "common/rest/config/baseconfig.h"
 #include "common/sql/dbschemas.h"
 #include "support/log_capture.h"
 #include "support/pg_dbpg_fixture.h"
+#include "support/test_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,7 +72,14 @@ protected:
 
     QVector<QStringList> rows(const QString &sql) { return pg().query(dbname, sql); }
 
-    BaseConfig params;
+    // What the module's listener says while its connection delivers, told
+    // on the store's clock: the cache may answer until that clock moves past
+    // the bound.
+    static void prove(BaseConfig &store) { store.cacheRule().proof().proven(0); }
+
+    // The store's clock: it moves only when a test moves it.
+    test::TestClock time;
+    BaseConfig params{time.clock()};
 };
 
 TEST_F(BaseConfigPgTest, TwoInstancesShareSharedKeysButNotTheirOwn)
@@ -174,23 +182,148 @@ TEST_F(BaseConfigPgTest, ChangeEventCarriesTheLastWriteTime)
 }
 
 // Another writer's change reaches the next reads even while the event path
-// holds its events back without a word (its server process stopped): the
-// cache answers only while that path has proven itself lately.
+// holds its events back without a word: the cache answers only while that
+// path has proven itself lately.
 TEST_F(BaseConfigPgTest, AStalledEventPathServesNoStaleValue)
 {
     ASSERT_TRUE(params.addParameter(kScan, QStringLiteral("{\"a\":1}")));
+    ASSERT_TRUE(settleEvents());
+    prove(params);
     ASSERT_EQ(params.fetchParameter(kScan), QStringLiteral("{\"a\":1}"));
-    // The change is seen before the listener gives up its stalled connection.
-    std::atomic<bool> restored{false};
-    QObject::connect(&params, &BaseConfig::connectionRestored, &params, [&] { restored = true; },
-                     Qt::DirectConnection);
-    const auto stalled = stallListener();
-    ASSERT_TRUE(stalled);
+    const auto held = holdListener();
+    ASSERT_TRUE(held);
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.shared_parameter SET value = '{\"a\":2}',"
                                                  " last_time = 1 WHERE key = '%1'")
                                       .arg(kScan)));
-    EXPECT_TRUE(test::waitUntil([&] { return params.fetchParameter(kScan) == QStringLiteral("{\"a\":2}"); }, 20000));
-    EXPECT_FALSE(restored.load());
+    // Within the bound the cached value may still answer; past it, never.
+    time.advance(vrk::sql::EventProof::kBoundMs + 1);
+    EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("{\"a\":2}"));
+}
+
+// A write made as a replica writes (session_replication_role = replica)
+// fires the announcing trigger all the same: the cached value goes as soon
+// as the event is in, however young it is and however fresh the proof.
+TEST_F(BaseConfigPgTest, ASettingWrittenAsAReplicaWritesIsSeenAtOnce)
+{
+    ASSERT_TRUE(params.cacheRule().isFollowing());
+    QStringList changed;
+    QObject::connect(&params, &BaseConfig::changedElsewhere, &params, [&](const QString &key) { changed << key; },
+                     Qt::DirectConnection);
+    ASSERT_TRUE(params.addParameter(kScan, QStringLiteral("{\"a\":1}")));
+    ASSERT_TRUE(settleEvents());
+    prove(params);
+    ASSERT_EQ(params.fetchParameter(kScan), QStringLiteral("{\"a\":1}"));
+
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("SET session_replication_role = replica;"
+                                                 "UPDATE setup.shared_parameter SET value = '{\"a\":2}',"
+                                                 " last_time = 1 WHERE key = '%1'")
+                                      .arg(kScan)));
+    ASSERT_TRUE(settleEvents());
+    EXPECT_EQ(changed, QStringList{kScan});
+    EXPECT_EQ(params.fetchParameter(kScan), QStringLiteral("{\"a\":2}"));
+}
+
+// Writes that announce nothing (a trigger switched off for the write, a
+// per-instance key changed by hand) are felt once the cached value has
+// lived its stated age.
+TEST_F(BaseConfigPgTest, AValuePastItsLifeIsReadAgain)
+{
+    struct Case
+    {
+        QString key;
+        const char *write;
+    };
+    const Case cases[] = {
+        {kScan,
+         "ALTER TABLE setup.shared_parameter DISABLE TRIGGER shared_parameter_changed;"
+         "UPDATE setup.shared_parameter SET value = '{\"a\":2}' WHERE key = '%1';"
+         "ALTER TABLE setup.shared_parameter ENABLE ALWAYS TRIGGER shared_parameter_changed"},
+        {kSsl, "UPDATE setup.private_parameter SET value = '{\"a\":2}' WHERE key = '%1'"},
+    };
+    const qint64 life = vrk::sql::CacheRule::kEntryLifeMs;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        ASSERT_TRUE(params.addParameter(c.key, QStringLiteral("{\"a\":1}")));
+        ASSERT_TRUE(settleEvents());
+        prove(params);
+        ASSERT_TRUE(pg().exec(dbname, QString::fromLatin1(c.write).arg(c.key)));
+        ASSERT_TRUE(settleEvents());
+        time.advance(life);
+        prove(params);
+        EXPECT_EQ(params.fetchParameter(c.key), QStringLiteral("{\"a\":1}")) << "served from the cache at its life";
+        time.advance(1);
+        prove(params);
+        EXPECT_EQ(params.fetchParameter(c.key), QStringLiteral("{\"a\":2}"));
+    }
+}
+
+// Without its change event booked, or without a trigger that announces
+// every change to every session, the cache never answers in place of the
+// database, however fresh the proof.
+TEST_F(BaseConfigPgTest, WithoutItsEventOrItsTriggerNothingIsAnsweredFromTheCache)
+{
+    const QString restore = QStringLiteral(
+        "CREATE OR REPLACE TRIGGER shared_parameter_changed AFTER INSERT OR UPDATE OR DELETE"
+        " ON setup.shared_parameter FOR EACH ROW EXECUTE FUNCTION setup.notify_param_changed();"
+        "ALTER TABLE setup.shared_parameter ENABLE ALWAYS TRIGGER shared_parameter_changed");
+    struct Case
+    {
+        const char *name;
+        // Before the set-up, and after the case.
+        QString off;
+        QString on;
+        // The database takes no new connection at the set-up: the listener
+        // cannot be made, and the booking is refused.
+        bool refuseBooking;
+    };
+    const Case cases[] = {
+        {"change event not booked", QString(), QString(), true},
+        {"trigger for ordinary sessions only",
+         QStringLiteral("ALTER TABLE setup.shared_parameter ENABLE TRIGGER shared_parameter_changed"), restore,
+         false},
+        {"trigger for replicas only",
+         QStringLiteral("ALTER TABLE setup.shared_parameter ENABLE REPLICA TRIGGER shared_parameter_changed"),
+         restore, false},
+        {"trigger on inserts only",
+         QStringLiteral("CREATE OR REPLACE TRIGGER shared_parameter_changed AFTER INSERT"
+                        " ON setup.shared_parameter FOR EACH ROW EXECUTE FUNCTION setup.notify_param_changed();"
+                        "ALTER TABLE setup.shared_parameter ENABLE ALWAYS TRIGGER shared_parameter_changed"),
+         restore, false},
+        {"trigger missing", QStringLiteral("DROP TRIGGER shared_parameter_changed ON setup.shared_parameter"), restore,
+         false},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = QStringLiteral("/test/row%1").arg(++row);
+        if (!c.off.isEmpty())
+            ASSERT_TRUE(pg().exec(dbname, c.off));
+        // The store's commands run on the module's open connections.
+        if (c.refuseBooking)
+            ASSERT_TRUE(cutListener());
+        test::TestClock clock;
+        BaseConfig store(clock.clock());
+        {
+            test::LogCapture capture;
+            store.setup(&manager);
+            EXPECT_EQ(capture.contains(4453), c.refuseBooking);
+        }
+        if (c.refuseBooking)
+            ASSERT_TRUE(allowListenerBack());
+        EXPECT_FALSE(store.cacheRule().isFollowing());
+        prove(store);
+
+        ASSERT_TRUE(store.addParameter(key, QStringLiteral("{\"a\":1}")));
+        ASSERT_EQ(store.fetchParameter(key), QStringLiteral("{\"a\":1}"));
+        // As a replica writes: announced only where the trigger fires always.
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("SET session_replication_role = replica;"
+                                                     "UPDATE setup.shared_parameter SET value = '{\"a\":2}'"
+                                                     " WHERE key = '%1'")
+                                          .arg(key)));
+        EXPECT_EQ(store.fetchParameter(key), QStringLiteral("{\"a\":2}"));
+        if (!c.on.isEmpty())
+            ASSERT_TRUE(pg().exec(dbname, c.on));
+    }
 }
 
 TEST_F(BaseConfigPgTest, StoredSecretIsNeverReplaced)

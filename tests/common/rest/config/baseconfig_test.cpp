@@ -4,8 +4,10 @@
 
 #include "common/log/qstring_printer.h"
 #include "common/rest/config/baseconfig.h"
+#include "common/sql/dbschemas.h"
 #include "support/fake_dbpg_fixture.h"
 #include "support/log_capture.h"
+#include "support/test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -42,7 +45,8 @@ protected:
     void SetUp() override
     {
         FakeDbpgFixture::SetUp();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
+        announceChanges();
         params.setup(&manager);
         fake().reset();
         prove(params);
@@ -81,7 +85,10 @@ protected:
         EXPECT_EQ(keys, fieldKeys) << id;
     }
 
-    BaseConfig params;
+    // Stands still unless a test moves it: the proof and the cached values
+    // stay young however long a case runs.
+    test::TestClock time;
+    BaseConfig params{time.clock()};
 };
 
 struct KeyRow
@@ -225,9 +232,9 @@ TEST_P(BaseConfigCacheHits, NextReadsAskNoDatabase)
 }
 
 // What a database event does to the cache: only another writer's change
-// drops its key, a restored connection drops every key, a lost one none (the
-// values keep serving through the outage), and the store tells of what it
-// dropped.
+// drops its key, a restored connection drops every key, a lost one keeps
+// them for an outage but has them read again, and the store tells of what
+// it dropped.
 struct EventRow
 {
     const char *name;
@@ -264,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"NoKey", "on_param_changed", R"({"last_time":%2})", {}, {}},
         EventRow{"NotJson", "on_param_changed", "/admin/config/scan", {}, {}},
         EventRow{"OtherEvent", "on_other_change", R"({"key":"/admin/config/scan","last_time":%2})", {}, {}},
-        EventRow{"Lost", "on_lost_connection", "", {}, {}},
+        EventRow{"Lost", "on_lost_connection", "", {kScan, kOther}, {}},
         EventRow{"Restored", "on_connection_restored", "", {kScan, kOther}, {"restored"}}),
     [](const ::testing::TestParamInfo<EventRow> &info) { return std::string(info.param.name); });
 
@@ -294,33 +301,94 @@ TEST_P(BaseConfigEvents, DropOnlyWhatMayHaveChanged)
     EXPECT_EQ(fetched, GetParam().dropped);
 }
 
-// Until the event path proves that other writers' changes arrive, every
-// read asks the database; the cached value serves only when that read fails.
-TEST_F(BaseConfigTest, UnprovenEventsLeaveTheReadsToTheDatabase)
+// The cache answers in place of the database only while its rule allows:
+// the change event booked and its trigger in place, the event path proven
+// lately, the value young enough and read since the events last started to
+// flow. Otherwise each read asks the database, and the cached value serves
+// only when that read fails.
+TEST_F(BaseConfigTest, TheCacheAnswersOnlyWhileItsRuleAllows)
 {
-    BaseConfig unproven;
-    fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
-    unproven.setup(&manager);
-    fake().reset();
     const QString fetch = QStringLiteral("setup.fetchSharedParameter");
-    fake().setResults(fetch, cell(QStringLiteral("first")));
-    EXPECT_EQ(unproven.fetchParameter(kScan), QStringLiteral("first"));
-    fake().setResults(fetch, cell(QStringLiteral("second")));
-    EXPECT_EQ(unproven.fetchParameter(kScan), QStringLiteral("second"));
-    EXPECT_EQ(fake().calls(fetch).size(), 2);
+    const QString announcements = QStringLiteral("setup.countParameterAnnouncements");
+    const qint64 bound = vrk::sql::EventProof::kBoundMs;
+    const qint64 life = vrk::sql::CacheRule::kEntryLifeMs;
+    using After = std::function<void(BaseConfig &, test::TestClock &)>;
+    const auto tell = [](BaseConfig &store, const char *event) {
+        store.handleDatabaseNotification({{QStringLiteral("event"), QString::fromLatin1(event)}});
+    };
+    struct Case
+    {
+        const char *name;
+        // Scripts the module before the set-up.
+        std::function<void()> before;
+        bool proven;
+        // Runs once the value is cached.
+        After after;
+        bool cached;
+    };
+    const auto none = [] {};
+    const After nothing = [](BaseConfig &, test::TestClock &) {};
+    const Case cases[] = {
+        {"everything in place", none, true, nothing, true},
+        {"change event not booked",
+         [] { fake().setBookAnswer({{QStringLiteral("rc"), -1}, {QStringLiteral("error"), QStringLiteral("down")}}); },
+         true, nothing, false},
+        {"trigger not in place", [&] { fake().setResults(announcements, QVariantList{0}); }, true, nothing, false},
+        {"trigger unreadable", [&] { fake().setFailure(announcements, -1, QStringLiteral("down")); }, true, nothing,
+         false},
+        {"never proven", none, false, nothing, false},
+        {"proof at the bound", none, true, [&](BaseConfig &, test::TestClock &t) { t.advance(bound); }, true},
+        {"proof past the bound", none, true, [&](BaseConfig &, test::TestClock &t) { t.advance(bound + 1); }, false},
+        {"value at its life, proof fresh", none, true,
+         [&](BaseConfig &store, test::TestClock &t) {
+             t.advance(life);
+             prove(store);
+         },
+         true},
+        {"value past its life, proof fresh", none, true,
+         [&](BaseConfig &store, test::TestClock &t) {
+             t.advance(life + 1);
+             prove(store);
+         },
+         false},
+        {"events lost", none, true, [&](BaseConfig &store, test::TestClock &) { tell(store, "on_lost_connection"); },
+         false},
+        {"events lost and back, trigger still in place", none, true,
+         [&](BaseConfig &store, test::TestClock &) {
+             tell(store, "on_lost_connection");
+             announceChanges();
+             tell(store, "on_connection_restored");
+             prove(store);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
+        announceChanges();
+        c.before();
+        test::TestClock clock;
+        BaseConfig store(clock.clock());
+        store.setup(&manager);
+        fake().reset();
+        if (c.proven)
+            prove(store);
+        fake().setResults(fetch, cell(QStringLiteral("first")));
+        ASSERT_EQ(store.fetchParameter(kScan), QStringLiteral("first"));
 
-    fake().setAnswer(fetch, failing("connection lost", -3));
-    bool failed = true;
-    EXPECT_EQ(unproven.fetchParameter(kScan, &failed), QStringLiteral("second"));
-    EXPECT_FALSE(failed);
-    EXPECT_TRUE(unproven.fetchParameter(kOther, &failed).isNull());
-    EXPECT_TRUE(failed);
+        c.after(store, clock);
+        fake().setResults(fetch, cell(QStringLiteral("second")));
+        EXPECT_EQ(store.fetchParameter(kScan), c.cached ? QStringLiteral("first") : QStringLiteral("second"));
+        EXPECT_EQ(fake().calls(fetch).size(), c.cached ? 1 : 2);
 
-    // Proven: the cache answers again.
-    fake().reset();
-    prove(unproven);
-    EXPECT_EQ(unproven.fetchParameter(kScan), QStringLiteral("second"));
-    EXPECT_TRUE(fake().calls(fetch).isEmpty());
+        fake().setAnswer(fetch, failing("connection lost", -3));
+        bool failed = true;
+        EXPECT_EQ(store.fetchParameter(kScan, &failed), c.cached ? QStringLiteral("first") : QStringLiteral("second"));
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(store.fetchParameter(kOther, &failed).isNull());
+        EXPECT_TRUE(failed);
+    }
 }
 
 TEST_F(BaseConfigTest, WritesOverwriteTheCachedValue)

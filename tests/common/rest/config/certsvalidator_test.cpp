@@ -6,6 +6,7 @@
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/certsvalidator.h"
 #include "common/rest/config/validator_rows.h"
+#include "common/sql/dbschemas.h"
 #include "support/account_files.h"
 #include "support/fake_dbpg_fixture.h"
 
@@ -510,7 +511,8 @@ protected:
     Outcome validateWithStored(const char *storedSsl, const char *posted)
     {
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), QVariantList{QVariant(QVariantList{62})});
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"),
+                          QVariantList{QVariant(QVariantList{vrk::sql::schemaVersion::setup})});
         const QString fetch = QStringLiteral("setup.fetchPrivateParameter");
         if (storedSsl == kReadFails)
             fake().setFailure(fetch, -1, QStringLiteral("connection lost"));

@@ -13,7 +13,9 @@
 #include "common/audit/auditlog.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
+#include "common/sql/dbschemas.h"
 #include "support/fake_dbpg_fixture.h"
+#include "support/test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +43,11 @@ protected:
         FakeDbpgFixture::SetUp();
         fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::audit::AuditLog::kSchemaVersion));
         auditLog.setup(&manager);
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
+        announceChanges();
         db.init(&manager);
-        // The fake remembers no write: reads after a write are the cache's.
+        // The fake remembers no write: reads after a write are the cache's,
+        // for as long as the test keeps its clock still.
         proveEvents();
     }
 
@@ -60,7 +64,9 @@ protected:
         return records;
     }
 
-    vrk::rest::BaseConfig params;
+    // The parameter store's; it moves only when a test moves it.
+    test::TestClock time;
+    vrk::rest::BaseConfig params{time.clock()};
     vrk::AssetMap assets;
     vrk::rest::ServiceContext context{&params, &assets};
     vrk::audit::AuditLog auditLog;

@@ -4,6 +4,7 @@
 
 #include "common/log/qstring_printer.h"
 #include "common/rest/config/configdb_fixture.h"
+#include "common/sql/dbschemas.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST_F(ConfigDbTest, InitWritesTheCommonDefaultsWhereNoneIsStored)
     vrk::rest::BaseConfig other;
     vrk::rest::ServiceContext otherContext{&other, &assets};
     ConfigDb again(&otherContext, nullptr, QString());
-    fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+    fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
     fake().setResults(kFetch, cell(QStringLiteral("{\"kept\":true}")));
     fake().setResults(QStringLiteral("setup.fetchPrivateParameter"), cell(QStringLiteral("{\"kept\":true}")));
     again.init(&manager);

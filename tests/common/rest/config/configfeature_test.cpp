@@ -6,6 +6,7 @@
 #include "common/log/qstring_printer.h"
 #include "common/rest/config/configdb_fixture.h"
 #include "common/rest/config/configfeature.h"
+#include "common/sql/dbschemas.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ protected:
     {
         ConfigDbFixture::SetUp();
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
     }
 };
 
@@ -344,7 +345,7 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
             ASSERT_TRUE(QDir().mkpath(keyPath + "/an-entry-whose-name-is-longer-than-a-key"));
         }
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         fake().setResults(kGetSecret, c.copy == Absent ? QVariantList() : QVariantList{copies[c.copy]});
         test::LogCapture capture;
 
@@ -420,7 +421,7 @@ TEST_F(KeyFileTest, KeyPublishedFirstByAnotherInstanceIsTaken)
         QTemporaryDir dir;
         const QString keyPath = dir.filePath("key");
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         fake().queueAnswer(kGetSecret, {{"rc", 0}, {"output", QVariantMap{{"results", QVariantList()}}}});
         fake().setResults(kGetSecret, QVariantList{QString::fromLatin1(theirs.toBase64())});
         if (!c.fileTakesIt)
@@ -490,7 +491,7 @@ TEST_F(KeyFileTest, LinkAtTheKeyPathIsReplacedNotFollowed)
         const QString keyPath = dir.filePath("key");
         ASSERT_TRUE(QFile::link(target, keyPath));
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         fake().setResults(kGetSecret, c.copy ? QVariantList{QString::fromLatin1(key('d').toBase64())} : QVariantList());
 
         MemoryFeature feature(true, keyPath);
@@ -549,12 +550,12 @@ TEST_F(FeatureTest, SetFeaturesPublishesAndMarksTheFirstSetup)
         vrk::AssetMap published;
         vrk::rest::ServiceContext ctx{&parameters, &published};
         vrk::rest::ConfigDb store(&ctx, &auditLog, QString());
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         store.init(&manager);
         store.installFeatureFactory<MemoryFeature>(vrk::rest::EntityUser);
         EXPECT_EQ(store.featureForType(vrk::rest::EntityUser), nullptr);
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         fake().setAnswer(kFetch, c.markerAnswer);
 
         MemoryFeature feature;

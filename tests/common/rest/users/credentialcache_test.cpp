@@ -4,6 +4,7 @@
 // its entry life, drops everything at each change, and keeps no secret.
 
 #include "common/rest/users/credentialcache.h"
+#include "support/test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,6 @@ using vrk::rest::User;
 
 const QString kKey = QStringLiteral("A11CE0000000000000000000000000AA");
 constexpr quint64 kId = 7;
-
-// A clock the test moves by hand.
-struct TestClock
-{
-    qint64 ms = 1000000;
-    vrk::sql::EventProof::Clock clock()
-    {
-        return [this] { return ms; };
-    }
-};
 
 // Following the changes, proven just now.
 void answering(CredentialCache &cache)
@@ -60,8 +51,13 @@ TEST(CredentialCacheTest, KeepsOnlyAnswersReadSinceTheLastChange)
         cache.setFollowing(false);
         cache.setFollowing(true);
     };
+    const auto toldLost = [](CredentialCache &cache) {
+        cache.rule().take({{QStringLiteral("event"), QStringLiteral("on_lost_connection")}});
+    };
     const Case cases[] = {
         {"kept and found", true, nothing, nothing, true},
+        {"told of a lost connection during the read", true, toldLost, nothing, false},
+        {"told of a lost connection after keeping", true, nothing, toldLost, false},
         {"not following the changes", false, nothing, nothing, false},
         {"a change during the read", true, change, nothing, false},
         {"events lost and back during the read", true, lostAndBack, nothing, false},
@@ -71,7 +67,8 @@ TEST(CredentialCacheTest, KeepsOnlyAnswersReadSinceTheLastChange)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CredentialCache cache;
+        test::TestClock time;
+        CredentialCache cache(time.clock());
         cache.setFollowing(c.following);
         cache.proof().proven(0);
         const quint64 generation = cache.generation();
@@ -94,7 +91,8 @@ TEST(CredentialCacheTest, KeepsOnlyAnswersReadSinceTheLastChange)
 
 TEST(CredentialCacheTest, AnotherKeyOrIdFindsNothing)
 {
-    CredentialCache cache;
+    test::TestClock time;
+    CredentialCache cache(time.clock());
     answering(cache);
     cache.insert(kKey, alice(), cache.generation());
     cache.insertById(kId, alice(), cache.generation());
@@ -110,7 +108,8 @@ TEST(CredentialCacheTest, AnotherKeyOrIdFindsNothing)
 // is kept.
 TEST(CredentialCacheTest, StartsOverWhenFull)
 {
-    CredentialCache cache;
+    test::TestClock time;
+    CredentialCache cache(time.clock());
     answering(cache);
     for (int i = 0; i < CredentialCache::kMaxEntries; ++i)
         cache.insert(QStringLiteral("K%1").arg(i), alice(), cache.generation());
@@ -147,12 +146,12 @@ TEST(CredentialCacheTest, AnswersOnlyWhileProvenAndYoungerThanItsLife)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TestClock time;
+        test::TestClock time;
         CredentialCache cache(time.clock());
         cache.setFollowing(true);
         cache.insert(kKey, alice(), cache.generation());
         cache.insertById(kId, alice(), cache.generation());
-        time.ms += c.sinceKept;
+        time.advance(c.sinceKept);
         if (c.proofAge >= 0)
             cache.proof().proven(c.proofAge);
         User user;
@@ -163,14 +162,14 @@ TEST(CredentialCacheTest, AnswersOnlyWhileProvenAndYoungerThanItsLife)
 
     // Proofs stop: the cache stops answering once the last one is too old,
     // and a late proof of an older probe does not bring it back.
-    TestClock time;
+    test::TestClock time;
     CredentialCache cache(time.clock());
     answering(cache);
     cache.insert(kKey, alice(), cache.generation());
     User user;
-    time.ms += bound;
+    time.advance(bound);
     EXPECT_TRUE(cache.find(kKey, &user));
-    time.ms += 1;
+    time.advance(1);
     EXPECT_FALSE(cache.find(kKey, &user));
     cache.proof().proven(bound + 1);
     EXPECT_FALSE(cache.find(kKey, &user));
@@ -189,7 +188,8 @@ TEST(CredentialCacheTest, KeepsNoSecret)
                  {"reset_password_token", "token-hash"},
                  {"reset_password_token_expiry_date", 1},
                  {"email", "alice@localhost"}};
-    CredentialCache cache;
+    test::TestClock time;
+    CredentialCache cache(time.clock());
     answering(cache);
     cache.insert(kKey, user, cache.generation());
     cache.insertById(kId, user, cache.generation());

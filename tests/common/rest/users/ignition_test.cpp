@@ -153,7 +153,7 @@ protected:
     QTemporaryDir configDirectory;
     vrk::rest::UserDirectoryFeature directories{&assets, configDirectory.path()};
     vrk::rest::RoleFeature roles{&assets, vrk::rest::PermissionDefaults{}};
-    vrk::rest::UserFeature users{&assets};
+    vrk::rest::UserFeature users{&assets, time.clock()};
     vrk::AssetMap registry;
     QList<QVariantList> userRows;
     bool failRemoval = false;

@@ -29,8 +29,9 @@ inline vrk::rest::PermissionDefaults readerTable(std::initializer_list<const cha
 struct LocalUsersStart : UsersStart
 {
     LocalUsersStart(vrk::Extension::ExtensionManager *manager, const QString &configDirectory,
-                    const vrk::rest::PermissionDefaults &table)
-        : UsersStart(manager, configDirectory, table)
+                    const vrk::rest::PermissionDefaults &table,
+                    const vrk::sql::EventProof::Clock &clock = vrk::sql::EventProof::Clock())
+        : UsersStart(manager, configDirectory, table, NotAudited, clock)
     {
         userManager.setup(&db);
         vrk::registerAsset(assets, &userManager);

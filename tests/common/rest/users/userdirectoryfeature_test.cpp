@@ -6,6 +6,7 @@
 #include "common/log/qstring_printer.h"
 #include "common/rest/config/configdb_fixture.h"
 #include "common/rest/users/userdirectoryfeature.h"
+#include "common/sql/dbschemas.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 
@@ -70,7 +71,7 @@ protected:
     {
         ConfigDbFixture::SetUp();
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         fake().setResults(kUpdateParam, cell(1));
         fake().setInvokeHook([this](const test::FakeCall &call) { keepParameters(call); });
         params.invalidateCachedParameter(kOrderKey);
@@ -200,7 +201,7 @@ TEST_F(DirectoryFeatureTest, FirstStartStepsTakeATwinsDirectoriesAndLogOtherFail
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(62));
+        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
         fake().setResults(kUpdateParam, cell(1));
         fake().setInvokeHook([this](const test::FakeCall &call) { keepParameters(call); });
         fake().setAnswer(QStringLiteral("setup.addDirectory"), r.local);

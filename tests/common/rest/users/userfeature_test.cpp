@@ -166,7 +166,7 @@ protected:
     QTemporaryDir configDirectory;
     vrk::rest::UserDirectoryFeature directories{&assets, configDirectory.path()};
     vrk::rest::RoleFeature roles{&assets, vrk::rest::PermissionDefaults{}};
-    UserFeature users{&assets};
+    UserFeature users{&assets, time.clock()};
 };
 
 // ----- arguments -------------------------------------------------------------

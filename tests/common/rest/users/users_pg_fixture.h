@@ -31,12 +31,17 @@ struct UsersStart
 {
     enum Audit { NotAudited, Audited };
 
+    // clock, when given, is the caches' (the parameter store's and the
+    // credential cache's): a test that depends on their proofs and ages
+    // passes its own.
     UsersStart(vrk::Extension::ExtensionManager *manager, const QString &configDirectory,
-               const vrk::rest::PermissionDefaults &table, Audit audit = NotAudited)
-        : db(&context, audit == Audited ? &auditLog : nullptr, configDirectory),
+               const vrk::rest::PermissionDefaults &table, Audit audit = NotAudited,
+               const vrk::sql::EventProof::Clock &clock = vrk::sql::EventProof::Clock())
+        : params(clock),
+          db(&context, audit == Audited ? &auditLog : nullptr, configDirectory),
           roles(&assets, table),
           directories(&assets, configDirectory),
-          users(&assets)
+          users(&assets, clock)
     {
         if (audit == Audited)
             auditLog.setup(manager);
@@ -44,6 +49,14 @@ struct UsersStart
         db.setFeatures({{vrk::assetKey<vrk::rest::RoleFeature>(), &roles},
                         {vrk::assetKey<vrk::rest::UserDirectoryFeature>(), &directories},
                         {vrk::assetKey<vrk::rest::UserFeature>(), &users}});
+    }
+
+    // What the module's listener says while its connection delivers, told
+    // on the caches' clock: they may answer until it moves past the bound.
+    void proveEvents()
+    {
+        params.cacheRule().proof().proven(0);
+        users.credentialCache().proof().proven(0);
     }
 
     vrk::rest::BaseConfig params;
