@@ -350,6 +350,9 @@ void HttpDownloader::finishRequest()
         refuse(context, QNetworkReply::InsecureRedirectError,
                QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(result.redirectTarget)));
         return;
+    case Transfer::EncodingRefused:
+        refuse(context, result.error, result.errorText);
+        return;
     default:
         // Stalled, write errors and the like: the reason is marked already.
         break;

@@ -263,6 +263,34 @@ TEST_F(HttpDownloaderTest, SteadyProgressKeepsTheWatchdogQuiet)
     EXPECT_FALSE(capture.contains(601));
 }
 
+TEST_F(HttpDownloaderTest, EncodedAnswerFailsAndNothingReachesTheTarget)
+{
+    const QByteArray body(4096, 'z');
+    server.route("/gzip", [body](const HttpRequest &, int) {
+        return HttpScript().head(200, body.size(), {{"Content-Encoding", "gzip"}}).write(body).close();
+    });
+    auto request = fastRequest();
+    request.headers.insert("Accept-Encoding", "gzip");
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/gzip", &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "ProtocolFailure");
+    EXPECT_TRUE(target.data().isEmpty());
+    // One try: a refusal is not retried. (Qt may send a request once more on
+    // its own; each asked for identity.)
+    EXPECT_EQ(logged(331).size(), 1);
+    ASSERT_FALSE(server.requests().isEmpty());
+    for (const auto &sent : server.requests())
+        EXPECT_EQ(sent.headers.value("accept-encoding"), "identity");
+    const auto entry = capture.find(485);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->field("error"), "ProtocolFailure");
+    EXPECT_TRUE(entry->field("errorDetails").contains("gzip")) << qPrintable(entry->field("errorDetails"));
+}
+
 TEST_F(HttpDownloaderTest, ShortBodyIsRetriedThenInvalidSize)
 {
     server.route("/short", [](const HttpRequest &, int) {
