@@ -263,6 +263,38 @@ TEST_F(HttpDownloaderTest, SteadyProgressKeepsTheWatchdogQuiet)
     EXPECT_FALSE(capture.contains(601));
 }
 
+TEST_F(HttpDownloaderTest, DownloadPastItsTimeLimitFailsAsAStallDoes)
+{
+    // 300 bytes every 50 ms: progress enough for the stall watch, for far
+    // longer than the limit.
+    server.route("/drip", [](const HttpRequest &, int) {
+        HttpScript script;
+        script.head(200, 16 * 1024 * 1024);
+        for (int i = 0; i < 2000; ++i)
+            script.write(QByteArray(300, 'd')).pause(50);
+        return script.hang();
+    });
+    bool timedOut = false;
+    auto request = fastRequest(3);
+    request.stallTimeout = 60000;
+    request.timeLimit = 400;
+    request.timedOut = &timedOut;
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/drip", &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "Request timed out");
+    EXPECT_TRUE(timedOut);
+    // One try, ended by the limit and not by the stall watch's retries.
+    EXPECT_EQ(server.hits("/drip"), 1);
+    EXPECT_EQ(logged(601).size(), 1);
+    EXPECT_EQ(logged(602).size(), 1);
+    test::settle(100);
+    EXPECT_EQ(doneSignals, 1);
+}
+
 TEST_F(HttpDownloaderTest, EncodedAnswerFailsAndNothingReachesTheTarget)
 {
     const QByteArray body(4096, 'z');
