@@ -103,6 +103,7 @@ private:
         if (headEnd < 0)
             return;
         HttpRequest request;
+        request.head = buffer->left(headEnd + 2);
         const QList<QByteArray> lines = buffer->left(headEnd).split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         request.method = first.value(0);

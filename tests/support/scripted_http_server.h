@@ -44,8 +44,10 @@ struct HttpRequest
 {
     QByteArray method;
     QByteArray path;
-    // Keys lower-cased.
+    // Keys lower-cased; of a header sent twice, the last.
     QMap<QByteArray, QByteArray> headers;
+    // The request line and every header line as sent, CRLF and all.
+    QByteArray head;
     QByteArray body;
 };
 

@@ -27,6 +27,10 @@ struct DownloadRequest
     qint32 stallTimeout = -1;
     // Stall retries allowed; -1 means 3.
     qint32 retries = -1;
+    // Milliseconds the whole download may take, redirects and retries
+    // included; 0 for no limit. Past it the download fails as one that
+    // stalled with no retry left.
+    qint32 timeLimit = 0;
     // Handed through unchanged to the resource.
     qint64 value = -1;
     // Set to false when a try starts and to true when the download fails

@@ -46,6 +46,7 @@ TransferPolicy downloadPolicy(const DownloadRequest &request)
     policy.stallFromRequest = true;
     policy.restartShortBody = true;
     policy.replyBufferBytes = kReplyBufferSize;
+    policy.timeLimitMs = qMax(request.timeLimit, 0);
     return policy;
 }
 
@@ -350,6 +351,13 @@ void HttpDownloader::finishRequest()
         refuse(context, QNetworkReply::InsecureRedirectError,
                QStringLiteral("Redirect from https to http refused: %1").arg(loggableUrl(result.redirectTarget)));
         return;
+    case Transfer::EncodingRefused:
+        refuse(context, result.error, result.errorText);
+        return;
+    case Transfer::TimedOut:
+        // Past its whole time limit a download ends as one that stalled for good.
+        stalled(context, false);
+        break;
     default:
         // Stalled, write errors and the like: the reason is marked already.
         break;

@@ -15,9 +15,12 @@
 // which judges and follows the redirects and restarts stalled tries; the
 // downloader writes the body into the device and logs in its own words.
 //
-// Each download follows at most 4 redirects (http and https only, never
-// from https down to http), restarts a try that stalls or ends short while
-// retries remain, and truncates the target before each try. Redirect bodies
+// Each download follows at most 4 redirects (http and https only, never from
+// https down to http), restarts a try that stalls or ends short while
+// retries remain, and truncates the target before each try. One that passes
+// the request's time limit fails as a stall does. An answer that comes with
+// a Content-Encoding other than identity fails (ProtocolFailure): every
+// request asks for identity, so nothing is ever inflated. Redirect bodies
 // never reach the target. A 307 or 308 within the same origin (scheme, host
 // and port) repeats the request as it was; any other redirect turns it into
 // a GET without a body (a HEAD stays a HEAD). A redirect to another origin

@@ -59,6 +59,8 @@ void NetworkManager::postWithByteArray_slot(QNetworkRequest *request, QByteArray
     // whatever host a redirect names; the redirect's status is logged instead.
     policy.maxRedirects = 0;
     policy.tlsProtocol = QSsl::SecureProtocols;
+    // Only the status is logged; the answer is never held.
+    policy.discardBody = true;
 
     Transfer *transfer = m_engine->start(post, policy);
     connect(transfer, &Transfer::finished, this, [this, transfer] {

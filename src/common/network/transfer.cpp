@@ -103,12 +103,7 @@ void Transfer::send()
     if (m_prepared) {
         request = *m_prepared;
         m_prepared.reset();
-        if (m_policy.tlsProtocol != QSsl::SecureProtocols) {
-            QSslConfiguration tls = request.sslConfiguration();
-            tls.setProtocol(m_policy.tlsProtocol);
-            request.setSslConfiguration(tls);
-        }
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        m_policy.enforce(request);
     } else {
         request = m_policy.makeRequest(m_result.url, m_headers);
     }
@@ -125,6 +120,7 @@ void Transfer::send()
     m_reply = reply;
     m_result.received = 0;
     m_selfAborted = false;
+    m_encodingChecked = false;
     const quint64 serial = ++m_serial;
 
     connect(reply, &QNetworkReply::downloadProgress, this, [this, serial](qint64 received, qint64 total) {
@@ -180,9 +176,30 @@ qint64 Transfer::bytesAvailable() const
     return m_reply && m_result.stop == NotStopped ? m_reply->bytesAvailable() : 0;
 }
 
+bool Transfer::bodyAccepted()
+{
+    if (m_encodingChecked)
+        return true;
+    const QByteArray encoding = m_reply->rawHeader(QByteArrayLiteral("Content-Encoding"));
+    if (TransferPolicy::acceptsEncoding(encoding)) {
+        m_encodingChecked = true;
+        return true;
+    }
+    // Told as the other refusals are: a stop, with its own error and text.
+    stopWith(EncodingRefused);
+    if (m_result.stop == EncodingRefused) {
+        m_result.error = QNetworkReply::ProtocolFailure;
+        m_result.errorText = QStringLiteral("Content-Encoding \"%1\" refused: only identity was asked for")
+                                 .arg(QString::fromLatin1(encoding.left(64)));
+    }
+    return false;
+}
+
 qint64 Transfer::read(char *data, qint64 maxSize)
 {
     if (!m_reply || m_result.stop != NotStopped || m_dropped)
+        return 0;
+    if (!bodyAccepted())
         return 0;
     const qint64 count = m_reply->read(data, maxSize);
     if (count <= 0)
@@ -212,10 +229,12 @@ void Transfer::onReadyRead(quint64 serial)
 {
     if (serial != m_serial || !m_reply || m_result.stop != NotStopped)
         return;
-    if (!deliversBody()) {
+    if (!deliversBody() || m_policy.discardBody) {
         m_reply->skip(m_reply->bytesAvailable());
         return;
     }
+    if (!bodyAccepted())
+        return;
     emit readyRead();
 }
 
@@ -256,18 +275,23 @@ void Transfer::onFinished(quint64 serial)
 
     // Bytes that came with the end have no readyRead of their own left.
     if (m_result.stop == NotStopped && reply->bytesAvailable() > 0) {
-        if (deliversBody()) {
-            m_finishing = true;
-            emit readyRead();
-            m_finishing = false;
-            if (m_dropped)
-                return;
+        if (deliversBody() && !m_policy.discardBody) {
+            if (bodyAccepted()) {
+                m_finishing = true;
+                emit readyRead();
+                m_finishing = false;
+                if (m_dropped)
+                    return;
+            }
         } else {
             reply->skip(reply->bytesAvailable());
         }
     }
-    m_result.error = reply->error();
-    m_result.errorText = reply->errorString();
+    // A refused encoding keeps its own error; the reply only knows our abort.
+    if (m_result.stop != EncodingRefused) {
+        m_result.error = reply->error();
+        m_result.errorText = reply->errorString();
+    }
     m_result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (m_result.stop != NotStopped) {
         complete();

@@ -18,7 +18,10 @@
 //   if (r.answered() && r.httpStatus.toInt() == 200) use(r.body);
 //
 // Only the answer's body is handed on: what a followed redirect carries is
-// read and dropped. Errors of a reply the transfer aborted itself (a stop,
+// read and dropped. Every request asks for the identity encoding and the
+// body is handed on as it came, never inflated: an answer that comes
+// encoded all the same ends with EncodingRefused before its first byte
+// reaches the driver. Errors of a reply the transfer aborted itself (a stop,
 // a restart) are not reported. The reply's own signals reach the transfer
 // queued, so every signal of a transfer comes from its thread's event loop,
 // never from inside a call the driver made.
@@ -65,6 +68,10 @@ public:
         DowngradeRefused, // a redirect from https to http
         RedirectLimit,    // one redirect more than policy.maxRedirects
         Cancelled,        // the driver stopped it (abort())
+        // The answer came with a Content-Encoding other than identity
+        // (ProtocolFailure, the encoding named in errorText); nothing of its
+        // body was handed on.
+        EncodingRefused,
     };
 
     struct Request
@@ -171,6 +178,9 @@ private:
     void stopWith(Stop why);
     void complete();
     bool deliversBody() const;
+    // False, the transfer stopped, when the current answer's body is
+    // encoded; checked once per try, before any of it is handed on.
+    bool bodyAccepted();
 
     void onReadyRead(quint64 serial);
     void onFinished(quint64 serial);
@@ -191,6 +201,7 @@ private:
     // Tells the queued signals of an earlier try from the current one's.
     quint64 m_serial = 0;
     bool m_selfAborted = false;
+    bool m_encodingChecked = false;
     bool m_finishing = false;
     bool m_finished = false;
     bool m_dropped = false;

@@ -92,14 +92,30 @@ QNetworkRequest TransferPolicy::makeRequest(const QUrl &url, const Headers &head
     QNetworkRequest request(url);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
+    enforce(request);
+    return request;
+}
+
+void TransferPolicy::enforce(QNetworkRequest &request) const
+{
     if (tlsProtocol != QSsl::SecureProtocols) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration tls = request.sslConfiguration();
         tls.setProtocol(tlsProtocol);
         request.setSslConfiguration(tls);
     }
     // Redirects are ours to follow, so the scheme rules and the limit hold.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return request;
+    // Without the header Qt asks for gzip and deflate and inflates the
+    // answer whole, before any cap sees a byte: 1 MiB of a server's zeros
+    // would become 1 GiB here. A request that names an encoding itself is
+    // never inflated by Qt, so identity keeps every byte counted as sent.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+}
+
+bool TransferPolicy::acceptsEncoding(const QByteArray &contentEncoding)
+{
+    const QByteArray encoding = contentEncoding.trimmed();
+    return encoding.isEmpty() || encoding.compare("identity", Qt::CaseInsensitive) == 0;
 }
 
 bool TransferPolicy::sameOrigin(const QUrl &a, const QUrl &b)

@@ -1,7 +1,10 @@
 #pragma once
 // The rules one HTTP transfer keeps: which schemes it may reach, how many
 // redirects it follows and what a redirect may carry, how large and how slow
-// an answer may be, and the TLS version it asks for.
+// an answer may be, and the TLS version it asks for. Every request asks for
+// the identity encoding, whatever the caller's headers say, so no library
+// ever inflates a body past the cap; an answer that comes encoded anyway is
+// refused (see acceptsEncoding).
 //
 //   vrk::TransferPolicy policy;
 //   policy.maxRedirects = 4;
@@ -68,6 +71,9 @@ public:
     bool restartShortBody = false;
     // Bytes a reply holds before reading pauses the peer; 0 for no bound.
     qint64 replyBufferBytes = 0;
+    // The answer's body is read and dropped as it comes, for a driver that
+    // needs the status only: nothing of it is held, whatever its size.
+    bool discardBody = false;
     // Exactly TLS 1.2 by default; QSsl::SecureProtocols leaves Qt's choice.
     QSsl::SslProtocol tlsProtocol = QSsl::TlsV1_2;
 
@@ -82,9 +88,16 @@ public:
     void adaptToRedirect(Headers &headers, QByteArray &method, bool &keepBody, int status, const QUrl &from,
                          const QUrl &to) const;
 
-    // The request with the caller's headers, the TLS version and redirects
-    // left to the caller, so the rules above hold at every hop.
+    // The request with the caller's headers, then enforce()d.
     QNetworkRequest makeRequest(const QUrl &url, const Headers &headers) const;
+    // Sets over whatever the caller put into request: the TLS version,
+    // redirects left to the caller (so the rules above hold at every hop)
+    // and Accept-Encoding: identity.
+    void enforce(QNetworkRequest &request) const;
+
+    // True for an answer's Content-Encoding the transfer may hand on as it
+    // came: none, or identity (any case).
+    static bool acceptsEncoding(const QByteArray &contentEncoding);
 
     static bool sameOrigin(const QUrl &a, const QUrl &b);
 };

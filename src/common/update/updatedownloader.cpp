@@ -83,6 +83,14 @@ qint64 transferLimit(const DownloadItem &item)
     return item.size >= 0 ? item.size : DescriptorParser::maxContentSize;
 }
 
+// The time limit of a queued transfer follows what it may write.
+int transferTimeLimit(const DownloadItem &item, const TransferTimeLimits &limits)
+{
+    if (item.localPath.endsWith(kDescriptorFileName))
+        return limits.descriptorMs;
+    return limits.forPackage(transferLimit(item));
+}
+
 // The pool's QDir caches its absolute path lazily; resolving a copy of its
 // text keeps this thread from writing into the pool's object.
 QString baseFolder(const QDir &dir)
@@ -98,6 +106,15 @@ std::shared_ptr<PackageDescriptor> readDescriptor(const QString &path)
 }
 
 } // namespace
+
+int TransferTimeLimits::forPackage(qint64 bytes) const
+{
+    // In double: a size near the top of qint64 must not wrap on the way.
+    const double rate = double(qMax<qint64>(floorBytesPerSecond, 1));
+    const double ms = double(qMax(packageStartMs, 0)) + double(qMax<qint64>(bytes, 0)) * 1000.0 / rate;
+    const int max = std::numeric_limits<int>::max();
+    return ms >= double(max) ? max : int(ms);
+}
 
 UpdateDownloader::UpdateDownloader(HttpDownloader *sourceDownloader, UpdatePool *pool, UpdateStatus *status)
     : sourceDownloader(sourceDownloader), pool(pool), status(status), m_watcher(std::make_unique<UpdateWatcher>(pool))
@@ -157,6 +174,11 @@ void UpdateDownloader::setPickupFolder(const QString &folder, bool remove)
 {
     pickupFolder = folder;
     removeUpdates = remove;
+}
+
+void UpdateDownloader::setTransferTimeLimits(const TransferTimeLimits &limits)
+{
+    m_timeLimits = limits;
 }
 
 void UpdateDownloader::setConnectionMode(const QString &mode)
@@ -250,6 +272,7 @@ QFile *UpdateDownloader::acquireMetadescriptor(QUrl &baseUrl)
     baseUrl = QUrl(sourceDownloader ? sourceDownloader->baseUrl().toString() : QString());
     const QUrl url = baseUrl.resolved(source.url);
     DownloadRequest request;
+    request.timeLimit = m_timeLimits.descriptorMs;
     if (!sourceDownloader || !sourceDownloader->downloadAndWait(url, file.get(), &request))
         throw Exception(QStringLiteral("Could not download metadescriptor"));
 
@@ -358,7 +381,9 @@ void UpdateDownloader::queueDownload(const DownloadItem &item)
     pendingDownloads.insert(item.localPath, item);
     m_transferFiles.insert(item.localPath, file);
     m_pendingCount.store(pendingDownloads.size());
-    sourceDownloader->download(item.url, file, DownloadRequest());
+    DownloadRequest request;
+    request.timeLimit = transferTimeLimit(item, m_timeLimits);
+    sourceDownloader->download(item.url, file, request);
 }
 
 void UpdateDownloader::fileReceived_slot(DownloadResource *resource)

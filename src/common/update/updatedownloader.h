@@ -25,7 +25,10 @@
 //
 // Every transfer writes into a capped file: the metadescriptor and the
 // descriptors at most DescriptorParser::maxContentSize bytes, a file or
-// archive with a SHA-256 its declared size; one byte more fails it. Only
+// archive with a SHA-256 its declared size; one byte more fails it. Every
+// transfer also has a time limit for the whole of it (TransferTimeLimits),
+// so a source that drips its answer fails the transfer as a stall does
+// ("Request timed out") and the next cycle runs as usual. Only
 // http and https are fetched (the source downloader's rule), whatever URL a
 // descriptor names. No transfer writes through a link at its file's name.
 //
@@ -76,6 +79,22 @@ struct DownloadItem
     bool flagged = false;
 };
 
+// How long one transfer of a cycle may take in all, redirects and stall
+// retries included. The stall watch alone would let a source hold a
+// transfer for days by sending a few hundred bytes now and then.
+struct TransferTimeLimits
+{
+    // The metadescriptor and each package descriptor.
+    int descriptorMs = 120000;
+    // An archive or single file: this allowance plus its size at the floor rate.
+    int packageStartMs = 120000;
+    qint64 floorBytesPerSecond = 64 * 1024;
+
+    // Milliseconds for a package transfer of bytes (a negative size counts
+    // as 0), at most INT_MAX.
+    int forPackage(qint64 bytes) const;
+};
+
 // Shared with whoever reports the update state; any thread may read it.
 struct UpdateStatus
 {
@@ -103,6 +122,7 @@ public:
     static int intervalMs(int minutes);
     void setDisabledWindows(const QList<DisabledTimeWindow> &windows);
     void setPickupFolder(const QString &folder, bool removeUpdates);
+    void setTransferTimeLimits(const TransferTimeLimits &limits);
     // "offline" (any case) turns incremental database updates off.
     void setConnectionMode(const QString &mode);
     QString connectionMode() const;
@@ -182,6 +202,7 @@ private:
     // it cancels when it stops.
     QHash<QString, QFile *> m_transferFiles;
     bool m_recordFileSeen = false;
+    TransferTimeLimits m_timeLimits;
 };
 
 } // namespace vrk::update

@@ -354,6 +354,9 @@ void BaseDownloader::downloadFinished_slot()
             refuse(task, result.redirectTarget, QNetworkReply::InsecureRedirectError,
                    QStringLiteral("Redirect from https to http refused"));
             return;
+        } else if (result.stop == Transfer::EncodingRefused) {
+            refuse(task, result.url, result.error, result.errorText);
+            return;
         } else if (code != 200) {
             setOutcome(target, DownloadFailed,
                        code > 0 ? QStringLiteral("HTTP status %1").arg(code) : QStringLiteral("Connection error"));

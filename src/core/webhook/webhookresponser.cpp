@@ -106,6 +106,8 @@ vrk::TransferPolicy deliveryPolicy()
     vrk::TransferPolicy policy;
     policy.maxRedirects = 0;
     policy.tlsProtocol = QSsl::SecureProtocols;
+    // Only the status counts; a receiver's answer is never held.
+    policy.discardBody = true;
     return policy;
 }
 

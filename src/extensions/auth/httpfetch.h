@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP request of the module, made on the calling thread and waited for
 // there: ten seconds and 1 MiB at most, no redirect followed, https only
-// except to a loopback host.
+// except to a loopback host. It asks for the identity encoding; an answer
+// that comes compressed all the same is none.
 //
 //   auth::HttpFetch::Result r = auth::HttpFetch::get(url, {{"Accept", "application/json"}});
 //   if (r.ok()) use(r.body);
@@ -27,7 +28,8 @@ public:
 
     struct Result
     {
-        // 0 when no answer came (refused address, network error, timeout, too large).
+        // 0 when no answer came (refused address, network error, timeout, too
+        // large, compressed).
         int status = 0;
         QByteArray body;
         bool ok() const { return status >= 200 && status < 300; }

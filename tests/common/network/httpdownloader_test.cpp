@@ -263,6 +263,66 @@ TEST_F(HttpDownloaderTest, SteadyProgressKeepsTheWatchdogQuiet)
     EXPECT_FALSE(capture.contains(601));
 }
 
+TEST_F(HttpDownloaderTest, DownloadPastItsTimeLimitFailsAsAStallDoes)
+{
+    // 300 bytes every 50 ms: progress enough for the stall watch, for far
+    // longer than the limit.
+    server.route("/drip", [](const HttpRequest &, int) {
+        HttpScript script;
+        script.head(200, 16 * 1024 * 1024);
+        for (int i = 0; i < 2000; ++i)
+            script.write(QByteArray(300, 'd')).pause(50);
+        return script.hang();
+    });
+    bool timedOut = false;
+    auto request = fastRequest(3);
+    request.stallTimeout = 60000;
+    request.timeLimit = 400;
+    request.timedOut = &timedOut;
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/drip", &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "Request timed out");
+    EXPECT_TRUE(timedOut);
+    // One try, ended by the limit and not by the stall watch's retries.
+    EXPECT_EQ(server.hits("/drip"), 1);
+    EXPECT_EQ(logged(601).size(), 1);
+    EXPECT_EQ(logged(602).size(), 1);
+    test::settle(100);
+    EXPECT_EQ(doneSignals, 1);
+}
+
+TEST_F(HttpDownloaderTest, EncodedAnswerFailsAndNothingReachesTheTarget)
+{
+    const QByteArray body(4096, 'z');
+    server.route("/gzip", [body](const HttpRequest &, int) {
+        return HttpScript().head(200, body.size(), {{"Content-Encoding", "gzip"}}).write(body).close();
+    });
+    auto request = fastRequest();
+    request.headers.insert("Accept-Encoding", "gzip");
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/gzip", &target, request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "ProtocolFailure");
+    EXPECT_TRUE(target.data().isEmpty());
+    // One try: a refusal is not retried. (Qt may send a request once more on
+    // its own; each asked for identity.)
+    EXPECT_EQ(logged(331).size(), 1);
+    ASSERT_FALSE(server.requests().isEmpty());
+    for (const auto &sent : server.requests())
+        EXPECT_EQ(sent.headers.value("accept-encoding"), "identity");
+    const auto entry = capture.find(485);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->field("error"), "ProtocolFailure");
+    EXPECT_TRUE(entry->field("errorDetails").contains("gzip")) << qPrintable(entry->field("errorDetails"));
+}
+
 TEST_F(HttpDownloaderTest, ShortBodyIsRetriedThenInvalidSize)
 {
     server.route("/short", [](const HttpRequest &, int) {

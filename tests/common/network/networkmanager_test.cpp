@@ -81,6 +81,24 @@ TEST_F(NetworkManagerTest, AnsweredPostLogsItsStatus)
     EXPECT_EQ(requests[0].headers.value("content-type"), "application/json");
 }
 
+// Only the status is logged: the answer is dropped as it comes, so a
+// compressed one is neither inflated nor refused, and identity is all a
+// post asks for, whatever its request said.
+TEST_F(NetworkManagerTest, CompressedAnswerCountsByItsStatus)
+{
+    server.route("/gzip", [](const HttpRequest &, int) {
+        return HttpScript().head(200, 30, {{"Content-Encoding", "gzip"}}).write(QByteArray(30, 'z')).close();
+    });
+    ASSERT_TRUE(post(manager, server.url("/gzip"), "{}",
+                     [](QNetworkRequest &request) { request.setRawHeader("Accept-Encoding", "gzip, deflate"); }));
+    const auto entry = capture.find(3703);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->field("httpCode"), "200");
+    ASSERT_FALSE(server.requests().isEmpty());
+    for (const HttpRequest &sent : server.requests())
+        EXPECT_EQ(sent.headers.value("accept-encoding"), "identity");
+}
+
 TEST_F(NetworkManagerTest, RefusedConnectionLogsTheErrorNumber)
 {
     QTcpServer probe;

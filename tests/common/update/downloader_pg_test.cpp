@@ -85,6 +85,10 @@ public:
     {
         onThread([this, windows] { setDisabledWindows(windows); });
     }
+    void setLimits(const vrk::update::TransferTimeLimits &limits)
+    {
+        onThread([this, limits] { setTransferTimeLimits(limits); });
+    }
 
     // The bytes of each free-space question, sorted.
     QList<qint64> spaceAsked()
@@ -216,6 +220,7 @@ protected:
         doc += "    database_descriptor_hash: " + Q::quoted(offer.databaseDescriptorHash) + "\n";
         const QByteArray body = sign ? test::signedDescriptor(doc) : "---\n" + doc + "...\n";
         server.route("/meta/metadescriptor.yml", [body](const test::HttpRequest &, int) { return HttpScript::ok(body); });
+        published = body;
     }
 
     // Both packages of kEngineId served intact and offered.
@@ -290,7 +295,20 @@ protected:
     QMutex copyMutex;
     QList<QStringList> copyLists;
     qint64 lastSerial = 0;
+    // The metadescriptor publish() served last.
+    QByteArray published;
 };
+
+// 300 bytes every 50 ms of a 16 MiB body: progress enough for the stall
+// watch, for far longer than any time limit a test sets.
+HttpScript drip()
+{
+    HttpScript script;
+    script.head(200, 16 * 1024 * 1024);
+    for (int i = 0; i < 2000; ++i)
+        script.write(QByteArray(300, 'd')).pause(50);
+    return script.hang();
+}
 
 TEST_F(DownloaderTest, CycleFetchesEngineArchiveAndDatabaseFilesUntilBothAreDownloaded)
 {
@@ -1162,6 +1180,75 @@ TEST_F(DownloaderTest, CycleWhileTransfersArePendingOnlyMovesNextUpdate)
     EXPECT_EQ(status.lastUpdateStart.load(), started);
     EXPECT_TRUE(status.updating.load());
     EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 1);
+}
+
+TEST_F(DownloaderTest, DrippingMetadescriptorEndsAtItsTimeLimitAndTheNextCycleRuns)
+{
+    publishBoth();
+    const QByteArray body = published;
+    server.route("/meta/metadescriptor.yml", [body](const test::HttpRequest &, int hit) {
+        return hit == 1 ? drip() : HttpScript::ok(body);
+    });
+    vrk::update::TransferTimeLimits limits;
+    limits.descriptorMs = 400;
+    downloader->setLimits(limits);
+
+    // Queued, so a transfer that never ended would fail the wait, not hang it.
+    emit downloader->update_signal(true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return capture.contains(282) && idle(); })) << capture.joined().toStdString();
+    const auto failed = capture.find(282);
+    EXPECT_EQ(failed->field(QStringLiteral("message")), QStringLiteral("Could not download metadescriptor"));
+    // Ended as a stall with no retry left, on its only try.
+    EXPECT_EQ(logged(601), 1);
+    EXPECT_EQ(logged(602), 1);
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 1);
+    EXPECT_TRUE(rows(kEngine).isEmpty());
+
+    downloader->cycle(true);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastState(kEngine) == PackageState::Downloaded && lastState(kDatabase) == PackageState::Downloaded
+            && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 2);
+}
+
+TEST_F(DownloaderTest, DrippingArchiveFailsAtItsTimeLimitAndTheNextCycleRuns)
+{
+    Served engine;
+    // A byte every 50 ms, never all of it: the archive's size caps its file,
+    // so only the time limit can end this transfer.
+    engine.archiveAnswer = [](const QByteArray &archive) {
+        HttpScript script;
+        script.head(200, archive.size());
+        for (int i = 0; i + 1 < archive.size(); ++i)
+            script.write(archive.mid(i, 1)).pause(50);
+        return script.hang();
+    };
+    publishBoth(engine);
+    vrk::update::TransferTimeLimits limits;
+    limits.packageStartMs = 300;
+    // The archive's few kilobytes add nothing to speak of.
+    limits.floorBytesPerSecond = qint64(1) << 30;
+    downloader->setLimits(limits);
+
+    downloader->cycle(true);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastState(kEngine) == PackageState::DownloadFailed
+            && lastState(kDatabase) == PackageState::Downloaded && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(logged(838), 1);
+    EXPECT_EQ(logged(602), 1);
+    EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "package.zip"), 1);
+
+    // Nothing is left pending: the next cycle runs whole, and fetches the
+    // archive again.
+    downloader->cycle(true);
+    EXPECT_FALSE(capture.contains(468));
+    EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 2);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return server.hits(packagePath(kEngine, kEngineId) + "package.zip") == 2 && idle();
+    })) << capture.joined().toStdString();
 }
 
 TEST_F(DownloaderTest, ScheduledCycleWaitsOutDisabledWindowButManualOneRuns)

@@ -226,6 +226,24 @@ const DownloadCase kDownloadCases[] = {
      },
      [](Servers &s, DownloadTask &task, DownloadTarget &target) { startAt(s, task, target, "/missing"); },
      Device::File, vrk::core::DownloadFailed, "HTTP status 404", QByteArray(), {}, nullptr},
+    {"EncodedAnswerIsRefusedNotTakenAsAnEmptyFile",
+     [](Servers &s) {
+         s.main.route("/gzip", [](const HttpRequest &, int) {
+             return HttpScript().head(200, -1, {{"Content-Encoding", "gzip"}}).write(kBody).close();
+         });
+     },
+     [](Servers &s, DownloadTask &task, DownloadTarget &target) {
+         startAt(s, task, target, "/gzip");
+         task.headers = {{"Accept-Encoding", "gzip"}};
+     },
+     Device::File, vrk::core::DownloadFailed, "Connection error", QByteArray(), {{4166, 1}, {4156, 1}},
+     [](Servers &s, const DownloadTarget &) {
+         // Qt may send a request once more on its own; each asked for identity.
+         const auto requests = s.main.requests();
+         ASSERT_FALSE(requests.isEmpty());
+         for (const auto &request : requests)
+             EXPECT_EQ(request.headers.value("accept-encoding"), "identity");
+     }},
     {"FileAddressIsRefused", nullptr,
      [](Servers &, DownloadTask &, DownloadTarget &target) { target.url = QUrl::fromLocalFile("/etc/hostname"); },
      Device::File, vrk::core::DownloadFailed, "Connection error", QByteArray(), {{4166, 1}, {4156, 0}}, nullptr},

@@ -142,6 +142,7 @@ TEST_F(WebhookTest, DeliversAndStoresTheStatusOnce)
     EXPECT_EQ(requests[0].body, QByteArray("{\"secret-body\":1}"));
     EXPECT_EQ(requests[0].headers.value("authorization"), QByteArray("Bearer header-token"));
     EXPECT_EQ(requests[0].headers.value("content-type"), QByteArray("application/json"));
+    EXPECT_EQ(requests[0].headers.value("accept-encoding"), QByteArray("identity"));
 
     EXPECT_EQ(fieldOf(3927, "status"), QStringList{"200"});
     EXPECT_EQ(fieldOf(3932, "status"), QStringList{"200"});
@@ -192,6 +193,12 @@ const std::vector<DeliveryCase> &deliveryCases()
          repeated(4, "the server is unable to handle the request at this time")},
         {"equal waits", 2, 60, 0, [](int) { return HttpScript::status(404, "no"); }, 3, {1, 2}, {"60", "60"}, 404,
          {"2"}, repeated(3, "the remote content was not found at the server")},
+        // Only the status counts: the answer is dropped as it comes, never inflated.
+        {"compressed answer", 3, 50, 0,
+         [](int) {
+             return HttpScript().head(200, 30, {{"Content-Encoding", "gzip"}}).write(QByteArray(30, 'z')).close();
+         },
+         1, {}, {}, 200, {}, {}},
     };
     return cases;
 }

@@ -352,7 +352,8 @@ TEST_F(OidcSignInTest, SignInsCompleteOnManyThreadsAtOnce)
     EXPECT_EQ(completed.load(), kThreads);
 }
 
-// The module's requests: no redirect followed, at most 1 MiB, ten seconds.
+// The module's requests: no redirect followed, at most 1 MiB, ten seconds,
+// and never an encoded answer.
 TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
 {
     test::ScriptedHttpServer server;
@@ -382,6 +383,14 @@ TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
     EXPECT_EQ(auth::HttpFetch::get(server.url("/over-unannounced")).status, 0);
     EXPECT_EQ(auth::HttpFetch::get(server.url("/silent")).status, 0);
     EXPECT_EQ(auth::HttpFetch::get(server.url("/cut-short")).status, 0) << "an answer cut short is none";
+
+    server.route("/gzip", [](const test::HttpRequest &, int) {
+        return test::HttpScript().head(200, 20, {{"Content-Encoding", "gzip"}}).write(QByteArray(20, 'z')).close();
+    });
+    EXPECT_EQ(auth::HttpFetch::post(server.url("/gzip"), "a=b", {{"Accept-Encoding", "gzip"}}).status, 0)
+        << "an encoded answer is none";
+    for (const test::HttpRequest &request : server.requests())
+        EXPECT_EQ(request.headers.value("accept-encoding"), "identity") << request.path.toStdString();
 }
 
 TEST(OidcHttpFetchTest, PlainHttpOnlyToLoopback)
