@@ -71,8 +71,10 @@ YaraGeneration::YaraGeneration(const QDir &baseDirectory)
         downloadFile.setFileName(workDirectory.filePath(kDownloadFileName));
 }
 
-YaraPackageGenerator::YaraPackageGenerator(const QDir &baseDirectory, const AssetMap *assets, qint64 maxExtractedBytes)
-    : m_baseDirectory(baseDirectory), m_assets(assets), m_maxExtractedBytes(maxExtractedBytes)
+YaraPackageGenerator::YaraPackageGenerator(const QDir &baseDirectory, const AssetMap *assets, qint64 maxExtractedBytes,
+                                           int sourceTimeLimitMs)
+    : m_baseDirectory(baseDirectory), m_assets(assets), m_maxExtractedBytes(maxExtractedBytes),
+      m_sourceTimeLimitMs(sourceTimeLimitMs)
 {
     connect(this, &YaraPackageGenerator::generatePackage_signal, this, &YaraPackageGenerator::generatePackage_slot);
     // Each step ends by emitting this; queued, the next step starts only
@@ -298,7 +300,9 @@ void YaraPackageGenerator::processHttpSource(const YaraSource &source)
         emit processNextSource_signal();
         return;
     }
-    download(QUrl(source.source, QUrl::TolerantMode), &file, DownloadRequest());
+    DownloadRequest request;
+    request.timeLimit = m_sourceTimeLimitMs;
+    download(QUrl(source.source, QUrl::TolerantMode), &file, request);
 }
 
 void YaraPackageGenerator::httpSourceFetched_slot(vrk::DownloadResource *resource)

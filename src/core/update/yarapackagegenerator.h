@@ -14,7 +14,9 @@
 //
 // One build runs at a time; a start during a build is refused. A build
 // writes at most maxExtractedBytes of rule files from archives; beyond it
-// the build ends with a package issue and nothing is handed over.
+// the build ends with a package issue and nothing is handed over. A rule
+// source's download ends at sourceTimeLimitMs in all, as a stalled one
+// does: a source that drips its archive would otherwise hold the build.
 //
 // Thread safety: every step runs on the generator's own thread; the
 // generation is guarded by a read-write lock against readers elsewhere.
@@ -61,9 +63,13 @@ class YaraPackageGenerator : public HttpDownloader
 
 public:
     static constexpr qint64 kDefaultMaxExtractedBytes = qint64(1) << 30;
+    // A source announces no size to scale the limit by; 30 minutes takes
+    // about 110 MiB at the update downloads' floor rate of 64 KiB/s.
+    static constexpr int kDefaultSourceTimeLimitMs = 30 * 60 * 1000;
 
     YaraPackageGenerator(const QDir &baseDirectory, const AssetMap *assets,
-                         qint64 maxExtractedBytes = kDefaultMaxExtractedBytes);
+                         qint64 maxExtractedBytes = kDefaultMaxExtractedBytes,
+                         int sourceTimeLimitMs = kDefaultSourceTimeLimitMs);
     ~YaraPackageGenerator() override;
 
     // Looks the feature up in the asset registry and keeps it; null when
@@ -111,6 +117,7 @@ private:
     std::unique_ptr<YaraGeneration> m_generation;
     mutable QReadWriteLock m_lock;
     const qint64 m_maxExtractedBytes;
+    const int m_sourceTimeLimitMs;
 };
 
 } // namespace vrk::core

@@ -129,9 +129,11 @@ protected:
         CorePoolFixture::TearDown();
     }
 
-    void startGenerator(qint64 maxExtractedBytes)
+    void startGenerator(qint64 maxExtractedBytes,
+                        int sourceTimeLimitMs = YaraPackageGenerator::kDefaultSourceTimeLimitMs)
     {
-        generator = std::make_unique<YaraPackageGenerator>(workBase, &assets, maxExtractedBytes);
+        generator.reset();
+        generator = std::make_unique<YaraPackageGenerator>(workBase, &assets, maxExtractedBytes, sourceTimeLimitMs);
         ASSERT_EQ(generator->setupYaraRulesFeature(), &rules);
         generator->start();
     }
@@ -588,6 +590,31 @@ TEST_F(YaraGeneratorTest, DescriptorThatCannotBeWrittenSpoilsThePackage)
                   {QString(), issues({issue(QStringLiteral("error"), QStringLiteral("Error opening package descriptor "
                                                                                     "file"))})}}));
     EXPECT_TRUE(databaseRows().isEmpty());
+    EXPECT_EQ(workLeftovers(), QStringList());
+}
+
+TEST_F(YaraGeneratorTest, DrippingSourceEndsAtItsTimeLimitAndTheBuildGoesOn)
+{
+    // 300 bytes every 50 ms of 16 MiB: progress enough for the stall watch,
+    // for far longer than the limit below.
+    server.route("/drip.zip", [](const test::HttpRequest &, int) {
+        test::HttpScript script;
+        script.head(200, 16 * 1024 * 1024);
+        for (int i = 0; i < 2000; ++i)
+            script.write(QByteArray(300, 'd')).pause(50);
+        return script.hang();
+    });
+    const QString drip = server.url(QStringLiteral("/drip.zip")).toString();
+    addSource(drip, QStringLiteral("http"));
+    addSource(materialise({SourceSpec::Folder, {{"a.yar", "rule a"}}}, 1), QStringLiteral("local"));
+    startGenerator(YaraPackageGenerator::kDefaultMaxExtractedBytes, 500);
+
+    build();
+
+    EXPECT_EQ(storedIssues(), (QMap<QString, QString>{{drip, issues({kFetchFailed})}}));
+    const QString package = downloadedPackage(1);
+    ASSERT_FALSE(package.isEmpty());
+    expectPackage(package, {{"source0/a.yar", "rule a"}});
     EXPECT_EQ(workLeftovers(), QStringList());
 }
 
