@@ -70,6 +70,15 @@ HttpScript HttpScript::redirect(const QByteArray &location, int status)
     return HttpScript().head(status, body.size(), {{"Location", location}}).write(body).close();
 }
 
+HttpScript HttpScript::dripping()
+{
+    HttpScript script;
+    script.head(200, 16 * 1024 * 1024);
+    for (int i = 0; i < 2000; ++i)
+        script.write(QByteArray(300, 'd')).pause(50);
+    return script.hang();
+}
+
 // Lives on the server's thread; owns the listening socket and connections.
 class ScriptedHttpServerWorker : public QTcpServer
 {

@@ -78,6 +78,9 @@ public:
     static HttpScript ok(const QByteArray &body);
     static HttpScript status(int status, const QByteArray &body);
     static HttpScript redirect(const QByteArray &location, int status = 302);
+    // 300 bytes every 50 ms of an announced 16 MiB, then silence: progress
+    // enough for any stall watch, for far longer than a test's time limit.
+    static HttpScript dripping();
 
     QVector<Step> steps;
 };

@@ -265,15 +265,7 @@ TEST_F(HttpDownloaderTest, SteadyProgressKeepsTheWatchdogQuiet)
 
 TEST_F(HttpDownloaderTest, DownloadPastItsTimeLimitFailsAsAStallDoes)
 {
-    // 300 bytes every 50 ms: progress enough for the stall watch, for far
-    // longer than the limit.
-    server.route("/drip", [](const HttpRequest &, int) {
-        HttpScript script;
-        script.head(200, 16 * 1024 * 1024);
-        for (int i = 0; i < 2000; ++i)
-            script.write(QByteArray(300, 'd')).pause(50);
-        return script.hang();
-    });
+    server.route("/drip", [](const HttpRequest &, int) { return HttpScript::dripping(); });
     bool timedOut = false;
     auto request = fastRequest(3);
     request.stallTimeout = 60000;

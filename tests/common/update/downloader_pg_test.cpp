@@ -299,17 +299,6 @@ protected:
     QByteArray published;
 };
 
-// 300 bytes every 50 ms of a 16 MiB body: progress enough for the stall
-// watch, for far longer than any time limit a test sets.
-HttpScript drip()
-{
-    HttpScript script;
-    script.head(200, 16 * 1024 * 1024);
-    for (int i = 0; i < 2000; ++i)
-        script.write(QByteArray(300, 'd')).pause(50);
-    return script.hang();
-}
-
 TEST_F(DownloaderTest, CycleFetchesEngineArchiveAndDatabaseFilesUntilBothAreDownloaded)
 {
     publishBoth();
@@ -1187,7 +1176,7 @@ TEST_F(DownloaderTest, DrippingMetadescriptorEndsAtItsTimeLimitAndTheNextCycleRu
     publishBoth();
     const QByteArray body = published;
     server.route("/meta/metadescriptor.yml", [body](const test::HttpRequest &, int hit) {
-        return hit == 1 ? drip() : HttpScript::ok(body);
+        return hit == 1 ? HttpScript::dripping() : HttpScript::ok(body);
     });
     vrk::update::TransferTimeLimits limits;
     limits.descriptorMs = 400;

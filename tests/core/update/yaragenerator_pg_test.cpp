@@ -595,15 +595,7 @@ TEST_F(YaraGeneratorTest, DescriptorThatCannotBeWrittenSpoilsThePackage)
 
 TEST_F(YaraGeneratorTest, DrippingSourceEndsAtItsTimeLimitAndTheBuildGoesOn)
 {
-    // 300 bytes every 50 ms of 16 MiB: progress enough for the stall watch,
-    // for far longer than the limit below.
-    server.route("/drip.zip", [](const test::HttpRequest &, int) {
-        test::HttpScript script;
-        script.head(200, 16 * 1024 * 1024);
-        for (int i = 0; i < 2000; ++i)
-            script.write(QByteArray(300, 'd')).pause(50);
-        return script.hang();
-    });
+    server.route("/drip.zip", [](const test::HttpRequest &, int) { return test::HttpScript::dripping(); });
     const QString drip = server.url(QStringLiteral("/drip.zip")).toString();
     addSource(drip, QStringLiteral("http"));
     addSource(materialise({SourceSpec::Folder, {{"a.yar", "rule a"}}}, 1), QStringLiteral("local"));
