@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build-asan/ (the libraries, programs, modules and tests alike) and runs
+# the test suite on it. The first finding ends the program that made it, with
+# the report in the test's output. About an hour on two cores, so not in CI.
+#
+#   bash scripts/sanitize.sh                  # build, then the whole suite
+#   bash scripts/sanitize.sh -R exporter      # ctest's arguments choose tests
+#   VRK_BUILD_JOBS=4 VRK_TEST_JOBS=2 bash scripts/sanitize.sh
+#
+# Each test's time limit is four times the usual one (VRK_TEST_TIMEOUT_SCALE).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+export BUILD_DIR="${VRK_SANITIZE_BUILD_DIR:-build-asan}"
+bash scripts/build.sh -DVRK_SANITIZE=address,undefined -DVRK_DEBUG_INFO=lines
+
+# detect_leaks=0: the leak check runs at exit, where Qt, OpenSSL and libpq
+# keep their process-long allocations on purpose; whatever it reported
+# would be theirs, and the leaks that matter here (memory growing under
+# load) are measured by the benchmarks instead.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+export VRK_BENCH_SMOKE="${VRK_BENCH_SMOKE:-1}"
+
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"${VRK_TEST_JOBS:-$(nproc)}" "$@"
