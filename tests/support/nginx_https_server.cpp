@@ -8,7 +8,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <signal.h>
 #include <unistd.h>
 
 namespace test {
@@ -39,24 +38,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The master's title names its own folder; a pid the file names that is no
-// longer that master is left alone.
-void stopAbandoned(const QString &left)
-{
-    const qint64 master = readFile(left + QStringLiteral("/nginx.pid")).trimmed().toLongLong();
-    if (master > 0 && processRuns(master)
-        && processTitle(master).contains(" -p " + QFile::encodeName(left) + "/ ")) {
-        const QList<qint64> workers = childProcesses(master);
-        ::kill(pid_t(master), SIGTERM);
-        if (!waitUntilEnded({master}, 10000)) {
-            ::kill(pid_t(master), SIGKILL);
-            for (qint64 worker : workers)
-                ::kill(pid_t(worker), SIGKILL);
-        }
-    }
-    QDir(left).removeRecursively();
 }
 
 } // namespace
@@ -186,8 +167,10 @@ QStringList NginxHttpsServer::nginxArguments() const
 
 bool NginxHttpsServer::start(QString *error)
 {
-    for (const QString &left : ServerFolder::abandoned(QStringLiteral("nginx"), ::geteuid()))
-        stopAbandoned(left);
+    for (const QString &left : ServerFolder::abandoned(QStringLiteral("nginx"), ::geteuid())) {
+        ServerFolder::endServer(left, QStringLiteral("nginx.pid"));
+        QDir(left).removeRecursively();
+    }
     if (!m_folder.create(QStringLiteral("nginx"), error))
         return false;
     if (!QDir(m_folder.path()).mkpath(QStringLiteral("www"))) {

@@ -36,6 +36,11 @@ public:
     // with a record that can be read: anything else is left alone.
     static QStringList abandoned(const QString &kind, unsigned account, const QString &base = QDir::tempPath());
 
+    // Ends the server the pid file in an abandoned folder names, when its
+    // command line names that folder: a pid taken by another process since
+    // is left alone. Asked to stop, then killed with its children.
+    static void endServer(const QString &folder, const QString &pidFile);
+
     // This process's record: "<pid> <start time> <boot id>".
     static QByteArray ownRecord();
     // Whether record has the form ownRecord() writes.

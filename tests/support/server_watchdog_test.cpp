@@ -1,9 +1,11 @@
 // A test program that is killed leaves no server behind: its watchdogs stop
-// its PostgreSQL cluster and its nginx, and when the watchdogs were killed
-// too, the next program that starts a server of the kind stops them first.
+// its PostgreSQL cluster, its nginx and its rsyslogd, and when the watchdogs
+// were killed too, the next program that starts a server of the kind stops
+// them first.
 #include "support/nginx_https_server.h"
 #include "support/pg_cluster.h"
 #include "support/process_probe.h"
+#include "support/rsyslog_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,13 +47,16 @@ QList<qint64> watchdogsOf(const QString &folder)
     return found;
 }
 
-struct Servers
+// Each server's folder and the pid its pid file names.
+struct Server
 {
-    QString pgFolder;
-    QString nginxFolder;
-    qint64 postmaster = 0;
-    qint64 nginxMaster = 0;
+    const char *kind;
+    const char *pidFile;
+    QString folder;
+    qint64 pid = 0;
 };
+
+using Servers = std::vector<Server>;
 
 struct KillCase
 {
@@ -84,22 +91,24 @@ protected:
         holder.setProcessEnvironment(environment);
         holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         holder.start(QStringLiteral(SERVER_HOLDER), QStringList());
-        for (int line = 0; line < 2; ++line) {
+        servers = {{"pg", "data/postmaster.pid"}, {"nginx", "nginx.pid"}, {"rsyslog", "rsyslogd.pid"}};
+        for (std::size_t line = 0; line < servers.size(); ++line) {
             while (!holder.canReadLine()) {
                 if (!holder.waitForReadyRead(kEndMs))
                     return false;
             }
             const QList<QByteArray> words = holder.readLine().trimmed().split(' ');
-            const QString folder = QFile::decodeName(words.value(1));
-            if (words.value(0) == "pg")
-                servers.pgFolder = folder;
-            else if (words.value(0) == "nginx")
-                servers.nginxFolder = folder;
+            for (Server &server : servers) {
+                if (words.value(0) == server.kind)
+                    server.folder = QFile::decodeName(words.value(1));
+            }
         }
-        servers.postmaster = pidIn(servers.pgFolder + QStringLiteral("/data/postmaster.pid"));
-        servers.nginxMaster = pidIn(servers.nginxFolder + QStringLiteral("/nginx.pid"));
-        return servers.postmaster > 0 && servers.nginxMaster > 0 && test::processRuns(servers.postmaster)
-               && test::processRuns(servers.nginxMaster);
+        for (Server &server : servers) {
+            server.pid = pidIn(server.folder + QLatin1Char('/') + QLatin1String(server.pidFile));
+            if (server.pid <= 0 || !test::processRuns(server.pid))
+                return false;
+        }
+        return true;
     }
 
     QTemporaryDir base;
@@ -116,11 +125,16 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledOwner,
 TEST_P(KilledOwner, LeavesNoServerBehind)
 {
     Servers servers;
-    ASSERT_TRUE(startHolder(servers)) << servers.pgFolder.toStdString() << ' ' << servers.nginxFolder.toStdString();
+    ASSERT_TRUE(startHolder(servers));
+    QList<qint64> pids;
+    for (const Server &server : servers)
+        pids << server.pid;
 
     if (GetParam().watchdogsToo) {
-        const QList<qint64> watchdogs = watchdogsOf(servers.pgFolder) + watchdogsOf(servers.nginxFolder);
-        ASSERT_EQ(watchdogs.size(), 2);
+        QList<qint64> watchdogs;
+        for (const Server &server : servers)
+            watchdogs += watchdogsOf(server.folder);
+        ASSERT_EQ(watchdogs.size(), int(servers.size()));
         for (qint64 pid : watchdogs)
             ::kill(pid_t(pid), SIGKILL);
         ASSERT_TRUE(test::waitUntilEnded(watchdogs, kEndMs));
@@ -130,8 +144,8 @@ TEST_P(KilledOwner, LeavesNoServerBehind)
 
     if (GetParam().watchdogsToo) {
         // Nothing has stopped them yet: the next start of each kind does.
-        EXPECT_TRUE(test::processRuns(servers.postmaster));
-        EXPECT_TRUE(test::processRuns(servers.nginxMaster));
+        for (const Server &server : servers)
+            EXPECT_TRUE(test::processRuns(server.pid)) << server.kind;
         const bool tempSet = qEnvironmentVariableIsSet("TMPDIR");
         const QByteArray temp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(base.path()));
@@ -140,17 +154,28 @@ TEST_P(KilledOwner, LeavesNoServerBehind)
         test::NginxHttpsServer nginx;
         QString error;
         const bool nginxStarted = nginx.start(&error);
+        test::RsyslogServer rsyslog;
+        QString rsyslogError;
+        const bool rsyslogStarted = rsyslog.start(&rsyslogError);
         if (tempSet)
             qputenv("TMPDIR", temp);
         else
             qunsetenv("TMPDIR");
         ASSERT_TRUE(pgStarted) << cluster.lastError().toStdString();
         ASSERT_TRUE(nginxStarted) << error.toStdString();
+        ASSERT_TRUE(rsyslogStarted) << rsyslogError.toStdString();
     }
 
-    EXPECT_TRUE(test::waitUntilEnded({servers.postmaster, servers.nginxMaster}, kEndMs));
+    EXPECT_TRUE(test::waitUntilEnded(pids, kEndMs));
     EXPECT_TRUE(test::waitForProcesses(
-        [&] { return !QFileInfo::exists(servers.pgFolder) && !QFileInfo::exists(servers.nginxFolder); }, kEndMs));
+        [&] {
+            for (const Server &server : servers) {
+                if (QFileInfo::exists(server.folder))
+                    return false;
+            }
+            return true;
+        },
+        kEndMs));
 }
 
 // A stop in order ends the watchdogs too, and a server of a running test
