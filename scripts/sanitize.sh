@@ -16,10 +16,11 @@ cd "$here"
 export BUILD_DIR="${VRK_SANITIZE_BUILD_DIR:-build-asan}"
 bash scripts/build.sh -DVRK_SANITIZE=address,undefined -DVRK_DEBUG_INFO=lines
 
-# detect_leaks=0: the leak check runs at exit, where Qt, OpenSSL and libpq
-# keep their process-long allocations on purpose; whatever it reported
-# would be theirs, and the leaks that matter here (memory growing under
-# load) are measured by the benchmarks instead.
+# detect_leaks=0: the leak check at exit reports what Qt 5.15 itself keeps
+# (QJsonDocument::fromJson alone leaves megabytes in the JSON tests), and
+# a suppression by Qt's library would hide ours too, since nearly every
+# allocation here passes through Qt. Memory that grows while the system
+# runs is what the benchmarks measure.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export VRK_BENCH_SMOKE="${VRK_BENCH_SMOKE:-1}"

@@ -91,7 +91,9 @@ protected:
         holder.setProcessEnvironment(environment);
         holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         holder.start(QStringLiteral(SERVER_HOLDER), QStringList());
-        servers = {{"pg", "data/postmaster.pid"}, {"nginx", "nginx.pid"}, {"rsyslog", "rsyslogd.pid"}};
+        servers = {{"pg", "data/postmaster.pid", {}, 0},
+                   {"nginx", "nginx.pid", {}, 0},
+                   {"rsyslog", "rsyslogd.pid", {}, 0}};
         for (std::size_t line = 0; line < servers.size(); ++line) {
             while (!holder.canReadLine()) {
                 if (!holder.waitForReadyRead(kEndMs))
