@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build-asan/ (the libraries, programs, modules and tests alike) and runs
-# the test suite on it. The first finding ends the program that made it; the
-# script prints every report at the end and fails. About an hour on two
-# cores, so not in CI.
+# the test suite on it. The first finding ends the program that made it.
+# About an hour on two cores, so not in CI.
 #
 #   bash scripts/sanitize.sh                  # build, then the whole suite
 #   bash scripts/sanitize.sh -R exporter      # ctest's arguments choose tests
@@ -23,9 +22,11 @@ bash scripts/build.sh -DVRK_SANITIZE=address,undefined -DVRK_DEBUG_INFO=lines
 # allocation here passes through Qt. Memory that grows while the system
 # runs is what the benchmarks measure.
 #
-# Reports go to files, one a process, so that a finding in a program whose
-# output no test reads (a server, a watchdog, a child a test kills) still
-# fails the run; programs that took another account write there too.
+# AddressSanitizer's reports go to files, one a process, so that a finding
+# in a program whose output no test reads (a server, a watchdog, a child a
+# test kills) still fails the run; programs that took another account write
+# there too. UndefinedBehaviorSanitizer's stay on standard error: inside
+# AddressSanitizer's runtime it takes no log path.
 case "$BUILD_DIR" in
   /*) reports="$BUILD_DIR/sanitizer-reports" ;;
   *) reports="$here/$BUILD_DIR/sanitizer-reports" ;;
@@ -34,7 +35,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 chmod 1777 "$reports"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$reports/asan}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export VRK_BENCH_SMOKE="${VRK_BENCH_SMOKE:-1}"
 
 cd "$BUILD_DIR"
@@ -45,7 +46,7 @@ if [ -n "$(ls -A "$reports")" ]; then
     echo "== $report"
     cat "$report"
   done
-  echo "The sanitizers reported the findings above (also in $reports)." >&2
+  echo "AddressSanitizer reported the findings above (also in $reports)." >&2
   [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
