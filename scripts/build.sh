@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (ccache shared across clones).
+# Configures and builds into ./build (ccache shared across clones); BUILD_DIR
+# names another folder and VRK_BUILD_JOBS caps the parallel jobs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -11,4 +12,4 @@ mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/ccache"
 
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build_dir" -j"$(nproc)"
+cmake --build "$build_dir" -j"${VRK_BUILD_JOBS:-$(nproc)}"

@@ -6,7 +6,7 @@ find_library(VRK_LIBPQ_LIBRARY pq REQUIRED)
 
 add_library(vrk_test_pg STATIC pg_cluster.cpp)
 target_include_directories(vrk_test_pg PUBLIC ${PROJECT_SOURCE_DIR}/tests ${VRK_LIBPQ_INCLUDE_DIR})
-target_link_libraries(vrk_test_pg PUBLIC Qt5::Core Qt5::Network GTest::gtest ${VRK_LIBPQ_LIBRARY})
+target_link_libraries(vrk_test_pg PUBLIC vrk_test_servers Qt5::Core Qt5::Network GTest::gtest ${VRK_LIBPQ_LIBRARY})
 
 # One library per set of exported entry points; the tests copy them into a
 # temporary installation's extensions/ folder.

@@ -57,14 +57,19 @@ QUrl NginxHttpsServer::url(const QString &path) const
     return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path));
 }
 
+QString NginxHttpsServer::filePath(const QString &name) const
+{
+    return m_folder.path() + QLatin1Char('/') + name;
+}
+
 QString NginxHttpsServer::documentRoot() const
 {
-    return m_dir ? m_dir->filePath(QStringLiteral("www")) : QString();
+    return m_folder.isValid() ? filePath(QStringLiteral("www")) : QString();
 }
 
 bool NginxHttpsServer::makeCertificates(QString *error)
 {
-    const QString folder = m_dir->path();
+    const QString folder = m_folder.path();
     const QString openssl = QStringLiteral("openssl");
     const QStringList ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     if (!runTool(openssl,
@@ -79,7 +84,7 @@ bool NginxHttpsServer::makeCertificates(QString *error)
                                    "/O=Loopback Test Server/OU=Test Unit/CN=127.0.0.1"},
                  folder, error))
         return false;
-    if (!writeFile(m_dir->filePath("server.ext"),
+    if (!writeFile(filePath("server.ext"),
                    "basicConstraints=CA:FALSE\n"
                    "keyUsage=digitalSignature,keyEncipherment\n"
                    "extendedKeyUsage=serverAuth\n"
@@ -92,8 +97,8 @@ bool NginxHttpsServer::makeCertificates(QString *error)
                   "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
                  folder, error))
         return false;
-    const QByteArray ca = readFile(m_dir->filePath("ca.pem"));
-    if (!writeFile(m_dir->filePath("chain.pem"), readFile(m_dir->filePath("server.pem")) + ca)) {
+    const QByteArray ca = readFile(filePath("ca.pem"));
+    if (!writeFile(filePath("chain.pem"), readFile(filePath("server.pem")) + ca)) {
         *error = QStringLiteral("cannot write chain.pem");
         return false;
     }
@@ -103,7 +108,7 @@ bool NginxHttpsServer::makeCertificates(QString *error)
 
 bool NginxHttpsServer::launch(QString *error)
 {
-    const QString folder = m_dir->path();
+    const QString folder = m_folder.path();
     QByteArray config;
     config += "daemon off;\n"
               "worker_processes 1;\n"
@@ -127,13 +132,12 @@ bool NginxHttpsServer::launch(QString *error)
               + m_serverDirectives + "\n"
               "  }\n"
               "}\n";
-    if (!writeFile(m_dir->filePath("nginx.conf"), config)) {
+    if (!writeFile(filePath("nginx.conf"), config)) {
         *error = QStringLiteral("cannot write nginx.conf");
         return false;
     }
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QStringLiteral("/usr/sbin/nginx"),
-                    {"-p", folder + "/", "-c", m_dir->filePath("nginx.conf"), "-e", m_dir->filePath("error.log")});
+    m_process.start(QStringLiteral("/usr/sbin/nginx"), nginxArguments());
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("nginx did not start: %1").arg(m_process.errorString());
         return false;
@@ -150,19 +154,33 @@ bool NginxHttpsServer::launch(QString *error)
     }
     *error = QStringLiteral("nginx is not serving: %1 %2")
                  .arg(QString::fromLocal8Bit(m_process.readAll()),
-                      QString::fromLocal8Bit(readFile(m_dir->filePath("error.log"))));
+                      QString::fromLocal8Bit(readFile(filePath("error.log"))));
     m_process.kill();
     m_process.waitForFinished(5000);
     return false;
 }
 
+QStringList NginxHttpsServer::nginxArguments() const
+{
+    return {"-p", m_folder.path() + "/", "-c", filePath("nginx.conf"), "-e", filePath("error.log")};
+}
+
 bool NginxHttpsServer::start(QString *error)
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    if (!m_dir->isValid() || !QDir(m_dir->path()).mkpath(QStringLiteral("www"))) {
+    for (const QString &left : ServerFolder::abandoned(QStringLiteral("nginx"), ::geteuid())) {
+        ServerFolder::endServer(left, QStringLiteral("nginx.pid"));
+        QDir(left).removeRecursively();
+    }
+    if (!m_folder.create(QStringLiteral("nginx"), error))
+        return false;
+    if (!QDir(m_folder.path()).mkpath(QStringLiteral("www"))) {
         *error = QStringLiteral("cannot create the server folder");
         return false;
     }
+    // nginx ends with this process, however it ends.
+    const QStringList stopCommand = QStringList{"/usr/sbin/nginx"} + nginxArguments() + QStringList{"-s", "stop"};
+    if (!m_watchdog.start(m_folder.path(), stopCommand, std::nullopt, error))
+        return false;
     if (!makeCertificates(error))
         return false;
     // Another program may take the probed port before nginx binds it.
@@ -177,7 +195,8 @@ bool NginxHttpsServer::start(QString *error)
 void NginxHttpsServer::stop()
 {
     endProcess(m_process);
-    m_dir.reset();
+    m_folder.remove();
+    m_watchdog.release();
 }
 
 } // namespace test

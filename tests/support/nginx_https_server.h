@@ -11,19 +11,21 @@
 // Everything (keys, certificates, configuration, pid file, temp paths,
 // logs) lives in a temporary folder removed on stop. nginx runs as a child
 // process in the foreground; as root its workers run as root too, so they
-// can read the private folder. The server certificate names IP 127.0.0.1
+// can read the private folder. nginx ends with the test process however
+// that ends: a watchdog stops it when the process is gone, and start() first
+// stops the servers of test processes that no longer run. The server certificate names IP 127.0.0.1
 // and is sent with its issuer, so a peer sees a chain of two.
 //
 // Thread safety: none; start and stop from one thread.
+
+#include "support/server_folder.h"
+#include "support/server_watchdog.h"
 
 #include <QByteArray>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QString>
-#include <QTemporaryDir>
 #include <QUrl>
-
-#include <memory>
 
 namespace test {
 
@@ -48,9 +50,12 @@ public:
 private:
     bool makeCertificates(QString *error);
     bool launch(QString *error);
+    QString filePath(const QString &name) const;
+    QStringList nginxArguments() const;
 
     QByteArray m_serverDirectives;
-    std::unique_ptr<QTemporaryDir> m_dir;
+    ServerFolder m_folder;
+    ServerWatchdog m_watchdog;
     QProcess m_process;
     quint16 m_port = 0;
     QSslCertificate m_ca;

@@ -1,8 +1,10 @@
 #include "pg_cluster.h"
 #include "free_port.h"
+#include "process_probe.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QUuid>
@@ -73,7 +75,7 @@ void PgCluster::setError(const QString &error)
 
 QString PgCluster::folder() const
 {
-    return m_dir ? m_dir->path() : QString();
+    return m_folder.path();
 }
 
 QString PgCluster::dataDirectory() const
@@ -83,10 +85,16 @@ QString PgCluster::dataDirectory() const
 
 bool PgCluster::runTool(const QString &tool, const QStringList &arguments, QString *output)
 {
+    return runAsAccount(m_binDir + QLatin1Char('/') + tool, arguments, folder(), output);
+}
+
+bool PgCluster::runAsAccount(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+                             QString *output)
+{
     AccountProcess process(m_dropPrivileges, m_uid, m_gid);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(folder());
-    process.start(m_binDir + QLatin1Char('/') + tool, arguments);
+    process.setWorkingDirectory(workingDirectory);
+    process.start(program, arguments);
     const bool finished = process.waitForStarted(kToolTimeoutMs) && process.waitForFinished(kToolTimeoutMs);
     if (!finished)
         process.kill();
@@ -123,14 +131,28 @@ bool PgCluster::start()
         m_gid = pw->pw_gid;
     }
 
-    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vrk-pg-XXXXXX"));
-    if (!m_dir->isValid()) {
-        setError(QStringLiteral("Cannot create a temporary folder"));
+    for (const QString &left : ServerFolder::abandoned(QStringLiteral("pg"), m_dropPrivileges ? m_uid : geteuid()))
+        stopAbandoned(left);
+
+    QString error;
+    if (!m_folder.create(QStringLiteral("pg"), &error)) {
+        setError(error);
         return false;
     }
     const QByteArray dir = QFile::encodeName(folder());
     if (m_dropPrivileges && chown(dir.constData(), m_uid, m_gid) != 0) {
         setError(QStringLiteral("Cannot hand %1 to the PostgreSQL account").arg(folder()));
+        return false;
+    }
+    // From here on the cluster ends with this process, however it ends.
+    std::optional<ServerWatchdog::Account> account;
+    if (m_dropPrivileges)
+        account = ServerWatchdog::Account{m_uid, m_gid};
+    if (!m_watchdog.start(folder(),
+                          {m_binDir + QStringLiteral("/pg_ctl"), QStringLiteral("stop"), QStringLiteral("-m"),
+                           QStringLiteral("immediate"), QStringLiteral("-D"), dataDirectory()},
+                          account, &error)) {
+        setError(error);
         return false;
     }
 
@@ -221,7 +243,27 @@ void PgCluster::stop()
             runTool(QStringLiteral("pg_ctl"), base + QStringList{QStringLiteral("immediate")}, nullptr);
         m_running = false;
     }
-    m_dir.reset();
+    m_folder.remove();
+    m_watchdog.release();
+}
+
+void PgCluster::stopAbandoned(const QString &left)
+{
+    // pg_ctl signals the pid the lock file names: only when that process is
+    // a server in this very folder, not one that took the pid later.
+    const QString data = left + QStringLiteral("/data");
+    QFile lock(data + QStringLiteral("/postmaster.pid"));
+    const qint64 pid = lock.open(QIODevice::ReadOnly) ? lock.readLine(32).trimmed().toLongLong() : 0;
+    const QString serverFolder = QFileInfo(processFolder(pid)).canonicalFilePath();
+    if (pid > 0 && processRuns(pid) && serverFolder == QFileInfo(data).canonicalFilePath()) {
+        runAsAccount(m_binDir + QStringLiteral("/pg_ctl"),
+                     {QStringLiteral("stop"), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                      QStringLiteral("-m"), QStringLiteral("immediate"), QStringLiteral("-D"), data},
+                     QDir::tempPath(), nullptr);
+    }
+    // As the account that owns it: the folder is that account's to change.
+    runAsAccount(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), QStringLiteral("--"), left}, QDir::tempPath(),
+                 nullptr);
 }
 
 QVariantMap PgCluster::connectionRecord(const QString &dbname) const

@@ -18,19 +18,25 @@
 //   test::PgClusterEnvironment::cluster().exec("postgres", "SELECT 1");
 //
 // Start such a program as one CTest entry (vrk_test ... WHOLE LABELS pg).
+//
+// The cluster ends with the test process however that ends: a watchdog
+// stops it when the process is gone (server_watchdog.h), and start() first
+// stops and removes the clusters of test processes that no longer run
+// (server_folder.h), should a watchdog have been killed too.
 // Thread safety: start and stop from one thread; the query helpers open a
 // connection per call and may run from any thread.
+
+#include "support/server_folder.h"
+#include "support/server_watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <QMutex>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QVariantMap>
 #include <QVector>
 
-#include <memory>
 
 namespace test {
 
@@ -70,9 +76,13 @@ public:
 
 private:
     bool runTool(const QString &tool, const QStringList &arguments, QString *output);
+    bool runAsAccount(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+                      QString *output);
     bool startOnce();
+    void stopAbandoned(const QString &left);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    ServerFolder m_folder;
+    ServerWatchdog m_watchdog;
     QString m_binDir;
     QString m_password;
     int m_port = 0;

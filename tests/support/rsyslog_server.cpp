@@ -2,11 +2,14 @@
 #include "support/free_port.h"
 #include "support/process_probe.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
+
+#include <unistd.h>
 
 namespace test {
 
@@ -34,15 +37,20 @@ RsyslogServer::~RsyslogServer()
     stop();
 }
 
+QString RsyslogServer::filePath(const QString &name) const
+{
+    return m_folder.path() + QLatin1Char('/') + name;
+}
+
 QString RsyslogServer::recordFile(Input input) const
 {
-    return m_dir->filePath(input == Udp ? QStringLiteral("udp.records") : QStringLiteral("tcp.records"));
+    return filePath(input == Udp ? QStringLiteral("udp.records") : QStringLiteral("tcp.records"));
 }
 
 QVector<RsyslogServer::Record> RsyslogServer::records(Input input) const
 {
     QVector<Record> result;
-    if (!m_dir)
+    if (!m_folder.isValid())
         return result;
     QList<QByteArray> lines = readFile(recordFile(input)).split('\n');
     // A record is complete once its line feed is written.
@@ -114,10 +122,10 @@ bool RsyslogServer::probe(Input input, QString *error)
 
 bool RsyslogServer::launch(QString *error)
 {
-    const QString conf = m_dir->filePath(QStringLiteral("rsyslog.conf"));
+    const QString conf = filePath(QStringLiteral("rsyslog.conf"));
     // One worker for the main queue keeps each input's records in the order
     // the messages came.
-    QByteArray config = "global(workDirectory=" + quoted(m_dir->path()) + ")\n"
+    QByteArray config = "global(workDirectory=" + quoted(m_folder.path()) + ")\n"
                         "main_queue(queue.workerThreads=\"1\")\n"
                         "module(load=\"imudp\")\n"
                         "module(load=\"imtcp\")\n"
@@ -142,9 +150,16 @@ bool RsyslogServer::launch(QString *error)
     file.close();
 
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(rsyslogd, {"-n", "-f", conf, "-i", m_dir->filePath(QStringLiteral("rsyslogd.pid"))});
+    m_process.start(rsyslogd, {"-n", "-f", conf, "-i", filePath(QStringLiteral("rsyslogd.pid"))});
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("rsyslogd did not start: %1").arg(m_process.errorString());
+        return false;
+    }
+    // rsyslogd ends with this process, however it ends.
+    if (!m_watchdog.start(m_folder.path(),
+                          {QStringLiteral("/bin/kill"), QStringLiteral("-TERM"), QString::number(m_process.processId())},
+                          std::nullopt, error)) {
+        stop();
         return false;
     }
     if (probe(Udp, error) && probe(Tcp, error))
@@ -159,13 +174,14 @@ bool RsyslogServer::start(QString *error)
         *error = rsyslogd + QStringLiteral(" is missing: scripts/install-deps.sh installs it");
         return false;
     }
+    for (const QString &left : ServerFolder::abandoned(QStringLiteral("rsyslog"), ::geteuid())) {
+        ServerFolder::endServer(left, QStringLiteral("rsyslogd.pid"));
+        QDir(left).removeRecursively();
+    }
     // Another program may take a probed port before rsyslogd binds it.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_dir = std::make_unique<QTemporaryDir>();
-        if (!m_dir->isValid()) {
-            *error = QStringLiteral("cannot create the server folder");
+        if (!m_folder.create(QStringLiteral("rsyslog"), error))
             return false;
-        }
         m_udpPort = quint16(test::freeLoopbackUdpPort());
         m_tcpPort = quint16(test::freeLoopbackPort());
         if (m_udpPort != 0 && m_tcpPort != 0 && launch(error))
@@ -177,7 +193,8 @@ bool RsyslogServer::start(QString *error)
 void RsyslogServer::stop()
 {
     endProcess(m_process);
-    m_dir.reset();
+    m_folder.remove();
+    m_watchdog.release();
 }
 
 } // namespace test

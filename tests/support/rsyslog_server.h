@@ -12,18 +12,20 @@
 //
 // Configuration, pid file, work folder and record files live in a temporary
 // folder removed on stop; rsyslogd runs in the foreground as a child process
-// and reads no configuration but its own. Records keep rsyslog's own escapes
+// and reads no configuration but its own. It ends with the test process
+// however that ends: a watchdog stops it when the process is gone, and
+// start() first stops the servers of test processes that no longer run. Records keep rsyslog's own escapes
 // for control characters ("#000" for NUL, octal).
 //
 // Thread safety: none; start, read and stop from one thread.
 
+#include "support/server_folder.h"
+#include "support/server_watchdog.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <QVector>
-
-#include <memory>
 
 namespace test {
 
@@ -49,6 +51,7 @@ public:
     void stop();
 
     quint16 udpPort() const { return m_udpPort; }
+    QString folder() const { return m_folder.path(); }
     quint16 tcpPort() const { return m_tcpPort; }
 
     // Every record of the input except the start-up probes, in arrival order.
@@ -60,8 +63,10 @@ private:
     bool launch(QString *error);
     bool probe(Input input, QString *error);
     QString recordFile(Input input) const;
+    QString filePath(const QString &name) const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    ServerFolder m_folder;
+    ServerWatchdog m_watchdog;
     QProcess m_process;
     quint16 m_udpPort = 0;
     quint16 m_tcpPort = 0;

@@ -72,6 +72,10 @@ struct Column
     void (*read)(const QVariantList &row, int at, Record &record);
     // Null for a column that is only read.
     QVariant (*write)(const Record &record);
+    // Whether write is set, for tests at compile time: where null-pointer
+    // checks are kept (as the undefined-behaviour sanitizer keeps them), a
+    // function's address compared with null is no constant expression.
+    bool writes;
 };
 
 template <class P>
@@ -111,9 +115,9 @@ constexpr Column<typename MemberPointer<decltype(member)>::Record> column(const 
 {
     using M = MemberPointer<decltype(member)>;
     if constexpr (Writes<As, typename M::Type>::value)
-        return {name, &readMember<member, As>, &writeMember<member, As>};
+        return {name, &readMember<member, As>, &writeMember<member, As>, true};
     else
-        return {name, &readMember<member, As>, nullptr};
+        return {name, &readMember<member, As>, nullptr, false};
 }
 
 constexpr bool sameName(const char *a, const char *b)
@@ -209,7 +213,7 @@ constexpr std::array<int, N> positionsOf(const Table<Record> &table, const char 
         const int position = table.indexOf(names[i]);
         if (position < 0)
             throw "not a column of the table";
-        if (!table.at(position).write)
+        if (!table.at(position).writes)
             throw "a column that is only read";
         out[i] = position;
     }

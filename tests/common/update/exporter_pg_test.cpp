@@ -405,7 +405,7 @@ TEST_F(ExportRunTest, InterruptionDuringAnArchiveLeavesNoZip)
     test::LogCapture capture;
     QByteArray big(3 * 1024 * 1024, '\0');
     for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 7919) >> 3);
+        big[i] = char((quint32(i) * 7919u) >> 3);
     // One file: the stop must come between its blocks, not after it.
     addDatabasePackage("scanner_1_linux", PackageState::Downloaded, PackageSpec::withFiles({{"a.bin", big}}));
     auto run = exporter(true, false);

@@ -39,9 +39,11 @@ namespace {
 // replaced as a pair over malloc and free, so no allocator underneath (a
 // sanitizer's included) sees memory of its own new handed to free; this is
 // the program's only replacement.
+// Initialised as constants: another file's static objects may be freed
+// through the delete below before this file's own initialisation runs.
 constexpr int kWatchedCells = 3;
-std::atomic<const void *> watchedCell[kWatchedCells];
-std::atomic<bool> watchedCellFreed[kWatchedCells];
+std::atomic<const void *> watchedCell[kWatchedCells] = {{nullptr}, {nullptr}, {nullptr}};
+std::atomic<bool> watchedCellFreed[kWatchedCells] = {{false}, {false}, {false}};
 
 void noteFree(const void *p)
 {
