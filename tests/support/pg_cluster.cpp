@@ -1,4 +1,5 @@
 #include "pg_cluster.h"
+#include "account_process.h"
 #include "free_port.h"
 #include "process_probe.h"
 
@@ -11,7 +12,6 @@
 
 #include <libpq-fe.h>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,28 +22,6 @@ namespace {
 
 constexpr int kStartAttempts = 5;
 constexpr int kToolTimeoutMs = 120000;
-
-// Runs a PostgreSQL tool as another account; the ids are looked up before
-// the fork, since only async-signal-safe calls may run in the child.
-class AccountProcess : public QProcess
-{
-public:
-    AccountProcess(bool drop, uid_t uid, gid_t gid) : m_drop(drop), m_uid(uid), m_gid(gid) {}
-
-protected:
-    void setupChildProcess() override
-    {
-        if (!m_drop)
-            return;
-        if (setgroups(1, &m_gid) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)
-            _exit(127);
-    }
-
-private:
-    bool m_drop;
-    uid_t m_uid;
-    gid_t m_gid;
-};
 
 QString quoteConf(const QString &value)
 {

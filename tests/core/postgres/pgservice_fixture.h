@@ -2,7 +2,8 @@
 // A private installation for PostgresService tests: settings in an INI file,
 // an installation folder holding the connection-information and key files,
 // and a data directory, all under one temporary folder the tools' account
-// may pass through.
+// may pass through. A cluster the service starts there ends with the test
+// process, however that ends (product_folder.h).
 
 #include "common/base/jsonutils.h"
 #include "common/crypto/passwordkey.h"
@@ -11,6 +12,7 @@
 #include "platform/postgres/machineidentity.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/product_folder.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,7 +57,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString();
         ::chmod(QFile::encodeName(m_dir.path()).constData(), 0711);
         QDir().mkpath(installFolder());
         QDir().mkpath(dataFolder());
@@ -122,7 +124,7 @@ protected:
         return vrk::jsonToVariantMap(key.decrypt(file.readAll()));
     }
 
-    QTemporaryDir m_dir;
+    ProductFolder m_dir;
     std::unique_ptr<vrk::core::CoreConfigLoader> m_config;
     int m_closedPort = freeLoopbackPort();
 };

@@ -7,6 +7,7 @@
 #include "platform/nginx/nginxprocess.h"
 #include "support/free_port.h"
 #include "support/process_probe.h"
+#include "support/product_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ public:
     QList<qint64> workers;
 
 private:
-    QTemporaryDir m_dir;
+    test::ProductFolder m_dir;
     quint16 m_port = 0;
     QList<qint64> m_started;
 };

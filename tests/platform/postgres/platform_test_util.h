@@ -15,9 +15,9 @@
 namespace test {
 
 // A temporary folder that the tools' account may pass through.
-inline void openForAccount(const QTemporaryDir &dir)
+inline void openForAccount(const QString &folder)
 {
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0711);
+    ::chmod(QFile::encodeName(folder).constData(), 0711);
 }
 
 // A child process that lives until killed, with the given working folder.

@@ -1,6 +1,7 @@
 // The service layer against a real PostgreSQL server: a cluster made with
 // initdb as the tools' account, then register, start, status, stop and the
-// guarded force-kill.
+// guarded force-kill. The cluster's folder is a ProductFolder: a server
+// left running ends with the test process, however that ends.
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
@@ -10,6 +11,7 @@
 #include "support/free_port.h"
 #include "platform_test_util.h"
 #include "support/account_files.h"
+#include "support/product_folder.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -47,8 +49,8 @@ class PostgresServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        test::openForAccount(m_dir);
+        ASSERT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString();
+        test::openForAccount(m_dir.path());
         m_cluster = m_dir.filePath("pg_data");
         QString error;
         ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(m_cluster, &error)) << error.toStdString();
@@ -78,7 +80,7 @@ protected:
         control.unregisterService();
     }
 
-    QTemporaryDir m_dir;
+    test::ProductFolder m_dir;
     QString m_cluster;
     int m_port = 0;
 };

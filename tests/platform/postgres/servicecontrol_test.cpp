@@ -64,7 +64,7 @@ TEST(ServiceControlTest, StatusOfAFolderWithoutServerIsNotRunning)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    test::openForAccount(dir);
+    test::openForAccount(dir.path());
     const QString cluster = dir.filePath("pg_data");
     QString error;
     ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
@@ -134,7 +134,7 @@ TEST(ServiceControlTest, SocketSettingRefusesAnythingButARegularFileInTheCluster
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    test::openForAccount(dir);
+    test::openForAccount(dir.path());
     const QString secretPath = dir.filePath("secret.txt");
     {
         QFile secret(secretPath);

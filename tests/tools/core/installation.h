@@ -3,7 +3,9 @@
 // with the settings file, the program and its tools side by side, the
 // extension modules and the data folder with the log, driven from outside
 // as an installer and an administrator would (connection file, curl, log).
-// The database is the test program's throwaway cluster, pg().
+// The database is the test program's throwaway cluster, pg(). The folder is
+// a ProductFolder: the cores, nginx and cluster the installation runs end
+// with the test process, however that ends.
 //
 //   static auto *const env = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 //   coreprogram::Installation install;
@@ -18,6 +20,7 @@
 #include "support/free_port.h"
 #include "support/pg_cluster.h"
 #include "support/process_probe.h"
+#include "support/product_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +90,7 @@ class Installation
 public:
     Installation()
     {
-        EXPECT_TRUE(m_dir.isValid());
+        EXPECT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString();
         // nginx's workers run unprivileged when the tests run as root.
         ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
         m_restPort = quint16(test::freeLoopbackPort());
@@ -446,7 +449,7 @@ private:
         ASSERT_TRUE(QFile::link(QStringLiteral(AUTH_MODULE), file(QStringLiteral("extensions/libauth.so"))));
     }
 
-    QTemporaryDir m_dir;
+    test::ProductFolder m_dir;
     QTemporaryDir m_replies;
     quint16 m_restPort = 0;
     quint16 m_agentPort = 0;
@@ -467,6 +470,20 @@ inline void firstSetUp(Installation &install, const QString &dbname)
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     install.writeConnectionFile(dbname, true);
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+}
+
+// From no database settings through the first set-up of a local cluster to
+// the normal mode.
+inline void firstSetUpWithLocalCluster(Installation &install, int port)
+{
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(port));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    // A key nobody holds is looked up in the database: 503 without it.
+    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), {"apikey: wrong"}).code == 401; },
+                        kStartMs))
+        << install.runLog().toStdString();
 }
 
 // Once the ignition file's administrator is stored, gives it the key: no

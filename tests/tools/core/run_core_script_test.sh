@@ -16,7 +16,10 @@ build=$(realpath "${1:?build folder}")
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-work=$(mktemp -d /tmp/vrk-run-core-test.XXXXXX)
+. "$here/tests/support/product_guard.sh"
+work=$(product_folder_make)
+# Killed, this script leaves no core, nginx or cluster running.
+product_folder_guard "$build" "$work"
 # The cluster's account and nginx's workers pass through it.
 chmod 755 "$work"
 inst="$work/demo-core"
@@ -64,7 +67,7 @@ fail() {
 # bash cannot trap a signal ignored at its start: give it back, as a
 # terminal's foreground job has it.
 start() {
-  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 &
+  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
 }
 start

@@ -70,20 +70,6 @@ int documentedExitCode()
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
-// From no database settings through the first set-up of a local cluster to
-// the normal mode.
-void firstSetUpWithLocalCluster(Installation &install, int port)
-{
-    install.start();
-    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
-    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(port));
-    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
-    // A key nobody holds is looked up in the database: 503 without it.
-    ASSERT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), {"apikey: wrong"}).code == 401; },
-                        kStartMs))
-        << install.runLog().toStdString();
-}
-
 struct FileState
 {
     QByteArray content;

@@ -11,7 +11,10 @@ build=$(realpath "${1:?build folder}")
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-work=$(mktemp -d /tmp/vrk-start-twice-test.XXXXXX)
+. "$here/tests/support/product_guard.sh"
+work=$(product_folder_make)
+# Killed, this script leaves no core, nginx or cluster running.
+product_folder_guard "$build" "$work"
 # The cluster's account and nginx's workers pass through it.
 chmod 755 "$work"
 inst="$work/demo-core"
@@ -54,7 +57,7 @@ fail() {
 
 # Started as a terminal's foreground job would be: SIGINT not ignored.
 start() {
-  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$work/$1.out" 2>&1 &
+  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$work/$1.out" 2>&1 {product_guard}>&- &
   pids+=($!)
 }
 ended() { ! kill -0 "$1" 2>/dev/null; }

@@ -1,5 +1,6 @@
 // The data normalizer as a whole program against a real PostgreSQL server.
 #include "support/pg_cluster.h"
+#include "support/product_folder.h"
 #include "support/program_run.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ CREATE TABLE scan.file (id serial PRIMARY KEY, instance_id integer NOT NULL,
 )";
 
 // One installation: settings file in the working directory, data folder,
-// connection-information file pointing at the test server.
+// connection-information file pointing at the test server. A cluster a
+// local record leads the normalizer to start ends with the test process.
 class Installation
 {
 public:
@@ -90,7 +92,7 @@ public:
     }
 
 private:
-    QTemporaryDir m_dir;
+    test::ProductFolder m_dir;
 };
 
 QString freshDatabase(bool withSchema = true)

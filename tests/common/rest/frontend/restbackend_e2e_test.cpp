@@ -14,12 +14,12 @@
 #include "extensions/workflowblocks/workflowblocks.h"
 #include "support/free_port.h"
 #include "support/loopback_rest_settings.h"
+#include "support/product_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
@@ -120,7 +120,7 @@ protected:
         return test::curlRequest(m_settings.root, m_settings.port, method, target, headers, body);
     }
 
-    QTemporaryDir m_dir;
+    test::ProductFolder m_dir;
     test::LoopbackRestSettings m_settings;
     std::unique_ptr<test::LocalUsersStart> m_core;
     std::unique_ptr<vrk::schemaconfig::SchemaConfigUpgrader> m_chain = test::renameChain();

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_rest_settings.h"
 #include "support/process_probe.h"
+#include "support/product_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
@@ -276,7 +276,7 @@ public:
     test::LoopbackRestSettings m_settings;
 
 private:
-    QTemporaryDir m_dir;
+    test::ProductFolder m_dir;
     vrk::workflow::BlockCreators m_creators;
     std::unique_ptr<vrk::workflow::WorkflowFactory> m_factory;
     std::unique_ptr<vrk::workflow::WorkflowManager> m_manager;

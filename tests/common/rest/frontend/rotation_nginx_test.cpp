@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_rest_settings.h"
 #include "support/plain_http_get.h"
+#include "support/product_folder.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -195,7 +195,7 @@ protected:
         return path;
     }
 
-    QTemporaryDir m_root;
+    test::ProductFolder m_root;
     QProcess m_nginx;
     quint16 m_port = 0;
     test::LogCapture capture;

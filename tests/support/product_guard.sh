@@ -1,0 +1,34 @@
+# Sourced by a test script that lets the product start servers (a core,
+# its nginx, its cluster) in a folder of the script's own: what runs there
+# ends with the script however it ends, as with a ProductFolder
+# (product_folder.h). The folder holds the script's owner record, so a
+# later ProductFolder sweeps it should the watchdog be killed too; the
+# watchdog waits on a pipe only this shell holds and runs vrk_product_stop
+# on the folder once the pipe ends.
+#
+#   . "$here/tests/support/product_guard.sh"
+#   work=$(product_folder_make)
+#   product_folder_guard "$build" "$work"
+#   long_running_program {product_guard}>&- &   # must not hold the pipe
+#
+# A child that inherits the pipe and outlives the script keeps the watchdog
+# waiting: close it ({product_guard}>&-) for every child that may.
+
+# Prints the path of a new folder /tmp/vrk-product-XXXXXX holding this
+# shell's owner record: pid, start time and boot.
+product_folder_make() {
+  local folder stat start
+  folder=$(mktemp -d /tmp/vrk-product-XXXXXX)
+  # The start time is the 20th field after the name, which may hold spaces.
+  stat=$(cat "/proc/$$/stat")
+  start=$(echo "${stat##*) }" | cut -d' ' -f20)
+  echo "$$ $start $(cat /proc/sys/kernel/random/boot_id)" >"$folder/owner"
+  echo "$folder"
+}
+
+# Starts the folder's watchdog; sets product_guard to the pipe's end.
+product_folder_guard() {
+  local build=$1 folder=$2
+  exec {product_guard}> >(exec "$build/tests/support/vrk_server_watchdog" "$folder" \
+    "$build/tests/support/vrk_product_stop" "$folder")
+}
