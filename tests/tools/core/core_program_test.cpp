@@ -519,6 +519,11 @@ TEST(CoreProgramTest, BadInputOutagesAndFailedWritesAreAnsweredForWhatTheyAre)
     ASSERT_TRUE(pg().exec(QStringLiteral("postgres"),
                           QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                                          " WHERE datname = '%1' AND pid <> pg_backend_pid()").arg(dbname)));
+    // Until the core has seen its event connection go, a recent entry of
+    // its caches may still answer; past an entry's life (5 s) none may.
+    EXPECT_TRUE(waitFor([&] { return install.get(QStringLiteral("/admin/config/zone"), admin).code != 200; },
+                        10000))
+        << install.runLog().toStdString();
     for (int i = 0; i < 3; ++i) {
         const Reply down = install.get(QStringLiteral("/admin/config/zone"), admin);
         EXPECT_EQ(down.code, 503) << down.body.toStdString();
