@@ -1,4 +1,5 @@
 #include "support/nginx_https_server.h"
+#include "support/folder_processes.h"
 #include "support/free_port.h"
 #include "support/process_probe.h"
 
@@ -13,6 +14,9 @@
 namespace test {
 
 namespace {
+
+// A server left behind that was asked to stop is killed after this.
+constexpr int kLeftStopMs = 10000;
 
 bool runTool(const QString &program, const QStringList &arguments, const QString &folder, QString *error)
 {
@@ -137,6 +141,9 @@ bool NginxHttpsServer::launch(QString *error)
         return false;
     }
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // Its working folder is how a stop tells it and its workers as this
+    // folder's: nginx writes its title over its arguments.
+    m_process.setWorkingDirectory(m_folder.path());
     m_process.start(QStringLiteral("/usr/sbin/nginx"), nginxArguments());
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("nginx did not start: %1").arg(m_process.errorString());
@@ -168,7 +175,7 @@ QStringList NginxHttpsServer::nginxArguments() const
 bool NginxHttpsServer::start(QString *error)
 {
     for (const QString &left : ServerFolder::abandoned(QStringLiteral("nginx"), ::geteuid())) {
-        ServerFolder::endServer(left, QStringLiteral("nginx.pid"));
+        FolderProcesses(left).end(kLeftStopMs);
         QDir(left).removeRecursively();
     }
     if (!m_folder.create(QStringLiteral("nginx"), error))
@@ -178,8 +185,7 @@ bool NginxHttpsServer::start(QString *error)
         return false;
     }
     // nginx ends with this process, however it ends.
-    const QStringList stopCommand = QStringList{"/usr/sbin/nginx"} + nginxArguments() + QStringList{"-s", "stop"};
-    if (!m_watchdog.start(m_folder.path(), stopCommand, std::nullopt, error))
+    if (!m_watchdog.startEnding(m_folder.path(), std::nullopt, error))
         return false;
     if (!makeCertificates(error))
         return false;

@@ -1,5 +1,6 @@
 #include "pg_cluster.h"
 #include "account_process.h"
+#include "folder_processes.h"
 #include "free_port.h"
 #include "process_probe.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int kStartAttempts = 5;
 constexpr int kToolTimeoutMs = 120000;
+// A server left behind that was asked to stop is killed after this.
+constexpr int kLeftStopMs = 10000;
 
 QString quoteConf(const QString &value)
 {
@@ -126,10 +129,7 @@ bool PgCluster::start()
     std::optional<ServerWatchdog::Account> account;
     if (m_dropPrivileges)
         account = ServerWatchdog::Account{m_uid, m_gid};
-    if (!m_watchdog.start(folder(),
-                          {m_binDir + QStringLiteral("/pg_ctl"), QStringLiteral("stop"), QStringLiteral("-m"),
-                           QStringLiteral("immediate"), QStringLiteral("-D"), dataDirectory()},
-                          account, &error)) {
+    if (!m_watchdog.startEnding(folder(), account, &error)) {
         setError(error);
         return false;
     }
@@ -227,18 +227,8 @@ void PgCluster::stop()
 
 void PgCluster::stopAbandoned(const QString &left)
 {
-    // pg_ctl signals the pid the lock file names: only when that process is
-    // a server in this very folder, not one that took the pid later.
-    const QString data = left + QStringLiteral("/data");
-    QFile lock(data + QStringLiteral("/postmaster.pid"));
-    const qint64 pid = lock.open(QIODevice::ReadOnly) ? lock.readLine(32).trimmed().toLongLong() : 0;
-    const QString serverFolder = QFileInfo(processFolder(pid)).canonicalFilePath();
-    if (pid > 0 && processRuns(pid) && serverFolder == QFileInfo(data).canonicalFilePath()) {
-        runAsAccount(m_binDir + QStringLiteral("/pg_ctl"),
-                     {QStringLiteral("stop"), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
-                      QStringLiteral("-m"), QStringLiteral("immediate"), QStringLiteral("-D"), data},
-                     QDir::tempPath(), nullptr);
-    }
+    // Not pg_ctl: it signals whatever pid the lock file names by then.
+    FolderProcesses(left).end(kLeftStopMs);
     // As the account that owns it: the folder is that account's to change.
     runAsAccount(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), QStringLiteral("--"), left}, QDir::tempPath(),
                  nullptr);

@@ -1,8 +1,9 @@
 // What a new ProductFolder stops of the folders before it: only what runs in
-// a folder whose owner is gone and whose watchdog is gone too, or names a
-// path in it. A live test's folder, a folder whose watchdog is still at
-// work, and anything outside the folders, even a path that only starts with
-// a folder's name, are left alone.
+// a folder whose owner is gone and whose watchdog is gone too, runs a
+// program there, or is given a path in it as a whole argument. A live
+// test's folder, a folder whose watchdog is still at work, and anything
+// outside the folders, even a path that only starts with a folder's name or
+// a path in the folder inside a longer text, are left alone.
 #include "support/process_probe.h"
 #include "support/product_folder.h"
 #include "support/server_folder.h"
@@ -92,6 +93,12 @@ TEST(ProductFolderSweep, StopsOnlyWhatRunsInFoldersWhoseOwnerAndWatchdogAreGone)
     processes.push_back({"in the gone folder", sleep, hold, gone, true});
     processes.push_back({"program of the gone folder", copiedSleep, hold, base.path(), true});
     processes.push_back({"naming a path in the gone folder", shell, naming(gone + "/nginx/"), base.path(), true});
+    // Any account's process may carry such a text; only a whole argument
+    // that is a path in the folder counts.
+    processes.push_back({"a path in the gone folder inside an argument", shell, naming("--note=" + gone + "/x"),
+                         base.path(), false});
+    processes.push_back({"a path in the gone folder inside a script", shell,
+                         {QStringLiteral("-c"), "read line # " + gone + "/x"}, base.path(), false});
     processes.push_back({"in the live folder", sleep, hold, live, false});
     processes.push_back({"naming a path in the live folder", shell, naming(live + "/x"), base.path(), false});
     processes.push_back({"in the watched folder", sleep, hold, watched, false});

@@ -1,4 +1,5 @@
 #include "support/rsyslog_server.h"
+#include "support/folder_processes.h"
 #include "support/free_port.h"
 #include "support/process_probe.h"
 
@@ -14,6 +15,9 @@
 namespace test {
 
 namespace {
+
+// A server left behind that was asked to stop is killed after this.
+constexpr int kLeftStopMs = 10000;
 
 const QString rsyslogd = QStringLiteral("/usr/sbin/rsyslogd");
 const QByteArray probeText = "rsyslog-server-probe";
@@ -156,9 +160,7 @@ bool RsyslogServer::launch(QString *error)
         return false;
     }
     // rsyslogd ends with this process, however it ends.
-    if (!m_watchdog.start(m_folder.path(),
-                          {QStringLiteral("/bin/kill"), QStringLiteral("-TERM"), QString::number(m_process.processId())},
-                          std::nullopt, error)) {
+    if (!m_watchdog.startEnding(m_folder.path(), std::nullopt, error)) {
         stop();
         return false;
     }
@@ -175,7 +177,7 @@ bool RsyslogServer::start(QString *error)
         return false;
     }
     for (const QString &left : ServerFolder::abandoned(QStringLiteral("rsyslog"), ::geteuid())) {
-        ServerFolder::endServer(left, QStringLiteral("rsyslogd.pid"));
+        FolderProcesses(left).end(kLeftStopMs);
         QDir(left).removeRecursively();
     }
     // Another program may take a probed port before rsyslogd binds it.

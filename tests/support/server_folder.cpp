@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,21 +94,6 @@ QStringList ServerFolder::abandoned(const QString &kind, unsigned account, const
             out << folder;
     }
     return out;
-}
-
-void ServerFolder::endServer(const QString &folder, const QString &pidFile)
-{
-    QFile file(QDir(folder).filePath(pidFile));
-    const qint64 pid = file.open(QIODevice::ReadOnly) ? file.readLine(32).trimmed().toLongLong() : 0;
-    if (pid <= 0 || !processRuns(pid) || !procEntry(pid, "cmdline").contains(QFile::encodeName(folder) + '/'))
-        return;
-    const QList<qint64> children = childProcesses(pid);
-    ::kill(pid_t(pid), SIGTERM);
-    if (waitUntilEnded({pid}, 10000))
-        return;
-    ::kill(pid_t(pid), SIGKILL);
-    for (qint64 child : children)
-        ::kill(pid_t(child), SIGKILL);
 }
 
 } // namespace test

@@ -9,7 +9,7 @@
 //   test::ServerFolder folder;
 //   if (!folder.create(QStringLiteral("pg"), &error)) ...
 //   for (const QString &left : test::ServerFolder::abandoned(QStringLiteral("pg"), uid))
-//       ...stop the server in left, then remove left...
+//       ...end what runs in left (folder_processes.h), then remove left...
 //
 // Thread safety: none; one thread creates and removes a folder.
 
@@ -35,11 +35,6 @@ public:
     // that are no link, belong to account and no other account may change,
     // with a record that can be read: anything else is left alone.
     static QStringList abandoned(const QString &kind, unsigned account, const QString &base = QDir::tempPath());
-
-    // Ends the server the pid file in an abandoned folder names, when its
-    // command line names that folder: a pid taken by another process since
-    // is left alone. Asked to stop, then killed with its children.
-    static void endServer(const QString &folder, const QString &pidFile);
 
     // This process's record: "<pid> <start time> <boot id>".
     static QByteArray ownRecord();

@@ -28,10 +28,27 @@ private:
     int m_input;
 };
 
+QStringList accountArguments(const std::optional<ServerWatchdog::Account> &account)
+{
+    if (!account)
+        return {};
+    return {QStringLiteral("--account"), QStringLiteral("%1:%2").arg(account->uid).arg(account->gid)};
+}
+
 } // namespace
 
 bool ServerWatchdog::start(const QString &folder, const QStringList &command, const std::optional<Account> &account,
                            QString *error)
+{
+    return launch(accountArguments(account) + QStringList{folder} + command, error);
+}
+
+bool ServerWatchdog::startEnding(const QString &folder, const std::optional<Account> &account, QString *error)
+{
+    return launch(accountArguments(account) + QStringList{folder, QStringLiteral("--end")}, error);
+}
+
+bool ServerWatchdog::launch(const QStringList &arguments, QString *error)
 {
     release();
     int ends[2];
@@ -39,10 +56,6 @@ bool ServerWatchdog::start(const QString &folder, const QStringList &command, co
         *error = QStringLiteral("Cannot make the watchdog's pipe");
         return false;
     }
-    QStringList arguments;
-    if (account)
-        arguments << QStringLiteral("--account") << QStringLiteral("%1:%2").arg(account->uid).arg(account->gid);
-    arguments << folder << command;
 
     WatchdogProcess process(ends[0]);
     process.setStandardInputFile(QProcess::nullDevice());

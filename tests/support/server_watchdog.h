@@ -4,11 +4,11 @@
 // program (server_watchdog_main.cpp) leaves the test's process tree and
 // session, so that the kill of that tree or group does not reach it, and
 // waits on a pipe whose only writing end this process holds. When the end
-// of the pipe comes, because this process let go or ended, it runs the stop
-// command if the server's folder is still there and removes the folder.
+// of the pipe comes, because this process let go or ended, it stops the
+// server if the server's folder is still there and removes the folder.
 //
 //   test::ServerWatchdog watchdog;
-//   ASSERT_TRUE(watchdog.start(folder.path(), {pgCtl, "stop", "-m", "immediate", "-D", data}, account, &error));
+//   ASSERT_TRUE(watchdog.startEnding(folder.path(), account, &error));
 //   ...   // on a stop in order: stop the server, remove its folder, then
 //   watchdog.release();
 //
@@ -36,15 +36,21 @@ public:
     ServerWatchdog(const ServerWatchdog &) = delete;
     ServerWatchdog &operator=(const ServerWatchdog &) = delete;
 
-    // command: an absolute program path and its arguments. Without account
-    // the watchdog runs as this process does.
+    // The stop runs command: an absolute program path and its arguments.
+    // Without account the watchdog runs as this process does.
     bool start(const QString &folder, const QStringList &command, const std::optional<Account> &account,
                QString *error);
+    // The stop ends what belongs to the folder (folder_processes.h): a
+    // server's own stop command signals the pid its pid file names, which
+    // may be another process's by then.
+    bool startEnding(const QString &folder, const std::optional<Account> &account, QString *error);
     // The watchdog ends; it still stops the server and removes the folder
     // when the folder is there.
     void release();
 
 private:
+    bool launch(const QStringList &arguments, QString *error);
+
     int m_pipe = -1;
 };
 

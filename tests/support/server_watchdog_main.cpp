@@ -1,12 +1,17 @@
 // The watchdog a test's server runs with (server_watchdog.h):
 //
+//   vrk_server_watchdog [--account <uid>:<gid>] <folder> --end
 //   vrk_server_watchdog [--account <uid>:<gid>] <folder> <program> [arguments...]
 //
 // Standard input is the owner's pipe. The program takes the account, leaves
 // a child in a session of its own and ends; the child, no longer in the
-// owner's process tree, waits for the end of the pipe, then runs the
-// command (the server's stop) when the folder is still there, and removes
-// the folder.
+// owner's process tree, waits for the end of the pipe, then, when the folder
+// is still there, stops the server: ends what belongs to the folder
+// (folder_processes.h), or runs the command. Then it removes the folder.
+
+#include "support/folder_processes.h"
+
+#include <QFile>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +27,9 @@
 #include <unistd.h>
 
 namespace {
+
+// A server asked to stop is killed after this.
+constexpr int kStopMs = 10000;
 
 int removeEntry(const char *path, const struct stat *, int, struct FTW *)
 {
@@ -72,11 +80,12 @@ int main(int argc, char **argv)
         first = 3;
     }
     if (argc - first < 2) {
-        std::fprintf(stderr, "usage: %s [--account uid:gid] <folder> <program> [arguments...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--account uid:gid] <folder> (--end | <program> [arguments...])\n", argv[0]);
         return 2;
     }
     const std::string folder = argv[first];
     char **command = argv + first + 1;
+    const bool end = argc - first == 2 && std::strcmp(command[0], "--end") == 0;
 
     const pid_t watchdog = ::fork();
     if (watchdog < 0) {
@@ -106,7 +115,10 @@ int main(int argc, char **argv)
     }
     if (!isFolder(folder.c_str()))
         return 0;
-    runCommand(command);
+    if (end)
+        test::FolderProcesses(QFile::decodeName(folder.c_str())).end(kStopMs);
+    else
+        runCommand(command);
     ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -1,0 +1,107 @@
+#pragma once
+// Runs the current test again in a PID namespace and /proc of its own, where
+// this program is the first process and pids are handed out in order, so a
+// test can give a new process the pid of one that just ended: the reuse a
+// stop that waits must survive, made certain instead of hoped for. Whatever
+// the test starts there ends with the namespace, which ends with this
+// process however it ends.
+//
+//   TEST(Stop, LeavesAPidTakenMeanwhileAlone)
+//   {
+//       if (!test::OwnPidNamespace::inside())
+//           return test::OwnPidNamespace::runCurrentTest();
+//       ...
+//       ASSERT_TRUE(test::OwnPidNamespace::startAt(successor, endedPid, "/bin/sleep", {"600"}));
+//   }
+//
+// Needs root or user namespaces; without either the test is skipped.
+//
+// Thread safety: none; call from the test's thread.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace test {
+
+class OwnPidNamespace
+{
+public:
+    static bool inside() { return qEnvironmentVariableIsSet(kMarker) && ::getpid() == 1; }
+
+    // Runs this test in a namespace and expects it to pass there.
+    static void runCurrentTest()
+    {
+        if (!runs({QStringLiteral("/bin/true")}))
+            GTEST_SKIP() << "no PID namespace of its own here";
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const QString filter = QStringLiteral("--gtest_filter=%1.%2")
+                                   .arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()));
+        QByteArray output;
+        const bool passed = runs({QCoreApplication::applicationFilePath(), filter}, &output);
+        EXPECT_TRUE(passed) << output.toStdString();
+    }
+
+    // Starts program as pid, which no process holds now; a thread or
+    // process that took it first makes the next attempt.
+    static bool startAt(QProcess &process, qint64 pid, const QString &program, const QStringList &arguments)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+            if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(pid - 1)) < 0)
+                return false;
+            last.close();
+            process.start(program, arguments);
+            if (!process.waitForStarted(30000))
+                return false;
+            if (process.processId() == pid)
+                return true;
+            process.kill();
+            process.waitForFinished(30000);
+        }
+        return false;
+    }
+
+private:
+    static constexpr const char *kMarker = "VRK_OWN_PID_NAMESPACE";
+
+    // Ends with the thread that started it, and takes the namespace with it.
+    class Launcher : public QProcess
+    {
+    protected:
+        void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+    };
+
+    static bool runs(const QStringList &command, QByteArray *output = nullptr)
+    {
+        QStringList arguments;
+        if (::geteuid() != 0)
+            arguments << QStringLiteral("--user") << QStringLiteral("--map-root-user");
+        arguments << QStringLiteral("--pid") << QStringLiteral("--fork") << QStringLiteral("--mount-proc")
+                  << QStringLiteral("--kill-child") << QStringLiteral("--") << command;
+        Launcher launcher;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(kMarker), QStringLiteral("1"));
+        launcher.setProcessEnvironment(environment);
+        launcher.setProcessChannelMode(QProcess::MergedChannels);
+        launcher.start(QStringLiteral("/usr/bin/unshare"), arguments);
+        // The test's own bounds end it well before this.
+        const bool finished = launcher.waitForFinished(240000);
+        if (!finished) {
+            launcher.kill();
+            launcher.waitForFinished(30000);
+        }
+        if (output)
+            *output = launcher.readAll();
+        return finished && launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0;
+    }
+};
+
+} // namespace test
