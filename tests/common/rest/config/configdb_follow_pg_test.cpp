@@ -1,7 +1,9 @@
 // Two cores' settings stores on one database through the real dbpg module:
 // a document one of them writes reaches the other's reads and listeners, a
-// writer's own listeners hear of its write once, and a change made while the
-// database's events were lost arrives once they flow again.
+// writer's own listeners hear of its write once, a change made while the
+// database's events were lost arrives once they flow again, and a change by
+// hand reaches the last writer's listeners only with a writer's time of its
+// own, as the configuration notes tell operators to give it.
 
 #include "common/log/qstring_printer.h"
 #include "common/rest/config/baseconfig.h"
@@ -200,6 +202,40 @@ TEST_F(ConfigDbFollowPgTest, AChangeMadeWhileTheEventsWereLostArrivesOnceTheyFlo
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(withoutBarrier(b->listener.take()), QStringList{duringCall});
     EXPECT_EQ(withoutBarrier(a->listener.take()), QStringList{});
+}
+
+struct HandCase
+{
+    const char *name;
+    const char *lastTime;
+    bool reachesTheLastWriter;
+};
+
+TEST_F(ConfigDbFollowPgTest, AChangeByHandReachesTheLastWriterWithANewWritersTime)
+{
+    const HandCase cases[] = {
+        {"keeps the last writer's time", "last_time", false},
+        {"a new writer's time", "(extract(epoch FROM clock_timestamp()) * 1000)::bigint", true},
+    };
+    int round = 0;
+    for (const HandCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString written = QStringLiteral(R"({"depth":%1})").arg(++round);
+        const QString byHand = QStringLiteral(R"({"depth":%1})").arg(++round);
+        const QString byHandCall = kScan + QLatin1Char(' ') + byHand;
+        ASSERT_TRUE(a->db.setConfig(kScan, jsonMap(written.toUtf8()), QString()));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        a->listener.take();
+        b->listener.take();
+
+        ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.shared_parameter SET value = '%1', last_time = %2"
+                                                     " WHERE key = '%3'")
+                                          .arg(byHand, QLatin1String(c.lastTime), kScan)));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_EQ(withoutBarrier(b->listener.take()), QStringList{byHandCall});
+        EXPECT_EQ(withoutBarrier(a->listener.take()),
+                  c.reachesTheLastWriter ? QStringList{byHandCall} : QStringList{});
+    }
 }
 
 } // namespace
