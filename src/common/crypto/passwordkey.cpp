@@ -92,8 +92,14 @@ void PasswordKey::readKeys(const QString &path)
 {
     // Silently using zero keys here would let the caller overwrite the stored
     // connection file with one sealed under a known key, so refuse instead.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    platform::FileHandle handle = platform::openRegularFile(path, platform::Links::Follow);
+    QString reason;
+    // Keys other accounts could read are no secret: the file is refused
+    // rather than tightened, since they may hold it open already.
+    if (handle.isOpen() && !platform::isPrivateFile(handle.descriptor(), &reason))
+        throw Exception(QStringLiteral("%1: %2: %3").arg(QLatin1String(readFailed), path, reason));
+    QFile file;
+    if (!handle.adoptInto(file, QIODevice::ReadOnly))
         throw Exception(QString::fromLatin1(readFailed));
     QByteArray content = file.read(KeyFileLength);
     file.close();
@@ -142,20 +148,11 @@ QByteArray PasswordKey::randomKeys()
 void PasswordKey::generateKeys(const QString &path)
 {
     QByteArray keys = randomKeys();
-    // The file is created readable by its owner only, and an existing one is
-    // restricted before the first key byte reaches it: nobody else may hold
-    // it open in between.
-    QFile file;
-    platform::FileHandle handle =
-        platform::createFile(path, platform::Creation::Truncate, platform::FileAccess::WriteOnly, 0600);
-    const bool writable =
-        handle.isOpen() && handle.setPermissions(0600) && handle.adoptInto(file, QIODevice::WriteOnly);
-    // An unwritable file leaves the keys in memory only; data sealed with
-    // them cannot be read after a restart.
-    if (writable) {
-        file.write(keys);
-        file.close();
-    }
+    // A fresh owner-only file renamed over the path: whoever holds the old
+    // one open (it may have been open to others) never sees a key byte. An
+    // unwritable file leaves the keys in memory only; data sealed with them
+    // cannot be read after a restart.
+    platform::replaceFile(path, keys, 0600, platform::Durability::Synced);
     setKeys(keys);
     wipe(keys);
 }

@@ -59,6 +59,14 @@ FileEntry entryAt(const QString &path, Links links);
 // cannot be asked.
 bool entryOf(int descriptor, FileEntry *entry);
 
+// Whether an open descriptor refers to a file no other account can open: a
+// regular file of the effective user without any permission bit for its
+// group or for others. A file others could open may already be open
+// elsewhere, which no chmod takes back, so such a lock or secret file is
+// refused, not repaired. When false, reason (when given) says why, with the
+// mode in octal: "other accounts may open it (mode 0644)".
+bool isPrivateFile(int descriptor, QString *reason = nullptr);
+
 enum class FileAccess { ReadOnly, WriteOnly, ReadWrite };
 
 // An existing regular file, opened non-blocking so that a FIFO swapped in

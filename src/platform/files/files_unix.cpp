@@ -195,6 +195,23 @@ bool entryOf(int descriptor, FileEntry *entry)
     return true;
 }
 
+bool isPrivateFile(int descriptor, QString *reason)
+{
+    struct stat status;
+    QString why;
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
+        why = QString::fromLocal8Bit(std::strerror(descriptor < 0 ? EBADF : errno));
+    else if (!S_ISREG(status.st_mode))
+        why = QStringLiteral("it is not a regular file");
+    else if (status.st_uid != ::geteuid())
+        why = QStringLiteral("it belongs to user %1, not to user %2").arg(status.st_uid).arg(::geteuid());
+    else if ((status.st_mode & 077) != 0)
+        why = QStringLiteral("other accounts may open it (mode %1)").arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    if (reason)
+        *reason = why;
+    return why.isEmpty();
+}
+
 FileHandle openRegularFile(const QString &path, Links links, FileAccess access)
 {
     return detail::openRegularAt(AT_FDCWD, QFile::encodeName(path), links, access);

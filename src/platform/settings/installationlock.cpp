@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,19 +32,122 @@ bool failWith(const QString &path, const QString &reason, QString *error)
     return false;
 }
 
-// What the holder wrote; 0 while it has not written yet.
-qint64 readHolder(int fd)
+// The link's target, without the mark of a file removed since: a program
+// replaced while it runs still counts as the program it was.
+QByteArray linkTarget(const QByteArray &link)
 {
-    char text[32];
-    ssize_t n;
-    do {
-        n = ::pread(fd, text, sizeof text - 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 0;
-    bool ok = false;
-    const qint64 pid = QByteArray(text, int(n)).trimmed().toLongLong(&ok);
-    return ok && pid > 0 ? pid : 0;
+    static const QByteArray kDeleted(" (deleted)");
+    char target[4096];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target)
+        return QByteArray();
+    QByteArray path(target, int(n));
+    if (path.endsWith(kDeleted))
+        path.chop(kDeleted.size());
+    return path;
+}
+
+QByteArray procPath(qint64 pid, const char *entry)
+{
+    return "/proc/" + QByteArray::number(pid) + '/' + entry;
+}
+
+QString programName(qint64 pid)
+{
+    const QByteArray path = linkTarget(procPath(pid, "exe"));
+    return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
+}
+
+// The effective user of the process; -1 when it cannot be read.
+qint64 effectiveUser(qint64 pid)
+{
+    QFile status(QFile::decodeName(procPath(pid, "status")));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    // Files in /proc tell no size, so QFile::atEnd() holds from the start:
+    // an empty line read ends them.
+    for (int line = 0; line < 64; ++line) {
+        const QByteArray text = status.readLine(512);
+        if (text.isEmpty())
+            break;
+        if (!text.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = text.mid(4).simplified().split(' ');
+        bool ok = false;
+        const qint64 uid = ids.size() > 1 ? ids.at(1).toLongLong(&ok) : -1;
+        return ok ? uid : -1;
+    }
+    return -1;
+}
+
+// Whether the process has this very file open.
+bool hasOpen(qint64 pid, const struct stat &file)
+{
+    const QByteArray folder = procPath(pid, "fd");
+    DIR *entries = ::opendir(folder.constData());
+    if (!entries)
+        return false;
+    bool found = false;
+    while (const dirent *entry = ::readdir(entries)) {
+        struct stat status;
+        if (entry->d_name[0] != '.' && ::stat((folder + '/' + entry->d_name).constData(), &status) == 0
+            && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
+// The processes the kernel's lock table names as holding a flock on the
+// file. The table tells the file by its file system's device, which on some
+// file systems (btrfs) is not the one stat reports; so a row counts by its
+// inode, and a holder it names is taken for this file's only once it is
+// seen to have the file open.
+struct Holders
+{
+    // Named and seen with the file open.
+    std::vector<qint64> proven;
+    // Named, but its files cannot be seen (another account's, as a user).
+    std::vector<qint64> unproven;
+};
+
+Holders holdersOf(const struct stat &file)
+{
+    Holders holders;
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly))
+        return holders;
+    const QByteArray inode = ':' + QByteArray::number(quint64(file.st_ino));
+    for (;;) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:02:1311 0 EOF"; a waiter's row has "->" after the number.
+        const QByteArray line = table.readLine(1024);
+        if (line.isEmpty())
+            break;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || !fields.at(5).endsWith(inode)
+            || fields.at(5).count(':') != 2)
+            continue;
+        bool ok = false;
+        const qint64 pid = fields.at(4).toLongLong(&ok);
+        if (!ok || pid <= 0)
+            continue;
+        if (hasOpen(pid, file))
+            holders.proven.push_back(pid);
+        else
+            holders.unproven.push_back(pid);
+    }
+    return holders;
+}
+
+// Only another run of this program, as this user, counts as the
+// installation's owner; anything else that holds a lock (a process left
+// with a descriptor from when the file was open to others, a tool) is no
+// owner to defer to, and the operator has to see which process it is.
+bool runsThisProgram(qint64 pid)
+{
+    return effectiveUser(pid) == qint64(::geteuid()) && programName(pid) == programName(::getpid());
 }
 
 QString fileIn(const QString &folder, const QString &name)
@@ -94,27 +198,52 @@ InstallationLock::Result lockFileIn(const Folder &folder, const QString &name, c
         failWith(path, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemError(), error);
         return InstallationLock::Result::Failed;
     }
-    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-        failWith(path, QStringLiteral("it is not a regular file of the effective user"), error);
+    QString reason;
+    if (!isPrivateFile(file, &reason) || ::fstat(file, &status) != 0) {
+        failWith(path, reason.isEmpty() ? systemError() : reason, error);
         ::close(file);
         return InstallationLock::Result::Failed;
     }
 
-    int rc;
-    do {
-        rc = ::flock(file, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const bool taken = errno == EWOULDBLOCK;
-        if (taken)
-            *holder = readHolder(file);
-        else
+    // A holder may let go between the refused lock and the look at the
+    // table; then the lock is tried again.
+    for (int attempt = 1;; ++attempt) {
+        int rc;
+        do {
+            rc = ::flock(file, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            *fd = file;
+            return InstallationLock::Result::Held;
+        }
+        if (errno != EWOULDBLOCK) {
             failWith(path, systemError(), error);
-        ::close(file);
-        return taken ? InstallationLock::Result::HeldElsewhere : InstallationLock::Result::Failed;
+            break;
+        }
+        const Holders holders = holdersOf(status);
+        const auto owner = std::find_if(holders.proven.cbegin(), holders.proven.cend(), runsThisProgram);
+        if (owner != holders.proven.cend()) {
+            *holder = *owner;
+            ::close(file);
+            return InstallationLock::Result::HeldElsewhere;
+        }
+        const std::vector<qint64> &named = holders.proven.empty() ? holders.unproven : holders.proven;
+        if (!named.empty()) {
+            failWith(path,
+                     QStringLiteral("it is locked by process %1, which is not a %2 run by user %3")
+                         .arg(named.front())
+                         .arg(programName(::getpid()))
+                         .arg(::geteuid()),
+                     error);
+            break;
+        }
+        if (attempt == 3) {
+            failWith(path, QStringLiteral("it is locked by a process the lock table does not name"), error);
+            break;
+        }
     }
-    *fd = file;
-    return InstallationLock::Result::Held;
+    ::close(file);
+    return InstallationLock::Result::Failed;
 }
 
 } // namespace

@@ -15,10 +15,15 @@
 // the process and go with the first close of any descriptor of the file,
 // which a library may do unseen. The descriptors are close-on-exec, so that
 // nginx or a database server started meanwhile does not keep the
-// installation locked after the owner is gone. Each file holds the owner's
-// pid for the message of whoever comes second; the lock is what counts. The
-// files are never removed: one who opened a file just before would lock a
-// name nobody else sees.
+// installation locked after the owner is gone. A lock file that another
+// account could open is refused, not used: that account may hold it open
+// already, from before any chmod, and lock it whenever it likes. Only a
+// run of this program (an executable of the same file name) as this user
+// is reported as the owner (HeldElsewhere), with the pid the kernel's lock
+// table gives; a lock held by anything else is a failure that names the
+// process. Each file also holds the owner's pid, for people. The files are
+// never removed: one who opened a file just before would lock a name
+// nobody else sees.
 //
 //   vrk::platform::InstallationLock lock;
 //   QString error;
@@ -48,10 +53,12 @@ public:
     enum class Result {
         // This object holds the lock until it goes.
         Held,
-        // Another open of one of the files holds it, mostly another
-        // process; holder() names it when it wrote its pid, path() the file.
+        // Another run of this program as this user holds one of the files
+        // (or another object of this process): holder() names it, path()
+        // the file.
         HeldElsewhere,
-        // A folder or a file cannot be used; the error says why.
+        // A folder or a file cannot be used, or a process that is not this
+        // program holds the lock; the error says why.
         Failed,
     };
 
@@ -75,9 +82,11 @@ public:
 
     // Takes the lock on the file name (a single name) in every folder
     // without waiting: all of them or none. A folder reached twice is
-    // locked once. Every folder, like every file, must belong to the
-    // effective user and be writable by nobody else; anything at the name
-    // that is not a regular file (a link included) is refused.
+    // locked once. Every folder must belong to the effective user and be
+    // writable by nobody else; every file must belong to the effective user
+    // and carry no permission bit for its group or others (the mode is
+    // named when it does); anything at the name that is not a regular file
+    // (a link included) is refused.
     Result acquire(const QVector<LockFolder> &folders, const QString &name, QString *error);
     // The same for a single private folder.
     Result acquire(const QString &folder, const QString &name, QString *error)
@@ -86,7 +95,7 @@ public:
     }
 
     bool isHeld() const { return !m_fds.empty(); }
-    // After HeldElsewhere: the pid the holder wrote, 0 when it has not yet.
+    // After HeldElsewhere: the holder's pid.
     qint64 holder() const { return m_holder; }
     // After Held the lock file in the first folder; else the one that was
     // found held or could not be used.

@@ -23,9 +23,15 @@ std::unique_ptr<QSettings> openSettings(const QString &path)
 
     if (path.startsWith(kMachineRoot)) {
         const QStringList parts = path.mid(kMachineRoot.size()).split(QLatin1Char('\\'));
-        if (parts.size() == 2 && !parts.at(0).isEmpty() && !parts.at(1).isEmpty())
-            return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::SystemScope,
-                                               parts.at(0), parts.at(1));
+        if (parts.size() == 2 && !parts.at(0).isEmpty() && !parts.at(1).isEmpty()) {
+            auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::SystemScope,
+                                                        parts.at(0), parts.at(1));
+            // The loaders reopen this file by its name, which brings no
+            // organisation-wide file beneath it: the check must see exactly
+            // what they will read.
+            settings->setFallbacksEnabled(false);
+            return settings;
+        }
     }
     return std::make_unique<QSettings>(path, QSettings::NativeFormat);
 }

@@ -9,9 +9,11 @@
 // (<first entry of XDG_CONFIG_DIRS, default /etc/xdg>/<organisation>/<application>.conf),
 // unless a file of exactly that name exists in the working directory: that
 // file is then read as INI. Any other path is a settings file of its own.
+// Every source is that one file: Qt's fall-back to an organisation-wide
+// <organisation>.conf is off.
 //
 // The returned QSettings can be reopened on its fileName() and format(), which
-// is how the settings loaders take their own copy.
+// is how the settings loaders take their own copy; both read the same keys.
 //
 // Thread safety: both functions may be called from any thread; the returned
 // object is as thread-safe as QSettings (reentrant, not shared).

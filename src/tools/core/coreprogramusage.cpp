@@ -33,7 +33,7 @@ Settings, the first source found:
   1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
      and all) in the working directory, read as INI;
   2. /etc/xdg/Korvan/Velmora.conf (the first folder of XDG_CONFIG_DIRS in
-     place of /etc/xdg), with /etc/xdg/Korvan.conf beneath it.
+     place of /etc/xdg) alone: /etc/xdg/Korvan.conf is not read.
   Unknown keys are refused. Required:
     global/restaddress, global/restport   where nginx serves the REST API
   Usually set as well:

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,11 +43,13 @@ class PasswordKeyTest : public ::testing::Test
 protected:
     QString keyPath() const { return dir.filePath(QStringLiteral("quorvex_postgres.cat")); }
 
+    // Owner-only, as a key file must be.
     static void writeFile(const QString &path, const QByteArray &content)
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_EQ(content.size(), file.write(content));
+        ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
 
     static QByteArray readFile(const QString &path)
@@ -296,6 +299,69 @@ TEST_F(PasswordKeyTest, UnreadableKeyFileIsRefused)
         EXPECT_EQ(QStringLiteral("Failed to read password key"), e.message());
     }
     EXPECT_FALSE(key.isLoaded());
+}
+
+// Keys other accounts could read are no secret: such a key file is refused
+// as it is, named with its mode, and no keys are loaded.
+TEST_F(PasswordKeyTest, KeyFileOthersCouldOpenIsRefused)
+{
+    const struct
+    {
+        mode_t mode;
+        const char *text; // nullptr: read
+    } rows[] = {
+        {0600, nullptr}, {0400, nullptr}, {0640, "0640"}, {0604, "0604"}, {0644, "0644"}, {0666, "0666"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << row.mode);
+        QFile::remove(keyPath());
+        writeFile(keyPath(), katKeys);
+        ASSERT_EQ(0, ::chmod(QFile::encodeName(keyPath()).constData(), row.mode));
+        vrk::PasswordKey key;
+        if (!row.text) {
+            ASSERT_NO_THROW(key.setKeyFile(keyPath()));
+            EXPECT_EQ(katCipher, key.encryptData(katPlain));
+            continue;
+        }
+        try {
+            key.setKeyFile(keyPath());
+            ADD_FAILURE() << "no exception";
+        } catch (const vrk::Exception &e) {
+            EXPECT_EQ(QStringLiteral("Failed to read password key: %1: other accounts may open it (mode %2)")
+                          .arg(keyPath(), row.text),
+                      e.message());
+        }
+        EXPECT_FALSE(key.isLoaded());
+        EXPECT_EQ(katKeys, readFile(keyPath()));
+        struct stat status;
+        ASSERT_EQ(0, ::stat(QFile::encodeName(keyPath()).constData(), &status));
+        EXPECT_EQ(row.mode, status.st_mode & 07777) << "the file is left as it was";
+    }
+}
+
+// A key file too short to use is replaced by a new owner-only file: whoever
+// held the old one open, while it was open to others, never sees a key.
+TEST_F(PasswordKeyTest, NewKeysNeverReachAFileSomeoneHoldsOpen)
+{
+    writeFile(keyPath(), "short");
+    ASSERT_EQ(0, ::chmod(QFile::encodeName(keyPath()).constData(), 0644));
+    QFile held(keyPath());
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+
+    vrk::PasswordKey key;
+    ASSERT_NO_THROW(key.setKeyFile(keyPath()));
+    EXPECT_TRUE(key.isLoaded());
+    const QByteArray keys = readFile(keyPath());
+    ASSERT_EQ(24, keys.size());
+    EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
+              QFileInfo(keyPath()).permissions()
+                  & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                     | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther));
+    EXPECT_EQ(QByteArray("short"), held.readAll());
+
+    vrk::PasswordKey again;
+    again.setKeyFile(keyPath());
+    EXPECT_EQ(key.encryptData(katPlain), again.encryptData(katPlain));
 }
 
 TEST_F(PasswordKeyTest, UseBeforeLoadingIsRefused)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -252,6 +253,59 @@ TEST(CoreConfigLoader, LoadsFromThePlatformSource)
     loader.setInstanceName(QStringLiteral("gamma"));
     QSettings reread(file.fileName(), QSettings::NativeFormat);
     EXPECT_EQ(reread.value(QStringLiteral("global/instance_name")).toString(), QStringLiteral("gamma"));
+}
+
+// The check and the loaded values see the same settings: the
+// application's file alone, never the organisation-wide file Qt would put
+// beneath it. A key found only there is missing for both.
+TEST(CoreConfigLoader, CheckAndLoaderAgreeOnTheOneSettingsFile)
+{
+    const QByteArray kPort = "[global]\nrestport=8443\n";
+    const struct
+    {
+        const char *name;
+        QByteArray application; // Korvan/Velmora.conf
+        QByteArray organisation; // Korvan.conf
+        Error check;
+        QString address; // as loaded; empty: not loaded
+    } rows[] = {
+        {"both required keys in the application's file", kPort + "restaddress=127.0.0.1\n", "", {}, "127.0.0.1"},
+        {"address only in the organisation's file", kPort, "[global]\nrestaddress=127.0.0.1\n",
+         {"MissingKey", "Required key missing from config: global/restaddress"}, {}},
+        {"address in both files", kPort + "restaddress=127.0.0.2\n", "[global]\nrestaddress=127.0.0.1\n", {},
+         "127.0.0.2"},
+        {"unknown key only in the organisation's file", kPort + "restaddress=127.0.0.1\n", "[global]\nbogus=1\n", {},
+         "127.0.0.1"},
+        {"bad value only in the organisation's file", kPort + "restaddress=127.0.0.1\n",
+         "[internal]\nbody_transfer_method=2\n", {}, "127.0.0.1"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir xdg;
+        ASSERT_TRUE(QDir(xdg.path()).mkpath(QStringLiteral("Korvan")));
+        for (const auto &[name, content] : {std::pair{"Korvan/Velmora.conf", row.application},
+                                            std::pair{"Korvan.conf", row.organisation}}) {
+            QFile file(xdg.filePath(QLatin1String(name)));
+            ASSERT_TRUE(file.open(QFile::WriteOnly));
+            file.write(content);
+        }
+
+        const QByteArray old = qgetenv("XDG_CONFIG_DIRS");
+        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(xdg.path()));
+        const QString cwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(xdg.path())); // no INI file of the key's name here
+        std::unique_ptr<QSettings> settings = vrk::platform::openSettings(vrk::platform::settingsPath());
+        QDir::setCurrent(cwd);
+        qputenv("XDG_CONFIG_DIRS", old);
+
+        ASSERT_EQ(settings->status(), QSettings::NoError);
+        EXPECT_EQ(errorOf([&] { CoreConfigLoader::validate(*settings); }), row.check);
+        if (row.address.isEmpty())
+            continue;
+        CoreConfigLoader loader(*settings);
+        EXPECT_EQ(loader.restAddress().toString(), row.address);
+        EXPECT_EQ(loader.restPort(), 8443);
+    }
 }
 
 } // namespace

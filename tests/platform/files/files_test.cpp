@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +187,57 @@ TEST_F(Files, CreatedFilesNeverGoThroughALink)
     EXPECT_TRUE(truncated.close());
     EXPECT_EQ(read(path("existing")), QByteArray("new"));
     EXPECT_EQ(read(path("target")), QByteArray("untouched"));
+}
+
+// A lock or key file is private only when no other account can open it:
+// any bit for the group or others, another owner or another kind of entry
+// is refused, and the refusal names the mode.
+TEST_F(Files, PrivateFilesAreOnlyThoseNoOtherAccountCanOpen)
+{
+    const struct
+    {
+        mode_t mode;
+        const char *reason; // nullptr: private
+    } rows[] = {
+        {0600, nullptr},
+        {0400, nullptr},
+        {0640, "other accounts may open it (mode 0640)"},
+        {0604, "other accounts may open it (mode 0604)"},
+        {0644, "other accounts may open it (mode 0644)"},
+        {0666, "other accounts may open it (mode 0666)"},
+        {0602, "other accounts may open it (mode 0602)"},
+        {0610, "other accounts may open it (mode 0610)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << row.mode);
+        QFile::remove(path("key"));
+        ASSERT_TRUE(put(path("key"), "secret"));
+        ASSERT_EQ(::chmod(native(path("key")).constData(), row.mode), 0);
+        const vrk::platform::FileHandle file = vrk::platform::openRegularFile(path("key"), Links::Refuse);
+        ASSERT_TRUE(file.isOpen());
+        QString reason;
+        EXPECT_EQ(vrk::platform::isPrivateFile(file.descriptor(), &reason), row.reason == nullptr);
+        EXPECT_EQ(reason, row.reason ? QString::fromLatin1(row.reason) : QString());
+    }
+
+    ASSERT_TRUE(QDir().mkdir(path("folder")));
+    const vrk::platform::FileHandle folder(::open(native(path("folder")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.isOpen());
+    QString reason;
+    EXPECT_FALSE(vrk::platform::isPrivateFile(folder.descriptor(), &reason));
+    EXPECT_EQ(reason, QStringLiteral("it is not a regular file"));
+    EXPECT_FALSE(vrk::platform::isPrivateFile(-1));
+
+    // Only root can give a file away.
+    if (::geteuid() != 0)
+        return;
+    ASSERT_TRUE(put(path("given"), "secret"));
+    ASSERT_EQ(::chmod(native(path("given")).constData(), 0600), 0);
+    ASSERT_EQ(::chown(native(path("given")).constData(), 65534, 65534), 0);
+    const vrk::platform::FileHandle given = vrk::platform::openRegularFile(path("given"), Links::Refuse);
+    ASSERT_TRUE(given.isOpen());
+    EXPECT_FALSE(vrk::platform::isPrivateFile(given.descriptor(), &reason));
+    EXPECT_EQ(reason, QStringLiteral("it belongs to user 65534, not to user 0"));
 }
 
 TEST_F(Files, FolderTreesAreCopiedAndRemovedWithoutFollowingLinks)

@@ -1,8 +1,9 @@
 // The installation lock: one holder at a time, named to whoever comes
 // second, gone with its holder however the holder ends but never kept by
 // the holder's children; a second comer that reaches any of the holder's
-// folders, by whatever path, holds nothing; and no lock in a folder or at a
-// name someone may have planted.
+// folders, by whatever path, holds nothing; no lock in a folder or at a
+// name someone may have planted, nor in a file another account could open;
+// and a lock held by anything but this program is no owner to defer to.
 #include "platform/settings/installationlock.h"
 
 #include "common/log/qstring_printer.h"
@@ -15,9 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -37,6 +44,18 @@ class InstallationLockTest : public ::testing::Test
 protected:
     QString folder() const { return m_dir.filePath(QStringLiteral("run")); }
     QString lockFile() const { return folder() + QLatin1Char('/') + kName; }
+
+    // Puts a lock file with this content and mode where the lock goes.
+    void plantLockFile(const QByteArray &content, mode_t mode)
+    {
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder()).constData(), 0755), 0);
+        QFile file(lockFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(content), content.size());
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile()).constData(), mode), 0);
+    }
 
     Result acquire(InstallationLock &lock)
     {
@@ -267,6 +286,164 @@ TEST_F(InstallationLockTest, SharedFoldersAreMadeCheckedAndLockedOnce)
     EXPECT_FALSE(lock.isHeld());
     InstallationLock next;
     EXPECT_EQ(next.acquire(run, kName, &error), Result::Held) << error.toStdString();
+}
+
+// A lock file another account could open (restored from a backup, made
+// under umask 022) is neither locked nor written: that account may hold it
+// open already. The reason names the file and its mode.
+TEST_F(InstallationLockTest, LockFileOthersCouldOpenIsRefused)
+{
+    const struct
+    {
+        mode_t mode;
+        const char *mode_text; // nullptr: taken
+    } rows[] = {
+        {0600, nullptr}, {0640, "0640"}, {0604, "0604"}, {0644, "0644"}, {0666, "0666"}, {0660, "0660"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << row.mode);
+        ASSERT_NO_FATAL_FAILURE(plantLockFile("4242\n", row.mode));
+        InstallationLock lock;
+        QString error;
+        const Result result = lock.acquire(folder(), kName, &error);
+        struct stat status;
+        ASSERT_EQ(::stat(QFile::encodeName(lockFile()).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, row.mode) << "the mode is left as it was";
+        if (!row.mode_text) {
+            EXPECT_EQ(result, Result::Held) << error.toStdString();
+            continue;
+        }
+        EXPECT_EQ(result, Result::Failed);
+        EXPECT_FALSE(lock.isHeld());
+        EXPECT_EQ(lock.path(), lockFile());
+        EXPECT_EQ(error,
+                  QStringLiteral("Can't lock %1: other accounts may open it (mode %2)").arg(lockFile(), row.mode_text));
+        QFile file(lockFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("4242\n")) << "nothing is written to a refused file";
+    }
+}
+
+// Forks a child that opens the lock file read-only, holds a shared flock on
+// it as the account uid/gid and then runs program (nullptr: waits as it
+// is). Returns the child's pid once the lock is held and the program runs,
+// or -1. The child dies with the test.
+pid_t holdSharedLock(const QString &path, uid_t uid, gid_t gid, const char *program)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::close(ready[0]);
+        // A byte tells a failure, or the lock held when no program follows.
+        const auto say = [&](char byte) {
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(2);
+        };
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+            say('n');
+            ::_exit(3);
+        }
+        // Without close-on-exec: the program keeps the lock.
+        const int fd = ::open(native.constData(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            say('n');
+            ::_exit(4);
+        }
+        if (program) {
+            // The pipe closes with a successful exec, saying nothing.
+            char *const argv[] = {const_cast<char *>(program), const_cast<char *>("600"), nullptr};
+            ::execv(program, argv);
+            say('n');
+            ::_exit(5);
+        }
+        say('y');
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(ready[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    const bool holds = program ? n == 0 : n == 1 && byte == 'y';
+    int status = 0;
+    if (!holds || ::waitpid(child, &status, WNOHANG) != 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return child;
+}
+
+void endChild(pid_t child)
+{
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+// Only another run of this program, as this user, is reported as the
+// owner. A process of another program, or of another account that opened
+// the file while it was open to others and holds it after a chmod, makes
+// the lock fail with its pid named, never pass for a core.
+TEST_F(InstallationLockTest, LockHeldByAnythingButThisProgramIsAFailureNamingIt)
+{
+    ASSERT_NO_FATAL_FAILURE(plantLockFile("1\n", 0600));
+    const pid_t sleeper = holdSharedLock(lockFile(), ::geteuid(), ::getegid(), "/bin/sleep");
+    ASSERT_GT(sleeper, 0);
+    {
+        InstallationLock lock;
+        QString error;
+        EXPECT_EQ(lock.acquire(folder(), kName, &error), Result::Failed);
+        EXPECT_FALSE(lock.isHeld());
+        EXPECT_EQ(lock.holder(), 0);
+        EXPECT_TRUE(error.startsWith(QStringLiteral("Can't lock %1: it is locked by process %2, which is not a ")
+                                         .arg(lockFile())
+                                         .arg(sleeper)))
+            << error.toStdString();
+    }
+    endChild(sleeper);
+    {
+        InstallationLock lock;
+        EXPECT_EQ(acquire(lock), Result::Held);
+    }
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another account's holder needs root";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // The folders above must let the account reach the file.
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(plantLockFile("1\n", 0644));
+    const pid_t other = holdSharedLock(lockFile(), nobody->pw_uid, nobody->pw_gid, nullptr);
+    ASSERT_GT(other, 0);
+    QString error;
+    {
+        InstallationLock lock;
+        EXPECT_EQ(lock.acquire(folder(), kName, &error), Result::Failed);
+        EXPECT_TRUE(error.endsWith(QLatin1String("other accounts may open it (mode 0644)"))) << error.toStdString();
+    }
+    // Made private now, but the account's descriptor and lock stay.
+    ASSERT_EQ(::chmod(QFile::encodeName(lockFile()).constData(), 0600), 0);
+    {
+        InstallationLock lock;
+        EXPECT_EQ(lock.acquire(folder(), kName, &error), Result::Failed);
+        EXPECT_TRUE(error.startsWith(
+            QStringLiteral("Can't lock %1: it is locked by process %2, which is not a ").arg(lockFile()).arg(other)))
+            << error.toStdString();
+        EXPECT_TRUE(error.endsWith(QLatin1String(" run by user 0"))) << error.toStdString();
+    }
+    endChild(other);
+    InstallationLock lock;
+    EXPECT_EQ(acquire(lock), Result::Held);
 }
 
 } // namespace

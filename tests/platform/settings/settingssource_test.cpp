@@ -68,6 +68,22 @@ TEST_F(SettingsSource, SystemScopeFollowsXdgConfigDirs)
     EXPECT_EQ(again.value(QStringLiteral("global/restport")).toInt(), 8008);
 }
 
+// Qt would read the organisation's file beneath the application's; a copy
+// reopened by file name, as the loaders take theirs, would not. Neither
+// does the source, so both see the same keys.
+TEST_F(SettingsSource, OrganisationFileBeneathIsNotRead)
+{
+    writeFile(systemFile(), "[global]\nrestport=8008\n");
+    writeFile(m_xdg.filePath(QStringLiteral("Korvan.conf")), "[global]\nrestaddress=127.0.0.1\nrestport=1\n");
+    auto settings = openSettings(settingsPath());
+    EXPECT_EQ(settings->allKeys(), QStringList{QStringLiteral("global/restport")});
+    EXPECT_FALSE(settings->contains(QStringLiteral("global/restaddress")));
+    EXPECT_EQ(settings->value(QStringLiteral("global/restport")).toInt(), 8008);
+
+    QSettings again(settings->fileName(), settings->format());
+    EXPECT_EQ(again.allKeys(), settings->allKeys());
+}
+
 TEST_F(SettingsSource, MissingSystemFileReadsEmpty)
 {
     auto settings = openSettings(settingsPath());

@@ -73,7 +73,9 @@ void ConfigFeature::syncKeyFile()
                 logField("secretFromDb", kMasked));
     }
     loadKeyFile();
-    if (copy.isEmpty())
+    // A key file that was refused (one other accounts may read, say) is
+    // not handed to every other instance either.
+    if (copy.isEmpty() && m_cipher.isLoaded())
         publishKey();
 }
 

@@ -286,8 +286,9 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
     enum Copy { Good, Absent, NotItsBase64, WrongLength };
     // Folder: a folder stands at the key path, which no one can read or
     // replace, root included.
-    enum File { Missing, Short, Whole, NoFolder, Folder };
-    enum Result { DbKey, FileKey, FreshKey, NoFile, FolderKept };
+    // WholeOpen: a whole key file that other accounts may read.
+    enum File { Missing, Short, Whole, NoFolder, Folder, WholeOpen };
+    enum Result { DbKey, FileKey, FreshKey, NoFile, FolderKept, OpenFileKept };
     // The keys the cipher ends with: the copy's, the file's, fresh ones
     // held only in memory, or none (it refuses to run).
     enum Cipher { AsCopy, AsFile, InMemory, NoKeys };
@@ -306,11 +307,14 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         {Good, Whole, DbKey, AsCopy, false, {}},
         {Good, NoFolder, NoFile, AsCopy, false, {4329, 4330}},
         {Good, Folder, FolderKept, AsCopy, false, {4330}},
+        {Good, WholeOpen, DbKey, AsCopy, false, {}},
         {Absent, Missing, FreshKey, AsFile, true, {}},
         {Absent, Short, FreshKey, AsFile, true, {}},
         {Absent, Whole, FileKey, AsFile, true, {}},
         {Absent, NoFolder, NoFile, InMemory, false, {4331}},
         {Absent, Folder, FolderKept, NoKeys, false, {4331}},
+        // Neither used nor handed to the other instances.
+        {Absent, WholeOpen, OpenFileKept, NoKeys, false, {4331}},
         {NotItsBase64, Missing, FreshKey, AsFile, false, {4330}},
         {NotItsBase64, Short, FreshKey, AsFile, false, {4330}},
         {NotItsBase64, Whole, FileKey, AsFile, false, {4330}},
@@ -338,6 +342,9 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         }
         if (c.file == Whole) {
             ASSERT_TRUE(put(keyPath, fileKey, 0x6000));
+        }
+        if (c.file == WholeOpen) {
+            ASSERT_TRUE(put(keyPath, fileKey, 0x6644));
         }
         // An entry with a long name makes the folder pass for a whole key
         // file by its size on any file system.
@@ -371,8 +378,12 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         case FolderKept:
             EXPECT_TRUE(QFileInfo(keyPath).isDir());
             break;
+        case OpenFileKept:
+            EXPECT_EQ(file, fileKey);
+            EXPECT_EQ(mode(keyPath), 0644u);
+            break;
         }
-        if (c.result != NoFile && c.result != FolderKept) {
+        if (c.result != NoFile && c.result != FolderKept && c.result != OpenFileKept) {
             EXPECT_EQ(mode(keyPath), 0600u);
         }
         switch (c.cipher) {
