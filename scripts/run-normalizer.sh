@@ -64,6 +64,8 @@ pgctl -l "$data/pg_data/demo-server.log" -w start >/dev/null
 (cd "$inst" && "$bin/migrate_db/quorvex-migrate-db")
 
 export PGPASSWORD="$password"
+# The product's connect time limit (docs/configuration.md).
+export PGCONNECT_TIMEOUT=10
 psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U quorvex)
 dbname=$("${psql[@]}" -d postgres -Atc "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' LIMIT 1")
 "${psql[@]}" -d "$dbname" <<'SQL'

@@ -404,8 +404,11 @@ url="http://127.0.0.1:$restport"
 code() {
   curl -s -o /dev/null --max-time 10 -w '%{http_code}' "$@" 2>/dev/null || true
 }
+# The core's connect time limit (docs/configuration.md): a port that accepts
+# and never answers must not hold this script either.
 psql_db() {
-  PGPASSWORD="$pgpassword" psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" -U "$pguser" "$@"
+  PGCONNECT_TIMEOUT=10 PGPASSWORD="$pgpassword" psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" \
+    -U "$pguser" "$@"
 }
 failed() {
   echo "$1; the end of its log ($corelog):" >&2

@@ -1,10 +1,11 @@
-# Test support for database code: the throwaway PostgreSQL cluster
-# (vrk_test_pg) and the scripted fake extension module (vrk_test_fakemodule).
+# Test support for database code: the throwaway PostgreSQL cluster and a
+# server that accepts and never answers (vrk_test_pg), and the scripted fake
+# extension module (vrk_test_fakemodule).
 
 find_path(VRK_LIBPQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql REQUIRED)
 find_library(VRK_LIBPQ_LIBRARY pq REQUIRED)
 
-add_library(vrk_test_pg STATIC pg_cluster.cpp)
+add_library(vrk_test_pg STATIC pg_cluster.cpp silent_server.cpp)
 target_include_directories(vrk_test_pg PUBLIC ${PROJECT_SOURCE_DIR}/tests ${VRK_LIBPQ_INCLUDE_DIR})
 target_link_libraries(vrk_test_pg PUBLIC vrk_test_servers Qt5::Core Qt5::Network GTest::gtest ${VRK_LIBPQ_LIBRARY})
 

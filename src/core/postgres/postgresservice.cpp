@@ -7,9 +7,9 @@
 #include "core/postgres/postgresinfofile.h"
 #include "platform/postgres/machineidentity.h"
 #include "platform/postgres/postgrestools.h"
+#include "platform/system/stoprequest.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -21,8 +21,6 @@
 namespace vrk::core {
 
 namespace {
-
-const QString testConnectionName = QStringLiteral("yvcore_connection");
 
 // Schemas whose version the program checks, with the oldest version it
 // works with, ascending by name. "setup" is the dbpg module's own: its
@@ -45,6 +43,20 @@ constexpr SchemaMinimum schemaMinimums[] = {
     {"scan", sql::schemaVersion::scan},
     {"setup", sql::schemaVersion::setup},
 };
+
+// A server that accepts and never answers costs every log-in the whole
+// connect limit. The start then still ends within two minutes: after the
+// check whether a server runs already (two log-ins) and its start, the wait
+// ends at its limit plus a pause and one last log-in; a server found
+// running gets its own wait the same way. What is left of the two minutes
+// is for pg_ctl and the reading and writing around them.
+constexpr PostgresService::ConnectionWait kProductWait{};
+static_assert(2 * kProductWait.connectTimeoutMs + kProductWait.startLimitMs + qint64(kProductWait.startSleepMs)
+                      + kProductWait.connectTimeoutMs
+                  <= 100000,
+              "a start against a silent server must end within two minutes");
+static_assert(kProductWait.readyLimitMs + qint64(kProductWait.readySleepMs) + kProductWait.connectTimeoutMs <= 100000,
+              "a wait for a silent server found running must end within two minutes");
 
 } // namespace
 
@@ -128,6 +140,8 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
 
     m_consoleOutput = consoleOutput;
     m_initError.clear();
+    if (stopRequested())
+        return false;
     // Installations sharing a database tell their rows apart by this name;
     // one made up from the machine would be the same for two installations
     // on one host.
@@ -213,6 +227,8 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
 
     if (m_typeCode == PostgresInfo::Local && !runLocalServerSteps(rewriteConfig))
         return false;
+    if (stopRequested())
+        return false;
 
     const QString upgradeKey = QStringLiteral("is_need_db_upgrade");
     if (source.contains(upgradeKey)) {
@@ -223,7 +239,8 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     }
     if (needDbUpgrade)
         upgradeV2Status = true;
-    return true;
+    // A check cut short by a stop found nothing out.
+    return !stopRequested();
 }
 
 PostgresInfo PostgresService::postgresInfo() const
@@ -271,9 +288,14 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
     database.setDatabaseName(databaseName);
     database.setUserName(m_info.user);
     database.setPassword(QString::fromLocal8Bit(m_info.password.toUtf8()));
-    if (!database.open()) {
-        log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName), m_info.host,
-            Error);
+    // Whole seconds, as libpq takes them.
+    database.setConnectOptions(
+        QStringLiteral("connect_timeout=%1").arg(qMax(1, (m_wait.connectTimeoutMs + 999) / 1000)));
+    if (!logIn(databaseName).loggedIn() || !database.open()) {
+        // A stop is no trouble with the server.
+        if (!stopRequested())
+            log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName),
+                m_info.host, Error);
         return false;
     }
     return true;
@@ -281,30 +303,29 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
 
 bool PostgresService::testConnection(const QString &databaseName, QString *error)
 {
-    bool opened = false;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), testConnectionName);
-        database.setHostName(m_info.host);
-        database.setPort(m_info.port);
-        database.setDatabaseName(databaseName);
-        database.setUserName(m_info.user);
-        database.setPassword(QString::fromLocal8Bit(m_info.password.toUtf8()));
-        opened = database.open();
-        if (!opened && error) {
-            const QSqlError failure = database.lastError();
-            QString text = failure.databaseText().trimmed();
-            if (text.isEmpty())
-                text = failure.text();
-            // The server never echoes a password, but the driver's text is
-            // not ours to trust with one.
-            if (!m_info.password.isEmpty())
-                text.replace(m_info.password, QStringLiteral("***"));
-            *error = text.simplified();
-        }
-        database.close();
-    }
-    QSqlDatabase::removeDatabase(testConnectionName);
-    return opened;
+    const platform::PostgresLoginResult result = logIn(databaseName);
+    if (!result.loggedIn() && error)
+        *error = result.error;
+    return result.loggedIn();
+}
+
+platform::PostgresLoginResult PostgresService::logIn(const QString &databaseName)
+{
+    const platform::PostgresLogin login{m_info.host, m_info.port, m_info.user, m_info.password, databaseName};
+    return platform::tryPostgresLogin(login, m_wait.connectTimeoutMs, m_stop);
+}
+
+bool PostgresService::stopRequested() const
+{
+    return m_stop && m_stop->isRequested();
+}
+
+bool PostgresService::pause(unsigned long ms)
+{
+    if (m_stop)
+        return m_stop->sleep(int(ms));
+    QThread::msleep(ms);
+    return true;
 }
 
 void PostgresService::checkDbUpgrade()
@@ -344,7 +365,7 @@ void PostgresService::checkDbUpgrade()
                 && query.next() && query.value(0).toBool())
                 needDbUpgrade = true;
         }
-        if (!failure.isEmpty())
+        if (!failure.isEmpty() && !stopRequested())
             log(failure);
         database.close();
     }

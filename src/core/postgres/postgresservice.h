@@ -18,18 +18,30 @@
 //   if (service.connectDatabase(db, service.postgresInfo().dbname, name)) { ...; }
 //   db = QSqlDatabase(); QSqlDatabase::removeDatabase(name);
 //
+// Every log-in has a time limit (ConnectionWait::connectTimeoutMs): a
+// server that accepts and never answers counts as one that does not answer,
+// and init() ends within two minutes whatever the server does. A stop
+// request (setStopRequest) ends the waits and log-ins of init() at once.
+//
 // Thread safety: none. One object per program run, used on the thread that
-// called init(); the settings object is shared and not owned.
+// called init(); the settings object is shared and not owned. The stop
+// request alone may be made from any thread.
 
 #include "common/crypto/passwordkey.h"
 #include "core/postgres/postgresinfo.h"
 #include "core/postgres/postgresinforeader.h"
+#include "platform/postgres/connecttimeout.h"
+#include "platform/postgres/postgreslogin.h"
 
 #include <QDir>
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariantMap>
+
+namespace vrk::platform {
+class StopRequest;
+}
 
 namespace vrk::core {
 
@@ -69,6 +81,8 @@ public:
     // below 1 and vrk::Exception when the key file cannot be made or read.
     // A local server found running that does not answer within the wait
     // fails the set-up and is left running: init() never stops a server.
+    // After a stop request init() returns false without going on; a server
+    // it started is stopped by the destructor as at any other end.
     bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
 
     // After init() returned false: "Cannot read postgres information file
@@ -91,12 +105,15 @@ public:
     bool setUpgradeV2Status(bool status);
 
     // Opens a QPSQL connection named "yvcore_connection_<ms since epoch>"
-    // to the record's server. The caller removes the connection, also when
-    // opening failed.
+    // to the record's server. The driver's open cannot be interrupted, so a
+    // log-in that a stop can end goes first, and the driver's open follows
+    // only a server that has just let us in. The caller removes the
+    // connection, also when opening failed.
     bool connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName);
-    // Opens and closes a connection; reports nothing. On failure error, when
-    // given, receives the driver's text (the server's answer, such as a
-    // refused password), one line, the password never in it.
+    // Logs in and out again; reports nothing. On failure error, when given,
+    // receives one line naming the server's address and port with the
+    // server's answer (such as a refused password), or that it did not
+    // answer within the limit; the password never in it.
     bool testConnection(const QString &databaseName, QString *error = nullptr);
     // Sets needDbUpgrade when a schema is older than this program needs.
     void checkDbUpgrade();
@@ -118,19 +135,28 @@ public:
     void unregisterService();
 
     // How long the local-server steps wait for a server to let them in:
-    // after a start, startRetries tests startSleepMs apart; for a server
-    // found running, readyRetries tests readySleepMs apart within
-    // readyLimitMs. Each test is a full log-in. The defaults are the
-    // product's; tests give shorter ones.
+    // after a start, startRetries tests startSleepMs apart within
+    // startLimitMs; for a server found running, readyRetries tests
+    // readySleepMs apart within readyLimitMs. Each test is a full log-in of
+    // at most connectTimeoutMs, as is every connection made here. A limit
+    // is checked before each pause, so a silent server makes a wait last
+    // its limit plus one log-in. The defaults are the product's; tests give
+    // shorter ones.
     struct ConnectionWait
     {
         int startRetries = 150;
         unsigned long startSleepMs = 200;
         int readyRetries = 120;
         unsigned long readySleepMs = 500;
-        qint64 readyLimitMs = 180000;
+        qint64 readyLimitMs = 80000;
+        qint64 startLimitMs = 60000;
+        int connectTimeoutMs = platform::kPostgresConnectTimeoutSeconds * 1000;
     };
     void setConnectionWait(const ConnectionWait &wait) { m_wait = wait; }
+
+    // Not owned; must outlive the service. Once requested, init() stops
+    // waiting at once.
+    void setStopRequest(platform::StopRequest *stop) { m_stop = stop; }
 
     // The machine-bound identifier; init() needs ten characters or more.
     static QString machineIdentifier();
@@ -156,10 +182,15 @@ private:
     bool writeInfoFile(const QString &path);
     QString newPrivatePassword() const;
     bool runLocalServerSteps(bool rewriteConfig);
-    // Tests "postgres" until it lets the service in or the retries are
-    // spent, each retry reported with the server's last answer, which
-    // lastError then holds.
-    bool waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs, QString &lastError);
+    // One log-in to the record's server within the connect limit.
+    platform::PostgresLoginResult logIn(const QString &databaseName);
+    // Tests "postgres" until it lets the service in, the retries or the
+    // time are spent, or a stop is requested; each retry is reported with
+    // the server's last answer. The last test's result.
+    platform::PostgresLoginResult waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs);
+    bool stopRequested() const;
+    // False, at once, when a stop is requested meanwhile.
+    bool pause(unsigned long ms);
     void registerLocalService();
     QString includeDirectory();
 
@@ -181,6 +212,7 @@ private:
     bool m_sharedMode = false;
     QString m_initError;
     ConnectionWait m_wait;
+    platform::StopRequest *m_stop = nullptr;
 };
 
 } // namespace vrk::core

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QThread>
 #include <QTimeZone>
 
 #include <optional>
@@ -204,10 +203,16 @@ bool PostgresService::startService()
     if (!writePostgresConf())
         return false;
 
-    if (testConnection(QStringLiteral("postgres")) || testConnection(m_databaseName)) {
+    // A server that did not answer at all would not answer for another
+    // database either.
+    const platform::PostgresLoginResult running = logIn(QStringLiteral("postgres"));
+    if (running.loggedIn()
+        || (running.outcome == platform::PostgresLoginResult::Outcome::Failed && testConnection(m_databaseName))) {
         log(QStringLiteral("Postgres server is already started"));
         return true;
     }
+    if (stopRequested())
+        return false;
 
     log(QStringLiteral("Starting quorvex postgresql service..."));
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
@@ -216,16 +221,16 @@ bool PostgresService::startService()
         log(QStringLiteral("Postgres service start output"), (run.errorOutput + QLatin1Char(' ') + run.output).trimmed());
 
     // Each test is a full log-in; the last one's answer is the result.
-    QString lastError;
-    const bool connected = waitForLogin(m_wait.startRetries, m_wait.startSleepMs, -1, lastError);
-    if (connected) {
-        log(QStringLiteral("Starting postgres service successful"));
-    } else {
-        log(QStringLiteral("Failed to connect to postgres server, giving up"), lastError);
-        m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(lastError);
-    }
+    const platform::PostgresLoginResult last =
+        waitForLogin(m_wait.startRetries, m_wait.startSleepMs, m_wait.startLimitMs);
     m_startedHere = true;
-    return connected;
+    if (last.loggedIn()) {
+        log(QStringLiteral("Starting postgres service successful"));
+    } else if (!stopRequested()) {
+        log(QStringLiteral("Failed to connect to postgres server, giving up"), last.error);
+        m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(last.error);
+    }
+    return last.loggedIn();
 }
 
 void PostgresService::stopService()
@@ -293,6 +298,8 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
         if (!createCluster())
             return false;
     }
+    if (stopRequested())
+        return false;
 
     if (rewriteConfig) {
         QFile::remove(m_dataPath + QDir::separator() + QStringLiteral("postgresql.conf"));
@@ -308,6 +315,9 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     statusText.replace(QStringLiteral("\r\n"), QStringLiteral(". "));
     statusText.replace(QLatin1Char('\n'), QStringLiteral(". "));
     log(QStringLiteral("Postgres service status: %1").arg(statusText));
+
+    if (stopRequested())
+        return false;
 
     // A start that succeeded has just logged in to "postgres": that is the
     // readiness this wait would find.
@@ -327,12 +337,18 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     }
 
     QString lastError;
-    if (!connected)
-        connected = waitForLogin(m_wait.readyRetries, m_wait.readySleepMs, m_wait.readyLimitMs, lastError);
+    if (!connected) {
+        const platform::PostgresLoginResult last =
+            waitForLogin(m_wait.readyRetries, m_wait.readySleepMs, m_wait.readyLimitMs);
+        connected = last.loggedIn();
+        lastError = last.error;
+    }
     if (connected) {
         log(QStringLiteral("Postgresql server is ready"));
         return true;
     }
+    if (stopRequested())
+        return false;
     // Only a server found running gets here, and that one is not ours to
     // restart: whoever started it may still be using it.
     log(QStringLiteral("Failed to connect to postgres server, giving up"),
@@ -341,20 +357,23 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     return false;
 }
 
-bool PostgresService::waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs, QString &lastError)
+platform::PostgresLoginResult PostgresService::waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs)
 {
+    using Outcome = platform::PostgresLoginResult::Outcome;
     QElapsedTimer timer;
     timer.start();
-    bool connected = testConnection(QStringLiteral("postgres"), &lastError);
-    for (int retry = 0; !connected && retry < retries && (limitMs < 0 || timer.elapsed() <= limitMs);) {
-        QThread::msleep(sleepMs);
+    platform::PostgresLoginResult last = logIn(QStringLiteral("postgres"));
+    for (int retry = 0; (last.outcome == Outcome::Failed || last.outcome == Outcome::NoAnswer) && retry < retries
+                        && timer.elapsed() <= limitMs;) {
+        if (!pause(sleepMs))
+            break;
         ++retry;
         // The server's answer tells a server still starting from one that
-        // refuses the account or its password.
-        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retry), lastError);
-        connected = testConnection(QStringLiteral("postgres"), &lastError);
+        // refuses the account or its password, or one that does not answer.
+        log(QStringLiteral("Trying to connect to database, try count: %1").arg(retry), last.error);
+        last = logIn(QStringLiteral("postgres"));
     }
-    return connected;
+    return last;
 }
 
 } // namespace vrk::core

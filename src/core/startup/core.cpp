@@ -82,7 +82,12 @@ void Core::initPostgresService()
     m_postgres.reset();
     auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
     m_postgres = std::make_unique<PostgresService>(settings, true, true);
+    m_postgres->setStopRequest(&m_databaseStop);
     if (!m_postgres->init(true, true, true)) {
+        // A set-up cut short by the stop is no failure; Core::stop stops
+        // what it started.
+        if (m_stopRequested)
+            return;
         const QString reason = m_postgres->initError();
         throw Exception(reason.isEmpty()
                             ? QStringLiteral("Cannot initialize Postgres service, stop the service")
@@ -110,10 +115,14 @@ void Core::initMigrationMode_slot()
 
 void Core::initMigrationMode_slot(bool reinit)
 {
+    if (m_stopRequested)
+        return;
     if (reinit)
         initPostgresService();
     else if (!m_postgres)
         throw Exception(QStringLiteral("The PostgreSQL service has not been initialised"));
+    if (m_stopRequested)
+        return;
 
     m_needMigration = m_postgres->firstSetup || m_postgres->needDbUpgrade;
     if (!m_postgres->upgradeV2Status)
@@ -299,6 +308,7 @@ MigrationThread *Core::newMigrationThread(bool needUpgrade, bool firstSetup, con
 void Core::requestStop()
 {
     m_stopRequested = true;
+    m_databaseStop.request();
     m_parts->requestStop();
 }
 

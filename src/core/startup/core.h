@@ -25,6 +25,7 @@
 #include "core/startup/coreparts.h"
 
 #include "common/threads/modulethreads.h"
+#include "platform/system/stoprequest.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -60,7 +61,8 @@ public:
     // Destroys the current PostgreSQL service, if any, makes a new one over
     // the registry's settings and initialises it; throws "Cannot initialize
     // Postgres service, stop the service" when that fails (the new service
-    // stays). initMigrationMode_slot(false) needs this done first.
+    // stays). initMigrationMode_slot(false) needs this done first. After a
+    // stop request it returns quietly, whatever the set-up had come to.
     void initPostgresService();
     PostgresService *postgresService() const { return m_postgres.get(); }
 
@@ -69,6 +71,8 @@ public:
     void startComponents();
 
     // Any thread: the waits of the start-up end quietly, no later step runs.
+    // The database set-up's waits and log-ins, which block this thread's
+    // loop, end at once too.
     void requestStop();
     // On the Core's thread, once its loop no longer runs start-up slots:
     // stops what was started in reverse order with bounded waits, the
@@ -103,6 +107,8 @@ private:
 
     std::unique_ptr<CoreParts> m_parts;
     ModuleThreads m_moduleThreads;
+    // Before the service, which waits on it until it goes.
+    platform::StopRequest m_databaseStop;
     std::unique_ptr<PostgresService> m_postgres;
     std::unique_ptr<MigrationThread> m_migration;
     bool m_needMigration = false;

@@ -38,6 +38,7 @@
 #include "pgvalues.h"
 
 #include "common/extension/zel_abi.h"
+#include "platform/postgres/connecttimeout.h"
 
 #include <QVariantList>
 #include <QVariantMap>
@@ -479,7 +480,7 @@ ConnectionParams paramsFrom(const QVariantMap &config)
     p.set("user", text("user"));
     p.set("password", text("password"));
     p.set("dbname", text("dbname"));
-    p.set("connect_timeout", "10");
+    p.set("connect_timeout", std::to_string(vrk::platform::kPostgresConnectTimeoutSeconds));
     p.set("client_encoding", "UTF8");
     p.set("options", "-c DateStyle=ISO -c TimeZone=UTC");
     return p;

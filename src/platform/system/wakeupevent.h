@@ -9,13 +9,27 @@
 //   event.wake();                               // any other thread
 //
 // Thread safety: wake() from any thread, even while another waits; wait()
-// and clear() from the one thread that waits. Holds no lock.
+// and clear() from the one thread that waits. Holds no lock. An event that
+// is never cleared may be waited on by several threads: once woken, every
+// wait returns at once.
 
 namespace vrk::platform {
 
 class WakeupEvent
 {
 public:
+    // What a wait watches the descriptor for: input (or its end), or room
+    // to write (a connection under way is writable once it is made).
+    enum class Direction {
+        Read,
+        Write,
+    };
+    enum class Result {
+        Woken,
+        Ready,
+        TimedOut,
+    };
+
     WakeupEvent();
     ~WakeupEvent();
 
@@ -27,9 +41,10 @@ public:
     bool isValid() const { return m_fd >= 0; }
 
     void wake();
-    // Returns once woken, once descriptor (when >= 0) has input or has
-    // closed, or after timeoutMs. A wake-up stays pending until clear().
-    void wait(int descriptor, int timeoutMs);
+    // Returns once woken, once descriptor (when >= 0) is ready for the
+    // direction, has closed or failed, or after timeoutMs. A wake-up stays
+    // pending until clear() and wins over a ready descriptor.
+    Result wait(int descriptor, int timeoutMs, Direction direction = Direction::Read);
     void clear();
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/system/wakeupevent.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,11 +25,20 @@ void WakeupEvent::wake()
     }
 }
 
-void WakeupEvent::wait(int descriptor, int timeoutMs)
+WakeupEvent::Result WakeupEvent::wait(int descriptor, int timeoutMs, Direction direction)
 {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {descriptor, POLLIN, 0}};
+    const short events = direction == Direction::Write ? POLLOUT : POLLIN;
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {descriptor, events, 0}};
     // A negative fd is skipped by poll, so either may be missing.
-    ::poll(fds, descriptor >= 0 ? 2 : 1, timeoutMs);
+    const int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0)
+        // Interrupted: the caller looks again, as after a short wait.
+        return errno == EINTR ? Result::TimedOut : Result::Ready;
+    if (fds[0].revents & POLLIN)
+        return Result::Woken;
+    if (descriptor >= 0 && fds[1].revents != 0)
+        return Result::Ready;
+    return Result::TimedOut;
 }
 
 void WakeupEvent::clear()

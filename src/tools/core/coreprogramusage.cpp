@@ -75,7 +75,8 @@ Installation:
   must reach the installation folder.
 
 Signals:
-  SIGTERM, SIGINT   stop every component in reverse order, then exit
+  SIGTERM, SIGINT   stop every component in reverse order, then exit; also
+                    during the start, its waits for the database included
 
 Exit codes:
   0   stopped by a signal, or --help

@@ -1,5 +1,7 @@
 #include "tools/migrate_db/pgconnection.h"
 
+#include "platform/postgres/connecttimeout.h"
+
 #include <libpq-fe.h>
 
 #include <vector>
@@ -55,7 +57,9 @@ bool PgConnection::open(const core::PostgresInfo &info, const QString &database,
     add("user", user.constData());
     add("password", password.constData());
     add("dbname", dbname.constData());
-    add("connect_timeout", "10");
+    // A server that accepts and never answers must not hold the program.
+    const QByteArray connectTimeout = QByteArray::number(platform::kPostgresConnectTimeoutSeconds);
+    add("connect_timeout", connectTimeout.constData());
     add("client_encoding", "UTF8");
     add("application_name", "quorvex-schema");
     keys.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include "common/sql/dbprivate.h"
 #include "pgvalues.h"
 #include "support/pg_dbpg_fixture.h"
+#include "support/silent_server.h"
 
 #include <gtest/gtest.h>
 
@@ -435,6 +436,34 @@ TEST_F(DbpgTest, SetupWithWrongPasswordFails)
         EXPECT_TRUE(e.message().startsWith("Extension setting up failed: extension: 'dbpg', rc: '-3', error: '"))
             << e.message().toStdString();
     }
+    // The module kept its working set-up.
+    EXPECT_EQ(invoke(QStringLiteral("utils.getSchemaVersion"), {1, "auditlog"}).value(QStringLiteral("rc")).toInt(), 0);
+}
+
+// A server that accepts and never answers, here after declining TLS so that
+// the module waits in its log-in, costs the connect limit: the set-up fails
+// as for a refused log-in, naming the address and port, instead of waiting
+// for as long as the server holds the connection.
+TEST_F(DbpgTest, SetupAgainstAServerThatNeverAnswersFailsNamingIt)
+{
+    test::SilentServer hole(true);
+    ASSERT_TRUE(hole.start()) << hole.error().toStdString();
+    QVariantMap record = pg().connectionRecord(dbname);
+    record.insert(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    record.insert(QStringLiteral("port"), hole.port());
+    ExtensionManager other(QStringLiteral(VRK_INSTALL_ROOT));
+    other.load(QStringLiteral("dbpg"));
+    try {
+        other.setup(ExtensionManager::databaseModulesConfig(record));
+        FAIL() << "no exception";
+    } catch (const vrk::Exception &e) {
+        EXPECT_TRUE(e.message().startsWith("Extension setting up failed: extension: 'dbpg', rc: '-3', error: '"))
+            << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(
+            QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: timeout expired").arg(hole.port())))
+            << e.message().toStdString();
+    }
+    EXPECT_EQ(hole.connections(), 1);
     // The module kept its working set-up.
     EXPECT_EQ(invoke(QStringLiteral("utils.getSchemaVersion"), {1, "auditlog"}).value(QStringLiteral("rc")).toInt(), 0);
 }

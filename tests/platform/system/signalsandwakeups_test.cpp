@@ -1,5 +1,7 @@
 // The small process primitives: a wake-up ends a wait on a socket, a stop
-// signal arrives as its number on a pipe, random bytes come whole.
+// request ends every wait from its request on, a stop signal arrives as its
+// number on a pipe, random bytes come whole.
+#include "platform/system/stoprequest.h"
 #include "platform/system/stopsignalpipe.h"
 #include "platform/system/systemrandom.h"
 #include "platform/system/wakeupevent.h"
@@ -8,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +43,55 @@ TEST(WakeupEvent, EndsAWaitFromAnotherThreadOrOnInput)
     ::close(fds[1]);
     // Nothing pending: a short wait just times out.
     event.wait(-1, 0);
+}
+
+TEST(WakeupEvent, TellsWhatEndedTheWaitForEitherDirection)
+{
+    using vrk::platform::WakeupEvent;
+    WakeupEvent event;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    // An idle socket has room to write and nothing to read.
+    EXPECT_EQ(event.wait(pair[0], kNeverMs, WakeupEvent::Direction::Write), WakeupEvent::Result::Ready);
+    EXPECT_EQ(event.wait(pair[0], 0, WakeupEvent::Direction::Read), WakeupEvent::Result::TimedOut);
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_EQ(event.wait(pair[0], kNeverMs, WakeupEvent::Direction::Read), WakeupEvent::Result::Ready);
+    // A pending wake-up wins over a ready socket.
+    event.wake();
+    EXPECT_EQ(event.wait(pair[0], kNeverMs, WakeupEvent::Direction::Read), WakeupEvent::Result::Woken);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST(StopRequest, EndsAWaitUnderWayAndEveryLaterOne)
+{
+    using vrk::platform::WakeupEvent;
+    vrk::platform::StopRequest stop;
+    EXPECT_FALSE(stop.isRequested());
+    EXPECT_TRUE(stop.sleep(0));
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // A pause and a wait on a silent socket, each ended only by the request
+    // made meanwhile from another thread.
+    bool slept = true;
+    WakeupEvent::Result waited = WakeupEvent::Result::Ready;
+    std::thread sleeper([&] { slept = stop.sleep(kNeverMs); });
+    std::thread waiter([&] { waited = stop.wait(pair[0], WakeupEvent::Direction::Read, kNeverMs); });
+    stop.request();
+    sleeper.join();
+    waiter.join();
+    EXPECT_FALSE(slept);
+    EXPECT_EQ(waited, WakeupEvent::Result::Woken);
+
+    // Never taken back: later waits end at once, a ready socket or not.
+    EXPECT_TRUE(stop.isRequested());
+    EXPECT_FALSE(stop.sleep(kNeverMs));
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_EQ(stop.wait(pair[0], WakeupEvent::Direction::Read, kNeverMs), WakeupEvent::Result::Woken);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(StopSignalPipe, SignalsArriveAsTheirNumbersUntilUninstalled)

@@ -1,0 +1,124 @@
+#include "platform/postgres/postgreslogin.h"
+
+#include "platform/system/stoprequest.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <vector>
+
+namespace vrk::platform {
+
+namespace {
+
+struct ConnectionCloser
+{
+    void operator()(PGconn *connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+
+QString duration(int ms)
+{
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+// libpq's own wording, so that every failure to reach a server reads alike.
+QString noAnswer(PGconn *connection, const PostgresLogin &login, int timeoutMs)
+{
+    const char *host = connection ? PQhost(connection) : nullptr;
+    const char *port = connection ? PQport(connection) : nullptr;
+    return QStringLiteral("connection to server at \"%1\", port %2 failed: no answer within %3")
+        .arg(host && *host ? QString::fromUtf8(host) : login.host,
+             port && *port ? QString::fromUtf8(port) : QString::number(login.port), duration(timeoutMs));
+}
+
+QString failure(PGconn *connection, const PostgresLogin &login)
+{
+    QString text = connection ? QString::fromUtf8(PQerrorMessage(connection)).trimmed()
+                              : QStringLiteral("out of memory");
+    // The server never echoes a password, but the text is not ours to
+    // trust with one.
+    if (!login.password.isEmpty())
+        text.replace(login.password, QStringLiteral("***"));
+    return text.simplified();
+}
+
+PostgresLoginResult result(PostgresLoginResult::Outcome outcome, const QString &error = QString())
+{
+    PostgresLoginResult r;
+    r.outcome = outcome;
+    r.error = error;
+    return r;
+}
+
+} // namespace
+
+PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, StopRequest *stop)
+{
+    using Outcome = PostgresLoginResult::Outcome;
+    if (timeoutMs < 1)
+        timeoutMs = 1;
+    StopRequest none;
+    StopRequest &stopRequest = stop ? *stop : none;
+    if (stopRequest.isRequested())
+        return result(Outcome::Stopped, QStringLiteral("stopped"));
+
+    const QByteArray host = login.host.toUtf8();
+    const QByteArray port = QByteArray::number(login.port);
+    const QByteArray user = login.user.toUtf8();
+    const QByteArray password = login.password.toUtf8();
+    const QByteArray database = login.database.toUtf8();
+    std::vector<const char *> keys;
+    std::vector<const char *> values;
+    const auto add = [&](const char *key, const QByteArray &value) {
+        keys.push_back(key);
+        values.push_back(value.constData());
+    };
+    if (!host.isEmpty())
+        add("host", host);
+    if (login.port > 0)
+        add("port", port);
+    add("user", user);
+    add("password", password);
+    add("dbname", database);
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    const QDeadlineTimer deadline(timeoutMs);
+    // expand_dbname 0: the database name is a name, never a connection string.
+    const Connection connection(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (!connection || PQstatus(connection.get()) == CONNECTION_BAD)
+        return result(Outcome::Failed, failure(connection.get(), login));
+
+    // libpq's own loop, with our deadline and the stop in its waits: the
+    // first step waits for the connection to be made (writable).
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED)
+            return result(Outcome::Failed, failure(connection.get(), login));
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return result(Outcome::NoAnswer, noAnswer(connection.get(), login, timeoutMs));
+        // The socket changes when libpq moves on to the host's next address;
+        // without one there is nothing to wait for and libpq goes on.
+        const int socket = PQsocket(connection.get());
+        if (socket < 0) {
+            state = PQconnectPoll(connection.get());
+            continue;
+        }
+        const WakeupEvent::Result waited = stopRequest.wait(
+            socket,
+            state == PGRES_POLLING_READING ? WakeupEvent::Direction::Read : WakeupEvent::Direction::Write,
+            int(qMin<qint64>(left, timeoutMs)));
+        if (waited == WakeupEvent::Result::Woken)
+            return result(Outcome::Stopped, QStringLiteral("stopped"));
+        if (waited == WakeupEvent::Result::Ready)
+            state = PQconnectPoll(connection.get());
+    }
+    return result(Outcome::LoggedIn);
+}
+
+} // namespace vrk::platform

@@ -1,0 +1,52 @@
+#pragma once
+// One log-in to a PostgreSQL server, and out again, within a time limit on
+// all of it: the TCP connection, the TLS request and the authentication. A
+// server that accepts and never answers costs the limit, never a hang, and
+// a stop requested from another thread ends the wait at once, which a
+// blocking libpq connect would not allow.
+//
+//   vrk::platform::PostgresLogin login{"127.0.0.1", 5433, "quorvex", password, "postgres"};
+//   const vrk::platform::PostgresLoginResult r = vrk::platform::tryPostgresLogin(login, 10000, &stop);
+//   if (!r.loggedIn()) report(r.error);   // names the server's address and port
+//
+// A host name is looked up before the wait begins, as libpq does; give an
+// address where a slow name service must not count.
+//
+// Thread safety: any thread; the stop request may be shared by many.
+
+#include <QString>
+
+namespace vrk::platform {
+
+class StopRequest;
+
+struct PostgresLogin
+{
+    QString host; // empty: libpq's default, the local socket
+    int port = 0; // 0: libpq's default
+    QString user;
+    QString password;
+    QString database;
+};
+
+struct PostgresLoginResult
+{
+    enum class Outcome {
+        LoggedIn,
+        Failed,   // the server refused us, or nothing listens there
+        NoAnswer, // the time limit passed before the server let us in
+        Stopped,  // a stop was requested
+    };
+
+    Outcome outcome = Outcome::Failed;
+    // Empty when logged in; else one line naming the server's address and
+    // port, the server's own answer when it gave one. Never the password.
+    QString error;
+
+    bool loggedIn() const { return outcome == Outcome::LoggedIn; }
+};
+
+// timeoutMs below 1 counts as 1. stop may be null.
+PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, StopRequest *stop = nullptr);
+
+} // namespace vrk::platform

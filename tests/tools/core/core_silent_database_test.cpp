@@ -1,0 +1,175 @@
+// quorvex-core on an installation whose database port is held by a server
+// that accepts connections and never answers (a hung server, or a black
+// hole before a remote one). The start ends on its own, exit code 1 and an
+// ERROR line naming the address and port, with nothing left running; a
+// stop signal ends it at any stage of that start, exit code 0, and stops
+// what it had started.
+
+#include "installation.h"
+
+#include "platform/postgres/postgresservicecontrol.h"
+#include "support/process_probe.h"
+#include "support/silent_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+namespace {
+
+using namespace coreprogram;
+using vrk::platform::PostgresServiceControl;
+
+bool clusterRunning(const Installation &install)
+{
+    return PostgresServiceControl::status(QString(), install.clusterFolder(), 30000).exitCode == 0;
+}
+
+// Whatever a failed case left of the installation's cluster goes down with
+// it, before the folder does.
+class ClusterGuard
+{
+public:
+    ClusterGuard(Installation &install, int port) : m_install(install), m_port(port) {}
+    ~ClusterGuard()
+    {
+        PostgresServiceControl control(QStringLiteral("quorvex-postgresql"), m_install.file(QStringLiteral("data")),
+                                       QString());
+        if (clusterRunning(m_install)) {
+            control.registerService(m_install.clusterFolder(), m_port, nullptr);
+            control.stop(60);
+        }
+        control.unregisterService();
+    }
+
+private:
+    Installation &m_install;
+    int m_port;
+};
+
+// The installation's own cluster, reached at host.
+QJsonObject localRecord(const QString &host, int port)
+{
+    return {{"host", host},          {"port", port},   {"user", "quorvex"},       {"password", "Local-Pass1"},
+            {"type", "local"},       {"instance_name", "inst01"}, {"upgrade_v2_status", true}};
+}
+
+void expectNothingRunning(Installation &install)
+{
+    EXPECT_FALSE(clusterRunning(install));
+    EXPECT_EQ(install.postmasterPid(), 0);
+    EXPECT_FALSE(install.nginxRunning());
+}
+
+TEST(CoreSilentDatabaseTest, LocalStartEndsNamingThePortAndAStopSignalEndsItAtEachStage)
+{
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    ASSERT_FALSE(clusterRunning(install));
+
+    // A stop signal while the start is held by the silent server: before
+    // anything was started, and after the start of the cluster, which
+    // listens on 127.0.0.1 while the record leads to the silent server on
+    // 127.0.0.2. Without the stop each start would go on and fail.
+    const struct
+    {
+        const char *name;
+        const char *host;
+        // The signal comes once this many connections reached the hole:
+        // the check whether the cluster runs is the first, the wait after
+        // its start brings the second.
+        int connections;
+        bool clusterStarted;
+    } rows[] = {
+        {"checking whether the cluster runs", "127.0.0.1", 1, false},
+        {"waiting for the cluster it started", "127.0.0.2", 2, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString host = QString::fromLatin1(row.host);
+        ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(localRecord(host, pgPort)));
+        test::SilentServer hole;
+        ASSERT_TRUE(hole.start(host, pgPort)) << hole.error().toStdString();
+        install.markLog();
+        ASSERT_NO_FATAL_FAILURE(install.start());
+        ASSERT_TRUE(hole.waitForConnections(row.connections, kStartMs)) << install.runLog().toStdString();
+        const qint64 postmaster = install.postmasterPid();
+        EXPECT_EQ(clusterRunning(install), row.clusterStarted);
+
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        const QString log = install.runLog();
+        EXPECT_TRUE(log.contains(QLatin1String("Stop signal received"))) << log.toStdString();
+        // Ended by the signal, not by giving up on the server later.
+        EXPECT_FALSE(log.contains(QLatin1String("Failed to connect to postgres server"))) << log.toStdString();
+        EXPECT_FALSE(hasErrorLine(log)) << log.toStdString();
+        EXPECT_EQ(log.contains(QLatin1String("Starting quorvex postgresql service...")), row.clusterStarted)
+            << log.toStdString();
+        if (row.clusterStarted) {
+            EXPECT_TRUE(test::waitUntilEnded({postmaster}, kStopMs));
+        }
+        expectNothingRunning(install);
+    }
+
+    // Left alone, the start gives up on the port within its waits and says
+    // which one; the cluster it may have started on the other loopback
+    // address goes down with it.
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(localRecord(QStringLiteral("127.0.0.1"), pgPort)));
+    test::SilentServer hole;
+    ASSERT_TRUE(hole.start(QStringLiteral("127.0.0.1"), pgPort)) << hole.error().toStdString();
+    install.markLog();
+    const Installation::Outcome run = install.runAnother(kStartMs);
+    const QString log = install.runLog();
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString() << log.toStdString();
+    EXPECT_EQ(run.err,
+              QStringLiteral("ERROR: Core stopped on an error: Cannot initialize Postgres service, stop the service: "
+                             "Failed to connect to postgres server, giving up: connection to server at "
+                             "\"127.0.0.1\", port %1 failed: no answer within 10 s\n")
+                  .arg(pgPort))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("Trying to connect to database, try count: 1"))) << log.toStdString();
+    EXPECT_GE(hole.connections(), 2);
+    expectNothingRunning(install);
+}
+
+TEST(CoreSilentDatabaseTest, RemoteStartEndsNamingThePortAndAStopSignalEndsIt)
+{
+    Installation install;
+    // Declining TLS, so that the core is caught in its log-in.
+    test::SilentServer hole(true);
+    ASSERT_TRUE(hole.start()) << hole.error().toStdString();
+    // Without "is_need_db_upgrade", which a start writes back, so that each
+    // start asks the database first.
+    const QJsonObject record{{"host", "127.0.0.1"},       {"port", hole.port()}, {"user", "quorvex"},
+                             {"password", "Remote-Pass1"}, {"type", "remote"},    {"dbname", "silent_db"},
+                             {"instance_name", "inst01"},  {"upgrade_v2_status", true}};
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(record));
+
+    // The upgrade check's log-in is the first the core makes.
+    install.markLog();
+    ASSERT_NO_FATAL_FAILURE(install.start());
+    ASSERT_TRUE(hole.waitForConnections(1, kStartMs)) << install.runLog().toStdString();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+
+    // Left alone, the check costs its limit and is only reported, as for a
+    // server that refuses; the database module's log-in then ends the start.
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(record));
+    const int accepted = hole.connections();
+    install.markLog();
+    const Installation::Outcome run = install.runAnother(kStartMs);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString() << install.runLog().toStdString();
+    EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: Core stopped on an error: "))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: ")
+                                     .arg(hole.port())))
+        << run.err.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+    EXPECT_TRUE(install.runLog().contains(QLatin1String("Can't create connection"))) << install.runLog().toStdString();
+    EXPECT_EQ(hole.connections(), accepted + 2);
+    EXPECT_FALSE(install.nginxRunning());
+}
+
+} // namespace
