@@ -19,7 +19,6 @@ const QString kItem = QStringLiteral("item");
 const QString kModification = QStringLiteral("modification");
 const QString kValues = QStringLiteral("values");
 const QString kNotFound = QStringLiteral("404");
-const QString kInvalid = QStringLiteral("INVALID");
 
 // An integral JSON number within [low, high].
 bool wholeNumber(const QVariant &value, double low, double high, double *number)
@@ -156,11 +155,13 @@ bool ReorderItem::execute()
     const QVariantMap modification = option(kModification).toMap();
     double id = 0;
     double delta = 0;
-    // Ids above 2^53 cannot arrive exactly as JSON numbers anyway.
+    // Ids above 2^53 cannot arrive exactly as JSON numbers anyway. A body
+    // of the wrong shape is the request's fault, not the type's: "INVALID"
+    // would tell the client that rules keep no order.
     if (!wholeNumber(modification.value(kId), 0, 9007199254740992.0, &id)
         || !wholeNumber(modification.value(QStringLiteral("delta")), std::numeric_limits<int>::min(),
                         std::numeric_limits<int>::max(), &delta))
-        return fail(kInvalid);
+        return fail(QString());
     bool done = false;
     QString error;
     store().reorderItem(option(kType).toString(), quint64(id), int(delta), user(), &done, &error);

@@ -53,8 +53,9 @@ public:
     bool execute() override;
 };
 
-// "modification" is {"id": <item id>, "delta": <positions to move>}; any
-// other shape fails with "INVALID".
+// "modification" is {"id": <item id>, "delta": <positions to move>}, both
+// whole numbers; other keys are ignored. Any other shape fails with no error
+// text; "INVALID" is left to a type that keeps no order.
 class ReorderItem : public StoreBlock
 {
 public:

@@ -286,6 +286,14 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"reorder, missing id", Put, "/admin/config/rule", "pass", R"({"id": 99, "delta": 1})", 404, notFound, Exact},
         {"reorder, body not JSON", Put, "/admin/config/rule", "pass", "x", 400, R"({"err":"Failed to reorder items"})",
          Exact},
+        // Rules keep an order whatever the body says: a wrong body is no
+        // "Item is not orderable".
+        {"reorder, body not an object", Put, "/admin/config/rule", "pass", "[2, 1]", 400,
+         R"({"err":"Failed to reorder items"})", Exact},
+        {"reorder, id as text", Put, "/admin/config/rule", "pass", R"({"id": "2", "delta": 1})", 400,
+         R"({"err":"Failed to reorder items"})", Exact},
+        {"reorder, delta missing", Put, "/admin/config/rule", "pass", R"({"id": 2})", 400,
+         R"({"err":"Failed to reorder items"})", Exact},
         {"reorder, not saved", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 500,
          R"({"err":"Failed to modify item: unable to save configuration"})", Exact, NotSaved},
 

@@ -79,6 +79,14 @@ TEST(PostgresInfoProgram, HelpAndWrongCommandLinesAndRefusedRecordsCreateNothing
          "config file is invalid, port is invalid"},
         {"portOutOfRange", {"<folder>"}, "{" GOOD_KEYS R"(,"port":70000,"type":"remote"})", 1, nullptr,
          "config file is invalid, port is invalid"},
+        {"portWithFraction", {"<folder>"}, "{" GOOD_KEYS R"(,"port":5433.5,"type":"remote"})", 1, nullptr,
+         "config file is invalid, port is invalid"},
+        {"typeInCapitals", {"<folder>"}, "{" GOOD_KEYS R"(,"port":5433,"type":"Remote"})", 1, nullptr,
+         "config file is invalid, type is invalid"},
+        {"typeAsTrue", {"<folder>"}, "{" GOOD_KEYS R"(,"port":5433,"type":true})", 1, nullptr,
+         "config file is invalid, type is invalid"},
+        {"userAsList", {"<folder>"}, R"({"host":"h","user":["u"],"password":"p","port":5433,"type":"remote"})", 1,
+         nullptr, "config file is invalid, user is empty"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -102,6 +110,45 @@ TEST(PostgresInfoProgram, HelpAndWrongCommandLinesAndRefusedRecordsCreateNothing
         }
         EXPECT_FALSE(run.err.contains(QLatin1String("Pass-1"))) << run.err.toStdString();
         EXPECT_EQ(entries(work.path()), QStringList()) << entries(work.path()).join(' ').toStdString();
+    }
+}
+
+// The core reads every value as text, so a number and its digits are the
+// same record; what the tool lets through is what the core then uses.
+TEST(PostgresInfoProgram, NumbersAndTheirDigitsAreTheSameRecord)
+{
+    const struct
+    {
+        const char *name;
+        const char *portAndType;
+        int port;
+        vrk::core::PostgresInfo::TypeCode type;
+    } rows[] = {
+        {"textPort", R"("port":"5433","type":"local")", 5433, vrk::core::PostgresInfo::Local},
+        {"numberType", R"("port":5433,"type":1)", 5433, vrk::core::PostgresInfo::Local},
+        {"wholeDoubles", R"("port":5433.0,"type":2.0)", 5433, vrk::core::PostgresInfo::Remote},
+        {"signedPaddedPort", R"("port":" +05433 ","type":"2")", 5433, vrk::core::PostgresInfo::Remote},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir work;
+        ASSERT_TRUE(work.isValid());
+        const QString folder = work.filePath(QStringLiteral("install"));
+        const ToolRun written =
+            runTool({folder}, QByteArray("{" GOOD_KEYS ",") + row.portAndType + "}", work.path());
+        ASSERT_EQ(written.exitCode, 0) << written.err.toStdString();
+
+        vrk::PasswordKey key;
+        vrk::core::PostgresInfoReader reader;
+        QVariantMap source;
+        QString message;
+        QString detail;
+        QString path;
+        ASSERT_TRUE(vrk::core::PostgresInfoFile::read(key, vrk::core::PostgresInfoPaths::inFolder(folder), true,
+                                                      reader, source, message, detail, path))
+            << message.toStdString() << ": " << detail.toStdString();
+        EXPECT_EQ(reader.info().port, row.port);
+        EXPECT_EQ(reader.info().typeCode(), row.type);
     }
 }
 
