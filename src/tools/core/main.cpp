@@ -4,10 +4,10 @@
 //
 // Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
 // argument it does not know, 3 when another core runs on the installation;
-// `quorvex-core --help` tells the rest. Every stop but --help and a refused
-// argument says why: a failure in one "ERROR: " line on standard error that
-// names what to look at, and once the log is open, every stop in its last
-// line, "Core stopped" (7296).
+// `quorvex-core --help` tells the rest. A run says why it ended: a failure
+// in one "ERROR: " line on standard error that names what to look at, and,
+// once the log is open, any end short of a kill in the log's last line,
+// "Core stopped" (7296).
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
