@@ -267,9 +267,10 @@ TEST_F(MigrationThreadTest, MissingMigrationProgramFailsAndKeepsTheOldFiles)
     EXPECT_TRUE(capture.contains(4020));
     EXPECT_FALSE(capture.contains(4019));
     // Whoever reads why the core stopped learns what was missing, and where.
-    EXPECT_EQ(r.hintAtSignal, QStringList{QStringLiteral("quorvex-migrate-db was not found: the core looks for it beside"
-                                                         " its own program, as %1/quorvex-migrate-db")
-                                              .arg(m_programDir)});
+    const QString hint = QStringLiteral("quorvex-migrate-db was not found: the core looks for it beside its own"
+                                        " program, as %1/quorvex-migrate-db")
+                             .arg(m_programDir);
+    EXPECT_EQ(r.hintAtSignal, QStringList{hint});
     EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Failed));
     EXPECT_FALSE(QDir(m_dataDir + QStringLiteral("/old_db")).exists());
     EXPECT_TRUE(QFile::exists(m_dataDir + QStringLiteral("/quorvex.db.sqlite")));
