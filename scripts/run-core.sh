@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the core (quorvex-core) on a
 # local installation of its own with its own PostgreSQL cluster and nginx on
-# 127.0.0.1, in the foreground until Ctrl-C.
+# 127.0.0.1, in the foreground until Ctrl-C; scripts and supervisors stop it
+# with SIGTERM (scripts/start-core.sh says why).
 #
 #   bash scripts/run-core.sh [--dir <folder>] [--port <REST port>]
 #

@@ -24,7 +24,17 @@
 # prints the REST address, the administrator's name, password and API key and
 # three curl lines, and waits. Ctrl-C (SIGINT) or SIGTERM stops the core, which
 # stops nginx and its cluster, and the script ends with the core's exit code;
-# when that is not 0 it also prints the core's last ERROR line and its log.
+# when that is not 0 it also prints why the core stopped (the core's "Core
+# stopped" line, or what it printed when it stopped before opening its log)
+# and where its log is. A signal that comes before the core is started ends
+# the script there with 0, once the installation's files are whole; nothing
+# is left running.
+#
+# Scripts and supervisors stop it with SIGTERM. A script started with & from
+# another non-interactive script gets SIGINT ignored, which bash can neither
+# trap nor reset; this one then runs itself again with SIGINT restored
+# (env --default-signal), so SIGINT stops it too, but one that arrives before
+# that, in its first milliseconds, is lost.
 #
 # One run at a time on a folder: a second one started meanwhile stops at once
 # without touching it, as does a run on an installation whose core runs.
@@ -43,6 +53,53 @@
 # folder), else the account that made it would choose where the
 # installation is laid out or which programs root runs.
 set -euo pipefail
+
+# Two processes: this one, the front, only relays stop signals to the run, a
+# second bash on this script that does the work. bash may drop a trapped
+# signal that arrives as it starts a command substitution, which the run
+# does all the time: the front starts none once its trap is set, and says
+# the signal again until the run has ended. The run ignores SIGINT (as an &
+# child of a script does), so a Ctrl-C, which the terminal sends to every
+# program of the script, reaches it only through the front, as SIGTERM, and
+# none of its programs is cut short by it.
+if [ -z "${VRK_START_CORE_RUN:-}" ]; then
+  # SIGINT ignored since the start cannot be trapped: run again with it
+  # restored. Read by the shell itself, which starts nothing for it.
+  sigignored=0
+  while read -r key value; do
+    if [ "$key" = SigIgn: ]; then sigignored=$value; fi
+  done <"/proc/$$/status"
+  if (( 16#$sigignored & 2 )) && env --default-signal=INT true 2>/dev/null; then
+    exec env --default-signal=INT bash "$0" "$@"
+  fi
+  stop=0
+  run=""
+  relay() {
+    stop=1
+    if [ -n "$run" ]; then kill -TERM "$run" 2>/dev/null || true; fi
+  }
+  trap relay INT TERM
+  VRK_START_CORE_RUN=1 bash "$0" "$@" &
+  run=$!
+  if [ "$stop" = 1 ]; then relay; fi
+  while :; do
+    rc=0
+    wait "$run" || rc=$?
+    kill -0 "$run" 2>/dev/null || break
+    # Cut short by a signal: said again until the run has ended.
+    if [ "$stop" = 1 ]; then
+      sleep 0.5
+      relay
+    fi
+  done
+  # The run ends on SIGTERM only before it has started the core.
+  if [ "$stop" = 1 ] && [ "$rc" -eq 143 ]; then
+    echo "stopped by a signal before quorvex-core was started; nothing runs"
+    rc=0
+  fi
+  exit "$rc"
+fi
+unset VRK_START_CORE_RUN
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
@@ -279,6 +336,9 @@ if [ ! -f "$settings" ] || [ ! -f "$state" ]; then
     echo "$inst exists but holds no installation of this script; remove it or choose another --dir" >&2
     exit 1
   fi
+  # Whole or not at all: a SIGTERM waits for the end of the layout, and the
+  # front says it again.
+  trap '' TERM
   echo "== Laying out a new installation in $inst"
   mkdir -p "$inst/data/logs" "$inst/run" "$inst/extensions"
   chmod 755 "$inst" "$inst/data"
@@ -345,6 +405,7 @@ email=admin@localhost
 IGNITION
   )
   chmod 600 "$inst/ignition.ini"
+  trap - TERM
   first_run=1
 else
   echo "== Reusing the installation in $inst"
@@ -384,11 +445,16 @@ fi
 
 corepid=""
 signalled=0
+handed=0
+# From here on SIGTERM (from the front) stops the core, once.
 on_signal() {
   signalled=1
-  if [ -n "$corepid" ]; then kill -INT "$corepid" 2>/dev/null || true; fi
+  if [ -n "$corepid" ] && [ "$handed" = 0 ]; then
+    handed=1
+    kill -INT "$corepid" 2>/dev/null || true
+  fi
 }
-trap on_signal INT TERM
+trap on_signal TERM
 # Whatever ends this script early takes the core along, which takes nginx
 # and its cluster along.
 cleanup() {
@@ -440,11 +506,11 @@ consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
                      || echo "== Starting quorvex-core"
 # In a session of its own, so that a Ctrl-C in the terminal reaches this
 # script alone, which hands it on: nginx and the cluster must not get it
-# before the core does.
-(cd "$inst" && exec setsid ./quorvex-core >>"$consolelog" 2>&1 {instlock}<&-) &
+# before the core does. SIGINT as the core expects it, not ignored as here.
+(cd "$inst" && exec env --default-signal=INT setsid ./quorvex-core >>"$consolelog" 2>&1 {instlock}<&-) &
 corepid=$!
 # A signal taken before the line above had nobody to hand it to.
-if [ "$signalled" = 1 ]; then kill -INT "$corepid" 2>/dev/null || true; fi
+if [ "$signalled" = 1 ]; then on_signal; fi
 
 normal_mode() { [ "$(code "$url/admin/schema")" = 403 ]; }
 admin_stored() {
@@ -462,19 +528,28 @@ run_lines() {
   [ "$(stat -c %s "$file")" -ge "$start" ] || start=0
   tail -c +"$((start + 1))" "$file"
 }
-# Why the core ended: its last ERROR line of this run and its log, else
-# (refused before it opened its log) the last line it printed.
+# Why the core ended ($1: its exit code). The last line it logs names the
+# reason ("Core stopped", 7296); the ERROR lines before it may be no more
+# than what the stop itself caused. A core refused before it opened its log
+# printed the reason as its one "ERROR: " line; a killed core left neither.
 report_failure() {
-  local line
-  line=$(run_lines "$corelog" "$logstart" | grep -a '^\[ERROR' | tail -n 1) || true
+  local line rc=$1
+  line=$(run_lines "$corelog" "$logstart" | grep -a '(core\.main) Core stopped.*\[msgid: 7296\]' | tail -n 1) || true
   if [ -n "$line" ]; then
-    echo "its last ERROR line: $line" >&2
+    echo "why it stopped: $line" >&2
     echo "its log: $corelog" >&2
+    return
+  fi
+  line=$(run_lines "$consolelog" "$consolestart" | grep -a '^ERROR: ' | tail -n 1) || true
+  if [ -n "$line" ]; then
+    echo "why it stopped: $line" >&2
   else
     line=$(run_lines "$consolelog" "$consolestart" | grep -av '^[[:space:]]*$' | tail -n 1) || true
-    echo "its log ($corelog) has no ERROR line of this run; the last line it printed: ${line:-(none)}" >&2
-    echo "its console: $consolelog" >&2
+    if [ "$rc" -gt 128 ]; then echo "it was ended by signal $((rc - 128))" >&2; fi
+    echo "it said nothing of why it stopped; the last line it printed: ${line:-(none)}" >&2
+    if [ -f "$corelog" ]; then echo "its log: $corelog" >&2; fi
   fi
+  echo "its console: $consolelog" >&2
 }
 
 # Waits for the core to end and ends with its exit code.
@@ -492,7 +567,7 @@ finish() {
     rc=0
   fi
   echo "quorvex-core stopped with exit code $rc"
-  [ "$rc" -eq 0 ] || report_failure
+  [ "$rc" -eq 0 ] || report_failure "$rc"
   exit "$rc"
 }
 

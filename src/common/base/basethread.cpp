@@ -37,7 +37,7 @@ void BaseThread::setFailure(const Exception &error)
 void BaseThread::fail(Exception *error)
 {
     m_failure.reset(error);
-    throw Exception(error->message());
+    throw Exception(error->message(), error->hint());
 }
 
 void BaseThread::run()

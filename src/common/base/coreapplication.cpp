@@ -24,6 +24,7 @@ bool CoreApplication::notify(QObject *receiver, QEvent *event)
             {
                 QMutexLocker lock(&m_mutex);
                 m_lastFailure = e.message();
+                m_lastFailureHint = e.hint();
             }
             exit(1);
         }
@@ -35,6 +36,12 @@ QString CoreApplication::lastFailure() const
 {
     QMutexLocker lock(&m_mutex);
     return m_lastFailure;
+}
+
+QString CoreApplication::lastFailureHint() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lastFailureHint;
 }
 
 } // namespace vrk

@@ -4,7 +4,7 @@
 // A vrk::Exception thrown inside a slot must not unwind through Qt's event
 // loop. notify() catches it: on a BaseThread it becomes that thread's
 // failure and ends its loop; on any other thread the application exits
-// with code 1 and keeps the message.
+// with code 1 and keeps the message and its hint.
 //
 //   vrk::CoreApplication app(argc, argv);
 //   return app.exec();
@@ -25,10 +25,13 @@ public:
 
     // Message of the last failure that ended the application, empty if none.
     QString lastFailure() const;
+    // Its hint (vrk::Exception::hint), empty if none.
+    QString lastFailureHint() const;
 
 private:
     mutable QMutex m_mutex;
     QString m_lastFailure;
+    QString m_lastFailureHint;
 };
 
 } // namespace vrk

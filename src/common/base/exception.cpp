@@ -8,6 +8,13 @@ Exception::Exception(const QString &message)
 {
 }
 
+Exception::Exception(const QString &message, const QString &hint)
+    : m_message(message)
+    , m_hint(hint)
+    , m_local8Bit(message.toLocal8Bit())
+{
+}
+
 Exception::Exception(const Exception &other) = default;
 Exception &Exception::operator=(const Exception &other) = default;
 Exception::~Exception() = default;
@@ -19,12 +26,12 @@ const char *Exception::what() const noexcept
 
 void Exception::raise() const
 {
-    throw Exception(m_message);
+    throw Exception(m_message, m_hint);
 }
 
 Exception *Exception::clone() const
 {
-    return new Exception(m_message);
+    return new Exception(m_message, m_hint);
 }
 
 UnknownKeyException::UnknownKeyException(const QString &message, const QStringList &keys)

@@ -3,6 +3,7 @@
 // vrk::Exception or a subclass; QException lets a copy cross threads.
 //
 //   try { ... } catch (const vrk::Exception &e) { qWarning() << e.message(); }
+//   throw vrk::Exception(QStringLiteral("Cannot start"), QStringLiteral("see /var/log/x.log"));
 //
 // Thread safety: what() is const and safe from many threads at once, since
 // the 8-bit text is built when the message is set.
@@ -18,6 +19,11 @@ class Exception : public QException
 {
 public:
     explicit Exception(const QString &message);
+    // hint: what an operator should look at to act on it (a key and its
+    // file, a port, another program's own log), when the message does not
+    // name it. Kept apart from the message, which stays the text the log
+    // and the callers know.
+    Exception(const QString &message, const QString &hint);
     Exception(const Exception &other);
     Exception &operator=(const Exception &other);
     ~Exception() override;
@@ -28,9 +34,12 @@ public:
     Exception *clone() const override;
 
     const QString &message() const { return m_message; }
+    // Empty when none was given.
+    const QString &hint() const { return m_hint; }
 
 private:
     QString m_message;
+    QString m_hint;
     QByteArray m_local8Bit;
 };
 

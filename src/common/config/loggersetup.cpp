@@ -28,6 +28,20 @@ std::unique_ptr<Log::CEFFormatter> innerCef()
     return std::make_unique<Log::CEFFormatter>(&QDateTime::currentDateTimeUtc);
 }
 
+// Several keys take a level name, and the error names only the value: the
+// key goes with it as the hint, so whoever reads the error knows which to fix.
+template <typename Step>
+auto forKey(const char *key, Step step)
+{
+    try {
+        return step();
+    } catch (const Log::LoggerCantOpenFile &e) {
+        throw Log::LoggerCantOpenFile(e.message(), QLatin1String(key));
+    } catch (const Log::LoggerException &e) {
+        throw Log::LoggerException(e.message(), QLatin1String(key));
+    }
+}
+
 } // namespace
 
 LoggerSetup::LoggerSetup(const CommonConfigLoader &config)
@@ -38,23 +52,27 @@ LoggerSetup::LoggerSetup(const CommonConfigLoader &config)
 
     const bool hasFile = config.hasLogFile();
     if (hasFile) {
-        m_fileLevel = Log::logLevelFromName(config.logLevel());
+        m_fileLevel = forKey("logger/loglevel", [&] { return Log::logLevelFromName(config.logLevel()); });
         const QString logFile = config.logFile();
         // A fresh installation has no log folder yet.
         QString error;
         if (!platform::makeLogFolder(logFile, &error))
             throw Log::LoggerCantOpenFile(
-                QStringLiteral("Can't open log file for writing: %1, error: %2").arg(logFile, error));
-        m_file.reset(Log::StreamOutput::openFile(logFile, new Log::StreamFormatter, config.logRotation()));
+                QStringLiteral("Can't open log file for writing: %1, error: %2").arg(logFile, error),
+                QStringLiteral("logger/logfile"));
+        m_file.reset(forKey("logger/logfile", [&] {
+            return Log::StreamOutput::openFile(logFile, new Log::StreamFormatter, config.logRotation());
+        }));
     }
 
     const bool hasConsole = config.hasConsoleLevel();
     if (hasConsole)
-        m_consoleLevel = Log::logLevelFromName(config.consoleLevel());
+        m_consoleLevel =
+            forKey("internal/console_level", [&] { return Log::logLevelFromName(config.consoleLevel()); });
 
     const bool hasSyslog = config.hasSyslog();
     if (hasSyslog) {
-        m_syslogLevel = Log::logLevelFromName(config.syslogLevel());
+        m_syslogLevel = forKey("logger/syslog_level", [&] { return Log::logLevelFromName(config.syslogLevel()); });
         for (const QString &target : config.syslogTargets()) {
             if (target == QLatin1String("local"))
                 m_syslog.emplace_back(new Log::SyslogOutput(new Log::SyslogFormatter));
@@ -65,12 +83,13 @@ LoggerSetup::LoggerSetup(const CommonConfigLoader &config)
 
     const bool hasEventLog = config.hasWinEventLogLevel();
     if (hasEventLog) {
-        m_eventLogLevel = Log::logLevelFromName(config.winEventLogLevel());
+        m_eventLogLevel =
+            forKey("logger/wineventlog_level", [&] { return Log::logLevelFromName(config.winEventLogLevel()); });
         m_eventLog.reset(new Log::WinEventLogOutput(new Log::WinEventFormatter));
     }
 
     if (config.hasLogOverride())
-        m_overrides = Log::parseLogOverrides(config.logOverrides());
+        m_overrides = forKey("logger/override", [&] { return Log::parseLogOverrides(config.logOverrides()); });
 
     // Standard output and the CEF switch are settled here as well, before
     // the logger is touched, so that no failure can strike once the old

@@ -16,6 +16,13 @@ LoggerException::LoggerException(const QString &message)
 {
 }
 
+LoggerException::LoggerException(const QString &message, const QString &hint)
+    : m_message(message)
+    , m_hint(hint)
+    , m_local8Bit(message.toLocal8Bit())
+{
+}
+
 QString levelName(int level)
 {
     switch (level) {

@@ -50,13 +50,18 @@ class LoggerException : public QException
 {
 public:
     explicit LoggerException(const QString &message);
+    // hint: the settings key whose value failed, for whoever fixes it.
+    LoggerException(const QString &message, const QString &hint);
     const QString &message() const { return m_message; }
+    // Empty when none was given.
+    const QString &hint() const { return m_hint; }
     const char *what() const noexcept override { return m_local8Bit.constData(); }
     void raise() const override { throw *this; }
     LoggerException *clone() const override { return new LoggerException(*this); }
 
 private:
     QString m_message;
+    QString m_hint;
     QByteArray m_local8Bit;
 };
 

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QVariantMap>
@@ -67,6 +68,39 @@ bool notStarted(const QProcess &process)
 QString text(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes);
+}
+
+// The last line a program wrote that says something, cut to a length that
+// fits on an operator's one line.
+QString lastLine(const QByteArray &output)
+{
+    constexpr int kMaxChars = 300;
+    const QStringList lines = text(output).split(QLatin1Char('\n'));
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString line = it->simplified();
+        if (!line.isEmpty())
+            return line.size() > kMaxChars ? line.left(kMaxChars) + QStringLiteral("...") : line;
+    }
+    return QString();
+}
+
+// What to look at when a schema program failed: where the core looked for a
+// program that did not start, else the program's own last words and the log
+// that holds all it wrote.
+QString programFailure(const QProcess &process, const QString &program, const QString &logPath,
+                       const QByteArray &errorOutput)
+{
+    const QString name = QFileInfo(program).fileName();
+    if (process.error() == QProcess::FailedToStart) {
+        if (!QFileInfo::exists(program))
+            return QStringLiteral("%1 was not found: the core looks for it beside its own program, as %2")
+                .arg(name, program);
+        return QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
+    }
+    const QString said = lastLine(errorOutput);
+    if (said.isEmpty())
+        return QStringLiteral("see %1").arg(logPath);
+    return QStringLiteral("%1 said: %2; see %3").arg(name, said, logPath);
 }
 
 } // namespace
@@ -137,6 +171,7 @@ MigrationThread::MigrateResult MigrationThread::migrate(GlobalAsset *asset)
     if (!usableLogFolder(logDir, reason)) {
         VRK_LOG(Log::LevelError, 4187, kCategory, "Migration failed. Cannot create log directory",
                 logField("logDir.absolutePath()", logDir.absolutePath()), logField("reason", reason));
+        m_failureHint = reason;
         return MigrateResult::Failed;
     }
 
@@ -165,6 +200,7 @@ MigrationThread::MigrateResult MigrationThread::migrate(GlobalAsset *asset)
         if (!error.isEmpty()) {
             VRK_LOG(Log::LevelInfo, 3901, kCategory, "Error when start migration", logField("error", text(error)));
             log.close();
+            m_failureHint = programFailure(process, program, m_migrationLogPath, error);
             return MigrateResult::Failed;
         }
     }
@@ -234,6 +270,7 @@ MigrationThread::MigrateResult MigrationThread::migrate(GlobalAsset *asset)
     log.close();
     // Going on would run the core over a database that was not migrated.
     if (!succeeded) {
+        m_failureHint = programFailure(process, program, m_migrationLogPath, errorOutput);
         return MigrateResult::Failed;
     }
     return MigrateResult::Migrated;
@@ -281,6 +318,7 @@ void MigrationThread::upgrade(GlobalAsset *asset)
     if (!usableLogFolder(logDir, reason)) {
         VRK_LOG(Log::LevelError, 4009, kCategory, "Upgrade failed. Cannot create log directory",
                 logField("logDir.absolutePath()", logDir.absolutePath()), logField("reason", reason));
+        m_failureHint = reason;
         fail();
         return;
     }
@@ -302,6 +340,7 @@ void MigrationThread::upgrade(GlobalAsset *asset)
         if (!error.isEmpty()) {
             VRK_LOG(Log::LevelInfo, 4189, kCategory, "Error when start upgrade v2", logField("error", text(error)));
             log.close();
+            m_failureHint = programFailure(process, program, m_upgradeLogPath, error);
             fail();
             return;
         }
@@ -323,22 +362,26 @@ void MigrationThread::upgrade(GlobalAsset *asset)
     log.write(errorOutput);
     log.flush();
 
+    const auto programFailed = [&] {
+        m_failureHint = programFailure(process, program, m_upgradeLogPath, errorOutput);
+        fail();
+    };
     switch (process.error()) {
     case QProcess::Crashed:
         VRK_LOG(Log::LevelInfo, 4191, kCategory, "Upgrade's process Crashed");
-        fail();
+        programFailed();
         return;
     case QProcess::FailedToStart:
         VRK_LOG(Log::LevelInfo, 4192, kCategory, "Upgrade's process FailedToStart");
-        fail();
+        programFailed();
         return;
     case QProcess::ReadError:
         VRK_LOG(Log::LevelInfo, 4193, kCategory, "Upgrade's process ReadError");
-        fail();
+        programFailed();
         return;
     case QProcess::WriteError:
         VRK_LOG(Log::LevelInfo, 4194, kCategory, "Upgrade's process WriteError");
-        fail();
+        programFailed();
         return;
     default:
         break;
@@ -352,7 +395,7 @@ void MigrationThread::upgrade(GlobalAsset *asset)
         VRK_LOG(Log::LevelInfo, 4197, kCategory, "Something went wrong with Upgrade",
                 logField("error", text(errorOutput)));
     if (exitCode != 0) {
-        fail();
+        programFailed();
         return;
     }
 

@@ -79,6 +79,11 @@ public:
     // Whether the migration step failed; read after migration_done(false),
     // which an upgrade failure sends as well.
     bool migrationFailed() const { return m_migrationFailed.load(); }
+    // What an operator should look at after a failed step: where the core
+    // looked for a program that did not start, or the program's last error
+    // line and its log. Written before migration_done(false), whose queued
+    // delivery hands it over; read after it.
+    QString failureHint() const { return m_failureHint; }
 
 Q_SIGNALS:
     // Always emitted with its argument, at most once per run.
@@ -108,6 +113,7 @@ private:
     bool m_firstSetup;
     bool m_needUpgrade;
     std::atomic<bool> m_migrationFailed{false};
+    QString m_failureHint;
     PostgresInfo m_info;
 };
 

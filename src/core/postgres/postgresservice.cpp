@@ -156,7 +156,9 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     QString detail;
     QString infoPath;
     bool missing = false;
-    if (!readPostgresInfo(reader, source, message, detail, infoPath, allowSharedFile, &missing)) {
+    const bool read = readPostgresInfo(reader, source, message, detail, infoPath, allowSharedFile, &missing);
+    m_infoFilePath = infoPath;
+    if (!read) {
         if (!missing) {
             // The file may hold the only copy of the credentials, and a
             // record made up in its place would set up a cluster nobody

@@ -94,6 +94,9 @@ public:
     // the logging is set to, so that the caller can pass it on; empty for
     // every other failure (those go to the service's own reporting only).
     QString initError() const { return m_initError; }
+    // The connection-information file init() read, or would write on a
+    // first run; empty before init().
+    QString infoFilePath() const { return m_infoFilePath; }
 
     PostgresInfo postgresInfo() const;
     // The record's map plus "mode" (global/dbmode now) and "private_user".
@@ -211,6 +214,7 @@ private:
     QString m_privateUser;
     bool m_sharedMode = false;
     QString m_initError;
+    QString m_infoFilePath;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;
 };

@@ -126,7 +126,9 @@ void Core::initMigrationMode_slot(bool reinit)
 
     m_needMigration = m_postgres->firstSetup || m_postgres->needDbUpgrade;
     if (!m_postgres->upgradeV2Status)
-        throw Exception(QStringLiteral("Cannot start the service, something went wrong with the upgrade process"));
+        throw Exception(QStringLiteral("Cannot start the service, something went wrong with the upgrade process"),
+                        QStringLiteral("upgrade_v2_status is not true in the connection information file %1")
+                            .arg(m_postgres->infoFilePath()));
 
     if (!m_needMigration) {
         // The list must hold the front end before its start at the end of
@@ -166,6 +168,7 @@ void Core::initModule_slot(bool ok)
 {
     setCoreMode(0);
     const bool migrationFailed = !ok && m_migration && m_migration->migrationFailed();
+    const QString failureHint = m_migration ? m_migration->failureHint() : QString();
     if (m_migration) {
         // Deleting a thread that still runs aborts the program: a late one
         // is kept until stop().
@@ -179,10 +182,10 @@ void Core::initModule_slot(bool ok)
     // The upgrade status is the upgrade's: a migration that failed keeps it,
     // so the next start runs the migration again instead of refusing.
     if (migrationFailed)
-        throw Exception(QStringLiteral("The database migration failed; the next start runs it again"));
+        throw Exception(QStringLiteral("The database migration failed; the next start runs it again"), failureHint);
     m_postgres->setUpgradeV2Status(ok);
     if (!ok)
-        throw Exception(QStringLiteral("Something went wrong with the upgrade process"));
+        throw Exception(QStringLiteral("Something went wrong with the upgrade process"), failureHint);
 
     if (m_needMigration) {
         m_postgres->clearNeedDbUpgrade();

@@ -41,6 +41,9 @@ public:
     // arrival order; empty when none waits.
     std::vector<int> take();
 
+    // "SIGTERM" for 15; the number alone for a signal without a name.
+    static QString signalName(int signo);
+
 private:
     int m_readFd = -1;
     int m_writeFd = -1;

@@ -101,4 +101,10 @@ std::vector<int> StopSignalPipe::take()
     return signos;
 }
 
+QString StopSignalPipe::signalName(int signo)
+{
+    const char *abbreviation = ::sigabbrev_np(signo);
+    return abbreviation ? QStringLiteral("SIG") + QString::fromLatin1(abbreviation) : QString::number(signo);
+}
+
 } // namespace vrk::platform

@@ -44,4 +44,10 @@ QString CoreProgramApplication::failure() const
     return m_failure;
 }
 
+QString CoreProgramApplication::failureHint() const
+{
+    // Another std::exception carries none.
+    return lastFailure().isEmpty() ? QString() : lastFailureHint();
+}
+
 } // namespace vrk::tools

@@ -31,6 +31,8 @@ public:
 
     // The message of the error that ended the application, empty if none.
     QString failure() const;
+    // What to look at for it (vrk::Exception::hint), empty if none.
+    QString failureHint() const;
 
 private:
     mutable QMutex m_mutex;

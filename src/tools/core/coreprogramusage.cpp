@@ -81,8 +81,10 @@ Signals:
 Exit codes:
   0   stopped by a signal, or --help
   1   unreadable or invalid settings, a failed start, or one of its threads
-      ended: the reason in one line on standard error, and in the log once
-      the log is open
+      ended: the reason in one line on standard error, starting "ERROR: "
+      and naming what to look at (the key and the settings file, a folder,
+      nginx's log...), and once the log is open, in its last line, "Core
+      stopped"
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written

@@ -2,10 +2,12 @@
 // up through its core modes and runs it until SIGTERM or SIGINT, a start-up
 // failure or the end of one of its long-lived threads.
 //
-// Exit code 0 after a stop signal or --help, 1 on a failure (its reason on
-// standard error, and in the log once that is open), 2 for an argument it
-// does not know, 3 when another core runs on the installation;
-// `quorvex-core --help` tells the rest.
+// Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
+// argument it does not know, 3 when another core runs on the installation;
+// `quorvex-core --help` tells the rest. A run says why it ended: a failure
+// in one "ERROR: " line on standard error that names what to look at, and,
+// once the log is open, any end short of a kill in the log's last line,
+// "Core stopped" (7296).
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
@@ -16,7 +18,9 @@
 #include "core/startup/corecomponents.h"
 #include "platform/log/servicelog.h"
 #include "platform/settings/installationlock.h"
+#include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
+#include "platform/system/stopsignalpipe.h"
 #include "tools/core/coreprogramapplication.h"
 #include "tools/core/coreprogramusage.h"
 #include "tools/core/postgresinfowatcher.h"
@@ -24,6 +28,7 @@
 
 #include <QFile>
 #include <QMetaObject>
+#include <QSettings>
 #include <QThread>
 
 #include <atomic>
@@ -49,14 +54,45 @@ QString errorText(const std::exception &e)
     return QString::fromLocal8Bit(e.what());
 }
 
-// The settings, checked; the logger is set up later by reload().
-std::unique_ptr<vrk::core::CoreConfigLoader> openCoreConfig(const QString &path)
+QString hintOf(const std::exception &e)
 {
-    std::unique_ptr<QSettings> source = vrk::platform::openSettings(path);
-    if (!source || source->status() != QSettings::NoError)
+    if (const auto *error = dynamic_cast<const vrk::Exception *>(&e))
+        return error->hint();
+    if (const auto *error = dynamic_cast<const Log::LoggerException *>(&e))
+        return error->hint();
+    return QString();
+}
+
+// A reason and what to look at for it, as one text.
+QString withHint(const QString &reason, const QString &hint)
+{
+    return hint.isEmpty() ? reason : QStringLiteral("%1 (%2)").arg(reason, hint);
+}
+
+// The settings, checked; the logger is set up later by reload().
+std::unique_ptr<vrk::core::CoreConfigLoader> openCoreConfig(QSettings &source, const QString &path)
+{
+    if (source.status() != QSettings::NoError)
         throw vrk::ConfigException(QStringLiteral("Can't read config from %1").arg(path));
-    vrk::core::CoreConfigLoader::validate(*source);
-    return std::make_unique<vrk::core::CoreConfigLoader>(*source);
+    vrk::core::CoreConfigLoader::validate(source);
+    return std::make_unique<vrk::core::CoreConfigLoader>(source);
+}
+
+// Whoever started the core sees why it stops without opening the log, which
+// may not be set up (the logger keys are optional) or may not be reached.
+// One line, the only one of the run that starts with "ERROR: ".
+void reportStop(const QString &reason)
+{
+    print(stderr, QStringLiteral("ERROR: %1\n").arg(reason.simplified()));
+}
+
+// The log's last line, whatever ended the run: a reader of the log (or the
+// start script) finds why the core stopped there, rather than weighing the
+// ERROR lines that the stop itself caused.
+void logStopped(int exitCode, const QString &reason)
+{
+    VRK_LOG(exitCode == 0 ? Log::LevelInfo : Log::LevelError, 7296, kCategory, "Core stopped",
+            logField("reason", reason.simplified()), logField("exitCode", exitCode));
 }
 
 // 0 when this process now owns the installation, else its exit code, the
@@ -65,29 +101,37 @@ std::unique_ptr<vrk::core::CoreConfigLoader> openCoreConfig(const QString &path)
 int lockInstallation(vrk::platform::InstallationLock &lock, const vrk::core::CoreConfigLoader &config)
 {
     using vrk::platform::Links;
-    // Every folder two cores of one installation would share: the sockets,
-    // the connection record, the cluster. The settings may reach the last
-    // two through links.
-    const QVector<vrk::platform::InstallationLock::LockFolder> folders{
-        {config.runtimeDirectory(), Links::Refuse},
-        {config.installationFolder(), Links::Follow},
-        {config.dataDirectory(), Links::Follow},
-    };
+    QVector<vrk::platform::InstallationLock::LockFolder> folders;
     QString error;
-    switch (lock.acquire(folders, QLatin1String(vrk::tools::kInstallationLockName), &error)) {
-    case vrk::platform::InstallationLock::Result::Held:
-        return 0;
-    case vrk::platform::InstallationLock::Result::HeldElsewhere: {
-        const QString pid = lock.holder() > 0 ? QString::number(lock.holder()) : QStringLiteral("unknown");
-        print(stderr, QStringLiteral("ERROR: Another quorvex-core (pid %1) runs on this installation and holds %2;"
-                                     " this one stops without touching anything\n")
-                          .arg(pid, lock.path()));
-        return vrk::tools::kExitInstallationInUse;
+    try {
+        // Every folder two cores of one installation would share: the
+        // sockets, the connection record, the cluster. The settings may
+        // reach the last two through links.
+        folders = {
+            {config.runtimeDirectory(), Links::Refuse},
+            {config.installationFolder(), Links::Follow},
+            {config.dataDirectory(), Links::Follow},
+        };
+    } catch (const vrk::ConfigException &e) {
+        // A run-time folder that is refused is refused as the lock's folder.
+        error = e.message();
     }
-    case vrk::platform::InstallationLock::Result::Failed:
-        break;
+    if (error.isEmpty()) {
+        switch (lock.acquire(folders, QLatin1String(vrk::tools::kInstallationLockName), &error)) {
+        case vrk::platform::InstallationLock::Result::Held:
+            return 0;
+        case vrk::platform::InstallationLock::Result::HeldElsewhere: {
+            const QString pid = lock.holder() > 0 ? QString::number(lock.holder()) : QStringLiteral("unknown");
+            reportStop(QStringLiteral("Another quorvex-core (pid %1) runs on this installation and holds %2;"
+                                      " this one stops without touching anything")
+                           .arg(pid, lock.path()));
+            return vrk::tools::kExitInstallationInUse;
+        }
+        case vrk::platform::InstallationLock::Result::Failed:
+            break;
+        }
     }
-    print(stderr, QStringLiteral("ERROR: Cannot lock the installation: %1\n").arg(error));
+    reportStop(QStringLiteral("Cannot lock the installation: %1").arg(error));
     return 1;
 }
 
@@ -114,27 +158,20 @@ private:
     std::atomic<QThread *> m_thread{nullptr};
 };
 
-// Whoever started the core sees why it stops without opening the log, which
-// may not be set up (the logger keys are optional) or may not be reached.
-// One line; the refusals before the log say theirs where they happen.
-void reportStop(const QString &reason)
-{
-    print(stderr, QStringLiteral("ERROR: %1\n").arg(reason.simplified()));
-}
-
-void logEndedThread(QThread *thread)
+// Logs the thread's end and gives the reason of the stop.
+QString endedThreadReason(QThread *thread)
 {
     const auto *base = qobject_cast<vrk::BaseThread *>(thread);
     const QString name = thread->metaObject()->className();
     if (base && base->failure()) {
         VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended on an error, the core stops",
                 logField("thread", name), logField("error", base->failure()->message()));
-        reportStop(QStringLiteral("A core thread ended on an error, the core stops: %1: %2")
-                       .arg(name, base->failure()->message()));
-    } else {
-        VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended, the core stops", logField("thread", name));
-        reportStop(QStringLiteral("A core thread ended, the core stops: %1").arg(name));
+        return withHint(QStringLiteral("A core thread ended on an error, the core stops: %1: %2")
+                            .arg(name, base->failure()->message()),
+                        base->failure()->hint());
     }
+    VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended, the core stops", logField("thread", name));
+    return QStringLiteral("A core thread ended, the core stops: %1").arg(name);
 }
 
 } // namespace
@@ -156,14 +193,19 @@ int main(int argc, char **argv)
     std::unique_ptr<vrk::core::CoreConfigLoader> config;
     // Held until the process ends.
     vrk::platform::InstallationLock installationLock;
+    const QString settingsPath = vrk::platform::settingsPath();
+    const std::unique_ptr<QSettings> settings = vrk::platform::openSettings(settingsPath);
     try {
-        config = openCoreConfig(vrk::platform::settingsPath());
+        config = openCoreConfig(*settings, settingsPath);
         if (const int refused = lockInstallation(installationLock, *config))
             return refused;
         config->reload();
     } catch (const std::exception &e) {
         // Without settings there is no log yet: the console is all there is.
-        print(stderr, errorText(e) + QLatin1Char('\n'));
+        // The settings file is named, or where none was found.
+        const QString key = hintOf(e);
+        const QString origin = vrk::platform::settingsOrigin(*settings, settingsPath);
+        reportStop(withHint(errorText(e), key.isEmpty() ? origin : key + QLatin1Char(' ') + origin));
         return 1;
     }
 
@@ -178,7 +220,9 @@ int main(int argc, char **argv)
         core = std::make_unique<vrk::core::Core>(std::move(parts));
     } catch (const std::exception &e) {
         VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", errorText(e)));
-        reportStop(QStringLiteral("Cannot build the core: %1").arg(errorText(e)));
+        const QString reason = withHint(QStringLiteral("Cannot build the core: %1").arg(errorText(e)), hintOf(e));
+        reportStop(reason);
+        logStopped(1, reason);
         return 1;
     }
 
@@ -188,11 +232,13 @@ int main(int argc, char **argv)
     for (QThread *thread : components->moduleThreads())
         ended.watch(thread);
 
-    std::atomic<bool> signalled{false};
+    // The first stop signal's number, 0 while none came.
+    std::atomic<int> signalled{0};
     vrk::core::Core *const corePointer = core.get();
     vrk::tools::StopSignalWatcher stopSignals([&signalled, &ended, corePointer](int signo) {
         VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo));
-        signalled.store(true);
+        int none = 0;
+        signalled.compare_exchange_strong(none, signo);
         ended.quitting();
         // Ends a start-up wait that blocks the main thread; the quit is
         // taken once the loop runs again.
@@ -202,8 +248,11 @@ int main(int argc, char **argv)
     QString signalError;
     if (!stopSignals.begin(&signalError)) {
         VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", signalError));
-        reportStop(QStringLiteral("Cannot build the core: %1").arg(signalError));
+        const QString reason = QStringLiteral("Cannot build the core: %1").arg(signalError);
+        reportStop(reason);
         core->stop();
+        core.reset();
+        logStopped(1, reason);
         return 1;
     }
 
@@ -237,20 +286,30 @@ int main(int argc, char **argv)
     ended.quitting();
     infoWatcher.reset();
 
-    int exitCode = signalled.load() ? 0 : 1;
+    int exitCode = 1;
+    QString reason;
     const QString failure = app.failure();
     if (!failure.isEmpty()) {
         // Mostly a failed start; any slot of this thread may have thrown it.
         VRK_LOG(Log::LevelError, 7290, kCategory, "Core stopped on an error", logField("error", failure));
-        reportStop(QStringLiteral("Core stopped on an error: %1").arg(failure));
-        exitCode = 1;
+        reason = withHint(QStringLiteral("Core stopped on an error: %1").arg(failure), app.failureHint());
     } else if (QThread *thread = ended.thread()) {
-        logEndedThread(thread);
-        exitCode = 1;
+        reason = endedThreadReason(thread);
+    } else if (const int signo = signalled.load()) {
+        reason = QStringLiteral("Stop signal %1 (%2)").arg(signo).arg(vrk::platform::StopSignalPipe::signalName(signo));
+        exitCode = 0;
+    } else {
+        // Nothing here quits the loop otherwise; should anything else, the
+        // run still ends with a reason.
+        reason = QStringLiteral("The core's event loop ended without a stop signal");
     }
+    // Said before the stop, which may take a while: the reason is known now.
+    if (exitCode != 0)
+        reportStop(reason);
 
     core->stop();
     stopSignals.end();
     core.reset();
+    logStopped(exitCode, reason);
     return exitCode;
 }

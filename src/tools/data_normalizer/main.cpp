@@ -4,6 +4,7 @@
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresservice.h"
+#include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
 #include "tools/data_normalizer/datanormalizer.h"
 #include "tools/data_normalizer/normalizerlog.h"
@@ -25,13 +26,12 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-std::unique_ptr<vrk::core::CoreConfigLoader> loadCoreConfig(const QString &path)
+std::unique_ptr<vrk::core::CoreConfigLoader> loadCoreConfig(QSettings &source, const QString &path)
 {
-    std::unique_ptr<QSettings> source = vrk::platform::openSettings(path);
-    if (!source || source->status() != QSettings::NoError)
+    if (source.status() != QSettings::NoError)
         throw vrk::ConfigException(QStringLiteral("Can't read config from %1").arg(path));
-    vrk::core::CoreConfigLoader::validate(*source);
-    return std::make_unique<vrk::core::CoreConfigLoader>(*source);
+    vrk::core::CoreConfigLoader::validate(source);
+    return std::make_unique<vrk::core::CoreConfigLoader>(source);
 }
 
 bool parseArguments(QString &action)
@@ -57,11 +57,15 @@ bool parseArguments(QString &action)
 int main(int argc, char **argv)
 {
     std::unique_ptr<vrk::core::CoreConfigLoader> config;
+    const QString settingsPath = vrk::platform::settingsPath();
+    const std::unique_ptr<QSettings> settings = vrk::platform::openSettings(settingsPath);
     try {
-        config = loadCoreConfig(vrk::platform::settingsPath());
+        config = loadCoreConfig(*settings, settingsPath);
     } catch (const vrk::Exception &e) {
-        // Nothing is set up yet to report through but the console.
-        print(stderr, e.message() + QLatin1Char('\n'));
+        // Nothing is set up yet to report through but the console; the
+        // settings file is named, or where none was found.
+        print(stderr, QStringLiteral("ERROR: %1 (%2)\n")
+                          .arg(e.message().simplified(), vrk::platform::settingsOrigin(*settings, settingsPath)));
         return 1;
     }
 
@@ -69,7 +73,7 @@ int main(int argc, char **argv)
     const QString logPath = vrk::tools::NormalizerLog::pathFor(config->logsDirectory(), QDate::currentDate());
     QString logError;
     if (!log.open(logPath, &logError)) {
-        print(stderr, QStringLiteral("ERROR: Cannot open file log: %1\n%2\n").arg(logPath, logError));
+        print(stderr, QStringLiteral("ERROR: Cannot open file log: %1 (%2)\n").arg(logPath, logError.simplified()));
         return 1;
     }
     print(stdout, QStringLiteral("File log: %1\n").arg(logPath));

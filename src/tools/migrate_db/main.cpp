@@ -41,7 +41,7 @@ int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr
 {
     if (progress)
         progress->fail();
-    printText(stderr, QStringLiteral("Migration failed: %1\n").arg(message));
+    printText(stderr, QStringLiteral("ERROR: Migration failed: %1\n").arg(message.simplified()));
     return 1;
 }
 
@@ -107,7 +107,7 @@ int main(int argc, char **argv)
     try {
         settings = vrk::tools::loadProductSettings();
     } catch (const vrk::Exception &e) {
-        return failure(e.message());
+        return failure(QStringLiteral("%1 (%2)").arg(e.message(), e.hint()));
     }
 
     const QDir logs(settings->logsDirectory());

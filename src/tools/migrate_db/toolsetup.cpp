@@ -5,6 +5,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinforeader.h"
+#include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
 #include "tools/migrate_db/productschema.h"
 
@@ -33,10 +34,14 @@ std::unique_ptr<core::CoreConfigLoader> loadProductSettings()
 {
     const QString path = platform::settingsPath();
     std::unique_ptr<QSettings> source = platform::openSettings(path);
-    if (source->status() != QSettings::NoError)
-        throw ConfigException(QStringLiteral("Can't read config from %1").arg(path));
-    core::CoreConfigLoader::validate(*source);
-    return std::make_unique<core::CoreConfigLoader>(*source);
+    try {
+        if (source->status() != QSettings::NoError)
+            throw ConfigException(QStringLiteral("Can't read config from %1").arg(path));
+        core::CoreConfigLoader::validate(*source);
+        return std::make_unique<core::CoreConfigLoader>(*source);
+    } catch (const Exception &e) {
+        throw ConfigException(e.message(), platform::settingsOrigin(*source, path));
+    }
 }
 
 bool readConnectionRecord(const core::CoreConfigLoader &settings, core::PostgresInfo &info, QString &error)

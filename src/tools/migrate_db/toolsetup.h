@@ -6,7 +6,7 @@
 //
 //   if (const int code = vrk::tools::answerCommandLine(argc, argv, "quorvex-migrate-db", usage); code >= 0)
 //       return code;
-//   std::unique_ptr<vrk::core::CoreConfigLoader> settings = vrk::tools::loadProductSettings();
+//   std::unique_ptr<vrk::core::CoreConfigLoader> settings = vrk::tools::loadProductSettings();   // throws
 //   vrk::core::PostgresInfo info;
 //   QString error;
 //   if (!vrk::tools::readConnectionRecord(*settings, info, error)) fail(error);
@@ -31,8 +31,9 @@ namespace vrk::tools {
 // error and gives 2; no argument gives -1, and the program goes on.
 int answerCommandLine(int argc, char **argv, const QString &program, const QString &usage);
 
-// Throws vrk::ConfigException (and the validator's errors) when the settings
-// cannot be read or are invalid.
+// Throws vrk::ConfigException when the settings cannot be read or are
+// invalid, with the validator's message and, as its hint, the settings file
+// or where none was found.
 std::unique_ptr<core::CoreConfigLoader> loadProductSettings();
 
 // Reads the connection-information file named by the settings (the shared

@@ -55,6 +55,13 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+// Exit code 1, the reason in one line on standard error.
+int refuse(const QString &reason)
+{
+    print(stderr, QStringLiteral("ERROR: %1\n").arg(reason.simplified()));
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -75,14 +82,12 @@ int main(int argc, char **argv)
 
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly)) {
-        print(stderr, QStringLiteral("Cannot read standard input\n"));
-        return 1;
+        return refuse(QStringLiteral("Cannot read standard input"));
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(in.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        print(stderr, QStringLiteral("Standard input is not a JSON object\n"));
-        return 1;
+        return refuse(QStringLiteral("Standard input is not a JSON object"));
     }
     // The installer's extra keys travel in the file as they are.
     const QByteArray json = QJsonDocument(doc.object()).toJson(QJsonDocument::Compact);
@@ -91,13 +96,11 @@ int main(int argc, char **argv)
     vrk::core::PostgresInfoReader reader(vrk::jsonToVariantMap(QString::fromUtf8(json)));
     QString refusal;
     if (!reader.load(refusal)) {
-        print(stderr, QStringLiteral("The record is refused, nothing was written: %1\n").arg(refusal));
-        return 1;
+        return refuse(QStringLiteral("The record is refused, nothing was written: %1").arg(refusal));
     }
 
     if (!QDir().mkpath(folder)) {
-        print(stderr, QStringLiteral("Cannot create folder %1\n").arg(folder));
-        return 1;
+        return refuse(QStringLiteral("Cannot create folder %1").arg(folder));
     }
     const auto paths = vrk::core::PostgresInfoPaths::inFolder(folder);
     try {
@@ -110,13 +113,11 @@ int main(int argc, char **argv)
                         && out.write(sealed) == sealed.size() && out.flush();
         vrk::platform::setFileCreationMask(old);
         if (!ok) {
-            print(stderr, QStringLiteral("Could not open file for write: %1\n").arg(paths.infoFile));
-            return 1;
+            return refuse(QStringLiteral("Could not open file for write: %1").arg(paths.infoFile));
         }
         out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     } catch (const vrk::Exception &e) {
-        print(stderr, e.message() + QLatin1Char('\n'));
-        return 1;
+        return refuse(e.message());
     }
     return 0;
 }

@@ -42,7 +42,7 @@ constexpr qint64 maxDocumentSize = 16 * 1024 * 1024;
 
 int fail(const QString &message)
 {
-    std::fprintf(stderr, "quorvex-sign-descriptor: %s\n", message.toLocal8Bit().constData());
+    std::fprintf(stderr, "ERROR: %s\n", message.simplified().toLocal8Bit().constData());
     return 1;
 }
 
@@ -189,12 +189,17 @@ bool sign(const QByteArray &keyPem, const QByteArray &bytes, QByteArray &signatu
 
 int main(int argc, char **argv)
 {
+    const char usage[] = "Usage: quorvex-sign-descriptor --key <key.pem> <document> <output>\n"
+                         "A metadescriptor (a document with \"packages\") must also hold\n"
+                         "\"serial: <a number above every one published before>\" and\n"
+                         "\"expires: <RFC 3339 time, e.g. 2026-12-31T00:00:00Z>\".\n";
+    // Asked for, the usage is an answer like every other program's.
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 5 || std::string(argv[1]) != "--key") {
-        std::fprintf(stderr,
-                     "Usage: quorvex-sign-descriptor --key <key.pem> <document> <output>\n"
-                     "A metadescriptor (a document with \"packages\") must also hold\n"
-                     "\"serial: <a number above every one published before>\" and\n"
-                     "\"expires: <RFC 3339 time, e.g. 2026-12-31T00:00:00Z>\".\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     const QString keyPath = QFile::decodeName(argv[2]);

@@ -35,7 +35,7 @@ step fails (the reason on standard error); 2 an argument it does not take.
 
 int failure(const QString &message)
 {
-    vrk::tools::printText(stderr, QStringLiteral("Upgrade failed: %1\n").arg(message));
+    vrk::tools::printText(stderr, QStringLiteral("ERROR: Upgrade failed: %1\n").arg(message.simplified()));
     return 1;
 }
 
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
     try {
         settings = vrk::tools::loadProductSettings();
     } catch (const vrk::Exception &e) {
-        return failure(e.message());
+        return failure(QStringLiteral("%1 (%2)").arg(e.message(), e.hint()));
     }
 
     vrk::core::PostgresInfo info;

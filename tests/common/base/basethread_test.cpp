@@ -66,11 +66,12 @@ class LoopWorker : public vrk::EventLoopThread
     Q_OBJECT
 public:
     bool failInInit = false;
+    bool failWithHint = false;
     bool enteredLoop = false;
     bool cleanedUp = false;
 
 public Q_SLOTS:
-    void boom_slot() { throw vrk::Exception("slot failed"); }
+    void boom_slot() { throw vrk::Exception("slot failed", "see the slot's log"); }
     void mark_slot() { enteredLoop = true; }
 
 protected:
@@ -78,6 +79,8 @@ protected:
     {
         if (failInInit)
             fail(new vrk::RestException(503, "init failed"));
+        if (failWithHint)
+            fail(new vrk::Exception("init failed", "see /var/log/init.log"));
         QMetaObject::invokeMethod(this, "mark_slot", Qt::QueuedConnection);
     }
     void cleanup() override { cleanedUp = true; }
@@ -93,6 +96,21 @@ TEST(EventLoopThreadTest, InitializeFailureSkipsLoop)
     EXPECT_TRUE(w.cleanedUp);
     ASSERT_NE(w.failure(), nullptr);
     EXPECT_EQ(w.failure()->message(), "init failed");
+    EXPECT_TRUE(w.failure()->hint().isEmpty());
+}
+
+// fail() keeps the hint of the error it is given: whoever reads the failure
+// learns what to look at.
+TEST(EventLoopThreadTest, FailureKeepsItsHint)
+{
+    LoopWorker w;
+    w.failWithHint = true;
+    w.start();
+    ASSERT_TRUE(w.wait(10000));
+    EXPECT_FALSE(w.enteredLoop);
+    ASSERT_NE(w.failure(), nullptr);
+    EXPECT_EQ(w.failure()->message(), "init failed");
+    EXPECT_EQ(w.failure()->hint(), "see /var/log/init.log");
 }
 
 TEST(EventLoopThreadTest, ExceptionInSlotEndsThreadWithoutQtWarning)
@@ -110,6 +128,7 @@ TEST(EventLoopThreadTest, ExceptionInSlotEndsThreadWithoutQtWarning)
     ASSERT_TRUE(ended);
     ASSERT_NE(w.failure(), nullptr);
     EXPECT_EQ(w.failure()->message(), "slot failed");
+    EXPECT_EQ(w.failure()->hint(), "see the slot's log");
     EXPECT_TRUE(w.cleanedUp);
     for (const QString &m : warnings)
         EXPECT_FALSE(m.contains("exception", Qt::CaseInsensitive)) << m.toStdString();

@@ -27,11 +27,14 @@ const std::vector<Case> &cases()
         {"rest", [] { return new vrk::RestException(500, "The cert file is not valid"); }},
         {"workflow", [] { return new vrk::workflow::WorkflowException("Cannot send message to Frontend"); }},
         {"skip", [] { return new SkipProcessingException(""); }},
+        {"with a hint", [] { return new vrk::MissingKeyException("missing", "in /etc/xdg/Korvan/Velmora.conf"); }},
     };
     return all;
 }
 
-TEST(ExceptionTest, CloneAndRaiseYieldPlainExceptionWithSameMessage)
+// The hint travels with the message: a failure handed from thread to thread
+// still says what to look at.
+TEST(ExceptionTest, CloneAndRaiseYieldPlainExceptionWithSameMessageAndHint)
 {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
@@ -39,6 +42,8 @@ TEST(ExceptionTest, CloneAndRaiseYieldPlainExceptionWithSameMessage)
         std::unique_ptr<vrk::Exception> copy(original->clone());
         EXPECT_EQ(typeid(*copy), typeid(vrk::Exception));
         EXPECT_EQ(copy->message(), original->message());
+        EXPECT_EQ(copy->hint(), original->hint());
+        EXPECT_EQ(vrk::Exception(*original).hint(), original->hint());
 
         try {
             original->raise();
@@ -48,6 +53,7 @@ TEST(ExceptionTest, CloneAndRaiseYieldPlainExceptionWithSameMessage)
         } catch (const vrk::Exception &e) {
             EXPECT_EQ(typeid(e), typeid(vrk::Exception));
             EXPECT_EQ(e.message(), original->message());
+            EXPECT_EQ(e.hint(), original->hint());
         }
     }
 }

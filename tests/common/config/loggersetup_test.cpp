@@ -326,6 +326,44 @@ INSTANTIATE_TEST_SUITE_P(
                     {"InvalidValue", "Invalid value for \"logger/cef\": \"maybe\""}}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
+// A level name fits several keys: the error's hint names the one whose value
+// failed, so that an operator who reads only the value knows what to fix.
+TEST_F(LoggerSetupTest, FailedLoggerValueNamesItsKey)
+{
+    const struct
+    {
+        const char *name;
+        const char *ini;
+        const char *key;
+        bool cantOpen; // a LoggerCantOpenFile, else a LoggerException
+    } rows[] = {
+        {"log file's level", "[logger]\nlogfile=%FILE%\nloglevel=Info\n", "logger/loglevel", false},
+        {"console's level", "[internal]\nconsole_level=\n[logger]\nlogfile=%FILE%\nloglevel=info\n",
+         "internal/console_level", false},
+        {"syslog's level", "[logger]\nsyslog=%UDP%\nsyslog_level=loud\n", "logger/syslog_level", false},
+        {"event log's level", "[logger]\nsyslog=%UDP%\nsyslog_level=info\nwineventlog_level=verbose\n",
+         "logger/wineventlog_level", false},
+        {"override's level", "[logger]\nsyslog=%UDP%\nsyslog_level=info\noverride=\"1:loud\"\n", "logger/override",
+         false},
+        {"unopenable log file", "[logger]\nlogfile=/dev/null/core.log\nloglevel=info\n", "logger/logfile", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::IniSource source(ini(row.ini));
+        Loader loader(source.settings());
+        try {
+            loader.reload();
+            ADD_FAILURE() << "no error";
+        } catch (const Log::LoggerCantOpenFile &e) {
+            EXPECT_TRUE(row.cantOpen) << e.message().toStdString();
+            EXPECT_EQ(e.hint(), QLatin1String(row.key));
+        } catch (const Log::LoggerException &e) {
+            EXPECT_FALSE(row.cantOpen) << e.message().toStdString();
+            EXPECT_EQ(e.hint(), QLatin1String(row.key));
+        }
+    }
+}
+
 // A fresh installation: the missing folders of the log file are made,
 // writable by this process's user alone and open to the others whatever the
 // umask, and the file opens in them.

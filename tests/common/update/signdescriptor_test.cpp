@@ -149,7 +149,9 @@ TEST_F(SignDescriptor, RefusesWhatItCannotSign)
         QFile::remove(path("out.yml"));
         const test::RunResult r = sign(c.key, c.document);
         EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.startsWith(QLatin1String("ERROR: "))) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
+        EXPECT_EQ(r.err.count(QLatin1Char('\n')), 1) << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(path("out.yml")));
     }
 
@@ -157,12 +159,38 @@ TEST_F(SignDescriptor, RefusesWhatItCannotSign)
         = sign(path("rsa.pem"), "serial: 3\nexpires: 2100-01-01T00:00:00Z\npackages: []\n");
     EXPECT_EQ(metadescriptor.exitCode, 0) << metadescriptor.err.toStdString();
     QFile::remove(path("out.yml"));
+}
 
-    const test::RunResult usage = test::runProgram(kProgram, {path("rsa.pem"), path("document.yml"), path("out.yml")},
-                                                   m_dir.path());
-    EXPECT_EQ(usage.exitCode, 2);
-    EXPECT_TRUE(usage.err.contains(QLatin1String("serial"))) << usage.err.toStdString();
-    EXPECT_FALSE(QFile::exists(path("out.yml")));
+// Asked for, the usage is an answer (exit 0, standard output); a command
+// line it cannot use gets it on standard error with 2. Nothing is written.
+TEST_F(SignDescriptor, UsageIsAnAnswerWhenAskedAndARefusalOtherwise)
+{
+    ASSERT_TRUE(test::writeNewKey(path("rsa.pem")));
+    ASSERT_TRUE(test::writeBytes(path("document.yml"), test::DescriptorText().document()));
+    const struct
+    {
+        const char *name;
+        QStringList arguments;
+        int exitCode;
+        bool onStandardOutput;
+    } rows[] = {
+        {"--help", {"--help"}, 0, true},
+        {"-h", {"-h"}, 0, true},
+        {"help and more", {"--help", path("document.yml")}, 2, false},
+        {"no --key", {path("rsa.pem"), path("document.yml"), path("out.yml")}, 2, false},
+        {"nothing", {}, 2, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::RunResult r = test::runProgram(kProgram, row.arguments, m_dir.path());
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        const QString &usage = row.onStandardOutput ? r.out : r.err;
+        const QString &other = row.onStandardOutput ? r.err : r.out;
+        EXPECT_TRUE(usage.startsWith(QLatin1String("Usage: quorvex-sign-descriptor --key"))) << usage.toStdString();
+        EXPECT_TRUE(usage.contains(QLatin1String("serial"))) << usage.toStdString();
+        EXPECT_TRUE(other.isEmpty()) << other.toStdString();
+        EXPECT_FALSE(QFile::exists(path("out.yml")));
+    }
 }
 
 } // namespace

@@ -150,6 +150,8 @@ protected:
         // What migrationFailed() said as each signal went out: the core reads
         // it in the signal's slot.
         QVector<bool> failedAtSignal;
+        // What failureHint() said as each signal went out.
+        QStringList hintAtSignal;
         bool finished = false;
         QString backupFolder;
         QString migrationLog;
@@ -165,6 +167,7 @@ protected:
             QMutexLocker lock(&mutex);
             result.done << ok;
             result.failedAtSignal << thread.migrationFailed();
+            result.hintAtSignal << thread.failureHint();
         });
         thread.start();
         result.finished = thread.wait(waitMs);
@@ -263,6 +266,11 @@ TEST_F(MigrationThreadTest, MissingMigrationProgramFailsAndKeepsTheOldFiles)
     EXPECT_TRUE(capture.contains(4013));
     EXPECT_TRUE(capture.contains(4020));
     EXPECT_FALSE(capture.contains(4019));
+    // Whoever reads why the core stopped learns what was missing, and where.
+    const QString hint = QStringLiteral("quorvex-migrate-db was not found: the core looks for it beside its own"
+                                        " program, as %1/quorvex-migrate-db")
+                             .arg(m_programDir);
+    EXPECT_EQ(r.hintAtSignal, QStringList{hint});
     EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Failed));
     EXPECT_FALSE(QDir(m_dataDir + QStringLiteral("/old_db")).exists());
     EXPECT_TRUE(QFile::exists(m_dataDir + QStringLiteral("/quorvex.db.sqlite")));
@@ -279,6 +287,9 @@ TEST_F(MigrationThreadTest, FailedMigrationEndsTheRunBeforeTheUpgrade)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.done, QVector<bool>{false});
     EXPECT_EQ(r.failedAtSignal, QVector<bool>{true});
+    // The program's own last words, and the log that holds all it wrote.
+    EXPECT_EQ(r.hintAtSignal, QStringList{QStringLiteral("quorvex-migrate-db said: migration note; see %1")
+                                              .arg(m_settings->migrationLogPath())});
     EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Failed));
     EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
     EXPECT_EQ(m_asset.upgradeStatus().state, 0);
@@ -294,6 +305,7 @@ struct UpgradeCase
     int state;
     const char *logTail; // what the upgrade log ends with
     quint64 logId;
+    const char *hint; // failureHint(); %P the program folder, %L the upgrade log
 };
 
 class UpgradeOutcomeTest : public MigrationThreadTest, public ::testing::WithParamInterface<UpgradeCase>
@@ -319,6 +331,10 @@ TEST_P(UpgradeOutcomeTest, ExitCodeDecidesTheSignalAndTheStatus)
     EXPECT_GE(status.endTime, status.startTime);
     EXPECT_TRUE(capture.contains(c.logId));
     EXPECT_EQ(r.upgradeLog, m_settings->upgradeLogPath());
+    const QString hint = QString::fromLatin1(c.hint)
+                             .replace(QLatin1String("%P"), m_programDir)
+                             .replace(QLatin1String("%L"), m_settings->upgradeLogPath());
+    EXPECT_EQ(r.hintAtSignal, QStringList{hint});
     const QByteArray log = readAll(r.upgradeLog);
     EXPECT_TRUE(log.endsWith(c.logTail)) << log.constData();
     if (c.present) {
@@ -332,12 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, UpgradeOutcomeTest,
     ::testing::Values(
         UpgradeCase{"ExitZeroWithWarnings", true, 0, "schema av is newer", true, 3,
-                    "\nUpgrade process finished with some warning\nschema av is newer", 4197},
-        UpgradeCase{"ExitZeroQuiet", true, 0, "", true, 3, "Upgrade process finished with some warning\n", 4195},
+                    "\nUpgrade process finished with some warning\nschema av is newer", 4197, ""},
+        UpgradeCase{"ExitZeroQuiet", true, 0, "", true, 3, "Upgrade process finished with some warning\n", 4195, ""},
         UpgradeCase{"ExitOne", true, 1, "step failed", false, MigrationThread::UpgradeFailed,
-                    "Upgrade process finished with some error\nstep failed", 4197},
+                    "Upgrade process finished with some error\nstep failed", 4197,
+                    "quorvex-upgrade-db-v2 said: step failed; see %L"},
         UpgradeCase{"Missing", false, 0, "", false, MigrationThread::UpgradeFailed,
-                    "Upgrade process finished with some error\n", 4192}),
+                    "Upgrade process finished with some error\n", 4192,
+                    "quorvex-upgrade-db-v2 was not found: the core looks for it beside its own program, as"
+                    " %P/quorvex-upgrade-db-v2"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct InterruptCase

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -356,6 +357,81 @@ TEST(CoreProgramTest, FrontEndThatEndsStopsTheCoreWithItsFailure)
         const QRegularExpression signalLine(
             QStringLiteral("ERROR.*REST frontend ended on a signal.*signal.*9.*SIGKILL"));
         EXPECT_EQ(log.contains(signalLine), row.signalLine != nullptr) << log.toStdString();
+        // Whatever the stop itself logged, the last line names the cause,
+        // and nginx's signal when it had one.
+        EXPECT_TRUE(isStopLine(install.lastLogLine(), "ERROR", QLatin1String(row.failure))) << log.toStdString();
+        EXPECT_EQ(install.lastLogLine().contains(QLatin1String("nginx ended on signal 9 (SIGKILL)")),
+                  row.signalLine != nullptr)
+            << log.toStdString();
+    }
+}
+
+// Stops before serving whose cause lies outside the core: the one ERROR
+// line on standard error names what to look at, and the log's last line
+// says the same. %I stands for the installation folder.
+TEST(CoreProgramTest, StopsCausedOutsideTheCoreNameWhatToLookAt)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(Installation &)> prepare;
+        bool portHeld; // the REST port, by a listener of the test's own
+        const char *reason;
+        const char *pointer;
+    } rows[] = {
+        {"REST port held by another program", [](Installation &) {}, true,
+         "A core thread ended on an error, the core stops: vrk::rest::RestBackend:"
+         " REST frontend stopped, exitCode: '1'",
+         "nginx: bind() to 127.0.0.1:%P failed (98: Address already in use), see %I/data/logs/nginx.log"},
+        {"migration program missing",
+         [](Installation &install) {
+             ASSERT_TRUE(QFile::remove(install.file(QStringLiteral("quorvex-migrate-db"))));
+             install.writeConnectionFile(freshDatabase(), true);
+         },
+         false,
+         "Core stopped on an error: The database migration failed; the next start runs it again",
+         "quorvex-migrate-db was not found: the core looks for it beside its own program, as %I/quorvex-migrate-db"},
+        {"upgrade status false",
+         [](Installation &install) {
+             install.writeConnectionRecord({{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()},
+                                            {"password", pg().password()}, {"type", "remote"},
+                                            {"dbname", freshDatabase()}, {"instance_name", "inst01"},
+                                            {"upgrade_v2_status", false}});
+         },
+         false,
+         "Core stopped on an error: Cannot start the service, something went wrong with the upgrade process",
+         "upgrade_v2_status is not true in the connection information file %I/quorvex_postgres.dat"},
+        {"upgrade status missing",
+         [](Installation &install) {
+             install.writeConnectionRecord({{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()},
+                                            {"password", pg().password()}, {"type", "remote"},
+                                            {"dbname", freshDatabase()}, {"instance_name", "inst01"}});
+         },
+         false,
+         "Core stopped on an error: Cannot start the service, something went wrong with the upgrade process",
+         "upgrade_v2_status is not true in the connection information file %I/quorvex_postgres.dat"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        ASSERT_NO_FATAL_FAILURE(row.prepare(install));
+        QTcpServer holder;
+        if (row.portHeld) {
+            ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, install.restPort()))
+                << holder.errorString().toStdString();
+        }
+
+        const Installation::Outcome run = install.runAnother(kStartMs);
+        const QString pointer = QString::fromLatin1(row.pointer)
+                                    .replace(QLatin1String("%I"), install.path())
+                                    .replace(QLatin1String("%P"), QString::number(install.restPort()));
+        const QString reason = QStringLiteral("%1 (%2)").arg(QLatin1String(row.reason), pointer);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(run.err.toStdString(), QStringLiteral("ERROR: %1\n").arg(reason).toStdString())
+            << install.runLog().toStdString();
+        EXPECT_TRUE(isStopLine(install.lastLogLine(), "ERROR", pointer)) << install.runLog().toStdString();
+        EXPECT_TRUE(install.lastLogLine().contains(QLatin1String(row.reason))) << install.runLog().toStdString();
+        EXPECT_FALSE(install.nginxRunning());
     }
 }
 

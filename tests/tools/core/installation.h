@@ -226,8 +226,15 @@ public:
             edited.sync();
             EXPECT_EQ(edited.status(), QSettings::NoError);
         }
+        return runIn(folder, QProcessEnvironment::systemEnvironment(), msecs);
+    }
+
+    // The program started in folder as it is, with environment, to its end.
+    Outcome runIn(const QString &folder, const QProcessEnvironment &environment, int msecs = kStopMs)
+    {
         QProcess other;
         other.setWorkingDirectory(folder);
+        other.setProcessEnvironment(environment);
         other.setStandardOutputFile(QProcess::nullDevice());
         other.start(file(QStringLiteral("quorvex-core")), QStringList());
         Outcome outcome;
@@ -291,6 +298,15 @@ public:
         log.seek(m_logStart);
         return QString::fromUtf8(log.readAll());
     }
+
+    // The last line of the current or last run's log.
+    QString lastLogLine() const
+    {
+        const QStringList lines = runLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+
+    QString settingsFile() const { return file(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")); }
 
     Reply get(const QString &target, const QStringList &headers = {}) { return request("GET", target, headers); }
 
@@ -408,7 +424,6 @@ public:
     }
 
 private:
-    QString settingsFile() const { return file(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")); }
 
     void writeSettings()
     {
@@ -460,6 +475,15 @@ private:
 inline bool hasErrorLine(const QString &log)
 {
     return log.contains(QLatin1String("[ERROR"));
+}
+
+// Whether line is the core's stop line (its log's last) at level ("ERROR"
+// or "INFO") with reason in it.
+inline bool isStopLine(const QString &line, const char *level, const QString &reason)
+{
+    return line.startsWith(QLatin1Char('[') + QLatin1String(level))
+        && line.contains(QLatin1String("(core.main) Core stopped")) && line.contains(reason)
+        && line.endsWith(QLatin1String("[msgid: 7296]"));
 }
 
 // Brings an installation through its first set-up: no database settings,

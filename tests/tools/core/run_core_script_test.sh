@@ -4,10 +4,14 @@
 # the three curl lines it prints run as printed, their answers checked, then
 # SIGINT as Ctrl-C gives it: exit code 0 and nothing of the installation
 # left running (no core, no nginx, no postgres). The programs and modules it
-# put in the installation are copies, not links into the build. Then runs
-# of it on that installation whose core fails to start: each ends with the
-# core's exit code and says why, from the log or, for a core refused before
-# it opened its log, from what the core printed.
+# put in the installation are copies, not links into the build. Before
+# that, SIGINT at its very start, while it lays the installation out (which
+# it then finishes, for the full run to reuse), and after a start from the
+# & of a script, which ignores SIGINT: each stops it before the core starts.
+# Then runs of it on that installation whose core ends: killed nginx,
+# settings the core refuses. Each ends with the core's exit code and says
+# why with the core's own stop line, or, for a core refused before it opened
+# its log, with the ERROR line the core printed.
 #
 #   bash tests/tools/core/run_core_script_test.sh <build folder>
 set -euo pipefail
@@ -63,13 +67,71 @@ fail() {
   exit 1
 }
 
-# A script started in the background of another gets SIGINT ignored, and
-# bash cannot trap a signal ignored at its start: give it back, as a
-# terminal's foreground job has it.
+# A script started in the background of another gets SIGINT ignored, as
+# start-core.sh finds it here unless given back, as a terminal's foreground
+# job has it. $1: the installation folder (default $inst).
 start() {
-  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+  env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
 }
+start_ignoring_sigint() {
+  bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
+  pid=$!
+}
+# Whether process $1 runs the script (exec'd: env or bash with its path) with
+# SIGINT not ignored, so that a SIGINT sent now cannot be lost. A bash that
+# ignored it runs itself again, through env, which gives it back.
+takes_sigint() {
+  local status cmdline ignored
+  cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  status=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$status" ] && [[ "$cmdline" == *start-core.sh* ]] || return 1
+  ignored=$(( 16#$status & 2 ))
+  [ "$ignored" -eq 0 ]
+}
+# Waits for the script to end (120 s at the most) and sets rc.
+wait_end() {
+  rc=0
+  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  kill -0 "$pid" 2>/dev/null && fail "$1: start-core.sh still runs after 120 s"
+  wait "$pid" || rc=$?
+  pid=""
+}
+
+# name | folder | how it is started | when SIGINT comes: at once (as soon as
+# it cannot be lost) or once the script says it lays the installation out
+early=(
+  "SIGINT at the very start|$work/early-start|start|at once"
+  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint|at once"
+  "SIGINT while it lays the installation out|$inst|start|laying out"
+)
+for row in "${early[@]}"; do
+  IFS='|' read -r case dir how moment <<<"$row"
+  "$how" "$dir"
+  for _ in $(seq 1 6000); do
+    if [ "$moment" = "at once" ]; then takes_sigint "$pid" && break
+    else grep -q "^== Laying out" "$out" && break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    grep -q "^== Starting quorvex-core" "$out" && break
+    sleep 0.01
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  wait_end "$case"
+  # Ended by the signal: by its own trap (0), or by SIGINT itself when it
+  # came before bash had set one (130). Either way the core never started.
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 130 ] || fail "$case: start-core.sh ended with $rc"
+  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started after SIGINT"
+  if [ "$moment" = "laying out" ]; then
+    [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
+    grep -q "^stopped by a signal before quorvex-core was started" "$out" || fail "$case: no word of the stop"
+    for f in "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora" demo-credentials quorvex_postgres.dat ignition.ini; do
+      [ -s "$dir/$f" ] || fail "$case: the layout was left without $f"
+    done
+  fi
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  echo "$case: stopped before the core started (exit code $rc)"
+done
+
 start
 
 deadline=$(( $(date +%s) + 600 ))
@@ -127,23 +189,39 @@ for f in quorvex-core quorvex-migrate-db quorvex-upgrade-db-v2 extensions/libdbp
   [ -f "$inst/$f" ] && [ ! -L "$inst/$f" ] || fail "$inst/$f is not a copy of the build's"
 done
 
+# nginx killed under a running core: the core's stop causes ERROR lines of
+# its own after the cause; the script names the cause, from the stop line.
+start
+deadline=$(( $(date +%s) + 600 ))
+until grep -q "Press Ctrl-C to stop it" "$out"; do
+  kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before the core answered again"
+  [ "$(date +%s)" -lt "$deadline" ] || fail "the core did not answer again within 600 s"
+  sleep 1
+done
+master=$(leftovers | grep -F "nginx: master process" | cut -d' ' -f1 | head -n 1)
+[ -n "$master" ] || fail "no nginx master of the installation: $(leftovers)"
+kill -KILL "$master"
+wait_end "nginx killed"
+[ "$rc" -eq 1 ] || fail "nginx killed: start-core.sh ended with $rc"
+grep -q "^why it stopped: \[ERROR *\] .*(core\.main) Core stopped.*REST frontend stopped, exitCode: '9'.*nginx ended on signal 9 (SIGKILL).*\[msgid: 7296\]$" "$out" \
+  || fail "nginx killed: the stop line is not the reason given"
+grep -qF "its log: $inst/data/logs/core.log" "$out" || fail "nginx killed: the log is not named"
+[ -z "$(leftovers)" ] || fail "nginx killed: left running: $(leftovers)"
+echo "nginx killed: said why"
+
 settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
 cp "$settings" "$work/settings.good"
 # name | change to the settings file | the reason it prints | the file it names
 failures=(
-  "an address that is no IP address|sed -i 's/^restaddress=.*/restaddress=localhost/' \"\$settings\"|its last ERROR line: \\[ERROR *\\] .*Invalid address: localhost|its log: $inst/data/logs/core.log"
-  "a key the core does not know|printf 'no_such_key=1\\n' >>\"\$settings\"|the last line it printed: Unknown keys in config: .*no_such_key|its console: $inst/data/logs/core-console.log"
+  "an address that is no IP address|sed -i 's/^restaddress=.*/restaddress=localhost/' \"\$settings\"|why it stopped: \\[ERROR *\\] .*Core stopped.*Invalid address: localhost|its log: $inst/data/logs/core.log"
+  "a key the core does not know|printf 'no_such_key=1\\n' >>\"\$settings\"|why it stopped: ERROR: Unknown keys in config: logger/no_such_key (in $inst/HKEY_LOCAL_MACHINE.Software.Korvan.Velmora)$|its console: $inst/data/logs/core-console.log"
 )
 for row in "${failures[@]}"; do
   IFS='|' read -r case change reason named <<<"$row"
   cp "$work/settings.good" "$settings"
   eval "$change"
   start
-  rc=0
-  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && fail "$case: start-core.sh still runs after 120 s"
-  wait "$pid" || rc=$?
-  pid=""
+  wait_end "$case"
   [ "$rc" -eq 1 ] || fail "$case: start-core.sh ended with $rc"
   grep -q "^quorvex-core stopped with exit code 1$" "$out" || fail "$case: no exit code line"
   grep -q -- "$reason" "$out" || fail "$case: no reason line: $(cat "$out")"

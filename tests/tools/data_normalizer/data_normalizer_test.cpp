@@ -320,7 +320,7 @@ TEST(DataNormalizerTest, SettingsAndLogFileFailures)
         const RunResult r = install.run();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.out.isEmpty());
-        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1\nCan't use folder %2: it is not a folder\n")
+        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1 (Can't use folder %2: it is not a folder)\n")
                              .arg(install.logPath(), install.logsDirectory()));
     }
     {
@@ -333,7 +333,8 @@ TEST(DataNormalizerTest, SettingsAndLogFileFailures)
         const RunResult r = install.run();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.out.isEmpty());
-        EXPECT_EQ(r.err, QStringLiteral("Required key missing from config: global/restport\n"));
+        EXPECT_EQ(r.err, QStringLiteral("ERROR: Required key missing from config: global/restport (in %1)\n")
+                             .arg(install.path() + QStringLiteral("/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")));
     }
     {
         SCOPED_TRACE("appends on the same day");
@@ -383,7 +384,7 @@ TEST(DataNormalizerTest, RefusesALogFileOthersCouldRedirect)
         const RunResult r = install.run();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
-        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1\n%2\n")
+        EXPECT_EQ(r.err, QStringLiteral("ERROR: Cannot open file log: %1 (%2)\n")
                              .arg(install.logPath(), c.reason.arg(install.logsDirectory())));
         EXPECT_EQ(pg().query(db, "SELECT filetype_details FROM scan.file"), (QVector<QStringList>{{R"(\x)"}}));
     }

@@ -387,9 +387,9 @@ TEST_P(ProgramFailureTest, EndsWithOneAndNeverPrintsThePassword)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramFailureTest,
-    ::testing::Values(FailureCase{"MigrateWrongPassword", MIGRATE_PROGRAM, true, true, "Migration failed: "},
-                      FailureCase{"UpgradeWrongPassword", UPGRADE_PROGRAM, true, true, "Upgrade failed: "},
-                      FailureCase{"UpgradeMissingDatabase", UPGRADE_PROGRAM, false, false, "Upgrade failed: "}),
+    ::testing::Values(FailureCase{"MigrateWrongPassword", MIGRATE_PROGRAM, true, true, "ERROR: Migration failed: "},
+                      FailureCase{"UpgradeWrongPassword", UPGRADE_PROGRAM, true, true, "ERROR: Upgrade failed: "},
+                      FailureCase{"UpgradeMissingDatabase", UPGRADE_PROGRAM, false, false, "ERROR: Upgrade failed: "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The progress file is rewritten all through the run, as root when the core
@@ -436,7 +436,8 @@ TEST(MigrateDbProgram, LogsFolderOthersCanWriteIsRefused)
     const RunResult r = install.migrate();
 
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, QStringLiteral("Migration failed: Can't use folder %1: it is writable by other users\n").arg(logs));
+    EXPECT_EQ(r.err, QStringLiteral("ERROR: Migration failed: Can't use folder %1: it is writable by other users\n")
+                         .arg(logs));
     EXPECT_FALSE(databaseExists(db));
     EXPECT_FALSE(QFile::exists(install.progressPath()));
 }

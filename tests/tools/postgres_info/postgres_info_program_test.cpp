@@ -105,6 +105,9 @@ TEST(PostgresInfoProgram, HelpAndWrongCommandLinesAndRefusedRecordsCreateNothing
         if (row.err) {
             EXPECT_TRUE(run.err.contains(QLatin1String(row.err))) << run.err.toStdString();
             EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+            // A refusal reads as every program's stop does; a wrong command
+            // line gets the usage pointer instead.
+            EXPECT_EQ(run.err.startsWith(QLatin1String("ERROR: ")), row.exitCode == 1) << run.err.toStdString();
         } else {
             EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         }

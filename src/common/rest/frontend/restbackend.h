@@ -167,6 +167,8 @@ public:
     QString includedConfig;
     QString staticContentPath;
     QString nginxLogPath;
+    // The size of nginx's log when nginx was last started.
+    qint64 frontendLogStart = 0;
     QTimer *requestTimer = nullptr;
     QSet<communication::BaseChannel *> restChannels;
     QProcess *compressProcess = nullptr;

@@ -36,6 +36,38 @@ bool writeHandlerFile(const platform::Folder &folder, const QString &name, const
     return folder.replaceFile(name, content, 0644, platform::Durability::Unsynced) == platform::FileReplace::Replaced;
 }
 
+// nginx tells why it could not go on in its own log, not to us: the first
+// "[emerg]" line it wrote there from offset on, without its time and pid. A
+// port in use, for one, gives a few "bind() to ... failed (98: Address
+// already in use)" lines, then "still could not bind()": the first names
+// the address and the cause. Reads a bounded piece of the log.
+QString firstEmergency(const QString &path, qint64 offset)
+{
+    constexpr qint64 kMaxRead = 64 * 1024;
+    constexpr int kMaxChars = 300;
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    // A log rotated meanwhile starts again from nothing.
+    if (log.size() < offset || !log.seek(offset))
+        log.seek(0);
+    const QByteArray bytes = log.read(kMaxRead);
+    const QByteArray tag(" [emerg] ");
+    for (const QByteArray &line : bytes.split('\n')) {
+        const int at = line.indexOf(tag);
+        if (at < 0)
+            continue;
+        // "2024/05/01 10:00:00 [emerg] 4711#4711: bind() to ..."
+        QByteArray text = line.mid(at + tag.size());
+        const int colon = text.indexOf(": ");
+        if (colon > 0 && text.left(colon).contains('#'))
+            text = text.mid(colon + 2);
+        const QString reason = QString::fromUtf8(text).simplified();
+        return reason.size() > kMaxChars ? reason.left(kMaxChars) + QStringLiteral("...") : reason;
+    }
+    return QString();
+}
+
 } // namespace
 
 void RestBackend::initialize()
@@ -129,6 +161,8 @@ void RestBackend::startFrontend()
     }
 
     stopLeftoverFrontend();
+    // nginx appends to its log: what this start writes begins here.
+    frontendLogStart = QFileInfo(nginxLogPath).size();
 
     if (frontendProcess) {
         delete frontendProcess;
@@ -276,13 +310,22 @@ void RestBackend::stopFrontend()
 
 void RestBackend::handleFrontendFinished_slot(int exitCode)
 {
+    // What the operator reads beside the failure: nginx's own reason, or its
+    // signal, and the log that holds the rest.
+    QString hint = QStringLiteral("see %1").arg(nginxLogPath);
     // A killed nginx shows its signal's number as the exit code below.
-    if (const auto *nginx = qobject_cast<platform::NginxProcess *>(frontendProcess)) {
-        if (const int signo = nginx->endingSignal())
-            VRK_LOG(Log::LevelError, 7162, "common.rest", "REST frontend ended on a signal", logField("signal", signo),
-                    logField("name", platform::NginxProcess::signalName(signo)));
+    const auto *nginx = qobject_cast<platform::NginxProcess *>(frontendProcess);
+    if (const int signo = nginx ? nginx->endingSignal() : 0) {
+        const QString name = platform::NginxProcess::signalName(signo);
+        VRK_LOG(Log::LevelError, 7162, "common.rest", "REST frontend ended on a signal", logField("signal", signo),
+                logField("name", name));
+        hint = QStringLiteral("nginx ended on signal %1 (%2), %3").arg(QString::number(signo), name, hint);
+    } else {
+        const QString reason = firstEmergency(nginxLogPath, frontendLogStart);
+        if (!reason.isEmpty())
+            hint = QStringLiteral("nginx: %1, %2").arg(reason, hint);
     }
-    fail(new Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode)));
+    fail(new Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode), hint));
 }
 
 } // namespace vrk::rest

@@ -603,6 +603,11 @@ TEST(RestBackendNginxStart, NginxEndingOnItsOwnFailsTheManager)
         ASSERT_TRUE(front.backend().wait(30000));
         ASSERT_NE(front.backend().failure(), nullptr);
         EXPECT_EQ(front.backend().failure()->message(), row.failure);
+        // Beside the failure: nginx's signal when it had one, and its log.
+        const QString hint = front.backend().failure()->hint();
+        EXPECT_TRUE(hint.endsWith(QStringLiteral("see ") + front.backend().nginxLogPath)) << hint.toStdString();
+        EXPECT_EQ(hint.startsWith(QLatin1String("nginx ended on signal 9 (SIGKILL), ")), row.loggedSignal != 0)
+            << hint.toStdString();
         const auto line = capture.find(7162);
         ASSERT_EQ(line.has_value(), row.loggedSignal != 0);
         if (line) {
