@@ -210,7 +210,7 @@ TEST(CoreStartFilesTest, KeyFileOthersCouldReadStopsTheCoreAndTheTool)
 
     const auto [toolExit, toolError] = writeRecord();
     EXPECT_EQ(toolExit, 1);
-    EXPECT_EQ(toolError, reason + QLatin1Char('\n'));
+    EXPECT_EQ(toolError, QStringLiteral("ERROR: ") + reason + QLatin1Char('\n'));
     QFile after(sealed);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), recordBytes) << "the record is left as it was";
