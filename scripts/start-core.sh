@@ -83,14 +83,17 @@ if [ -z "${VRK_START_CORE_RUN:-}" ]; then
   run=$!
   if [ "$stop" = 1 ]; then relay; fi
   while :; do
+    # Once stopped, said again every half second until the run has ended:
+    # a wait would hold the front until the next signal, and the run
+    # ignores the ones that come while it lays the installation out.
+    if [ "$stop" = 1 ] && kill -0 "$run" 2>/dev/null; then
+      relay
+      sleep 0.5
+      continue
+    fi
     rc=0
     wait "$run" || rc=$?
     kill -0 "$run" 2>/dev/null || break
-    # Cut short by a signal: said again until the run has ended.
-    if [ "$stop" = 1 ]; then
-      sleep 0.5
-      relay
-    fi
   done
   # The run ends on SIGTERM only before it has started the core.
   if [ "$stop" = 1 ] && [ "$rc" -eq 143 ]; then

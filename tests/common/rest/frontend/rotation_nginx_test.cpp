@@ -148,8 +148,21 @@ protected:
         FAIL() << "nginx did not serve: " << m_nginx.readAll().constData() << readFile(logPath).constData();
     }
 
-    // One request, so that nginx writes its path to the log.
-    bool request(const char *path) { return test::plainGetAnswers200(m_port, path); }
+    // One request, so that nginx writes its path to the log. nginx writes
+    // the line once the answer is out, so the client may read the answer
+    // first: wait (bounded) until the line is there.
+    bool request(const char *path)
+    {
+        if (!test::plainGetAnswers200(m_port, path))
+            return false;
+        const QByteArray line = QByteArray("GET ") + path + " ";
+        for (int i = 0; i < 200; ++i) {
+            if (readFile(logPath).contains(line))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
 
     int count(quint64 id) const
     {
