@@ -213,6 +213,8 @@ struct AnswerRow
     int handedOn;
 };
 
+void PrintTo(const AnswerRow &row, std::ostream *os) { *os << row.name; }
+
 const QVector<QNetworkReply::NetworkError> kCut = {QNetworkReply::RemoteHostClosedError,
                                                    QNetworkReply::ProtocolFailure};
 
