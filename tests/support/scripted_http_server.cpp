@@ -2,8 +2,10 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QMultiHash>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -54,6 +56,12 @@ HttpScript &HttpScript::reset()
     return *this;
 }
 
+HttpScript &HttpScript::waitFor(const QByteArray &gate)
+{
+    steps.push_back({Step::Gate, gate, 0});
+    return *this;
+}
+
 HttpScript HttpScript::ok(const QByteArray &body)
 {
     return status(200, body);
@@ -87,6 +95,15 @@ public:
         : m_shared(std::move(shared))
     {
         connect(this, &QTcpServer::newConnection, this, &ScriptedHttpServerWorker::accept);
+    }
+
+    void open(const QByteArray &gate)
+    {
+        m_openGates.insert(gate);
+        const auto held = m_held.values(gate);
+        m_held.remove(gate);
+        for (const auto &resume : held)
+            resume();
     }
 
 private:
@@ -155,6 +172,11 @@ private:
                 return;
             case HttpScript::Step::Hang:
                 return;
+            case HttpScript::Step::Gate:
+                if (m_openGates.contains(step.bytes))
+                    break;
+                m_held.insert(step.bytes, [this, socket, steps, index]() { run(socket, steps, index + 1); });
+                return;
             case HttpScript::Step::Close:
                 socket->disconnectFromHost();
                 return;
@@ -174,6 +196,9 @@ private:
     }
 
     std::shared_ptr<ScriptedHttpServer::Shared> m_shared;
+    QSet<QByteArray> m_openGates;
+    // Each held connection's way on, by gate.
+    QMultiHash<QByteArray, std::function<void()>> m_held;
 };
 
 ScriptedHttpServer::ScriptedHttpServer()
@@ -233,6 +258,15 @@ void ScriptedHttpServer::route(const QByteArray &path, HttpHandler handler)
 {
     QMutexLocker lock(&m_shared->mutex);
     m_shared->routes.insert(path, std::move(handler));
+}
+
+void ScriptedHttpServer::open(const QByteArray &gate)
+{
+    if (!m_worker)
+        return;
+    ScriptedHttpServerWorker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        m_worker, [worker, gate]() { worker->open(gate); }, Qt::QueuedConnection);
 }
 
 int ScriptedHttpServer::hits(const QByteArray &path) const

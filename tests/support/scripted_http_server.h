@@ -20,6 +20,14 @@
 // Thread safety: route(), hits() and requests() may be called from any thread;
 // handlers run on the server's thread.
 //
+// A script may hold its connection at a gate until the test opens it, so a
+// case can let the client see one part of an answer before the next:
+//
+//   server.route("/cut", [](const test::HttpRequest &, int) {
+//       return test::HttpScript().head(200, 1000).write(QByteArray(100, 'a')).waitFor("cut").close();
+//   });
+//   ... once the client holds the first 100 bytes: server.open("cut");
+//
 // A handler may run after the client already has its answer, until stop():
 // an HTTP client may send a request again on its own. Handlers therefore
 // capture by value, never a test body's locals by reference.
@@ -57,7 +65,8 @@ class HttpScript
 public:
     struct Step
     {
-        enum Kind { Write, Pause, Hang, Close, Reset } kind;
+        enum Kind { Write, Pause, Hang, Close, Reset, Gate } kind;
+        // The bytes of a Write, the name of a Gate.
         QByteArray bytes;
         int ms = 0;
     };
@@ -73,6 +82,9 @@ public:
     HttpScript &close();
     // Closes with a TCP reset instead of an orderly close.
     HttpScript &reset();
+    // Holds the connection, silent, until the gate is opened (at once when
+    // it is open already).
+    HttpScript &waitFor(const QByteArray &gate);
 
     // Complete answers that close the connection.
     static HttpScript ok(const QByteArray &body);
@@ -107,6 +119,8 @@ public:
 
     // Paths without a route answer 404.
     void route(const QByteArray &path, HttpHandler handler);
+    // Lets every connection held at gate go on, and any that reaches it later.
+    void open(const QByteArray &gate);
     int hits(const QByteArray &path) const;
     QVector<HttpRequest> requests() const;
 

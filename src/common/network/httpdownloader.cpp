@@ -320,13 +320,21 @@ void HttpDownloader::finishRequest()
     context->stallRetryCount = result.restarts;
 
     switch (result.stop) {
-    case Transfer::NotStopped: {
+    case Transfer::NotStopped:
+    case Transfer::Incomplete: {
         // The engine already tried again while restarts remained.
-        const QVariant contentLength = transfer->reply()->header(QNetworkRequest::ContentLengthHeader);
+        const QNetworkReply *reply = transfer->reply();
+        const QVariant contentLength = reply ? reply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
         if (contentLength.isValid() && contentLength.toLongLong() != resource->downloaded) {
             VRK_LOG(Log::LevelWarning, 1994, kCategory, "Content length mismatch:",
                     logField("expected", contentLength.toLongLong()), logField("actual", resource->downloaded));
             markFailed(context, QStringLiteral("Invalid size"));
+        } else if (result.stop == Transfer::Incomplete && !resource->error) {
+            // Whatever was or was not said on the way: no whole answer, no download.
+            VRK_LOG(Log::LevelWarning, 485, kCategory, "Error while downloading file",
+                    logField("url", loggableUrl(resource->url)), logField("error", networkErrorName(result.error)),
+                    logField("errorDetails", loggableErrorText(result.errorText, resource->url)));
+            markFailed(context, networkErrorName(result.error));
         }
         // The fourth redirect's answer ends the download as the limit says,
         // whatever it is.
@@ -432,7 +440,7 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
     const QString text = networkErrorName(code);
     VRK_LOG(Log::LevelWarning, 485, kCategory, "Error while downloading file",
             logField("url", loggableUrl(transfer->result().url)), logField("error", text),
-            logField("errorDetails", loggableErrorText(transfer->reply()->errorString(), transfer->result().url)));
+            logField("errorDetails", loggableErrorText(transfer->result().errorText, transfer->result().url)));
     DownloadContext *context = m_activeDownloads.value(transfer);
     if (!context)
         return;

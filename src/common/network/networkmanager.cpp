@@ -64,10 +64,13 @@ void NetworkManager::postWithByteArray_slot(QNetworkRequest *request, QByteArray
 
     Transfer *transfer = m_engine->start(post, policy);
     connect(transfer, &Transfer::finished, this, [this, transfer] {
-        if (QNetworkReply *reply = transfer->reply())
+        // An answer that broke off is no answer, whatever status it began with.
+        QNetworkReply *reply = transfer->reply();
+        const Transfer::Result &result = transfer->result();
+        if (reply && result.answered())
             requestFinished_slot(reply);
-        else
-            logSendError(transfer->result().error);
+        else if (!isQuietTransportError(result.error))
+            logSendError(result.error);
     });
 }
 

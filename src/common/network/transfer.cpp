@@ -119,6 +119,7 @@ void Transfer::send()
         reply->setReadBufferSize(m_policy.replyBufferBytes);
     m_reply = reply;
     m_result.received = 0;
+    m_discarded = 0;
     m_selfAborted = false;
     m_encodingChecked = false;
     const quint64 serial = ++m_serial;
@@ -159,9 +160,97 @@ void Transfer::nextTry()
     m_watch.stop();
     releaseReply();
     emit tryStarting();
-    if (m_dropped)
+    // A stop taken in tryStarting() has queued the end already.
+    if (m_dropped || m_result.stop != NotStopped)
         return;
     send();
+}
+
+bool Transfer::hasBody(const QByteArray &method, int status)
+{
+    if (method.compare("HEAD", Qt::CaseInsensitive) == 0)
+        return false;
+    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+bool Transfer::isStatusError(QNetworkReply::NetworkError error, int status)
+{
+    if (status < 400)
+        return false;
+    // What Qt makes of an error status; it says so only once the answer's
+    // body came whole, so an answer cut off carries the connection's error.
+    switch (error) {
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString Transfer::shortfall(const Ending &ending)
+{
+    if (ending.error != QNetworkReply::NoError && !isStatusError(ending.error, ending.status))
+        return QStringLiteral("The reply ended with error %1").arg(int(ending.error));
+    if (ending.status <= 0)
+        return QStringLiteral("No HTTP answer came");
+    if (hasBody(ending.method, ending.status) && ending.contentLength >= 0 && ending.bodyBytes != ending.contentLength)
+        return QStringLiteral("A body of %1 bytes where Content-Length announced %2")
+            .arg(ending.bodyBytes)
+            .arg(ending.contentLength);
+    return QString();
+}
+
+Transfer::Ending Transfer::endingOf(QNetworkReply *reply) const
+{
+    Ending ending;
+    ending.method = m_method;
+    ending.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ending.error = reply->error();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    ending.contentLength = length.isValid() ? length.toLongLong() : -1;
+    ending.bodyBytes = m_result.received + m_discarded;
+    return ending;
+}
+
+bool Transfer::judgeEnding(QNetworkReply *reply)
+{
+    const Ending ending = endingOf(reply);
+    const QString why = shortfall(ending);
+    if (why.isEmpty())
+        return true;
+    // A reply's own error tells the most, and the driver heard it already.
+    // One that only fell short has none to tell: Qt may take a connection
+    // the peer closed in the middle of a body for the body's end.
+    if (ending.error == QNetworkReply::NoError || isStatusError(ending.error, ending.status)) {
+        m_result.error = QNetworkReply::ProtocolFailure;
+        m_result.errorText = why;
+        emit errorOccurred(QNetworkReply::ProtocolFailure);
+        if (m_dropped)
+            return false;
+    }
+    // A stop the driver took on hearing of it stands.
+    if (m_result.stop == NotStopped)
+        m_result.stop = Incomplete;
+    return false;
+}
+
+void Transfer::discardAvailable(QNetworkReply *reply)
+{
+    const qint64 skipped = reply->skip(reply->bytesAvailable());
+    if (skipped > 0)
+        m_discarded += skipped;
 }
 
 bool Transfer::deliversBody() const
@@ -230,7 +319,7 @@ void Transfer::onReadyRead(quint64 serial)
     if (serial != m_serial || !m_reply || m_result.stop != NotStopped)
         return;
     if (!deliversBody() || m_policy.discardBody) {
-        m_reply->skip(m_reply->bytesAvailable());
+        discardAvailable(m_reply);
         return;
     }
     if (!bodyAccepted())
@@ -242,6 +331,10 @@ void Transfer::onError(quint64 serial, QNetworkReply::NetworkError code)
 {
     if (serial != m_serial || m_selfAborted || m_dropped)
         return;
+    if (m_reply) {
+        m_result.error = code;
+        m_result.errorText = m_reply->errorString();
+    }
     emit errorOccurred(code);
 }
 
@@ -272,10 +365,11 @@ void Transfer::onFinished(quint64 serial)
         return;
     m_watch.stop();
     QNetworkReply *reply = m_reply;
+    const bool answer = deliversBody();
 
     // Bytes that came with the end have no readyRead of their own left.
     if (m_result.stop == NotStopped && reply->bytesAvailable() > 0) {
-        if (deliversBody() && !m_policy.discardBody) {
+        if (answer && !m_policy.discardBody) {
             if (bodyAccepted()) {
                 m_finishing = true;
                 emit readyRead();
@@ -284,9 +378,14 @@ void Transfer::onFinished(quint64 serial)
                     return;
             }
         } else {
-            reply->skip(reply->bytesAvailable());
+            discardAvailable(reply);
         }
     }
+    // Refused whether or not any of the body came, and before the reply's
+    // error is looked at: the end may be the first this transfer hears of it.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (m_result.stop == NotStopped && answer && !m_policy.discardBody && hasBody(m_method, status))
+        bodyAccepted();
     // A refused encoding keeps its own error; the reply only knows our abort.
     if (m_result.stop != EncodingRefused) {
         m_result.error = reply->error();
@@ -298,21 +397,36 @@ void Transfer::onFinished(quint64 serial)
         return;
     }
 
-    const QUrl target = redirectTarget(reply);
-    const bool hop = !target.isEmpty() && m_policy.maxRedirects > 0;
-    if (!hop) {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (m_policy.restartShortBody && length.isValid() && length.toLongLong() != m_result.received
-            && m_watch.takeRestart()) {
+    if (answer) {
+        const Ending ending = endingOf(reply);
+        if (m_policy.restartShortBody && hasBody(ending.method, ending.status) && ending.contentLength >= 0
+            && ending.contentLength != ending.bodyBytes && m_watch.takeRestart()) {
             emit stalled(true);
-            if (!m_dropped)
-                nextTry();
+            if (m_dropped)
+                return;
+            // This reply finished already: an abort in stalled() brings no
+            // second finished to end the transfer.
+            if (m_result.stop != NotStopped) {
+                complete();
+                return;
+            }
+            nextTry();
             return;
         }
+        judgeEnding(reply);
+        if (m_dropped)
+            return;
         complete();
         return;
     }
 
+    // A redirect that broke off is not followed: what it said may be cut short.
+    if (!judgeEnding(reply)) {
+        if (!m_dropped)
+            complete();
+        return;
+    }
+    const QUrl target = redirectTarget(reply);
     emit redirected(m_result.url, target);
     if (m_dropped)
         return;

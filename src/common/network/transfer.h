@@ -26,6 +26,19 @@
 // queued, so every signal of a transfer comes from its thread's event loop,
 // never from inside a call the driver made.
 //
+// A transfer ends NotStopped only when the whole answer it was given came
+// through: an HTTP status, no error of the reply but the one its status
+// carries, every byte of the body its Content-Length announced taken by
+// the driver, and no encoding. Anything less ends with a stop (Incomplete
+// for a reply that broke off or fell short), on every hop, in whatever
+// order the reply's readyRead, errorOccurred and finished came, so
+// result().answered() is the one test a driver needs. Qt now and then
+// ends a reply that the peer's close cut off as if it were whole and tells
+// of no error; the Content-Length check catches that, and errorOccurred
+// then comes from the transfer. A chunked answer cut off that way cannot
+// be told from a whole one: with no length announced, nothing is left to
+// check it against.
+//
 // Holds no logging: the drivers log in their own words.
 //
 // Thread safety: a transfer lives on its engine's thread and is used there
@@ -72,6 +85,12 @@ public:
         // (ProtocolFailure, the encoding named in errorText); nothing of its
         // body was handed on.
         EncodingRefused,
+        // The answer did not come whole: no HTTP answer at all, a reply that
+        // ended with an error of its own (the connection refused or cut, a
+        // TLS handshake failed: error and errorText are the reply's), or a
+        // body that differs from its Content-Length (ProtocolFailure). A
+        // redirect that broke off is not followed.
+        Incomplete,
     };
 
     struct Request
@@ -109,8 +128,32 @@ public:
         // Body bytes of the last try read so far.
         qint64 received = 0;
 
+        // The whole answer came; its status may still be an error status.
         bool answered() const { return stop == NotStopped && httpStatus.isValid(); }
     };
+
+    // What the end of one reply showed, for shortfall().
+    struct Ending
+    {
+        QByteArray method;
+        // 0 when no HTTP status came.
+        int status = 0;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        // -1 when the answer announced none.
+        qint64 contentLength = -1;
+        // Taken from the reply: read by the driver or dropped.
+        qint64 bodyBytes = 0;
+    };
+
+    // Empty when the reply delivered the whole answer it was given, else
+    // why it did not.
+    static QString shortfall(const Ending &ending);
+    // False for HEAD and for the statuses that carry no body (1xx, 204, 304).
+    static bool hasBody(const QByteArray &method, int status);
+    // True for the error Qt gives a complete answer with an HTTP error
+    // status (404 ContentNotFoundError, 500 InternalServerError, ...);
+    // false for one of the connection (RemoteHostClosedError, ...).
+    static bool isStatusError(QNetworkReply::NetworkError error, int status);
 
     ~Transfer() override;
 
@@ -160,7 +203,11 @@ signals:
     // A try stalled (or, with restartShortBody, ended short); restarting
     // tells whether it is tried again or the transfer stops with Stalled.
     void stalled(bool restarting);
-    // Errors of the current reply that the transfer did not cause itself.
+    // Errors of the current reply that the transfer did not cause itself,
+    // and, just before finished(), ProtocolFailure for an answer that fell
+    // short of its Content-Length (or brought no HTTP answer) with no error
+    // of its own. result().error and errorText tell it; a slot may abort()
+    // or drop() the transfer.
     void errorOccurred(QNetworkReply::NetworkError code);
     // Never ignored: the handshake fails and the reply ends with its error.
     void sslErrors(const QList<QSslError> &errors);
@@ -177,6 +224,13 @@ private:
     void releaseReply();
     void stopWith(Stop why);
     void complete();
+    // Ends the transfer Incomplete, with the reason (told through
+    // errorOccurred when the reply told of none), when the finished reply
+    // did not deliver the whole answer; true when it did.
+    bool judgeEnding(QNetworkReply *reply);
+    Ending endingOf(QNetworkReply *reply) const;
+    // Drops what the reply holds, counted as taken.
+    void discardAvailable(QNetworkReply *reply);
     bool deliversBody() const;
     // False, the transfer stopped, when the current answer's body is
     // encoded; checked once per try, before any of it is handed on.
@@ -201,6 +255,8 @@ private:
     // Tells the queued signals of an earlier try from the current one's.
     quint64 m_serial = 0;
     bool m_selfAborted = false;
+    // Body bytes of this try dropped: a redirect's, or all with discardBody.
+    qint64 m_discarded = 0;
     bool m_encodingChecked = false;
     bool m_finishing = false;
     bool m_finished = false;

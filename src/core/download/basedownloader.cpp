@@ -257,9 +257,14 @@ void BaseDownloader::forget(DownloadTask *task)
 void BaseDownloader::downloadData_slot()
 {
     auto *transfer = qobject_cast<Transfer *>(sender());
-    // A redirect or an error page is not the file.
-    if (!transfer || transfer->httpStatus() != 200)
+    if (!transfer)
         return;
+    // A redirect or an error page is not the file: dropped as it comes, and
+    // still taken, so the transfer can tell whether the answer came whole.
+    if (transfer->httpStatus() != 200) {
+        transfer->readAll();
+        return;
+    }
     DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;
@@ -357,6 +362,9 @@ void BaseDownloader::downloadFinished_slot()
         } else if (result.stop == Transfer::EncodingRefused) {
             refuse(task, result.url, result.error, result.errorText);
             return;
+        } else if (result.stop == Transfer::Incomplete) {
+            // Told through error_slot already, whatever the status said.
+            setOutcome(target, DownloadFailed, QStringLiteral("Connection error"));
         } else if (code != 200) {
             setOutcome(target, DownloadFailed,
                        code > 0 ? QStringLiteral("HTTP status %1").arg(code) : QStringLiteral("Connection error"));
@@ -366,7 +374,8 @@ void BaseDownloader::downloadFinished_slot()
                 QReadLocker lock(target->lock);
                 written = target->written;
             }
-            if (target->expectedSize >= 0 && written < target->expectedSize)
+            // Only a whole answer is the file.
+            if (result.stop != Transfer::NotStopped || (target->expectedSize >= 0 && written < target->expectedSize))
                 setOutcome(target, DownloadFailed, QStringLiteral("Connection error"));
         }
     }
@@ -468,7 +477,7 @@ void BaseDownloader::error_slot(QNetworkReply::NetworkError code)
     }
     VRK_LOG(Log::LevelWarning, 4166, kCategory, "Error while downloading file",
             logField("url", loggableUrl(reply->url())), logField("error", networkErrorName(code)),
-            logField("errorDetails", loggableErrorText(reply->errorString(), reply->url())));
+            logField("errorDetails", loggableErrorText(transfer->result().errorText, reply->url())));
     DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;

@@ -102,7 +102,7 @@ YVDotComService::Lookup YVDotComService::lookup(const QString &hash)
         countTimeout();
         result.outcome = TimedOut;
         result.error = QStringLiteral("The lookup timed out");
-    } else if (reply.error != QNetworkReply::NoError) {
+    } else if (reply.error != QNetworkReply::NoError || !reply.answered()) {
         result.outcome = Failed;
         result.error = reply.errorText;
     } else if (result.httpStatus < 200 || result.httpStatus > 299) {

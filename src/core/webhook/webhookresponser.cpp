@@ -250,9 +250,13 @@ void WebhookResponser::finished_slot(QNetworkReply *reply)
     // Each transfer sends one request only (no redirects, no restarts), so
     // its reply names it.
     webhook_info_ptr info;
+    QNetworkReply::NetworkError code = QNetworkReply::NoError;
     for (auto it = m_inFlight.begin(); reply && it != m_inFlight.end(); ++it) {
         if (it.key()->reply() == reply) {
             info = it.value();
+            // The transfer's word, not the reply's: an answer that fell short
+            // of its length fails although its reply tells of no error.
+            code = it.key()->result().error;
             m_inFlight.erase(it);
             break;
         }
@@ -260,18 +264,26 @@ void WebhookResponser::finished_slot(QNetworkReply *reply)
     if (!info) {
         VRK_LOG(Log::LevelWarning, 3925, kCategory, "Unknown webhook reply", threadField(),
                 logField("request_id", quint64(0)));
-    } else if (!handleReply(info, reply)) {
+    } else if (!handleOutcome(info, statusOf(reply), code)) {
         emit m_statusWorker->store_signal(info);
     }
     if (reply)
         reply->deleteLater();
 }
 
-bool WebhookResponser::handleReply(const webhook_info_ptr &info, QNetworkReply *reply)
+int WebhookResponser::statusOf(const QNetworkReply *reply)
 {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : kNoHttpStatus;
-    const int code = reply->error();
+    return statusAttribute.isValid() ? statusAttribute.toInt() : kNoHttpStatus;
+}
+
+bool WebhookResponser::handleReply(const webhook_info_ptr &info, QNetworkReply *reply)
+{
+    return handleOutcome(info, statusOf(reply), reply->error());
+}
+
+bool WebhookResponser::handleOutcome(const webhook_info_ptr &info, int status, int code)
+{
 
     if (code == QNetworkReply::NoError) {
         info->status = status;

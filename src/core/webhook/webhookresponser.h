@@ -105,6 +105,9 @@ protected:
     void send(const webhook_info_ptr &info);
 
 private:
+    // handleReply with the status (444 for none) and error code given.
+    bool handleOutcome(const webhook_info_ptr &info, int status, int code);
+    static int statusOf(const QNetworkReply *reply);
     void resend(QTimer *timer);
     // Gives a request up with its last status, or 444 when it has none.
     void storeLast(const webhook_info_ptr &info);

@@ -3,7 +3,6 @@
 #include "common/network/transfer.h"
 
 #include <QHostAddress>
-#include <QNetworkReply>
 
 namespace auth {
 namespace {
@@ -28,10 +27,7 @@ HttpFetch::Result run(const QUrl &url, const QByteArray *body, const HttpFetch::
     // An HTTP error status still carries an answer; a transfer broken off
     // after the status line (a body cut short, a garbled reply) is none,
     // however good its status looked.
-    const QNetworkReply::NetworkError code = transfer.error;
-    const bool broken = code < QNetworkReply::ProxyConnectionRefusedError || code == QNetworkReply::ProtocolFailure;
-    const bool answered = code == QNetworkReply::NoError || (transfer.httpStatus.isValid() && !broken);
-    if (transfer.stop != vrk::Transfer::NotStopped || !answered)
+    if (!transfer.answered())
         return result;
     result.status = transfer.httpStatus.toInt();
     result.body = transfer.body;

@@ -4,6 +4,7 @@
 
 #include "common/network/download_test_util.h"
 #include "support/free_port.h"
+#include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/owner_thread.h"
 #include "support/scripted_http_server.h"
@@ -410,6 +411,147 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return HttpScript().head(200, 1000).write(QByteArray(500, 'r')).reset(); },
                     "Invalid size"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- answers behind a redirect to another port ------------------------------
+
+const QByteArray kGibibyteOfZeros = test::gzipOfZeros(1024);
+const QList<QPair<QByteArray, QByteArray>> kGzip = {{"Content-Encoding", "gzip"}};
+
+struct RedirectedAnswerCase
+{
+    const char *name;
+    std::function<HttpScript()> answer;
+    // Null: a success holding the whole answer.
+    const char *errorText;
+    bool mismatchLogged;
+};
+
+void PrintTo(const RedirectedAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+// "/meta" on the first server redirects to "/answer" on another port of the
+// same host.
+class ElsewhereTest : public HttpDownloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        HttpDownloaderTest::SetUp();
+        ASSERT_TRUE(elsewhere.start());
+        const QByteArray to = elsewhere.url("/answer").toEncoded();
+        server.route("/meta", [to](const HttpRequest &, int) { return HttpScript::redirect(to); });
+    }
+    void TearDown() override
+    {
+        HttpDownloaderTest::TearDown();
+        elsewhere.stop();
+    }
+
+    test::ScriptedHttpServer elsewhere;
+};
+
+class RedirectedAnswerTest : public ElsewhereTest, public ::testing::WithParamInterface<RedirectedAnswerCase>
+{
+};
+
+// Queued, as package files come, and waited for, as the metadescriptor
+// comes: an answer that did not come whole is a failed download either way.
+TEST_P(RedirectedAnswerTest, OnlyTheWholeAnswerSucceeds)
+{
+    const RedirectedAnswerCase &c = GetParam();
+    ASSERT_FALSE(kGibibyteOfZeros.isEmpty());
+    const HttpScript script = c.answer();
+    elsewhere.route("/answer", [script](const HttpRequest &, int) { return script; });
+
+    QBuffer queued;
+    queued.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/meta", &queued, fastRequest(0));
+    QBuffer waited;
+    waited.open(QIODevice::WriteOnly);
+    auto request = fastRequest(0);
+    const bool waitedOk = downloader.downloadAndWait(server.url("/meta"), &waited, &request);
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_EQ(outcome.resource->error, c.errorText != nullptr);
+    EXPECT_EQ(outcome.resource->errorText, QString::fromLatin1(c.errorText ? c.errorText : ""));
+    EXPECT_EQ(waitedOk, c.errorText == nullptr);
+    EXPECT_EQ(outcome.resource->url, elsewhere.url("/answer"));
+    EXPECT_EQ(logged(555).size(), 2);
+    EXPECT_EQ(logged(1994).size(), c.mismatchLogged ? 2 : 0);
+    if (!c.errorText) {
+        EXPECT_EQ(queued.data(), pattern(3000));
+        EXPECT_EQ(waited.data(), pattern(3000));
+    } else {
+        // Every failure is told with its reason, once per download.
+        EXPECT_EQ(logged(485).size() + logged(1994).size(), c.mismatchLogged ? 4 : 2) << qPrintable(capture.joined());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RedirectedAnswerTest,
+    ::testing::Values(
+        RedirectedAnswerCase{"GzipOfAGibibyte",
+                             [] {
+                                 return HttpScript()
+                                     .head(200, kGibibyteOfZeros.size(), kGzip)
+                                     .write(kGibibyteOfZeros)
+                                     .close();
+                             },
+                             "ProtocolFailure", false},
+        RedirectedAnswerCase{"SmallGzip",
+                             [] { return HttpScript().head(200, 4096, kGzip).write(QByteArray(4096, 'z')).close(); },
+                             "ProtocolFailure", false},
+        RedirectedAnswerCase{"GzipWithAnEmptyBody", [] { return HttpScript().head(200, 0, kGzip).close(); },
+                             "ProtocolFailure", false},
+        RedirectedAnswerCase{"PlainBodyShortOfItsLength",
+                             [] { return HttpScript().head(200, 1000).write(pattern(900)).close(); }, "Invalid size",
+                             true},
+        RedirectedAnswerCase{"WholeAnswer", [] { return HttpScript::ok(pattern(3000)); }, nullptr, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Takes the bytes as they come; at the first write it lets the server go on.
+class GateOnFirstWrite : public QBuffer
+{
+public:
+    GateOnFirstWrite(test::ScriptedHttpServer &server, QByteArray gate) : m_server(server), m_gate(std::move(gate)) {}
+    std::atomic<bool> opened{false};
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (!opened.exchange(true))
+            m_server.open(m_gate);
+        return QBuffer::writeData(data, length);
+    }
+
+private:
+    test::ScriptedHttpServer &m_server;
+    QByteArray m_gate;
+};
+
+// The cut comes after the downloader wrote the first bytes: what it holds is
+// still no download.
+TEST_F(ElsewhereTest, CutAfterTheFirstBytesWereWritten)
+{
+    elsewhere.route("/answer", [](const HttpRequest &, int) {
+        return HttpScript().head(200, 1000).write(pattern(100)).waitFor("cut").close();
+    });
+    GateOnFirstWrite target(elsewhere, "cut");
+    target.open(QIODevice::WriteOnly);
+    const auto outcome = fetch("/meta", &target, fastRequest(0));
+
+    ASSERT_TRUE(outcome.resource);
+    EXPECT_TRUE(target.opened);
+    EXPECT_TRUE(outcome.resource->error);
+    EXPECT_EQ(outcome.resource->errorText, "Invalid size");
+    EXPECT_EQ(outcome.resource->downloaded, 100);
+    EXPECT_EQ(target.data(), pattern(100));
+    // Told by Qt or by the transfer, then measured.
+    EXPECT_EQ(logged(485).size(), 1);
+    const auto mismatch = capture.find(1994);
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->field("expected"), "1000");
+    EXPECT_EQ(mismatch->field("actual"), "100");
+}
 
 TEST_F(HttpDownloaderTest, NetworkErrorIsLoggedWithItsName)
 {

@@ -1,5 +1,6 @@
 // POST requests against a scripted loopback server: what each ending logs.
 #include "common/network/networkmanager.h"
+#include "common/network/transferengine.h"
 
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
@@ -138,6 +139,35 @@ TEST_F(NetworkManagerTest, PostNeverFollowsARedirect)
     }
     EXPECT_TRUE(other.requests().isEmpty());
     EXPECT_EQ(server.hits("/there"), 0);
+}
+
+// An answer that broke off after its status line is no answer: never "sent"
+// with the status it began with.
+TEST_F(NetworkManagerTest, AnswerCutOffIsNotLoggedAsSent)
+{
+    server.route("/short", [](const HttpRequest &, int) {
+        return HttpScript().head(200, 1000).write(QByteArray(100, 'a')).close();
+    });
+    server.route("/reset", [](const HttpRequest &, int) {
+        return HttpScript().head(500, 1000).write(QByteArray(100, 'a')).reset();
+    });
+    auto *engine = manager.findChild<vrk::TransferEngine *>();
+    ASSERT_TRUE(engine);
+    for (const char *path : {"/short", "/reset"}) {
+        SCOPED_TRACE(path);
+        test::LogCapture local;
+        ASSERT_TRUE(post(manager, server.url(path), "{}"));
+        // The transfer has ended, and said what it had to say.
+        const QDeadlineTimer deadline(10000);
+        while (engine->running() > 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_EQ(engine->running(), 0);
+        EXPECT_FALSE(local.contains(3703));
+        // Told by Qt, the close is one of the transport failures not worth a
+        // line; found short by the transfer, it is a failure of the protocol.
+        if (const auto failure = local.find(3963))
+            EXPECT_EQ(failure->field("error"), "399");
+    }
 }
 
 TEST_F(NetworkManagerTest, PeerClosingWithoutAnswerLogsNothing)

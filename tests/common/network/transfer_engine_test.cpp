@@ -117,7 +117,8 @@ TEST_F(TransferEngineTest, ShortBodyIsTriedAgainOnlyWhenThePolicySaysSo)
         spin([&] { return seen.finished; });
 
         ASSERT_TRUE(seen.finished);
-        EXPECT_EQ(seen.result.stop, Transfer::NotStopped);
+        // Taken as it is, a short body is no answer.
+        EXPECT_EQ(seen.result.stop, restart ? Transfer::NotStopped : Transfer::Incomplete);
         EXPECT_EQ(seen.result.restarts, restart ? 1 : 0);
         EXPECT_EQ(seen.body, restart ? QByteArray(1000, 'w') : QByteArray(900, 's'));
         EXPECT_EQ(seen.result.received, seen.body.size());

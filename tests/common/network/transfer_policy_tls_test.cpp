@@ -63,7 +63,7 @@ test::NginxHttpsServer *TransferPolicyTlsTest::s_nginx = nullptr;
 test::ScriptedHttpServer *TransferPolicyTlsTest::s_plain = nullptr;
 
 const Row kRows[] = {
-    {"UntrustedChainRefused", "/file.txt", false, Transfer::NotStopped, QNetworkReply::SslHandshakeFailedError, {}},
+    {"UntrustedChainRefused", "/file.txt", false, Transfer::Incomplete, QNetworkReply::SslHandshakeFailedError, {}},
     {"TrustedChainServed", "/file.txt", true, Transfer::NotStopped, QNetworkReply::NoError, "secure"},
     {"RedirectWithinHttpsFollowed", "/to-https", true, Transfer::NotStopped, QNetworkReply::NoError, "secure"},
     {"RedirectDownToHttpRefused", "/to-http", true, Transfer::DowngradeRefused,

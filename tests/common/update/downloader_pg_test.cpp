@@ -8,6 +8,7 @@
 #include "common/update/acceptedoffer.h"
 #include "common/update/packagedatabase.h"
 #include "common/update/updatedownloader.h"
+#include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
 #include "support/wait_until.h"
@@ -1169,6 +1170,146 @@ TEST_F(DownloaderTest, CycleWhileTransfersArePendingOnlyMovesNextUpdate)
     EXPECT_EQ(status.lastUpdateStart.load(), started);
     EXPECT_TRUE(status.updating.load());
     EXPECT_EQ(server.hits("/meta/metadescriptor.yml"), 1);
+}
+
+// ---- answers behind a redirect to another port -------------------------------
+
+const QList<QPair<QByteArray, QByteArray>> kGzip = {{"Content-Encoding", "gzip"}};
+
+// The update source sends its transfers on to another port of its host.
+class MovedAnswerTest : public DownloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        DownloaderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(elsewhere.start());
+    }
+    void TearDown() override
+    {
+        DownloaderTest::TearDown();
+        elsewhere.stop();
+    }
+
+    // path on the update source redirects to the same path elsewhere, which
+    // gives script.
+    void move(const QByteArray &path, const HttpScript &script)
+    {
+        const QByteArray to = elsewhere.url(QString::fromUtf8(path)).toEncoded();
+        server.route(path, [to](const test::HttpRequest &, int) { return HttpScript::redirect(to); });
+        elsewhere.route(path, [script](const test::HttpRequest &, int) { return script; });
+    }
+
+    test::ScriptedHttpServer elsewhere;
+};
+
+struct MovedMetadescriptorCase
+{
+    const char *name;
+    // Given the whole metadescriptor.
+    std::function<HttpScript(const QByteArray &)> answer;
+};
+
+void PrintTo(const MovedMetadescriptorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MovedMetadescriptorTest : public MovedAnswerTest, public ::testing::WithParamInterface<MovedMetadescriptorCase>
+{
+};
+
+// A metadescriptor that did not come whole is never "received": the cycle
+// fails as on any failed transfer, and the next one, given the whole
+// answer behind the same redirect, runs to its end.
+TEST_P(MovedMetadescriptorTest, CycleFailsAndTheNextOneRuns)
+{
+    const MovedMetadescriptorCase &c = GetParam();
+    publishBoth();
+    const QByteArray body = published;
+    const HttpScript script = c.answer(body);
+    ASSERT_FALSE(script.steps.isEmpty());
+    move("/meta/metadescriptor.yml", script);
+
+    // Queued, so a transfer that never ended would fail the wait, not hang it.
+    emit downloader->update_signal(true);
+
+    const QString file = pool->metadescriptorFile().filePath;
+    ASSERT_TRUE(test::waitUntil([&] {
+        // A script held at its gate goes on once the file holds a part.
+        if (source->downloadedSize(file) > 0)
+            elsewhere.open("cut");
+        return capture.contains(282) && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(282)->field(QStringLiteral("message")), QStringLiteral("Could not download metadescriptor"));
+    EXPECT_FALSE(capture.contains(622)) << capture.joined().toStdString();
+    EXPECT_GE(logged(555), 1);
+    EXPECT_TRUE(rows(kEngine).isEmpty());
+    EXPECT_EQ(storedSerial(), -1);
+    EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 0);
+
+    move("/meta/metadescriptor.yml", HttpScript::ok(body));
+    downloader->cycle(true);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastState(kEngine) == PackageState::Downloaded && lastState(kDatabase) == PackageState::Downloaded
+            && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_EQ(capture.find(622)->field(QStringLiteral("file_name")), pool->metadescriptorFile().filePath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MovedMetadescriptorTest,
+    ::testing::Values(
+        MovedMetadescriptorCase{"GzipOfAGibibyte",
+                                [](const QByteArray &) {
+                                    const QByteArray zeros = test::gzipOfZeros(1024);
+                                    if (zeros.isEmpty())
+                                        return HttpScript();
+                                    return HttpScript().head(200, zeros.size(), kGzip).write(zeros).close();
+                                }},
+        MovedMetadescriptorCase{"SmallGzip",
+                                [](const QByteArray &) {
+                                    const QByteArray zeros = test::gzipOfZeros(4);
+                                    if (zeros.isEmpty())
+                                        return HttpScript();
+                                    return HttpScript().head(200, zeros.size(), kGzip).write(zeros).close();
+                                }},
+        MovedMetadescriptorCase{"ShortOfItsLength",
+                                [](const QByteArray &body) {
+                                    return HttpScript()
+                                        .head(200, body.size())
+                                        .write(body.left(body.size() / 2))
+                                        .close();
+                                }},
+        MovedMetadescriptorCase{"ShortOfItsLengthOnceHalfIsInTheFile",
+                                [](const QByteArray &body) {
+                                    return HttpScript()
+                                        .head(200, body.size())
+                                        .write(body.left(body.size() / 2))
+                                        .waitFor("cut")
+                                        .close();
+                                }}),
+    [](const ::testing::TestParamInfo<MovedMetadescriptorCase> &info) { return std::string(info.param.name); });
+
+// An archive cut short behind the redirect fails its package only.
+TEST_F(MovedAnswerTest, ArchiveCutShortFailsItsPackageOnly)
+{
+    Served engine;
+    publishBoth(engine);
+    const QByteArray archive = archiveOf(kEngine, engine.spec);
+    move(packagePath(kEngine, kEngineId) + "package.zip",
+         HttpScript().head(200, archive.size()).write(archive.left(archive.size() / 2)).close());
+
+    downloader->cycle(true);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        return capture.contains(838) && lastState(kEngine) == PackageState::DownloadFailed
+            && lastState(kDatabase) == PackageState::Downloaded && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_GE(elsewhere.hits(packagePath(kEngine, kEngineId) + "package.zip"), 1);
+    EXPECT_FALSE(QDir(lastFolder(kEngine)).exists());
 }
 
 TEST_F(DownloaderTest, DrippingMetadescriptorEndsAtItsTimeLimitAndTheNextCycleRuns)

@@ -3,6 +3,7 @@
 #include "core/download/basedownloader.h"
 #include "download_recorder.h"
 
+#include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/owner_thread.h"
 #include "support/scripted_http_server.h"
@@ -52,6 +53,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(other.start(QHostAddress(QStringLiteral("127.0.0.2"))));
+        ASSERT_TRUE(elsewhere.start());
         downloader.start();
     }
     void TearDown() override
@@ -59,6 +61,7 @@ protected:
         downloader.stop();
         server.stop();
         other.stop();
+        elsewhere.stop();
     }
 
     // Starts the task and waits for its end.
@@ -87,6 +90,7 @@ protected:
     QTemporaryDir dir;
     test::ScriptedHttpServer server;
     test::ScriptedHttpServer other;  // another host: 127.0.0.2
+    test::ScriptedHttpServer elsewhere;  // another port of the first one's host
     RecordingDownloader downloader;
 };
 
@@ -106,6 +110,7 @@ struct Servers
 {
     test::ScriptedHttpServer &main;
     test::ScriptedHttpServer &other;
+    test::ScriptedHttpServer &elsewhere;
 };
 
 struct DownloadCase
@@ -128,6 +133,26 @@ const QByteArray kBody = pattern(3000);
 void startAt(Servers &s, DownloadTask &, DownloadTarget &target, const QString &path)
 {
     target.url = s.main.url(path);
+}
+
+const QByteArray kGibibyteOfZeros = test::gzipOfZeros(1024);
+const QList<QPair<QByteArray, QByteArray>> kGzip = {{"Content-Encoding", "gzip"}};
+
+// "/moved" on the main server redirects to "/answer" on another port of its
+// host, which gives answer.
+std::function<void(Servers &)> movedElsewhere(std::function<HttpScript()> answer)
+{
+    return [answer](Servers &s) {
+        const QByteArray to = s.elsewhere.url("/answer").toEncoded();
+        s.main.route("/moved", [to](const HttpRequest &, int) { return HttpScript::redirect(to); });
+        const HttpScript script = answer();
+        s.elsewhere.route("/answer", [script](const HttpRequest &, int) { return script; });
+    };
+}
+
+void startMoved(Servers &s, DownloadTask &task, DownloadTarget &target)
+{
+    startAt(s, task, target, "/moved");
 }
 
 // The first try stops after a part of the body; the second brings it whole.
@@ -244,6 +269,20 @@ const DownloadCase kDownloadCases[] = {
          for (const auto &request : requests)
              EXPECT_EQ(request.headers.value("accept-encoding"), "identity");
      }},
+    // A file that did not come whole never reaches a scan as a file.
+    {"GzipOfAGibibyteBehindARedirectToAnotherPort",
+     movedElsewhere(
+         [] { return HttpScript().head(200, kGibibyteOfZeros.size(), kGzip).write(kGibibyteOfZeros).close(); }),
+     startMoved, Device::File, vrk::core::DownloadFailed, "Connection error", QByteArray(), {{4166, 1}, {4173, 1}},
+     [](Servers &, const DownloadTarget &) { ASSERT_FALSE(kGibibyteOfZeros.isEmpty()); }},
+    {"GzipWithAnEmptyBodyBehindARedirectToAnotherPort",
+     movedElsewhere([] { return HttpScript().head(200, 0, kGzip).close(); }), startMoved, Device::File,
+     vrk::core::DownloadFailed, "Connection error", QByteArray(), {{4166, 1}}, nullptr},
+    {"ShortBodyBehindARedirectToAnotherPort",
+     movedElsewhere([] { return HttpScript().head(200, kBody.size()).write(kBody.left(1000)).close(); }), startMoved,
+     Device::File, vrk::core::DownloadFailed, "Connection error", std::nullopt, {}, nullptr},
+    {"WholeAnswerBehindARedirectToAnotherPort", movedElsewhere([] { return HttpScript::ok(kBody); }), startMoved,
+     Device::File, vrk::core::DownloadSuccess, "", kBody, {{4166, 0}}, nullptr},
     {"FileAddressIsRefused", nullptr,
      [](Servers &, DownloadTask &, DownloadTarget &target) { target.url = QUrl::fromLocalFile("/etc/hostname"); },
      Device::File, vrk::core::DownloadFailed, "Connection error", QByteArray(), {{4166, 1}, {4156, 0}}, nullptr},
@@ -307,7 +346,7 @@ class DownloadCaseTest : public DownloaderTest, public ::testing::WithParamInter
 TEST_P(DownloadCaseTest, EndsWithTheExpectedOutcome)
 {
     const DownloadCase &c = GetParam();
-    Servers servers{server, other};
+    Servers servers{server, other, elsewhere};
     if (c.routes)
         c.routes(servers);
 
@@ -362,6 +401,41 @@ INSTANTIATE_TEST_SUITE_P(Downloads, DownloadCaseTest, ::testing::ValuesIn(kDownl
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- log lines ---------------------------------------------------------------
+
+// The close comes once the first bytes are in the file: a file that did not
+// come whole is a failed download, never one to scan.
+TEST_F(DownloaderTest, CutAfterTheFirstBytesWereWrittenFailsTheFile)
+{
+    Servers servers{server, other, elsewhere};
+    movedElsewhere([] { return HttpScript().head(200, kBody.size()).write(kBody.left(600)).waitFor("cut").close(); })(
+        servers);
+    QBuffer buffer;
+    ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
+    DownloadTarget target;
+    target.device = &buffer;
+    DownloadTask task;
+    task.dataId = QStringLiteral("cut");
+    task.target = &target;
+    startMoved(servers, task, target);
+
+    emit downloader.startDownload_signal(&task);
+    // Bounded: the download writes its 600 bytes or ends.
+    for (int i = 0; i < kWaitMs / 10 && downloader.finishedCount(&task) == 0; ++i) {
+        {
+            QReadLocker lock(target.lock);
+            if (target.written == 600)
+                break;
+        }
+        QThread::msleep(10);
+    }
+    elsewhere.open("cut");
+    ASSERT_TRUE(downloader.waitFinished(&task)) << qPrintable(capture.joined());
+    EXPECT_EQ(target.status, vrk::core::DownloadFailed);
+    EXPECT_EQ(target.statusText, "Connection error");
+    EXPECT_EQ(buffer.data(), kBody.left(600));
+    // Told by Qt or by the transfer, once.
+    EXPECT_EQ(logged(4166).size(), 1);
+}
 
 TEST_F(DownloaderTest, LogLinesNameTheFieldsAndHideThePassword)
 {

@@ -193,6 +193,12 @@ const std::vector<DeliveryCase> &deliveryCases()
          repeated(4, "the server is unable to handle the request at this time")},
         {"equal waits", 2, 60, 0, [](int) { return HttpScript::status(404, "no"); }, 3, {1, 2}, {"60", "60"}, 404,
          {"2"}, repeated(3, "the remote content was not found at the server")},
+        // An answer cut off is no answer, whatever status it began with.
+        {"answer cut off then whole", 3, 50, 0,
+         [](int hit) {
+             return hit == 1 ? HttpScript().head(200, 100).write(QByteArray(10, 'a')).close() : HttpScript::ok("ok");
+         },
+         2, {1}, {"50"}, 200, {}, {kClosed}},
         // Only the status counts: the answer is dropped as it comes, never inflated.
         {"compressed answer", 3, 50, 0,
          [](int) {

@@ -389,6 +389,16 @@ TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
     });
     EXPECT_EQ(auth::HttpFetch::post(server.url("/gzip"), "a=b", {{"Accept-Encoding", "gzip"}}).status, 0)
         << "an encoded answer is none";
+    server.route("/gzip-empty", [](const test::HttpRequest &, int) {
+        return test::HttpScript().head(200, 0, {{"Content-Encoding", "gzip"}}).close();
+    });
+    EXPECT_EQ(auth::HttpFetch::get(server.url("/gzip-empty")).status, 0) << "an encoded answer is none, even empty";
+    server.route("/refused", [](const test::HttpRequest &, int) {
+        return test::HttpScript::status(400, "{\"error\":\"invalid_grant\"}");
+    });
+    const auth::HttpFetch::Result refused = auth::HttpFetch::post(server.url("/refused"), "a=b");
+    EXPECT_EQ(refused.status, 400) << "an error status that came whole is an answer";
+    EXPECT_EQ(refused.body, "{\"error\":\"invalid_grant\"}");
     for (const test::HttpRequest &request : server.requests())
         EXPECT_EQ(request.headers.value("accept-encoding"), "identity") << request.path.toStdString();
 }
