@@ -44,7 +44,9 @@ struct Fixture
         paths = vrk::core::PostgresInfoPaths::inFolder(dir.path());
         const QByteArray keys("0123456789abcdefFEDCBA98", vrk::PasswordKey::KeyFileLength);
         QFile keyFile(paths.keyFile);
+        // Private, as the key file must be: one others could read is refused.
         if (!dir.isValid() || !writer.setKeys(keys) || !keyFile.open(QIODevice::WriteOnly)
+            || !keyFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
             || keyFile.write(keys) != keys.size())
             std::abort();
     }
