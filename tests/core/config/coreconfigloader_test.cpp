@@ -226,6 +226,20 @@ TEST(CoreConfigLoader, SharedBetweenThreads)
     EXPECT_EQ(loader.instanceName(), QStringLiteral("name-99"));
 }
 
+// The platform's settings source with XDG_CONFIG_DIRS at xdg, opened from
+// a folder with no INI file of the key's name.
+std::unique_ptr<QSettings> openSystemSettings(const QString &xdg)
+{
+    const QByteArray old = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(xdg));
+    const QString cwd = QDir::currentPath();
+    EXPECT_TRUE(QDir::setCurrent(xdg));
+    std::unique_ptr<QSettings> settings = vrk::platform::openSettings(vrk::platform::settingsPath());
+    QDir::setCurrent(cwd);
+    qputenv("XDG_CONFIG_DIRS", old);
+    return settings;
+}
+
 // The way a program opens its settings: the platform source, validated,
 // then loaded.
 TEST(CoreConfigLoader, LoadsFromThePlatformSource)
@@ -237,13 +251,7 @@ TEST(CoreConfigLoader, LoadsFromThePlatformSource)
     file.write("[global]\nrestaddress=127.0.0.1\nrestport=8443\ndbmode=4\n");
     file.close();
 
-    const QByteArray old = qgetenv("XDG_CONFIG_DIRS");
-    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(xdg.path()));
-    const QString cwd = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(xdg.path())); // no INI file of the key's name here
-    std::unique_ptr<QSettings> settings = vrk::platform::openSettings(vrk::platform::settingsPath());
-    QDir::setCurrent(cwd);
-    qputenv("XDG_CONFIG_DIRS", old);
+    std::unique_ptr<QSettings> settings = openSystemSettings(xdg.path());
 
     ASSERT_EQ(settings->status(), QSettings::NoError);
     EXPECT_EQ(errorOf([&] { CoreConfigLoader::validate(*settings); }), Error());
@@ -290,13 +298,7 @@ TEST(CoreConfigLoader, CheckAndLoaderAgreeOnTheOneSettingsFile)
             file.write(content);
         }
 
-        const QByteArray old = qgetenv("XDG_CONFIG_DIRS");
-        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(xdg.path()));
-        const QString cwd = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(xdg.path())); // no INI file of the key's name here
-        std::unique_ptr<QSettings> settings = vrk::platform::openSettings(vrk::platform::settingsPath());
-        QDir::setCurrent(cwd);
-        qputenv("XDG_CONFIG_DIRS", old);
+        std::unique_ptr<QSettings> settings = openSystemSettings(xdg.path());
 
         ASSERT_EQ(settings->status(), QSettings::NoError);
         EXPECT_EQ(errorOf([&] { CoreConfigLoader::validate(*settings); }), row.check);

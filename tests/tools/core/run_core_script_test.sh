@@ -89,6 +89,15 @@ takes_sigint() {
   ignored=$(( 16#$status & 2 ))
   [ "$ignored" -eq 0 ]
 }
+# Waits (600 s at the most) until the script says the core answers.
+wait_answered() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q "Press Ctrl-C to stop it" "$out"; do
+    kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before $1"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before $1"
+    sleep 1
+  done
+}
 # Waits for the script to end (120 s at the most) and sets rc.
 wait_end() {
   rc=0
@@ -133,13 +142,7 @@ for row in "${early[@]}"; do
 done
 
 start
-
-deadline=$(( $(date +%s) + 600 ))
-until grep -q "Press Ctrl-C to stop it" "$out"; do
-  kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before the core answered"
-  [ "$(date +%s)" -lt "$deadline" ] || fail "the core did not answer within 600 s"
-  sleep 1
-done
+wait_answered "the core answered"
 
 echo "the core answered after ${SECONDS} s"
 grep -q "^  REST address:   http://127.0.0.1:[0-9]*$" "$out" || fail "no REST address printed"
@@ -192,12 +195,7 @@ done
 # nginx killed under a running core: the core's stop causes ERROR lines of
 # its own after the cause; the script names the cause, from the stop line.
 start
-deadline=$(( $(date +%s) + 600 ))
-until grep -q "Press Ctrl-C to stop it" "$out"; do
-  kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before the core answered again"
-  [ "$(date +%s)" -lt "$deadline" ] || fail "the core did not answer again within 600 s"
-  sleep 1
-done
+wait_answered "the core answered again"
 master=$(leftovers | grep -F "nginx: master process" | cut -d' ' -f1 | head -n 1)
 [ -n "$master" ] || fail "no nginx master of the installation: $(leftovers)"
 kill -KILL "$master"
