@@ -332,6 +332,10 @@ void MigrationThread::upgrade(GlobalAsset *asset)
     QProcess process;
     process.setWorkingDirectory(settings->installationFolder());
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (isInterruptionRequested()) {
+        log.close();
+        return;
+    }
     process.start(program, QStringList());
     process.waitForStarted(kStartWaitMs);
 
@@ -350,7 +354,12 @@ void MigrationThread::upgrade(GlobalAsset *asset)
         VRK_LOG(Log::LevelInfo, 4190, kCategory, "Running upgrade...");
         log.write(process.readAllStandardOutput());
         log.flush();
-        process.waitForFinished(kRunWaitMs);
+        // The connection record still asks for the upgrade, so the next
+        // start runs it again; its steps are transactions of their own.
+        if (waitOrInterrupted(process)) {
+            stopProgram(process, log);
+            return;
+        }
     }
 
     log.write(process.readAllStandardOutput());

@@ -26,9 +26,11 @@
 //   - a logs folder that cannot be made, or that an account other than the
 //     effective user or root owns or may write, ends the step before its
 //     program starts (4187 / 4009, with the reason).
-//   - interruption (requestInterruption) is honoured during the migration
-//     step: the program is terminated (killed after 500 ms) and nothing is
-//     emitted; the upgrade step does not run.
+//   - interruption (requestInterruption) is honoured in both steps: the
+//     program is terminated (killed after 500 ms) and nothing is emitted;
+//     after a migration cut short the upgrade step does not run. The
+//     connection record still asks for what was cut short, so the next
+//     start runs it again.
 //
 // Thread safety: build and start on the owner's thread; run() reads the
 // shared settings object and writes the statuses through GlobalAsset's locks.

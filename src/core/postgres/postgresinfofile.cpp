@@ -74,9 +74,15 @@ bool PostgresInfoFile::read(PasswordKey &key, const PostgresInfoPaths &paths, bo
     return true;
 }
 
-bool PostgresInfoFile::write(const PasswordKey &key, const PostgresInfo &info, const QString &path)
+bool PostgresInfoFile::write(const PasswordKey &key, const PostgresInfo &info, const QString &path,
+                             const QVariantMap &marks)
 {
-    const QByteArray sealed = key.encryptData(variantMapToJson(info.toVariantMap()).toUtf8());
+    QVariantMap object = info.toVariantMap();
+    for (auto it = marks.cbegin(); it != marks.cend(); ++it) {
+        if (!object.contains(it.key()))
+            object.insert(it.key(), it.value());
+    }
+    const QByteArray sealed = key.encryptData(variantMapToJson(object).toUtf8());
 
     // Written aside and renamed over the old file, so a crash mid-write
     // cannot leave a truncated record (which would read as a first run).

@@ -64,7 +64,10 @@ public:
 
     // Replaces the file at path with the sealed record, readable by its owner
     // only. False, leaving the file as it was, when it cannot be written.
-    static bool write(const PasswordKey &key, const PostgresInfo &info, const QString &path);
+    // marks go into the object beside the record's keys (such as
+    // "postgres_first_setup"); a record key among them is ignored.
+    static bool write(const PasswordKey &key, const PostgresInfo &info, const QString &path,
+                      const QVariantMap &marks = QVariantMap());
 };
 
 } // namespace core

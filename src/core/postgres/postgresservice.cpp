@@ -122,7 +122,10 @@ bool PostgresService::writeInfoFile(const QString &path)
 {
     if (!m_key.isLoaded())
         m_key.setKeyFile(m_settings->postgresKeyFilePath());
-    if (PostgresInfoFile::write(m_key, m_info, path))
+    QVariantMap marks;
+    if (firstSetup)
+        marks.insert(QStringLiteral("postgres_first_setup"), true);
+    if (PostgresInfoFile::write(m_key, m_info, path, marks))
         return true;
     log(QStringLiteral("Could not open file for write"), path, Error);
     return false;
@@ -238,6 +241,11 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
         log(QStringLiteral("Upgrade database status: %1").arg(needDbUpgrade ? 1 : 0));
     } else {
         checkDbUpgrade();
+        if (needDbUpgrade && !m_info.is_need_db_upgrade) {
+            m_info.is_need_db_upgrade = true;
+            if (!writeInfoFile(infoPath))
+                return false;
+        }
     }
     if (needDbUpgrade)
         upgradeV2Status = true;
@@ -273,6 +281,14 @@ bool PostgresService::setUpgradeV2Status(bool status)
 {
     m_info.upgrade_v2_status = status;
     return writeInfoFile(m_settings->postgresInfoFilePath());
+}
+
+bool PostgresService::finishFirstSetup()
+{
+    if (!firstSetup)
+        return true;
+    firstSetup = false;
+    return writeInfoFile(m_infoFilePath.isEmpty() ? m_settings->postgresInfoFilePath() : m_infoFilePath);
 }
 
 bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName)

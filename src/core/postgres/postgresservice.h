@@ -106,6 +106,12 @@ public:
     // Both write "quorvex_postgres.dat"; false when it cannot be written.
     bool clearNeedDbUpgrade();
     bool setUpgradeV2Status(bool status);
+    // The first set-up is whole (its database and schema): drops
+    // "postgres_first_setup" from the file init() read. Until then every
+    // write of the file keeps it, so that a start cut short at any step
+    // leaves the next one to finish the set-up rather than to take the
+    // installation for a set-up one. False when the file cannot be written.
+    bool finishFirstSetup();
 
     // Opens a QPSQL connection named "yvcore_connection_<ms since epoch>"
     // to the record's server. The driver's open cannot be interrupted, so a
@@ -164,7 +170,9 @@ public:
     // The machine-bound identifier; init() needs ten characters or more.
     static QString machineIdentifier();
 
-    // Read by the owner after init() returned true.
+    // Read by the owner after init() returned true. An upgrade that the
+    // schema check found is written to the file at once, so that one cut
+    // short is run again by the next start.
     bool firstSetup = false;
     bool needDbUpgrade = false;
     // Set by the owner: stop even in shared mode.

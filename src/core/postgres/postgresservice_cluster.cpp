@@ -62,6 +62,10 @@ QProcessEnvironment PostgresService::toolEnvironment() const
     return environment;
 }
 
+// initdb works in a folder beside the cluster's, which takes its name only
+// once initdb has ended well: an initdb cut short (a stop, SIGKILL, a power
+// cut) leaves no cluster folder that the next start would take for a whole
+// one, only the folder aside, which that start removes and makes again.
 bool PostgresService::createCluster()
 {
     platform::ToolPasswordFile passwordFile(m_info.password.toUtf8());
@@ -72,17 +76,22 @@ bool PostgresService::createCluster()
 
     log(QStringLiteral("Creating postgres database cluster for the first time..."));
 
+    const QString aside = m_dataPath + QStringLiteral(".new");
     QString error;
-    if (!platform::PostgresServiceControl::prepareClusterFolder(m_dataPath, &error)) {
+    if (QFileInfo::exists(aside) && !removeDirectory(aside, error)) {
+        log(QStringLiteral("Could not cleanup postgres data folder"), aside, Error);
+        return false;
+    }
+    if (!platform::PostgresServiceControl::prepareClusterFolder(aside, &error)) {
         log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
         return false;
     }
 
     PostgresProcess process;
-    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : m_dataPath);
+    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : aside);
     process.setProcessEnvironment(toolEnvironment());
     process.start(m_initdbPath,
-                  {QStringLiteral("-D"), m_dataPath, QStringLiteral("--username=%1").arg(m_info.user),
+                  {QStringLiteral("-D"), aside, QStringLiteral("--username=%1").arg(m_info.user),
                    QStringLiteral("--pwfile=%1").arg(passwordFile.path()), QStringLiteral("--encoding=UTF8"),
                    QStringLiteral("-A"), QStringLiteral("scram-sha-256")});
     process.waitForStarted(5000);
@@ -93,14 +102,27 @@ bool PostgresService::createCluster()
             output.isEmpty() ? process.errorString() : output, Error);
         return false;
     }
-    while (process.state() != QProcess::NotRunning)
-        process.waitForFinished(3000);
+    // Its half-made folder is worth nothing: a stop ends initdb too.
+    bool stopped = false;
+    while (process.state() != QProcess::NotRunning) {
+        if (!stopped && stopRequested()) {
+            stopped = true;
+            process.terminate();
+        }
+        process.waitForFinished(100);
+    }
     passwordFile.remove();
+    if (stopped)
+        return false;
 
     const QString errorText = QString::fromUtf8(process.readAllStandardError());
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         log(QStringLiteral("Can not create database cluster for the first time"),
             errorText.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errorText, Error);
+        return false;
+    }
+    if (!platform::ClusterFiles::moveFolder(aside, m_dataPath, &error)) {
+        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
         return false;
     }
     if (errorText.isEmpty())

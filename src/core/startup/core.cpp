@@ -189,6 +189,9 @@ void Core::initModule_slot(bool ok)
 
     if (m_needMigration) {
         m_postgres->clearNeedDbUpgrade();
+        // Only now are the database and its schema whole; a start cut short
+        // before this point left the mark for the next one to finish.
+        m_postgres->finishFirstSetup();
     } else {
         auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
         MigrationThread::writeMigrationProgress(&m_parts->globalAsset(), settings, MigrationProgress::Succeeded);

@@ -3,8 +3,10 @@
 #include "platform/postgres/postgresaccount.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,6 +141,23 @@ bool makeFolder(const QString &path, QString *error)
                                    ? QStringLiteral("Cannot give the folder %1 to %2: %3")
                                          .arg(path, account.name(), systemError(reason))
                                    : account.error());
+    return true;
+}
+
+bool moveFolder(const QString &from, const QString &to, QString *error)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return failWith(error, QStringLiteral("Cannot rename %1 to %2: %3").arg(from, to, systemError(errno)));
+    // The new name is on disk only once its folder is.
+    const QByteArray parent = QFile::encodeName(QFileInfo(to).absolutePath());
+    const int fd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failWith(error, QStringLiteral("Cannot open %1: %2").arg(QFile::decodeName(parent), systemError(errno)));
+    const bool synced = ::fsync(fd) == 0;
+    const int reason = errno;
+    ::close(fd);
+    if (!synced)
+        return failWith(error, QStringLiteral("Cannot sync %1: %2").arg(QFile::decodeName(parent), systemError(reason)));
     return true;
 }
 

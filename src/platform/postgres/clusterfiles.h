@@ -38,4 +38,10 @@ bool replace(const QString &path, const QByteArray &content, QString *error);
 // afterwards, made here or not; a link is never followed.
 bool makeFolder(const QString &path, QString *error);
 
+// Renames the folder from to to (an empty folder at to is replaced) in one
+// step and makes the rename durable, so that after a crash or a power cut
+// the folder is at one name or the other, never half at both. Both names
+// are in one folder that the program's own account owns.
+bool moveFolder(const QString &from, const QString &to, QString *error);
+
 } // namespace vrk::platform::ClusterFiles

@@ -362,6 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct InterruptCase
 {
     const char *name;
+    bool upgradeStep; // cut short in the upgrade step, else in the migration step
     const char *trap; // how the program treats SIGTERM
 };
 
@@ -369,13 +370,20 @@ class InterruptionTest : public MigrationThreadTest, public ::testing::WithParam
 {
 };
 
+// A stop cuts either program short and leaves the statuses as they were:
+// the connection record still asks for the step, so the next start runs it.
 TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
 {
-    writeProgram("quorvex-migrate-db", QStringLiteral("%1\necho $$ > '%2.tmp'\nmv '%2.tmp' '%2'\nexec sleep 60\n")
-                                           .arg(QLatin1String(GetParam().trap), marker("pid")));
-    writeUpgrade(0, QString());
+    const QString holding = QStringLiteral("%1\necho $$ > '%2.tmp'\nmv '%2.tmp' '%2'\nexec sleep 60\n")
+                                .arg(QLatin1String(GetParam().trap), marker("pid"));
+    if (GetParam().upgradeStep) {
+        writeProgram("quorvex-upgrade-db-v2", holding);
+    } else {
+        writeProgram("quorvex-migrate-db", holding);
+        writeUpgrade(0, QString());
+    }
 
-    ProgramThread thread(&m_assets, true, true, m_programDir);
+    ProgramThread thread(&m_assets, true, !GetParam().upgradeStep, m_programDir);
     QVector<bool> done;
     QObject::connect(&thread, &MigrationThread::migration_done, [&](bool ok) { done << ok; });
     thread.start();
@@ -394,13 +402,19 @@ TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
-    EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Running));
-    EXPECT_EQ(m_asset.upgradeStatus().state, 0);
+    if (GetParam().upgradeStep) {
+        EXPECT_EQ(m_asset.upgradeStatus().state, int(vrk::UpgradeStatus::Running));
+    } else {
+        EXPECT_EQ(m_asset.migrationStatus().state, int(MigrationProgress::Running));
+        EXPECT_EQ(m_asset.upgradeStatus().state, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, InterruptionTest,
-                         ::testing::Values(InterruptCase{"Terminates", ""},
-                                           InterruptCase{"IgnoresTerminate", "trap '' TERM"}),
+                         ::testing::Values(InterruptCase{"Terminates", false, ""},
+                                           InterruptCase{"IgnoresTerminate", false, "trap '' TERM"},
+                                           InterruptCase{"UpgradeTerminates", true, ""},
+                                           InterruptCase{"UpgradeIgnoresTerminate", true, "trap '' TERM"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MigrationThreadTest, UnusableLogsFolderEndsEachStep)

@@ -14,6 +14,7 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,36 @@ TEST_F(PgServiceServerTest, HiddenEntriesKeepTheClusterFolderFromBeingTakenForEm
     PostgresService service(m_config.get(), true, true);
     ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
     EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
+    EXPECT_TRUE(portAnswers(m_port));
+}
+
+// A cluster creation cut short (SIGKILL or a power cut while initdb ran)
+// leaves its half-made folder beside the cluster folder, never at its name:
+// the next set-up takes no cluster for made, removes the half-made one and
+// makes the cluster anew.
+TEST_F(PgServiceServerTest, HalfMadeClusterOfACreationCutShortIsMadeAnew)
+{
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+    const QString aside = clusterFolder() + ".new";
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(aside, &error)) << error.toStdString();
+    const QByteArray base = QFile::encodeName(aside + "/base");
+    const QByteArray version = QFile::encodeName(aside + "/PG_VERSION");
+    ASSERT_TRUE(test::runAs(uid, gid, [&] {
+        FILE *file = std::fopen(version.constData(), "w");
+        return ::mkdir(base.constData(), 0700) == 0 && file && std::fputs("15\n", file) >= 0 && std::fclose(file) == 0;
+    }));
+    EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+    EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+    EXPECT_FALSE(QFileInfo::exists(aside));
+    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
     EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
     EXPECT_TRUE(portAnswers(m_port));
 }

@@ -310,6 +310,44 @@ TEST_F(PgServiceTest, UpgradeFlagsFromTheFileSkipTheSchemaCheck)
     }
 }
 
+// An installer's mark of a first set-up outlives the service's own writes
+// of the file (generated values, the upgrade state), so that a start cut
+// short before the database and its schema are whole leaves the next start
+// to finish them; only the end of the set-up drops it. A file without it
+// never gets it.
+TEST_F(PgServiceTest, FirstSetUpMarkStaysUntilTheSetUpIsWhole)
+{
+    QVariantMap record = remoteRecord();
+    record.insert("postgres_first_setup", true);
+    writeInfo(record);
+    {
+        PostgresService service(m_config.get(), true, false);
+        ASSERT_TRUE(service.init(false, true, false));
+        EXPECT_TRUE(service.firstSetup);
+        EXPECT_EQ(readInfo().value("dbname").toString(), "tessarine_core_efghij");
+        EXPECT_TRUE(readInfo().value("postgres_first_setup").toBool());
+        ASSERT_TRUE(service.setUpgradeV2Status(false));
+        ASSERT_TRUE(service.clearNeedDbUpgrade());
+        EXPECT_TRUE(readInfo().value("postgres_first_setup").toBool());
+    }
+    {
+        PostgresService again(m_config.get(), true, false);
+        ASSERT_TRUE(again.init(false, true, false));
+        EXPECT_TRUE(again.firstSetup);
+        ASSERT_TRUE(again.finishFirstSetup());
+        EXPECT_FALSE(again.firstSetup);
+        const QVariantMap written = readInfo();
+        EXPECT_FALSE(written.contains("postgres_first_setup"));
+        EXPECT_EQ(written.value("dbname").toString(), "tessarine_core_efghij");
+        EXPECT_FALSE(written.value("upgrade_v2_status").toBool());
+    }
+    PostgresService later(m_config.get(), true, false);
+    ASSERT_TRUE(later.init(false, true, false));
+    EXPECT_FALSE(later.firstSetup);
+    ASSERT_TRUE(later.setUpgradeV2Status(true));
+    EXPECT_FALSE(readInfo().contains("postgres_first_setup"));
+}
+
 TEST_F(PgServiceTest, ReportsGoToTheProductLogOrTheConsole)
 {
     {
