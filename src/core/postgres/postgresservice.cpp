@@ -183,7 +183,8 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     m_info.db_connection = m_settings->totalDbConnections();
     if (m_info.db_connection < 1)
         throw InvalidValueException(
-            QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection));
+            QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection),
+            QStringLiteral("internal/db_connection"));
 
     const QString machineId = machineIdentifier();
     if (machineId.size() < 10) {
@@ -275,7 +276,8 @@ bool PostgresService::setUpgradeV2Status(bool status)
     return writeInfoFile(m_settings->postgresInfoFilePath());
 }
 
-bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName)
+bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName,
+                                      QString *error)
 {
     const QString base =
         QStringLiteral("yvcore_connection") + QStringLiteral("_%1").arg(QDateTime::currentMSecsSinceEpoch());
@@ -293,14 +295,26 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
     // Whole seconds, as libpq takes them.
     database.setConnectOptions(
         QStringLiteral("connect_timeout=%1").arg(qMax(1, (m_wait.connectTimeoutMs + 999) / 1000)));
-    if (!logIn(databaseName).loggedIn() || !database.open()) {
+    const platform::PostgresLoginResult login = logIn(databaseName);
+    const bool opened = login.loggedIn() && database.open();
+    if (!opened) {
         // A stop is no trouble with the server.
         if (!stopRequested())
             log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName),
                 m_info.host, Error);
-        return false;
+        if (error && !login.loggedIn()) {
+            *error = login.error;
+        } else if (error) {
+            // The driver's own text need not name the server, and is not
+            // ours to trust with the password.
+            QString text = database.lastError().text().simplified();
+            if (!m_info.password.isEmpty())
+                text.replace(m_info.password, QStringLiteral("***"));
+            *error = QStringLiteral("connection to server at \"%1\", port %2 failed: %3")
+                         .arg(m_info.host, QString::number(m_info.port), text);
+        }
     }
-    return true;
+    return opened;
 }
 
 bool PostgresService::testConnection(const QString &databaseName, QString *error)

@@ -97,6 +97,8 @@ int main(int argc, char **argv)
                 if (!service->initError().isEmpty()) {
                     print(stderr, QStringLiteral("ERROR: %1\n").arg(service->initError()));
                     log.error(service->initError());
+                } else {
+                    print(stderr, QStringLiteral("ERROR: Failed to init Postgres service\n"));
                 }
                 log.error(QStringLiteral("Failed to init Postgres service"));
                 return 1;
@@ -105,8 +107,12 @@ int main(int argc, char **argv)
             const vrk::core::PostgresInfo info = service->postgresInfo();
             {
                 QSqlDatabase db;
-                if (!service->connectDatabase(db, info.dbname, connectionName)) {
-                    log.error(QStringLiteral("Cannot connect to Postgres server: %1").arg(info.dbname));
+                QString connectError;
+                if (!service->connectDatabase(db, info.dbname, connectionName, &connectError)) {
+                    const QString failure = QStringLiteral("Cannot connect to Postgres server: %1").arg(info.dbname);
+                    // The server's address and port, and what it answered, if anything.
+                    print(stderr, QStringLiteral("ERROR: %1 (%2)\n").arg(failure, connectError.simplified()));
+                    log.error(failure);
                     return 1;
                 }
                 if (action == QLatin1String("normalize"))
@@ -117,7 +123,11 @@ int main(int argc, char **argv)
                 QSqlDatabase::removeDatabase(connectionName);
             }
         } catch (const vrk::Exception &e) {
-            print(stderr, e.message());
+            // A refused value is named with its key and the settings file.
+            const QString hint =
+                vrk::core::CoreConfigLoader::whereToLook(*settings, settingsPath, e.message(), e.hint());
+            print(stderr, hint.isEmpty() ? QStringLiteral("ERROR: %1\n").arg(e.message().simplified())
+                                         : QStringLiteral("ERROR: %1 (%2)\n").arg(e.message().simplified(), hint));
             log.plain(e.message());
             service.reset();
             QSqlDatabase::removeDatabase(connectionName);
