@@ -65,6 +65,9 @@ TEST(RefusedValuesTest, EachRefusedValueIsNamedWithItsKeyAndTheSettingsFile)
          "ERROR: Cannot build the core: Invalid port value: 99999 (global/port in %S)"},
         {"agents' address no IP address", Program::Core, {{"global/address", "not-an-ip"}}, false,
          "ERROR: Cannot build the core: Invalid address: not-an-ip (global/address in %S)"},
+        {"remote syslog without a port", Program::Core,
+         {{"logger/syslog", "udp://127.0.0.1"}, {"logger/syslog_level", "info"}}, false,
+         "ERROR: The given URL is invalid: udp://127.0.0.1 (logger/syslog in %S)"},
         // The message names the key already: the file goes with it alone.
         {"REST port without a value", Program::Core, {{"global/restport", QVariant()}}, false,
          "ERROR: Cannot build the core: The following key 'global/restport' exists, but has no value (in %S)"},
@@ -73,6 +76,12 @@ TEST(RefusedValuesTest, EachRefusedValueIsNamedWithItsKeyAndTheSettingsFile)
          "(internal/db_connection in %S)"},
         {"database connections no number", Program::Normalizer, {{"internal/db_connection", "abc"}}, true,
          "ERROR: Invalid total database connections value: 0 (internal/db_connection in %S)"},
+        // The message names the key already: the file goes with it alone.
+        {"shared mode without a name", Program::Core, {{"global/dbmode", 4}}, true,
+         "ERROR: Core stopped on an error: Cannot initialize Postgres service, stop the service: Shared database mode "
+         "(global/dbmode 4) needs global/instance_name to be set (in %S)"},
+        {"shared mode without a name, normalizer", Program::Normalizer, {{"global/dbmode", 4}}, true,
+         "ERROR: Shared database mode (global/dbmode 4) needs global/instance_name to be set (in %S)"},
         {"value the check refuses, normalizer", Program::Normalizer, {{"internal/body_transfer_method", 2}}, false,
          "ERROR: internal/body_transfer_method must be between 0 and 1 (in %S)"},
         {"value the check refuses, migration", Program::Migrate, {{"internal/body_transfer_method", 2}}, false,

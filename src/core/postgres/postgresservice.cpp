@@ -140,6 +140,7 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
 
     m_consoleOutput = consoleOutput;
     m_initError.clear();
+    m_initErrorKey.clear();
     if (stopRequested())
         return false;
     // Installations sharing a database tell their rows apart by this name;
@@ -147,6 +148,7 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     // on one host.
     if (m_settings->dbMode() == 4 && m_settings->instanceName().isEmpty()) {
         m_initError = QStringLiteral("Shared database mode (global/dbmode 4) needs global/instance_name to be set");
+        m_initErrorKey = QStringLiteral("global/instance_name");
         log(m_initError, QString(), Error);
         return false;
     }

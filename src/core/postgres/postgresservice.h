@@ -95,6 +95,9 @@ public:
     // the logging is set to, so that the caller can pass it on; empty for
     // every other failure (those go to the service's own reporting only).
     QString initError() const { return m_initError; }
+    // The settings key to look at for initError(), when the settings caused
+    // it ("global/instance_name"); empty otherwise.
+    QString initErrorKey() const { return m_initErrorKey; }
     // The connection-information file init() read, or would write on a
     // first run; empty before init().
     QString infoFilePath() const { return m_infoFilePath; }
@@ -218,6 +221,7 @@ private:
     QString m_privateUser;
     bool m_sharedMode = false;
     QString m_initError;
+    QString m_initErrorKey;
     QString m_infoFilePath;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;

@@ -69,6 +69,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // One line for a failure; a refused setting is named with its key and
+    // the settings file.
+    const auto errorLine = [&settings, &settingsPath](const QString &message, const QString &hint) {
+        const QString look = vrk::core::CoreConfigLoader::whereToLook(*settings, settingsPath, message, hint);
+        return look.isEmpty() ? QStringLiteral("ERROR: %1\n").arg(message.simplified())
+                              : QStringLiteral("ERROR: %1 (%2)\n").arg(message.simplified(), look);
+    };
+
     vrk::tools::NormalizerLog log;
     const QString logPath = vrk::tools::NormalizerLog::pathFor(config->logsDirectory(), QDate::currentDate());
     QString logError;
@@ -95,7 +103,7 @@ int main(int argc, char **argv)
             if (!service->init(false, true, false)) {
                 // The service reports nowhere here: a reason it gives is passed on.
                 if (!service->initError().isEmpty()) {
-                    print(stderr, QStringLiteral("ERROR: %1\n").arg(service->initError()));
+                    print(stderr, errorLine(service->initError(), service->initErrorKey()));
                     log.error(service->initError());
                 } else {
                     print(stderr, QStringLiteral("ERROR: Failed to init Postgres service\n"));
@@ -123,11 +131,7 @@ int main(int argc, char **argv)
                 QSqlDatabase::removeDatabase(connectionName);
             }
         } catch (const vrk::Exception &e) {
-            // A refused value is named with its key and the settings file.
-            const QString hint =
-                vrk::core::CoreConfigLoader::whereToLook(*settings, settingsPath, e.message(), e.hint());
-            print(stderr, hint.isEmpty() ? QStringLiteral("ERROR: %1\n").arg(e.message().simplified())
-                                         : QStringLiteral("ERROR: %1 (%2)\n").arg(e.message().simplified(), hint));
+            print(stderr, errorLine(e.message(), e.hint()));
             log.plain(e.message());
             service.reset();
             QSqlDatabase::removeDatabase(connectionName);
