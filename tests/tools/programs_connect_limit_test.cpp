@@ -1,7 +1,8 @@
 // The database's programs against a server that accepts and never answers,
 // here after declining TLS so that each is caught in its log-in: each gives
 // up after the connect limit, as for a server that refuses, and ends with
-// an error instead of waiting for as long as the server holds it. They run
+// an error instead of waiting for as long as the server holds it, said in
+// an "ERROR: " line on standard error that names the port. They run
 // side by side, each with a silent server and an installation of its own.
 #include "common/crypto/passwordkey.h"
 #include "core/postgres/postgresinfo.h"
@@ -49,14 +50,18 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
         // Its tries: the migration program tries the maintenance database
         // after its own.
         int connections;
-        // Where it says it could not connect: standard error, or the log
-        // file it names on standard output.
-        bool reportsInLog;
+        // On standard error; %1 is the port.
         const char *reason;
+        // In the log file it names on standard output, or nullptr.
+        const char *logLine;
     } rows[] = {
-        {MIGRATE_PROGRAM, 2, false, "Migration failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired"},
-        {UPGRADE_PROGRAM, 1, false, "Upgrade failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired"},
-        {NORMALIZER_PROGRAM, 1, true, "Cannot connect to Postgres server: silent_db"},
+        {MIGRATE_PROGRAM, 2,
+         "ERROR: Migration failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
+        {UPGRADE_PROGRAM, 1,
+         "ERROR: Upgrade failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
+        {NORMALIZER_PROGRAM, 1,
+         "ERROR: Cannot connect to Postgres server: silent_db (connection to server at \"127.0.0.1\", port %1 failed: ",
+         "Cannot connect to Postgres server: silent_db"},
     };
     struct Run
     {
@@ -86,17 +91,19 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_NE(process.exitCode(), 0);
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
-        QString said = QString::fromUtf8(process.readAllStandardError());
-        if (rows[i].reportsInLog) {
+        const QString said = QString::fromUtf8(process.readAllStandardError());
+        QString reason = QString::fromLatin1(rows[i].reason);
+        reason.replace(QLatin1String("%1"), QString::number(runs[i].hole->port()));
+        EXPECT_TRUE(said.startsWith(reason)) << said.toStdString();
+        EXPECT_EQ(said.count(QLatin1Char('\n')), 1) << said.toStdString();
+        if (rows[i].logLine) {
             const int at = out.indexOf(QLatin1String("File log: "));
             ASSERT_GE(at, 0) << out.toStdString();
             QFile log(out.mid(at + 10).section(QLatin1Char('\n'), 0, 0).trimmed());
             ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
-            said = QString::fromUtf8(log.readAll());
+            const QString logged = QString::fromUtf8(log.readAll());
+            EXPECT_TRUE(logged.contains(QLatin1String(rows[i].logLine))) << logged.toStdString();
         }
-        QString reason = QString::fromLatin1(rows[i].reason);
-        reason.replace(QLatin1String("%1"), QString::number(runs[i].hole->port()));
-        EXPECT_TRUE(said.contains(reason)) << said.toStdString();
         EXPECT_EQ(runs[i].hole->connections(), rows[i].connections);
     }
 }

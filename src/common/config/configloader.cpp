@@ -56,11 +56,11 @@ QVariant ConfigLoader::requiredValue(const QString &key) const
         QMutexLocker lock(&m_mutex);
         if (!m_settings->contains(key))
             throw MissingKeyException(
-                QStringLiteral("Trying to access the following key '%1', but it does not exist").arg(key));
+                QStringLiteral("Trying to access the following key '%1', but it does not exist").arg(key), key);
         result = m_settings->value(key, QVariant());
     }
     if (result.isNull())
-        throw InvalidValueException(QStringLiteral("The following key '%1' exists, but has no value").arg(key));
+        throw InvalidValueException(QStringLiteral("The following key '%1' exists, but has no value").arg(key), key);
     return result;
 }
 
@@ -72,7 +72,7 @@ QHostAddress ConfigLoader::addressValue(const QString &key) const
     QHostAddress address;
     if (address.setAddress(text))
         return address;
-    throw InvalidValueException(QStringLiteral("Invalid address: %1").arg(text));
+    throw InvalidValueException(QStringLiteral("Invalid address: %1").arg(text), key);
 }
 
 quint16 ConfigLoader::portValue(const QString &key) const
@@ -82,7 +82,7 @@ quint16 ConfigLoader::portValue(const QString &key) const
     const int port = raw.toInt(&ok);
     if (ok && port >= 1 && port <= 65535)
         return static_cast<quint16>(port);
-    throw InvalidValueException(QStringLiteral("Invalid port value: %1").arg(raw.toString()));
+    throw InvalidValueException(QStringLiteral("Invalid port value: %1").arg(raw.toString()), key);
 }
 
 QVariant ConfigLoader::value(const QString &key, const QVariant &defaultValue) const

@@ -40,7 +40,9 @@ public:
     virtual void reload();
 
     // A key that must be present and carry a value. Throws
-    // vrk::MissingKeyException or vrk::InvalidValueException.
+    // vrk::MissingKeyException or vrk::InvalidValueException; these and the
+    // refusals below carry the key as their hint, so that whoever reports
+    // them can add the file it was read from.
     QVariant requiredValue(const QString &key) const;
     // A required numeric IPv4/IPv6 address; "*" is the any-address.
     QHostAddress addressValue(const QString &key) const;

@@ -51,4 +51,9 @@ void ConfigValidator::checkAllOrNone(const QStringList &keys, const QStringList 
     }
 }
 
+bool ConfigValidator::isKnownKey(const QString &name) const
+{
+    return m_requiredKeys.contains(name) || m_knownKeys.contains(name) || m_furtherKnownKeys.contains(name);
+}
+
 } // namespace vrk::config

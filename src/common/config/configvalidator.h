@@ -34,6 +34,9 @@ public:
     // Throws vrk::MissingKeyException when some but not all of group are in keys.
     static void checkAllOrNone(const QStringList &keys, const QStringList &group);
 
+    // Whether name is a key of this vocabulary, required or not.
+    bool isKnownKey(const QString &name) const;
+
 protected:
     QSettings *m_source;
     QStringList m_requiredKeys;

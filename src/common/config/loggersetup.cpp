@@ -1,5 +1,6 @@
 #include "common/config/loggersetup_p.h"
 
+#include "common/base/exception.h"
 #include "common/config/commonconfigloader.h"
 #include "common/log/arcsightcefformatter.h"
 #include "common/log/cefformatter.h"
@@ -28,8 +29,9 @@ std::unique_ptr<Log::CEFFormatter> innerCef()
     return std::make_unique<Log::CEFFormatter>(&QDateTime::currentDateTimeUtc);
 }
 
-// Several keys take a level name, and the error names only the value: the
-// key goes with it as the hint, so whoever reads the error knows which to fix.
+// Several keys take a level name, and the error names only the value (so
+// does a refused syslog target): the key goes with it as the hint, so
+// whoever reads the error knows which to fix.
 template <typename Step>
 auto forKey(const char *key, Step step)
 {
@@ -39,6 +41,8 @@ auto forKey(const char *key, Step step)
         throw Log::LoggerCantOpenFile(e.message(), QLatin1String(key));
     } catch (const Log::LoggerException &e) {
         throw Log::LoggerException(e.message(), QLatin1String(key));
+    } catch (const InvalidValueException &e) {
+        throw InvalidValueException(e.message(), QLatin1String(key));
     }
 }
 
@@ -77,7 +81,9 @@ LoggerSetup::LoggerSetup(const CommonConfigLoader &config)
             if (target == QLatin1String("local"))
                 m_syslog.emplace_back(new Log::SyslogOutput(new Log::SyslogFormatter));
             else
-                m_syslog.emplace_back(new Log::RemoteSyslogOutput(target, new Log::RemoteSyslogFormatter(time)));
+                m_syslog.emplace_back(forKey("logger/syslog", [&] {
+                    return new Log::RemoteSyslogOutput(target, new Log::RemoteSyslogFormatter(time));
+                }));
         }
     }
 

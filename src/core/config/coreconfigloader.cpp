@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/config/commonconfigvalidator.h"
+#include "platform/settings/settingsorigin.h"
 #include "platform/system/systeminfo.h"
 
 #include <QCoreApplication>
@@ -97,6 +98,15 @@ void CoreConfigLoader::validate(QSettings &source)
 {
     CoreConfigValidator validator(&source);
     validator.validate();
+}
+
+QString CoreConfigLoader::whereToLook(QSettings &source, const QString &path, const QString &message,
+                                      const QString &hint)
+{
+    if (hint.isEmpty() || !CoreConfigValidator(&source).isKnownKey(hint))
+        return hint;
+    const QString origin = platform::settingsOrigin(source, path);
+    return message.contains(hint) ? origin : hint + QLatin1Char(' ') + origin;
 }
 
 QString CoreConfigLoader::productName() const

@@ -32,6 +32,13 @@ public:
     // Checks the whole source against the core's 50 known keys, its required
     // keys, its all-or-none groups and value ranges; throws the first failure.
     static void validate(QSettings &source);
+    // What an operator looks at for a refusal (a vrk::Exception's message
+    // and hint) of the settings that vrk::platform::openSettings(path) opened
+    // as source: a hint that is one of the core's keys goes with the file
+    // it is read from, "global/restport in /opt/q/HKEY_...", or the file
+    // alone, "in /opt/q/HKEY_...", when the message names the key already.
+    // Any other hint (a log, a port) is returned as it is.
+    static QString whereToLook(QSettings &source, const QString &path, const QString &message, const QString &hint);
 
     // "quorvex"
     QString productName() const override;

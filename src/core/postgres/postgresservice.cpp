@@ -143,6 +143,7 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
 
     m_consoleOutput = consoleOutput;
     m_initError.clear();
+    m_initErrorKey.clear();
     if (stopRequested())
         return false;
     // Installations sharing a database tell their rows apart by this name;
@@ -150,6 +151,7 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     // on one host.
     if (m_settings->dbMode() == 4 && m_settings->instanceName().isEmpty()) {
         m_initError = QStringLiteral("Shared database mode (global/dbmode 4) needs global/instance_name to be set");
+        m_initErrorKey = QStringLiteral("global/instance_name");
         log(m_initError, QString(), Error);
         return false;
     }
@@ -186,7 +188,8 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     m_info.db_connection = m_settings->totalDbConnections();
     if (m_info.db_connection < 1)
         throw InvalidValueException(
-            QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection));
+            QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection),
+            QStringLiteral("internal/db_connection"));
 
     const QString machineId = machineIdentifier();
     if (machineId.size() < 10) {
@@ -291,7 +294,8 @@ bool PostgresService::finishFirstSetup()
     return writeInfoFile(m_infoFilePath.isEmpty() ? m_settings->postgresInfoFilePath() : m_infoFilePath);
 }
 
-bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName)
+bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName,
+                                      QString *error)
 {
     const QString base =
         QStringLiteral("yvcore_connection") + QStringLiteral("_%1").arg(QDateTime::currentMSecsSinceEpoch());
@@ -309,14 +313,26 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
     // Whole seconds, as libpq takes them.
     database.setConnectOptions(
         QStringLiteral("connect_timeout=%1").arg(qMax(1, (m_wait.connectTimeoutMs + 999) / 1000)));
-    if (!logIn(databaseName).loggedIn() || !database.open()) {
+    const platform::PostgresLoginResult login = logIn(databaseName);
+    const bool opened = login.loggedIn() && database.open();
+    if (!opened) {
         // A stop is no trouble with the server.
         if (!stopRequested())
             log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName),
                 m_info.host, Error);
-        return false;
+        if (error && !login.loggedIn()) {
+            *error = login.error;
+        } else if (error) {
+            // The driver's own text need not name the server, and is not
+            // ours to trust with the password.
+            QString text = database.lastError().text().simplified();
+            if (!m_info.password.isEmpty())
+                text.replace(m_info.password, QStringLiteral("***"));
+            *error = QStringLiteral("connection to server at \"%1\", port %2 failed: %3")
+                         .arg(m_info.host, QString::number(m_info.port), text);
+        }
     }
-    return true;
+    return opened;
 }
 
 bool PostgresService::testConnection(const QString &databaseName, QString *error)

@@ -78,7 +78,8 @@ public:
     // cannot be read or deciphered fails at once, touching nothing: no file
     // is written or moved, no cluster made, no tool run; initError() then
     // says why. Throws vrk::InvalidValueException for internal/db_connection
-    // below 1 and vrk::Exception when the key file cannot be made or read.
+    // below 1 (the key as its hint) and vrk::Exception when the key file
+    // cannot be made or read.
     // A local server found running that does not answer within the wait
     // fails the set-up and is left running: init() never stops a server.
     // After a stop request init() returns false without going on; a server
@@ -94,6 +95,9 @@ public:
     // the logging is set to, so that the caller can pass it on; empty for
     // every other failure (those go to the service's own reporting only).
     QString initError() const { return m_initError; }
+    // The settings key to look at for initError(), when the settings caused
+    // it ("global/instance_name"); empty otherwise.
+    QString initErrorKey() const { return m_initErrorKey; }
     // The connection-information file init() read, or would write on a
     // first run; empty before init().
     QString infoFilePath() const { return m_infoFilePath; }
@@ -117,8 +121,11 @@ public:
     // to the record's server. The driver's open cannot be interrupted, so a
     // log-in that a stop can end goes first, and the driver's open follows
     // only a server that has just let us in. The caller removes the
-    // connection, also when opening failed.
-    bool connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName);
+    // connection, also when opening failed. On failure error, when given,
+    // receives one line naming the server's address and port, as
+    // testConnection gives it.
+    bool connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName,
+                         QString *error = nullptr);
     // Logs in and out again; reports nothing. On failure error, when given,
     // receives one line naming the server's address and port with the
     // server's answer (such as a refused password), or that it did not
@@ -222,6 +229,7 @@ private:
     QString m_privateUser;
     bool m_sharedMode = false;
     QString m_initError;
+    QString m_initErrorKey;
     QString m_infoFilePath;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;

@@ -91,7 +91,8 @@ void Core::initPostgresService()
         const QString reason = m_postgres->initError();
         throw Exception(reason.isEmpty()
                             ? QStringLiteral("Cannot initialize Postgres service, stop the service")
-                            : QStringLiteral("Cannot initialize Postgres service, stop the service: %1").arg(reason));
+                            : QStringLiteral("Cannot initialize Postgres service, stop the service: %1").arg(reason),
+                        m_postgres->initErrorKey());
     }
 }
 

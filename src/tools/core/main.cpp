@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -158,8 +159,12 @@ private:
     std::atomic<QThread *> m_thread{nullptr};
 };
 
+// What to look at for a refusal's message and hint (see
+// CoreConfigLoader::whereToLook).
+using WhereToLook = std::function<QString(const QString &message, const QString &hint)>;
+
 // Logs the thread's end and gives the reason of the stop.
-QString endedThreadReason(QThread *thread)
+QString endedThreadReason(QThread *thread, const WhereToLook &whereToLook)
 {
     const auto *base = qobject_cast<vrk::BaseThread *>(thread);
     const QString name = thread->metaObject()->className();
@@ -168,7 +173,7 @@ QString endedThreadReason(QThread *thread)
                 logField("thread", name), logField("error", base->failure()->message()));
         return withHint(QStringLiteral("A core thread ended on an error, the core stops: %1: %2")
                             .arg(name, base->failure()->message()),
-                        base->failure()->hint());
+                        whereToLook(base->failure()->message(), base->failure()->hint()));
     }
     VRK_LOG(Log::LevelError, 7292, kCategory, "A core thread ended, the core stops", logField("thread", name));
     return QStringLiteral("A core thread ended, the core stops: %1").arg(name);
@@ -195,6 +200,11 @@ int main(int argc, char **argv)
     vrk::platform::InstallationLock installationLock;
     const QString settingsPath = vrk::platform::settingsPath();
     const std::unique_ptr<QSettings> settings = vrk::platform::openSettings(settingsPath);
+    // A refused value's key goes with the settings file at every stage,
+    // not only while the settings are checked.
+    const WhereToLook whereToLook = [&settings, &settingsPath](const QString &message, const QString &hint) {
+        return vrk::core::CoreConfigLoader::whereToLook(*settings, settingsPath, message, hint);
+    };
     try {
         config = openCoreConfig(*settings, settingsPath);
         if (const int refused = lockInstallation(installationLock, *config))
@@ -204,8 +214,8 @@ int main(int argc, char **argv)
         // Without settings there is no log yet: the console is all there is.
         // The settings file is named, or where none was found.
         const QString key = hintOf(e);
-        const QString origin = vrk::platform::settingsOrigin(*settings, settingsPath);
-        reportStop(withHint(errorText(e), key.isEmpty() ? origin : key + QLatin1Char(' ') + origin));
+        reportStop(withHint(errorText(e), key.isEmpty() ? vrk::platform::settingsOrigin(*settings, settingsPath)
+                                                        : whereToLook(errorText(e), key)));
         return 1;
     }
 
@@ -220,7 +230,8 @@ int main(int argc, char **argv)
         core = std::make_unique<vrk::core::Core>(std::move(parts));
     } catch (const std::exception &e) {
         VRK_LOG(Log::LevelError, 7291, kCategory, "Cannot build the core", logField("error", errorText(e)));
-        const QString reason = withHint(QStringLiteral("Cannot build the core: %1").arg(errorText(e)), hintOf(e));
+        const QString reason = withHint(QStringLiteral("Cannot build the core: %1").arg(errorText(e)),
+                                        whereToLook(errorText(e), hintOf(e)));
         reportStop(reason);
         logStopped(1, reason);
         return 1;
@@ -292,9 +303,10 @@ int main(int argc, char **argv)
     if (!failure.isEmpty()) {
         // Mostly a failed start; any slot of this thread may have thrown it.
         VRK_LOG(Log::LevelError, 7290, kCategory, "Core stopped on an error", logField("error", failure));
-        reason = withHint(QStringLiteral("Core stopped on an error: %1").arg(failure), app.failureHint());
+        reason = withHint(QStringLiteral("Core stopped on an error: %1").arg(failure),
+                          whereToLook(failure, app.failureHint()));
     } else if (QThread *thread = ended.thread()) {
-        reason = endedThreadReason(thread);
+        reason = endedThreadReason(thread, whereToLook);
     } else if (const int signo = signalled.load()) {
         reason = QStringLiteral("Stop signal %1 (%2)").arg(signo).arg(vrk::platform::StopSignalPipe::signalName(signo));
         exitCode = 0;

@@ -69,6 +69,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // One line for a failure; a refused setting is named with its key and
+    // the settings file.
+    const auto errorLine = [&settings, &settingsPath](const QString &message, const QString &hint) {
+        const QString look = vrk::core::CoreConfigLoader::whereToLook(*settings, settingsPath, message, hint);
+        return look.isEmpty() ? QStringLiteral("ERROR: %1\n").arg(message.simplified())
+                              : QStringLiteral("ERROR: %1 (%2)\n").arg(message.simplified(), look);
+    };
+
     vrk::tools::NormalizerLog log;
     const QString logPath = vrk::tools::NormalizerLog::pathFor(config->logsDirectory(), QDate::currentDate());
     QString logError;
@@ -95,8 +103,10 @@ int main(int argc, char **argv)
             if (!service->init(false, true, false)) {
                 // The service reports nowhere here: a reason it gives is passed on.
                 if (!service->initError().isEmpty()) {
-                    print(stderr, QStringLiteral("ERROR: %1\n").arg(service->initError()));
+                    print(stderr, errorLine(service->initError(), service->initErrorKey()));
                     log.error(service->initError());
+                } else {
+                    print(stderr, QStringLiteral("ERROR: Failed to init Postgres service\n"));
                 }
                 log.error(QStringLiteral("Failed to init Postgres service"));
                 return 1;
@@ -105,8 +115,12 @@ int main(int argc, char **argv)
             const vrk::core::PostgresInfo info = service->postgresInfo();
             {
                 QSqlDatabase db;
-                if (!service->connectDatabase(db, info.dbname, connectionName)) {
-                    log.error(QStringLiteral("Cannot connect to Postgres server: %1").arg(info.dbname));
+                QString connectError;
+                if (!service->connectDatabase(db, info.dbname, connectionName, &connectError)) {
+                    const QString failure = QStringLiteral("Cannot connect to Postgres server: %1").arg(info.dbname);
+                    // The server's address and port, and what it answered, if anything.
+                    print(stderr, QStringLiteral("ERROR: %1 (%2)\n").arg(failure, connectError.simplified()));
+                    log.error(failure);
                     return 1;
                 }
                 if (action == QLatin1String("normalize"))
@@ -117,7 +131,7 @@ int main(int argc, char **argv)
                 QSqlDatabase::removeDatabase(connectionName);
             }
         } catch (const vrk::Exception &e) {
-            print(stderr, e.message());
+            print(stderr, errorLine(e.message(), e.hint()));
             log.plain(e.message());
             service.reset();
             QSqlDatabase::removeDatabase(connectionName);

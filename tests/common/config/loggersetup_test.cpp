@@ -335,32 +335,38 @@ TEST_F(LoggerSetupTest, FailedLoggerValueNamesItsKey)
         const char *name;
         const char *ini;
         const char *key;
-        bool cantOpen; // a LoggerCantOpenFile, else a LoggerException
+        const char *kind; // as test::errorOf names it
     } rows[] = {
-        {"log file's level", "[logger]\nlogfile=%FILE%\nloglevel=Info\n", "logger/loglevel", false},
+        {"log file's level", "[logger]\nlogfile=%FILE%\nloglevel=Info\n", "logger/loglevel", "Logger"},
         {"console's level", "[internal]\nconsole_level=\n[logger]\nlogfile=%FILE%\nloglevel=info\n",
-         "internal/console_level", false},
-        {"syslog's level", "[logger]\nsyslog=%UDP%\nsyslog_level=loud\n", "logger/syslog_level", false},
+         "internal/console_level", "Logger"},
+        {"syslog's level", "[logger]\nsyslog=%UDP%\nsyslog_level=loud\n", "logger/syslog_level", "Logger"},
         {"event log's level", "[logger]\nsyslog=%UDP%\nsyslog_level=info\nwineventlog_level=verbose\n",
-         "logger/wineventlog_level", false},
+         "logger/wineventlog_level", "Logger"},
         {"override's level", "[logger]\nsyslog=%UDP%\nsyslog_level=info\noverride=\"1:loud\"\n", "logger/override",
-         false},
-        {"unopenable log file", "[logger]\nlogfile=/dev/null/core.log\nloglevel=info\n", "logger/logfile", true},
+         "Logger"},
+        {"unopenable log file", "[logger]\nlogfile=/dev/null/core.log\nloglevel=info\n", "logger/logfile",
+         "LoggerCantOpenFile"},
+        // The error names the target; several may be listed.
+        {"remote syslog without a port", "[logger]\nsyslog=\"local, udp://127.0.0.1\"\nsyslog_level=info\n",
+         "logger/syslog", "InvalidValue"},
+        {"remote syslog of another scheme", "[logger]\nsyslog=http://127.0.0.1:514\nsyslog_level=info\n",
+         "logger/syslog", "InvalidValue"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         test::IniSource source(ini(row.ini));
         Loader loader(source.settings());
+        EXPECT_EQ(test::errorOf([&] { loader.reload(); }).kind, QLatin1String(row.kind));
+        QString hint;
         try {
             loader.reload();
-            ADD_FAILURE() << "no error";
-        } catch (const Log::LoggerCantOpenFile &e) {
-            EXPECT_TRUE(row.cantOpen) << e.message().toStdString();
-            EXPECT_EQ(e.hint(), QLatin1String(row.key));
         } catch (const Log::LoggerException &e) {
-            EXPECT_FALSE(row.cantOpen) << e.message().toStdString();
-            EXPECT_EQ(e.hint(), QLatin1String(row.key));
+            hint = e.hint();
+        } catch (const vrk::Exception &e) {
+            hint = e.hint();
         }
+        EXPECT_EQ(hint, QLatin1String(row.key));
     }
 }
 

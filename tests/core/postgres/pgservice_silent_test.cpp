@@ -201,7 +201,11 @@ TEST_F(PgServiceSilentTest, RemoteServerThatNeverAnswersCostsTheLimitOrTheStop)
         EXPECT_TRUE(findMessage(capture, "Can't create connection")) << capture.joined().toStdString();
         QSqlDatabase database;
         QString name;
-        EXPECT_FALSE(service.connectDatabase(database, service.databaseName(), name));
+        QString error;
+        EXPECT_FALSE(service.connectDatabase(database, service.databaseName(), name, &error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: ")
+                                         .arg(hole.port())))
+            << error.toStdString();
         database = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
         EXPECT_EQ(hole.connections(), 2);

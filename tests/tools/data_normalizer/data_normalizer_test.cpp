@@ -257,8 +257,12 @@ TEST(DataNormalizerTest, ExitCodes)
         {"short help", {}, {"-h"}, 1, "Usage:\n", "", ""},
         {"help with more is no help", {}, {"-h", "x"}, 0, "", "", ""},
         {"empty instance table", {}, {}, 0, "", "", ""},
+        // The log keeps its line; standard error adds where and what the server said.
         {"unknown database",
-         [](Installation &i, QString &) { i.writeRecord("no_such_db", "remote"); }, {}, 1, "", "",
+         [](Installation &i, QString &) { i.writeRecord("no_such_db", "remote"); }, {}, 1, "",
+         QStringLiteral("ERROR: Cannot connect to Postgres server: no_such_db (connection to server at \"127.0.0.1\", "
+                        "port %1 failed: FATAL: database \"no_such_db\" does not exist)\n")
+             .arg(pg().port()),
          "[ERROR\t] %1: Cannot connect to Postgres server: no_such_db\n"},
         {"select fails",
          [](Installation &, QString &db) { ASSERT_TRUE(pg().exec(db, "DROP SCHEMA warehouse CASCADE")); }, {}, 1, "",
@@ -271,7 +275,7 @@ TEST(DataNormalizerTest, ExitCodes)
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              i.writeRecord(i.path().section('/', -1), "local");
          },
-         {}, 1, "", "", "Failed to init Postgres service\n"},
+         {}, 1, "", "ERROR: Failed to init Postgres service\n", "Failed to init Postgres service\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +292,7 @@ TEST(DataNormalizerTest, ExitCodes)
             EXPECT_TRUE(r.out.mid(fileLog.size()).startsWith(c.out));
         else
             EXPECT_EQ(r.out.mid(fileLog.size()), c.out);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err.toStdString(), c.err.toStdString());
         const QString log = install.logText();
         if (c.logLine.isEmpty()) {
             EXPECT_TRUE(log.isEmpty()) << log.toStdString();
