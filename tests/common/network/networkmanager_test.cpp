@@ -77,6 +77,8 @@ TEST_F(NetworkManagerTest, AnsweredPostLogsItsStatus)
         {"/ok", status(200), 200, 0},
         {"/created", status(201), 201, 0},
         {"/taken", [](const QByteArray &) { return HttpScript().head(204, 0).close(); }, 204, 0},
+        {"/until-close", [](const QByteArray &) { return HttpScript().head(200, -1).write("thanks").close(); }, 200,
+         0},
         {"/missing", status(404), 404, 203},
         {"/denied", status(403), 403, 201},
         {"/broken", status(500), 500, 401},

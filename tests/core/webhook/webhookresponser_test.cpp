@@ -206,8 +206,10 @@ const std::vector<DeliveryCase> &deliveryCases()
              return HttpScript().head(200, 30, {{"Content-Encoding", "gzip"}}).write(QByteArray(30, 'z')).close();
          },
          1, {}, {}, 200, {}, {}},
-        // A receipt need carry nothing.
+        // A receipt need carry nothing, and one the receiver's close ends is whole.
         {"no content", 3, 50, 0, [](int) { return HttpScript().head(204, 0).close(); }, 1, {}, {}, 204, {}, {}},
+        {"answer until the close", 3, 50, 0, [](int) { return HttpScript().head(200, -1).write("thanks").close(); },
+         1, {}, {}, 200, {}, {}},
         // Whole answers that acknowledge nothing: failed deliveries with
         // their status, resent as any other.
         {"part nobody asked for", 1, 50, 0,
