@@ -37,7 +37,8 @@ inline const QVector<UnaskedAnswer> &unaskedAnswers()
         {"PartialContent", 206,
          [](const QByteArray &document, const QByteArray &) {
              const int half = document.size() / 2;
-             const QByteArray range = "bytes 0-" + QByteArray::number(half - 1) + '/' + QByteArray::number(document.size());
+             const QByteArray range =
+                 "bytes 0-" + QByteArray::number(half - 1) + '/' + QByteArray::number(document.size());
              return HttpScript().head(206, half, {{"Content-Range", range}}).write(document.left(half)).close();
          }},
         {"NoContent", 204, [](const QByteArray &, const QByteArray &) { return HttpScript().head(204, 0).close(); }},

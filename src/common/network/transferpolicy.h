@@ -50,7 +50,8 @@ public:
         // 206 and only 206.
         Resource,
         // A receipt for what was sent (a delivery the receiver need only
-        // acknowledge): any 2xx status, 206 only where a range was asked.
+        // acknowledge): any 2xx status but 206; where a range was asked,
+        // 206 alone.
         Receipt,
     };
 
@@ -63,7 +64,8 @@ public:
 
     // Lower case; a URL or redirect target with another scheme is refused.
     QStringList schemes{QStringLiteral("http"), QStringLiteral("https")};
-    // Redirects followed at most; 0 takes a redirect as the answer.
+    // Redirects followed at most; 0 takes a redirect as the final answer,
+    // which its status then refuses.
     int maxRedirects = 0;
     CrossOrigin crossOrigin = CrossOrigin::SafeHeadersOnly;
     Wanted wanted = Wanted::Resource;

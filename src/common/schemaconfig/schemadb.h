@@ -80,8 +80,9 @@ public:
     // Stores configuration with its history row over the stored version
     // expected (0: nothing stored), whose text is previous; the row must
     // hold both. The new version; 0 when it held anything else (another
-    // writer stored first, a restore), -1 when the command failed. Leaves the version the store follows alone: for writers
-    // outside the store, which then call refreshStore.
+    // writer stored first, a restore), -1 when the command failed. Leaves
+    // the version the store follows alone: for writers outside the store,
+    // which then call refreshStore.
     qint64 storeOver(const QString &configuration, const QString &previous, qint64 expected);
 
     // The start-up load: the stored text goes out with

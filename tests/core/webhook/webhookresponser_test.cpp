@@ -175,7 +175,8 @@ void PrintTo(const DeliveryCase &c, std::ostream *os)
 
 const char kServerError[] =
     "the server encountered an unexpected condition which prevented it from fulfilling the request";
-const char kUnexpected[] = "a breakdown in protocol was detected (parsing error, invalid or unexpected responses, etc.)";
+const char kUnexpected[] =
+    "a breakdown in protocol was detected (parsing error, invalid or unexpected responses, etc.)";
 const char kClosed[] =
     "the remote server closed the connection prematurely, before the entire reply was received and processed";
 
