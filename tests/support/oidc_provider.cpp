@@ -279,7 +279,7 @@ bool OidcProvider::start()
         shared->grants.erase(grant);
         const QString accessToken = QString::fromLatin1(randomText());
         shared->accessTokens.insert(accessToken, kSubject);
-        return jsonAnswer(200, {{"id_token", QString::fromLatin1(shared->idToken(used))},
+        return jsonAnswer(shared->script.grantedStatus, {{"id_token", QString::fromLatin1(shared->idToken(used))},
                                 {"access_token", accessToken},
                                 {"token_type", "Bearer"},
                                 {"expires_in", 300}});

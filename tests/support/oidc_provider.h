@@ -59,6 +59,8 @@ public:
         QString userinfoSub;
         // Anything but 200 answers the token request with an OAuth error.
         int tokenStatus = 200;
+        // The status a granted token's answer comes with.
+        int grantedStatus = 200;
         // The discovery document's "issuer"; the provider's own when empty.
         QString discoveryIssuer;
     };

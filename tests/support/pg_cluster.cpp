@@ -306,6 +306,39 @@ bool PgCluster::exec(const QString &dbname, const QString &sql)
     return ok;
 }
 
+bool PgCluster::runClient(const QString &tool, const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Never on a command line, where any account could read it.
+    environment.insert(QStringLiteral("PGPASSWORD"), m_password);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(m_binDir + QLatin1Char('/') + tool,
+                  QStringList{QStringLiteral("-h"), host(), QStringLiteral("-p"), QString::number(m_port),
+                              QStringLiteral("-U"), user()}
+                      + arguments);
+    const bool finished = process.waitForStarted(kToolTimeoutMs) && process.waitForFinished(kToolTimeoutMs);
+    if (!finished)
+        process.kill();
+    process.waitForFinished(5000);
+    const bool ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!ok)
+        setError(tool + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll()));
+    return ok;
+}
+
+bool PgCluster::dump(const QString &dbname, const QString &file)
+{
+    return runClient(QStringLiteral("pg_dump"), {QStringLiteral("-Fc"), QStringLiteral("-f"), file, dbname});
+}
+
+bool PgCluster::restore(const QString &dbname, const QString &file)
+{
+    return runClient(QStringLiteral("pg_restore"),
+                     {QStringLiteral("--clean"), QStringLiteral("--if-exists"), QStringLiteral("-d"), dbname, file});
+}
+
 bool PgCluster::runSqlFile(const QString &dbname, const QString &path)
 {
     QFile file(path);

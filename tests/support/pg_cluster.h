@@ -73,9 +73,16 @@ public:
     bool runSqlFile(const QString &dbname, const QString &path);
     // Rows of a query as text, SQL NULL as a null QString; empty on failure.
     QVector<QStringList> query(const QString &dbname, const QString &sql);
+    // PostgreSQL's own pg_dump and pg_restore over TCP as user(), in the
+    // custom format: the whole database into file, and back over what is
+    // there (--clean --if-exists), as an operator restores a backup. They
+    // run as the test process, which owns file.
+    bool dump(const QString &dbname, const QString &file);
+    bool restore(const QString &dbname, const QString &file);
 
 private:
     bool runTool(const QString &tool, const QStringList &arguments, QString *output);
+    bool runClient(const QString &tool, const QStringList &arguments);
     bool runAsAccount(const QString &program, const QStringList &arguments, const QString &workingDirectory,
                       QString *output);
     bool startOnce();

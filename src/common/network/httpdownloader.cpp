@@ -66,6 +66,16 @@ void truncateTarget(QIODevice *device)
     device->reset();
 }
 
+// The fourth redirect's answer ends the download as the limit says,
+// whatever it is.
+void logLastRedirect(const Transfer::Result &result, const DownloadResource *resource)
+{
+    if (result.redirects >= kRedirectLimit - 1) {
+        VRK_LOG(Log::LevelWarning, 556, kCategory, "Redirect limit reached for download",
+                logField("count", result.redirects), logField("lastUrl", loggableUrl(resource->url)));
+    }
+}
+
 } // namespace
 
 HttpDownloader::HttpDownloader(const QUrl &baseUrl)
@@ -336,14 +346,21 @@ void HttpDownloader::finishRequest()
                     logField("errorDetails", loggableErrorText(result.errorText, resource->url)));
             markFailed(context, networkErrorName(result.error));
         }
-        // The fourth redirect's answer ends the download as the limit says,
-        // whatever it is.
-        if (result.redirects >= kRedirectLimit - 1) {
-            VRK_LOG(Log::LevelWarning, 556, kCategory, "Redirect limit reached for download",
-                    logField("count", result.redirects), logField("lastUrl", loggableUrl(resource->url)));
-        }
+        logLastRedirect(result, resource);
         break;
     }
+    case Transfer::StatusRefused:
+        // An error status was told through error_slot already, by Qt's name;
+        // any other is told here, by its number. Nothing of its body was
+        // written.
+        if (!resource->error) {
+            VRK_LOG(Log::LevelWarning, 485, kCategory, "Error while downloading file",
+                    logField("url", loggableUrl(resource->url)), logField("error", networkErrorName(result.error)),
+                    logField("errorDetails", result.errorText));
+            markFailed(context, result.errorText);
+        }
+        logLastRedirect(result, resource);
+        break;
     case Transfer::RedirectLimit:
         VRK_LOG(Log::LevelWarning, 556, kCategory, "Redirect limit reached for download",
                 logField("count", result.redirects), logField("lastUrl", loggableUrl(resource->url)));

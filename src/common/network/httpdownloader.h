@@ -18,7 +18,11 @@
 // Each download follows at most 4 redirects (http and https only, never from
 // https down to http), restarts a try that stalls or ends short while
 // retries remain, and truncates the target before each try. One that passes
-// the request's time limit fails as a stall does. An answer that comes with
+// the request's time limit fails as a stall does. Only a final 200 with its
+// whole body is the file (a 206 only where the request's headers asked for
+// a range): any other answer, 204 and a redirect to its own address among
+// them, fails with its status named, and nothing of its body reaches the
+// target. An answer that comes with
 // a Content-Encoding other than identity fails (ProtocolFailure): every
 // request asks for identity, so nothing is ever inflated. Redirect bodies
 // never reach the target. A 307 or 308 within the same origin (scheme, host

@@ -58,6 +58,7 @@ void NetworkManager::postWithByteArray_slot(QNetworkRequest *request, QByteArray
     // Qt would repeat the body and every header, credentials included, at
     // whatever host a redirect names; the redirect's status is logged instead.
     policy.maxRedirects = 0;
+    policy.wanted = TransferPolicy::Wanted::Receipt;
     policy.tlsProtocol = QSsl::SecureProtocols;
     // Only the status is logged; the answer is never held.
     policy.discardBody = true;
@@ -67,10 +68,16 @@ void NetworkManager::postWithByteArray_slot(QNetworkRequest *request, QByteArray
         // An answer that broke off is no answer, whatever status it began with.
         QNetworkReply *reply = transfer->reply();
         const Transfer::Result &result = transfer->result();
-        if (reply && result.answered())
+        if (reply && result.answered()) {
             requestFinished_slot(reply);
-        else if (!isQuietTransportError(result.error))
+        } else if (result.stop == Transfer::StatusRefused) {
+            // A whole answer, just not a receipt: a 404 or a redirect must
+            // not pass unnoticed, and is told with its status.
+            VRK_LOG(Log::LevelInfo, 3963, kCategory, "Request sent error", logField("error", int(result.error)),
+                    logField("httpCode", result.httpStatus.toInt()));
+        } else if (!isQuietTransportError(result.error)) {
             logSendError(result.error);
+        }
     });
 }
 

@@ -7,10 +7,12 @@
 //   emit postWithByteArray_signal(request, new QByteArray(body));  // manager owns both
 //
 // Each post is a vrk::Transfer of the manager's own engine, sent with the
-// request as the caller set it up, TLS settings included. A post never
-// follows a redirect, whatever the request asks: the answer's status (301,
-// 307, ...) is what gets logged. Only http and https are sent; another
-// scheme is logged as error 301.
+// request as the caller set it up, TLS settings included. A 2xx answer
+// (but 206) is the receipt: "The request has been sent" with its status. A
+// post never follows a redirect, whatever the request asks: a redirect, a
+// 206 and an error status are logged as "Request sent error" with the
+// status. Only http and https are sent; another scheme is logged as error
+// 301.
 //
 // Thread safety: works on the thread it lives on; other threads reach it
 // through postWithByteArray_signal.

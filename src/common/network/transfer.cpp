@@ -72,9 +72,12 @@ Transfer::~Transfer()
 QUrl Transfer::redirectTarget(const QNetworkReply *reply)
 {
     const QUrl attribute = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (attribute.isEmpty() || attribute == reply->url())
+    if (attribute.isEmpty())
         return QUrl();
-    return reply->url().resolved(attribute);
+    // One back to the same address, spelled whole or relative, leads
+    // nowhere: it is an answer, and its status refuses it.
+    const QUrl target = reply->url().resolved(attribute);
+    return target == reply->url() ? QUrl() : target;
 }
 
 int Transfer::httpStatus() const
@@ -114,6 +117,7 @@ void Transfer::send()
     // A restart sends the body again from its beginning.
     if (m_bodyDevice && m_bodyDevice->isOpen() && !m_bodyDevice->isSequential())
         m_bodyDevice->reset();
+    m_ranged = request.hasRawHeader(QByteArrayLiteral("Range"));
     QNetworkReply *reply = sendRequest(*m_engine->manager(), request, m_method, m_body, m_bodyDevice);
     if (m_policy.replyBufferBytes > 0)
         reply->setReadBufferSize(m_policy.replyBufferBytes);
@@ -253,11 +257,33 @@ void Transfer::discardAvailable(QNetworkReply *reply)
         m_discarded += skipped;
 }
 
-bool Transfer::deliversBody() const
+bool Transfer::isFinalAnswer() const
 {
     // A redirect that is followed, or refused, is not the answer; with no
     // redirects to follow it is.
     return m_policy.maxRedirects == 0 || redirectTarget(m_reply).isEmpty();
+}
+
+bool Transfer::deliversBody() const
+{
+    // The status line came before any byte of the body.
+    return isFinalAnswer() && m_policy.wantsStatus(httpStatus(), m_ranged);
+}
+
+bool Transfer::judgeStatus(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (m_policy.wantsStatus(status, m_ranged))
+        return true;
+    // Not the file, however whole: a part nobody asked for, no content, a
+    // redirect that was not followed (to its own address, say).
+    m_result.stop = StatusRefused;
+    if (!isStatusError(reply->error(), status))
+        m_result.error = QNetworkReply::ProtocolFailure;
+    m_result.errorText = QStringLiteral("HTTP status %1 where the request asked for %2")
+                             .arg(status)
+                             .arg(m_policy.wantedStatuses(m_ranged));
+    return false;
 }
 
 qint64 Transfer::bytesAvailable() const
@@ -365,11 +391,12 @@ void Transfer::onFinished(quint64 serial)
         return;
     m_watch.stop();
     QNetworkReply *reply = m_reply;
-    const bool answer = deliversBody();
+    const bool answer = isFinalAnswer();
+    const bool delivers = deliversBody() && !m_policy.discardBody;
 
     // Bytes that came with the end have no readyRead of their own left.
     if (m_result.stop == NotStopped && reply->bytesAvailable() > 0) {
-        if (answer && !m_policy.discardBody) {
+        if (delivers) {
             if (bodyAccepted()) {
                 m_finishing = true;
                 emit readyRead();
@@ -384,7 +411,7 @@ void Transfer::onFinished(quint64 serial)
     // Refused whether or not any of the body came, and before the reply's
     // error is looked at: the end may be the first this transfer hears of it.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (m_result.stop == NotStopped && answer && !m_policy.discardBody && hasBody(m_method, status))
+    if (m_result.stop == NotStopped && delivers && hasBody(m_method, status))
         bodyAccepted();
     // A refused encoding keeps its own error; the reply only knows our abort.
     if (m_result.stop != EncodingRefused) {
@@ -413,7 +440,10 @@ void Transfer::onFinished(quint64 serial)
             nextTry();
             return;
         }
-        judgeEnding(reply);
+        // Whole first, then of the status asked for: a cut answer says
+        // nothing sure of itself, its status included.
+        if (judgeEnding(reply))
+            judgeStatus(reply);
         if (m_dropped)
             return;
         complete();

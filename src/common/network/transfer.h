@@ -15,7 +15,7 @@
 //   policy.timeLimitMs = 10000;
 //   policy.maxBytes = 1024 * 1024;
 //   vrk::Transfer::Result r = vrk::Transfer::run("GET", url, nullptr, {{"Accept", "application/json"}}, policy);
-//   if (r.answered() && r.httpStatus.toInt() == 200) use(r.body);
+//   if (r.answered()) use(r.body);   // 200, whole
 //
 // Only the answer's body is handed on: what a followed redirect carries is
 // read and dropped. Every request asks for the identity encoding and the
@@ -26,18 +26,22 @@
 // queued, so every signal of a transfer comes from its thread's event loop,
 // never from inside a call the driver made.
 //
-// A transfer ends NotStopped only when the whole answer it was given came
-// through: an HTTP status, no error of the reply but the one its status
-// carries, every byte of the body its Content-Length announced taken by
-// the driver, and no encoding. Anything less ends with a stop (Incomplete
-// for a reply that broke off or fell short), on every hop, in whatever
-// order the reply's readyRead, errorOccurred and finished came, so
-// result().answered() is the one test a driver needs. Qt now and then
+// A transfer ends NotStopped only when the whole answer it asked for came
+// through: a final status the policy wants (TransferPolicy::wantsStatus:
+// 200 for a resource where no range was asked), no error of the reply,
+// every byte of the body its Content-Length announced taken by the driver,
+// and no encoding. Anything less ends with a stop (Incomplete for a reply
+// that broke off or fell short, StatusRefused for a whole answer of
+// another status), on every hop, in whatever order the reply's readyRead,
+// errorOccurred and finished came, so result().answered() is the one test
+// a driver needs. The body of an answer of another status is read and
+// dropped like a redirect's, never handed on. Qt now and then
 // ends a reply that the peer's close cut off as if it were whole and tells
 // of no error; the Content-Length check catches that, and errorOccurred
 // then comes from the transfer. A chunked answer cut off that way cannot
 // be told from a whole one: with no length announced, nothing is left to
-// check it against.
+// check it against. A body with neither length nor chunks ends where the
+// server closes the connection, which by HTTP's rules makes it whole.
 //
 // Holds no logging: the drivers log in their own words.
 //
@@ -91,6 +95,11 @@ public:
         // body that differs from its Content-Length (ProtocolFailure). A
         // redirect that broke off is not followed.
         Incomplete,
+        // The whole answer came, with a final status the request did not
+        // ask for (see TransferPolicy::Wanted): httpStatus holds it,
+        // errorText names it, error is Qt's for an error status and
+        // ProtocolFailure for any other. Nothing of its body was handed on.
+        StatusRefused,
     };
 
     struct Request
@@ -128,7 +137,7 @@ public:
         // Body bytes of the last try read so far.
         qint64 received = 0;
 
-        // The whole answer came; its status may still be an error status.
+        // The whole answer the request asked for came.
         bool answered() const { return stop == NotStopped && httpStatus.isValid(); }
     };
 
@@ -186,7 +195,7 @@ public:
                       const TransferPolicy::Headers &headers, const TransferPolicy &policy);
 
     // The address a redirect answer points to, resolved; empty for any
-    // other answer.
+    // other answer and for one that points back to its own address.
     static QUrl redirectTarget(const QNetworkReply *reply);
 
 signals:
@@ -231,7 +240,13 @@ private:
     Ending endingOf(QNetworkReply *reply) const;
     // Drops what the reply holds, counted as taken.
     void discardAvailable(QNetworkReply *reply);
+    // The current reply ends the transfer: it is no redirect to follow.
+    bool isFinalAnswer() const;
+    // Its body is the driver's: the final answer, of a status asked for.
     bool deliversBody() const;
+    // Ends the transfer StatusRefused when the whole final answer's status
+    // is not one the request asked for; true when it is.
+    bool judgeStatus(QNetworkReply *reply);
     // False, the transfer stopped, when the current answer's body is
     // encoded; checked once per try, before any of it is handed on.
     bool bodyAccepted();
@@ -258,6 +273,8 @@ private:
     // Body bytes of this try dropped: a redirect's, or all with discardBody.
     qint64 m_discarded = 0;
     bool m_encodingChecked = false;
+    // The current request asked for a range.
+    bool m_ranged = false;
     bool m_finishing = false;
     bool m_finished = false;
     bool m_dropped = false;

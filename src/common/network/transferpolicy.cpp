@@ -53,6 +53,24 @@ bool TransferPolicy::allowsScheme(const QUrl &url) const
     return schemes.contains(url.scheme().toLower());
 }
 
+bool TransferPolicy::wantsStatus(int status, bool ranged) const
+{
+    // Only a range asked for makes a part the answer; a whole 200 in its
+    // place would be written where the part belongs.
+    if (status == 206 || ranged)
+        return status == 206 && ranged;
+    if (wanted == Wanted::Receipt)
+        return status >= 200 && status < 300;
+    return status == 200;
+}
+
+QString TransferPolicy::wantedStatuses(bool ranged) const
+{
+    if (ranged)
+        return QStringLiteral("206");
+    return wanted == Wanted::Receipt ? QStringLiteral("a 2xx status") : QStringLiteral("200");
+}
+
 TransferPolicy::RedirectVerdict TransferPolicy::judgeRedirect(const QUrl &from, const QUrl &to, int followed) const
 {
     if (followed >= maxRedirects)

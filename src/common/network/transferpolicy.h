@@ -1,7 +1,8 @@
 #pragma once
 // The rules one HTTP transfer keeps: which schemes it may reach, how many
 // redirects it follows and what a redirect may carry, how large and how slow
-// an answer may be, and the TLS version it asks for. Every request asks for
+// an answer may be, which final answers are the one it asked for, and the
+// TLS version it asks for. Every request asks for
 // the identity encoding, whatever the caller's headers say, so no library
 // ever inflates a body past the cap; an answer that comes encoded anyway is
 // refused (see acceptsEncoding).
@@ -41,6 +42,19 @@ public:
         WithoutCredentials,
     };
 
+    // Which final answers are the one the request asked for. Any other (a
+    // redirect not followed, 204, a 206 where no range was asked, an error
+    // status) ends the transfer with Transfer::StatusRefused.
+    enum class Wanted {
+        // The resource itself: 200, or where the request asked for a range,
+        // 206 and only 206.
+        Resource,
+        // A receipt for what was sent (a delivery the receiver need only
+        // acknowledge): any 2xx status but 206; where a range was asked,
+        // 206 alone.
+        Receipt,
+    };
+
     enum RedirectVerdict {
         Follow,
         LimitReached,
@@ -50,9 +64,11 @@ public:
 
     // Lower case; a URL or redirect target with another scheme is refused.
     QStringList schemes{QStringLiteral("http"), QStringLiteral("https")};
-    // Redirects followed at most; 0 takes a redirect as the answer.
+    // Redirects followed at most; 0 takes a redirect as the final answer,
+    // which its status then refuses.
     int maxRedirects = 0;
     CrossOrigin crossOrigin = CrossOrigin::SafeHeadersOnly;
+    Wanted wanted = Wanted::Resource;
     // Body bytes accepted at most; -1 for no cap.
     qint64 maxBytes = -1;
     // Milliseconds a whole transfer may take, redirects and restarts
@@ -78,6 +94,13 @@ public:
     QSsl::SslProtocol tlsProtocol = QSsl::TlsV1_2;
 
     bool allowsScheme(const QUrl &url) const;
+
+    // True when status is a final answer the request asked for; ranged
+    // tells whether the request carried a Range header.
+    bool wantsStatus(int status, bool ranged) const;
+    // The statuses wantsStatus takes, for an error text: "200", "206" or
+    // "a 2xx status".
+    QString wantedStatuses(bool ranged) const;
 
     // Checked in this order: limit, scheme, downgrade. followed counts the
     // redirects already taken.

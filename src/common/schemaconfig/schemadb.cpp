@@ -23,6 +23,12 @@ const QString kSave = QStringLiteral("setup.saveConfig");
 const QString kChanged = QStringLiteral("on_config_changed");
 const QString kRestored = QStringLiteral("on_connection_restored");
 
+// As the database computes it: the UTF-8 bytes' SHA-256 in lower-case hexadecimal.
+QString sha256Hex(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
 } // namespace
 
 struct SchemaDB::Guard
@@ -134,14 +140,18 @@ qint64 SchemaDB::storeOver(const QString &configuration, const QString &previous
     // One command: a refused, failed or cut-off save leaves neither the
     // history row nor the text, so the chain never holds a row for a
     // configuration that was not stored.
-    const QVariantList arguments{configuration, qint64(QDateTime::currentMSecsSinceEpoch()), patch, md5, expected};
+    // The text saved over, by its digest: a version alone a restore can
+    // bring back with another text.
+    const QString digest = expected == 0 ? QString() : sha256Hex(previous);
+    const QVariantList arguments{configuration, qint64(QDateTime::currentMSecsSinceEpoch()), patch, md5, expected,
+                                 digest};
     QVariant result;
     QString error;
     if (!runCommand(kSave, arguments, result, error)) {
         VRK_LOG(Log::LevelError, 4005, kCategory, "Inserting configuration failed", logField("out_error", error));
         return -1;
     }
-    // NULL (an invalid variant) when the stored version was not the expected one.
+    // NULL (an invalid variant) when the row held another configuration.
     const qint64 version = result.toList().value(0).toList().value(0).toLongLong();
     return version > 0 ? version : 0;
 }
@@ -188,7 +198,9 @@ bool SchemaDB::refreshStore()
     QString heldText;
     {
         QMutexLocker lock(&m_saveMutex);
-        if (version == m_version)
+        // The text too: a restore may bring back the version held with a
+        // text of its own.
+        if (version == m_version && text == m_text)
             return true;
         heldVersion = m_version;
         heldText = m_text;

@@ -8,13 +8,19 @@
 // "setup.saveConfig", so that a failed save leaves neither.
 //
 // Several instances may share the database. The stored row carries a version
-// that every write raises; a save succeeds only over the version this side
-// last loaded or saved, so no instance overwrites a change it has not seen.
-// A save that loses that race tells the store, which reloads the stored
-// configuration (reloadAfterConflict) and applies its change again. Every
-// write is announced with its version ("on_config_changed"); a store whose
-// version differs reloads, also once the event connection is back after a
-// loss ("on_connection_restored").
+// that every write raises; a save succeeds only over exactly the
+// configuration this side last loaded or saved, its version and the SHA-256
+// of its text, so no instance overwrites a change it has not seen. The
+// version alone would not do: a restore of a dump under a running core
+// brings back the dump's version, which may be the one this side holds for
+// another text; the digest makes the restore another writer's change, and
+// every history row describes the text it was stored over. A save that
+// loses tells the store, which reloads the stored configuration
+// (reloadAfterConflict) and applies its change again. Every write is
+// announced with its version ("on_config_changed"); a store whose version
+// differs reloads, also once the event connection is back after a loss
+// ("on_connection_restored"). A restore announces nothing (its rows come
+// before its triggers): the next save finds it.
 //
 //   vrk::schemaconfig::SchemaDB db;
 //   db.setup(&extensionManager);              // schema "setup" at sql::schemaVersion::setup
@@ -72,10 +78,11 @@ public:
     bool addHistory(const QString &newConfiguration);
 
     // Stores configuration with its history row over the stored version
-    // expected (0: nothing stored), whose text is previous. The new
-    // version; 0 when another writer stored first, -1 when the command
-    // failed. Leaves the version the store follows alone: for writers
-    // outside the store, which then call refreshStore.
+    // expected (0: nothing stored), whose text is previous; the row must
+    // hold both. The new version; 0 when it held anything else (another
+    // writer stored first, a restore), -1 when the command failed. Leaves
+    // the version the store follows alone: for writers outside the store,
+    // which then call refreshStore.
     qint64 storeOver(const QString &configuration, const QString &previous, qint64 expected);
 
     // The start-up load: the stored text goes out with
@@ -88,8 +95,8 @@ public:
     void loadLatestConfiguration(SchemaConfig &store);
 
     // Owner thread of the store. Loads the stored configuration into the
-    // store when its version is not the one the store holds; false when it
-    // could not be read or loaded.
+    // store when its version or its text is not the one the store holds;
+    // false when it could not be read or loaded.
     bool refreshStore();
     // Any thread: refreshStore on the store's owner thread, waiting for it
     // unless called there already; false at once while that thread does

@@ -259,12 +259,8 @@ void BaseDownloader::downloadData_slot()
     auto *transfer = qobject_cast<Transfer *>(sender());
     if (!transfer)
         return;
-    // A redirect or an error page is not the file: dropped as it comes, and
-    // still taken, so the transfer can tell whether the answer came whole.
-    if (transfer->httpStatus() != 200) {
-        transfer->readAll();
-        return;
-    }
+    // Only the body of an answer asked for comes here: the engine drops a
+    // redirect's, an error page's and any other status's itself.
     DownloadTask *task = m_tasks.value(transfer);
     if (!task || !task->target || task->target->status != DownloadDownloading)
         return;
@@ -338,9 +334,11 @@ void BaseDownloader::downloadFinished_slot()
     task->redirectCount = result.redirects;
     task->stallRetries = result.restarts;
 
-    // With no redirect left to follow, the engine hands a redirect over as
-    // the answer; it still counts as one past the limit.
-    const QUrl answerTarget = result.stop == Transfer::NotStopped && reply ? Transfer::redirectTarget(reply) : QUrl();
+    // With no redirect left to follow, a redirect is the answer, refused
+    // for its status; it still counts as one past the limit. One to its own
+    // address has no target and fails by its status alone.
+    const QUrl answerTarget =
+        result.stop == Transfer::StatusRefused && reply ? Transfer::redirectTarget(reply) : QUrl();
     if (!answerTarget.isEmpty()) {
         VRK_LOG(Log::LevelDebug, 4173, kCategory, "Redirect link detected",
                 logField("from", loggableUrl(reply->url())), logField("to", loggableUrl(answerTarget)));
@@ -365,9 +363,15 @@ void BaseDownloader::downloadFinished_slot()
         } else if (result.stop == Transfer::Incomplete) {
             // Told through error_slot already, whatever the status said.
             setOutcome(target, DownloadFailed, QStringLiteral("Connection error"));
-        } else if (code != 200) {
-            setOutcome(target, DownloadFailed,
-                       code > 0 ? QStringLiteral("HTTP status %1").arg(code) : QStringLiteral("Connection error"));
+        } else if (result.stop == Transfer::StatusRefused) {
+            // 204, a part nobody asked for, an error page: none is the file.
+            // An error status was told through error_slot, by Qt's name.
+            if (!Transfer::isStatusError(result.error, code)) {
+                VRK_LOG(Log::LevelWarning, 4166, kCategory, "Error while downloading file",
+                        logField("url", loggableUrl(result.url)), logField("error", networkErrorName(result.error)),
+                        logField("errorDetails", result.errorText));
+            }
+            setOutcome(target, DownloadFailed, QStringLiteral("HTTP status %1").arg(code));
         } else {
             qint64 written = 0;
             {

@@ -19,7 +19,9 @@
 // (Authorization, Proxy-Authorization, Cookie). TLS 1.2 only, verified.
 // Every try truncates the target before it is prepared, so a restart never
 // appends to an earlier body. Only a final 200 reply whose body is whole
-// ends as "Download Success".
+// ends as "Download Success" (a 206 only where the task's headers asked for
+// a range); any other status, 204 and a redirect to its own address among
+// them, ends as "HTTP status N" with nothing of its body written.
 //
 // The time limit is the driver's, not the engine's: it counts from the
 // latest try, as the target is prepared anew at each.

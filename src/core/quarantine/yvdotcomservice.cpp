@@ -102,12 +102,10 @@ YVDotComService::Lookup YVDotComService::lookup(const QString &hash)
         countTimeout();
         result.outcome = TimedOut;
         result.error = QStringLiteral("The lookup timed out");
-    } else if (reply.error != QNetworkReply::NoError || !reply.answered()) {
+    } else if (!reply.answered()) {
+        // Any status but a whole 200 among them, named in the text.
         result.outcome = Failed;
         result.error = reply.errorText;
-    } else if (result.httpStatus < 200 || result.httpStatus > 299) {
-        result.outcome = Failed;
-        result.error = QStringLiteral("HTTP status %1").arg(result.httpStatus);
     } else {
         result.outcome = Answered;
         result.body = reply.body;

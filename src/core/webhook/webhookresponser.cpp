@@ -99,12 +99,15 @@ void logGivenUp(const webhook_info_ptr &info)
             requestField(info), logField("retry count", info->retryCount));
 }
 
-// A receiver's answer is taken as it comes: a redirect is its status, and
-// Qt's own TLS choice stands.
+// A receiver acknowledges a delivery with a 2xx status (204 included); a
+// redirect is not followed, and it, a 206 and an error status are failed
+// deliveries with their status (error 399 for the first two). Qt's own TLS
+// choice stands.
 vrk::TransferPolicy deliveryPolicy()
 {
     vrk::TransferPolicy policy;
     policy.maxRedirects = 0;
+    policy.wanted = vrk::TransferPolicy::Wanted::Receipt;
     policy.tlsProtocol = QSsl::SecureProtocols;
     // Only the status counts; a receiver's answer is never held.
     policy.discardBody = true;

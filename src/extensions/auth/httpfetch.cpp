@@ -24,9 +24,14 @@ HttpFetch::Result run(const QUrl &url, const QByteArray *body, const HttpFetch::
     const vrk::Transfer::Result transfer = vrk::Transfer::run(body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET"),
                                                               url, body, requestHeaders, policy);
 
-    // An HTTP error status still carries an answer; a transfer broken off
-    // after the status line (a body cut short, a garbled reply) is none,
-    // however good its status looked.
+    // A whole answer of another status keeps its number, to be told; a
+    // transfer broken off after the status line (a body cut short, a
+    // garbled reply) is none, however good its status looked.
+    if (transfer.stop == vrk::Transfer::StatusRefused) {
+        result.status = transfer.httpStatus.toInt();
+        result.refusal = transfer.errorText;
+        return result;
+    }
     if (!transfer.answered())
         return result;
     result.status = transfer.httpStatus.toInt();

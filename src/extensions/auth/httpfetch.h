@@ -2,7 +2,9 @@
 // One HTTP request of the module, made on the calling thread and waited for
 // there: ten seconds and 1 MiB at most, no redirect followed, https only
 // except to a loopback host. It asks for the identity encoding; an answer
-// that comes compressed all the same is none.
+// that comes compressed all the same is none. Only a whole 200 is the
+// answer: any other status (a redirect, 204, 206, an error) keeps its
+// number and the reason, never its body.
 //
 //   auth::HttpFetch::Result r = auth::HttpFetch::get(url, {{"Accept", "application/json"}});
 //   if (r.ok()) use(r.body);
@@ -14,6 +16,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QUrl>
 
 namespace auth {
@@ -28,11 +31,21 @@ public:
 
     struct Result
     {
-        // 0 when no answer came (refused address, network error, timeout, too
-        // large, compressed).
+        // The status of the whole answer that came; 0 when none did
+        // (refused address, network error, timeout, too large, compressed).
         int status = 0;
+        // A 200's only.
         QByteArray body;
-        bool ok() const { return status >= 200 && status < 300; }
+        // Why a whole answer is not the one asked for, its status named;
+        // empty otherwise.
+        QString refusal;
+        bool ok() const { return status == 200 && refusal.isEmpty(); }
+        // what, and the refusal when there is one: "Token request failed:
+        // HTTP status 302 where the request asked for 200".
+        QString failure(const QString &what) const
+        {
+            return refusal.isEmpty() ? what : what + QStringLiteral(": ") + refusal;
+        }
     };
 
     // https with a host, or http to 127.0.0.0/8, ::1 or "localhost".

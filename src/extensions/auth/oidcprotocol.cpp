@@ -208,7 +208,7 @@ private:
              {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/x-www-form-urlencoded")},
              {QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}});
         if (!answer.ok()) {
-            error = QStringLiteral("Token request failed");
+            error = answer.failure(QStringLiteral("Token request failed"));
             return false;
         }
         QJsonObject tokens;
@@ -235,7 +235,7 @@ private:
             configuration.userinfoEndpoint, {{QByteArrayLiteral("Authorization"), "Bearer " + accessToken},
                                              {QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}});
         if (!answer.ok()) {
-            error = QStringLiteral("Userinfo request failed");
+            error = answer.failure(QStringLiteral("Userinfo request failed"));
             return false;
         }
         QJsonObject document;

@@ -42,7 +42,7 @@ QUrl OidcProviderCache::jwksUri(const QString &issuer, QString &error)
     }
     const HttpFetch::Result answer = m_fetch(discoveryUrl(issuer));
     if (!answer.ok()) {
-        error = QStringLiteral("Provider discovery failed");
+        error = answer.failure(QStringLiteral("Provider discovery failed"));
         return {};
     }
     QJsonObject document;
@@ -73,7 +73,7 @@ std::shared_ptr<const JwkSet> OidcProviderCache::fetchKeys(const QString &issuer
     const qint64 nowMs = now();
     const HttpFetch::Result answer = m_fetch(uri);
     if (!answer.ok()) {
-        error = QStringLiteral("Provider key set request failed");
+        error = answer.failure(QStringLiteral("Provider key set request failed"));
         return {};
     }
     auto keys = std::make_shared<const JwkSet>(JwkSet::fromJson(answer.body));

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/owner_thread.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -505,8 +506,49 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectedAnswerCase{"PlainBodyShortOfItsLength",
                              [] { return HttpScript().head(200, 1000).write(pattern(900)).close(); }, "Invalid size",
                              true},
-        RedirectedAnswerCase{"WholeAnswer", [] { return HttpScript::ok(pattern(3000)); }, nullptr, false}),
+        RedirectedAnswerCase{"WholeAnswer", [] { return HttpScript::ok(pattern(3000)); }, nullptr, false},
+        RedirectedAnswerCase{"WholeUntilTheClose", [] { return test::untilClose(pattern(3000)); }, nullptr, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A whole answer of a status a GET did not ask for is no download, straight
+// or behind a redirect, queued or waited for: it fails naming the status, and
+// nothing of its body, the document itself included, reaches the target.
+TEST_F(ElsewhereTest, AnswersNotAskedForFailNamingTheirStatus)
+{
+    const QByteArray document = pattern(3000);
+    for (const test::UnaskedAnswer &answer : test::unaskedAnswers()) {
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(std::string(answer.name) + (redirected ? " behind a redirect" : ""));
+            const QByteArray url = elsewhere.url("/answer").toEncoded();
+            elsewhere.route("/answer", [answer, document, url](const HttpRequest &, int) {
+                return answer.script(document, url);
+            });
+            const QUrl start = redirected ? server.url("/meta") : elsewhere.url("/answer");
+            const QString why = QStringLiteral("HTTP status %1 where the request asked for 200").arg(answer.status);
+            capture.clear();
+
+            QBuffer queued;
+            queued.open(QIODevice::WriteOnly);
+            const auto outcome = test::runDownload(downloader, start, &queued, fastRequest(0));
+            QBuffer waited;
+            waited.open(QIODevice::WriteOnly);
+            auto request = fastRequest(0);
+            const bool waitedOk = downloader.downloadAndWait(start, &waited, &request);
+
+            ASSERT_TRUE(outcome.resource);
+            EXPECT_TRUE(outcome.resource->error);
+            EXPECT_EQ(outcome.resource->errorText, why);
+            EXPECT_FALSE(waitedOk);
+            EXPECT_TRUE(queued.data().isEmpty());
+            EXPECT_TRUE(waited.data().isEmpty());
+            EXPECT_EQ(outcome.resource->downloaded, 0);
+            const auto told = logged(485);
+            ASSERT_EQ(told.size(), 2) << qPrintable(capture.joined());
+            EXPECT_EQ(told.first().field("error"), "ProtocolFailure");
+            EXPECT_EQ(told.first().field("errorDetails"), why);
+        }
+    }
+}
 
 // Takes the bytes as they come; at the first write it lets the server go on.
 class GateOnFirstWrite : public QBuffer
@@ -702,7 +744,12 @@ TEST_P(RedirectedRequestTest, BodyMethodAndHeadersFollowTheRules)
     test::ScriptedHttpServer &second = c.destination == Destination::OtherHost   ? otherHost
                                        : c.destination == Destination::OtherPort ? otherPort
                                                                                  : server;
-    second.route("/target", [](const HttpRequest &, int) { return HttpScript::ok("arrived"); });
+    // The range asked for comes along, so the part is the answer.
+    second.route("/target", [](const HttpRequest &request, int) {
+        if (!request.headers.contains("range"))
+            return HttpScript::ok("no range");
+        return HttpScript().head(206, 7, {{"Content-Range", "bytes 0-6/7"}}).write("arrived").close();
+    });
     const QByteArray location = c.destination == Destination::SameOrigin
                                     ? QByteArray("/target")
                                     : second.url("/target").toString().toUtf8();

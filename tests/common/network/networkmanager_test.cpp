@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 namespace {
 
@@ -56,27 +57,61 @@ protected:
     vrk::NetworkManager manager;
 };
 
+// A 2xx is the receipt and is logged as sent; any other whole answer (an
+// error status, a part nobody asked for, a redirect, to its own address
+// too) is a failed post told with its status.
 TEST_F(NetworkManagerTest, AnsweredPostLogsItsStatus)
 {
     struct Case
     {
         const char *path;
+        std::function<HttpScript(const QByteArray &url)> answer;
         int status;
+        // 0: sent (3703); else the error number of 3963.
+        int error;
     };
-    const Case cases[] = {{"/ok", 200}, {"/missing", 404}, {"/denied", 403}, {"/broken", 500}};
+    const auto status = [](int code) {
+        return [code](const QByteArray &) { return HttpScript::status(code, "answer"); };
+    };
+    const Case cases[] = {
+        {"/ok", status(200), 200, 0},
+        {"/created", status(201), 201, 0},
+        {"/taken", [](const QByteArray &) { return HttpScript().head(204, 0).close(); }, 204, 0},
+        {"/until-close", [](const QByteArray &) { return HttpScript().head(200, -1).write("thanks").close(); }, 200,
+         0},
+        {"/missing", status(404), 404, 203},
+        {"/denied", status(403), 403, 201},
+        {"/broken", status(500), 500, 401},
+        {"/part",
+         [](const QByteArray &) {
+             return HttpScript().head(206, 3, {{"Content-Range", "bytes 0-2/6"}}).write("ans").close();
+         },
+         206, 399},
+        {"/itself", [](const QByteArray &url) { return HttpScript::redirect(url); }, 302, 399},
+    };
     for (const Case &c : cases) {
-        server.route(c.path, [c](const HttpRequest &, int) { return HttpScript::status(c.status, "answer"); });
+        SCOPED_TRACE(c.path);
+        const QByteArray url = server.url(c.path).toEncoded();
+        server.route(c.path, [c, url](const HttpRequest &, int) { return c.answer(url); });
         test::LogCapture local;
-        ASSERT_TRUE(post(manager, server.url(c.path), "{\"k\":1}")) << c.path;
-        const auto entry = local.find(3703);
-        ASSERT_TRUE(entry) << c.path;
-        EXPECT_EQ(entry->level, Log::LevelInfo);
-        EXPECT_EQ(entry->category, "core.netwkacesmgr");
-        EXPECT_EQ(entry->field("httpCode"), QString::number(c.status)) << c.path;
-        EXPECT_FALSE(local.contains(3963));
+        ASSERT_TRUE(post(manager, server.url(c.path), "{\"k\":1}"));
+        const auto sent = local.find(3703);
+        const auto failed = local.find(3963);
+        if (c.error == 0) {
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(sent->level, Log::LevelInfo);
+            EXPECT_EQ(sent->category, "core.netwkacesmgr");
+            EXPECT_EQ(sent->field("httpCode"), QString::number(c.status));
+            EXPECT_FALSE(failed);
+        } else {
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->field("error"), QString::number(c.error));
+            EXPECT_EQ(failed->field("httpCode"), QString::number(c.status));
+            EXPECT_FALSE(sent);
+        }
     }
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4);
+    ASSERT_EQ(requests.size(), int(std::size(cases)));
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].body, "{\"k\":1}");
     EXPECT_EQ(requests[0].headers.value("content-type"), "application/json");
@@ -133,9 +168,11 @@ TEST_F(NetworkManagerTest, PostNeverFollowsARedirect)
             r.setRawHeader("Authorization", "Bearer secret-token");
             r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         }));
-        const auto entry = local.find(3703);
+        // Not a receipt either: told with its status.
+        const auto entry = local.find(3963);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->field("httpCode"), path == QByteArray("/other") ? "307" : "308");
+        EXPECT_EQ(entry->field("error"), "399");
     }
     EXPECT_TRUE(other.requests().isEmpty());
     EXPECT_EQ(server.hits("/there"), 0);

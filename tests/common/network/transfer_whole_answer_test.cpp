@@ -1,11 +1,14 @@
-// A transfer ends NotStopped only with the whole answer it was given: a
-// compressed answer, one cut off, one shorter than its Content-Length or no
-// answer at all ends with a stop, on the first hop as behind a redirect to
-// another port, in whichever order the reply's readyRead, errorOccurred and
-// finished reach the engine, and whatever its driver does meanwhile.
+// A transfer ends NotStopped only with the whole answer it asked for: a
+// compressed answer, one cut off, one shorter than its Content-Length, no
+// answer at all or a whole answer of a status not asked for (206, 204, a
+// redirect to its own address, an error) ends with a stop, on the first hop
+// as behind a redirect to another port, in whichever order the reply's
+// readyRead, errorOccurred and finished reach the engine, and whatever its
+// driver does meanwhile.
 #include "common/network/transferengine.h"
 #include "support/gzip_zeros.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -179,6 +182,43 @@ TEST(ShortfallTest, OnlyAWholeAnswerHasNone)
         EXPECT_EQ(Transfer::shortfall(row.ending).isEmpty(), row.whole) << row.name;
 }
 
+TEST(WantedStatusTest, OnlyTheAnswerTheRequestAskedFor)
+{
+    using Wanted = TransferPolicy::Wanted;
+    const struct
+    {
+        Wanted wanted;
+        int status;
+        bool ranged;
+        bool asked;
+    } rows[] = {
+        {Wanted::Resource, 200, false, true},
+        {Wanted::Resource, 206, false, false},
+        {Wanted::Resource, 204, false, false},
+        {Wanted::Resource, 201, false, false},
+        {Wanted::Resource, 302, false, false},
+        {Wanted::Resource, 304, false, false},
+        {Wanted::Resource, 404, false, false},
+        {Wanted::Resource, 206, true, true},
+        // The whole resource where a part was asked for would be written
+        // where the part belongs.
+        {Wanted::Resource, 200, true, false},
+        {Wanted::Receipt, 200, false, true},
+        {Wanted::Receipt, 201, false, true},
+        {Wanted::Receipt, 204, false, true},
+        {Wanted::Receipt, 206, false, false},
+        {Wanted::Receipt, 302, false, false},
+        {Wanted::Receipt, 500, false, false},
+        {Wanted::Receipt, 0, false, false},
+    };
+    for (const auto &row : rows) {
+        TransferPolicy policy;
+        policy.wanted = row.wanted;
+        EXPECT_EQ(policy.wantsStatus(row.status, row.ranged), row.asked)
+            << int(row.wanted) << " " << row.status << (row.ranged ? " ranged" : "");
+    }
+}
+
 // The stream the other cases send for "1 GiB of zeros" is one a client
 // that inflated would take for it.
 TEST(GzipOfZerosTest, InflatesToItsZeros)
@@ -240,8 +280,9 @@ const AnswerRow kAnswerRows[] = {
      Transfer::Incomplete, kCut, 900},
     {"ResetMidBody", [] { return HttpScript().head(200, 1000).write(kBody.left(500)).reset(); },
      Transfer::Incomplete, kCut, 500},
+    // Cut, and of a status not asked for: no byte of it is handed on.
     {"ErrorStatusCutOff", [] { return HttpScript().head(404, 1000).write(kBody.left(10)).close(); },
-     Transfer::Incomplete, kCut, 10},
+     Transfer::Incomplete, kCut, 0},
     {"NoAnswerAtAll", [] { return HttpScript().reset(); }, Transfer::Incomplete,
      {QNetworkReply::RemoteHostClosedError}, 0},
     {"WholePlainBody", [] { return HttpScript::ok(kBody); }, Transfer::NotStopped, {QNetworkReply::NoError},
@@ -249,8 +290,21 @@ const AnswerRow kAnswerRows[] = {
     {"WholeChunkedBody",
      [] { return HttpScript().head(200, -1, kChunked).write(chunk(kBody) + chunk({})).close(); },
      Transfer::NotStopped, {QNetworkReply::NoError}, kBody.size()},
-    {"WholeErrorStatus", [] { return HttpScript::status(404, "missing"); }, Transfer::NotStopped,
-     {QNetworkReply::ContentNotFoundError}, 7},
+    // A body the server's close ends is whole by HTTP's rules.
+    {"WholeBodyUntilTheClose", [] { return test::untilClose(kBody); }, Transfer::NotStopped,
+     {QNetworkReply::NoError}, kBody.size()},
+    // Whole, and still not what a GET asked for: nothing of the body is
+    // handed on, whatever it holds.
+    {"WholeErrorStatus", [] { return HttpScript::status(404, "missing"); }, Transfer::StatusRefused,
+     {QNetworkReply::ContentNotFoundError}, 0},
+    {"PartialContentNotAskedFor",
+     [] { return test::unaskedAnswers().at(0).script(kBody, {}); }, Transfer::StatusRefused,
+     {QNetworkReply::ProtocolFailure}, 0},
+    {"NoContent", [] { return test::unaskedAnswers().at(1).script(kBody, {}); }, Transfer::StatusRefused,
+     {QNetworkReply::ProtocolFailure}, 0},
+    // Spelled relative here; the users' tests spell it whole.
+    {"RedirectToItselfWithABody", [] { return test::unaskedAnswers().at(2).script(kBody, "/answer"); },
+     Transfer::StatusRefused, {QNetworkReply::ProtocolFailure}, 0},
 };
 
 class AnswerTest : public WholeAnswerTest, public ::testing::WithParamInterface<std::tuple<AnswerRow, bool>>
@@ -276,6 +330,14 @@ TEST_P(AnswerTest, OnlyAWholeAnswerEndsNotStopped)
     EXPECT_EQ(seen.body.size(), row.handedOn);
     EXPECT_EQ(seen.result.redirects, redirected ? 1 : 0);
     EXPECT_GE(elsewhere.hits("/answer"), 1);
+    if (row.stop == Transfer::StatusRefused) {
+        EXPECT_EQ(seen.readyReads, 0);
+        const int status = seen.result.httpStatus.toInt();
+        EXPECT_TRUE(seen.result.errorText.startsWith(QStringLiteral("HTTP status %1 ").arg(status)))
+            << qPrintable(seen.result.errorText);
+        // Only Qt's own error of an error status comes before the end.
+        EXPECT_EQ(seen.errors, status >= 400 ? 1 : 0);
+    }
     if (row.stop == Transfer::EncodingRefused) {
         EXPECT_EQ(seen.readyReads, 0);
         EXPECT_TRUE(seen.result.errorText.contains(QStringLiteral("gzip"))) << qPrintable(seen.result.errorText);
@@ -496,6 +558,53 @@ TEST_F(WholeAnswerTest, RedirectThatBrokeOffIsNotFollowed)
     EXPECT_EQ(seen.result.stop, Transfer::Incomplete);
     EXPECT_EQ(seen.result.redirects, 0);
     EXPECT_EQ(elsewhere.hits("/answer"), 0);
+}
+
+// A range asked for makes 206 the answer and a whole 200 none; a receipt
+// takes any 2xx but a part nobody asked for. The one-shot form keeps the
+// rule and hands no body of a refused status on.
+TEST_F(WholeAnswerTest, TheStatusAskedForDependsOnTheRequest)
+{
+    const QByteArray half = kBody.left(kBody.size() / 2);
+    elsewhere.route("/part", [half](const test::HttpRequest &, int) {
+        return HttpScript().head(206, half.size(), {{"Content-Range", "bytes 0-1499/3000"}}).write(half).close();
+    });
+    elsewhere.route("/whole", [](const test::HttpRequest &, int) { return HttpScript::ok(kBody); });
+    elsewhere.route("/taken", [](const test::HttpRequest &, int) { return HttpScript().head(204, 0).close(); });
+    elsewhere.route("/created", [](const test::HttpRequest &, int) { return HttpScript::status(201, "made"); });
+    TransferPolicy receipt = policy();
+    receipt.wanted = TransferPolicy::Wanted::Receipt;
+    const TransferPolicy::Headers ranged{{"range", "bytes=0-1499"}};
+    const struct
+    {
+        const char *name;
+        QByteArray method;
+        const char *path;
+        TransferPolicy::Headers headers;
+        TransferPolicy policy;
+        int status;
+        Transfer::Stop stop;
+        QByteArray body;
+    } rows[] = {
+        {"part asked for", "GET", "/part", ranged, policy(), 206, Transfer::NotStopped, half},
+        {"part not asked for", "GET", "/part", {}, policy(), 206, Transfer::StatusRefused, {}},
+        {"whole where a part was asked for", "GET", "/whole", ranged, policy(), 200, Transfer::StatusRefused, {}},
+        {"no content for a resource", "GET", "/taken", {}, policy(), 204, Transfer::StatusRefused, {}},
+        {"no content for a receipt", "POST", "/taken", {}, receipt, 204, Transfer::NotStopped, {}},
+        {"created for a receipt", "POST", "/created", {}, receipt, 201, Transfer::NotStopped, "made"},
+        {"part for a receipt", "POST", "/part", {}, receipt, 206, Transfer::StatusRefused, {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray body = "x";
+        const Transfer::Result result =
+            Transfer::run(row.method, elsewhere.url(QString::fromLatin1(row.path)),
+                          row.method == "POST" ? &body : nullptr, row.headers, row.policy);
+        EXPECT_EQ(result.stop, row.stop) << qPrintable(result.errorText);
+        EXPECT_EQ(result.httpStatus.toInt(), row.status);
+        EXPECT_EQ(result.answered(), row.stop == Transfer::NotStopped);
+        EXPECT_EQ(result.body, row.body);
+    }
 }
 
 // The one-shot form keeps the same rule and hands no part of a short body on.

@@ -3,6 +3,7 @@
 // overwrites a change it has not seen, and the history stays one chain
 // (tests/support/patch_checker.py).
 
+#include "common/log/qstring_printer.h"
 #include "schemaconfig_pg_fixture.h"
 #include "support/patch_checker.h"
 
@@ -11,6 +12,7 @@
 #include <QMetaObject>
 #include <QSemaphore>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <thread>
 
@@ -288,6 +290,59 @@ TEST_F(SharedPg, AChangeMadeWhileTheEventsWereLostIsLoadedOnceTheyFlowAgain)
     ASSERT_TRUE(allowListenerBack());
     EXPECT_TRUE(seen([&] { return !b->store->getItem("zone", id).isEmpty(); }));
     EXPECT_EQ(zoneNames(*b), (QStringList{"Z1", "while cut"}));
+}
+
+// A restore under a running side, made with PostgreSQL's own pg_dump and
+// pg_restore, announces nothing. An older dump restored with another
+// version is another writer's change at the next save, as it always was;
+// one restored at the very version the side holds for a text of its own
+// is one too: the save proves the text it stores over, not only its
+// version. The side takes the restored configuration, applies its change
+// to it, and every history row still gives the text before it.
+TEST_F(SharedPg, ARestoreAtTheVersionASideHoldsIsAnotherWritersChange)
+{
+    b.reset();
+    QTemporaryDir dumps;
+    ASSERT_TRUE(dumps.isValid());
+    const QString older = dumps.filePath(QStringLiteral("older.dump"));
+    const QString equal = dumps.filePath(QStringLiteral("equal.dump"));
+    const auto version = [&] {
+        return pg().query(dbname, QStringLiteral("SELECT version FROM setup.config")).value(0).value(0).toLongLong();
+    };
+
+    ASSERT_NE(createZone(*a, "before the dumps"), 0u);
+    ASSERT_TRUE(pg().dump(dbname, older)) << pg().lastError().toStdString();
+    const qint64 olderVersion = version();
+    ASSERT_NE(createZone(*a, "in the second dump"), 0u);
+    ASSERT_TRUE(pg().dump(dbname, equal)) << pg().lastError().toStdString();
+    const qint64 equalVersion = version();
+    ASSERT_EQ(equalVersion, olderVersion + 1);
+    const QString equalText = storedText();
+    const int equalRows = history().size();
+
+    // Another version: the save loses, the side reloads and saves again,
+    // now at the version the second dump holds with another text.
+    ASSERT_TRUE(pg().restore(dbname, older)) << pg().lastError().toStdString();
+    ASSERT_EQ(version(), olderVersion);
+    ASSERT_NE(createZone(*a, "over the older dump"), 0u);
+    ASSERT_EQ(version(), equalVersion);
+    ASSERT_NE(storedText(), equalText);
+    EXPECT_EQ(storedZoneNames(), (QStringList{"Z1", "before the dumps", "over the older dump"}));
+
+    // The same version with the second dump's text.
+    ASSERT_TRUE(pg().restore(dbname, equal)) << pg().lastError().toStdString();
+    ASSERT_EQ(version(), equalVersion);
+    ASSERT_EQ(storedText(), equalText);
+    QString error;
+    ASSERT_NE(createZone(*a, "over the equal dump", &error), 0u) << error.toStdString();
+
+    EXPECT_EQ(version(), equalVersion + 1);
+    EXPECT_EQ(storedZoneNames(), (QStringList{"Z1", "before the dumps", "in the second dump", "over the equal dump"}));
+    EXPECT_EQ(zoneNames(*a), storedZoneNames());
+    // The second dump's rows and the one save since, made over its text.
+    ASSERT_EQ(history().size(), equalRows + 1);
+    EXPECT_EQ(history().last().value(1), test::md5(equalText));
+    expectUnbrokenChain();
 }
 
 // Two first starts on an empty table: one stores its default, the other

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QMetaMethod>
 
@@ -76,15 +77,16 @@ TEST_F(SchemaDBTest, SavesHistoryAndConfigurationInOneCommandOverTheVersionLastS
     const QVector<test::FakeCall> calls = fake().calls();
     ASSERT_EQ(calls.size(), 2);
     const QVariantList first = calls[0].arguments.toList();
-    ASSERT_EQ(first.size(), 5);
+    ASSERT_EQ(first.size(), 6);
     EXPECT_EQ(first[2].toString(), QString());
     EXPECT_EQ(first[3].toString(), QString());
     EXPECT_EQ(first[4].userType(), QMetaType::LongLong);
     EXPECT_EQ(first[4].toLongLong(), 0);
+    EXPECT_EQ(first[5].toString(), QString());
 
     ASSERT_EQ(calls[1].command, kSave);
     const QVariantList save = calls[1].arguments.toList();
-    ASSERT_EQ(save.size(), 5);
+    ASSERT_EQ(save.size(), 6);
     EXPECT_EQ(save[0].userType(), QMetaType::QString);
     EXPECT_EQ(save[0].toString(), current);
     EXPECT_EQ(save[1].userType(), QMetaType::LongLong);
@@ -96,6 +98,12 @@ TEST_F(SchemaDBTest, SavesHistoryAndConfigurationInOneCommandOverTheVersionLastS
     EXPECT_EQ(save[3].toString(), test::md5(previous));
     EXPECT_EQ(save[4].userType(), QMetaType::LongLong);
     EXPECT_EQ(save[4].toLongLong(), 7);
+    // And the text it was saved as, by its digest: the version alone a
+    // restore may bring back with another text.
+    EXPECT_EQ(save[5].userType(), QMetaType::QString);
+    EXPECT_EQ(save[5].toString(), QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(),
+                                                                                QCryptographicHash::Sha256)
+                                                          .toHex()));
     EXPECT_FALSE(calls[1].lowPriority);
 }
 

@@ -11,6 +11,7 @@
 #include "support/gzip_zeros.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 #include "support/wait_until.h"
 #include "transfer_fixture.h"
 
@@ -1292,6 +1293,46 @@ INSTANTIATE_TEST_SUITE_P(
                                         .close();
                                 }}),
     [](const ::testing::TestParamInfo<MovedMetadescriptorCase> &info) { return std::string(info.param.name); });
+
+// The update source answers the metadescriptor with half of it as 206,
+// with 204, or with a 302 to its own address that carries the whole signed
+// document: none is "received", each cycle fails naming the status, and
+// nothing is accepted or fetched. The document ended only by the server's
+// close is the document.
+TEST_F(DownloaderTest, MetadescriptorAnswersNotAskedForAreNeverReceived)
+{
+    publishBoth();
+    const QByteArray body = published;
+    const QByteArray path = "/meta/metadescriptor.yml";
+    const QByteArray url = server.url(QString::fromLatin1(path)).toEncoded();
+    for (const test::UnaskedAnswer &answer : test::unaskedAnswers()) {
+        SCOPED_TRACE(answer.name);
+        capture.clear();
+        server.route(path, [answer, body, url](const test::HttpRequest &, int) { return answer.script(body, url); });
+
+        downloader->cycle(true);
+
+        ASSERT_TRUE(test::waitUntil([&] { return capture.contains(282) && idle(); }))
+            << capture.joined().toStdString();
+        EXPECT_FALSE(capture.contains(622)) << capture.joined().toStdString();
+        const auto told = capture.find(485);
+        ASSERT_TRUE(told) << capture.joined().toStdString();
+        EXPECT_EQ(told->field(QStringLiteral("errorDetails")),
+                  QStringLiteral("HTTP status %1 where the request asked for 200").arg(answer.status));
+        EXPECT_EQ(storedSerial(), -1);
+        EXPECT_TRUE(rows(kEngine).isEmpty());
+        EXPECT_EQ(server.hits(packagePath(kEngine, kEngineId) + "packagedescriptor.yml"), 0);
+    }
+
+    capture.clear();
+    server.route(path, [body](const test::HttpRequest &, int) { return test::untilClose(body); });
+    downloader->cycle(true);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastState(kEngine) == PackageState::Downloaded && lastState(kDatabase) == PackageState::Downloaded
+            && idle();
+    })) << capture.joined().toStdString();
+    EXPECT_TRUE(capture.contains(622));
+}
 
 // An archive cut short behind the redirect fails its package only.
 TEST_F(MovedAnswerTest, ArchiveCutShortFailsItsPackageOnly)

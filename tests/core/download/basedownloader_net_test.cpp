@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/owner_thread.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -155,6 +156,22 @@ void startMoved(Servers &s, DownloadTask &task, DownloadTarget &target)
     startAt(s, task, target, "/moved");
 }
 
+// "/unasked" on the main server gives the answer of test::unaskedAnswers()
+// at index, for kBody at its own address.
+std::function<void(Servers &)> unasked(int index)
+{
+    return [index](Servers &s) {
+        const QByteArray url = s.main.url("/unasked").toEncoded();
+        const test::UnaskedAnswer answer = test::unaskedAnswers().at(index);
+        s.main.route("/unasked", [answer, url](const HttpRequest &, int) { return answer.script(kBody, url); });
+    };
+}
+
+void startUnasked(Servers &s, DownloadTask &task, DownloadTarget &target)
+{
+    startAt(s, task, target, "/unasked");
+}
+
 // The first try stops after a part of the body; the second brings it whole.
 void stallOnceThenWhole(Servers &s)
 {
@@ -283,6 +300,27 @@ const DownloadCase kDownloadCases[] = {
      Device::File, vrk::core::DownloadFailed, "Connection error", std::nullopt, {}, nullptr},
     {"WholeAnswerBehindARedirectToAnotherPort", movedElsewhere([] { return HttpScript::ok(kBody); }), startMoved,
      Device::File, vrk::core::DownloadSuccess, "", kBody, {{4166, 0}}, nullptr},
+    // Whole answers that are not the file: each fails by its status, told
+    // once, and nothing of its body (the file itself, for the redirect)
+    // reaches the target.
+    {"PartialContentNotAskedFor", unasked(0), startUnasked, Device::File, vrk::core::DownloadFailed,
+     "HTTP status 206", QByteArray(), {{4166, 1}}, nullptr},
+    {"NoContent", unasked(1), startUnasked, Device::File, vrk::core::DownloadFailed, "HTTP status 204", QByteArray(),
+     {{4166, 1}}, nullptr},
+    {"RedirectToItselfWithTheFile", unasked(2), startUnasked, Device::File, vrk::core::DownloadFailed,
+     "HTTP status 302", QByteArray(), {{4166, 1}, {4159, 0}, {4173, 0}}, nullptr},
+    {"PartialContentBehindARedirectToAnotherPort",
+     movedElsewhere([] { return test::unaskedAnswers().at(0).script(kBody, {}); }), startMoved, Device::File,
+     vrk::core::DownloadFailed, "HTTP status 206", QByteArray(), {{4166, 1}, {4173, 1}}, nullptr},
+    {"WholeUntilTheCloseBehindARedirectToAnotherPort", movedElsewhere([] { return test::untilClose(kBody); }),
+     startMoved, Device::File, vrk::core::DownloadSuccess, "", kBody, {{4166, 0}}, nullptr},
+    // A part is the file when the task's headers asked for one.
+    {"PartAskedForIsTheFile", unasked(0),
+     [](Servers &s, DownloadTask &task, DownloadTarget &target) {
+         startAt(s, task, target, "/unasked");
+         task.headers = {{"Range", "bytes=0-1499"}};
+     },
+     Device::File, vrk::core::DownloadSuccess, "", kBody.left(kBody.size() / 2), {{4166, 0}}, nullptr},
     {"FileAddressIsRefused", nullptr,
      [](Servers &, DownloadTask &, DownloadTarget &target) { target.url = QUrl::fromLocalFile("/etc/hostname"); },
      Device::File, vrk::core::DownloadFailed, "Connection error", QByteArray(), {{4166, 1}, {4156, 0}}, nullptr},

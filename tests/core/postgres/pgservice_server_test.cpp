@@ -2,6 +2,8 @@
 // stopped by the service itself as the tools' account.
 #include "pgservice_fixture.h"
 
+#include "common/sql/dbschemas.h"
+
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "support/account_files.h"
@@ -174,7 +176,8 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
 
     const QList<QPair<QString, int>> minimums = {
         {"auditlog", 3}, {"av", 6}, {"cloud", 2}, {"config", 62}, {"db", 6},
-        {"dlp", 5}, {"engine", 7}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}, {"setup", 63}};
+        {"dlp", 5}, {"engine", 7}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},
+        {"setup", vrk::sql::schemaVersion::setup}};
     QStringList create;
     for (const auto &m : minimums)
         create << QString("CREATE SCHEMA %1").arg(m.first)
@@ -204,9 +207,9 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
          true, nullptr},
         {"stored configuration with its version", {"ALTER TABLE setup.config ADD COLUMN version bigint"}, false,
          nullptr},
-        // Checked last, in name order: its triggers do not yet fire for
-        // every session.
-        {"setup one behind", {"UPDATE setup.schema_version SET version = 62"}, true, nullptr},
+        // Checked last, in name order: its saves do not yet prove the text
+        // they store over.
+        {"setup one behind", {"UPDATE setup.schema_version SET version = 63"}, true, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

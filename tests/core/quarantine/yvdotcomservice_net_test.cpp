@@ -6,6 +6,7 @@
 #include "common/log/qstring_printer.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,25 @@ TEST_F(YVDotComLookupTest, ErrorAnswersFailWithoutCounting)
     const YVDotComService::Lookup answer = service.lookup(kHash);
     EXPECT_EQ(answer.outcome, YVDotComService::Failed);
     EXPECT_EQ(answer.httpStatus, 500);
+    EXPECT_EQ(service.timedOutCount(), 0);
+}
+
+// Half the answer as 206, 204, or a 302 to its own address that carries
+// the answer: none is the service's answer, and the failure names the status.
+TEST_F(YVDotComLookupTest, AnswersNotAskedForFailNamingTheirStatus)
+{
+    const QByteArray path = "/v4/hash/" + kHash.toLatin1();
+    const QByteArray url = server.url(QString::fromLatin1(path)).toEncoded();
+    YVDotComService service(server.url(""), 60000);
+    for (const test::UnaskedAnswer &answer : test::unaskedAnswers()) {
+        SCOPED_TRACE(answer.name);
+        server.route(path, [answer, url](const HttpRequest &, int) { return answer.script("{\"found\":true}", url); });
+        const YVDotComService::Lookup lookup = service.lookup(kHash);
+        EXPECT_EQ(lookup.outcome, YVDotComService::Failed);
+        EXPECT_EQ(lookup.httpStatus, answer.status);
+        EXPECT_TRUE(lookup.body.isEmpty());
+        EXPECT_EQ(lookup.error, QStringLiteral("HTTP status %1 where the request asked for 200").arg(answer.status));
+    }
     EXPECT_EQ(service.timedOutCount(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "core/update/yararulesfeature.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 
 #include "core_pool_fixture.h"
 #include "../../common/update/zip_builder.h"
@@ -591,6 +592,45 @@ TEST_F(YaraGeneratorTest, DescriptorThatCannotBeWrittenSpoilsThePackage)
                                                                                     "file"))})}}));
     EXPECT_TRUE(databaseRows().isEmpty());
     EXPECT_EQ(workLeftovers(), QStringList());
+}
+
+// A rule source answered with half its archive as 206, with 204, or with a
+// 302 to its own address that carries the whole archive is not fetched: an
+// issue of its own, none of its rules in the package. One ended only by the
+// server's close is fetched.
+TEST_F(YaraGeneratorTest, SourceAnswersNotAskedForAreNotFetched)
+{
+    const QByteArray zip = zipOf({{"kept.yar", "rule kept"}});
+    QStringList refused;
+    for (const test::UnaskedAnswer &answer : test::unaskedAnswers()) {
+        const QByteArray path = QByteArray("/") + answer.name + ".zip";
+        const QByteArray url = server.url(QString::fromLatin1(path)).toEncoded();
+        server.route(path, [answer, zip, url](const test::HttpRequest &, int) { return answer.script(zip, url); });
+        refused << QString::fromUtf8(url);
+        addSource(refused.last(), QStringLiteral("http"));
+    }
+    server.route("/until-close.zip", [zip](const test::HttpRequest &, int) { return test::untilClose(zip); });
+    addSource(server.url(QStringLiteral("/until-close.zip")).toString(), QStringLiteral("http"));
+    test::LogCapture capture;
+
+    build();
+
+    QMap<QString, QString> wanted;
+    for (const QString &source : refused)
+        wanted.insert(source, issues({kFetchFailed}));
+    EXPECT_EQ(storedIssues(), wanted);
+    const QString package = downloadedPackage(1);
+    ASSERT_FALSE(package.isEmpty());
+    // Sources are numbered downwards from the last one added.
+    expectPackage(package, {{"source0/kept.yar", "rule kept"}});
+    QStringList told;
+    for (const auto &entry : capture.entries())
+        if (entry.id == 485)
+            told << entry.field(QStringLiteral("errorDetails"));
+    told.sort();
+    EXPECT_EQ(told, (QStringList{QStringLiteral("HTTP status 204 where the request asked for 200"),
+                                 QStringLiteral("HTTP status 206 where the request asked for 200"),
+                                 QStringLiteral("HTTP status 302 where the request asked for 200")}));
 }
 
 TEST_F(YaraGeneratorTest, DrippingSourceEndsAtItsTimeLimitAndTheBuildGoesOn)

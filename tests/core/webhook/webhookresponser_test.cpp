@@ -175,6 +175,8 @@ void PrintTo(const DeliveryCase &c, std::ostream *os)
 
 const char kServerError[] =
     "the server encountered an unexpected condition which prevented it from fulfilling the request";
+const char kUnexpected[] =
+    "a breakdown in protocol was detected (parsing error, invalid or unexpected responses, etc.)";
 const char kClosed[] =
     "the remote server closed the connection prematurely, before the entire reply was received and processed";
 
@@ -205,6 +207,18 @@ const std::vector<DeliveryCase> &deliveryCases()
              return HttpScript().head(200, 30, {{"Content-Encoding", "gzip"}}).write(QByteArray(30, 'z')).close();
          },
          1, {}, {}, 200, {}, {}},
+        // A receipt need carry nothing, and one the receiver's close ends is whole.
+        {"no content", 3, 50, 0, [](int) { return HttpScript().head(204, 0).close(); }, 1, {}, {}, 204, {}, {}},
+        {"answer until the close", 3, 50, 0, [](int) { return HttpScript().head(200, -1).write("thanks").close(); },
+         1, {}, {}, 200, {}, {}},
+        // Whole answers that acknowledge nothing: failed deliveries with
+        // their status, resent as any other.
+        {"part nobody asked for", 1, 50, 0,
+         [](int) { return HttpScript().head(206, 2, {{"Content-Range", "bytes 0-1/4"}}).write("ok").close(); }, 2,
+         {1}, {"50"}, 206, {"1"}, repeated(2, kUnexpected)},
+        {"redirect to itself with a body", 1, 50, 0,
+         [](int) { return HttpScript().head(302, 2, {{"Location", "/hook"}}).write("ok").close(); }, 2, {1}, {"50"},
+         302, {"1"}, repeated(2, kUnexpected)},
     };
     return cases;
 }

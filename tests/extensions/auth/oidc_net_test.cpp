@@ -8,6 +8,7 @@
 #include "httpfetch.h"
 #include "support/oidc_provider.h"
 #include "support/scripted_http_server.h"
+#include "support/unasked_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,28 @@ TEST_F(OidcSignInTest, RefusesEveryTokenItMustNotTrust)
     connector->release();
 }
 
+// A granted token that comes with another status than 200 is no answer of
+// the token endpoint; the refusal names the status.
+TEST_F(OidcSignInTest, TokenAnswerOfAnotherStatusIsRefusedNamingIt)
+{
+    const auto connector = SsoConnector::create(directory(), &assets);
+    ASSERT_TRUE(connector);
+    for (const int status : {201, 203, 206}) {
+        SCOPED_TRACE(status);
+        Script script;
+        script.grantedStatus = status;
+        provider.setScript(script);
+        QString state, code;
+        ASSERT_TRUE(begin(*connector, state, code));
+        const QVariantMap answer = call(kComplete, {{"state", state}, {"code", code}});
+        EXPECT_EQ(answer.value("rc").toInt(), -1);
+        EXPECT_FALSE(answer.contains("output"));
+        EXPECT_EQ(answer.value("error").toString(),
+                  QStringLiteral("Token request failed: HTTP status %1 where the request asked for 200").arg(status));
+    }
+    connector->release();
+}
+
 TEST_F(OidcSignInTest, AStateServesOneCompletionOfItsOwnConfiguration)
 {
     const auto connector = SsoConnector::create(directory(), &assets);
@@ -374,6 +397,8 @@ TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
     const auth::HttpFetch::Result moved = auth::HttpFetch::get(server.url("/moved"));
     EXPECT_EQ(moved.status, 302);
     EXPECT_FALSE(moved.ok());
+    EXPECT_EQ(moved.failure(QStringLiteral("Provider discovery failed")),
+              QStringLiteral("Provider discovery failed: HTTP status 302 where the request asked for 200"));
     EXPECT_EQ(server.hits("/target"), 0);
 
     const auth::HttpFetch::Result atLimit = auth::HttpFetch::get(server.url("/limit"));
@@ -397,10 +422,43 @@ TEST(OidcHttpFetchTest, RequestsStayWithinTheirLimits)
         return test::HttpScript::status(400, "{\"error\":\"invalid_grant\"}");
     });
     const auth::HttpFetch::Result refused = auth::HttpFetch::post(server.url("/refused"), "a=b");
-    EXPECT_EQ(refused.status, 400) << "an error status that came whole is an answer";
-    EXPECT_EQ(refused.body, "{\"error\":\"invalid_grant\"}");
+    EXPECT_EQ(refused.status, 400) << "an error status that came whole is told";
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.body.isEmpty());
     for (const test::HttpRequest &request : server.requests())
         EXPECT_EQ(request.headers.value("accept-encoding"), "identity") << request.path.toStdString();
+}
+
+// Only a whole 200 is the provider's answer: half of it as 206, 204, and a
+// 302 to its own address that carries the document are refused with their
+// status, the document never handed on, by GET and POST alike; a document
+// ended by the provider's close is the answer.
+TEST(OidcHttpFetchTest, OnlyAWhole200IsTheAnswer)
+{
+    test::ScriptedHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray document = R"({"issuer":"https://idp.example.test","jwks_uri":"https://idp.example.test/keys"})";
+    for (const test::UnaskedAnswer &answer : test::unaskedAnswers()) {
+        SCOPED_TRACE(answer.name);
+        const QByteArray path = QByteArray("/") + answer.name;
+        const QByteArray url = server.url(QString::fromLatin1(path)).toEncoded();
+        server.route(path, [answer, document, url](const test::HttpRequest &, int) {
+            return answer.script(document, url);
+        });
+        for (const bool post : {false, true}) {
+            const auth::HttpFetch::Result result = post ? auth::HttpFetch::post(QUrl(QString::fromLatin1(url)), "a=b")
+                                                        : auth::HttpFetch::get(QUrl(QString::fromLatin1(url)));
+            EXPECT_FALSE(result.ok());
+            EXPECT_EQ(result.status, answer.status);
+            EXPECT_TRUE(result.body.isEmpty());
+            EXPECT_EQ(result.refusal,
+                      QStringLiteral("HTTP status %1 where the request asked for 200").arg(answer.status));
+        }
+    }
+    server.route("/until-close", [document](const test::HttpRequest &, int) { return test::untilClose(document); });
+    const auth::HttpFetch::Result whole = auth::HttpFetch::get(server.url("/until-close"));
+    EXPECT_TRUE(whole.ok());
+    EXPECT_EQ(whole.body, document);
 }
 
 TEST(OidcHttpFetchTest, PlainHttpOnlyToLoopback)

@@ -477,6 +477,18 @@ inline bool hasErrorLine(const QString &log)
     return log.contains(QLatin1String("[ERROR"));
 }
 
+// The ERROR lines of a log but the update source's (282): the tests point
+// it at nothing.
+inline QString errorLinesButTheUpdateSources(const QString &log)
+{
+    QStringList lines;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("[ERROR")) && !line.endsWith(QLatin1String("[msgid: 282]")))
+            lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // Whether line is the core's stop line (its log's last) at level ("ERROR"
 // or "INFO") with reason in it.
 inline bool isStopLine(const QString &line, const char *level, const QString &reason)

@@ -42,7 +42,7 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 // configuration store's schema and the normalizer's.
 const QVector<QPair<QString, int>> kVersions = {
     {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},     {"dlp", 5},
-    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 63}, {"warehouse", 1},
+    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 64}, {"warehouse", 1},
     {"yara", 1},
 };
 
@@ -243,11 +243,16 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
     Installation install(db);
     ASSERT_EQ(install.migrate().exitCode, 0);
     // An earlier build's "setup": its triggers fired for ordinary sessions
-    // only.
+    // only, and its saves proved the text they stored over by the version
+    // alone.
     ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 62;"
                               "ALTER TABLE setup.users ENABLE TRIGGER users_changed;"
                               "ALTER TABLE setup.shared_parameter ENABLE TRIGGER shared_parameter_changed;"
-                              "ALTER TABLE setup.config ENABLE TRIGGER config_changed;"));
+                              "ALTER TABLE setup.config ENABLE TRIGGER config_changed;"
+                              "CREATE FUNCTION setup.save_config(new_config text, saved_at bigint, patch text,"
+                              " md5 text, expected bigint) RETURNS bigint LANGUAGE sql"
+                              " AS 'UPDATE setup.config SET config = new_config WHERE version = expected"
+                              " RETURNING version';"));
     ASSERT_TRUE(pg().exec(db, "UPDATE config.schema_version SET version = 61;"
                               "DELETE FROM scan.schema_version;"
                               "INSERT INTO scan.file VALUES (2, 5, 'kept');"
@@ -261,7 +266,7 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("config: upgraded from version 61 to 62"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("scan: created at version 34"))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("setup: upgraded from version 62 to 63"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("setup: upgraded from version 62 to 64"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Upgrade is done"))) << r.out.toStdString();
     EXPECT_EQ(r.err, QStringLiteral("av: version 7 is newer than 6, left as it is\n"));
     EXPECT_EQ(schemaVersion(db, "config"), 62);
@@ -275,6 +280,11 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
                                                        {"setup.roles", "roles_changed", "A"},
                                                        {"setup.shared_parameter", "shared_parameter_changed", "A"},
                                                        {"setup.users", "users_changed", "A"}}));
+    // One way to save, and it proves the text it stores over.
+    EXPECT_EQ(pg().query(db, "SELECT pg_get_function_identity_arguments(oid) FROM pg_proc"
+                             " WHERE proname = 'save_config' AND pronamespace = 'setup'::regnamespace"),
+              (QVector<QStringList>{{"new_config text, saved_at bigint, patch text, md5 text, expected bigint,"
+                                     " expected_sha256 text"}}));
     // Two rows of which one was older: one row again, at the current version.
     EXPECT_EQ(pg().query(db, "SELECT version FROM db.schema_version"), (QVector<QStringList>{{"6"}}));
     EXPECT_FALSE(columns(db, "warehouse", "control_refresh").isEmpty());

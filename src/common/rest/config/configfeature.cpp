@@ -6,6 +6,7 @@
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
 #include "common/sql/dbschemas.h"
+#include "platform/files/files.h"
 #include "platform/settings/privatefile.h"
 
 #include <QFile>
@@ -57,12 +58,16 @@ void ConfigFeature::setup(Extension::ExtensionManager *manager, BaseConfig *para
 
 void ConfigFeature::syncKeyFile()
 {
+    // Looked at before anything rewrites the file: once replaced, nothing
+    // would tell that its key had been open to others.
+    QByteArray exposed = exposedKey();
     // The database copy wins: every instance of one database must read what
     // the others enciphered.
     const QString copy = m_parameters->getSecret(kSecretKey);
     if (!copy.isEmpty()) {
         const QByteArray key = decodeKeyCopy(copy);
         if (!key.isEmpty()) {
+            exposed.fill('\0');
             writeKeyFile(key);
             // Even when the file could not take it: any other key would seal
             // values no other instance can read.
@@ -72,9 +77,14 @@ void ConfigFeature::syncKeyFile()
         VRK_LOG(Log::LevelWarning, 4330, kCategory, "Can not write to secret file", logField("m_keyPath", m_keyPath),
                 logField("secretFromDb", kMasked));
     }
+    // The exposed key goes on from a file no one else can open; a file that
+    // cannot take it is refused below, as any the cipher may not read.
+    if (!exposed.isEmpty())
+        writeKeyFile(exposed);
+    exposed.fill('\0');
     loadKeyFile();
-    // A key file that was refused (one other accounts may read, say) is
-    // not handed to every other instance either.
+    // A key file the cipher refused (one still open to other accounts,
+    // say) is not handed to every other instance either.
     if (copy.isEmpty() && m_cipher.isLoaded())
         publishKey();
 }
@@ -92,10 +102,34 @@ void ConfigFeature::loadKeyFile()
         // publish step then reports the file.
         platform::writePrivateFile(m_keyPath, fresh);
         m_cipher.setKeys(fresh);
-    } catch (const Exception &) {
-        // The cipher stays without keys and refuses to run.
-        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath));
+    } catch (const Exception &e) {
+        // The cipher stays without keys and refuses to run. The message
+        // names the file and why (a mode that lets others read it, say),
+        // never a key byte.
+        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath),
+                logField("error", e.message()));
     }
+}
+
+QByteArray ConfigFeature::exposedKey() const
+{
+    // Never through a link: whatever it points to is no key file of ours.
+    platform::FileHandle handle = platform::openRegularFile(m_keyPath, platform::Links::Refuse);
+    QString reason;
+    if (!handle.isOpen() || platform::isPrivateFile(handle.descriptor(), &reason))
+        return QByteArray();
+    QFile file;
+    QByteArray key;
+    if (handle.adoptInto(file, QIODevice::ReadOnly))
+        key = file.read(PasswordKey::KeyFileLength);
+    // Less than a key exposes none; the load replaces it with fresh keys.
+    if (key.size() != PasswordKey::KeyFileLength) {
+        key.fill('\0');
+        return QByteArray();
+    }
+    VRK_LOG(Log::LevelWarning, 7340, kCategory, "Secret file was open to other accounts, its key was exposed",
+            logField("m_keyPath", m_keyPath), logField("reason", reason));
+    return key;
 }
 
 bool ConfigFeature::writeKeyFile(const QByteArray &key)

@@ -6,6 +6,13 @@
 // keeps secrets, keeps a local 24-byte key file in step with its copy in the
 // database and enciphers values with it.
 //
+// A key file that other accounts could open is not refused here, unlike
+// every other key file: setup must go on, and every instance of the
+// database and every secret stored in it share that key, so refusing it on
+// one instance would only stop this one reading them. Its key stays in use,
+// warning 7340 names the file and its mode and says the key was exposed,
+// and the file is replaced at once by one only this account can open.
+//
 //   class ZoneFeature : public vrk::rest::ConfigFeature
 //   {
 //       QVariantMap doGetEntity(int type, quint64 id) override;
@@ -90,8 +97,11 @@ protected:
 
 private:
     // Brings the key file in step with the database copy and loads the
-    // cipher; problems are logged (4329 to 4332), never thrown.
+    // cipher; problems are logged (4329 to 4332, 7340), never thrown.
     void syncKeyFile();
+    // The key of a whole key file that other accounts could open, told
+    // (7340); empty for a private file, a link, or none.
+    QByteArray exposedKey() const;
     // Loads the cipher from the key file, first filling a missing or short
     // one with fresh keys; an unreadable file leaves the cipher without keys.
     void loadKeyFile();

@@ -178,9 +178,11 @@ std::vector<Command> setupCommands()
         {"setup.addHistory", "INSERT INTO setup.config_history (patch, md5, created_at) VALUES ($1, $2, $3)",
          {text, text, int8}},
         // [configuration, time ms, patch, MD5 of the replaced configuration,
-        // version saved over (0: none stored)] -> [[new version]], NULL when
-        // the stored version was another; see setup.save_config.
-        {"setup.saveConfig", "SELECT setup.save_config($1, $2, $3, $4, $5)", {text, int8, text, text, int8}},
+        // version saved over (0: none stored), SHA-256 of the text saved
+        // over in hexadecimal ('' with none)] -> [[new version]], NULL when
+        // the row held anything else; see setup.save_config.
+        {"setup.saveConfig", "SELECT setup.save_config($1, $2, $3, $4, $5, $6)",
+         {text, int8, text, text, int8, text}},
 
         // [key] / [instance id, key] -> [[value]] or no row
         {"setup.fetchSharedParameter", "SELECT value FROM setup.shared_parameter WHERE key = $1", {text}},

@@ -51,11 +51,15 @@ CREATE OR REPLACE TRIGGER config_changed
     FOR EACH ROW EXECUTE FUNCTION setup.notify_config_changed();
 ALTER TABLE setup.config ENABLE ALWAYS TRIGGER config_changed;
 
--- A save over the version the saver holds (0: nothing stored): the text and
+-- A save over the configuration the saver holds, known by its version and
+-- the SHA-256 of its text in UTF-8 (0 and '': nothing stored): the text and
 -- its history row (none for an empty patch) together, or nothing at all when
--- another writer got there first. The new version, NULL after such a loss.
+-- the row holds anything else. The version alone is no proof: a restore of
+-- a dump brings back whatever version the dump had, one this instance may
+-- hold for a text of its own. The new version, NULL after such a loss.
+DROP FUNCTION IF EXISTS setup.save_config(text, bigint, text, text, bigint);
 CREATE OR REPLACE FUNCTION setup.save_config(new_config text, saved_at bigint, patch text, md5 text,
-                                             expected bigint)
+                                             expected bigint, expected_sha256 text)
 RETURNS bigint
 LANGUAGE plpgsql AS $$
 DECLARE
@@ -69,6 +73,7 @@ BEGIN
         -- A concurrent update of the row makes this one re-read it and miss.
         UPDATE setup.config SET config = new_config, updated_at = saved_at
             WHERE id = 1 AND version = expected
+              AND encode(sha256(convert_to(config, 'UTF8')), 'hex') = expected_sha256
             RETURNING version INTO stored;
     END IF;
     IF stored IS NULL THEN

@@ -265,7 +265,7 @@ protected:
     {
         QSet<quint64> ids;
         for (const test::LogEntry &e : capture.entries()) {
-            if (e.id < 4329 || e.id > 4332)
+            if ((e.id < 4329 || e.id > 4332) && e.id != 7340)
                 continue;
             ids.insert(e.id);
             EXPECT_EQ(e.level, Log::LevelWarning);
@@ -275,6 +275,11 @@ protected:
             }
             if (e.id == 4332) {
                 EXPECT_EQ(e.fields, (Log::LogFields{{"secret", "***"}}));
+            }
+            if (e.id == 7340) {
+                EXPECT_EQ(e.message, QStringLiteral("Secret file was open to other accounts, its key was exposed"));
+                EXPECT_FALSE(e.field("m_keyPath").isEmpty());
+                EXPECT_EQ(e.field("reason"), QStringLiteral("other accounts may open it (mode 0644)"));
             }
         }
         return ids;
@@ -288,7 +293,7 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
     // replace, root included.
     // WholeOpen: a whole key file that other accounts may read.
     enum File { Missing, Short, Whole, NoFolder, Folder, WholeOpen };
-    enum Result { DbKey, FileKey, FreshKey, NoFile, FolderKept, OpenFileKept };
+    enum Result { DbKey, FileKey, FreshKey, NoFile, FolderKept };
     // The keys the cipher ends with: the copy's, the file's, fresh ones
     // held only in memory, or none (it refuses to run).
     enum Cipher { AsCopy, AsFile, InMemory, NoKeys };
@@ -307,14 +312,15 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         {Good, Whole, DbKey, AsCopy, false, {}},
         {Good, NoFolder, NoFile, AsCopy, false, {4329, 4330}},
         {Good, Folder, FolderKept, AsCopy, false, {4330}},
-        {Good, WholeOpen, DbKey, AsCopy, false, {}},
+        // Told, and the file made private; the key goes on.
+        {Good, WholeOpen, DbKey, AsCopy, false, {7340}},
         {Absent, Missing, FreshKey, AsFile, true, {}},
         {Absent, Short, FreshKey, AsFile, true, {}},
         {Absent, Whole, FileKey, AsFile, true, {}},
         {Absent, NoFolder, NoFile, InMemory, false, {4331}},
         {Absent, Folder, FolderKept, NoKeys, false, {4331}},
-        // Neither used nor handed to the other instances.
-        {Absent, WholeOpen, OpenFileKept, NoKeys, false, {4331}},
+        {Absent, WholeOpen, FileKey, AsFile, true, {7340}},
+        {NotItsBase64, WholeOpen, FileKey, AsFile, false, {4330, 7340}},
         {NotItsBase64, Missing, FreshKey, AsFile, false, {4330}},
         {NotItsBase64, Short, FreshKey, AsFile, false, {4330}},
         {NotItsBase64, Whole, FileKey, AsFile, false, {4330}},
@@ -378,12 +384,8 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         case FolderKept:
             EXPECT_TRUE(QFileInfo(keyPath).isDir());
             break;
-        case OpenFileKept:
-            EXPECT_EQ(file, fileKey);
-            EXPECT_EQ(mode(keyPath), 0644u);
-            break;
         }
-        if (c.result != NoFile && c.result != FolderKept && c.result != OpenFileKept) {
+        if (c.result != NoFile && c.result != FolderKept) {
             EXPECT_EQ(mode(keyPath), 0600u);
         }
         switch (c.cipher) {
