@@ -125,6 +125,8 @@ if [ -z "${VRK_START_CORE_RUN:-}" ]; then
       wait -n -p ended "$run" "$!" 2>/dev/null || rc=$?
       if [ "${ended:-}" = "$run" ]; then break; fi
     done
+    # The last pause, so that nothing of this script outlives it.
+    until wait; do :; done
   fi
   # The run ends on SIGTERM only before it has set its trap.
   if [ "$stop" = 1 ] && [ "$rc" -eq 143 ]; then
@@ -690,6 +692,9 @@ cleanup() {
   if [ "$launched" = 1 ] && [ "$coreended" = 0 ]; then
     wait_core 120 || kill -KILL "$core_job" 2>/dev/null || true
   fi
+  # The pauses and the waits' job, so that nothing of this script outlives
+  # it; a wait cut short by a signal is waited again.
+  until wait; do :; done
 }
 trap cleanup EXIT
 
