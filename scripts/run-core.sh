@@ -16,11 +16,13 @@
 #
 # A stop (Ctrl-C, SIGTERM) is honoured at every moment, as start-core.sh
 # honours it: the script ends with 0 and a line saying where it stopped
-# ("stopped by a signal while <step>; nothing runs"), and leaves nothing
-# running. The build is cut short (ninja ends its commands; the next run
-# completes it); the packages are not, as dpkg stopped halfway leaves them
-# half configured: the stop is taken once they are installed, and said at
-# once.
+# ("stopped by a signal while <step>; nothing runs", or start-core.sh's own
+# once it runs), and leaves nothing running. The build is cut short (cmake
+# and ninja end what they do; the next run completes the build); the
+# packages are not, as dpkg stopped halfway leaves them half configured:
+# the stop is taken once they are installed, and said at once. Started with
+# & from another script, which ignores SIGINT, it runs itself again with
+# SIGINT restored; only a SIGINT in its first milliseconds is lost.
 set -euo pipefail
 
 # SIGINT ignored since the start, as a script started with & from another
@@ -55,12 +57,14 @@ cd "$here"
 build_dir=build-run
 . "$here/scripts/build-env.sh"
 
-# Each step runs as a job of this shell, which only waits for it and hands
-# a stop on. Once its trap is set the shell starts no command substitution,
-# where bash may drop a trapped signal. A job is signalled through bash's
-# job table (kill %?name), never by its number, and one gone from the table
-# has ended (start-core.sh says more).
+# Each step runs as a job of this shell, which waits for it and hands a
+# stop on, once. Once its trap is set the shell starts no command
+# substitution, where bash may drop a trapped signal. A job is signalled
+# through bash's job table (kill %?name), never by its number: bash, its
+# parent, skips a process that has ended, whose pid may be anybody's by
+# then.
 stopped=0
+signals=0
 job=""
 cut=1
 words=""
@@ -69,6 +73,7 @@ on_stop() {
     echo "stopping once $words has ended: cut short, dpkg would leave packages half configured"
   fi
   stopped=1
+  signals=$((signals + 1))
   if [ "$cut" = 1 ] && [ -n "$job" ]; then kill -TERM "$job" 2>/dev/null || true; fi
 }
 trap on_stop INT TERM
@@ -83,35 +88,19 @@ begin() {
   fi
   job=$1 words=$2 cut=$3
 }
-# Waits for the step's job (pid $1) to end and sets rc; a stop meanwhile is
-# handed on again every half second until it has ended, when it may be cut
-# short.
+# Waits for the step's job (pid $1) to end and sets rc. A wait that a
+# signal ends early (its trap counts it, and hands the stop on) is waited
+# again; one that has ended tells the same status each time.
 follow() {
-  local pid=$1 ended
-  rc=0
-  if [ "$stopped" = 0 ]; then
-    # Ends with the job, or with a signal, whose trap has run by then.
-    wait "$pid" || rc=$?
-    if [ "$stopped" = 0 ]; then
-      job=""
-      return 0
-    fi
-  fi
+  local pid=$1 seen
+  # A stop taken as the job was started had nobody to hand it to.
+  if [ "$stopped" = 1 ] && [ "$cut" = 1 ]; then kill -TERM "$job" 2>/dev/null || true; fi
   while :; do
-    if ! kill -0 "$job" 2>/dev/null; then
-      rc=0
-      wait "$pid" || rc=$?
-      break
-    fi
-    if [ "$cut" = 1 ]; then kill -TERM "$job" 2>/dev/null || true; fi
-    sleep 0.5 &
-    ended=""
+    seen=$signals
     rc=0
-    wait -n -p ended "$pid" "$!" 2>/dev/null || rc=$?
-    if [ "${ended:-}" = "$pid" ]; then break; fi
+    wait "$pid" || rc=$?
+    if [ "$signals" = "$seen" ]; then break; fi
   done
-  # The last pause, so that nothing of this script outlives it.
-  until wait; do :; done
   job=""
 }
 # The end of a step: at a stop, whatever the step said, the script ends

@@ -42,11 +42,11 @@
 # before the core is started waits for the step under way to end, so the
 # installation's files stay whole.
 #
-# Scripts and supervisors stop it with SIGTERM. A script started with & from
-# another non-interactive script gets SIGINT ignored, which bash can neither
-# trap nor reset; this one then runs itself again with SIGINT restored
-# (env --default-signal), so SIGINT stops it too, but one that arrives before
-# that, in its first milliseconds, is lost.
+# Scripts and supervisors stop it with SIGTERM. SIGINT stops it as well,
+# also when it was started with & from another non-interactive script,
+# which ignores SIGINT: only a signal in its very first milliseconds, before
+# its front has set its handlers, is lost (SIGINT then) or ends it at once
+# (SIGTERM, exit code 143), before it has made anything.
 #
 # One run at a time on a folder: a second one started meanwhile stops at once
 # without touching it, as does a run on an installation whose core runs.
@@ -75,65 +75,22 @@
 # held until the core has logged the stop).
 set -euo pipefail
 
-# Two processes: this one, the front, only relays stop signals to the run, a
-# second bash on this script that does the work. bash may drop a trapped
-# signal that arrives as it starts a command substitution, which the run
-# does all the time: the front starts none once its trap is set, and says
-# the signal again every half second until the run has ended. The run
-# ignores SIGINT (as an & child of a script does), so a Ctrl-C, which the
-# terminal sends to every program of the script, reaches it only through
-# the front, as SIGTERM, and none of its programs is cut short by it.
-#
-# Neither signals a process by its number: a pid kept after the process
-# ended may be anybody's by then. A job is signalled through bash's job
-# table (kill %?name), which skips a process bash has seen end, and a job
-# gone from the table (bash drops one that a signal ended) has ended: its
-# exit status is still there for `wait <pid>`, which signals nothing.
+# Three processes hold a run, none of them a shell that relays signals to
+# another (which loses some: bash may drop a trapped signal that comes as it
+# starts a command substitution) nor one that signals a pid it kept (which
+# may be anybody's once its process has ended). scripts/stop-relay.py, the
+# front, runs this script again as the run, which does the work, holds it
+# through a pidfd and hands every stop on to it as SIGTERM, again every half
+# second until it has ended. The run ignores SIGINT, so that a Ctrl-C, which
+# the terminal sends to every program of the script, reaches it only
+# through the front, and none of its programs is cut short by it. The run
+# starts the core through stop-relay.py too, which never ends on a signal,
+# so the run always learns how the core ended, and reaches it through
+# bash's job table (kill %?name), which skips a process that has ended.
 if [ -z "${VRK_START_CORE_RUN:-}" ]; then
-  # SIGINT ignored since the start cannot be trapped: run again with it
-  # restored. Read by the shell itself, which starts nothing for it.
-  sigignored=0
-  while read -r key value; do
-    if [ "$key" = SigIgn: ]; then sigignored=$value; fi
-  done <"/proc/$$/status"
-  if (( 16#$sigignored & 2 )) && env --default-signal=INT true 2>/dev/null; then
-    exec env --default-signal=INT bash "$0" "$@"
-  fi
-  stop=0
-  # The run's job; false once it has gone from the job table.
-  relay() { kill -TERM %?VRK_START_CORE_RUN 2>/dev/null; }
-  trap 'stop=1; relay || true' INT TERM
-  VRK_START_CORE_RUN=1 bash "$0" "$@" &
-  run=$!
-  rc=0
-  if [ "$stop" = 0 ]; then
-    # Ends with the run, or with a signal, whose trap has run by then.
-    wait "$run" || rc=$?
-  fi
-  if [ "$stop" = 1 ]; then
-    # Said again every half second until the run has ended: the run may
-    # have missed one.
-    while :; do
-      if ! relay; then
-        rc=0
-        wait "$run" || rc=$?
-        break
-      fi
-      sleep 0.5 &
-      ended=""
-      rc=0
-      wait -n -p ended "$run" "$!" 2>/dev/null || rc=$?
-      if [ "${ended:-}" = "$run" ]; then break; fi
-    done
-    # The last pause, so that nothing of this script outlives it.
-    until wait; do :; done
-  fi
-  # The run ends on SIGTERM only before it has set its trap.
-  if [ "$stop" = 1 ] && [ "$rc" -eq 143 ]; then
-    echo "stopped by a signal before quorvex-core was started; nothing runs"
-    rc=0
-  fi
-  exit "$rc"
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=$(command -v python3) || { echo "python3 is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
+  exec "$py" "$(dirname "$0")/stop-relay.py" run "$0" "$@"
 fi
 unset VRK_START_CORE_RUN
 
@@ -141,10 +98,12 @@ unset VRK_START_CORE_RUN
 # next step (stop_point); once the core is launched it is handed to the
 # core each time it comes.
 signalled=0
+signals=0
 launched=0
 core_job='%?quorvex-core'
 on_signal() {
   signalled=1
+  signals=$((signals + 1))
   if [ "$launched" = 1 ]; then kill -TERM "$core_job" 2>/dev/null || true; fi
 }
 trap on_signal TERM
@@ -197,6 +156,8 @@ for tool in curl psql python3 setsid flock; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+# The holder of the core (see the front above).
+relay="$here/scripts/stop-relay.py"
 # Debian's own interpreter starts in a tenth of the time of a wrapper in PATH.
 # Each snippet first gives SIGPIPE its default, and SIGINT unless it came
 # ignored: a stop that closes the pipe it writes to, or a Ctrl-C, ends it
@@ -666,34 +627,27 @@ EOF
 }
 ready_job='%?ready_work'
 
-# Waits up to $1 seconds for the core's end, saying the stop again every
-# half second: true once it has ended, with its exit code in corerc.
+# Waits for the core's end, having said the stop to it once more: true once
+# it has ended, with its exit code in corerc. A wait that a signal ends
+# early (its trap counts it) is waited again; one that has ended tells the
+# same status each time.
 wait_core() {
-  local i ended rc
-  for ((i = 0; i < $1 * 2; i++)); do
-    if ! kill -TERM "$core_job" 2>/dev/null; then
-      corerc=0
-      wait "$corepid" 2>/dev/null || corerc=$?
-      return 0
-    fi
-    sleep 0.5 {instlock}<&- &
-    ended=""
-    rc=0
-    wait -n -p ended "$corepid" "$!" 2>/dev/null || rc=$?
-    if [ "${ended:-}" = "$corepid" ]; then corerc=$rc; return 0; fi
+  local seen
+  kill -TERM "$core_job" 2>/dev/null || true
+  while :; do
+    seen=$signals
+    corerc=0
+    wait "$corepid" || corerc=$?
+    if [ "$signals" = "$seen" ]; then return 0; fi
   done
-  return 1
 }
 # Whatever ends this script early takes the core along, which takes nginx
 # and its cluster along; the waits for its answers end with it.
 coreended=0
 cleanup() {
   kill -TERM "$ready_job" 2>/dev/null || true
-  if [ "$launched" = 1 ] && [ "$coreended" = 0 ]; then
-    wait_core 120 || kill -KILL "$core_job" 2>/dev/null || true
-  fi
-  # The pauses and the waits' job, so that nothing of this script outlives
-  # it; a wait cut short by a signal is waited again.
+  if [ "$launched" = 1 ] && [ "$coreended" = 0 ]; then wait_core; fi
+  # The waits' job too, so that nothing of this script outlives it.
   until wait; do :; done
 }
 trap cleanup EXIT
@@ -707,13 +661,19 @@ failed() {
 # Ends the run with the core's exit code ($1), saying how it ended.
 ready=running
 finish() {
-  local rc=$1
+  local rc=$1 readyrc=0
   coreended=1
-  kill -TERM "$ready_job" 2>/dev/null || true
+  if [ "$ready" = running ]; then
+    # Whether it had answered, should the waits have ended meanwhile: a
+    # job that has ended is not signalled, and tells its own status.
+    kill -TERM "$ready_job" 2>/dev/null || true
+    wait "$readypid" || readyrc=$?
+    if [ "$readyrc" -eq 0 ]; then ready=done; fi
+  fi
   if [ "$rc" -eq 143 ] || [ "$rc" -eq 130 ]; then
     # Ended by SIGTERM or SIGINT itself: the signal came before the core
     # had set its handler, which it does before it starts anything, or
-    # before the core was even running. Nothing else ran.
+    # before the core was even started. Nothing else ran.
     echo "quorvex-core ended on the signal before it had started anything"
     rc=0
   elif [ "$rc" -eq 0 ] && [ "$ready" != done ]; then
@@ -727,40 +687,33 @@ finish() {
 
 [ "$first_run" = 1 ] && echo "== Starting quorvex-core: the first start creates the cluster and the database" \
                      || echo "== Starting quorvex-core"
-# In a session of its own, so that a Ctrl-C in the terminal reaches this
-# script alone, which hands it on: nginx and the cluster must not get it
-# before the core does. SIGINT as the core expects it, not ignored as here.
+# Held by stop-relay.py, which starts the core in a session of its own: a
+# Ctrl-C in the terminal reaches this script, which hands it on, and nginx
+# and the cluster must not get it before the core does. The relay starts
+# with SIGTERM ignored, so that no signal ends it before it has set its
+# handler: one that comes meanwhile is lost, and the front says it again.
 # The core's is the only job whose text names it.
-(
-  if [ "${VRK_START_CORE_TEST_HOLD:-}" = launch ]; then
-    echo "(test hook) held at launch"
-    for ((i = 0; i < 1200; i++)); do sleep 0.1; done
-  fi
-  cd "$inst" && exec env --default-signal=INT setsid ./quorvex-core >>"$consolelog" 2>&1
-) {instlock}<&- &
+trap '' TERM
+(cd "$inst" && exec "$py" "$relay" core "$consolelog" ./quorvex-core) {instlock}<&- &
 corepid=$!
 launched=1
+trap on_signal TERM
 # A stop taken before the line above had nobody to hand it to.
 if [ "$signalled" = 1 ]; then on_signal; fi
 ready_work {instlock}<&- &
 readypid=$!
 
-# Until the core ends: the end of the waits for its answers, a stop (which
-# the trap hands to the core), or a look every second at whether the core
-# is still in the job table.
+# Until the core ends: the end of its relay or of the waits for its
+# answers. Neither ends on a signal, so `wait -n` learns of both (it passes
+# over a job that a signal ended); a stop's trap ends the wait early and
+# hands the stop to the core.
 while :; do
-  if ! kill -0 "$core_job" 2>/dev/null; then
-    corerc=0
-    wait "$corepid" 2>/dev/null || corerc=$?
-    finish "$corerc"
-  fi
-  sleep 1 {instlock}<&- &
   ended=""
   rc=0
   if [ "$ready" = running ]; then
-    wait -n -p ended "$corepid" "$readypid" "$!" 2>/dev/null || rc=$?
+    wait -n -p ended "$corepid" "$readypid" 2>/dev/null || rc=$?
   else
-    wait -n -p ended "$corepid" "$!" 2>/dev/null || rc=$?
+    wait -n -p ended "$corepid" 2>/dev/null || rc=$?
   fi
   if [ "${ended:-}" = "$corepid" ]; then finish "$rc"; fi
   if [ "${ended:-}" = "$readypid" ]; then
@@ -772,5 +725,11 @@ while :; do
     else
       failed "$(failure_of "$rc")"
     fi
+  elif [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
+    # Nothing left to wait for: the relay was killed (SIGKILL), which bash
+    # counts apart. Its status is still there.
+    corerc=0
+    wait "$corepid" || corerc=$?
+    finish "$corerc"
   fi
 done

@@ -34,7 +34,7 @@ pid=""
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
-for f in run-core.sh build-env.sh install-deps.sh start-core.sh; do
+for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py; do
   cp "$here/scripts/$f" "$tree/scripts/$f"
 done
 ln -s "$build" "$tree/build-run"
