@@ -70,9 +70,10 @@
 # "(test hook) held at <step>", so that a test aims its stop at a step
 # rather than at a time. Steps: folders, layout, copy, port (the run before
 # the core is started; held until the run has the stop), launch (the
-# process that becomes the core, before it does; held until the signal
-# ends it), starting, admin, key, answer (the waits for the core's answers;
-# held until the core has logged the stop).
+# core's holder, scripts/stop-relay.py, before it starts the core; held
+# until the stop reaches it, and the core is then not started), starting,
+# admin, key, answer (the waits for the core's answers; held until the core
+# has logged the stop).
 set -euo pipefail
 
 # Three processes hold a run, none of them a shell that relays signals to
@@ -152,7 +153,7 @@ if [ -n "$port" ] && ! is_port "$port"; then
   echo "--port must be a number from 1 to 65535" >&2
   exit 2
 fi
-for tool in curl psql python3 setsid flock; do
+for tool in curl psql python3 flock; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 

@@ -4,10 +4,10 @@
 //
 // Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
 // argument it does not know, 3 when another core runs on the installation;
-// `quorvex-core --help` tells the rest, --stop included. A run says why it ended: a failure
-// in one "ERROR: " line on standard error that names what to look at, and,
-// once the log is open, any end short of a kill in the log's last line,
-// "Core stopped" (7296).
+// `quorvex-core --help` tells the rest, --stop included. A run says why it
+// ended: a failure in one "ERROR: " line on standard error that names what
+// to look at, and, once the log is open, any end short of a kill in the
+// log's last line, "Core stopped" (7296).
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
@@ -247,8 +247,9 @@ int main(int argc, char **argv)
         // own doing (a log-in cut short), and is no reason of its own.
         const int first = signo | (app.failure().isEmpty() ? 0 : kFailedBefore);
         int none = 0;
-        // Whoever stops the core may say it again until it has ended; a
-        // second quit would end the loops the stop itself waits in.
+        // Whoever stops the core may say it again until it has ended; the
+        // first signal has done all a stop needs, and a quit posted again
+        // must not reach whatever loop the stop itself runs.
         if (!signalled.compare_exchange_strong(none, first))
             return;
         VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo));
