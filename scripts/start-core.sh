@@ -91,6 +91,9 @@ set -euo pipefail
 if [ -z "${VRK_START_CORE_RUN:-}" ]; then
   py=/usr/bin/python3
   [ -x "$py" ] || py=$(command -v python3) || { echo "python3 is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
+  # Ignored until the front has set its handler: Python turns a SIGINT
+  # during its own start into a traceback.
+  trap '' INT
   exec "$py" "$(dirname "$0")/stop-relay.py" run "$0" "$@"
 fi
 unset VRK_START_CORE_RUN

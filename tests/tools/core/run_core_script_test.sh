@@ -39,6 +39,11 @@ chmod 755 "$work"
 inst="$work/demo-core"
 out="$work/start-core.out"
 pid=""
+# Whether the script started last still runs, from bash's own table of its
+# jobs, and the stops sent to it through that table (kill %%): a pid kept
+# after its process ended, which bash may have reaped already, may be
+# anybody's by then, another test's process included.
+runs() { [ -n "$(jobs -rp)" ]; }
 
 # Every process of the installation ($1, default $inst): run from it, or
 # naming it. One pass of one interpreter: a fork per process is slow on a
@@ -63,7 +68,7 @@ for pid in os.listdir("/proc"):
 PY
 }
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
+  kill -TERM %% 2>/dev/null || true
   for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
   leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
@@ -104,7 +109,7 @@ takes_sigint() {
 wait_answered() {
   local deadline=$(( $(date +%s) + 600 ))
   until grep -q "Press Ctrl-C to stop it" "$out"; do
-    kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before $1"
+    runs || fail "start-core.sh ended before $1"
     [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before $1"
     sleep 1
   done
@@ -112,8 +117,8 @@ wait_answered() {
 # Waits for the script to end (120 s at the most) and sets rc.
 wait_end() {
   rc=0
-  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && fail "$1: start-core.sh still runs after 120 s"
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$1: start-core.sh still runs after 120 s"
   wait "$pid" || rc=$?
   pid=""
 }
@@ -129,11 +134,11 @@ for row in "${early[@]}"; do
   # As soon as it cannot be lost.
   for _ in $(seq 1 6000); do
     takes_sigint "$pid" && break
-    kill -0 "$pid" 2>/dev/null || break
+    runs || break
     grep -q "^== Starting quorvex-core" "$out" && break
     sleep 0.01
   done
-  kill -INT "$pid" 2>/dev/null || true
+  kill -INT %% 2>/dev/null || true
   wait_end "$case"
   # Ended by the signal: by its own trap (0), or by SIGINT itself when it
   # came before bash had set one (130). Either way the core never started.
@@ -162,7 +167,7 @@ wait_held() {
   fi
   local deadline=$(( $(date +%s) + 600 ))
   until grep -q "^(test hook) held at $1$" "$out"; do
-    kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before it got to $1"
+    runs || fail "start-core.sh ended before it got to $1"
     [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before it got to $1"
     sleep 0.1
   done
@@ -188,8 +193,9 @@ PY
 # documented stop command in the installation folder.
 send_stop() {
   case "$1" in
-    term) kill -TERM "$pid" ;;
-    int) kill -INT -- "-$pid" ;;
+    term) kill -TERM %% ;;
+    # The group: the script is held, waiting for the stop, and leads it.
+    int) runs && kill -INT -- "-$pid" ;;
     core)
       for _ in $(seq 1 3000); do core_holds_lock && break; sleep 0.1; done
       core_holds_lock || fail "$case: no core holds the installation's lock"
@@ -265,7 +271,7 @@ for what in "quorvex-core" "nginx: master process" "postgres"; do
   grep -qF -- "$what" <<<"$running" || fail "no $what of the installation found running: $running"
 done
 
-kill -INT "$pid"
+kill -INT %%
 rc=0
 wait "$pid" || rc=$?
 pid=""

@@ -31,6 +31,11 @@ inst="$work/demo-core"
 out="$work/run-core.out"
 calls="$work/calls"
 pid=""
+# Whether the script started last still runs, from bash's own table of its
+# jobs, and the stops sent to it through that table (kill %%): a pid kept
+# after its process ended, which bash may have reaped already, may be
+# anybody's by then, another test's process included.
+runs() { [ -n "$(jobs -rp)" ]; }
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
@@ -95,7 +100,7 @@ for pid in os.listdir("/proc"):
 PY
 }
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
+  kill -TERM %% 2>/dev/null || true
   touch "$work/release"
   for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
   leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
@@ -132,7 +137,7 @@ start() {
 wait_for() {
   local deadline=$(( $(date +%s) + 600 ))
   until grep -q -- "$2" "$1" 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null || fail "$case: run-core.sh ended before: $2"
+    runs || fail "$case: run-core.sh ended before: $2"
     [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $2"
     sleep 0.1
   done
@@ -140,16 +145,17 @@ wait_for() {
 # Waits for the script to end (120 s at the most) and sets rc.
 wait_end() {
   rc=0
-  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && fail "$case: run-core.sh still runs after 120 s"
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$case: run-core.sh still runs after 120 s"
   wait "$pid" || rc=$?
   pid=""
 }
 send_stop() {
   case "$1" in
-    term) kill -TERM "$pid" ;;
-    int) kill -INT "$pid" ;;
-    ctrl-c) kill -INT -- "-$pid" ;;
+    term) kill -TERM %% ;;
+    int) kill -INT %% ;;
+    # The group: the script is held, waiting for the stop, and leads it.
+    ctrl-c) runs && kill -INT -- "-$pid" ;;
   esac
 }
 check_stopped() {
