@@ -102,12 +102,10 @@ unset VRK_START_CORE_RUN
 # next step (stop_point); once the core is launched it is handed to the
 # core each time it comes.
 signalled=0
-signals=0
 launched=0
 core_job='%?quorvex-core'
 on_signal() {
   signalled=1
-  signals=$((signals + 1))
   if [ "$launched" = 1 ]; then kill -TERM "$core_job" 2>/dev/null || true; fi
 }
 trap on_signal TERM
@@ -631,18 +629,24 @@ EOF
 }
 ready_job='%?ready_work'
 
-# Waits for the core's end, having said the stop to it once more: true once
-# it has ended, with its exit code in corerc. A wait that a signal ends
-# early (its trap counts it) is waited again; one that has ended tells the
-# same status each time.
+# Waits for the core's end, saying the stop to it every half second (its
+# relay may have been starting, with SIGTERM still ignored): its exit code
+# in corerc. The relay never ends on a signal, so `wait -n` learns of its
+# end; one killed outright is no longer there to wait for (127).
 wait_core() {
-  local seen
-  kill -TERM "$core_job" 2>/dev/null || true
+  local ended rc
   while :; do
-    seen=$signals
-    corerc=0
-    wait "$corepid" || corerc=$?
-    if [ "$signals" = "$seen" ]; then return 0; fi
+    kill -TERM "$core_job" 2>/dev/null || true
+    sleep 0.5 {instlock}<&- &
+    ended=""
+    rc=0
+    wait -n -p ended "$corepid" "$!" 2>/dev/null || rc=$?
+    if [ "${ended:-}" = "$corepid" ]; then corerc=$rc; return; fi
+    if [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
+      corerc=0
+      wait "$corepid" || corerc=$?
+      return
+    fi
   done
 }
 # Whatever ends this script early takes the core along, which takes nginx
