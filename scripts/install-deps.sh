@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again.
+# Installs every Debian package the project needs. Safe to run again, also
+# after a run that was cut short. scripts/run-core.sh lets it end rather
+# than cut it short: dpkg stopped halfway leaves packages half configured.
 set -euo pipefail
 
 packages=(
@@ -31,6 +33,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # A dpkg run cut short (a power cut, a SIGKILL) leaves its journal in
+  # /var/lib/dpkg/updates, and apt refuses to work until it is replayed.
+  if [ -n "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ]; then
+    echo "== Finishing an interrupted dpkg run (dpkg --configure -a)"
+    $SUDO dpkg --configure -a
+  fi
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"
 fi

@@ -13,7 +13,29 @@
 # Once the core answers it prints the REST address, the administrator's name,
 # password and API key, and three curl lines to try. The steps after the
 # build are scripts/start-core.sh, which says more.
+#
+# A stop (Ctrl-C, SIGTERM) is honoured at every moment, as start-core.sh
+# honours it: the script ends with 0 and a line saying where it stopped
+# ("stopped by a signal while <step>; nothing runs", or start-core.sh's own
+# once it runs), and leaves nothing running. The build is cut short (cmake
+# and ninja end what they do; the next run completes the build); the
+# packages are not, as dpkg stopped halfway leaves them half configured:
+# the stop is taken once they are installed, and said at once. Started with
+# & from another script, which ignores SIGINT, it runs itself again with
+# SIGINT restored; only a SIGINT in its first milliseconds is lost.
 set -euo pipefail
+
+# SIGINT ignored since the start, as a script started with & from another
+# has it, cannot be trapped: run again with it restored. Read by the shell
+# itself, which starts nothing for it.
+sigignored=0
+while read -r key value; do
+  if [ "$key" = SigIgn: ]; then sigignored=$value; fi
+done <"/proc/$$/status"
+if (( 16#$sigignored & 2 )) && env --default-signal=INT true 2>/dev/null; then
+  exec env --default-signal=INT bash "$0" "$@"
+fi
+
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 # Checked before the long steps: a typo should not cost a build. A folder
@@ -32,9 +54,90 @@ while [ $# -gt 0 ]; do
   esac
 done
 cd "$here"
+build_dir=build-run
+. "$here/scripts/build-env.sh"
+
+# Each step runs as a job of this shell, which waits for it and hands a
+# stop on, once. Once its trap is set the shell starts no command
+# substitution, where bash may drop a trapped signal. A job is signalled
+# through bash's job table (kill %?name), never by its number: bash, its
+# parent, skips a process that has ended, whose pid may be anybody's by
+# then.
+stopped=0
+signals=0
+job=""
+cut=1
+words=""
+on_stop() {
+  if [ "$stopped" = 0 ] && [ "$cut" = 0 ] && [ -n "$job" ]; then
+    echo "stopping once $words has ended: cut short, dpkg would leave packages half configured"
+  fi
+  stopped=1
+  signals=$((signals + 1))
+  if [ "$cut" = 1 ] && [ -n "$job" ]; then kill -TERM "$job" 2>/dev/null || true; fi
+}
+trap on_stop INT TERM
+
+# Begins a step: $1 the job spec of the command about to be started, $2
+# what it does in words, $3 1 when a stop cuts it short, 0 when it is let
+# end. A stop before it ends the script here.
+begin() {
+  if [ "$stopped" = 1 ]; then
+    echo "stopped by a signal before $2; nothing runs"
+    exit 0
+  fi
+  job=$1 words=$2 cut=$3
+}
+# Waits for the step's job (pid $1) to end and sets rc. A wait that a
+# signal ends early (its trap counts it, and hands the stop on) is waited
+# again; one that has ended tells the same status each time.
+follow() {
+  local pid=$1 seen
+  # A stop taken as the job was started had nobody to hand it to.
+  if [ "$stopped" = 1 ] && [ "$cut" = 1 ]; then kill -TERM "$job" 2>/dev/null || true; fi
+  while :; do
+    seen=$signals
+    rc=0
+    wait "$pid" || rc=$?
+    if [ "$signals" = "$seen" ]; then break; fi
+  done
+  job=""
+}
+# The end of a step: at a stop, whatever the step said, the script ends
+# with 0; else a step that failed ends it with its code.
+end_step() {
+  if [ "$stopped" = 1 ]; then
+    echo "stopped by a signal while $words; nothing runs"
+    exit 0
+  fi
+  [ "$rc" -eq 0 ] || exit "$rc"
+}
 
 echo "== Installing what is needed (scripts/install-deps.sh)"
-bash scripts/install-deps.sh
+begin '%?install-deps' "installing what is needed" 0
+# In a session of its own: a Ctrl-C in the terminal must not reach apt or
+# dpkg either.
+setsid bash scripts/install-deps.sh &
+follow "$!"
+end_step
+
 echo "== Building into build-run/ (scripts/build.sh)"
-BUILD_DIR=build-run bash scripts/build.sh -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCH=OFF
-exec bash scripts/start-core.sh --build "$here/build-run" "${args[@]}"
+begin '%?configure' "configuring the build" 1
+"${configure[@]}" -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCH=OFF &
+follow "$!"
+end_step
+begin '%?compile' "building" 1
+"${compile[@]}" &
+follow "$!"
+end_step
+
+begin '%?start-core' "starting quorvex-core (scripts/start-core.sh)" 1
+bash scripts/start-core.sh --build "$here/build-run" "${args[@]}" &
+follow "$!"
+# start-core.sh says how it ended; it ends on a signal itself only when the
+# signal came before it could take it, before it had started anything.
+if [ "$stopped" = 1 ] && { [ "$rc" -eq 143 ] || [ "$rc" -eq 130 ]; }; then
+  echo "stopped by a signal before quorvex-core was started; nothing runs"
+  exit 0
+fi
+exit "$rc"

@@ -11,7 +11,8 @@
 # --dir     the installation (default ./demo-core); laid out on the first run,
 #           reused as it is on later ones.
 # --port    the REST port on 127.0.0.1 (default: the one of the last run
-#           when it is free, else a free one).
+#           when it is free, else a free one; a stored one that is no port
+#           from 1 to 65535 is named and the run ends with 1).
 #
 # The first run writes the settings file, the connection-information file of
 # a local PostgreSQL cluster (through quorvex-postgres-info) and ignition.ini
@@ -22,19 +23,30 @@
 # 0-9A-F, as vrk::rest::UserFeature::generateApiKey) and stores it in the
 # administrator's row of setup.users. Once the core answers with that key it
 # prints the REST address, the administrator's name, password and API key and
-# three curl lines, and waits. Ctrl-C (SIGINT) or SIGTERM stops the core, which
-# stops nginx and its cluster, and the script ends with the core's exit code;
-# when that is not 0 it also prints why the core stopped (the core's "Core
-# stopped" line, or what it printed when it stopped before opening its log)
-# and where its log is. A signal that comes before the core is started ends
-# the script there with 0, once the installation's files are whole; nothing
-# is left running.
+# three curl lines, and waits. When the core ends with an exit code other
+# than 0 the script ends with that code and prints why the core stopped (the
+# core's "Core stopped" line, or what it printed when it stopped before
+# opening its log) and where to read more: its log, or the file that holds
+# what it printed.
 #
-# Scripts and supervisors stop it with SIGTERM. A script started with & from
-# another non-interactive script gets SIGINT ignored, which bash can neither
-# trap nor reset; this one then runs itself again with SIGINT restored
-# (env --default-signal), so SIGINT stops it too, but one that arrives before
-# that, in its first milliseconds, is lost.
+# Stopping: Ctrl-C (SIGINT), SIGTERM, or `./quorvex-core --stop` run in the
+# installation folder (which signals the core that holds the installation's
+# lock) stops it at any moment, the same way each time: the core stops
+# nginx and its cluster, nothing of the installation is left running, and
+# the script ends with 0 and a line that says where it stopped: "stopped by
+# a signal before quorvex-core was started, while <step>; nothing runs",
+# "quorvex-core ended on the signal before it had started anything",
+# "stopped by a signal while quorvex-core was starting", or, once it ran,
+# "quorvex-core stopped with exit code 0". What a step cut short by the stop
+# reports (a psql that meets a stopping cluster) is no failure. A stop
+# before the core is started waits for the step under way to end, so the
+# installation's files stay whole.
+#
+# Scripts and supervisors stop it with SIGTERM. SIGINT stops it as well,
+# also when it was started with & from another non-interactive script,
+# which ignores SIGINT: only a signal in its very first milliseconds, before
+# its front has set its handlers, is lost (SIGINT then) or ends it at once
+# (SIGTERM, exit code 143), before it has made anything.
 #
 # One run at a time on a folder: a second one started meanwhile stops at once
 # without touching it, as does a run on an installation whose core runs.
@@ -52,57 +64,71 @@
 # must be root's too (one in a folder others may change is refused with that
 # folder), else the account that made it would choose where the
 # installation is laid out or which programs root runs.
+#
+# Test hook: VRK_START_CORE_TEST_HOLD=<step> holds the run at the start of
+# that step until a stop has reached it (120 s at the most), printing
+# "(test hook) held at <step>", so that a test aims its stop at a step
+# rather than at a time. Steps: folders, layout, copy, port (the run before
+# the core is started; held until the run has the stop), launch (the
+# core's holder, scripts/stop-relay.py, before it starts the core; held
+# until the stop reaches it, and the core is then not started), starting,
+# admin, key, answer (the waits for the core's answers; held until the core
+# has logged the stop).
 set -euo pipefail
 
-# Two processes: this one, the front, only relays stop signals to the run, a
-# second bash on this script that does the work. bash may drop a trapped
-# signal that arrives as it starts a command substitution, which the run
-# does all the time: the front starts none once its trap is set, and says
-# the signal again until the run has ended. The run ignores SIGINT (as an &
-# child of a script does), so a Ctrl-C, which the terminal sends to every
-# program of the script, reaches it only through the front, as SIGTERM, and
-# none of its programs is cut short by it.
+# Three processes hold a run, none of them a shell that relays signals to
+# another (which loses some: bash may drop a trapped signal that comes as it
+# starts a command substitution) nor one that signals a pid it kept (which
+# may be anybody's once its process has ended). scripts/stop-relay.py, the
+# front, runs this script again as the run, which does the work, holds it
+# through a pidfd and hands every stop on to it as SIGTERM, again every half
+# second until it has ended. The run ignores SIGINT, so that a Ctrl-C, which
+# the terminal sends to every program of the script, reaches it only
+# through the front, and none of its programs is cut short by it. The run
+# starts the core through stop-relay.py too, which never ends on a signal,
+# so the run always learns how the core ended, and reaches it through
+# bash's job table (kill %?name), which skips a process that has ended.
 if [ -z "${VRK_START_CORE_RUN:-}" ]; then
-  # SIGINT ignored since the start cannot be trapped: run again with it
-  # restored. Read by the shell itself, which starts nothing for it.
-  sigignored=0
-  while read -r key value; do
-    if [ "$key" = SigIgn: ]; then sigignored=$value; fi
-  done <"/proc/$$/status"
-  if (( 16#$sigignored & 2 )) && env --default-signal=INT true 2>/dev/null; then
-    exec env --default-signal=INT bash "$0" "$@"
-  fi
-  stop=0
-  run=""
-  relay() {
-    stop=1
-    if [ -n "$run" ]; then kill -TERM "$run" 2>/dev/null || true; fi
-  }
-  trap relay INT TERM
-  VRK_START_CORE_RUN=1 bash "$0" "$@" &
-  run=$!
-  if [ "$stop" = 1 ]; then relay; fi
-  while :; do
-    # Once stopped, said again every half second until the run has ended:
-    # a wait would hold the front until the next signal, and the run
-    # ignores the ones that come while it lays the installation out.
-    if [ "$stop" = 1 ] && kill -0 "$run" 2>/dev/null; then
-      relay
-      sleep 0.5
-      continue
-    fi
-    rc=0
-    wait "$run" || rc=$?
-    kill -0 "$run" 2>/dev/null || break
-  done
-  # The run ends on SIGTERM only before it has started the core.
-  if [ "$stop" = 1 ] && [ "$rc" -eq 143 ]; then
-    echo "stopped by a signal before quorvex-core was started; nothing runs"
-    rc=0
-  fi
-  exit "$rc"
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=$(command -v python3) || { echo "python3 is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
+  # Ignored until the front has set its handler: Python turns a SIGINT
+  # during its own start into a traceback.
+  trap '' INT
+  exec "$py" "$(dirname "$0")/stop-relay.py" run "$0" "$@"
 fi
 unset VRK_START_CORE_RUN
+
+# From here on a stop is taken between two commands and acted on at the
+# next step (stop_point); once the core is launched it is handed to the
+# core each time it comes.
+signalled=0
+launched=0
+core_job='%?quorvex-core'
+on_signal() {
+  signalled=1
+  if [ "$launched" = 1 ]; then kill -TERM "$core_job" 2>/dev/null || true; fi
+}
+trap on_signal TERM
+
+# What the run does now, for the line of a stop.
+step="reading its arguments"
+stop_point() {
+  if [ "$signalled" = 1 ]; then
+    echo "stopped by a signal before quorvex-core was started, while $step; nothing runs"
+    exit 0
+  fi
+}
+# Ends the step before it (at a stop, there) and begins the step $1, $2 in
+# words; the test hook holds the run there until the stop has come.
+begin_step() {
+  stop_point
+  step=$2
+  if [ "${VRK_START_CORE_TEST_HOLD:-}" = "$1" ]; then
+    echo "(test hook) held at $1"
+    local i
+    for ((i = 0; i < 1200 && signalled == 0; i++)); do sleep 0.1; done
+  fi
+}
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
@@ -122,31 +148,30 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$build" ] || { echo "--build <build folder> is required (see --help)" >&2; exit 2; }
-if [ -n "$port" ] && ! [[ "$port" =~ ^[0-9]+$ && "$port" -ge 1 && "$port" -le 65535 ]]; then
+# A port from 1 to 65535, given or stored; $1 is tested.
+is_port() { [[ "$1" =~ ^[0-9]{1,5}$ ]] && [ "$((10#$1))" -ge 1 ] && [ "$((10#$1))" -le 65535 ]; }
+if [ -n "$port" ] && ! is_port "$port"; then
   echo "--port must be a number from 1 to 65535" >&2
   exit 2
 fi
-for tool in curl psql python3 setsid flock; do
+for tool in curl psql python3 flock; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+# The holder of the core (see the front above).
+relay="$here/scripts/stop-relay.py"
 # Debian's own interpreter starts in a tenth of the time of a wrapper in PATH.
+# Each snippet first gives SIGPIPE its default, and SIGINT unless it came
+# ignored: a stop that closes the pipe it writes to, or a Ctrl-C, ends it
+# quietly, without a traceback.
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-# Follows a path as given, one name at a time from / (a relative one from
-# the current folder), and prints where it leads, links resolved. $1 says
-# what the path is for; as root every folder on the way must belong to root
-# and be closed to other accounts' writes unless it is sticky, and every
-# link on the way must be root's:
-#   dir    the installation; the folders above it must also let others
-#          pass; what is missing is left for this script to make
-#   make   the same, making what is missing (mode 0755) one folder at a time
-#   build  the build folder, which must exist
-#   file   a program in the build folder: root's, closed to others' writes
-# A refusal names the folder or link and ends the script with 1.
+begin_step folders "checking the folders"
 walk_path() {
   "$py" - "$1" "$2" "$(id -u)" <<'PY'
+import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler: signal.signal(signal.SIGINT, signal.SIG_DFL)
 import os, pwd, stat, sys
 role, given, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
 judge = uid == 0
@@ -263,19 +288,28 @@ corelog="$inst/data/logs/core.log"
 # The core holds it while it runs (quorvex-core --help).
 corelock="$inst/run/quorvex-core.lock"
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() {
+  "$py" -c 'import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler: signal.signal(signal.SIGINT, signal.SIG_DFL)
+import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# $1 is a port (is_port).
 port_free() {
-  "$py" -c 'import socket, sys
+  "$py" -c 'import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler: signal.signal(signal.SIGINT, signal.SIG_DFL)
+import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
+except (OSError, OverflowError, ValueError):
     sys.exit(1)' "$1"
 }
 # One value of the settings file (section, key), empty when absent.
 ini_get() {
   "$py" - "$settings" "$1" "$2" <<'PY'
+import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler: signal.signal(signal.SIGINT, signal.SIG_DFL)
 import sys
 path, section, key = sys.argv[1:]
 current = None
@@ -289,9 +323,12 @@ for line in open(path, encoding="utf-8"):
 PY
 }
 # Sets one value in the settings file, leaving every other line as it is.
+# The file is replaced whole: a run cut short leaves the old one or the new.
 ini_set() {
   "$py" - "$settings" "$1" "$2" "$3" <<'PY'
-import sys
+import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler: signal.signal(signal.SIGINT, signal.SIG_DFL)
+import os, stat, sys, tempfile
 path, section, key, value = sys.argv[1:]
 lines = open(path, encoding="utf-8").read().splitlines()
 current, done, out = None, False, []
@@ -309,7 +346,18 @@ if not done:
     if current != section:
         out.append(f"[{section}]")
     out.append(f"{key}={value}")
-open(path, "w", encoding="utf-8").write("\n".join(out) + "\n")
+mode = stat.S_IMODE(os.stat(path).st_mode)
+fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".settings.")
+try:
+    with os.fdopen(fd, "w", encoding="utf-8") as new:
+        new.write("\n".join(out) + "\n")
+        new.flush()
+        os.fsync(new.fileno())
+    os.chmod(temporary, mode)
+    os.replace(temporary, path)
+except BaseException:
+    os.unlink(temporary)
+    raise
 PY
 }
 state_get() { grep -m1 "^$1=" "$state" | cut -d= -f2-; }
@@ -317,8 +365,9 @@ state_get() { grep -m1 "^$1=" "$state" | cut -d= -f2-; }
 # --- The installation ------------------------------------------------------
 
 # Held until this script ends; not handed to the core, whose own lock is
-# its run-time folder's. Two runs started together cannot both lay out the
-# folder, nor can one replace the program of the other's core.
+# its run-time folder's, nor to anything else the run starts. Two runs
+# started together cannot both lay out the folder, nor can one replace the
+# program of the other's core.
 exec {instlock}<"$inst"
 if ! flock -n "$instlock"; then
   echo "another start-core.sh runs on $inst; stop it first" >&2
@@ -330,7 +379,7 @@ if [ "$(id -u)" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
 
 if [ -f "$corelock" ] && ! flock -n "$corelock" true; then
   holder=$(head -c 32 "$corelock" | tr -dc '0-9')
-  echo "quorvex-core already runs on $inst (pid ${holder:-unknown}); stop it first (kill -INT ${holder:-<pid>})" >&2
+  echo "quorvex-core already runs on $inst (pid ${holder:-unknown}); stop it first: cd $inst && ./quorvex-core --stop" >&2
   exit 1
 fi
 
@@ -339,9 +388,8 @@ if [ ! -f "$settings" ] || [ ! -f "$state" ]; then
     echo "$inst exists but holds no installation of this script; remove it or choose another --dir" >&2
     exit 1
   fi
-  # Whole or not at all: a SIGTERM waits for the end of the layout, and the
-  # front says it again.
-  trap '' TERM
+  # Whole or not at all: a stop is acted on once the layout is done.
+  begin_step layout "laying out the installation"
   echo "== Laying out a new installation in $inst"
   mkdir -p "$inst/data/logs" "$inst/run" "$inst/extensions"
   chmod 755 "$inst" "$inst/data"
@@ -408,7 +456,6 @@ email=admin@localhost
 IGNITION
   )
   chmod 600 "$inst/ignition.ini"
-  trap - TERM
   first_run=1
 else
   echo "== Reusing the installation in $inst"
@@ -422,6 +469,7 @@ pgport=$(state_get pg_port)
 pguser=$(state_get pg_user)
 pgpassword=$(state_get pg_password)
 
+begin_step copy "copying the programs"
 # Copied, never linked: what the core runs stays as it was checked above,
 # whatever later happens to the build folder; the program finds its tools
 # beside its own file. A fresh copy each run brings a new build in.
@@ -431,9 +479,16 @@ cp --remove-destination "$upgrade" "$inst/quorvex-upgrade-db-v2"
 cp --remove-destination "$dbpg" "$inst/extensions/libdbpg.so"
 cp --remove-destination "$auth" "$inst/extensions/libauth.so"
 
+begin_step port "choosing the REST port"
 restport=$port
 if [ -z "$restport" ]; then
   restport=$(ini_get global restport)
+  # The script's own key, which it writes at each run; one changed by hand
+  # to what is no port is named rather than passed over.
+  if [ -n "$restport" ] && [ "$restport" != 0 ] && ! is_port "$restport"; then
+    echo "restport=$restport in section [global] of $settings is no port from 1 to 65535; correct it, set it to 0 for a free port, or give --port" >&2
+    exit 1
+  fi
   if [ -z "$restport" ] || [ "$restport" = 0 ] || ! port_free "$restport"; then restport=$(free_port); fi
 elif ! port_free "$restport"; then
   echo "port $restport on 127.0.0.1 is in use" >&2
@@ -443,31 +498,9 @@ ini_set global restport "$restport"
 if ! port_free "$pgport"; then
   echo "warning: the cluster's port $pgport is in use; the core will fail if that is not this installation's server" >&2
 fi
+stop_point
 
 # --- Running the core --------------------------------------------------------
-
-corepid=""
-signalled=0
-handed=0
-# From here on SIGTERM (from the front) stops the core, once.
-on_signal() {
-  signalled=1
-  if [ -n "$corepid" ] && [ "$handed" = 0 ]; then
-    handed=1
-    kill -INT "$corepid" 2>/dev/null || true
-  fi
-}
-trap on_signal TERM
-# Whatever ends this script early takes the core along, which takes nginx
-# and its cluster along.
-cleanup() {
-  if [ -n "$corepid" ] && kill -0 "$corepid" 2>/dev/null; then
-    kill -TERM "$corepid" 2>/dev/null || true
-    for _ in $(seq 1 1200); do kill -0 "$corepid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$corepid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
 
 url="http://127.0.0.1:$restport"
 code() {
@@ -479,49 +512,12 @@ psql_db() {
   PGCONNECT_TIMEOUT=10 PGPASSWORD="$pgpassword" psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" \
     -U "$pguser" "$@"
 }
-failed() {
-  echo "$1; the end of its log ($corelog):" >&2
-  tail -n 30 "$corelog" >&2 2>/dev/null || true
-  exit 1
-}
-# Waits until the condition holds, the core ends or $1 seconds pass.
-wait_until() {
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$(( $(date +%s) + limit ))
-  until "$@"; do
-    if [ "$signalled" = 1 ]; then return 1; fi
-    if ! kill -0 "$corepid" 2>/dev/null; then
-      echo "quorvex-core ended while $what" >&2
-      finish
-    fi
-    [ "$(date +%s)" -lt "$deadline" ] || failed "quorvex-core did not get there within $limit s ($what)"
-    sleep 0.5
-  done
-}
 
 started=$(date +%s)
 consolelog="$inst/data/logs/core-console.log"
 # Where this run's lines begin: an earlier run's ERROR is no reason for this one's end.
 logstart=$(stat -c %s "$corelog" 2>/dev/null || echo 0)
 consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
-[ "$first_run" = 1 ] && echo "== Starting quorvex-core: the first start creates the cluster and the database" \
-                     || echo "== Starting quorvex-core"
-# In a session of its own, so that a Ctrl-C in the terminal reaches this
-# script alone, which hands it on: nginx and the cluster must not get it
-# before the core does. SIGINT as the core expects it, not ignored as here.
-(cd "$inst" && exec env --default-signal=INT setsid ./quorvex-core >>"$consolelog" 2>&1 {instlock}<&-) &
-corepid=$!
-# A signal taken before the line above had nobody to hand it to.
-if [ "$signalled" = 1 ]; then on_signal; fi
-
-normal_mode() { [ "$(code "$url/admin/schema")" = 403 ]; }
-admin_stored() {
-  dbname=$(psql_db -d postgres -c "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' ORDER BY 1 LIMIT 1" 2>/dev/null) \
-    && [ -n "$dbname" ] \
-    && [ "$(psql_db -d "$dbname" -c "SELECT count(*) FROM setup.users WHERE name = '$adminname' AND directory_id = 1" 2>/dev/null)" = 1 ]
-}
-key_works() { [ "$(code -H "apikey: $apikey" "$url/admin/config/zone")" = 200 ]; }
 
 # This run's lines of a file from a byte offset on; all of it when the
 # file is shorter now (rotated).
@@ -530,6 +526,13 @@ run_lines() {
   [ -f "$file" ] || return 0
   [ "$(stat -c %s "$file")" -ge "$start" ] || start=0
   tail -c +"$((start + 1))" "$file"
+}
+# Whether the core has logged a stop signal in this run. It does so as the
+# signal comes, before it stops anything, so whatever a step of this script
+# meets afterwards (a refused connection, a cluster shutting down) is the
+# stop's doing.
+stop_logged() {
+  run_lines "$corelog" "$logstart" | grep -a '(core\.main) Stop signal received.*\[msgid: 7293\]' >/dev/null
 }
 # Why the core ended ($1: its exit code). The last line it logs names the
 # reason ("Core stopped", 7296); the ERROR lines before it may be no more
@@ -555,33 +558,59 @@ report_failure() {
   echo "its console: $consolelog" >&2
 }
 
-# Waits for the core to end and ends with its exit code.
-finish() {
-  local rc=0
-  while kill -0 "$corepid" 2>/dev/null; do wait "$corepid" || true; done
-  # A wait cut short by a signal ends with 128 + its number; the shell keeps
-  # the core's own exit status for the next wait.
-  wait "$corepid" || rc=$?
-  corepid=""
-  if [ "$signalled" = 1 ] && [ "$rc" -eq 130 ]; then
-    # The signal came before the core had set its handler, which it does
-    # before it starts anything: it ended at once and nothing else ran.
-    echo "quorvex-core ended on the signal before it had started anything"
-    rc=0
-  fi
-  echo "quorvex-core stopped with exit code $rc"
-  [ "$rc" -eq 0 ] || report_failure "$rc"
-  exit "$rc"
+# The waits for the core's answers run beside the core as a job of their
+# own (ready_work), so that this shell only waits for whichever ends first
+# and hands every stop to the core at once. A wait whose time is up ends
+# the job with a code of its own, which failure_of puts in words.
+failure_of() {
+  case "$1" in
+    10) echo "quorvex-core did not get there within 900 s (starting)" ;;
+    11) echo "quorvex-core did not get there within 300 s (storing the administrator of ignition.ini)" ;;
+    12) echo "the API key could not be stored" ;;
+    13) echo "quorvex-core did not get there within 300 s (answering with the API key)" ;;
+    *) echo "the wait for quorvex-core's answers ended with $1" ;;
+  esac
 }
-
-wait_until 900 "starting" normal_mode || finish
-wait_until 300 "storing the administrator of ignition.ini" admin_stored || finish
-psql_db -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = '$adminname' AND directory_id = 1" >/dev/null \
-  || [ "$signalled" = 1 ] || failed "the API key could not be stored"
-# The start's own ignition pass reloads nginx; an answer then is no answer.
-wait_until 300 "answering with the API key" key_works || finish
-
-cat <<EOF
+# Waits until the condition holds or $1 seconds pass.
+wait_until() {
+  local deadline=$(( $(date +%s) + $1 ))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.5
+  done
+}
+# The test hook within the waits: held until the core has logged the stop.
+ready_hold() {
+  if [ "${VRK_START_CORE_TEST_HOLD:-}" = "$1" ]; then
+    echo "(test hook) held at $1"
+    local i
+    for ((i = 0; i < 1200; i++)); do stop_logged && return 0; sleep 0.1; done
+  fi
+}
+normal_mode() { [ "$(code "$url/admin/schema")" = 403 ]; }
+admin_stored() {
+  dbname=$(psql_db -d postgres -c "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' ORDER BY 1 LIMIT 1" 2>/dev/null) \
+    && [ -n "$dbname" ] \
+    && [ "$(psql_db -d "$dbname" -c "SELECT count(*) FROM setup.users WHERE name = '$adminname' AND directory_id = 1" 2>/dev/null)" = 1 ]
+}
+key_works() { [ "$(code -H "apikey: $apikey" "$url/admin/config/zone")" = 200 ]; }
+ready_work() {
+  ready_hold starting
+  wait_until 900 normal_mode || exit 10
+  ready_hold admin
+  wait_until 300 admin_stored || exit 11
+  ready_hold key
+  # What psql says counts only when no stop came meanwhile.
+  local said
+  if ! said=$(psql_db -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = '$adminname' AND directory_id = 1" 2>&1 >/dev/null); then
+    stop_logged || echo "psql: $said" >&2
+    exit 12
+  fi
+  ready_hold answer
+  # The start's own ignition pass reloads nginx; an answer then is no answer.
+  wait_until 300 key_works || exit 13
+  cat <<EOF
 
 quorvex-core runs (pid $corepid, ready in $(( $(date +%s) - started )) s); its log is $corelog
 
@@ -597,5 +626,118 @@ Try it:
 
 Press Ctrl-C to stop it.
 EOF
+}
+ready_job='%?ready_work'
 
-finish
+# Waits for the core's end, saying the stop to it every half second (its
+# relay may have been starting, with SIGTERM still ignored): its exit code
+# in corerc. The relay never ends on a signal, so `wait -n` learns of its
+# end; one killed outright is no longer there to wait for (127).
+wait_core() {
+  local ended rc
+  while :; do
+    kill -TERM "$core_job" 2>/dev/null || true
+    sleep 0.5 {instlock}<&- &
+    ended=""
+    rc=0
+    wait -n -p ended "$corepid" "$!" 2>/dev/null || rc=$?
+    if [ "${ended:-}" = "$corepid" ]; then corerc=$rc; return; fi
+    if [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
+      corerc=0
+      wait "$corepid" || corerc=$?
+      return
+    fi
+  done
+}
+# Whatever ends this script early takes the core along, which takes nginx
+# and its cluster along; the waits for its answers end with it.
+coreended=0
+cleanup() {
+  kill -TERM "$ready_job" 2>/dev/null || true
+  if [ "$launched" = 1 ] && [ "$coreended" = 0 ]; then wait_core; fi
+  # The waits' job too, so that nothing of this script outlives it.
+  until wait; do :; done
+}
+trap cleanup EXIT
+
+failed() {
+  echo "$1; the end of its log ($corelog):" >&2
+  tail -n 30 "$corelog" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Ends the run with the core's exit code ($1), saying how it ended.
+ready=running
+finish() {
+  local rc=$1 readyrc=0
+  coreended=1
+  if [ "$ready" = running ]; then
+    # Whether it had answered, should the waits have ended meanwhile: a
+    # job that has ended is not signalled, and tells its own status.
+    kill -TERM "$ready_job" 2>/dev/null || true
+    wait "$readypid" || readyrc=$?
+    if [ "$readyrc" -eq 0 ]; then ready=done; fi
+  fi
+  if [ "$rc" -eq 143 ] || [ "$rc" -eq 130 ]; then
+    # Ended by SIGTERM or SIGINT itself: the signal came before the core
+    # had set its handler, which it does before it starts anything, or
+    # before the core was even started. Nothing else ran.
+    echo "quorvex-core ended on the signal before it had started anything"
+    rc=0
+  elif [ "$rc" -eq 0 ] && [ "$ready" != done ]; then
+    # The core ends with 0 only after a stop signal.
+    echo "stopped by a signal while quorvex-core was starting"
+  fi
+  echo "quorvex-core stopped with exit code $rc"
+  [ "$rc" -eq 0 ] || report_failure "$rc"
+  exit "$rc"
+}
+
+[ "$first_run" = 1 ] && echo "== Starting quorvex-core: the first start creates the cluster and the database" \
+                     || echo "== Starting quorvex-core"
+# Held by stop-relay.py, which starts the core in a session of its own: a
+# Ctrl-C in the terminal reaches this script, which hands it on, and nginx
+# and the cluster must not get it before the core does. The relay starts
+# with SIGTERM ignored, so that no signal ends it before it has set its
+# handler: one that comes meanwhile is lost, and the front says it again.
+# The core's is the only job whose text names it.
+trap '' TERM
+(cd "$inst" && exec "$py" "$relay" core "$consolelog" ./quorvex-core) {instlock}<&- &
+corepid=$!
+launched=1
+trap on_signal TERM
+# A stop taken before the line above had nobody to hand it to.
+if [ "$signalled" = 1 ]; then on_signal; fi
+ready_work {instlock}<&- &
+readypid=$!
+
+# Until the core ends: the end of its relay or of the waits for its
+# answers. Neither ends on a signal, so `wait -n` learns of both (it passes
+# over a job that a signal ended); a stop's trap ends the wait early and
+# hands the stop to the core.
+while :; do
+  ended=""
+  rc=0
+  if [ "$ready" = running ]; then
+    wait -n -p ended "$corepid" "$readypid" 2>/dev/null || rc=$?
+  else
+    wait -n -p ended "$corepid" 2>/dev/null || rc=$?
+  fi
+  if [ "${ended:-}" = "$corepid" ]; then finish "$rc"; fi
+  if [ "${ended:-}" = "$readypid" ]; then
+    if [ "$rc" -eq 0 ]; then
+      ready=done
+    elif [ "$signalled" = 1 ] || stop_logged; then
+      # Cut short by the stop: the core is stopping, and its end says the rest.
+      ready=stopped
+    else
+      failed "$(failure_of "$rc")"
+    fi
+  elif [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
+    # Nothing left to wait for: the relay was killed (SIGKILL), which bash
+    # counts apart. Its status is still there.
+    corerc=0
+    wait "$corepid" || corerc=$?
+    finish "$corerc"
+  fi
+done

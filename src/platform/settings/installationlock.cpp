@@ -1,6 +1,7 @@
 #include "platform/settings/installationlock.h"
 
 #include "platform/files/folder.h"
+#include "platform/settings/lockholders_p.h"
 #include "platform/settings/privatedirectory.h"
 
 #include <QFile>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +19,11 @@
 namespace vrk::platform {
 
 namespace {
+
+using lockholders::Holders;
+using lockholders::holdersOf;
+using lockholders::programName;
+using lockholders::runsThisProgram;
 
 QString systemError()
 {
@@ -30,124 +35,6 @@ bool failWith(const QString &path, const QString &reason, QString *error)
     if (error)
         *error = QStringLiteral("Can't lock %1: %2").arg(path, reason);
     return false;
-}
-
-// The link's target, without the mark of a file removed since: a program
-// replaced while it runs still counts as the program it was.
-QByteArray linkTarget(const QByteArray &link)
-{
-    static const QByteArray kDeleted(" (deleted)");
-    char target[4096];
-    const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-    if (n <= 0 || size_t(n) >= sizeof target)
-        return QByteArray();
-    QByteArray path(target, int(n));
-    if (path.endsWith(kDeleted))
-        path.chop(kDeleted.size());
-    return path;
-}
-
-QByteArray procPath(qint64 pid, const char *entry)
-{
-    return "/proc/" + QByteArray::number(pid) + '/' + entry;
-}
-
-QString programName(qint64 pid)
-{
-    const QByteArray path = linkTarget(procPath(pid, "exe"));
-    return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
-}
-
-// The effective user of the process; -1 when it cannot be read.
-qint64 effectiveUser(qint64 pid)
-{
-    QFile status(QFile::decodeName(procPath(pid, "status")));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    // Files in /proc tell no size, so QFile::atEnd() holds from the start:
-    // an empty line read ends them.
-    for (int line = 0; line < 64; ++line) {
-        const QByteArray text = status.readLine(512);
-        if (text.isEmpty())
-            break;
-        if (!text.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> ids = text.mid(4).simplified().split(' ');
-        bool ok = false;
-        const qint64 uid = ids.size() > 1 ? ids.at(1).toLongLong(&ok) : -1;
-        return ok ? uid : -1;
-    }
-    return -1;
-}
-
-// Whether the process has this very file open.
-bool hasOpen(qint64 pid, const struct stat &file)
-{
-    const QByteArray folder = procPath(pid, "fd");
-    DIR *entries = ::opendir(folder.constData());
-    if (!entries)
-        return false;
-    bool found = false;
-    while (const dirent *entry = ::readdir(entries)) {
-        struct stat status;
-        if (entry->d_name[0] != '.' && ::stat((folder + '/' + entry->d_name).constData(), &status) == 0
-            && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(entries);
-    return found;
-}
-
-// The processes the kernel's lock table names as holding a flock on the
-// file. The table tells the file by its file system's device, which on some
-// file systems (btrfs) is not the one stat reports; so a row counts by its
-// inode, and a holder it names is taken for this file's only once it is
-// seen to have the file open.
-struct Holders
-{
-    // Named and seen with the file open.
-    std::vector<qint64> proven;
-    // Named, but its files cannot be seen (another account's, as a user).
-    std::vector<qint64> unproven;
-};
-
-Holders holdersOf(const struct stat &file)
-{
-    Holders holders;
-    QFile table(QStringLiteral("/proc/locks"));
-    if (!table.open(QIODevice::ReadOnly))
-        return holders;
-    const QByteArray inode = ':' + QByteArray::number(quint64(file.st_ino));
-    for (;;) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 08:02:1311 0 EOF"; a waiter's row has "->" after the number.
-        const QByteArray line = table.readLine(1024);
-        if (line.isEmpty())
-            break;
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields.at(1) != "FLOCK" || !fields.at(5).endsWith(inode)
-            || fields.at(5).count(':') != 2)
-            continue;
-        bool ok = false;
-        const qint64 pid = fields.at(4).toLongLong(&ok);
-        if (!ok || pid <= 0)
-            continue;
-        if (hasOpen(pid, file))
-            holders.proven.push_back(pid);
-        else
-            holders.unproven.push_back(pid);
-    }
-    return holders;
-}
-
-// Only another run of this program, as this user, counts as the
-// installation's owner; anything else that holds a lock (a process left
-// with a descriptor from when the file was open to others, a tool) is no
-// owner to defer to, and the operator has to see which process it is.
-bool runsThisProgram(qint64 pid)
-{
-    return effectiveUser(pid) == qint64(::geteuid()) && programName(pid) == programName(::getpid());
 }
 
 QString fileIn(const QString &folder, const QString &name)
@@ -220,6 +107,11 @@ InstallationLock::Result lockFileIn(const Folder &folder, const QString &name, c
             failWith(path, systemError(), error);
             break;
         }
+        // Only another run of this program, as this user, counts as the
+        // installation's owner; anything else that holds a lock (a process
+        // left with a descriptor from when the file was open to others, a
+        // tool) is no owner to defer to, and the operator has to see which
+        // process it is.
         const Holders holders = holdersOf(status);
         const auto owner = std::find_if(holders.proven.cbegin(), holders.proven.cend(), runsThisProgram);
         if (owner != holders.proven.cend()) {

@@ -7,7 +7,7 @@
 //   vrk::platform::StopSignalPipe signals;
 //   if (!signals.install(&error)) fail(error);
 //   for (int signo : signals.take()) stop(signo);   // when the pipe is readable
-//   signals.uninstall();
+//   signals.uninstall();              // or ignore(), once the stop is done
 //
 // Thread safety: one installed pipe per process; install, uninstall and
 // close on one thread, take on the thread that reads.
@@ -34,6 +34,10 @@ public:
     // Default handlers back; a signal from now on does what it does by
     // default. The pipe stays open for whoever still reads it.
     void uninstall();
+    // The signals ignored from now on, for a program that has done its stop
+    // and is about to end: one said again meanwhile must not kill it before
+    // it has said how it ended.
+    void ignore();
     void close();
 
     int readDescriptor() const { return m_readFd; }

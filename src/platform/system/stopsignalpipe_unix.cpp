@@ -82,6 +82,17 @@ void StopSignalPipe::uninstall()
     g_writeFd.store(-1);
 }
 
+void StopSignalPipe::ignore()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kSignals)
+        ::sigaction(signo, &action, nullptr);
+    m_installed = false;
+    g_writeFd.store(-1);
+}
+
 void StopSignalPipe::close()
 {
     for (int *fd : {&m_readFd, &m_writeFd}) {

@@ -14,6 +14,10 @@ CoreArguments parseCoreArguments(int argc, char **argv)
             result.action = CoreArguments::Help;
             continue;
         }
+        if (argument == QLatin1String("--stop") && i == 1) {
+            result.action = CoreArguments::Stop;
+            continue;
+        }
         result.action = CoreArguments::Invalid;
         result.offending = argument;
         break;
@@ -24,10 +28,17 @@ CoreArguments parseCoreArguments(int argc, char **argv)
 QString coreProgramUsage()
 {
     // One raw literal, so the text reads here as it prints.
-    return QStringLiteral(R"(Usage: quorvex-core [-h | --help]
+    return QStringLiteral(R"(Usage: quorvex-core [-h | --help | --stop]
 
 Runs the quorvex core service in the foreground until SIGTERM or SIGINT.
 It takes no other arguments; everything comes from its settings.
+
+  --stop   stops the core that runs on the installation of these settings
+           (run it where the core runs, in the installation folder): it
+           sends SIGTERM to the process that holds the run-time folder's
+           quorvex-core.lock, a quorvex-core of this account, never to a
+           pid read from a file, and waits up to 120 s for it to end.
+           When no core runs it says so and signals nothing.
 
 Settings, the first source found:
   1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
@@ -76,15 +87,21 @@ Installation:
 
 Signals:
   SIGTERM, SIGINT   stop every component in reverse order, then exit; also
-                    during the start, its waits for the database included
+                    during the start, its waits for the database included.
+                    A step the stop cuts short may fail; once a stop signal
+                    has come, the run still ends as a stop (its error is
+                    logged). A signal repeated during the stop changes
+                    nothing.
 
 Exit codes:
-  0   stopped by a signal, or --help
+  0   stopped by a signal, or --help; for --stop: the core has ended, or
+      none ran
   1   unreadable or invalid settings, a failed start, or one of its threads
-      ended: the reason in one line on standard error, starting "ERROR: "
-      and naming what to look at (the key and the settings file, a folder,
-      nginx's log...), and once the log is open, in its last line, "Core
-      stopped"
+      ended before any stop signal: the reason in one line on standard
+      error, starting "ERROR: " and naming what to look at (the key and the
+      settings file, a folder, nginx's log...), and once the log is open,
+      in its last line, "Core stopped"; for --stop: the core could not be
+      signalled or still runs after the wait
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written

@@ -21,14 +21,14 @@ constexpr int kExitInstallationInUse = 3;
 
 struct CoreArguments
 {
-    enum Action { Run, Help, Invalid };
+    enum Action { Run, Help, Stop, Invalid };
     Action action = Run;
     // The argument that made the line invalid.
     QString offending;
 };
 
-// "-h" or "--help" alone asks for the usage; no argument runs the core;
-// anything else is invalid. Read before the application object exists,
+// "-h" or "--help" alone asks for the usage, "--stop" alone stops the
+// running core; no argument runs the core; anything else is invalid. Read before the application object exists,
 // so that no settings are needed to ask for help.
 CoreArguments parseCoreArguments(int argc, char **argv);
 

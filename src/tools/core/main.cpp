@@ -4,10 +4,10 @@
 //
 // Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
 // argument it does not know, 3 when another core runs on the installation;
-// `quorvex-core --help` tells the rest. A run says why it ended: a failure
-// in one "ERROR: " line on standard error that names what to look at, and,
-// once the log is open, any end short of a kill in the log's last line,
-// "Core stopped" (7296).
+// `quorvex-core --help` tells the rest, --stop included. A run says why it
+// ended: a failure in one "ERROR: " line on standard error that names what
+// to look at, and, once the log is open, any end short of a kill in the
+// log's last line, "Core stopped" (7296).
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
@@ -23,6 +23,7 @@
 #include "platform/system/stopsignalpipe.h"
 #include "tools/core/coreprogramapplication.h"
 #include "tools/core/coreprogramusage.h"
+#include "tools/core/corestopcommand.h"
 #include "tools/core/postgresinfowatcher.h"
 #include "tools/core/stopsignalwatcher.h"
 
@@ -207,6 +208,9 @@ int main(int argc, char **argv)
     };
     try {
         config = openCoreConfig(*settings, settingsPath);
+        // Found as the core finds it, from the same settings.
+        if (arguments.action == vrk::tools::CoreArguments::Stop)
+            return vrk::tools::stopRunningCore(config->runtimeDirectory(), vrk::tools::kStopWaitMs);
         if (const int refused = lockInstallation(installationLock, *config))
             return refused;
         config->reload();
@@ -243,13 +247,23 @@ int main(int argc, char **argv)
     for (QThread *thread : components->moduleThreads())
         ended.watch(thread);
 
-    // The first stop signal's number, 0 while none came.
+    // The first stop signal: its number, and whether a failure had ended the
+    // run before it came; 0 while none came. One value, so that the two are
+    // read together.
     std::atomic<int> signalled{0};
+    constexpr int kFailedBefore = 0x100;
     vrk::core::Core *const corePointer = core.get();
-    vrk::tools::StopSignalWatcher stopSignals([&signalled, &ended, corePointer](int signo) {
-        VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo));
+    vrk::tools::StopSignalWatcher stopSignals([&signalled, &ended, &app, corePointer](int signo) {
+        // Looked at first: a failure recorded from now on may be the stop's
+        // own doing (a log-in cut short), and is no reason of its own.
+        const int first = signo | (app.failure().isEmpty() ? 0 : kFailedBefore);
         int none = 0;
-        signalled.compare_exchange_strong(none, signo);
+        // Whoever stops the core may say it again until it has ended; the
+        // first signal has done all a stop needs, and a quit posted again
+        // must not reach whatever loop the stop itself runs.
+        if (!signalled.compare_exchange_strong(none, first))
+            return;
+        VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo));
         ended.quitting();
         // Ends a start-up wait that blocks the main thread; the quit is
         // taken once the loop runs again.
@@ -300,14 +314,21 @@ int main(int argc, char **argv)
     int exitCode = 1;
     QString reason;
     const QString failure = app.failure();
-    if (!failure.isEmpty()) {
+    const int stop = signalled.load();
+    const int signo = stop & ~kFailedBefore;
+    if (!failure.isEmpty() && (signo == 0 || (stop & kFailedBefore))) {
         // Mostly a failed start; any slot of this thread may have thrown it.
         VRK_LOG(Log::LevelError, 7290, kCategory, "Core stopped on an error", logField("error", failure));
         reason = withHint(QStringLiteral("Core stopped on an error: %1").arg(failure),
                           whereToLook(failure, app.failureHint()));
     } else if (QThread *thread = ended.thread()) {
         reason = endedThreadReason(thread, whereToLook);
-    } else if (const int signo = signalled.load()) {
+    } else if (signo != 0) {
+        // Once a stop signal has come the run ends as a stop, whatever the
+        // steps it cut short report.
+        if (!failure.isEmpty())
+            VRK_LOG(Log::LevelError, 7297, kCategory, "A step failed after the stop signal, the core stops as asked",
+                    logField("error", failure));
         reason = QStringLiteral("Stop signal %1 (%2)").arg(signo).arg(vrk::platform::StopSignalPipe::signalName(signo));
         exitCode = 0;
     } else {

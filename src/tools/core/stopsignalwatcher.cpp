@@ -26,7 +26,7 @@ bool StopSignalWatcher::begin(QString *error)
 
 void StopSignalWatcher::end()
 {
-    m_pipe.uninstall();
+    m_pipe.ignore();
     if (isRunning()) {
         quit();
         wait();

@@ -5,7 +5,7 @@
 //   QString error;
 //   if (!watcher.begin(&error)) fail(error);
 //   ...
-//   watcher.end();   // default handlers back, thread gone
+//   watcher.end();   // the signals ignored from now on, thread gone
 //
 // The handler only writes the signal number into a pipe; the watcher's
 // thread reads it there. That thread, not the main one, runs the callback:
@@ -37,7 +37,8 @@ public:
     // Installs the handlers and starts watching; false with the reason when
     // the pipe or a handler cannot be set up.
     bool begin(QString *error);
-    // Puts the default handlers back and stops the thread.
+    // Stops the thread; the signals are ignored from then on, so that one
+    // repeated while the program ends cannot cut its last words short.
     void end();
 
 protected:

@@ -114,6 +114,28 @@ TEST(StopSignalPipe, SignalsArriveAsTheirNumbersUntilUninstalled)
     EXPECT_EQ(pipe.readDescriptor(), -1);
 }
 
+// After its stop a program ignores a stop said again: raised here, the
+// signal would otherwise end the test.
+TEST(StopSignalPipe, SignalsRepeatedAfterIgnoreChangeNothing)
+{
+    vrk::platform::StopSignalPipe pipe;
+    QString error;
+    ASSERT_TRUE(pipe.install(&error)) << error.toStdString();
+    pipe.ignore();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_TRUE(pipe.take().empty());
+    // Nothing puts the default back behind the program's back.
+    pipe.uninstall();
+    pipe.close();
+    for (int signo : {SIGTERM, SIGINT}) {
+        struct sigaction current = {};
+        ASSERT_EQ(::sigaction(signo, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_IGN);
+        ::signal(signo, SIG_DFL);
+    }
+}
+
 TEST(SystemRandom, FillsTheWholeBuffer)
 {
     unsigned char first[300];

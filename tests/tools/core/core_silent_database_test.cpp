@@ -155,6 +155,24 @@ TEST(CoreSilentDatabaseTest, RemoteStartEndsNamingThePortAndAStopSignalEndsIt)
     EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
 
+    // A stop while the database module's log-in is under way, which runs
+    // to its limit and fails: that failure is the stop's, not a reason of
+    // its own. The check's log-in costs its limit first.
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(record));
+    const int before = hole.connections();
+    install.markLog();
+    ASSERT_NO_FATAL_FAILURE(install.start());
+    ASSERT_TRUE(hole.waitForConnections(before + 2, kStartMs)) << install.runLog().toStdString();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    const QString stopped = install.runLog();
+    EXPECT_TRUE(stopped.contains(QLatin1String("Stop signal received"))) << stopped.toStdString();
+    EXPECT_TRUE(stopped.contains(QLatin1String("A step failed after the stop signal, the core stops as asked")))
+        << stopped.toStdString();
+    EXPECT_TRUE(stopped.contains(QLatin1String("Core stopped, reason='Stop signal 15 (SIGTERM)', exitCode='0'")))
+        << stopped.toStdString();
+    EXPECT_FALSE(stopped.contains(QLatin1String("Core stopped on an error"))) << stopped.toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+
     // Left alone, the check costs its limit and is only reported, as for a
     // server that refuses; the database module's log-in then ends the start.
     ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(record));

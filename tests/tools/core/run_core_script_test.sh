@@ -5,13 +5,23 @@
 # SIGINT as Ctrl-C gives it: exit code 0 and nothing of the installation
 # left running (no core, no nginx, no postgres). The programs and modules it
 # put in the installation are copies, not links into the build. Before
-# that, SIGINT at its very start, while it lays the installation out (which
-# it then finishes, for the full run to reuse), and after a start from the
-# & of a script, which ignores SIGINT: each stops it before the core starts.
+# that, SIGINT at its very start and after a start from the & of a script,
+# which ignores SIGINT: each stops it before the core starts.
+#
+# Then a stop aimed at each step of a run, through the script's test hook
+# (VRK_START_CORE_TEST_HOLD), which holds the run at the step until the
+# stop has reached it: SIGTERM to the script, SIGINT to its process group
+# as Ctrl-C gives it, and, once the core may run, `quorvex-core --stop` in
+# the installation folder. Each ends the same way: exit code 0, the line
+# that says where it stopped, no traceback, nothing of the installation
+# left running; a stop during the layout leaves it whole. The installation
+# still serves after all of them.
+#
 # Then runs of it on that installation whose core ends: killed nginx,
 # settings the core refuses. Each ends with the core's exit code and says
 # why with the core's own stop line, or, for a core refused before it opened
-# its log, with the ERROR line the core printed.
+# its log, with the ERROR line the core printed. A stored REST port that is
+# no port is named with the settings file, and nothing is started.
 #
 #   bash tests/tools/core/run_core_script_test.sh <build folder>
 set -euo pipefail
@@ -29,11 +39,17 @@ chmod 755 "$work"
 inst="$work/demo-core"
 out="$work/start-core.out"
 pid=""
+# Whether the script started last still runs, from bash's own table of its
+# jobs, and the stops sent to it through that table (kill %%): a pid kept
+# after its process ended, which bash may have reaped already, may be
+# anybody's by then, another test's process included.
+runs() { [ -n "$(jobs -rp)" ]; }
 
-# Every process of the installation: run from it, or naming it. One pass
-# of one interpreter: a fork per process is slow on a loaded machine.
+# Every process of the installation ($1, default $inst): run from it, or
+# naming it. One pass of one interpreter: a fork per process is slow on a
+# loaded machine.
 leftovers() {
-  "$py" - "$inst" <<'PY'
+  "$py" - "${1:-$inst}" <<'PY'
 import os, sys
 inst = sys.argv[1]
 for pid in os.listdir("/proc"):
@@ -52,7 +68,7 @@ for pid in os.listdir("/proc"):
 PY
 }
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
+  kill -TERM %% 2>/dev/null || true
   for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
   leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
@@ -93,7 +109,7 @@ takes_sigint() {
 wait_answered() {
   local deadline=$(( $(date +%s) + 600 ))
   until grep -q "Press Ctrl-C to stop it" "$out"; do
-    kill -0 "$pid" 2>/dev/null || fail "start-core.sh ended before $1"
+    runs || fail "start-core.sh ended before $1"
     [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before $1"
     sleep 1
   done
@@ -101,44 +117,120 @@ wait_answered() {
 # Waits for the script to end (120 s at the most) and sets rc.
 wait_end() {
   rc=0
-  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && fail "$1: start-core.sh still runs after 120 s"
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$1: start-core.sh still runs after 120 s"
   wait "$pid" || rc=$?
   pid=""
 }
 
-# name | folder | how it is started | when SIGINT comes: at once (as soon as
-# it cannot be lost) or once the script says it lays the installation out
+# name | folder | how it is started
 early=(
-  "SIGINT at the very start|$work/early-start|start|at once"
-  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint|at once"
-  "SIGINT while it lays the installation out|$inst|start|laying out"
+  "SIGINT at the very start|$work/early-start|start"
+  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint"
 )
 for row in "${early[@]}"; do
-  IFS='|' read -r case dir how moment <<<"$row"
+  IFS='|' read -r case dir how <<<"$row"
   "$how" "$dir"
+  # As soon as it cannot be lost.
   for _ in $(seq 1 6000); do
-    if [ "$moment" = "at once" ]; then takes_sigint "$pid" && break
-    else grep -q "^== Laying out" "$out" && break; fi
-    kill -0 "$pid" 2>/dev/null || break
+    takes_sigint "$pid" && break
+    runs || break
     grep -q "^== Starting quorvex-core" "$out" && break
     sleep 0.01
   done
-  kill -INT "$pid" 2>/dev/null || true
+  kill -INT %% 2>/dev/null || true
   wait_end "$case"
   # Ended by the signal: by its own trap (0), or by SIGINT itself when it
   # came before bash had set one (130). Either way the core never started.
   [ "$rc" -eq 0 ] || [ "$rc" -eq 130 ] || fail "$case: start-core.sh ended with $rc"
   grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started after SIGINT"
-  if [ "$moment" = "laying out" ]; then
-    [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
-    grep -q "^stopped by a signal before quorvex-core was started" "$out" || fail "$case: no word of the stop"
-    for f in "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora" demo-credentials quorvex_postgres.dat ignition.ini; do
-      [ -s "$dir/$f" ] || fail "$case: the layout was left without $f"
-    done
-  fi
-  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  [ -z "$(leftovers "$dir")" ] || fail "$case: left running: $(leftovers "$dir")"
   echo "$case: stopped before the core started (exit code $rc)"
+done
+
+# --- A stop aimed at each step ------------------------------------------------
+
+# Started in a process group of its own, as a terminal's foreground job, so
+# that SIGINT can go to the whole group as Ctrl-C sends it; held at step
+# $1. $2: the installation folder (default $inst).
+start_held() {
+  VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
+  pid=$!
+}
+# Waits (600 s at the most) until the run is held at step $1, or, for
+# "running", until the core answers.
+wait_held() {
+  if [ "$1" = running ]; then
+    wait_answered "the core answered"
+    return
+  fi
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q "^(test hook) held at $1$" "$out"; do
+    runs || fail "start-core.sh ended before it got to $1"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before it got to $1"
+    sleep 0.1
+  done
+}
+# Whether a process holds the installation's lock: the core, once it has
+# taken it. Read from the kernel's table; taking the lock here, even for a
+# moment, could refuse the core its start.
+core_holds_lock() {
+  "$py" - "$inst/run/quorvex-core.lock" <<'PY'
+import os, sys
+try:
+    inode = os.stat(sys.argv[1]).st_ino
+except OSError:
+    sys.exit(1)
+for line in open("/proc/locks"):
+    fields = line.split()
+    if len(fields) > 5 and fields[1] == "FLOCK" and fields[5].endswith(f":{inode}"):
+        sys.exit(0)
+sys.exit(1)
+PY
+}
+# The stop: SIGTERM to the script, SIGINT to its process group, or the
+# documented stop command in the installation folder.
+send_stop() {
+  case "$1" in
+    term) kill -TERM %% ;;
+    # The group: the script is held, waiting for the stop, and leads it.
+    int) runs && kill -INT -- "-$pid" ;;
+    core)
+      for _ in $(seq 1 3000); do core_holds_lock && break; sleep 0.1; done
+      core_holds_lock || fail "$case: no core holds the installation's lock"
+      local said stoprc=0
+      said=$(cd "$inst" && ./quorvex-core --stop 2>&1) || stoprc=$?
+      [ "$stoprc" -eq 0 ] || fail "$case: quorvex-core --stop ended with $stoprc: $said"
+      grep -q "^quorvex-core (pid [0-9]*) has stopped$" <<<"$said" || fail "$case: --stop said: $said"
+      ;;
+  esac
+}
+# Checks how the run ended; $1 the folder, $2 a pattern its stop line matches.
+check_stopped() {
+  [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
+  grep -Eq "^($2)$" "$out" || fail "$case: no line saying where it stopped ($2)"
+  grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
+  [ -z "$(leftovers "$1")" ] || fail "$case: left running: $(leftovers "$1")"
+  echo "$case: stopped"
+}
+before_start() { echo "stopped by a signal before quorvex-core was started, while $1; nothing runs"; }
+
+# A stop while the installation is laid out: taken once it is whole.
+# folder | signal
+layouts=("$inst|term" "$work/layout-int|int")
+for row in "${layouts[@]}"; do
+  IFS='|' read -r dir how <<<"$row"
+  case="$how while it lays the installation out"
+  start_held layout "$dir"
+  wait_held layout
+  send_stop "$how"
+  wait_end "$case"
+  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started"
+  for f in "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora" demo-credentials quorvex_postgres.dat ignition.ini; do
+    [ -s "$dir/$f" ] || fail "$case: the layout was left without $f"
+  done
+  check_stopped "$dir" "$(before_start "laying out the installation")"
 done
 
 start
@@ -179,7 +271,7 @@ for what in "quorvex-core" "nginx: master process" "postgres"; do
   grep -qF -- "$what" <<<"$running" || fail "no $what of the installation found running: $running"
 done
 
-kill -INT "$pid"
+kill -INT %%
 rc=0
 wait "$pid" || rc=$?
 pid=""
@@ -190,6 +282,56 @@ left=$(leftovers)
 [ -z "$left" ] || fail "left running: $left"
 for f in quorvex-core quorvex-migrate-db quorvex-upgrade-db-v2 extensions/libdbpg.so extensions/libauth.so; do
   [ -f "$inst/$f" ] && [ ! -L "$inst/$f" ] || fail "$inst/$f is not a copy of the build's"
+done
+
+# Before the core is started: the step under way ends, then the run.
+# step | what the line calls it
+pre=(
+  "folders|checking the folders"
+  "copy|copying the programs"
+  "port|choosing the REST port"
+)
+for row in "${pre[@]}"; do
+  IFS='|' read -r step words <<<"$row"
+  for how in term int; do
+    case="$how while $words"
+    start_held "$step"
+    wait_held "$step"
+    send_stop "$how"
+    wait_end "$case"
+    grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started"
+    check_stopped "$inst" "$(before_start "$words")"
+  done
+done
+
+# From the launch on the core may run: the stop reaches it however it is
+# sent, and whatever a wait of the script then meets (a cluster shutting
+# down under psql) is the stop's doing.
+# step | the stops | the line that says where it stopped
+ended_early="quorvex-core ended on the signal before it had started anything"
+while_starting="stopped by a signal while quorvex-core was starting"
+post=(
+  "launch|term int|$ended_early"
+  "starting|term int core|$ended_early|$while_starting"
+  "admin|term int core|$while_starting"
+  "key|term int core|$while_starting"
+  "answer|term int core|$while_starting"
+  "running|term int core|quorvex-core stopped with exit code 0"
+)
+for row in "${post[@]}"; do
+  IFS='|' read -r step hows said <<<"$row"
+  for how in $hows; do
+    case="$how while $step"
+    start_held "$step"
+    wait_held "$step"
+    send_stop "$how"
+    wait_end "$case"
+    grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
+    if [ "$step" = running ]; then
+      grep -q "^$while_starting$" "$out" && fail "$case: a run that answered was said to be starting"
+    fi
+    check_stopped "$inst" "$said"
+  done
 done
 
 # nginx killed under a running core: the core's stop causes ERROR lines of
@@ -226,5 +368,21 @@ for row in "${failures[@]}"; do
   grep -qF "$named" "$out" || fail "$case: the file is not named"
   [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
   echo "$case: said why"
+done
+
+# A stored REST port the script cannot use is named, and nothing starts.
+cp "$work/settings.good" "$settings"
+for value in 70000 http; do
+  case="stored restport=$value"
+  sed -i "s/^restport=.*/restport=$value/" "$settings"
+  start
+  wait_end "$case"
+  [ "$rc" -eq 1 ] || fail "$case: start-core.sh ended with $rc"
+  grep -qF "restport=$value in section [global] of $settings is no port from 1 to 65535" "$out" \
+    || fail "$case: the value is not named"
+  grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
+  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started"
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  echo "$case: named"
 done
 echo "PASSED after ${SECONDS} s"

@@ -41,7 +41,9 @@ for pid in os.listdir("/proc"):
 PY
 }
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  # Through bash's table of its jobs, which skips a run that has ended:
+  # its pid may be anybody's by then, another test's process included.
+  kill -TERM %1 %2 %3 2>/dev/null || true
   for _ in $(seq 1 300); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
   leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
@@ -60,7 +62,9 @@ start() {
   env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$work/$1.out" 2>&1 {product_guard}>&- &
   pids+=($!)
 }
-ended() { ! kill -0 "$1" 2>/dev/null; }
+# From bash's own table of its jobs, not by signalling a pid that may have
+# changed hands.
+ended() { ! grep -qx -- "$1" <<<"$(jobs -rp)"; }
 # Waits until the run prints its curl lines; fails when it ends first.
 wait_ready() {
   local pid=$1 out=$2 deadline=$(( $(date +%s) + 600 ))

@@ -1,0 +1,122 @@
+"""Runs one program and hands every stop on to it; scripts/start-core.sh's
+holder of its run and of the core.
+
+    python3 stop-relay.py run  <script> [args...]               # the script's front
+    python3 stop-relay.py core <console file> <program> [args...]  # the core, from the run
+
+A shell that relays signals to another shell loses some: bash may drop a
+trapped signal that comes as it starts a command substitution, or find a
+job already gone from its table, and a pid kept after its process ended may
+be anybody's. This program does the holding where signals are not racy: it
+starts its one child itself, holds it through a pidfd (so a signal reaches
+that process and no other, and never one that has ended), takes SIGTERM and
+SIGINT itself, and hands each on to the child as SIGTERM. It never ends on
+a signal, so whoever waits for it always learns how its child ended: its
+exit status is the child's, or 128 + the signal that ended the child, as a
+shell tells it.
+
+run:  the child is bash on the script with VRK_START_CORE_RUN=1 and SIGINT
+      ignored, so that a Ctrl-C, which the terminal sends to the whole
+      group, reaches the run only through here. After a stop it says it
+      again every half second until the run has ended: the run may have
+      missed one. A run that a stop ended before it could take it had
+      started nothing: "stopped by a signal before quorvex-core was
+      started; nothing runs", exit status 0.
+core: the child runs in a session of its own, so that a Ctrl-C in the
+      terminal does not reach it (nor nginx and the cluster it starts)
+      before the run hands it on, with its output appended to the console
+      file. A stop that comes before the child is
+      started keeps it from starting (exit status 143). Start it with
+      SIGTERM ignored, so that no signal ends it before its handler is set;
+      a stop then is lost, and the run says it again.
+
+Test hook: with VRK_START_CORE_TEST_HOLD=launch, "core" holds before it
+starts the child until a stop comes (120 s at the most), printing
+"(test hook) held at launch".
+"""
+
+import os
+import select
+import signal
+import sys
+import time
+
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+
+mode, argv = sys.argv[1], sys.argv[2:]
+console = None
+if mode == "core":
+    console, argv = argv[0], argv[1:]
+stops = 0
+pidfd = None
+
+
+def hand_on():
+    if pidfd is not None:
+        try:
+            signal.pidfd_send_signal(pidfd, signal.SIGTERM)
+        except ProcessLookupError:
+            pass  # it has ended; its status is read below
+
+
+def on_stop(signo, frame):
+    global stops
+    stops += 1
+    hand_on()
+
+
+for signo in (signal.SIGTERM, signal.SIGINT):
+    signal.signal(signo, on_stop)
+
+if mode == "core" and os.environ.get("VRK_START_CORE_TEST_HOLD") == "launch":
+    print("(test hook) held at launch", flush=True)
+    deadline = time.monotonic() + 120
+    while stops == 0 and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+if mode == "core" and stops:
+    sys.exit(128 + signal.SIGTERM)
+
+if mode == "run":
+    argv = ["bash"] + argv
+    os.environ["VRK_START_CORE_RUN"] = "1"
+sys.stdout.flush()
+sys.stderr.flush()
+pid = os.fork()
+if pid == 0:
+    try:
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signo, signal.SIG_DFL)
+        if mode == "run":
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        else:
+            os.setsid()
+            out = os.open(console, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+        os.execvp(argv[0], argv)
+    except OSError as error:
+        print(f"cannot start {argv[0]}: {error.strerror}", file=sys.stderr, flush=True)
+    os._exit(127)
+
+# The child is not waited for before this, so its pid is still its own.
+pidfd = os.pidfd_open(pid)
+if stops:
+    hand_on()
+poller = select.poll()
+poller.register(pidfd, select.POLLIN)
+while not poller.poll(500):
+    # Said again every half second; the signals themselves are handed on
+    # as they come.
+    if mode == "run" and stops:
+        hand_on()
+_, status = os.waitpid(pid, 0)
+os.close(pidfd)
+pidfd = None
+
+if os.WIFSIGNALED(status):
+    if mode == "run" and stops and os.WTERMSIG(status) == signal.SIGTERM:
+        print("stopped by a signal before quorvex-core was started; nothing runs", flush=True)
+        sys.exit(0)
+    sys.exit(128 + os.WTERMSIG(status))
+sys.exit(os.waitstatus_to_exitcode(status))

@@ -1,0 +1,142 @@
+#include "platform/settings/installationowner.h"
+
+#include "platform/files/folder.h"
+#include "platform/settings/lockholders_p.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vrk::platform {
+
+namespace {
+
+// An owner that lets go of the lock and another that takes it, between two
+// looks, is looked for again; a bound keeps a lock that changes hands all
+// the time from holding the command.
+constexpr int kLooks = 5;
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Through syscall(2): glibc 2.36 declares its wrappers without C linkage.
+int openPidfd(qint64 pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
+}
+
+bool holdsIt(const lockholders::Holders &holders, qint64 pid)
+{
+    return std::find(holders.proven.cbegin(), holders.proven.cend(), pid) != holders.proven.cend();
+}
+
+} // namespace
+
+InstallationOwner::~InstallationOwner()
+{
+    release();
+}
+
+void InstallationOwner::release()
+{
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+    m_pidfd = -1;
+}
+
+InstallationOwner::Result InstallationOwner::find(const QString &folder, const QString &name, QString *error)
+{
+    release();
+    m_pid = 0;
+    m_otherHolder = 0;
+    m_path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+    const auto fail = [&](const QString &reason) {
+        if (error)
+            *error = QStringLiteral("Can't read %1: %2").arg(m_path, reason);
+        return Result::Failed;
+    };
+
+    struct stat status;
+    // No folder and no file: no owner has ever run there, or none since the
+    // folder was cleared; the owner makes both before it runs.
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0)
+        return errno == ENOENT ? Result::None : fail(systemError());
+    QString reason;
+    const Folder opened = Folder::open(folder, Links::Refuse, &reason);
+    if (!opened.isOpen())
+        return fail(reason.isEmpty() ? systemError() : reason);
+    if (::fstatat(opened.descriptor(), QFile::encodeName(name).constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result::None : fail(systemError());
+    if (!S_ISREG(status.st_mode))
+        return fail(QStringLiteral("it is not a regular file"));
+
+    for (int look = 0; look < kLooks; ++look) {
+        const lockholders::Holders holders = lockholders::holdersOf(status);
+        const auto owner = std::find_if(holders.proven.cbegin(), holders.proven.cend(), lockholders::runsThisProgram);
+        if (owner == holders.proven.cend()) {
+            const std::vector<qint64> &named = holders.proven.empty() ? holders.unproven : holders.proven;
+            m_otherHolder = named.empty() ? 0 : named.front();
+            return Result::None;
+        }
+        const int fd = openPidfd(*owner);
+        if (fd < 0) {
+            if (errno == ESRCH)
+                continue; // ended since the look
+            return fail(errno == ENOSYS ? QStringLiteral("this kernel has no pidfds, so process %1 cannot be "
+                                                         "signalled safely")
+                                              .arg(*owner)
+                                        : QStringLiteral("cannot open process %1: %2").arg(*owner).arg(systemError()));
+        }
+        // The pid may have changed hands before the descriptor was opened;
+        // still holding the lock now, it is the owner the descriptor holds.
+        if (holdsIt(lockholders::holdersOf(status), *owner) && lockholders::runsThisProgram(*owner)) {
+            m_pidfd = fd;
+            m_pid = *owner;
+            return Result::Found;
+        }
+        ::close(fd);
+    }
+    return Result::None;
+}
+
+bool InstallationOwner::terminate(QString *error)
+{
+    if (m_pidfd < 0) {
+        if (error)
+            *error = QStringLiteral("no owner was found");
+        return false;
+    }
+    if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGTERM, nullptr, 0u) == 0 || errno == ESRCH)
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot signal process %1: %2").arg(m_pid).arg(systemError());
+    return false;
+}
+
+bool InstallationOwner::waitForEnd(int msecs)
+{
+    if (m_pidfd < 0)
+        return true;
+    // A pidfd turns readable once its process has ended.
+    const QDeadlineTimer deadline(msecs);
+    pollfd ended{m_pidfd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&ended, 1, int(deadline.remainingTime()));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+} // namespace vrk::platform

@@ -1,0 +1,116 @@
+#include "platform/settings/lockholders_p.h"
+
+#include <QFile>
+#include <QList>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace vrk::platform::lockholders {
+
+namespace {
+
+// The link's target, without the mark of a file removed since: a program
+// replaced while it runs still counts as the program it was.
+QByteArray linkTarget(const QByteArray &link)
+{
+    static const QByteArray kDeleted(" (deleted)");
+    char target[4096];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target)
+        return QByteArray();
+    QByteArray path(target, int(n));
+    if (path.endsWith(kDeleted))
+        path.chop(kDeleted.size());
+    return path;
+}
+
+QByteArray procPath(qint64 pid, const char *entry)
+{
+    return "/proc/" + QByteArray::number(pid) + '/' + entry;
+}
+
+// The effective user of the process; -1 when it cannot be read.
+qint64 effectiveUser(qint64 pid)
+{
+    QFile status(QFile::decodeName(procPath(pid, "status")));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    // Files in /proc tell no size, so QFile::atEnd() holds from the start:
+    // an empty line read ends them.
+    for (int line = 0; line < 64; ++line) {
+        const QByteArray text = status.readLine(512);
+        if (text.isEmpty())
+            break;
+        if (!text.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = text.mid(4).simplified().split(' ');
+        bool ok = false;
+        const qint64 uid = ids.size() > 1 ? ids.at(1).toLongLong(&ok) : -1;
+        return ok ? uid : -1;
+    }
+    return -1;
+}
+
+// Whether the process has this very file open.
+bool hasOpen(qint64 pid, const struct stat &file)
+{
+    const QByteArray folder = procPath(pid, "fd");
+    DIR *entries = ::opendir(folder.constData());
+    if (!entries)
+        return false;
+    bool found = false;
+    while (const dirent *entry = ::readdir(entries)) {
+        struct stat status;
+        if (entry->d_name[0] != '.' && ::stat((folder + '/' + entry->d_name).constData(), &status) == 0
+            && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
+} // namespace
+
+QString programName(qint64 pid)
+{
+    const QByteArray path = linkTarget(procPath(pid, "exe"));
+    return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
+}
+
+Holders holdersOf(const struct stat &file)
+{
+    Holders holders;
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly))
+        return holders;
+    const QByteArray inode = ':' + QByteArray::number(quint64(file.st_ino));
+    for (;;) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:02:1311 0 EOF"; a waiter's row has "->" after the number.
+        const QByteArray line = table.readLine(1024);
+        if (line.isEmpty())
+            break;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || !fields.at(5).endsWith(inode)
+            || fields.at(5).count(':') != 2)
+            continue;
+        bool ok = false;
+        const qint64 pid = fields.at(4).toLongLong(&ok);
+        if (!ok || pid <= 0)
+            continue;
+        if (hasOpen(pid, file))
+            holders.proven.push_back(pid);
+        else
+            holders.unproven.push_back(pid);
+    }
+    return holders;
+}
+
+bool runsThisProgram(qint64 pid)
+{
+    return effectiveUser(pid) == qint64(::geteuid()) && programName(pid) == programName(::getpid());
+}
+
+} // namespace vrk::platform::lockholders

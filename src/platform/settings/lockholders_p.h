@@ -1,0 +1,43 @@
+#pragma once
+// Who holds a flock(2) on a file, from the kernel's lock table: shared by
+// the installation lock, which defers to another run of its program, and by
+// the stop command, which signals only that run.
+//
+//   struct stat status;                        // of the lock file
+//   const Holders holders = holdersOf(status);
+//   for (qint64 pid : holders.proven) if (runsThisProgram(pid)) ...;
+//
+// Thread safety: the functions read /proc and keep no state.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace vrk::platform::lockholders {
+
+struct Holders
+{
+    // Named and seen with the file open.
+    std::vector<qint64> proven;
+    // Named, but its files cannot be seen (another account's, as a user).
+    std::vector<qint64> unproven;
+};
+
+// The processes the kernel's lock table names as holding a flock on the
+// file. The table tells the file by its file system's device, which on some
+// file systems (btrfs) is not the one stat reports; so a row counts by its
+// inode, and a holder it names is taken for this file's only once it is
+// seen to have the file open.
+Holders holdersOf(const struct stat &file);
+
+// Whether the process runs this program (an executable of the same file
+// name) as this process's effective user.
+bool runsThisProgram(qint64 pid);
+
+// The file name of the process's executable; empty when it cannot be read.
+QString programName(qint64 pid);
+
+} // namespace vrk::platform::lockholders

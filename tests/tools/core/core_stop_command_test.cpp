@@ -1,0 +1,178 @@
+// `quorvex-core --stop` reaches only the installation's running core: the
+// process that holds its lock, never the pid its lock file names. With no
+// core running it signals nothing, whoever holds that pid now, and says so;
+// a running core ends through it with exit code 0, and a stop said again
+// and again while the core stops changes nothing.
+
+#include "installation.h"
+
+#include "support/process_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+using coreprogram::Installation;
+
+struct Outcome
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The installation's program with --stop, run in the installation folder.
+Outcome runStop(const Installation &install)
+{
+    QProcess stop;
+    stop.setWorkingDirectory(install.path());
+    stop.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop")});
+    Outcome run;
+    if (!stop.waitForFinished(coreprogram::kStopMs)) {
+        stop.kill();
+        stop.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = stop.exitStatus() == QProcess::NormalExit ? stop.exitCode() : -1;
+    run.out = QString::fromUtf8(stop.readAllStandardOutput());
+    run.err = QString::fromUtf8(stop.readAllStandardError());
+    return run;
+}
+
+// A process of another program that has taken a pid, as after a crash and
+// a wrap of the pids the one in a lock file may be anybody's.
+class Bystander
+{
+public:
+    Bystander()
+    {
+        m_process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        EXPECT_TRUE(m_process.waitForStarted());
+    }
+    ~Bystander() { test::endProcess(m_process); }
+    qint64 pid() const { return m_process.processId(); }
+    bool runs() { return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+void writeLockFile(const QString &path, qint64 pid)
+{
+    QFile lock(path);
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    lock.write(QByteArray::number(pid) + '\n');
+    lock.close();
+    ASSERT_TRUE(lock.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+}
+
+TEST(CoreStopCommandTest, WithoutARunningCoreNothingIsSignalledWhoeverHasTheRecordedPid)
+{
+    const struct
+    {
+        const char *name;
+        // Whether the lock file is there, naming the bystander's pid.
+        bool lockFile;
+        // Whether this test process holds the lock meanwhile, as a program
+        // that is no core might.
+        bool heldByOther;
+        const char *said;
+    } rows[] = {
+        {"no lock file", false, false, "nothing holds"},
+        {"a lock file whose pid another program has taken", true, false, "nothing holds"},
+        {"a lock held by a process that is no core", true, true, "which is not a quorvex-core"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        Bystander bystander;
+        const QString lock = install.file(QStringLiteral("run/quorvex-core.lock"));
+        if (row.lockFile) {
+            ASSERT_NO_FATAL_FAILURE(writeLockFile(lock, bystander.pid()));
+        }
+        int held = -1;
+        if (row.heldByOther) {
+            held = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+
+        const Outcome run = runStop(install);
+        if (held >= 0)
+            ::close(held);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QLatin1String("No quorvex-core runs on this installation")))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QLatin1String(row.said))) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QLatin1String("nothing was signalled"))) << run.out.toStdString();
+        if (row.heldByOther) {
+            EXPECT_TRUE(run.out.contains(QStringLiteral("process %1").arg(::getpid()))) << run.out.toStdString();
+        }
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+        EXPECT_TRUE(bystander.runs());
+        // Nothing was made either: no log, no folder of a core.
+        EXPECT_FALSE(QFile::exists(install.logPath()));
+    }
+}
+
+TEST(CoreStopCommandTest, RunningCoreEndsThroughItsLockAndRepeatedStopsChangeNothing)
+{
+    Installation install;
+    // Waiting for its database settings, the core holds the lock and serves.
+    ASSERT_NO_FATAL_FAILURE(install.start());
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+
+    const Outcome run = runStop(install);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Stopping quorvex-core (pid %1)").arg(install.pid())))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("quorvex-core (pid %1) has stopped").arg(install.pid())))
+        << run.out.toStdString();
+    EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
+    EXPECT_TRUE(install.runLog().contains(QLatin1String("Stop signal received, signal='15'")))
+        << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+
+    // Whoever stops a core may say it again until it has ended: the first
+    // signal stops it, the others change nothing, even once it has stopped
+    // its parts and is about to end.
+    ASSERT_NO_FATAL_FAILURE(install.start());
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    // Through a pidfd opened while it surely runs: it answered.
+    const int core = int(::syscall(SYS_pidfd_open, pid_t(install.pid()), 0u));
+    ASSERT_GE(core, 0);
+    int sent = 0;
+    for (; sent < 60000; ++sent) {
+        pollfd ended{core, POLLIN, 0};
+        if (::syscall(SYS_pidfd_send_signal, core, sent % 2 ? SIGINT : SIGTERM, nullptr, 0u) != 0
+            || ::poll(&ended, 1, 1) > 0)
+            break;
+    }
+    ::close(core);
+    EXPECT_GT(sent, 1);
+    EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
+    const QString log = install.runLog();
+    EXPECT_EQ(log.count(QLatin1String("Stop signal received")), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("Core stopped, reason='Stop signal 15 (SIGTERM)', exitCode='0'")))
+        << log.toStdString();
+    EXPECT_FALSE(coreprogram::hasErrorLine(log)) << log.toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+
+    // Once it has ended, nothing holds the lock: said, nothing signalled.
+    const Outcome after = runStop(install);
+    EXPECT_EQ(after.exitCode, 0) << after.err.toStdString();
+    EXPECT_TRUE(after.out.startsWith(QLatin1String("No quorvex-core runs on this installation")))
+        << after.out.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# scripts/run-core.sh, the README's first command, stopped at each of its
+# moments: while it installs the packages (started from the & of a script,
+# which ignores SIGINT, as well), while it configures and while it builds,
+# and at the hand-over to scripts/start-core.sh. Each stop ends it with exit
+# code 0, a line saying where it stopped and nothing left running; the
+# package step is let end rather than cut short, and the build is. Then a
+# whole run serves and Ctrl-C stops it.
+#
+# The real scripts run in a tree of the test's own, whose build-run/ leads
+# to the test build. What would change this machine or take minutes is a
+# stand-in found first in PATH: apt-get, dpkg, dpkg-query, systemctl, sudo,
+# cmake and ninja. Each writes what it was asked to a log, and the one that
+# the case names (FAKE_HOLD) holds there: apt-get until the test lets it
+# go, cmake and ninja until a signal ends them, as the real ones end.
+#
+#   bash tests/tools/core/run_core_stops_test.sh <build folder>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+build=$(realpath "${1:?build folder}")
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+. "$here/tests/support/product_guard.sh"
+work=$(product_folder_make)
+# Killed, this script leaves no core, nginx or cluster running.
+product_folder_guard "$build" "$work"
+# The cluster's account and nginx's workers pass through it.
+chmod 755 "$work"
+inst="$work/demo-core"
+out="$work/run-core.out"
+calls="$work/calls"
+pid=""
+# Whether the script started last still runs, from bash's own table of its
+# jobs, and the stops sent to it through that table (kill %%): a pid kept
+# after its process ended, which bash may have reaped already, may be
+# anybody's by then, another test's process included.
+runs() { [ -n "$(jobs -rp)" ]; }
+
+tree="$work/tree"
+mkdir -p "$tree/scripts"
+for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py; do
+  cp "$here/scripts/$f" "$tree/scripts/$f"
+done
+ln -s "$build" "$tree/build-run"
+
+fake="$work/fake-bin"
+mkdir "$fake"
+# A stand-in: logs its name and arguments, then runs $2 (bash).
+stand_in() {
+  printf '#!/usr/bin/env bash\necho "%s $*" >>"$FAKE_CALLS"\n%s\n' "$1" "$2" >"$fake/$1"
+  chmod 755 "$fake/$1"
+}
+# Held until the test lets it go; a signal is written down, not obeyed.
+stand_in apt-get '
+if [ "$1" = install ] && [ "${FAKE_HOLD:-}" = packages ]; then
+  trap "echo \"apt-get got a signal\" >>\"\$FAKE_CALLS\"" TERM INT HUP
+  echo "held at packages" >>"$FAKE_CALLS"
+  for ((i = 0; i < 6000; i++)); do [ -e "$FAKE_DIR/release" ] && break; sleep 0.1; done
+  echo "apt-get ended" >>"$FAKE_CALLS"
+fi
+exit 0'
+stand_in dpkg-query '
+for p; do :; done
+[ "$p" = "${FAKE_MISSING:-}" ] && printf "install ok not-installed" || printf "install ok installed"'
+stand_in dpkg 'exit 0'
+stand_in systemctl 'exit 0'
+stand_in sudo 'exec "$@"'
+# cmake's configure and ninja end on SIGTERM, after the command under way.
+for tool in cmake ninja; do
+  step=$([ "$tool" = cmake ] && echo configure || echo build)
+  stand_in "$tool" "
+if [ \"\${FAKE_HOLD:-}\" = $step ]; then
+  trap 'echo \"$tool ended on SIGTERM\" >>\"\$FAKE_CALLS\"; exit 2' TERM
+  echo \"held at $step\" >>\"\$FAKE_CALLS\"
+  for ((i = 0; i < 6000; i++)); do sleep 0.1; done
+fi
+exit 0"
+done
+
+# Every process of the installation or of the stand-ins: run from the
+# test's folder, or naming it.
+leftovers() {
+  "$py" - "$work" <<'PY'
+import os, sys
+work = sys.argv[1]
+for pid in os.listdir("/proc"):
+    if not pid.isdigit() or int(pid) == os.getpid():
+        continue
+    try:
+        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        continue
+    try:
+        cwd = os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        cwd = ""
+    if cwd == work or cwd.startswith(work + "/") or (work + "/") in cmd:
+        print(pid, cmd)
+PY
+}
+cleanup() {
+  kill -TERM %% 2>/dev/null || true
+  touch "$work/release"
+  for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
+  leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- what run-core.sh printed:" >&2
+  cat "$out" >&2 || true
+  echo "--- what the stand-ins were asked:" >&2
+  cat "$calls" >&2 || true
+  exit 1
+}
+
+# $1: "group" in a process group of its own with SIGINT as a terminal's
+# foreground job has it, "background" as the & of a script starts it, with
+# SIGINT ignored. The rest: environment for the stand-ins and the scripts.
+start() {
+  local how=$1
+  shift
+  : >"$calls"
+  rm -f "$work/release"
+  if [ "$how" = group ]; then
+    env PATH="$fake:$PATH" FAKE_CALLS="$calls" FAKE_DIR="$work" "$@" \
+      setsid env --default-signal=INT bash "$tree/scripts/run-core.sh" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+  else
+    env PATH="$fake:$PATH" FAKE_CALLS="$calls" FAKE_DIR="$work" "$@" \
+      bash "$tree/scripts/run-core.sh" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+  fi
+  pid=$!
+}
+# Waits (600 s at the most) until the file holds a line matching $2.
+wait_for() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    runs || fail "$case: run-core.sh ended before: $2"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $2"
+    sleep 0.1
+  done
+}
+# Waits for the script to end (120 s at the most) and sets rc.
+wait_end() {
+  rc=0
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$case: run-core.sh still runs after 120 s"
+  wait "$pid" || rc=$?
+  pid=""
+}
+send_stop() {
+  case "$1" in
+    term) kill -TERM %% ;;
+    int) kill -INT %% ;;
+    # The group: the script is held, waiting for the stop, and leads it.
+    ctrl-c) runs && kill -INT -- "-$pid" ;;
+  esac
+}
+check_stopped() {
+  [ "$rc" -eq 0 ] || fail "$case: run-core.sh ended with $rc"
+  grep -q "^$1$" "$out" || fail "$case: no line saying where it stopped ($1)"
+  grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  echo "$case: stopped"
+}
+
+# name | how it is started | the stop | where the stand-ins hold | the line
+rows=(
+  "SIGINT while it installs the packages, started from the & of a script|background|int|packages|stopped by a signal while installing what is needed; nothing runs"
+  "SIGTERM while it installs the packages|group|term|packages|stopped by a signal while installing what is needed; nothing runs"
+  "SIGTERM while it configures the build|group|term|configure|stopped by a signal while configuring the build; nothing runs"
+  "SIGTERM while it builds|group|term|build|stopped by a signal while building; nothing runs"
+  "Ctrl-C while it builds|group|ctrl-c|build|stopped by a signal while building; nothing runs"
+  "SIGTERM at the hand-over, as start-core.sh checks the folders|group|term|folders|stopped by a signal before quorvex-core was started, while checking the folders; nothing runs"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r case how stop hold said <<<"$row"
+  if [ "$hold" = folders ]; then
+    start "$how" VRK_START_CORE_TEST_HOLD=folders
+    wait_for "$out" "^(test hook) held at folders$"
+  else
+    start "$how" FAKE_HOLD="$hold" FAKE_MISSING=zip
+    wait_for "$calls" "^held at $hold$"
+  fi
+  send_stop "$stop"
+  if [ "$hold" = packages ]; then
+    # Said at once; dpkg is let end before the script does.
+    wait_for "$out" "^stopping once installing what is needed has ended"
+    grep -q "^apt-get ended$" "$calls" && fail "$case: apt-get ended before it was let go"
+    touch "$work/release"
+  fi
+  wait_end
+  check_stopped "$said"
+  case "$hold" in
+    packages)
+      grep -q "^apt-get got a signal$" "$calls" && fail "$case: apt-get was signalled"
+      grep -q "^apt-get ended$" "$calls" || fail "$case: apt-get did not end"
+      grep -q "^cmake " "$calls" && fail "$case: the build began after the stop"
+      ;;
+    configure | build)
+      tool=$([ "$hold" = configure ] && echo cmake || echo ninja)
+      grep -q "^$tool ended on SIGTERM$" "$calls" || fail "$case: $tool was not stopped"
+      [ "$hold" = configure ] && grep -q "^ninja " "$calls" && fail "$case: ninja ran after the stop"
+      grep -q "== Laying out\|== Reusing" "$out" && fail "$case: start-core.sh ran after the stop"
+      ;;
+    folders)
+      grep -q "^ninja " "$calls" || fail "$case: the build did not run before the hand-over"
+      ;;
+  esac
+done
+
+# A whole run: the build cut short above is run again, and the core serves
+# until Ctrl-C.
+case="a whole run"
+start group
+wait_for "$out" "Press Ctrl-C to stop it"
+grep -q "^ninja " "$calls" || fail "$case: the build was not run again"
+line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
+answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
+[ "$answer" = 200 ] || fail "$case: the zones answered $answer"
+send_stop ctrl-c
+wait_end
+grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
+check_stopped "quorvex-core stopped with exit code 0"
+echo "PASSED after ${SECONDS} s"
