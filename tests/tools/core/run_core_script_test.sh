@@ -233,6 +233,22 @@ for row in "${layouts[@]}"; do
   check_stopped "$dir" "$(before_start "laying out the installation")"
 done
 
+# The core's first start cut short as it makes its cluster: the start after
+# it finishes the set-up (the cluster, the database and its schema) and
+# serves, below.
+case="term while the first start makes the cluster"
+start
+deadline=$(( $(date +%s) + 600 ))
+until grep -qs "Creating postgres database cluster for the first time" "$inst/data/logs/core.log"; do
+  runs || fail "$case: start-core.sh ended before the core made its cluster"
+  [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before the core made its cluster"
+  sleep 0.05
+done
+send_stop term
+wait_end "$case"
+grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
+check_stopped "$inst" "stopped by a signal while quorvex-core was starting"
+
 start
 wait_answered "the core answered"
 
