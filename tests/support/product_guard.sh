@@ -32,3 +32,26 @@ product_folder_guard() {
   exec {product_guard}> >(exec "$build/tests/support/vrk_server_watchdog" "$folder" \
     "$build/tests/support/vrk_product_stop" "$folder")
 }
+
+# Every process of a folder: run from it, or naming it on its command line;
+# one line "pid command" each. One pass of one interpreter: a fork per
+# process is slow on a loaded machine.
+product_folder_processes() {
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+folder = sys.argv[1]
+for pid in os.listdir("/proc"):
+    if not pid.isdigit() or int(pid) == os.getpid():
+        continue
+    try:
+        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        continue
+    try:
+        cwd = os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        cwd = ""
+    if cwd == folder or cwd.startswith(folder + "/") or (folder + "/") in cmd:
+        print(pid, cmd)
+PY
+}

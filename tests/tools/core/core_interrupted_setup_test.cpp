@@ -11,7 +11,6 @@
 #include "installation.h"
 
 #include "common/sql/dbschemas.h"
-#include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestools.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 namespace {
 
 using namespace coreprogram;
-using vrk::platform::PostgresServiceControl;
 
 static auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
@@ -132,32 +130,6 @@ int cutShort(Installation &install, Gates &gates, const QString &step, Cut cut)
 }
 
 // --- A local cluster, made by the core ---------------------------------------
-
-bool clusterRunning(const Installation &install)
-{
-    return PostgresServiceControl::status(QString(), install.clusterFolder(), 30000).exitCode == 0;
-}
-
-// Whatever a case left of the installation's cluster goes down with it.
-class ClusterGuard
-{
-public:
-    ClusterGuard(Installation &install, int port) : m_install(install), m_port(port) {}
-    ~ClusterGuard()
-    {
-        PostgresServiceControl control(QStringLiteral("quorvex-postgresql"), m_install.file(QStringLiteral("data")),
-                                       QString());
-        if (clusterRunning(m_install)) {
-            control.registerService(m_install.clusterFolder(), m_port, nullptr);
-            control.stop(60);
-        }
-        control.unregisterService();
-    }
-
-private:
-    Installation &m_install;
-    int m_port;
-};
 
 // initdb and pg_ctl of the installation's own "postgres/bin", which the
 // core prefers to the system's: stand-ins held at their steps. The one of

@@ -7,7 +7,6 @@
 
 #include "installation.h"
 
-#include "platform/postgres/postgresservicecontrol.h"
 #include "support/process_probe.h"
 #include "support/silent_server.h"
 
@@ -18,34 +17,6 @@
 namespace {
 
 using namespace coreprogram;
-using vrk::platform::PostgresServiceControl;
-
-bool clusterRunning(const Installation &install)
-{
-    return PostgresServiceControl::status(QString(), install.clusterFolder(), 30000).exitCode == 0;
-}
-
-// Whatever a failed case left of the installation's cluster goes down with
-// it, before the folder does.
-class ClusterGuard
-{
-public:
-    ClusterGuard(Installation &install, int port) : m_install(install), m_port(port) {}
-    ~ClusterGuard()
-    {
-        PostgresServiceControl control(QStringLiteral("quorvex-postgresql"), m_install.file(QStringLiteral("data")),
-                                       QString());
-        if (clusterRunning(m_install)) {
-            control.registerService(m_install.clusterFolder(), m_port, nullptr);
-            control.stop(60);
-        }
-        control.unregisterService();
-    }
-
-private:
-    Installation &m_install;
-    int m_port;
-};
 
 // The installation's own cluster, reached at host.
 QJsonObject localRecord(const QString &host, int port)

@@ -17,6 +17,7 @@
 // (CORE_PROGRAM, POSTGRES_INFO_PROGRAM, MIGRATE_DB_PROGRAM, ...). Not thread
 // safe: one test thread drives its installations.
 
+#include "platform/postgres/postgresservicecontrol.h"
 #include "support/free_port.h"
 #include "support/pg_cluster.h"
 #include "support/process_probe.h"
@@ -470,6 +471,35 @@ private:
     quint16 m_agentPort = 0;
     QProcess m_core;
     qint64 m_logStart = 0;
+};
+
+// Whether the installation's own cluster (data/pg_data) runs. A test that
+// uses it links vrk_platform_postgres.
+inline bool clusterRunning(const Installation &install)
+{
+    return vrk::platform::PostgresServiceControl::status(QString(), install.clusterFolder(), 30000).exitCode == 0;
+}
+
+// Whatever a case left of the installation's own cluster goes down with it,
+// before the folder does.
+class ClusterGuard
+{
+public:
+    ClusterGuard(Installation &install, int port) : m_install(install), m_port(port) {}
+    ~ClusterGuard()
+    {
+        vrk::platform::PostgresServiceControl control(QStringLiteral("quorvex-postgresql"),
+                                                      m_install.file(QStringLiteral("data")), QString());
+        if (clusterRunning(m_install)) {
+            control.registerService(m_install.clusterFolder(), m_port, nullptr);
+            control.stop(60);
+        }
+        control.unregisterService();
+    }
+
+private:
+    Installation &m_install;
+    int m_port;
 };
 
 inline bool hasErrorLine(const QString &log)

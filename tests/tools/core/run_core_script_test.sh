@@ -46,27 +46,8 @@ pid=""
 runs() { [ -n "$(jobs -rp)" ]; }
 
 # Every process of the installation ($1, default $inst): run from it, or
-# naming it. One pass of one interpreter: a fork per process is slow on a
-# loaded machine.
-leftovers() {
-  "$py" - "${1:-$inst}" <<'PY'
-import os, sys
-inst = sys.argv[1]
-for pid in os.listdir("/proc"):
-    if not pid.isdigit() or int(pid) == os.getpid():
-        continue
-    try:
-        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        continue
-    try:
-        cwd = os.readlink(f"/proc/{pid}/cwd")
-    except OSError:
-        cwd = ""
-    if cwd == inst or cwd.startswith(inst + "/") or (inst + "/") in cmd:
-        print(pid, cmd)
-PY
-}
+# naming it.
+leftovers() { product_folder_processes "${1:-$inst}"; }
 cleanup() {
   kill -TERM %% 2>/dev/null || true
   for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done

@@ -80,25 +80,7 @@ done
 
 # Every process of the installation or of the stand-ins: run from the
 # test's folder, or naming it.
-leftovers() {
-  "$py" - "$work" <<'PY'
-import os, sys
-work = sys.argv[1]
-for pid in os.listdir("/proc"):
-    if not pid.isdigit() or int(pid) == os.getpid():
-        continue
-    try:
-        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        continue
-    try:
-        cwd = os.readlink(f"/proc/{pid}/cwd")
-    except OSError:
-        cwd = ""
-    if cwd == work or cwd.startswith(work + "/") or (work + "/") in cmd:
-        print(pid, cmd)
-PY
-}
+leftovers() { product_folder_processes "$work"; }
 cleanup() {
   kill -TERM %% 2>/dev/null || true
   touch "$work/release"

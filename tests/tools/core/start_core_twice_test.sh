@@ -21,25 +21,7 @@ inst="$work/demo-core"
 pids=()
 
 # Every process of the installation: run from it, or naming it.
-leftovers() {
-  "$py" - "$inst" <<'PY'
-import os, sys
-inst = sys.argv[1]
-for pid in os.listdir("/proc"):
-    if not pid.isdigit() or int(pid) == os.getpid():
-        continue
-    try:
-        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        continue
-    try:
-        cwd = os.readlink(f"/proc/{pid}/cwd")
-    except OSError:
-        cwd = ""
-    if cwd == inst or cwd.startswith(inst + "/") or (inst + "/") in cmd:
-        print(pid, cmd)
-PY
-}
+leftovers() { product_folder_processes "$inst"; }
 cleanup() {
   # Through bash's table of its jobs, which skips a run that has ended:
   # its pid may be anybody's by then, another test's process included.
