@@ -55,3 +55,23 @@ for pid in os.listdir("/proc"):
         print(pid, cmd)
 PY
 }
+
+# The start time of process $1 (clock ticks since boot), empty when there is
+# none. With the pid it names one process for good: a pid that changed
+# hands has another start time.
+process_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # The 20th field after the name, which may hold spaces.
+  echo "${stat##*) }" | cut -d' ' -f20
+}
+
+# Whether process $1, started at $2, still runs: not when it has ended (a
+# zombie included) or its pid belongs to another process by now.
+process_runs() {
+  local stat rest
+  [ -n "$1" ] && [ -n "$2" ] || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  rest=${stat##*) }
+  [ "${rest%% *}" != Z ] && [ "$(echo "$rest" | cut -d' ' -f20)" = "$2" ]
+}

@@ -39,11 +39,12 @@ chmod 755 "$work"
 inst="$work/demo-core"
 out="$work/start-core.out"
 pid=""
-# Whether the script started last still runs, from bash's own table of its
-# jobs, and the stops sent to it through that table (kill %%): a pid kept
-# after its process ended, which bash may have reaped already, may be
-# anybody's by then, another test's process included.
-runs() { [ -n "$(jobs -rp)" ]; }
+# Whether the script started last still runs: its pid with its start time,
+# since bash reaps it on its own and the pid may be anybody's after that.
+# The stops go through bash's table of its jobs (kill %%), which skips a
+# job that has ended.
+pid_start=""
+runs() { process_runs "$pid" "$pid_start"; }
 
 # Every process of the installation ($1, default $inst): run from it, or
 # naming it.
@@ -70,10 +71,12 @@ fail() {
 start() {
   env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
+  pid_start=$(process_start_time "$pid")
 }
 start_ignoring_sigint() {
   bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
+  pid_start=$(process_start_time "$pid")
 }
 # Whether process $1 runs the script (exec'd: env or bash with its path) with
 # SIGINT not ignored, so that a SIGINT sent now cannot be lost. A bash that
@@ -138,6 +141,7 @@ start_held() {
   VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
     bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
+  pid_start=$(process_start_time "$pid")
 }
 # Waits (600 s at the most) until the run is held at step $1, or, for
 # "running", until the core answers.

@@ -31,11 +31,12 @@ inst="$work/demo-core"
 out="$work/run-core.out"
 calls="$work/calls"
 pid=""
-# Whether the script started last still runs, from bash's own table of its
-# jobs, and the stops sent to it through that table (kill %%): a pid kept
-# after its process ended, which bash may have reaped already, may be
-# anybody's by then, another test's process included.
-runs() { [ -n "$(jobs -rp)" ]; }
+# Whether the script started last still runs: its pid with its start time,
+# since bash reaps it on its own and the pid may be anybody's after that.
+# The stops go through bash's table of its jobs (kill %%), which skips a
+# job that has ended.
+pid_start=""
+runs() { process_runs "$pid" "$pid_start"; }
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
@@ -114,6 +115,7 @@ start() {
       bash "$tree/scripts/run-core.sh" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
   fi
   pid=$!
+  pid_start=$(process_start_time "$pid")
 }
 # Waits (600 s at the most) until the file holds a line matching $2.
 wait_for() {

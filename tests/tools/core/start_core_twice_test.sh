@@ -40,13 +40,23 @@ fail() {
 }
 
 # Started as a terminal's foreground job would be: SIGINT not ignored.
+declare -A started
+jobspecs=()
 start() {
   env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$work/$1.out" 2>&1 {product_guard}>&- &
   pids+=($!)
+  started[$!]=$(process_start_time $!)
+  # Its job spec, which stays its own until it is waited for; bash gives
+  # the number of an ended job to the next one.
+  local line
+  jobs %+ >"$work/job"
+  read -r line <"$work/job"
+  line=${line#[}
+  jobspecs+=("%${line%%]*}")
 }
-# From bash's own table of its jobs, not by signalling a pid that may have
+# By the pid with its start time, since a pid that bash has reaped may have
 # changed hands.
-ended() { ! grep -qx -- "$1" <<<"$(jobs -rp)"; }
+ended() { ! process_runs "$1" "${started[$1]}"; }
 # Waits until the run prints its curl lines; fails when it ends first.
 wait_ready() {
   local pid=$1 out=$2 deadline=$(( $(date +%s) + 600 ))
@@ -63,11 +73,12 @@ check_answers() {
   code=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$1: curl failed: $line"
   [ "$code" = 200 ] || fail "$1: the zones answered $code"
 }
-# SIGINT as Ctrl-C gives it; the run ends with 0.
+# SIGINT as Ctrl-C gives it, through bash's table of its jobs ($1 a job
+# spec); the run ends with 0.
 stop() {
-  local pid=$1 rc=0
-  kill -INT "$pid"
-  wait "$pid" || rc=$?
+  local job=$1 rc=0
+  kill -INT "$job"
+  wait "$job" || rc=$?
   [ "$rc" -eq 0 ] || fail "start-core.sh ended with $rc after SIGINT"
 }
 
@@ -99,7 +110,7 @@ grep -q "^another start-core.sh runs on $inst; stop it first$" "$lost" || fail "
 grep -q "Laying out" "$lost" && fail "the second run laid the folder out too"
 grep -q "== Laying out a new installation in $inst" "$won" || fail "the first run did not lay the folder out"
 check_answers "$won"
-stop "${pids[$winner]}"
+stop "${jobspecs[$winner]}"
 [ -z "$(leftovers)" ] || fail "left running: $(leftovers)"
 
 # A later run reuses what the first laid out.
@@ -108,5 +119,5 @@ start c
 wait_ready "${pids[2]}" "$work/c.out"
 grep -q "== Reusing the installation in $inst" "$work/c.out" || fail "the later run did not reuse the installation"
 check_answers "$work/c.out"
-stop "${pids[2]}"
+stop "${jobspecs[2]}"
 echo "PASSED after ${SECONDS} s"
