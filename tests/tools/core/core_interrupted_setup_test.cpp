@@ -129,6 +129,17 @@ int cutShort(Installation &install, Gates &gates, const QString &step, Cut cut)
     return ::testing::AssertionSuccess();
 }
 
+// One more start of the installation that serves and is stopped with exit
+// code 0; its log lines.
+QString serveOnce(Installation &install)
+{
+    install.markLog();
+    install.start();
+    EXPECT_TRUE(serves(install));
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    return install.runLog();
+}
+
 // --- A local cluster, made by the core ---------------------------------------
 
 // initdb and pg_ctl of the installation's own "postgres/bin", which the
@@ -201,16 +212,12 @@ TEST(CoreInterruptedSetupTest, LocalClusterCutShortIsFinishedByTheNextStart)
             EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral("/PG_VERSION")));
         }
 
-        install.markLog();
-        ASSERT_NO_FATAL_FAILURE(install.start());
-        EXPECT_TRUE(serves(install));
-        const QString log = install.runLog();
+        const QString log = serveOnce(install);
         EXPECT_TRUE(log.contains(QLatin1String("Migration successful"))) << log.toStdString();
         EXPECT_EQ(log.contains(QLatin1String("Creating postgres database cluster successful")),
                   step == QLatin1String("initdb"))
             << log.toStdString();
         EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral(".new")));
-        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
         EXPECT_FALSE(clusterRunning(install));
     }
 }
@@ -276,20 +283,13 @@ TEST(CoreInterruptedSetupTest, MigrationCutShortIsRunAgainByTheNextStart)
             EXPECT_EQ(code, 0) << install.runLog().toStdString();
         }
 
-        install.markLog();
-        ASSERT_NO_FATAL_FAILURE(install.start());
-        EXPECT_TRUE(serves(install));
-        EXPECT_TRUE(install.runLog().contains(QLatin1String("Migration successful"))) << install.runLog().toStdString();
+        const QString log = serveOnce(install);
+        EXPECT_TRUE(log.contains(QLatin1String("Migration successful"))) << log.toStdString();
         EXPECT_TRUE(hasTable(dbname, QStringLiteral("utils.instance")));
-        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 
         // The set-up is finished: the start after it migrates nothing.
-        install.markLog();
-        ASSERT_NO_FATAL_FAILURE(install.start());
-        EXPECT_TRUE(serves(install));
-        EXPECT_FALSE(install.runLog().contains(QLatin1String("Starting migration database")))
-            << install.runLog().toStdString();
-        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        const QString later = serveOnce(install);
+        EXPECT_FALSE(later.contains(QLatin1String("Starting migration database"))) << later.toStdString();
     }
 }
 
@@ -306,11 +306,8 @@ TEST(CoreInterruptedSetupTest, FailedMigrationIsRunAgainAndAMissingDatabaseIsNev
         << run.err.toStdString();
 
     ASSERT_NO_FATAL_FAILURE(install.replaceTool(QStringLiteral("quorvex-migrate-db"), plainStandIn(migrateProgram())));
-    install.markLog();
-    ASSERT_NO_FATAL_FAILURE(install.start());
-    EXPECT_TRUE(serves(install));
-    EXPECT_TRUE(install.runLog().contains(QLatin1String("Migration successful"))) << install.runLog().toStdString();
-    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    const QString log = serveOnce(install);
+    EXPECT_TRUE(log.contains(QLatin1String("Migration successful"))) << log.toStdString();
 
     // The database of a finished set-up gone: the start stops naming it and
     // its server, and makes none in its place.
@@ -377,21 +374,14 @@ TEST(CoreInterruptedSetupTest, UpgradeCutShortIsRunAgainByTheNextStart)
         }
     }
 
-    install.markLog();
-    ASSERT_NO_FATAL_FAILURE(install.start());
-    EXPECT_TRUE(serves(install));
-    EXPECT_TRUE(install.runLog().contains(QLatin1String("Starting upgrade database"))) << install.runLog().toStdString();
+    const QString log = serveOnce(install);
+    EXPECT_TRUE(log.contains(QLatin1String("Starting upgrade database"))) << log.toStdString();
     EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT version FROM scan.schema_version")).value(0).value(0),
               QString::number(vrk::sql::schemaVersion::scan));
-    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 
     // Done: the next start upgrades nothing.
-    install.markLog();
-    ASSERT_NO_FATAL_FAILURE(install.start());
-    EXPECT_TRUE(serves(install));
-    EXPECT_FALSE(install.runLog().contains(QLatin1String("Starting upgrade database")))
-        << install.runLog().toStdString();
-    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    const QString later = serveOnce(install);
+    EXPECT_FALSE(later.contains(QLatin1String("Starting upgrade database"))) << later.toStdString();
 }
 
 } // namespace

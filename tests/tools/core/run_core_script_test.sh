@@ -89,15 +89,18 @@ takes_sigint() {
   ignored=$(( 16#$status & 2 ))
   [ "$ignored" -eq 0 ]
 }
-# Waits (600 s at the most) until the script says the core answers.
-wait_answered() {
+# Waits (600 s at the most) until the script prints a line matching $1;
+# $2 says what that line means.
+wait_line() {
   local deadline=$(( $(date +%s) + 600 ))
-  until grep -q "Press Ctrl-C to stop it" "$out"; do
-    runs || fail "start-core.sh ended before $1"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before $1"
-    sleep 1
+  until grep -q "$1" "$out"; do
+    runs || fail "start-core.sh ended before $2"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before $2"
+    sleep 0.1
   done
 }
+# Waits until the script says the core answers.
+wait_answered() { wait_line "Press Ctrl-C to stop it" "$1"; }
 # Waits for the script to end (120 s at the most) and sets rc.
 wait_end() {
   rc=0
@@ -150,12 +153,7 @@ wait_held() {
     wait_answered "the core answered"
     return
   fi
-  local deadline=$(( $(date +%s) + 600 ))
-  until grep -q "^(test hook) held at $1$" "$out"; do
-    runs || fail "start-core.sh ended before it got to $1"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before it got to $1"
-    sleep 0.1
-  done
+  wait_line "^(test hook) held at $1$" "it got to $1"
 }
 # Whether a process holds the installation's lock: the core, once it has
 # taken it. Read from the kernel's table; taking the lock here, even for a
