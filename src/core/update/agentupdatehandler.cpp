@@ -149,12 +149,12 @@ void AgentUpdateHandler::testPackages(const QStringList &engines, const QStringL
     QStringList agents = m_agents ? m_agents->getAgents().keys() : QStringList();
     std::sort(agents.begin(), agents.end());
     if (agents.isEmpty() || !m_manager) {
-        VRK_LOG(Log::LevelInfo, 7301, kCategory, "No agent to test packages on; they wait for the next cycle",
-                logField("engines", engines), logField("databases", databases));
         for (const QString &engineId : qAsConst(stagedEngines))
             m_pool->changePackage(Change::RollbackEngine, engineId);
         for (const QString &engineId : qAsConst(stagedDatabases))
             m_pool->changePackage(Change::RollbackDatabase, engineId);
+        VRK_LOG(Log::LevelInfo, 7301, kCategory, "No agent to test packages on; they wait for the next cycle",
+                logField("engines", engines), logField("databases", databases));
         return;
     }
 
@@ -276,16 +276,21 @@ QList<AgentUpdateHandler::Verdict> AgentUpdateHandler::runTests(const QList<Pack
 void AgentUpdateHandler::settle(const QString &engineId, const Verdict *engine, const Verdict *database)
 {
     const bool passed = (!engine || *engine == Verdict::Passed) && (!database || *database == Verdict::Passed);
-    VRK_LOG(Log::LevelInfo, passed ? 7302 : 7303, kCategory,
-            passed ? "Packages passed the test on every agent" : "Packages did not pass the test",
-            logField("engineId", engineId), logField("engine", engine ? verdictName(int(*engine)) : QString()),
-            logField("database", database ? verdictName(int(*database)) : QString()));
+    // Told once the packages are in their new states, so that whoever reads
+    // the line sees what it says.
+    const auto told = [&] {
+        VRK_LOG(Log::LevelInfo, passed ? 7302 : 7303, kCategory,
+                passed ? "Packages passed the test on every agent" : "Packages did not pass the test",
+                logField("engineId", engineId), logField("engine", engine ? verdictName(int(*engine)) : QString()),
+                logField("database", database ? verdictName(int(*database)) : QString()));
+    };
     // The engine first: its database's activation expects it in place.
     if (passed) {
         if (engine)
             m_pool->changePackage(Change::ActivateEngine, engineId);
         if (database)
             m_pool->changePackage(Change::ActivateDatabase, engineId);
+        told();
         return;
     }
     // A package that passed waits for a partner that does.
@@ -306,6 +311,7 @@ void AgentUpdateHandler::settle(const QString &engineId, const Verdict *engine, 
         m_pool->changePackage(
             outcome(*database, Change::RollbackDatabase, Change::FailDatabase, Change::FailDatabasePermanently),
             engineId);
+    told();
 }
 
 void AgentUpdateHandler::removeEngine(const QString &engineId)
