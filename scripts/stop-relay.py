@@ -59,6 +59,17 @@ def hand_on():
             pass  # it has ended; its status is read below
 
 
+def end(code):
+    # Python puts the default handlers back as it shuts down, and a stop
+    # said again then would end this program on the signal after all: the
+    # signals are ignored from here on, and the shutdown skipped.
+    for signo in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signo, signal.SIG_IGN)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
+
+
 def on_stop(signo, frame):
     global stops
     stops += 1
@@ -75,7 +86,7 @@ if mode == "core" and os.environ.get("VRK_START_CORE_TEST_HOLD") == "launch":
         time.sleep(0.1)
 
 if mode == "core" and stops:
-    sys.exit(128 + signal.SIGTERM)
+    end(128 + signal.SIGTERM)
 
 if mode == "run":
     argv = ["bash"] + argv
@@ -111,12 +122,12 @@ while not poller.poll(500):
     if mode == "run" and stops:
         hand_on()
 _, status = os.waitpid(pid, 0)
-os.close(pidfd)
-pidfd = None
+done, pidfd = pidfd, None
+os.close(done)
 
 if os.WIFSIGNALED(status):
     if mode == "run" and stops and os.WTERMSIG(status) == signal.SIGTERM:
         print("stopped by a signal before quorvex-core was started; nothing runs", flush=True)
-        sys.exit(0)
-    sys.exit(128 + os.WTERMSIG(status))
-sys.exit(os.waitstatus_to_exitcode(status))
+        end(0)
+    end(128 + os.WTERMSIG(status))
+end(os.waitstatus_to_exitcode(status))
