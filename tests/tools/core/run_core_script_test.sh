@@ -67,13 +67,17 @@ fail() {
 
 # A script started in the background of another gets SIGINT ignored, as
 # start-core.sh finds it here unless given back, as a terminal's foreground
-# job has it. $1: the installation folder (default $inst).
+# job has it. $1: the installation folder (default $inst). The output is
+# emptied here, before the run starts: a wait for a line must not find the
+# last run's, which the new run empties only once it has started.
 start() {
+  : >"$out"
   env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
 }
 start_ignoring_sigint() {
+  : >"$out"
   bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
@@ -141,6 +145,7 @@ done
 # that SIGINT can go to the whole group as Ctrl-C sends it; held at step
 # $1. $2: the installation folder (default $inst).
 start_held() {
+  : >"$out"
   VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
     bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!

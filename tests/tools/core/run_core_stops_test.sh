@@ -106,6 +106,9 @@ start() {
   local how=$1
   shift
   : >"$calls"
+  # Emptied before the run starts, not by it: a wait must not find the
+  # last run's lines.
+  : >"$out"
   rm -f "$work/release"
   if [ "$how" = group ]; then
     env PATH="$fake:$PATH" FAKE_CALLS="$calls" FAKE_DIR="$work" "$@" \
