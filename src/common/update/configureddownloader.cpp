@@ -37,11 +37,12 @@ ConfiguredDownloader::~ConfiguredDownloader()
 {
     // A metadescriptor transfer holds our thread until the source ends it,
     // which a silent update source may never do.
-    requestInterruption();
+    {
+        QMutexLocker lock(&m_sourceStart);
+        requestInterruption();
+    }
     m_source->stop();
     stop();
-    // Our thread may have started it again before it saw the request.
-    m_source->stop();
     // The base outlives m_source and must not reach it any more.
     sourceDownloader = nullptr;
 }
@@ -57,10 +58,13 @@ void ConfiguredDownloader::exportDrained() { status->exporting = false; }
 void ConfiguredDownloader::initialize()
 {
     UpdateDownloaderAndExporter::initialize();
-    // Being destroyed already: a cycle now would wait on a fresh source.
-    if (isInterruptionRequested())
-        return;
-    m_source->start();
+    {
+        QMutexLocker lock(&m_sourceStart);
+        // Being destroyed already: a cycle now would wait on a fresh source.
+        if (isInterruptionRequested())
+            return;
+        m_source->start();
+    }
     modifyUpdateInterval_slot();
 }
 

@@ -24,6 +24,7 @@
 #include "common/update/updatedownloaderandexporter.h"
 
 #include <QList>
+#include <QMutex>
 #include <QString>
 #include <QUrl>
 
@@ -80,6 +81,9 @@ private:
                          std::unique_ptr<HttpDownloader> source);
 
     std::unique_ptr<HttpDownloader> m_source;
+    // Our thread starts the source, the destroying one stops it: a start
+    // between the stop's quit and its wait would run on unstopped.
+    QMutex m_sourceStart;
     QString m_exportFolder;
 };
 
