@@ -27,8 +27,11 @@
 #include "tools/core/postgresinfowatcher.h"
 #include "tools/core/stopsignalwatcher.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QMetaObject>
+#include <QPair>
 #include <QSettings>
 #include <QThread>
 
@@ -225,6 +228,11 @@ int main(int argc, char **argv)
 
     vrk::tools::CoreProgramApplication app(argc, argv);
     vrk::platform::ServiceLog service(QStringLiteral("quorvex-core"));
+    // Qt's network module registers these on the thread of its first
+    // request, and two threads' first requests race on the check: the loser
+    // prints a warning on the console. Registered here, before any thread.
+    qRegisterMetaType<QPair<QByteArray, QByteArray>>();
+    qRegisterMetaType<QList<QPair<QByteArray, QByteArray>>>();
 
     vrk::core::CoreComponents *components = nullptr;
     std::unique_ptr<vrk::core::Core> core;
