@@ -33,6 +33,19 @@ product_folder_guard() {
     "$build/tests/support/vrk_product_stop" "$folder")
 }
 
+# The start of a test of the scripts, $1 its build folder: sets build, py,
+# work (a guarded folder of its own) and inst (the installation in it).
+product_test_begin() {
+  build=$(realpath "${1:?build folder}")
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=python3
+  work=$(product_folder_make)
+  product_folder_guard "$build" "$work"
+  # The cluster's account and nginx's workers pass through it.
+  chmod 755 "$work"
+  inst="$work/demo-core"
+}
+
 # Every process of a folder: run from it, or naming it on its command line;
 # one line "pid command" each. One pass of one interpreter: a fork per
 # process is slow on a loaded machine.

@@ -17,17 +17,9 @@
 #   bash tests/tools/core/run_core_stops_test.sh <build folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
-build=$(realpath "${1:?build folder}")
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-
 . "$here/tests/support/product_guard.sh"
-work=$(product_folder_make)
 # Killed, this script leaves no core, nginx or cluster running.
-product_folder_guard "$build" "$work"
-# The cluster's account and nginx's workers pass through it.
-chmod 755 "$work"
-inst="$work/demo-core"
+product_test_begin "${1:-}"
 out="$work/run-core.out"
 calls="$work/calls"
 pid=""
