@@ -34,7 +34,8 @@ product_folder_guard() {
 }
 
 # The start of a test of the scripts, $1 its build folder: sets build, py,
-# work (a guarded folder of its own) and inst (the installation in it).
+# work (a guarded folder of its own), inst (the installation in it), and
+# pid and pid_start (the script it runs) empty.
 product_test_begin() {
   build=$(realpath "${1:?build folder}")
   py=/usr/bin/python3
@@ -44,7 +45,14 @@ product_test_begin() {
   # The cluster's account and nginx's workers pass through it.
   chmod 755 "$work"
   inst="$work/demo-core"
+  pid=""
+  pid_start=""
 }
+# Whether the script a test started last (pid, pid_start) still runs: by
+# its pid with its start time, since bash reaps it on its own and the pid
+# may be anybody's after that. Stops go through bash's table of its jobs
+# (kill %%), which skips a job that has ended.
+runs() { process_runs "$pid" "$pid_start"; }
 
 # Every process of a folder: run from it, or naming it on its command line;
 # one line "pid command" each. One pass of one interpreter: a fork per

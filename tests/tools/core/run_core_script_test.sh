@@ -30,13 +30,6 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 # Killed, this script leaves no core, nginx or cluster running.
 product_test_begin "${1:-}"
 out="$work/start-core.out"
-pid=""
-# Whether the script started last still runs: its pid with its start time,
-# since bash reaps it on its own and the pid may be anybody's after that.
-# The stops go through bash's table of its jobs (kill %%), which skips a
-# job that has ended.
-pid_start=""
-runs() { process_runs "$pid" "$pid_start"; }
 
 # Every process of the installation ($1, default $inst): run from it, or
 # naming it.

@@ -22,13 +22,6 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 product_test_begin "${1:-}"
 out="$work/run-core.out"
 calls="$work/calls"
-pid=""
-# Whether the script started last still runs: its pid with its start time,
-# since bash reaps it on its own and the pid may be anybody's after that.
-# The stops go through bash's table of its jobs (kill %%), which skips a
-# job that has ended.
-pid_start=""
-runs() { process_runs "$pid" "$pid_start"; }
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
