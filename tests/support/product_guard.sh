@@ -48,6 +48,15 @@ product_test_begin() {
   pid=""
   pid_start=""
 }
+# The end of a test of the scripts, once it has stopped its runs: waits up
+# to $2 s (60) for what still runs of folder $1 to end, kills the rest and
+# removes the test's folder.
+product_test_end() {
+  local i
+  for ((i = 0; i < ${2:-60} * 5; i++)); do [ -z "$(product_folder_processes "$1")" ] && break; sleep 0.2; done
+  product_folder_processes "$1" | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
 # Whether the script a test started last (pid, pid_start) still runs: by
 # its pid with its start time, since bash reaps it on its own and the pid
 # may be anybody's after that. Stops go through bash's table of its jobs

@@ -36,9 +36,7 @@ out="$work/start-core.out"
 leftovers() { product_folder_processes "${1:-$inst}"; }
 cleanup() {
   kill -TERM %% 2>/dev/null || true
-  for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
-  leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  product_test_end "$inst" 30
 }
 trap cleanup EXIT
 fail() {

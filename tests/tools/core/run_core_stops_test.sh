@@ -70,9 +70,7 @@ leftovers() { product_folder_processes "$work"; }
 cleanup() {
   kill -TERM %% 2>/dev/null || true
   touch "$work/release"
-  for _ in $(seq 1 150); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
-  leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  product_test_end "$work" 30
 }
 trap cleanup EXIT
 fail() {

@@ -18,9 +18,7 @@ cleanup() {
   # Through bash's table of its jobs, which skips a run that has ended:
   # its pid may be anybody's by then, another test's process included.
   kill -TERM %1 %2 %3 2>/dev/null || true
-  for _ in $(seq 1 300); do [ -z "$(leftovers)" ] && break; sleep 0.2; done
-  leftovers | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  product_test_end "$inst" 60
 }
 trap cleanup EXIT
 fail() {
