@@ -164,6 +164,24 @@ protected:
         return false;
     }
 
+    // "-s reopen" only signals the master; its worker reopens the log a
+    // moment later, and a request answered before that is logged to the
+    // rotated file. Probe until one lands in the new log.
+    bool reopened()
+    {
+        for (int probe = 0; probe < 100; ++probe) {
+            const QByteArray path = "/reopen-probe-" + QByteArray::number(probe);
+            if (!test::plainGetAnswers200(m_port, path))
+                return false;
+            for (int i = 0; i < 10; ++i) {
+                if (readFile(logPath).contains("GET " + path + " "))
+                    return true;
+                QThread::msleep(50);
+            }
+        }
+        return false;
+    }
+
     int count(quint64 id) const
     {
         int n = 0;
@@ -221,6 +239,7 @@ TEST_F(RotationTest, RotatedLogIsCompressedAndSecondRotationOfTheDayGetsSuffix)
 {
     ASSERT_TRUE(request("/before-first"));
     backend->rotate();
+    ASSERT_TRUE(reopened());
     ASSERT_TRUE(waitForCompressions(1)) << qPrintable(capture.joined());
 
     const QString first = logPath + "-" + kDate + ".gz";
@@ -364,6 +383,7 @@ TEST_F(RotationTest, RotationWhileCompressingIsSkippedBeforeAnythingMoves)
                    "exec /usr/bin/7z \"$@\"\n");
     ASSERT_TRUE(request("/first"));
     backend->rotate();
+    ASSERT_TRUE(reopened());
     ASSERT_TRUE(request("/second"));
     const QStringList during = logFiles();
 
