@@ -515,6 +515,13 @@ psql_db() {
 
 started=$(date +%s)
 consolelog="$inst/data/logs/core-console.log"
+# What the core's relay and the waits for its answers leave as they end.
+# bash's `wait` loses the end of a job that comes as a trapped signal cuts
+# the wait short, and every stop is trapped here: once a stop has come,
+# these say what a wait may never learn.
+corestatus="$inst/run/start-core.core-ended"
+answered="$inst/run/start-core.answered"
+rm -f "$corestatus" "$answered"
 # Where this run's lines begin: an earlier run's ERROR is no reason for this one's end.
 logstart=$(stat -c %s "$corelog" 2>/dev/null || echo 0)
 consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
@@ -626,16 +633,24 @@ Try it:
 
 Press Ctrl-C to stop it.
 EOF
+  : >"$answered"
 }
 ready_job='%?ready_work'
 
+# Whether the core's relay has left its exit status (in corerc).
+core_status() {
+  [ -s "$corestatus" ] || return 1
+  corerc=$(<"$corestatus")
+}
 # Waits for the core's end, saying the stop to it every half second (its
 # relay may have been starting, with SIGTERM still ignored): its exit code
 # in corerc. The relay never ends on a signal, so `wait -n` learns of its
-# end; one killed outright is no longer there to wait for (127).
+# end unless a stop cut the wait short then, and the relay's status file
+# says it; one killed outright is no longer there to wait for (127).
 wait_core() {
   local ended rc
   while :; do
+    if core_status; then return; fi
     kill -TERM "$core_job" 2>/dev/null || true
     sleep 0.5 {instlock}<&- &
     ended=""
@@ -669,14 +684,15 @@ failed() {
 # Ends the run with the core's exit code ($1), saying how it ended.
 ready=running
 finish() {
-  local rc=$1 readyrc=0
+  local rc=$1
   coreended=1
   if [ "$ready" = running ]; then
     # Whether it had answered, should the waits have ended meanwhile: a
-    # job that has ended is not signalled, and tells its own status.
+    # job that has ended is not signalled. Its file says whether it had,
+    # since a stop may cut the wait short as it ends.
     kill -TERM "$ready_job" 2>/dev/null || true
-    wait "$readypid" || readyrc=$?
-    if [ "$readyrc" -eq 0 ]; then ready=done; fi
+    wait "$readypid" 2>/dev/null || true
+    if [ -e "$answered" ]; then ready=done; fi
   fi
   if [ "$rc" -eq 143 ] || [ "$rc" -eq 130 ]; then
     # Ended by SIGTERM or SIGINT itself: the signal came before the core
@@ -702,7 +718,7 @@ finish() {
 # handler: one that comes meanwhile is lost, and the front says it again.
 # The core's is the only job whose text names it.
 trap '' TERM
-(cd "$inst" && exec "$py" "$relay" core "$consolelog" ./quorvex-core) {instlock}<&- &
+(cd "$inst" && exec "$py" "$relay" core "$consolelog" "$corestatus" ./quorvex-core) {instlock}<&- &
 corepid=$!
 launched=1
 trap on_signal TERM
@@ -714,8 +730,14 @@ readypid=$!
 # Until the core ends: the end of its relay or of the waits for its
 # answers. Neither ends on a signal, so `wait -n` learns of both (it passes
 # over a job that a signal ended); a stop's trap ends the wait early and
-# hands the stop to the core.
+# hands the stop to the core. From the first stop on, a wait may lose an
+# end: the rest is wait_core's, which looks at the relay's status file.
 while :; do
+  if core_status; then finish "$corerc"; fi
+  if [ "$signalled" = 1 ]; then
+    wait_core
+    finish "$corerc"
+  fi
   ended=""
   rc=0
   if [ "$ready" = running ]; then

@@ -2,7 +2,7 @@
 holder of its run and of the core.
 
     python3 stop-relay.py run  <script> [args...]               # the script's front
-    python3 stop-relay.py core <console file> <program> [args...]  # the core, from the run
+    python3 stop-relay.py core <console file> <status file> <program> [args...]  # the core, from the run
 
 A shell that relays signals to another shell loses some: bash may drop a
 trapped signal that comes as it starts a command substitution, or find a
@@ -28,7 +28,10 @@ core: the child runs in a session of its own, so that a Ctrl-C in the
       file. A stop that comes before the child is
       started keeps it from starting (exit status 143). Start it with
       SIGTERM ignored, so that no signal ends it before its handler is set;
-      a stop then is lost, and the run says it again.
+      a stop then is lost, and the run says it again. Its exit status is
+      also left in the status file as it ends: bash's `wait` loses the end
+      of a job that comes as a trapped signal cuts the wait short, and the
+      run traps every stop.
 
 Test hook: with VRK_START_CORE_TEST_HOLD=launch, "core" holds before it
 starts the child until a stop comes (120 s at the most), printing
@@ -44,9 +47,9 @@ import time
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 mode, argv = sys.argv[1], sys.argv[2:]
-console = None
+console = status_file = None
 if mode == "core":
-    console, argv = argv[0], argv[1:]
+    console, status_file, argv = argv[0], argv[1], argv[2:]
 stops = 0
 pidfd = None
 
@@ -59,12 +62,25 @@ def hand_on():
             pass  # it has ended; its status is read below
 
 
+def leave_status(code):
+    # Whole or not there: written aside, then renamed into place.
+    aside = status_file + ".new"
+    try:
+        with open(aside, "w") as out:
+            out.write(f"{code}\n")
+        os.replace(aside, status_file)
+    except OSError as error:
+        print(f"cannot write {status_file}: {error.strerror}", file=sys.stderr, flush=True)
+
+
 def end(code):
     # Python puts the default handlers back as it shuts down, and a stop
     # said again then would end this program on the signal after all: the
     # signals are ignored from here on, and the shutdown skipped.
     for signo in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signo, signal.SIG_IGN)
+    if status_file is not None:
+        leave_status(code)
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(code)

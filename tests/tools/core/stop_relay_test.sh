@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/stop-relay.py told to stop again and again while its child ends
-# on its own: the relay's exit status is still the child's. The script's
-# front says a stop again every half second, so the core's relay meets
-# stops as it ends; one that ended on such a signal would be taken for a
-# core that the signal ended.
+# on its own: the relay's exit status is still the child's, and the core's
+# relay leaves it in its status file too. The script's front says a stop
+# again every half second, so the core's relay meets stops as it ends; one
+# that ended on such a signal would be taken for a core that the signal
+# ended. A stop that cuts bash's wait short as the relay ends loses that
+# end, and the run reads the status file instead.
 #
 #   bash tests/tools/core/stop_relay_test.sh
 set -euo pipefail
@@ -49,9 +51,9 @@ rows=("core|SIGTERM" "core|SIGINT" "run|SIGTERM")
 for row in "${rows[@]}"; do
   IFS='|' read -r mode signo <<<"$row"
   for ((i = 0; i < 20; i++)); do
-    rm -f "$work/ready" "$work/go" "$work/sending"
+    rm -f "$work/ready" "$work/go" "$work/sending" "$work/status"
     case "$mode" in
-      core) "$py" "$here/scripts/stop-relay.py" core "$work/console" bash "$work/child.sh" "$work" & ;;
+      core) "$py" "$here/scripts/stop-relay.py" core "$work/console" "$work/status" bash "$work/child.sh" "$work" & ;;
       run) "$py" "$here/scripts/stop-relay.py" run "$work/child.sh" "$work" >/dev/null & ;;
     esac
     relay=$!
@@ -65,6 +67,29 @@ for row in "${rows[@]}"; do
     wait "$relay" || rc=$?
     wait "$stops" || true
     [ "$rc" -eq 7 ] || fail "$mode, $signo said again, round $i: the relay ended with $rc, its child with 7"
+    if [ "$mode" = core ]; then
+      [ "$(cat "$work/status" 2>/dev/null)" = 7 ] || fail "core, $signo, round $i: the status file says '$(cat "$work/status" 2>/dev/null)'"
+      [ ! -e "$work/status.new" ] || fail "core, $signo, round $i: the status was left aside"
+    else
+      [ ! -e "$work/status" ] || fail "run, round $i: the script's front left a status file"
+    fi
   done
   echo "$mode, $signo said again: the child's status every time"
 done
+
+# A child that cannot start, and a stop that comes before the child is
+# started (the test hook holds the relay there): the status file says what
+# the exit status says.
+rm -f "$work/status"
+rc=0
+"$py" "$here/scripts/stop-relay.py" core "$work/console" "$work/status" "$work/no-such-program" 2>/dev/null || rc=$?
+[ "$rc" -eq 127 ] && [ "$(cat "$work/status")" = 127 ] || fail "a child that cannot start: exit $rc, status file '$(cat "$work/status" 2>/dev/null)'"
+rm -f "$work/status"
+VRK_START_CORE_TEST_HOLD=launch "$py" "$here/scripts/stop-relay.py" core "$work/console" "$work/status" true >"$work/held" &
+relay=$!
+for ((t = 0; t < 1000; t++)); do grep -qs "held at launch" "$work/held" && break; sleep 0.01; done
+kill -TERM "$relay"
+rc=0
+wait "$relay" || rc=$?
+[ "$rc" -eq 143 ] && [ "$(cat "$work/status")" = 143 ] || fail "a stop before the start: exit $rc, status file '$(cat "$work/status" 2>/dev/null)'"
+echo "the status file says how the relay ended"
