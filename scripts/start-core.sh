@@ -733,7 +733,6 @@ readypid=$!
 # hands the stop to the core. From the first stop on, a wait may lose an
 # end: the rest is wait_core's, which looks at the relay's status file.
 while :; do
-  if core_status; then finish "$corerc"; fi
   if [ "$signalled" = 1 ]; then
     wait_core
     finish "$corerc"
