@@ -15,34 +15,29 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
+#include <QVector>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace vrk::core {
 
 namespace {
 
-// Schemas whose version the program checks, with the oldest version it
-// works with, ascending by name. "setup" is the dbpg module's own: its
-// components refuse any other version, so an older one is upgraded here.
-struct SchemaMinimum
+// Every versioned schema of the build, by name as the check reads them.
+// "setup" is the dbpg module's own: its components refuse any other
+// version, so an older one is upgraded here.
+QVector<const sql::DbSchema *> checkedSchemas()
 {
-    const char *schema;
-    int minimum;
-};
-constexpr SchemaMinimum schemaMinimums[] = {
-    {"auditlog", sql::schemaVersion::auditlog},
-    {"av", sql::schemaVersion::av},
-    {"cloud", sql::schemaVersion::cloud},
-    {"config", sql::schemaVersion::config},
-    {"db", sql::schemaVersion::db},
-    {"dlp", sql::schemaVersion::dlp},
-    {"engine", sql::schemaVersion::engine},
-    {"quarantine", sql::schemaVersion::quarantine},
-    {"sanitized", sql::schemaVersion::sanitized},
-    {"scan", sql::schemaVersion::scan},
-    {"setup", sql::schemaVersion::setup},
-};
+    QVector<const sql::DbSchema *> schemas;
+    for (const sql::DbSchema &schema : sql::kDbSchemas)
+        if (schema.version > 0)
+            schemas.append(&schema);
+    std::sort(schemas.begin(), schemas.end(),
+              [](const sql::DbSchema *a, const sql::DbSchema *b) { return std::strcmp(a->name, b->name) < 0; });
+    return schemas;
+}
 
 // A server that accepts and never answers costs every log-in the whole
 // connect limit. The start then still ends within two minutes: after the
@@ -149,12 +144,9 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     // Installations sharing a database tell their rows apart by this name;
     // one made up from the machine would be the same for two installations
     // on one host.
-    if (m_settings->dbMode() == 4 && m_settings->instanceName().isEmpty()) {
-        m_initError = QStringLiteral("Shared database mode (global/dbmode 4) needs global/instance_name to be set");
-        m_initErrorKey = QStringLiteral("global/instance_name");
-        log(m_initError, QString(), Error);
-        return false;
-    }
+    if (m_settings->dbMode() == 4 && m_settings->instanceName().isEmpty())
+        return refuse(QStringLiteral("Shared database mode (global/dbmode 4) needs global/instance_name to be set"),
+                      QStringLiteral("global/instance_name"));
     PostgresInfoReader reader;
     QVariantMap source;
     QString message;
@@ -208,6 +200,10 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     m_privateUser = shortId;
 
     if (m_databaseName.isEmpty()) {
+        // A record without a database name is a new installation: its
+        // database is made by the first set-up, which the mark keeps
+        // pending until a start finishes it.
+        firstSetup = true;
         m_databaseName = QStringLiteral("tessarine_core");
         if (m_settings->dbMode() != 4)
             m_databaseName += QLatin1Char('_') + m_info.instance_name;
@@ -238,17 +234,23 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     if (stopRequested())
         return false;
 
+    // The record's word forces an upgrade but never vouches for the
+    // database: a new build on an installation an older one set up finds
+    // "false" there, written by that older build.
     const QString upgradeKey = QStringLiteral("is_need_db_upgrade");
     if (source.contains(upgradeKey)) {
         needDbUpgrade = source.value(upgradeKey).toBool();
         log(QStringLiteral("Upgrade database status: %1").arg(needDbUpgrade ? 1 : 0));
-    } else {
-        checkDbUpgrade();
-        if (needDbUpgrade && !m_info.is_need_db_upgrade) {
-            m_info.is_need_db_upgrade = true;
-            if (!writeInfoFile(infoPath))
-                return false;
-        }
+    }
+    checkDbUpgrade();
+    if (stopRequested())
+        return false;
+    if (!m_newerSchema.isEmpty())
+        return refuse(m_newerSchema);
+    if (needDbUpgrade && !m_info.is_need_db_upgrade) {
+        m_info.is_need_db_upgrade = true;
+        if (!writeInfoFile(infoPath))
+            return false;
     }
     if (needDbUpgrade)
         upgradeV2Status = true;
@@ -274,16 +276,23 @@ bool PostgresService::isSharedMode() const
     return m_sharedMode;
 }
 
+// A mark kept in one file and cleared in the other would be read back by
+// whichever start reads that one.
+QString PostgresService::recordPath() const
+{
+    return m_infoFilePath.isEmpty() ? m_settings->postgresInfoFilePath() : m_infoFilePath;
+}
+
 bool PostgresService::clearNeedDbUpgrade()
 {
     m_info.is_need_db_upgrade = false;
-    return writeInfoFile(m_settings->postgresInfoFilePath());
+    return writeInfoFile(recordPath());
 }
 
 bool PostgresService::setUpgradeV2Status(bool status)
 {
     m_info.upgrade_v2_status = status;
-    return writeInfoFile(m_settings->postgresInfoFilePath());
+    return writeInfoFile(recordPath());
 }
 
 bool PostgresService::finishFirstSetup()
@@ -291,7 +300,18 @@ bool PostgresService::finishFirstSetup()
     if (!firstSetup)
         return true;
     firstSetup = false;
-    return writeInfoFile(m_infoFilePath.isEmpty() ? m_settings->postgresInfoFilePath() : m_infoFilePath);
+    if (writeInfoFile(recordPath()))
+        return true;
+    firstSetup = true;
+    return false;
+}
+
+bool PostgresService::refuse(const QString &reason, const QString &key)
+{
+    m_initError = reason;
+    m_initErrorKey = key;
+    log(reason, QString(), Error);
+    return false;
 }
 
 bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &databaseName, QString &connectionName,
@@ -365,16 +385,32 @@ bool PostgresService::pause(unsigned long ms)
 void PostgresService::checkDbUpgrade()
 {
     log(QStringLiteral("Checking for database upgrade"));
+    m_newerSchema.clear();
     QString connectionName;
     {
         QSqlDatabase database;
         QString failure;
+        bool older = false;
         if (!connectDatabase(database, m_databaseName, connectionName)) {
             failure = QStringLiteral("Can't create connection");
         } else {
-            for (const SchemaMinimum &entry : schemaMinimums) {
-                const QString statement =
-                    QStringLiteral("SELECT * from %1.schema_version;").arg(QLatin1String(entry.schema));
+            // Every schema is read, not only up to the first older one: one
+            // newer than this build anywhere refuses the database.
+            for (const sql::DbSchema *entry : checkedSchemas()) {
+                const QString table = QStringLiteral("%1.schema_version").arg(QLatin1String(entry->name));
+                QSqlQuery exists(database);
+                if (!exists.exec(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL").arg(table))
+                    || !exists.next()) {
+                    failure = QStringLiteral("Can't query statement %1 , Reason: %2")
+                                  .arg(exists.lastQuery(), exists.lastError().text());
+                    break;
+                }
+                // A schema that came after the build that set the database up.
+                if (!exists.value(0).toBool()) {
+                    older = true;
+                    continue;
+                }
+                const QString statement = QStringLiteral("SELECT * from %1;").arg(table);
                 QSqlQuery query(database);
                 if (!query.exec(statement) || !query.isActive() || !query.next()) {
                     failure = QStringLiteral("Can't query statement %1 , Reason: %2")
@@ -383,22 +419,33 @@ void PostgresService::checkDbUpgrade()
                 }
                 const int version = query.value(0).toInt();
                 query.finish();
-                if (version < entry.minimum) {
-                    needDbUpgrade = true;
-                    break;
+                if (version < entry->version) {
+                    older = true;
+                } else if (version > entry->version && m_newerSchema.isEmpty()) {
+                    m_newerSchema = QStringLiteral("The database %1 on %2:%3 is newer than this build: its schema "
+                                                   "\"%4\" is at version %5, this build's is at version %6; start a "
+                                                   "build of that version or later, or restore a backup made before "
+                                                   "the newer build ran")
+                                        .arg(m_databaseName, m_info.host)
+                                        .arg(m_info.port)
+                                        .arg(QLatin1String(entry->name))
+                                        .arg(version)
+                                        .arg(entry->version);
                 }
             }
             // A stored configuration without its version predates saves over
             // the version; the upgrade's schema script adds it.
             QSqlQuery query(database);
-            if (failure.isEmpty() && !needDbUpgrade
+            if (failure.isEmpty() && !older
                 && query.exec(QStringLiteral(
                        "SELECT to_regclass('setup.config') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM"
                        " information_schema.columns WHERE table_schema = 'setup' AND table_name = 'config'"
                        " AND column_name = 'version')"))
                 && query.next() && query.value(0).toBool())
-                needDbUpgrade = true;
+                older = true;
         }
+        if (older)
+            needDbUpgrade = true;
         if (!failure.isEmpty() && !stopRequested())
             log(failure);
         database.close();

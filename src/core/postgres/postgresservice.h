@@ -91,7 +91,10 @@ public:
     // global/instance_name, "Shared database mode (global/dbmode 4) needs
     // global/instance_name to be set"; for a local server that never let
     // the service in, "Failed to connect to postgres server, giving up: "
-    // and the server's last answer (a refused password, say). Set whatever
+    // and the server's last answer (a refused password, say); a database
+    // with a schema newer than this program's (newerSchema()); a finished
+    // installation whose cluster folder is gone or empty, or a folder
+    // "pg_data.new" that its core did not make (both named). Set whatever
     // the logging is set to, so that the caller can pass it on; empty for
     // every other failure (those go to the service's own reporting only).
     QString initError() const { return m_initError; }
@@ -107,7 +110,8 @@ public:
     QVariantMap databaseInfo() const;
     bool isSharedMode() const;
 
-    // Both write "quorvex_postgres.dat"; false when it cannot be written.
+    // Both write the file init() read (the shared one when that was read),
+    // so the record stays one; false when it cannot be written.
     bool clearNeedDbUpgrade();
     bool setUpgradeV2Status(bool status);
     // The first set-up is whole (its database and schema): drops
@@ -131,8 +135,15 @@ public:
     // server's answer (such as a refused password), or that it did not
     // answer within the limit; the password never in it.
     bool testConnection(const QString &databaseName, QString *error = nullptr);
-    // Sets needDbUpgrade when a schema is older than this program needs.
+    // Sets needDbUpgrade when a schema is older than this program needs or
+    // missing (an older build had none); never clears it. A schema newer
+    // than this program's goes to newerSchema().
     void checkDbUpgrade();
+
+    // The first schema the last check found newer than this program's, in
+    // one line naming it and both versions; empty when none was. init()
+    // refuses such a database: it is never upgraded or rewritten.
+    QString newerSchema() const { return m_newerSchema; }
 
     // The service's only reporting channel.
     void log(const QString &message, const QString &param = QString(), LogKind kind = Info);
@@ -177,9 +188,10 @@ public:
     // The machine-bound identifier; init() needs ten characters or more.
     static QString machineIdentifier();
 
-    // Read by the owner after init() returned true. An upgrade that the
-    // schema check found is written to the file at once, so that one cut
-    // short is run again by the next start.
+    // Read by the owner after init() returned true. The schema check runs
+    // at every start, whatever the file says (its "is_need_db_upgrade" true
+    // forces an upgrade); an upgrade it found is written to the file at
+    // once, so that one cut short is run again by the next start.
     bool firstSetup = false;
     bool needDbUpgrade = false;
     // Set by the owner: stop even in shared mode.
@@ -198,6 +210,13 @@ public:
 
 private:
     bool writeInfoFile(const QString &path);
+    // The file every write of the record goes to.
+    QString recordPath() const;
+    // Fails init() with one line for the operator.
+    bool refuse(const QString &reason, const QString &key = QString());
+    // What an initdb cut short left: removed and made again when this
+    // installation's core made it, refused otherwise.
+    bool settleUnfinishedCluster();
     QString newPrivatePassword() const;
     bool runLocalServerSteps(bool rewriteConfig);
     // One log-in to the record's server within the connect limit.
@@ -231,6 +250,7 @@ private:
     QString m_initError;
     QString m_initErrorKey;
     QString m_infoFilePath;
+    QString m_newerSchema;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;
 };

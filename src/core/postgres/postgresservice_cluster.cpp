@@ -3,6 +3,7 @@
 
 #include "common/base/fileutils.h"
 #include "core/postgres/postgresprocess.h"
+#include "platform/files/files.h"
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/toolpasswordfile.h"
@@ -47,6 +48,62 @@ platform::PostgresServiceControl serviceControl(const QString &dataPath, const Q
                                             postgresDir.absolutePath());
 }
 
+// The mark of a cluster folder that initdb fills, "pg_data.creating" in the
+// data folder: the folder's name, and its device and inode once it is made.
+// Written before the folder is made and removed once the cluster is whole,
+// so a later start tells what a creation of this installation's core left
+// (made again) from a folder somebody else put there (refused).
+class CreationMark
+{
+public:
+    explicit CreationMark(const QString &dataFolder)
+        : m_path(QDir(dataFolder).absoluteFilePath(QStringLiteral("pg_data.creating")))
+    {
+    }
+
+    bool present() const { return platform::entryAt(m_path, platform::Links::Refuse).type != platform::EntryType::Missing; }
+
+    // Names the folder about to be made, or made (entry given).
+    bool write(const QString &folder, const platform::FileEntry *made, QString *error) const
+    {
+        QString text = QFileInfo(folder).fileName();
+        if (made)
+            text += QStringLiteral(" %1 %2").arg(made->device).arg(made->inode);
+        return platform::replaceFile(m_path, text.toUtf8() + '\n', 0600, platform::Durability::Synced, error)
+            == platform::FileReplace::Replaced;
+    }
+
+    // Whether the mark names this folder as one this installation's core
+    // was making: the very folder it made, or, when the mark was written
+    // before the folder was made, one that holds nothing yet.
+    bool owns(const QString &folder) const
+    {
+        QByteArray content;
+        if (platform::readRegularFile(m_path, platform::Links::Refuse, 4096, &content) != platform::FileRead::Read)
+            return false;
+        const QStringList words = QString::fromUtf8(content).simplified().split(QLatin1Char(' '));
+        if (words.value(0) != QFileInfo(folder).fileName())
+            return false;
+        const platform::FileEntry entry = platform::entryAt(folder, platform::Links::Refuse);
+        if (entry.type != platform::EntryType::Directory)
+            return false;
+        if (words.size() == 1)
+            return isDirectoryEmpty(folder);
+        return words.size() == 3 && words.at(1) == QString::number(entry.device)
+            && words.at(2) == QString::number(entry.inode);
+    }
+
+    bool remove() const { return platform::removeEntry(m_path) || !present(); }
+
+private:
+    QString m_path;
+};
+
+bool isThere(const QString &path)
+{
+    return platform::entryAt(path, platform::Links::Refuse).type != platform::EntryType::Missing;
+}
+
 } // namespace
 
 QProcessEnvironment PostgresService::toolEnvironment() const
@@ -62,13 +119,55 @@ QProcessEnvironment PostgresService::toolEnvironment() const
     return environment;
 }
 
+bool PostgresService::settleUnfinishedCluster()
+{
+    const QString dataFolder = QFileInfo(m_dataPath).absolutePath();
+    const CreationMark mark(dataFolder);
+    const QString aside = m_dataPath + QStringLiteral(".new");
+    QString error;
+    if (isThere(aside)) {
+        // Somebody's own cluster, or one restored by hand, is not ours to remove.
+        if (!mark.owns(aside))
+            return refuse(QStringLiteral("The folder %1 was not made by this installation's core, which makes its "
+                                         "cluster there; move it away or remove it, then start again")
+                              .arg(aside));
+        if (!removeDirectory(aside, error)) {
+            log(QStringLiteral("Could not cleanup postgres data folder"), aside, Error);
+            return false;
+        }
+    }
+    // initdb filled a volume mounted at the cluster's name in place, and
+    // was cut short: what it left goes, the volume stays.
+    if (mark.owns(m_dataPath) && !isDirectoryEmpty(m_dataPath)) {
+        for (const QString &name : QDir(m_dataPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                              | QDir::NoDotAndDotDot)) {
+            const QString path = QDir(m_dataPath).absoluteFilePath(name);
+            if (!platform::removeFolderTree(path) || (isThere(path) && !platform::removeEntry(path))) {
+                log(QStringLiteral("Could not cleanup postgres data folder"), path, Error);
+                return false;
+            }
+        }
+    }
+    if (mark.present() && !mark.remove()) {
+        log(QStringLiteral("Could not cleanup postgres data folder"), dataFolder, Error);
+        return false;
+    }
+    return true;
+}
+
 // initdb works in a folder beside the cluster's, which takes its name only
 // once initdb has ended well: an initdb cut short (a stop, SIGKILL, a power
 // cut) leaves no cluster folder that the next start would take for a whole
-// one, only the folder aside, which that start removes and makes again.
+// one, only the folder aside, which the next start removes and makes again
+// when the mark says this core made it. An empty folder at the cluster's
+// name that could not be removed (a volume mounted for the cluster) is
+// filled in place, under the same mark.
 bool PostgresService::createCluster()
 {
-    platform::ToolPasswordFile passwordFile(m_info.password.toUtf8());
+    const QString dataFolder = QFileInfo(m_dataPath).absolutePath();
+    if (!settleUnfinishedCluster())
+        return false;
+    platform::ToolPasswordFile passwordFile(m_info.password.toUtf8(), dataFolder);
     if (!passwordFile.isValid()) {
         log(QStringLiteral("Can not open file for write"), passwordFile.error(), Error);
         return false;
@@ -76,22 +175,25 @@ bool PostgresService::createCluster()
 
     log(QStringLiteral("Creating postgres database cluster for the first time..."));
 
-    const QString aside = m_dataPath + QStringLiteral(".new");
+    const bool inPlace = isThere(m_dataPath);
+    const QString target = inPlace ? m_dataPath : m_dataPath + QStringLiteral(".new");
+    const CreationMark mark(dataFolder);
     QString error;
-    if (QFileInfo::exists(aside) && !removeDirectory(aside, error)) {
-        log(QStringLiteral("Could not cleanup postgres data folder"), aside, Error);
+    if (!mark.write(target, nullptr, &error) || !platform::PostgresServiceControl::prepareClusterFolder(target, &error)) {
+        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
         return false;
     }
-    if (!platform::PostgresServiceControl::prepareClusterFolder(aside, &error)) {
+    const platform::FileEntry made = platform::entryAt(target, platform::Links::Refuse);
+    if (made.type != platform::EntryType::Directory || !mark.write(target, &made, &error)) {
         log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
         return false;
     }
 
     PostgresProcess process;
-    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : aside);
+    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : target);
     process.setProcessEnvironment(toolEnvironment());
     process.start(m_initdbPath,
-                  {QStringLiteral("-D"), aside, QStringLiteral("--username=%1").arg(m_info.user),
+                  {QStringLiteral("-D"), target, QStringLiteral("--username=%1").arg(m_info.user),
                    QStringLiteral("--pwfile=%1").arg(passwordFile.path()), QStringLiteral("--encoding=UTF8"),
                    QStringLiteral("-A"), QStringLiteral("scram-sha-256")});
     process.waitForStarted(5000);
@@ -121,8 +223,12 @@ bool PostgresService::createCluster()
             errorText.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errorText, Error);
         return false;
     }
-    if (!platform::ClusterFiles::moveFolder(aside, m_dataPath, &error)) {
+    if (!inPlace && !platform::ClusterFiles::moveFolder(target, m_dataPath, &error)) {
         log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
+        return false;
+    }
+    if (!mark.remove()) {
+        log(QStringLiteral("Can not create database cluster for the first time"), dataFolder, Error);
         return false;
     }
     if (errorText.isEmpty())
@@ -310,12 +416,25 @@ void PostgresService::registerLocalService()
 
 bool PostgresService::runLocalServerSteps(bool rewriteConfig)
 {
+    // A password file for initdb that a SIGKILL or a power cut kept from
+    // its removal; nothing else removes it.
+    platform::ToolPasswordFile::removeLeftovers(QFileInfo(m_dataPath).absolutePath());
+    if (!settleUnfinishedCluster())
+        return false;
     // Only a folder without any entry, hidden ones included, holds no
     // cluster. It belongs to the tools' account, which may fill it while it
     // goes: the removal walks by folder handles and never follows a link.
-    if (!QFileInfo::exists(m_dataPath) || isDirectoryEmpty(m_dataPath)) {
+    if (!isThere(m_dataPath) || isDirectoryEmpty(m_dataPath)) {
+        // The data of an installation set up before is not made anew: an
+        // empty cluster would serve as if it were the installation's.
+        if (!firstSetup)
+            return refuse(QStringLiteral("The database cluster folder %1 of this installation, which was set up "
+                                         "before, is %2; no new empty cluster is made in its place: restore the "
+                                         "folder (or mount its volume) and start again")
+                              .arg(m_dataPath, isThere(m_dataPath) ? QStringLiteral("empty")
+                                                                   : QStringLiteral("missing")));
         QString error;
-        if (!removeDirectory(m_dataPath, error))
+        if (isThere(m_dataPath) && !removeDirectory(m_dataPath, error))
             log(QStringLiteral("Could not cleanup postgres data folder"), m_dataPath);
         if (!createCluster())
             return false;

@@ -184,15 +184,23 @@ void Core::initModule_slot(bool ok)
     // so the next start runs the migration again instead of refusing.
     if (migrationFailed)
         throw Exception(QStringLiteral("The database migration failed; the next start runs it again"), failureHint);
-    m_postgres->setUpgradeV2Status(ok);
+    const bool statusWritten = m_postgres->setUpgradeV2Status(ok);
     if (!ok)
         throw Exception(QStringLiteral("Something went wrong with the upgrade process"), failureHint);
+    // A mark the record keeps against what was done would send the next
+    // start down the wrong road.
+    const auto unwritten = [this] {
+        return Exception(QStringLiteral("Could not write the connection information file %1")
+                             .arg(m_postgres->infoFilePath()));
+    };
+    if (!statusWritten)
+        throw unwritten();
 
     if (m_needMigration) {
-        m_postgres->clearNeedDbUpgrade();
         // Only now are the database and its schema whole; a start cut short
-        // before this point left the mark for the next one to finish.
-        m_postgres->finishFirstSetup();
+        // before this point left the marks for the next one to finish.
+        if (!m_postgres->clearNeedDbUpgrade() || !m_postgres->finishFirstSetup())
+            throw unwritten();
     } else {
         auto *settings = requiredAssetOf<CoreConfigLoader>(m_parts->assets(), "CoreConfigLoader");
         MigrationThread::writeMigrationProgress(&m_parts->globalAsset(), settings, MigrationProgress::Succeeded);

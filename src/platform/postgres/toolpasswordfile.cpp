@@ -20,7 +20,12 @@ QString systemError()
 }
 } // namespace
 
-ToolPasswordFile::ToolPasswordFile(const QByteArray &secret)
+namespace {
+const char kFolderPrefix[] = "quorvex-pw-";
+const char kFileName[] = "password.data";
+} // namespace
+
+ToolPasswordFile::ToolPasswordFile(const QByteArray &secret, const QString &parentFolder)
 {
     const PostgresAccount account = PostgresAccount::forTools();
     if (!account.isValid()) {
@@ -28,13 +33,15 @@ ToolPasswordFile::ToolPasswordFile(const QByteArray &secret)
         return;
     }
 
-    QByteArray folderTemplate = QFile::encodeName(QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("quorvex-pw-XXXXXX")));
+    const QDir parent(parentFolder.isEmpty() ? QDir::tempPath() : parentFolder);
+    QByteArray folderTemplate =
+        QFile::encodeName(parent.absoluteFilePath(QLatin1String(kFolderPrefix) + QStringLiteral("XXXXXX")));
     if (!::mkdtemp(folderTemplate.data())) {
         m_error = QStringLiteral("Cannot create a private folder for the password file: %1").arg(systemError());
         return;
     }
     m_folder = QFile::decodeName(folderTemplate);
-    const QString path = QDir(m_folder).absoluteFilePath(QStringLiteral("password.data"));
+    const QString path = QDir(m_folder).absoluteFilePath(QLatin1String(kFileName));
     const QByteArray nativePath = QFile::encodeName(path);
 
     int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -89,10 +96,32 @@ void ToolPasswordFile::remove()
     if (m_folder.isEmpty())
         return;
     const QByteArray folder = QFile::encodeName(m_folder);
-    ::unlink(QFile::encodeName(QDir(m_folder).absoluteFilePath(QStringLiteral("password.data"))).constData());
+    ::unlink(QFile::encodeName(QDir(m_folder).absoluteFilePath(QLatin1String(kFileName))).constData());
     ::rmdir(folder.constData());
     m_folder.clear();
     m_path.clear();
+}
+
+int ToolPasswordFile::removeLeftovers(const QString &parentFolder)
+{
+    const QDir parent(parentFolder);
+    int removed = 0;
+    const QStringList names = parent.entryList({QLatin1String(kFolderPrefix) + QLatin1Char('*')},
+                                               QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QByteArray folder = QFile::encodeName(parent.absoluteFilePath(name));
+        struct stat info;
+        // Only a folder this account made; what another put at such a name
+        // is not ours to empty.
+        if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        // unlink(2) removes a link at the name, never what it points to.
+        ::unlink(QFile::encodeName(QDir(QFile::decodeName(folder)).absoluteFilePath(QLatin1String(kFileName)))
+                     .constData());
+        if (::rmdir(folder.constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace vrk::platform

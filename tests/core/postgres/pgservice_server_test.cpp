@@ -6,6 +6,7 @@
 
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
+#include "platform/system/stoprequest.h"
 #include "support/account_files.h"
 #include "support/log_capture.h"
 
@@ -15,9 +16,15 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
+#include <QThread>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -168,48 +175,58 @@ TEST_F(PgServiceServerTest, FirstRunCreatesStartsAndTheCoreStopsAtTheEnd)
     EXPECT_FALSE(registered());
 }
 
+// Every versioned schema is read, whatever the record says: an older or a
+// missing one (a schema that came after the build that set the database up)
+// needs an upgrade; a newer one anywhere is named, with both versions, for
+// the refusal; a table that cannot be read says why and finds nothing.
 TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
 {
     PostgresService service(m_config.get(), true, true);
     ASSERT_TRUE(service.init(true, true, true));
     exec("postgres", {"CREATE DATABASE " + service.databaseName()});
 
-    const QList<QPair<QString, int>> minimums = {
-        {"auditlog", 3}, {"av", 6}, {"cloud", 2}, {"config", 62}, {"db", 6},
-        {"dlp", 5}, {"engine", 7}, {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},
-        {"setup", vrk::sql::schemaVersion::setup}};
+    const QList<QPair<QString, int>> versions = {
+        {"auditlog", 3}, {"av", 6}, {"cloud", 2}, {"config", 62}, {"db", 6}, {"dlp", 5}, {"engine", 7},
+        {"quarantine", 5}, {"sanitized", 9}, {"scan", 34}, {"setup", vrk::sql::schemaVersion::setup},
+        {"warehouse", 1}, {"yara", 1}};
     QStringList create;
-    for (const auto &m : minimums)
+    for (const auto &m : versions)
         create << QString("CREATE SCHEMA %1").arg(m.first)
                << QString("CREATE TABLE %1.schema_version (version integer, applied text)").arg(m.first)
                << QString("INSERT INTO %1.schema_version VALUES (%2, 'x')").arg(m.first).arg(m.second);
     exec(service.databaseName(), create);
 
+    const QString setupVersion = QString::number(vrk::sql::schemaVersion::setup);
     struct Case
     {
         const char *name;
         QStringList statements;
         bool expected;
+        QString newer;       // the start of newerSchema(), or empty
         const char *failure; // a reported query failure, or nullptr
     } cases[] = {
-        {"all at their minimum", {}, false, nullptr},
-        {"newer than needed", {"UPDATE scan.schema_version SET version = 40"}, false, nullptr},
-        {"config one behind", {"UPDATE config.schema_version SET version = 61", "DROP SCHEMA db CASCADE"}, true,
+        {"all at the build's versions", {}, false, {}, nullptr},
+        {"one newer than the build", {"UPDATE scan.schema_version SET version = 40"}, false,
+         "The database " + service.databaseName() + " on 127.0.0.1:" + QString::number(m_port)
+             + " is newer than this build: its schema \"scan\" is at version 40, this build's is at version 34",
          nullptr},
-        {"missing schema", {"UPDATE config.schema_version SET version = 62", "DROP SCHEMA cloud CASCADE"}, false,
-         "Can't query statement SELECT * from cloud.schema_version; , Reason: "},
-        {"empty table", {"CREATE SCHEMA cloud", "CREATE TABLE cloud.schema_version (version integer)"}, false,
-         "Can't query statement SELECT * from cloud.schema_version; , Reason: "},
+        {"one newer, one older", {"UPDATE config.schema_version SET version = 61"}, true, "The database ", nullptr},
+        {"older ones", {"UPDATE scan.schema_version SET version = 34", "DROP SCHEMA db CASCADE"}, true, {},
+         nullptr},
+        {"a schema an older build did not have",
+         {"CREATE SCHEMA db", "CREATE TABLE db.schema_version (version integer)",
+          "INSERT INTO db.schema_version VALUES (6)", "DROP SCHEMA yara CASCADE"},
+         true, {}, nullptr},
+        {"empty table", {"CREATE SCHEMA yara", "CREATE TABLE yara.schema_version (version integer)"}, false, {},
+         "Can't query statement SELECT * from yara.schema_version; , Reason: "},
         {"stored configuration of an earlier build",
-         {"INSERT INTO cloud.schema_version VALUES (2)", "CREATE SCHEMA db",
-          "CREATE TABLE db.schema_version (version integer)", "INSERT INTO db.schema_version VALUES (6)",
+         {"INSERT INTO yara.schema_version VALUES (1)",
           "CREATE TABLE setup.config (id smallint, updated_at bigint, config text)"},
-         true, nullptr},
-        {"stored configuration with its version", {"ALTER TABLE setup.config ADD COLUMN version bigint"}, false,
+         true, {}, nullptr},
+        {"stored configuration with its version", {"ALTER TABLE setup.config ADD COLUMN version bigint"}, false, {},
          nullptr},
-        // Checked last, in name order: its saves do not yet prove the text
-        // they store over.
-        {"setup one behind", {"UPDATE setup.schema_version SET version = 63"}, true, nullptr},
+        {"setup one behind", {"UPDATE setup.schema_version SET version = " + setupVersion + " - 1"}, true, {},
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,16 +236,87 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
         test::LogCapture capture;
         service.checkDbUpgrade();
         EXPECT_EQ(service.needDbUpgrade, c.expected);
-        // The check stops at the first old schema: "db" (dropped) is never asked.
+        if (c.newer.isEmpty())
+            EXPECT_EQ(service.newerSchema(), QString());
+        else
+            EXPECT_TRUE(service.newerSchema().startsWith(c.newer)) << service.newerSchema().toStdString();
         EXPECT_EQ(countMessages(capture, "Can't query statement"), c.failure ? 1 : 0) << capture.joined().toStdString();
         if (c.failure) {
             EXPECT_TRUE(findMessage(capture, c.failure));
         }
+        if (QString(c.name) == "one newer, one older")
+            exec(service.databaseName(), {"UPDATE config.schema_version SET version = 62"});
     }
-    // A failing check keeps the flag it found.
+    // A check finds, it never clears: a failing one keeps the flag.
+    exec(service.databaseName(), {"DELETE FROM db.schema_version"});
     service.needDbUpgrade = true;
     service.checkDbUpgrade();
     EXPECT_TRUE(service.needDbUpgrade);
+}
+
+// An installation an older build set up says "no upgrade" in its record:
+// the start finds the older schema all the same, and records the upgrade
+// before anything runs it. A schema newer than the build refuses the start
+// and leaves the record as it was.
+TEST_F(PgServiceServerTest, EveryStartComparesTheSchemasWhateverTheRecordSays)
+{
+    QString database;
+    {
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true));
+        database = service.databaseName();
+        exec("postgres", {"CREATE DATABASE " + database});
+        QStringList create;
+        for (const vrk::sql::DbSchema &schema : vrk::sql::kDbSchemas)
+            if (schema.version > 0)
+                create << QString("CREATE SCHEMA %1").arg(schema.name)
+                       << QString("CREATE TABLE %1.schema_version (version integer)").arg(schema.name)
+                       << QString("INSERT INTO %1.schema_version VALUES (%2)").arg(schema.name).arg(schema.version);
+        exec(database, create);
+    }
+    // Started here, so that each start below finds it running and the
+    // database can be changed before it.
+    PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+    control.registerService(clusterFolder(), m_port, nullptr);
+    ASSERT_TRUE(control.start(60).succeeded());
+    QVariantMap setUp = readInfo();
+    setUp.remove("postgres_first_setup");
+    setUp.insert("is_need_db_upgrade", false);
+    setUp.insert("upgrade_v2_status", true);
+
+    const int setup = vrk::sql::schemaVersion::setup;
+    struct Case
+    {
+        const char *name;
+        QString statement;
+        bool usable;
+        bool upgrade;
+    } cases[] = {
+        {"at the build's versions", QString("UPDATE setup.schema_version SET version = %1").arg(setup), true, false},
+        {"older", QString("UPDATE setup.schema_version SET version = %1").arg(setup - 1), true, true},
+        {"newer", QString("UPDATE setup.schema_version SET version = %1").arg(setup + 1), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeInfo(setUp);
+        exec(database, {c.statement});
+        PostgresService service(m_config.get(), true, false);
+        EXPECT_EQ(service.init(true, true, true), c.usable);
+        EXPECT_EQ(service.needDbUpgrade, c.upgrade);
+        EXPECT_FALSE(service.firstSetup);
+        QVariantMap expected = setUp;
+        expected.insert("is_need_db_upgrade", c.upgrade);
+        EXPECT_EQ(readInfo(), expected);
+        if (!c.usable)
+            EXPECT_EQ(service.initError(),
+                      QString("The database %1 on 127.0.0.1:%2 is newer than this build: its schema \"setup\" is at "
+                              "version %3, this build's is at version %4; start a build of that version or later, or "
+                              "restore a backup made before the newer build ran")
+                          .arg(database)
+                          .arg(m_port)
+                          .arg(setup + 1)
+                          .arg(setup));
+    }
 }
 
 TEST_F(PgServiceServerTest, FailingInitdbFailsTheSetUpWithItsErrorOutput)
@@ -302,34 +390,180 @@ TEST_F(PgServiceServerTest, HiddenEntriesKeepTheClusterFolderFromBeingTakenForEm
     EXPECT_TRUE(portAnswers(m_port));
 }
 
-// A cluster creation cut short (SIGKILL or a power cut while initdb ran)
-// leaves its half-made folder beside the cluster folder, never at its name:
-// the next set-up takes no cluster for made, removes the half-made one and
-// makes the cluster anew.
+// A cluster creation cut short (a stop here; SIGKILL or a power cut leave
+// the same) leaves its half-made folder beside the cluster folder, never at
+// its name, with the mark that this installation's core made it: the next
+// set-up takes no cluster for made, removes the half-made one and makes the
+// cluster anew. A folder at that name without the mark is somebody else's:
+// the set-up is refused with its name and the folder left as it is.
 TEST_F(PgServiceServerTest, HalfMadeClusterOfACreationCutShortIsMadeAnew)
 {
+    const QString aside = clusterFolder() + ".new";
+    {
+        vrk::platform::StopRequest stop;
+        PostgresService service(m_config.get(), true, true);
+        service.setStopRequest(&stop);
+        std::thread stopper([&] {
+            // initdb has begun to fill the folder aside.
+            for (int i = 0; i < 6000 && !QFileInfo::exists(aside + "/PG_VERSION"); ++i)
+                QThread::msleep(10);
+            stop.request();
+        });
+        EXPECT_FALSE(service.init(true, true, true));
+        stopper.join();
+    }
+    ASSERT_TRUE(QFileInfo(aside).isDir());
+    EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+    EXPECT_TRUE(readInfo().value("postgres_first_setup").toBool());
+    // initdb empties the folder on a stop; a SIGKILL leaves what it wrote.
     const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
     const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
     const gid_t gid = account.isActive() ? account.gid() : ::getegid();
-    const QString aside = clusterFolder() + ".new";
-    QString error;
-    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(aside, &error)) << error.toStdString();
     const QByteArray base = QFile::encodeName(aside + "/base");
     const QByteArray version = QFile::encodeName(aside + "/PG_VERSION");
     ASSERT_TRUE(test::runAs(uid, gid, [&] {
         FILE *file = std::fopen(version.constData(), "w");
         return ::mkdir(base.constData(), 0700) == 0 && file && std::fputs("15\n", file) >= 0 && std::fclose(file) == 0;
     }));
+
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+        EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(aside));
+    EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/pg_data.creating"));
+    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
+    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
+}
+
+// A volume mounted for the cluster before the first start cannot be renamed
+// over: initdb fills it in place, under the mark, and a creation cut short
+// there is emptied (the volume stays) and made again. The mount lives in a
+// mount namespace of this thread's own, which the server started from it
+// shares, and ends with the process.
+TEST_F(PgServiceServerTest, EmptyVolumeMountedForTheClusterIsFilledInPlace)
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0
+        || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    ASSERT_TRUE(QDir().mkpath(clusterFolder()));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(clusterFolder()).constData(), "tmpfs", 0, "mode=0700"), 0)
+        << std::strerror(errno);
+    const auto device = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : dev_t(0);
+    };
+    const dev_t volume = device(clusterFolder());
+    ASSERT_NE(volume, device(dataFolder()));
+
+    {
+        vrk::platform::StopRequest stop;
+        PostgresService service(m_config.get(), true, true);
+        service.setStopRequest(&stop);
+        std::thread stopper([&] {
+            for (int i = 0; i < 6000 && !QFileInfo::exists(clusterFolder() + "/PG_VERSION"); ++i)
+                QThread::msleep(10);
+            stop.request();
+        });
+        EXPECT_FALSE(service.init(true, true, true));
+        stopper.join();
+    }
+    EXPECT_TRUE(QFileInfo::exists(dataFolder() + "/pg_data.creating"));
+    // What a SIGKILL would have left of initdb's work.
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+    const QByteArray version = QFile::encodeName(clusterFolder() + "/PG_VERSION");
+    ASSERT_TRUE(test::runAs(uid, gid, [&] {
+        FILE *file = std::fopen(version.constData(), "w");
+        return file && std::fputs("15\n", file) >= 0 && std::fclose(file) == 0;
+    }));
+
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+        EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+        EXPECT_TRUE(portAnswers(m_port));
+    }
+    EXPECT_EQ(device(clusterFolder()), volume);
+    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
+    EXPECT_FALSE(QFileInfo::exists(clusterFolder() + ".new"));
+    EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/pg_data.creating"));
+}
+
+TEST_F(PgServiceServerTest, FolderAsideThatThisCoreDidNotMakeIsRefusedAndLeft)
+{
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder() + ".new", &error)) << error.toStdString();
+    {
+        QFile file(clusterFolder() + ".new/restored-by-hand");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    EXPECT_FALSE(service.init(true, true, true));
+    EXPECT_TRUE(service.initError().startsWith("The folder " + clusterFolder() + ".new was not made by this "))
+        << service.initError().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + ".new/restored-by-hand"));
     EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+    EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster"));
+}
+
+// Only a first set-up makes a cluster: an installation set up before whose
+// cluster folder is gone (or empty: a volume not mounted) is refused with
+// the folder named, and no cluster is made in its place.
+TEST_F(PgServiceServerTest, InstallationSetUpBeforeWithoutItsClusterIsRefused)
+{
+    m_record.insert("dbname", "set_up_before");
+    m_record.insert("private_password", "0123456789abcdef0123456789abcdef");
+    m_record.insert("is_need_db_upgrade", false);
+    m_record.insert("upgrade_v2_status", true);
+    writeInfo(m_record);
+    for (const bool emptyFolder : {false, true}) {
+        SCOPED_TRACE(emptyFolder);
+        QString error;
+        if (emptyFolder)
+            ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder(), &error)) << error.toStdString();
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_EQ(service.initError(),
+                  QString("The database cluster folder %1 of this installation, which was set up before, is %2; no new "
+                          "empty cluster is made in its place: restore the folder (or mount its volume) and start "
+                          "again")
+                      .arg(clusterFolder(), emptyFolder ? "empty" : "missing"));
+        EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster"));
+        EXPECT_EQ(QFileInfo::exists(clusterFolder()), emptyFolder);
+        if (emptyFolder)
+            EXPECT_TRUE(QDir(clusterFolder()).isEmpty());
+        EXPECT_EQ(readInfo(), m_record);
+        EXPECT_FALSE(portAnswers(m_port));
+    }
+}
+
+// initdb's password file lives in the data folder, where a start cut short
+// may leave it; the next start removes it, and only folders of its kind
+// that are this account's own.
+TEST_F(PgServiceServerTest, PasswordFileLeftByACreationCutShortIsRemoved)
+{
+    const QString leftover = dataFolder() + "/quorvex-pw-Ab12Cd";
+    ASSERT_TRUE(QDir().mkdir(leftover));
+    {
+        QFile file(leftover + "/password.data");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(m_record.value("password").toByteArray());
+    }
+    ASSERT_TRUE(QFile::link(leftover, dataFolder() + "/quorvex-pw-link"));
 
     test::LogCapture capture;
     PostgresService service(m_config.get(), true, true);
     ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
-    EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
-    EXPECT_FALSE(QFileInfo::exists(aside));
-    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
-    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo(dataFolder() + "/quorvex-pw-link").isSymLink());
+    EXPECT_EQ(QDir(dataFolder()).entryList({"quorvex-pw-*"}, QDir::Dirs | QDir::NoSymLinks), QStringList());
 }
 
 // A connection file cut short: the set-up fails with the reason and leaves

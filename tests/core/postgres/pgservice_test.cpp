@@ -53,6 +53,9 @@ TEST_F(PgServiceTest, FirstRunGeneratesNameAndPasswordAndRewritesTheFile)
         EXPECT_EQ(written.value("instance_name").toString(), c.instanceName);
         EXPECT_EQ(written.value("deployment_id").toString(), "efghij");
         EXPECT_EQ(written.value("db_connection").toInt(), 10);
+        // A new installation: its database is the first set-up's to make.
+        EXPECT_TRUE(service.firstSetup);
+        EXPECT_TRUE(written.value("postgres_first_setup").toBool());
         EXPECT_EQ(service.privateUser(), "efghij");
         EXPECT_EQ(m_config->instanceName(), c.instanceSetting);
         EXPECT_TRUE(service.isSharedMode() == (c.dbMode == 4));
@@ -282,7 +285,10 @@ TEST_F(PgServiceTest, UndecipherableFileFailsTheSetUpAndTouchesNothing)
     }
 }
 
-TEST_F(PgServiceTest, UpgradeFlagsFromTheFileSkipTheSchemaCheck)
+// The record's "is_need_db_upgrade" true forces an upgrade; neither value
+// spares the schema check, which here cannot reach the database and so
+// finds nothing.
+TEST_F(PgServiceTest, UpgradeFlagFromTheFileForcesAnUpgradeButNeverSparesTheCheck)
 {
     struct Case
     {
@@ -306,7 +312,8 @@ TEST_F(PgServiceTest, UpgradeFlagsFromTheFileSkipTheSchemaCheck)
         EXPECT_EQ(service.upgradeV2Status, c.expectedV2);
         EXPECT_TRUE(service.firstSetup);
         EXPECT_TRUE(findMessage(capture, QString("Upgrade database status: %1").arg(c.needUpgrade ? 1 : 0)));
-        EXPECT_FALSE(findMessage(capture, "Checking for database upgrade"));
+        EXPECT_TRUE(findMessage(capture, "Checking for database upgrade"));
+        EXPECT_TRUE(findMessage(capture, "Can't create connection"));
     }
 }
 
@@ -396,23 +403,30 @@ TEST_F(PgServiceTest, DatabaseInfoIsTheRecordWithModeAndPrivateUser)
     EXPECT_EQ(info.value("dbname").toString(), "tessarine_core_efghij");
 }
 
-TEST_F(PgServiceTest, SettersWriteThePlainFileEvenWhenTheSharedOneWasRead)
+// The record is one: every write goes to the file that was read, so no
+// mark stays set in one file while it was cleared in the other.
+TEST_F(PgServiceTest, EveryWriteGoesToTheFileThatWasRead)
 {
     QVariantMap record = remoteRecord();
     record.insert("dbname", "shared_db");
     record.insert("private_password", "p");
+    record.insert("is_need_db_upgrade", true);
+    record.insert("postgres_first_setup", true);
     writeInfo(record, m_config->postgresSharedInfoFilePath());
     PostgresService service(m_config.get(), false, false);
     ASSERT_TRUE(service.init(false, true, false));
     EXPECT_EQ(service.databaseName(), "shared_db");
-    EXPECT_FALSE(QFileInfo::exists(infoPath()));
+    EXPECT_EQ(service.infoFilePath(), m_config->postgresSharedInfoFilePath());
 
     ASSERT_TRUE(service.setUpgradeV2Status(false));
-    EXPECT_FALSE(readInfo().value("upgrade_v2_status").toBool());
     ASSERT_TRUE(service.clearNeedDbUpgrade());
-    EXPECT_FALSE(readInfo().value("is_need_db_upgrade").toBool());
-    EXPECT_EQ(readInfo().value("dbname").toString(), "shared_db");
-    EXPECT_EQ(readInfo(m_config->postgresSharedInfoFilePath()), record);
+    ASSERT_TRUE(service.finishFirstSetup());
+    const QVariantMap written = readInfo(m_config->postgresSharedInfoFilePath());
+    EXPECT_FALSE(written.value("upgrade_v2_status").toBool());
+    EXPECT_FALSE(written.value("is_need_db_upgrade").toBool());
+    EXPECT_FALSE(written.contains("postgres_first_setup"));
+    EXPECT_EQ(written.value("dbname").toString(), "shared_db");
+    EXPECT_FALSE(QFileInfo::exists(infoPath()));
 }
 
 TEST_F(PgServiceTest, ConfigurationHasThirteenLinesWithQuotedValues)

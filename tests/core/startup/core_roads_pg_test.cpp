@@ -388,6 +388,36 @@ TEST_F(CoreRoadsTest, FailedMigrationFailsTheStartAndKeepsTheUpgradeStatus)
     EXPECT_EQ(m_parts->count(QStringLiteral("setupDatabaseModules")), 0);
 }
 
+// The marks of the set-up are its record of what was done: one that cannot
+// be written fails the start rather than leave the next start to go by a
+// record that says otherwise.
+TEST_F(CoreRoadsTest, RecordThatCannotBeWrittenAfterTheSetUpFailsTheStart)
+{
+    Record record;
+    record.firstSetup = true;
+    writeRecord(freshDatabase(), record);
+    const QString recordPath = m_settings->postgresInfoFilePath();
+    const QString program = m_dir.filePath(QStringLiteral("migrate-then-block-the-record"));
+    {
+        QFile file(program);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\n'%1' || exit $?\nrm -f '%2' && mkdir '%2'\n")
+                       .arg(QStringLiteral(MIGRATE_DB_PROGRAM), recordPath)
+                       .toUtf8());
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    makeCore(QStringLiteral(UPGRADE_DB_PROGRAM), program);
+    auto *app = qobject_cast<vrk::CoreApplication *>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    const QString expected = QStringLiteral("Could not write the connection information file %1").arg(recordPath);
+
+    m_core->initPostgresService();
+    m_core->initMigrationMode_slot();
+    ASSERT_TRUE(test::waitUntil([&] { return app->lastFailure() == expected; }, kMigrationWaitMs))
+        << app->lastFailure().toStdString();
+    EXPECT_EQ(m_parts->count(QStringLiteral("setupDatabaseModules")), 0);
+}
+
 TEST_F(CoreRoadsTest, SavedSettingsLeadFromModeTwoStraightToModeZero)
 {
     const QString db = freshDatabase();

@@ -4,6 +4,7 @@
 #include "platform/postgres/machineidentity.h"
 #include "platform_test_util.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -173,6 +174,43 @@ TEST(ToolPasswordFileTest, EachFileHasAFreshFolder)
     a.remove();
     EXPECT_FALSE(QFileInfo::exists(folderA));
     EXPECT_TRUE(QFileInfo::exists(b.path()));
+}
+
+// A program that can find its folder again gives one, so that what a
+// SIGKILL kept from removal is found at the next start: only folders of
+// this account's own, never through a link.
+TEST(ToolPasswordFileTest, GivenFolderHoldsItAndOnlyOwnLeftoversAreRemoved)
+{
+    QTemporaryDir parent;
+    ASSERT_TRUE(parent.isValid());
+    ::chmod(QFile::encodeName(parent.path()).constData(), 0711);
+    {
+        ToolPasswordFile file("s3cret", parent.path());
+        ASSERT_TRUE(file.isValid()) << file.error().toStdString();
+        EXPECT_EQ(QFileInfo(file.folder()).absolutePath(), QFileInfo(parent.path()).absoluteFilePath());
+        EXPECT_TRUE(QFileInfo(file.folder()).fileName().startsWith("quorvex-pw-"));
+        EXPECT_EQ(runTool("/bin/cat", {file.path()}), QString("s3cret"));
+    }
+    EXPECT_EQ(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+    const QString own = parent.filePath("quorvex-pw-own123");
+    const QString other = parent.filePath("quorvex-pw-other1");
+    const QString unrelated = parent.filePath("keep-me");
+    for (const QString &folder : {own, other, unrelated}) {
+        ASSERT_TRUE(QDir().mkdir(folder));
+        QFile file(folder + "/password.data");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(unrelated, parent.filePath("quorvex-pw-link12")));
+    const PostgresAccount account = PostgresAccount::forTools();
+    const bool otherOwned = account.isActive()
+        && ::chown(QFile::encodeName(other).constData(), account.uid(), account.gid()) == 0;
+
+    EXPECT_EQ(ToolPasswordFile::removeLeftovers(parent.path()), otherOwned ? 1 : 2);
+    EXPECT_FALSE(QFileInfo::exists(own));
+    EXPECT_EQ(QFileInfo::exists(other + "/password.data"), otherOwned);
+    EXPECT_TRUE(QFileInfo::exists(unrelated + "/password.data"));
+    EXPECT_TRUE(QFileInfo(parent.filePath("quorvex-pw-link12")).isSymLink());
 }
 
 TEST(MachineIdentityTest, SystemIdentifierAndReplacement)

@@ -3,6 +3,7 @@
 // front end, driven from outside as an installer and an administrator would,
 // with a stand-in agent for the engines.
 
+#include "common/sql/dbschemas.h"
 #include "installation.h"
 
 #include "../../common/update/descriptor_signing.h"
@@ -490,17 +491,30 @@ TEST(CoreProgramTest, StoredSchemaVersionOfAnotherReleaseStopsTheStart)
     ASSERT_NO_FATAL_FAILURE(firstSetUp(install, dbname));
     ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 
-    // A newer version than this release knows: no upgrade can help.
+    // A newer version than this release knows: no upgrade can help, and
+    // the start finds it before anything is run against the database.
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE cloud.schema_version SET version = version + 1")))
         << pg().lastError().toStdString();
     install.start();
     EXPECT_EQ(install.waitForExit(kStartMs), 1) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
     const QString log = install.runLog();
-    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral(
-        R"(\[ERROR[^\n]*Core stopped on an error, error='Schema version doesn't match expected version)"))))
+    const QString reason = QStringLiteral("is newer than this build: its schema \"cloud\" is at version %1, this "
+                                          "build's is at version %2")
+                               .arg(vrk::sql::schemaVersion::cloud + 1)
+                               .arg(vrk::sql::schemaVersion::cloud);
+    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral(R"(\[ERROR[^\n]*Core stopped on an error, error=)")
+                                                + QRegularExpression::escape(QStringLiteral("'Cannot initialize "
+                                                                                           "Postgres service, stop "
+                                                                                           "the service: The database ")
+                                                                            + dbname)
+                                                + QStringLiteral("[^\n]*")
+                                                + QRegularExpression::escape(reason))))
         << log.toStdString();
     EXPECT_FALSE(log.contains(QLatin1String(kModuleStart))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String("Starting upgrade database"))) << log.toStdString();
+    EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT version FROM cloud.schema_version")),
+              QVector<QStringList>{{QString::number(vrk::sql::schemaVersion::cloud + 1)}});
 }
 
 // Faults found by driving the running core from outside, each answered as

@@ -4,6 +4,7 @@
 // the database, how configuration changes made through either front end
 // meet, and the start a shared installation without a name gets.
 
+#include "common/sql/dbschemas.h"
 #include "installation.h"
 #include "support/patch_checker.h"
 
@@ -156,6 +157,45 @@ TEST_F(SharedModeTest, FirstStartsAtTheSameMomentBothReachTheNormalModeOverOneSe
         EXPECT_EQ(site(i).terminate(), 0) << site(i).runLog().toStdString();
         EXPECT_FALSE(hasErrorLine(site(i).runLog())) << site(i).runLog().toStdString();
     }
+}
+
+// A shared database older than the build (as an update of the software
+// leaves it) met by both installations' starts at the same moment: the
+// first upgrades it under the migration's lock, the other waits for it or
+// finds it done, and both serve with the schema at the build's versions.
+TEST_F(SharedModeTest, OlderDatabaseMetByBothStartsAtOnceIsUpgradedAndServedByBoth)
+{
+    ASSERT_NO_FATAL_FAILURE(startTogether());
+    for (int i = 0; i < kSites; ++i)
+        ASSERT_EQ(site(i).terminate(), 0) << site(i).runLog().toStdString();
+    for (const char *schema : {"setup", "engine", "scan"})
+        ASSERT_TRUE(pg().exec(dbname(),
+                              QStringLiteral("UPDATE %1.schema_version SET version = version - 1").arg(QLatin1String(schema))))
+            << pg().lastError().toStdString();
+
+    for (int i = 0; i < kSites; ++i) {
+        site(i).markLog();
+        ASSERT_NO_FATAL_FAILURE(site(i).start());
+    }
+    int upgrades = 0;
+    for (int i = 0; i < kSites; ++i) {
+        SCOPED_TRACE(instanceName(i).toStdString());
+        ASSERT_TRUE(waitFor([&] { return site(i).get(QStringLiteral("/admin/schema"), admin()).code == 200; },
+                            kStartMs))
+            << logs();
+        EXPECT_EQ(unexpectedErrorLines(site(i).runLog()).join(QLatin1Char('\n')).toStdString(), "");
+        upgrades += site(i).runLog().contains(QLatin1String("Starting upgrade database")) ? 1 : 0;
+    }
+    EXPECT_GE(upgrades, 1) << logs();
+    for (const vrk::sql::DbSchema &schema : vrk::sql::kDbSchemas) {
+        if (schema.version <= 0)
+            continue;
+        SCOPED_TRACE(schema.name);
+        EXPECT_EQ(query(QStringLiteral("SELECT version FROM %1.schema_version").arg(QLatin1String(schema.name))),
+                  QVector<QStringList>{{QString::number(schema.version)}});
+    }
+    for (int i = 0; i < kSites; ++i)
+        EXPECT_EQ(site(i).terminate(), 0) << site(i).runLog().toStdString();
 }
 
 // Configuration changes through both front ends: what one stores the other
