@@ -16,7 +16,10 @@
 #
 # The first run writes the settings file, the connection-information file of
 # a local PostgreSQL cluster (through quorvex-postgres-info) and ignition.ini
-# with an administrator "admin" whose password is drawn at random. The core
+# with an administrator "admin" whose password is drawn at random
+# (scripts/lay-out.py). The layout counts only once it is whole: one cut
+# short, by a signal, a SIGKILL or a power cut, is laid out again by the
+# next run ("== Laying out the installation in <folder> again"). The core
 # then creates and starts its own cluster, creates the database, starts nginx
 # and takes the administrator from ignition.ini. No route of the system hands
 # out API keys, so this script draws one as the system does (36 characters of
@@ -73,7 +76,9 @@
 # core's holder, scripts/stop-relay.py, before it starts the core; held
 # until the stop reaches it, and the core is then not started), starting,
 # admin, key, answer (the waits for the core's answers; held until the core
-# has logged the stop).
+# has logged the stop). VRK_START_CORE_TEST_HOLD=layout-<point> holds the
+# layout at a point inside it for a test to cut it short there
+# (scripts/lay-out.py lists them).
 set -euo pipefail
 
 # Three processes hold a run, none of them a shell that relays signals to
@@ -383,79 +388,26 @@ if [ -f "$corelock" ] && ! flock -n "$corelock" true; then
   exit 1
 fi
 
-if [ ! -f "$settings" ] || [ ! -f "$state" ]; then
-  if [ -e "$inst" ] && [ -n "$(ls -A "$inst" 2>/dev/null)" ]; then
+# Laid out whole or not at all (scripts/lay-out.py): its mark stays until
+# the last file is on the disk, and a folder that still holds it is laid
+# out again.
+layoutmark="$inst/start-core.layout-under-way"
+if [ -e "$layoutmark" ] || [ -L "$layoutmark" ] || [ ! -f "$settings" ] || [ ! -f "$state" ]; then
+  redo=0
+  if [ -e "$layoutmark" ] || [ -L "$layoutmark" ]; then
+    redo=1
+  elif [ -n "$(ls -A "$inst" 2>/dev/null)" ]; then
     echo "$inst exists but holds no installation of this script; remove it or choose another --dir" >&2
     exit 1
   fi
   # Whole or not at all: a stop is acted on once the layout is done.
   begin_step layout "laying out the installation"
-  echo "== Laying out a new installation in $inst"
-  mkdir -p "$inst/data/logs" "$inst/run" "$inst/extensions"
-  chmod 755 "$inst" "$inst/data"
-  # A configured run-time folder must be private.
-  chmod 700 "$inst/run"
-
-  pgport=$(free_port)
-  pgpassword=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-  # Letters of both cases, a digit and a sign, whatever policy is set later.
-  adminpassword="Qv-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')7"
-  # The rule of vrk::rest::UserFeature::generateApiKey: 36 of 0-9A-F.
-  apikey=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr 'a-f' 'A-F')
-  closedport=$(free_port)
-
-  (
-    umask 077
-    cat > "$state" <<STATE
-admin_name=admin
-admin_password=$adminpassword
-api_key=$apikey
-pg_port=$pgport
-pg_user=quorvex
-pg_password=$pgpassword
-STATE
-  )
-
-  cat > "$settings" <<INI
-[General]
-InstallationFolder=$inst
-
-[global]
-restaddress=127.0.0.1
-restport=0
-
-[internal]
-data_directory=$inst/data
-runtime_directory=$inst/run
-nginxprefix=$inst/nginx/
-nginxlibrarypath=$inst/nginx-lib
-included_rest_config=$inst/none-*.conf
-updateurl=http://127.0.0.1:$closedport/
-
-[logger]
-logfile=$corelog
-loglevel=info
-INI
-
-  # A local server: the core creates the cluster in data/pg_data on its first
-  # start and starts and stops it with itself; postgres_first_setup makes it
-  # create the database's schema.
-  printf '{"host":"127.0.0.1","port":%s,"user":"quorvex","password":"%s","type":"local","instance_name":"demo","postgres_first_setup":true,"upgrade_v2_status":true}' \
-    "$pgport" "$pgpassword" | "$infotool" "$inst"
-
-  # Read once the database is ready; the core then removes the password.
-  (
-    umask 077
-    cat > "$inst/ignition.ini" <<IGNITION
-eula=true
-
-[user]
-name=admin
-password=$adminpassword
-email=admin@localhost
-IGNITION
-  )
-  chmod 600 "$inst/ignition.ini"
+  if [ "$redo" = 1 ]; then
+    echo "== Laying out the installation in $inst again: the last layout was cut short"
+  else
+    echo "== Laying out a new installation in $inst"
+  fi
+  "$py" "$here/scripts/lay-out.py" "$inst" "$infotool" || exit 1
   first_run=1
 else
   echo "== Reusing the installation in $inst"

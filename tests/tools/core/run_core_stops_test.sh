@@ -25,7 +25,7 @@ calls="$work/calls"
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
-for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py; do
+for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py lay-out.py; do
   cp "$here/scripts/$f" "$tree/scripts/$f"
 done
 ln -s "$build" "$tree/build-run"
