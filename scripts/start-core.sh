@@ -113,6 +113,12 @@ if [ -z "${VRK_START_CORE_RUN:-}" ]; then
 fi
 unset VRK_START_CORE_RUN
 
+# The run is one function, read whole before any of it runs: bash 5.2 may
+# run a trap while it parses the script's next command, and a stop said
+# again meanwhile (the front says it every half second) then cuts the
+# parse of a command substitution short ("unexpected EOF while looking for
+# matching `)'"), which ends the run with 2 instead of a stop.
+run() {
 # From here on a stop is taken between two commands and acted on at the
 # next step (stop_point); once the core is launched it is handed to the
 # core each time it comes.
@@ -830,3 +836,5 @@ while :; do
     finish "$corerc"
   fi
 done
+}
+run "$@"
