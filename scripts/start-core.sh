@@ -669,6 +669,15 @@ core_status() {
 # says how the core ended only when it left no status file (killed outright).
 relayended=0
 relayrc=0
+# Whether the job of pid $1 still runs, as bash's job table has it (read in
+# a command substitution, which leaves the table as it is). A wait that a
+# trapped stop cuts short may lose a job's end, and `wait -n` then never
+# tells it; the table still does.
+job_runs() {
+  local running
+  running=$'\n'"$(jobs -rp)"$'\n'
+  [[ "$running" == *$'\n'"$1"$'\n'* ]]
+}
 # Waits for the core's end, saying the stop to it every half second (its
 # relay may have been starting, with SIGTERM still ignored): its exit code
 # in corerc. Once a stop has come, only the relay's status file says how the
@@ -677,32 +686,22 @@ relayrc=0
 # loop ends with the relay; a relay killed outright left none, and its own
 # end is all there is to tell.
 wait_core() {
-  local ended rc
   while :; do
     if core_status; then return; fi
-    if [ "$relayended" = 1 ]; then
+    if [ "$relayended" = 1 ] || ! job_runs "$corepid"; then
+      # Left just before it ended, or never.
+      if core_status; then return; fi
+      if [ "$relayended" = 0 ]; then relay_gone; fi
       corerc=$relayrc
       return
     fi
-    # A job that has ended is skipped; one that bash has reported and let
-    # go of is no longer in its table: the relay has ended.
-    if ! kill -TERM "$core_job" 2>/dev/null; then
-      relay_gone
-      continue
-    fi
+    kill -TERM "$core_job" 2>/dev/null || true
     sleep 0.5 {instlock}<&- &
-    ended=""
-    rc=0
-    wait -n -p ended "$corepid" "$!" 2>/dev/null || rc=$?
-    if [ "${ended:-}" = "$corepid" ]; then
-      relayended=1
-      relayrc=$rc
-    elif [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
-      relay_gone
-    fi
+    wait -n "$corepid" "$!" 2>/dev/null || true
   done
 }
-# The relay's end that a wait lost: what bash kept of it, if anything.
+# The relay's end, should the run's loop not have learnt it: what bash kept
+# of it.
 relay_gone() {
   relayended=1
   relayrc=0
@@ -711,21 +710,15 @@ relay_gone() {
 # Ends the waits for the core's answers, with what they run: the stop is
 # said again every half second until they have ended (the waits' shell may
 # have been starting a command substitution, where bash drops a trapped
-# signal). A job bash has let go of is no longer in its table.
+# signal).
 readyended=0
 end_waits() {
-  local ended rc
-  while [ "$readyended" = 0 ]; do
-    if ! kill -TERM "$ready_job" 2>/dev/null; then
-      readyended=1
-      break
-    fi
+  while [ "$readyended" = 0 ] && job_runs "$readypid"; do
+    kill -TERM "$ready_job" 2>/dev/null || true
     sleep 0.5 {instlock}<&- &
-    ended=""
-    rc=0
-    wait -n -p ended "$readypid" "$!" 2>/dev/null || rc=$?
-    if [ "${ended:-}" = "$readypid" ] || { [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; }; then readyended=1; fi
+    wait -n "$readypid" "$!" 2>/dev/null || true
   done
+  readyended=1
 }
 # Whatever ends this script early takes the core along, which takes nginx
 # and its cluster along; the waits for its answers end with it, and with
