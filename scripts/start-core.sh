@@ -125,8 +125,12 @@ run() {
 signalled=0
 launched=0
 core_job='%?quorvex-core'
+# The front says a stop again until the run has taken it (stop-relay.py).
+stoptaken=${VRK_START_CORE_STOP_TAKEN:-}
+unset VRK_START_CORE_STOP_TAKEN
 on_signal() {
   signalled=1
+  if [ -n "$stoptaken" ]; then : >"$stoptaken" 2>/dev/null || true; fi
   if [ "$launched" = 1 ]; then kill -TERM "$core_job" 2>/dev/null || true; fi
 }
 trap on_signal TERM

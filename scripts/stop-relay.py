@@ -19,8 +19,11 @@ that ended the child, as a shell tells it.
 run:  the child is bash on the script with VRK_START_CORE_RUN=1 and SIGINT,
       SIGHUP and SIGQUIT ignored, so that what the terminal sends to the
       whole group reaches the run only through here. After a stop it says
-      it again every half second until the run has ended: the run may have
-      missed one. A run that a stop ended before it could take it had
+      it again every half second until the run has taken it (it then makes
+      the file named by VRK_START_CORE_STOP_TAKEN) or ended: bash may drop a
+      trapped signal that comes as it starts a command substitution, and
+      bash 5.2 may run a trap while it reads one, which cuts that read
+      short, so no stop is said more often than it takes. A run that a stop ended before it could take it had
       started nothing: "stopped by a signal before quorvex-core was
       started; nothing runs", exit status 0.
       The run writes one line to the descriptor named by
@@ -50,8 +53,10 @@ starts the child until a stop comes (120 s at the most), printing
 
 import os
 import select
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
@@ -67,6 +72,8 @@ if mode == "core":
     console, status_file, argv = argv[0], argv[1], argv[2:]
 stops = 0
 pidfd = None
+# The run's mark of a stop taken (see run above).
+taken = None
 
 
 def say(text, stream=sys.stdout):
@@ -103,6 +110,8 @@ def end(code):
         signal.signal(signo, signal.SIG_IGN)
     if status_file is not None:
         leave_status(code)
+    if taken is not None:
+        shutil.rmtree(os.path.dirname(taken), ignore_errors=True)
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
@@ -129,9 +138,12 @@ if mode == "core" and os.environ.get("VRK_START_CORE_TEST_HOLD") == "launch":
 if mode == "core" and stops:
     end(128 + signal.SIGTERM)
 
-# Where the run tells the path of its stop request (see run above).
+# Where the run tells the path of its stop request, and where it marks a
+# stop as taken (see run above).
 report = None
 if mode == "run":
+    taken = os.path.join(tempfile.mkdtemp(prefix="start-core-front."), "stop-taken")
+    os.environ["VRK_START_CORE_STOP_TAKEN"] = taken
     argv = ["bash"] + argv
     os.environ["VRK_START_CORE_RUN"] = "1"
     report, told = os.pipe()
@@ -199,9 +211,9 @@ while True:
                 stops += 1
                 hand_on()
                 continue
-    # Said again every half second; the signals themselves are handed on
-    # as they come.
-    if mode == "run" and stops:
+    # Said again every half second until taken; the signals themselves are
+    # handed on as they come.
+    if mode == "run" and stops and not os.path.exists(taken):
         hand_on()
 _, status = os.waitpid(pid, 0)
 done, pidfd = pidfd, None
