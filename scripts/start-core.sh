@@ -95,8 +95,8 @@ set -euo pipefail
 # may be anybody's once its process has ended). scripts/stop-relay.py, the
 # front, runs this script again as the run, which does the work, holds it
 # through a pidfd and hands every stop on to it as SIGTERM, again every half
-# second until it has ended, and takes the stop request of `--stop` (see
-# above) the same way. The run ignores SIGINT, SIGHUP and SIGQUIT, so that
+# second until the run has taken it, and takes the stop request of `--stop`
+# (see above) the same way. The run ignores SIGINT, SIGHUP and SIGQUIT, so that
 # a Ctrl-C or a hangup, which the terminal sends to every program of the
 # script, reaches it only through the front, and none of its programs is
 # cut short by it. The run
