@@ -33,10 +33,11 @@ fail() {
 }
 
 # In a session of its own, so that the whole run can be cut at once; $1 the
-# step to hold at, or nothing.
+# step to hold at, or nothing. What a front killed outright leaves in its
+# TMPDIR goes with the test's folder.
 start() {
   : >"$out"
-  VRK_START_CORE_TEST_HOLD=${1:-} setsid env --default-signal=INT \
+  TMPDIR=$work VRK_START_CORE_TEST_HOLD=${1:-} setsid env --default-signal=INT \
     bash "$here/scripts/start-core.sh" --build "$build" --dir "$dir" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
