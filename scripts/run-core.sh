@@ -14,8 +14,9 @@
 # password and API key, and three curl lines to try. The steps after the
 # build are scripts/start-core.sh, which says more.
 #
-# A stop (Ctrl-C, SIGTERM) is honoured at every moment, as start-core.sh
-# honours it: the script ends with 0 and a line saying where it stopped
+# A stop (Ctrl-C, SIGTERM, a terminal that hangs up, Ctrl-\) is honoured at
+# every moment, as start-core.sh honours it: the script ends with 0 and a
+# line saying where it stopped, where it still has somewhere to write it
 # ("stopped by a signal while <step>; nothing runs", or start-core.sh's own
 # once it runs), and leaves nothing running. The build is cut short (cmake
 # and ninja end what they do; the next run completes the build); the
@@ -68,22 +69,24 @@ signals=0
 job=""
 cut=1
 words=""
+# A line on a terminal that may have hung up: a write that fails ends nothing.
+say() { printf '%s\n' "$*" 2>/dev/null || true; }
 on_stop() {
   if [ "$stopped" = 0 ] && [ "$cut" = 0 ] && [ -n "$job" ]; then
-    echo "stopping once $words has ended: cut short, dpkg would leave packages half configured"
+    say "stopping once $words has ended: cut short, dpkg would leave packages half configured"
   fi
   stopped=1
   signals=$((signals + 1))
   if [ "$cut" = 1 ] && [ -n "$job" ]; then kill -TERM "$job" 2>/dev/null || true; fi
 }
-trap on_stop INT TERM
+trap on_stop INT TERM HUP QUIT
 
 # Begins a step: $1 the job spec of the command about to be started, $2
 # what it does in words, $3 1 when a stop cuts it short, 0 when it is let
 # end. A stop before it ends the script here.
 begin() {
   if [ "$stopped" = 1 ]; then
-    echo "stopped by a signal before $2; nothing runs"
+    say "stopped by a signal before $2; nothing runs"
     exit 0
   fi
   job=$1 words=$2 cut=$3
@@ -107,7 +110,7 @@ follow() {
 # with 0; else a step that failed ends it with its code.
 end_step() {
   if [ "$stopped" = 1 ]; then
-    echo "stopped by a signal while $words; nothing runs"
+    say "stopped by a signal while $words; nothing runs"
     exit 0
   fi
   [ "$rc" -eq 0 ] || exit "$rc"
@@ -137,7 +140,7 @@ follow "$!"
 # start-core.sh says how it ended; it ends on a signal itself only when the
 # signal came before it could take it, before it had started anything.
 if [ "$stopped" = 1 ] && { [ "$rc" -eq 143 ] || [ "$rc" -eq 130 ]; }; then
-  echo "stopped by a signal before quorvex-core was started; nothing runs"
+  say "stopped by a signal before quorvex-core was started; nothing runs"
   exit 0
 fi
 exit "$rc"

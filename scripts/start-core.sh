@@ -16,37 +16,48 @@
 #
 # The first run writes the settings file, the connection-information file of
 # a local PostgreSQL cluster (through quorvex-postgres-info) and ignition.ini
-# with an administrator "admin" whose password is drawn at random. The core
+# with an administrator "admin" whose password is drawn at random
+# (scripts/lay-out.py). The layout counts only once it is whole: one cut
+# short, by a signal, a SIGKILL or a power cut, is laid out again by the
+# next run ("== Laying out the installation in <folder> again"). The core
 # then creates and starts its own cluster, creates the database, starts nginx
 # and takes the administrator from ignition.ini. No route of the system hands
 # out API keys, so this script draws one as the system does (36 characters of
 # 0-9A-F, as vrk::rest::UserFeature::generateApiKey) and stores it in the
 # administrator's row of setup.users. Once the core answers with that key it
-# prints the REST address, the administrator's name, password and API key and
-# three curl lines, and waits. When the core ends with an exit code other
+# prints the core's own pid (the one its lock file and `--stop` name), the
+# REST address, the administrator's name, password and API key and three
+# curl lines, and waits. When the core ends with an exit code other
 # than 0 the script ends with that code and prints why the core stopped (the
 # core's "Core stopped" line, or what it printed when it stopped before
 # opening its log) and where to read more: its log, or the file that holds
 # what it printed.
 #
-# Stopping: Ctrl-C (SIGINT), SIGTERM, or `./quorvex-core --stop` run in the
-# installation folder (which signals the core that holds the installation's
-# lock) stops it at any moment, the same way each time: the core stops
-# nginx and its cluster, nothing of the installation is left running, and
-# the script ends with 0 and a line that says where it stopped: "stopped by
+# Stopping: Ctrl-C (SIGINT), SIGTERM, a terminal that hangs up (SIGHUP),
+# Ctrl-\ (SIGQUIT), or `./quorvex-core --stop` run in the installation
+# folder stops it at any moment, the same way each time: the core stops
+# nginx and its cluster, nothing of the installation or of the script is
+# left running, and the script ends with 0 and a line that says where it
+# stopped, where it still has somewhere to write it: "stopped by
 # a signal before quorvex-core was started, while <step>; nothing runs",
 # "quorvex-core ended on the signal before it had started anything",
 # "stopped by a signal while quorvex-core was starting", or, once it ran,
 # "quorvex-core stopped with exit code 0". What a step cut short by the stop
 # reports (a psql that meets a stopping cluster) is no failure. A stop
 # before the core is started waits for the step under way to end, so the
-# installation's files stay whole.
+# installation's files stay whole. `./quorvex-core --stop` signals the core
+# that holds the installation's lock; while none does (the script is still
+# starting it) it leaves a stop request in the run-time folder
+# (run/start-core.stop), which the script takes as it takes SIGTERM, and
+# waits until the script has let go of the folder.
 #
 # Scripts and supervisors stop it with SIGTERM. SIGINT stops it as well,
 # also when it was started with & from another non-interactive script,
 # which ignores SIGINT: only a signal in its very first milliseconds, before
 # its front has set its handlers, is lost (SIGINT then) or ends it at once
-# (SIGTERM, exit code 143), before it has made anything.
+# (SIGTERM, exit code 143), before it has made anything. `--stop` sees a
+# run once it holds the installation folder, which it takes after checking
+# the folders, before its first line.
 #
 # One run at a time on a folder: a second one started meanwhile stops at once
 # without touching it, as does a run on an installation whose core runs.
@@ -73,7 +84,9 @@
 # core's holder, scripts/stop-relay.py, before it starts the core; held
 # until the stop reaches it, and the core is then not started), starting,
 # admin, key, answer (the waits for the core's answers; held until the core
-# has logged the stop).
+# has logged the stop). VRK_START_CORE_TEST_HOLD=layout-<point> holds the
+# layout at a point inside it for a test to cut it short there
+# (scripts/lay-out.py lists them).
 set -euo pipefail
 
 # Three processes hold a run, none of them a shell that relays signals to
@@ -82,9 +95,11 @@ set -euo pipefail
 # may be anybody's once its process has ended). scripts/stop-relay.py, the
 # front, runs this script again as the run, which does the work, holds it
 # through a pidfd and hands every stop on to it as SIGTERM, again every half
-# second until it has ended. The run ignores SIGINT, so that a Ctrl-C, which
-# the terminal sends to every program of the script, reaches it only
-# through the front, and none of its programs is cut short by it. The run
+# second until the run has taken it, and takes the stop request of `--stop`
+# (see above) the same way. The run ignores SIGINT, SIGHUP and SIGQUIT, so that
+# a Ctrl-C or a hangup, which the terminal sends to every program of the
+# script, reaches it only through the front, and none of its programs is
+# cut short by it. The run
 # starts the core through stop-relay.py too, which never ends on a signal,
 # so the run always learns how the core ended, and reaches it through
 # bash's job table (kill %?name), which skips a process that has ended.
@@ -98,23 +113,37 @@ if [ -z "${VRK_START_CORE_RUN:-}" ]; then
 fi
 unset VRK_START_CORE_RUN
 
+# The run is one function, read whole before any of it runs: bash 5.2 may
+# run a trap while it parses the script's next command, and a stop said
+# again meanwhile (the front says it every half second) then cuts the
+# parse of a command substitution short ("unexpected EOF while looking for
+# matching `)'"), which ends the run with 2 instead of a stop.
+run() {
 # From here on a stop is taken between two commands and acted on at the
 # next step (stop_point); once the core is launched it is handed to the
 # core each time it comes.
 signalled=0
 launched=0
 core_job='%?quorvex-core'
+# The front says a stop again until the run has taken it (stop-relay.py).
+stoptaken=${VRK_START_CORE_STOP_TAKEN:-}
+unset VRK_START_CORE_STOP_TAKEN
 on_signal() {
   signalled=1
+  if [ -n "$stoptaken" ]; then : >"$stoptaken" 2>/dev/null || true; fi
   if [ "$launched" = 1 ]; then kill -TERM "$core_job" 2>/dev/null || true; fi
 }
 trap on_signal TERM
+
+# A line of the run's end, on a terminal that may have hung up: a write
+# that fails ends nothing.
+say() { printf '%s\n' "$*" 2>/dev/null || true; }
 
 # What the run does now, for the line of a stop.
 step="reading its arguments"
 stop_point() {
   if [ "$signalled" = 1 ]; then
-    echo "stopped by a signal before quorvex-core was started, while $step; nothing runs"
+    say "stopped by a signal before quorvex-core was started, while $step; nothing runs"
     exit 0
   fi
 }
@@ -383,83 +412,39 @@ if [ -f "$corelock" ] && ! flock -n "$corelock" true; then
   exit 1
 fi
 
-if [ ! -f "$settings" ] || [ ! -f "$state" ]; then
-  if [ -e "$inst" ] && [ -n "$(ls -A "$inst" 2>/dev/null)" ]; then
+# Laid out whole or not at all (scripts/lay-out.py): its mark stays until
+# the last file is on the disk, and a folder that still holds it is laid
+# out again.
+layoutmark="$inst/start-core.layout-under-way"
+if [ -e "$layoutmark" ] || [ -L "$layoutmark" ] || [ ! -f "$settings" ] || [ ! -f "$state" ]; then
+  redo=0
+  if [ -e "$layoutmark" ] || [ -L "$layoutmark" ]; then
+    redo=1
+  elif [ -n "$(ls -A "$inst" 2>/dev/null)" ]; then
     echo "$inst exists but holds no installation of this script; remove it or choose another --dir" >&2
     exit 1
   fi
   # Whole or not at all: a stop is acted on once the layout is done.
   begin_step layout "laying out the installation"
-  echo "== Laying out a new installation in $inst"
-  mkdir -p "$inst/data/logs" "$inst/run" "$inst/extensions"
-  chmod 755 "$inst" "$inst/data"
-  # A configured run-time folder must be private.
-  chmod 700 "$inst/run"
-
-  pgport=$(free_port)
-  pgpassword=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-  # Letters of both cases, a digit and a sign, whatever policy is set later.
-  adminpassword="Qv-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')7"
-  # The rule of vrk::rest::UserFeature::generateApiKey: 36 of 0-9A-F.
-  apikey=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr 'a-f' 'A-F')
-  closedport=$(free_port)
-
-  (
-    umask 077
-    cat > "$state" <<STATE
-admin_name=admin
-admin_password=$adminpassword
-api_key=$apikey
-pg_port=$pgport
-pg_user=quorvex
-pg_password=$pgpassword
-STATE
-  )
-
-  cat > "$settings" <<INI
-[General]
-InstallationFolder=$inst
-
-[global]
-restaddress=127.0.0.1
-restport=0
-
-[internal]
-data_directory=$inst/data
-runtime_directory=$inst/run
-nginxprefix=$inst/nginx/
-nginxlibrarypath=$inst/nginx-lib
-included_rest_config=$inst/none-*.conf
-updateurl=http://127.0.0.1:$closedport/
-
-[logger]
-logfile=$corelog
-loglevel=info
-INI
-
-  # A local server: the core creates the cluster in data/pg_data on its first
-  # start and starts and stops it with itself; postgres_first_setup makes it
-  # create the database's schema.
-  printf '{"host":"127.0.0.1","port":%s,"user":"quorvex","password":"%s","type":"local","instance_name":"demo","postgres_first_setup":true,"upgrade_v2_status":true}' \
-    "$pgport" "$pgpassword" | "$infotool" "$inst"
-
-  # Read once the database is ready; the core then removes the password.
-  (
-    umask 077
-    cat > "$inst/ignition.ini" <<IGNITION
-eula=true
-
-[user]
-name=admin
-password=$adminpassword
-email=admin@localhost
-IGNITION
-  )
-  chmod 600 "$inst/ignition.ini"
+  if [ "$redo" = 1 ]; then
+    say "== Laying out the installation in $inst again: the last layout was cut short"
+  else
+    say "== Laying out a new installation in $inst"
+  fi
+  "$py" "$here/scripts/lay-out.py" "$inst" "$infotool" || exit 1
   first_run=1
 else
-  echo "== Reusing the installation in $inst"
+  say "== Reusing the installation in $inst"
   first_run=0
+fi
+
+# Where `./quorvex-core --stop` asks this run to stop while no core holds
+# the installation's lock (it needs the settings, and so the installation):
+# told to the front, which takes the request.
+if [ -n "${VRK_START_CORE_FRONT_FD:-}" ]; then
+  echo "$inst/run/start-core.stop" >&"$VRK_START_CORE_FRONT_FD" || true
+  exec {VRK_START_CORE_FRONT_FD}>&-
+  unset VRK_START_CORE_FRONT_FD
 fi
 
 adminname=$(state_get admin_name)
@@ -473,11 +458,17 @@ begin_step copy "copying the programs"
 # Copied, never linked: what the core runs stays as it was checked above,
 # whatever later happens to the build folder; the program finds its tools
 # beside its own file. A fresh copy each run brings a new build in.
-cp --remove-destination "$core" "$inst/quorvex-core"
-cp --remove-destination "$migrate" "$inst/quorvex-migrate-db"
-cp --remove-destination "$upgrade" "$inst/quorvex-upgrade-db-v2"
-cp --remove-destination "$dbpg" "$inst/extensions/libdbpg.so"
-cp --remove-destination "$auth" "$inst/extensions/libauth.so"
+# Each is written aside and renamed into place: `./quorvex-core --stop`
+# run meanwhile finds the last program or the new one, whole.
+copy_in() {
+  cp --remove-destination "$1" "$2.new"
+  mv -f "$2.new" "$2"
+}
+copy_in "$core" "$inst/quorvex-core"
+copy_in "$migrate" "$inst/quorvex-migrate-db"
+copy_in "$upgrade" "$inst/quorvex-upgrade-db-v2"
+copy_in "$dbpg" "$inst/extensions/libdbpg.so"
+copy_in "$auth" "$inst/extensions/libauth.so"
 
 begin_step port "choosing the REST port"
 restport=$port
@@ -503,25 +494,40 @@ stop_point
 # --- Running the core --------------------------------------------------------
 
 url="http://127.0.0.1:$restport"
+# What the waits for the core's answers run (curl, psql, sleep) is a job of
+# theirs, waited for there, so that a stop ends it with them (ready_work);
+# what it prints goes to $waitout.
+waitout="$inst/run/start-core.waits"
+# The HTTP status of a request, in http_code ("000" when none came).
 code() {
-  curl -s -o /dev/null --max-time 10 -w '%{http_code}' "$@" 2>/dev/null || true
+  http_code=000
+  curl -s -o /dev/null --max-time 10 -w '%{http_code}' "$@" >"$waitout" 2>/dev/null &
+  wait "$!" || true
+  read -r http_code <"$waitout" || true
 }
 # The core's connect time limit (docs/configuration.md): a port that accepts
 # and never answers must not hold this script either.
 psql_db() {
   PGCONNECT_TIMEOUT=10 PGPASSWORD="$pgpassword" psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" \
-    -U "$pguser" "$@"
+    -U "$pguser" "$@" &
+  wait "$!"
 }
+pause() {
+  sleep "$1" &
+  wait "$!"
+}
+# The time in seconds, without a process: the waits start none they do not wait for.
+now() { printf -v "$1" '%(%s)T' -1; }
 
-started=$(date +%s)
+now started
 consolelog="$inst/data/logs/core-console.log"
 # What the core's relay and the waits for its answers leave as they end.
 # bash's `wait` loses the end of a job that comes as a trapped signal cuts
-# the wait short, and every stop is trapped here: once a stop has come,
-# these say what a wait may never learn.
+# the wait short, or tells a wrong status for it, and every stop is trapped
+# here: once a stop has come, these say what a wait may never learn.
 corestatus="$inst/run/start-core.core-ended"
 answered="$inst/run/start-core.answered"
-rm -f "$corestatus" "$answered"
+rm -f "$corestatus" "$answered" "$waitout"
 # Where this run's lines begin: an earlier run's ERROR is no reason for this one's end.
 logstart=$(stat -c %s "$corelog" 2>/dev/null || echo 0)
 consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
@@ -580,11 +586,14 @@ failure_of() {
 }
 # Waits until the condition holds or $1 seconds pass.
 wait_until() {
-  local deadline=$(( $(date +%s) + $1 ))
+  local deadline time
+  now deadline
+  deadline=$((deadline + $1))
   shift
   until "$@"; do
-    [ "$(date +%s)" -lt "$deadline" ] || return 1
-    sleep 0.5
+    now time
+    [ "$time" -lt "$deadline" ] || return 1
+    pause 0.5
   done
 }
 # The test hook within the waits: held until the core has logged the stop.
@@ -592,34 +601,52 @@ ready_hold() {
   if [ "${VRK_START_CORE_TEST_HOLD:-}" = "$1" ]; then
     echo "(test hook) held at $1"
     local i
-    for ((i = 0; i < 1200; i++)); do stop_logged && return 0; sleep 0.1; done
+    for ((i = 0; i < 1200; i++)); do stop_logged && return 0; pause 0.1; done
   fi
 }
-normal_mode() { [ "$(code "$url/admin/schema")" = 403 ]; }
+normal_mode() { code "$url/admin/schema"; [ "$http_code" = 403 ]; }
 admin_stored() {
-  dbname=$(psql_db -d postgres -c "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' ORDER BY 1 LIMIT 1" 2>/dev/null) \
-    && [ -n "$dbname" ] \
-    && [ "$(psql_db -d "$dbname" -c "SELECT count(*) FROM setup.users WHERE name = '$adminname' AND directory_id = 1" 2>/dev/null)" = 1 ]
+  local count=""
+  dbname=""
+  psql_db -d postgres -c "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' ORDER BY 1 LIMIT 1" \
+    >"$waitout" 2>/dev/null || return 1
+  read -r dbname <"$waitout" || true
+  [ -n "$dbname" ] || return 1
+  psql_db -d "$dbname" -c "SELECT count(*) FROM setup.users WHERE name = '$adminname' AND directory_id = 1" \
+    >"$waitout" 2>/dev/null || return 1
+  read -r count <"$waitout" || true
+  [ "$count" = 1 ]
 }
-key_works() { [ "$(code -H "apikey: $apikey" "$url/admin/config/zone")" = 200 ]; }
+key_works() { code -H "apikey: $apikey" "$url/admin/config/zone"; [ "$http_code" = 200 ]; }
 ready_work() {
+  # A stop (ready_job below) ends what the waits run now and waits for its
+  # end, so that nothing of theirs outlives them; said again meanwhile, it
+  # changes nothing.
+  trap 'trap "" TERM; kill -TERM %% 2>/dev/null; wait; exit 143' TERM
   ready_hold starting
   wait_until 900 normal_mode || exit 10
   ready_hold admin
   wait_until 300 admin_stored || exit 11
   ready_hold key
   # What psql says counts only when no stop came meanwhile.
-  local said
-  if ! said=$(psql_db -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = '$adminname' AND directory_id = 1" 2>&1 >/dev/null); then
-    stop_logged || echo "psql: $said" >&2
+  if ! psql_db -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = '$adminname' AND directory_id = 1" \
+    2>"$waitout" >/dev/null; then
+    stop_logged || echo "psql: $(<"$waitout")" >&2
     exit 12
   fi
   ready_hold answer
   # The start's own ignition pass reloads nginx; an answer then is no answer.
   wait_until 300 key_works || exit 13
-  cat <<EOF
+  # The core's own pid, as its lock file and `--stop` name it: it answered,
+  # so it holds the lock and has written its pid there.
+  local lockpid="" time
+  read -r -n 32 lockpid <"$corelock" || true
+  lockpid=${lockpid//[^0-9]/}
+  now time
+  # A terminal that hung up meanwhile takes no lines; the run still answered.
+  cat <<EOF 2>/dev/null || true
 
-quorvex-core runs (pid $corepid, ready in $(( $(date +%s) - started )) s); its log is $corelog
+quorvex-core runs (pid ${lockpid:-unknown}, ready in $((time - started)) s); its log is $corelog
 
   REST address:   $url
   Administrator:  $adminname
@@ -642,36 +669,72 @@ core_status() {
   [ -s "$corestatus" ] || return 1
   corerc=$(<"$corestatus")
 }
+# Whether the core's relay has ended, and with what (relayrc): its own end
+# says how the core ended only when it left no status file (killed outright).
+relayended=0
+relayrc=0
+# Whether the job of pid $1 still runs, as bash's job table has it (read in
+# a command substitution, which leaves the table as it is). A wait that a
+# trapped stop cuts short may lose a job's end, and `wait -n` then never
+# tells it; the table still does.
+job_runs() {
+  local running
+  running=$'\n'"$(jobs -rp)"$'\n'
+  [[ "$running" == *$'\n'"$1"$'\n'* ]]
+}
 # Waits for the core's end, saying the stop to it every half second (its
 # relay may have been starting, with SIGTERM still ignored): its exit code
-# in corerc. The relay never ends on a signal, so `wait -n` learns of its
-# end unless a stop cut the wait short then, and the relay's status file
-# says it; one killed outright is no longer there to wait for (127).
+# in corerc. Once a stop has come, only the relay's status file says how the
+# core ended: a wait that a trapped stop cuts short may lose the relay's end
+# or tell a wrong status. The relay leaves the file before it ends, so the
+# loop ends with the relay; a relay killed outright left none, and its own
+# end is all there is to tell.
 wait_core() {
-  local ended rc
   while :; do
     if core_status; then return; fi
-    kill -TERM "$core_job" 2>/dev/null || true
-    sleep 0.5 {instlock}<&- &
-    ended=""
-    rc=0
-    wait -n -p ended "$corepid" "$!" 2>/dev/null || rc=$?
-    if [ "${ended:-}" = "$corepid" ]; then corerc=$rc; return; fi
-    if [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
-      corerc=0
-      wait "$corepid" || corerc=$?
+    if [ "$relayended" = 1 ] || ! job_runs "$corepid"; then
+      # Left just before it ended, or never.
+      if core_status; then return; fi
+      if [ "$relayended" = 0 ]; then relay_gone; fi
+      corerc=$relayrc
       return
     fi
+    kill -TERM "$core_job" 2>/dev/null || true
+    sleep 0.5 {instlock}<&- &
+    wait -n "$corepid" "$!" 2>/dev/null || true
   done
 }
+# The relay's end, should the run's loop not have learnt it: what bash kept
+# of it.
+relay_gone() {
+  relayended=1
+  relayrc=0
+  wait "$corepid" 2>/dev/null || relayrc=$?
+}
+# Ends the waits for the core's answers, with what they run: the stop is
+# said again every half second until they have ended (the waits' shell may
+# have been starting a command substitution, where bash drops a trapped
+# signal).
+readyended=0
+end_waits() {
+  while [ "$readyended" = 0 ] && job_runs "$readypid"; do
+    kill -TERM "$ready_job" 2>/dev/null || true
+    sleep 0.5 {instlock}<&- &
+    wait -n "$readypid" "$!" 2>/dev/null || true
+  done
+  readyended=1
+}
 # Whatever ends this script early takes the core along, which takes nginx
-# and its cluster along; the waits for its answers end with it.
+# and its cluster along; the waits for its answers end with it, and with
+# them what they run.
 coreended=0
 cleanup() {
-  kill -TERM "$ready_job" 2>/dev/null || true
+  if [ "$launched" = 1 ]; then end_waits; fi
   if [ "$launched" = 1 ] && [ "$coreended" = 0 ]; then wait_core; fi
-  # The waits' job too, so that nothing of this script outlives it.
+  # The half-second sleeps of the loops above too, so that nothing of this
+  # script outlives it.
   until wait; do :; done
+  rm -f "$waitout"
 }
 trap cleanup EXIT
 
@@ -690,27 +753,26 @@ finish() {
     # Whether it had answered, should the waits have ended meanwhile: a
     # job that has ended is not signalled. Its file says whether it had,
     # since a stop may cut the wait short as it ends.
-    kill -TERM "$ready_job" 2>/dev/null || true
-    wait "$readypid" 2>/dev/null || true
+    end_waits
     if [ -e "$answered" ]; then ready=done; fi
   fi
   if [ "$rc" -eq 143 ] || [ "$rc" -eq 130 ]; then
     # Ended by SIGTERM or SIGINT itself: the signal came before the core
     # had set its handler, which it does before it starts anything, or
     # before the core was even started. Nothing else ran.
-    echo "quorvex-core ended on the signal before it had started anything"
+    say "quorvex-core ended on the signal before it had started anything"
     rc=0
   elif [ "$rc" -eq 0 ] && [ "$ready" != done ]; then
     # The core ends with 0 only after a stop signal.
-    echo "stopped by a signal while quorvex-core was starting"
+    say "stopped by a signal while quorvex-core was starting"
   fi
-  echo "quorvex-core stopped with exit code $rc"
+  say "quorvex-core stopped with exit code $rc"
   [ "$rc" -eq 0 ] || report_failure "$rc"
   exit "$rc"
 }
 
-[ "$first_run" = 1 ] && echo "== Starting quorvex-core: the first start creates the cluster and the database" \
-                     || echo "== Starting quorvex-core"
+[ "$first_run" = 1 ] && say "== Starting quorvex-core: the first start creates the cluster and the database" \
+                     || say "== Starting quorvex-core"
 # Held by stop-relay.py, which starts the core in a session of its own: a
 # Ctrl-C in the terminal reaches this script, which hands it on, and nginx
 # and the cluster must not get it before the core does. The relay starts
@@ -731,7 +793,8 @@ readypid=$!
 # answers. Neither ends on a signal, so `wait -n` learns of both (it passes
 # over a job that a signal ended); a stop's trap ends the wait early and
 # hands the stop to the core. From the first stop on, a wait may lose an
-# end: the rest is wait_core's, which looks at the relay's status file.
+# end or tell a wrong status: the rest is wait_core's, which reads the
+# relay's status file.
 while :; do
   if [ "$signalled" = 1 ]; then
     wait_core
@@ -744,11 +807,19 @@ while :; do
   else
     wait -n -p ended "$corepid" 2>/dev/null || rc=$?
   fi
+  if [ "${ended:-}" = "$corepid" ]; then
+    relayended=1
+    relayrc=$rc
+  elif [ "${ended:-}" = "$readypid" ]; then
+    readyended=1
+  fi
+  # A stop came during the wait: what it told is not to be trusted.
+  if [ "$signalled" = 1 ]; then continue; fi
   if [ "${ended:-}" = "$corepid" ]; then finish "$rc"; fi
   if [ "${ended:-}" = "$readypid" ]; then
     if [ "$rc" -eq 0 ]; then
       ready=done
-    elif [ "$signalled" = 1 ] || stop_logged; then
+    elif stop_logged; then
       # Cut short by the stop: the core is stopping, and its end says the rest.
       ready=stopped
     else
@@ -756,9 +827,11 @@ while :; do
     fi
   elif [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
     # Nothing left to wait for: the relay was killed (SIGKILL), which bash
-    # counts apart. Its status is still there.
-    corerc=0
-    wait "$corepid" || corerc=$?
+    # counts apart; its status file, if it left one, says the rest.
+    relay_gone
+    wait_core
     finish "$corerc"
   fi
 done
+}
+run "$@"

@@ -86,6 +86,29 @@ for pid in os.listdir("/proc"):
 PY
 }
 
+# Every process of session $1, one line "pid command" each: what a run
+# started with setsid, in a session of its own, leaves behind (the core runs
+# in a session of its own, and product_folder_processes finds it and its
+# servers). A zombie counts as ended.
+session_processes() {
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+session = sys.argv[1]
+for pid in os.listdir("/proc"):
+    if not pid.isdigit() or int(pid) == os.getpid():
+        continue
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        continue
+    # State, parent, group and session follow the name, which may hold spaces.
+    fields = stat.rsplit(")", 1)[1].split()
+    if fields[0] != "Z" and fields[3] == session:
+        print(pid, cmd)
+PY
+}
+
 # The start time of process $1 (clock ticks since boot), empty when there is
 # none. With the pid it names one process for good: a pid that changed
 # hands has another start time.

@@ -38,7 +38,11 @@ It takes no other arguments; everything comes from its settings.
            sends SIGTERM to the process that holds the run-time folder's
            quorvex-core.lock, a quorvex-core of this account, never to a
            pid read from a file, and waits up to 120 s for it to end.
-           When no core runs it says so and signals nothing.
+           While none holds it but a start of it is under way (a run of
+           scripts/start-core.sh holds the installation folder itself),
+           it leaves that run a stop request, <run-time folder>/start-core.stop,
+           and waits up to 120 s for the run to let go of the folder.
+           When nothing runs it says so and signals nothing.
 
 Settings, the first source found:
   1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
@@ -94,14 +98,14 @@ Signals:
                     nothing.
 
 Exit codes:
-  0   stopped by a signal, or --help; for --stop: the core has ended, or
-      none ran
+  0   stopped by a signal, or --help; for --stop: the core or the start
+      under way has ended, or none ran
   1   unreadable or invalid settings, a failed start, or one of its threads
       ended before any stop signal: the reason in one line on standard
       error, starting "ERROR: " and naming what to look at (the key and the
       settings file, a folder, nginx's log...), and once the log is open,
       in its last line, "Core stopped"; for --stop: the core could not be
-      signalled or still runs after the wait
+      signalled or the request not left, or it still runs after the wait
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written

@@ -1,6 +1,7 @@
 #include "tools/core/corestopcommand.h"
 
 #include "platform/settings/installationowner.h"
+#include "platform/settings/stoprequest.h"
 #include "tools/core/coreprogramusage.h"
 
 #include <cstdio>
@@ -16,14 +17,47 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+// No core holds the lock, but a start of it may be under way: asked to stop
+// through its request, and waited for.
+int stopStart(const QString &runtimeFolder, const QString &installationFolder, int waitMs)
+{
+    platform::StopRequest request;
+    QString error;
+    if (!request.leave(runtimeFolder, QLatin1String(kStartStopRequestName), &error)) {
+        print(stderr, QStringLiteral("ERROR: Cannot stop the start of quorvex-core under way on this installation "
+                                     "(%1 is locked): %2")
+                          .arg(installationFolder, error));
+        return 1;
+    }
+    print(stdout, QStringLiteral("Stopping the start of quorvex-core under way on this installation "
+                                 "(%1 is locked; asked through %2)")
+                      .arg(installationFolder, request.path()));
+    if (!request.waitForRelease(installationFolder, waitMs)) {
+        request.withdraw();
+        print(stderr, QStringLiteral("ERROR: %1 is still locked after %2 s: the start under way has not stopped; "
+                                     "scripts/start-core.sh takes %3 as a stop, whatever else holds the folder "
+                                     "does not")
+                          .arg(installationFolder)
+                          .arg(waitMs / 1000)
+                          .arg(request.path()));
+        return 1;
+    }
+    // Taken by the run, or left by a run that ended meanwhile.
+    request.withdraw();
+    print(stdout, QStringLiteral("The start of quorvex-core has stopped"));
+    return 0;
+}
+
 } // namespace
 
-int stopRunningCore(const QString &runtimeFolder, int waitMs)
+int stopRunningCore(const QString &runtimeFolder, const QString &installationFolder, int waitMs)
 {
     platform::InstallationOwner owner;
     QString error;
     switch (owner.find(runtimeFolder, QLatin1String(kInstallationLockName), &error)) {
     case platform::InstallationOwner::Result::None:
+        if (platform::StopRequest::folderLocked(installationFolder))
+            return stopStart(runtimeFolder, installationFolder, waitMs);
         if (owner.otherHolder() > 0) {
             print(stdout, QStringLiteral("No quorvex-core runs on this installation: %1 is locked by process %2, "
                                          "which is not a quorvex-core run by this account; nothing was signalled")

@@ -1,9 +1,12 @@
 #pragma once
 // `quorvex-core --stop`: stops the core that runs on the installation whose
 // settings this run reads, through the installation's lock rather than a pid
-// from a file (platform/settings/installationowner.h says why).
+// from a file (platform/settings/installationowner.h says why), and a start
+// of it still under way through the start's own request
+// (platform/settings/stoprequest.h).
 //
-//   return vrk::tools::stopRunningCore(config->runtimeDirectory(), vrk::tools::kStopWaitMs);
+//   return vrk::tools::stopRunningCore(config->runtimeDirectory(), config->installationFolder(),
+//                                      vrk::tools::kStopWaitMs);
 //
 // Thread safety: one call at a time; it prints to standard output and error.
 
@@ -15,10 +18,17 @@ namespace vrk::tools {
 // stops nginx and its cluster first.
 constexpr int kStopWaitMs = 120000;
 
+// The request scripts/start-core.sh takes as a stop while no core holds the
+// installation's lock, in the run-time folder.
+constexpr char kStartStopRequestName[] = "start-core.stop";
+
 // Sends SIGTERM to the core that holds the lock in the run-time folder and
-// waits up to waitMs for it to end. Returns the exit code: 0 once it has
-// ended, or when no core runs (said, nothing signalled); 1, with one
-// "ERROR: " line, when it cannot be signalled or still runs after the wait.
-int stopRunningCore(const QString &runtimeFolder, int waitMs);
+// waits up to waitMs for it to end. While none does but a run holds the
+// installation folder's own lock (scripts/start-core.sh starting the core),
+// leaves that run the stop request and waits up to waitMs for it to let go
+// of the folder. Returns the exit code: 0 once the core or the start has
+// ended, or when neither runs (said, nothing signalled); 1, with one
+// "ERROR: " line, when it cannot be stopped or still runs after the wait.
+int stopRunningCore(const QString &runtimeFolder, const QString &installationFolder, int waitMs);
 
 } // namespace vrk::tools

@@ -215,7 +215,8 @@ int main(int argc, char **argv)
         config = openCoreConfig(*settings, settingsPath);
         // Found as the core finds it, from the same settings.
         if (arguments.action == vrk::tools::CoreArguments::Stop)
-            return vrk::tools::stopRunningCore(config->runtimeDirectory(), vrk::tools::kStopWaitMs);
+            return vrk::tools::stopRunningCore(config->runtimeDirectory(), config->installationFolder(),
+                                               vrk::tools::kStopWaitMs);
         if (const int refused = lockInstallation(installationLock, *config))
             return refused;
         config->reload();

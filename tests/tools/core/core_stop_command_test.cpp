@@ -2,7 +2,10 @@
 // process that holds its lock, never the pid its lock file names. With no
 // core running it signals nothing, whoever holds that pid now, and says so;
 // a running core ends through it with exit code 0, and a stop said again
-// and again while the core stops changes nothing.
+// and again while the core stops changes nothing. While no core holds the
+// lock but a run holds the installation folder itself (start-core.sh
+// starting the core), --stop leaves that run a request and waits until it
+// lets go of the folder, signalling nobody.
 
 #include "installation.h"
 
@@ -125,6 +128,59 @@ TEST(CoreStopCommandTest, WithoutARunningCoreNothingIsSignalledWhoeverHasTheReco
     }
 }
 
+TEST(CoreStopCommandTest, StartUnderWayIsAskedThroughItsRequestAndWaitedFor)
+{
+    const struct
+    {
+        const char *name;
+        // Whether the start takes the request before it lets go of the
+        // folder, as start-core.sh's front does; else it ends meanwhile.
+        bool taken;
+    } rows[] = {
+        {"the start takes the request and ends", true},
+        {"the start ends without taking it", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        Bystander bystander;
+        // A crashed core's lock file, naming a pid another program has now.
+        ASSERT_NO_FATAL_FAILURE(writeLockFile(install.file(QStringLiteral("run/quorvex-core.lock")), bystander.pid()));
+        // The start's lock on the installation folder itself.
+        const int folder = ::open(QFile::encodeName(install.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+
+        QProcess stop;
+        stop.setWorkingDirectory(install.path());
+        stop.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop")});
+        ASSERT_TRUE(stop.waitForStarted());
+        const QString request = install.file(QStringLiteral("run/start-core.stop"));
+        EXPECT_TRUE(coreprogram::waitFor([&] { return QFile::exists(request); }, coreprogram::kStopMs));
+        // It waits for the start, whose lock it leaves alone.
+        EXPECT_FALSE(stop.waitForFinished(500));
+        if (row.taken) {
+            EXPECT_TRUE(QFile::remove(request));
+        }
+        ::close(folder);
+
+        EXPECT_TRUE(stop.waitForFinished(coreprogram::kStopMs));
+        EXPECT_EQ(stop.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(stop.exitCode(), 0);
+        const QString out = QString::fromUtf8(stop.readAllStandardOutput());
+        const QString err = QString::fromUtf8(stop.readAllStandardError());
+        EXPECT_TRUE(out.startsWith(QStringLiteral("Stopping the start of quorvex-core under way on this installation (%1 "
+                                                  "is locked; asked through %2)")
+                                       .arg(install.path(), request)))
+            << out.toStdString();
+        EXPECT_TRUE(out.contains(QLatin1String("\nThe start of quorvex-core has stopped\n"))) << out.toStdString();
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        // Nobody was signalled, and no request is left for a later start.
+        EXPECT_TRUE(bystander.runs());
+        EXPECT_FALSE(QFile::exists(request));
+    }
+}
+
 TEST(CoreStopCommandTest, RunningCoreEndsThroughItsLockAndRepeatedStopsChangeNothing)
 {
     Installation install;
@@ -163,7 +219,10 @@ TEST(CoreStopCommandTest, RunningCoreEndsThroughItsLockAndRepeatedStopsChangeNot
     EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
     const QString log = install.runLog();
     EXPECT_EQ(log.count(QLatin1String("Stop signal received")), 1) << log.toStdString();
-    EXPECT_TRUE(log.contains(QLatin1String("Core stopped, reason='Stop signal 15 (SIGTERM)', exitCode='0'")))
+    // The first taken: the kernel hands the lower-numbered of two pending
+    // signals over first, so on a busy machine SIGINT may overtake SIGTERM.
+    EXPECT_TRUE(log.contains(QLatin1String("Core stopped, reason='Stop signal 15 (SIGTERM)', exitCode='0'"))
+                || log.contains(QLatin1String("Core stopped, reason='Stop signal 2 (SIGINT)', exitCode='0'")))
         << log.toStdString();
     EXPECT_FALSE(coreprogram::hasErrorLine(log)) << log.toStdString();
     EXPECT_FALSE(install.nginxRunning());

@@ -11,11 +11,18 @@
 # Then a stop aimed at each step of a run, through the script's test hook
 # (VRK_START_CORE_TEST_HOLD), which holds the run at the step until the
 # stop has reached it: SIGTERM to the script, SIGINT to its process group
-# as Ctrl-C gives it, and, once the core may run, `quorvex-core --stop` in
-# the installation folder. Each ends the same way: exit code 0, the line
-# that says where it stopped, no traceback, nothing of the installation
-# left running; a stop during the layout leaves it whole. The installation
-# still serves after all of them.
+# as Ctrl-C gives it, and, once the installation is there, `./quorvex-core
+# --stop` in the installation folder: through the start's request before
+# the core holds its lock, through the lock once it does (naming the pid
+# the script printed), and just after the script says it starts the core.
+# Once the core serves: SIGHUP to the script's front, SIGQUIT to its
+# process group as Ctrl-\ gives it, and the hangup of the terminal it runs
+# on. Each ends the same way: exit code 0,
+# the line that says where it stopped (but on the terminal that hung up),
+# no traceback, nothing of the installation left running and nothing of the
+# run's session either: no curl, psql or sleep of its waits, which a stop
+# while a wait's curl hangs shows. A stop during the layout leaves it whole.
+# The installation still serves after all of them.
 #
 # Then runs of it on that installation whose core ends: killed nginx,
 # settings the core refuses. Each ends with the core's exit code and says
@@ -55,12 +62,14 @@ fail() {
 # last run's, which the new run empties only once it has started.
 start() {
   : >"$out"
+  session=""
   env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
 }
 start_ignoring_sigint() {
   : >"$out"
+  session=""
   bash "$here/scripts/start-core.sh" --build "$build" --dir "${1:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
@@ -124,15 +133,28 @@ done
 
 # --- A stop aimed at each step ------------------------------------------------
 
-# Started in a process group of its own, as a terminal's foreground job, so
-# that SIGINT can go to the whole group as Ctrl-C sends it; held at step
-# $1. $2: the installation folder (default $inst).
+# Started in a session of its own, so that SIGINT can go to the whole
+# process group as Ctrl-C sends it and what the run leaves is found by its
+# session; held at step $1 ("running": none). $2: the installation folder
+# (default $inst).
 start_held() {
   : >"$out"
   VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
     bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
+  session=$pid
+}
+# The same on a terminal of its own (tests/support/terminal.py), which hangs
+# up on SIGUSR1; the terminal's program leads the session.
+start_on_terminal() {
+  : >"$out"
+  rm -f "$work/terminal.status"
+  VRK_START_CORE_TEST_HOLD=$1 "$py" "$here/tests/support/terminal.py" "$out" "$work/terminal.status" \
+    env --default-signal=INT bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" {product_guard}>&- &
+  pid=$!
+  pid_start=$(process_start_time "$pid")
+  session=$pid
 }
 # Waits (600 s at the most) until the run is held at step $1, or, for
 # "running", until the core answers.
@@ -160,29 +182,54 @@ for line in open("/proc/locks"):
 sys.exit(1)
 PY
 }
-# The stop: SIGTERM to the script, SIGINT to its process group, or the
-# documented stop command in the installation folder.
+# The stop: SIGTERM to the script, SIGINT to its process group, the
+# documented stop command in the installation folder, SIGHUP to the
+# script's front, SIGQUIT to its group, or the hangup of its terminal. $2
+# for "core": what --stop reaches, "core" (the core, through its lock),
+# "start" (the start, through its request) or "either" (the core may have
+# taken its lock or not).
 send_stop() {
   case "$1" in
     term) kill -TERM %% ;;
     # The group: the script is held, waiting for the stop, and leads it.
     int) runs && kill -INT -- "-$pid" ;;
+    hup) kill -HUP %% ;;
+    quit) runs && kill -QUIT -- "-$pid" ;;
+    hangup) kill -USR1 %% ;;
     core)
-      for _ in $(seq 1 3000); do core_holds_lock && break; sleep 0.1; done
-      core_holds_lock || fail "$case: no core holds the installation's lock"
-      local said stoprc=0
+      local said stoprc=0 core="^quorvex-core (pid [0-9]*) has stopped$" start="^The start of quorvex-core has stopped$"
+      if [ "$2" = core ]; then
+        for _ in $(seq 1 3000); do core_holds_lock && break; sleep 0.1; done
+        core_holds_lock || fail "$case: no core holds the installation's lock"
+      fi
       said=$(cd "$inst" && ./quorvex-core --stop 2>&1) || stoprc=$?
-      [ "$stoprc" -eq 0 ] || fail "$case: quorvex-core --stop ended with $stoprc: $said"
-      grep -q "^quorvex-core (pid [0-9]*) has stopped$" <<<"$said" || fail "$case: --stop said: $said"
+      [ "$stoprc" -eq 0 ] || fail "$case: ./quorvex-core --stop ended with $stoprc: $said"
+      case "$2" in
+        core) grep -q "$core" <<<"$said" ;;
+        start) grep -q "$start" <<<"$said" ;;
+        either) grep -q "$core\|$start" <<<"$said" ;;
+      esac || fail "$case: --stop said: $said"
+      # The pid the script printed is the core's own, which --stop names.
+      local printed
+      printed=$(sed -n 's/^quorvex-core runs (pid \([0-9]*\),.*/\1/p' "$out")
+      if [ -n "$printed" ]; then
+        grep -q "^Stopping quorvex-core (pid $printed)$" <<<"$said" || fail "$case: the script printed pid $printed; --stop said: $said"
+      fi
       ;;
   esac
 }
-# Checks how the run ended; $1 the folder, $2 a pattern its stop line matches.
+# Checks how the run ended; $1 the folder, $2 a pattern its stop line
+# matches (none for a terminal that hung up). Of a run started in a session
+# of its own, nothing of that session is left either.
 check_stopped() {
   [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
-  grep -Eq "^($2)$" "$out" || fail "$case: no line saying where it stopped ($2)"
+  [ -z "$2" ] || grep -Eq "^($2)"$'\r?$' "$out" || fail "$case: no line saying where it stopped ($2)"
   grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
   [ -z "$(leftovers "$1")" ] || fail "$case: left running: $(leftovers "$1")"
+  if [ -n "${session:-}" ]; then
+    [ -z "$(session_processes "$session")" ] || fail "$case: left of the run: $(session_processes "$session")"
+    session=""
+  fi
   echo "$case: stopped"
 }
 before_start() { echo "stopped by a signal before quorvex-core was started, while $1; nothing runs"; }
@@ -273,18 +320,21 @@ done
 
 # Before the core is started: the step under way ends, then the run.
 # step | what the line calls it
+# `--stop` sees no run before it holds the installation folder, which it
+# takes after its folder checks.
+# step | what the line calls it | the stops
 pre=(
-  "folders|checking the folders"
-  "copy|copying the programs"
-  "port|choosing the REST port"
+  "folders|checking the folders|term int"
+  "copy|copying the programs|term int core"
+  "port|choosing the REST port|term int core"
 )
 for row in "${pre[@]}"; do
-  IFS='|' read -r step words <<<"$row"
-  for how in term int; do
+  IFS='|' read -r step words hows <<<"$row"
+  for how in $hows; do
     case="$how while $words"
     start_held "$step"
     wait_held "$step"
-    send_stop "$how"
+    send_stop "$how" start
     wait_end "$case"
     grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started"
     check_stopped "$inst" "$(before_start "$words")"
@@ -294,25 +344,30 @@ done
 # From the launch on the core may run: the stop reaches it however it is
 # sent, and whatever a wait of the script then meets (a cluster shutting
 # down under psql) is the stop's doing.
-# step | the stops | the line that says where it stopped
+# step | what --stop reaches | the stops | the line that says where it stopped
 ended_early="quorvex-core ended on the signal before it had started anything"
 while_starting="stopped by a signal while quorvex-core was starting"
 post=(
-  "launch|term int|$ended_early"
-  "starting|term int core|$ended_early|$while_starting"
-  "admin|term int core|$while_starting"
-  "key|term int core|$while_starting"
-  "answer|term int core|$while_starting"
-  "running|term int core|quorvex-core stopped with exit code 0"
+  "launch|start|term int core|$ended_early"
+  "starting|either|term int core|$ended_early|$while_starting"
+  "admin|core|term int core|$while_starting"
+  "key|core|term int core|$while_starting"
+  "answer|core|term int core|$while_starting"
+  "running|core|term int core hup quit hangup|quorvex-core stopped with exit code 0"
 )
 for row in "${post[@]}"; do
-  IFS='|' read -r step hows said <<<"$row"
+  IFS='|' read -r step reached hows said <<<"$row"
   for how in $hows; do
     case="$how while $step"
-    start_held "$step"
+    if [ "$how" = hangup ]; then start_on_terminal "$step"; else start_held "$step"; fi
     wait_held "$step"
-    send_stop "$how"
+    send_stop "$how" "$reached"
     wait_end "$case"
+    if [ "$how" = hangup ]; then
+      # Nothing is said on a terminal that hung up.
+      check_stopped "$inst" ""
+      continue
+    fi
     grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
     if [ "$step" = running ]; then
       grep -q "^$while_starting$" "$out" && fail "$case: a run that answered was said to be starting"
@@ -320,6 +375,41 @@ for row in "${post[@]}"; do
     check_stopped "$inst" "$said"
   done
 done
+
+# `./quorvex-core --stop` just after the script says it starts the core,
+# unheld: the core may or may not hold its lock yet.
+case="--stop just after the core is started"
+start_held ""
+wait_line "^== Starting quorvex-core" "it started the core"
+send_stop core either
+wait_end "$case"
+check_stopped "$inst" "$ended_early|$while_starting"
+
+# A stop while a wait's curl hangs, as one held by a port that accepts and
+# never answers for its 10 s: a stand-in in PATH that never ends once the
+# core serves. The run ends it with the waits; nothing of the run's session
+# outlives the run.
+fake="$work/fake-bin"
+mkdir -p "$fake"
+cat >"$fake/curl" <<'SH'
+#!/bin/sh
+case "$*" in
+  */admin/schema*)
+    code=$(/usr/bin/curl "$@")
+    if [ "$code" = 403 ]; then echo hangs >>"$FAKE_CURL_LOG"; exec sleep 600; fi
+    printf '%s' "$code"
+    exit 0 ;;
+esac
+exec /usr/bin/curl "$@"
+SH
+chmod 755 "$fake/curl"
+case="term while a wait's curl hangs"
+PATH="$fake:$PATH" FAKE_CURL_LOG="$work/curl.log" start_held ""
+for _ in $(seq 1 3000); do grep -qs hangs "$work/curl.log" && break; runs || break; sleep 0.1; done
+grep -qs hangs "$work/curl.log" || fail "$case: the waits did not ask the stand-in"
+send_stop term
+wait_end "$case"
+check_stopped "$inst" "$while_starting"
 
 # nginx killed under a running core: the core's stop causes ERROR lines of
 # its own after the cause; the script names the cause, from the stop line.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-core.sh, the README's first command, stopped at each of its
 # moments: while it installs the packages (started from the & of a script,
-# which ignores SIGINT, as well), while it configures and while it builds,
+# which ignores SIGINT, as well), while it configures and while it builds
+# (Ctrl-C and a terminal's hangup too),
 # and at the hand-over to scripts/start-core.sh. Each stop ends it with exit
 # code 0, a line saying where it stopped and nothing left running; the
 # package step is let end rather than cut short, and the build is. Then a
@@ -25,7 +26,7 @@ calls="$work/calls"
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
-for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py; do
+for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py lay-out.py; do
   cp "$here/scripts/$f" "$tree/scripts/$f"
 done
 ln -s "$build" "$tree/build-run"
@@ -52,12 +53,13 @@ for p; do :; done
 stand_in dpkg 'exit 0'
 stand_in systemctl 'exit 0'
 stand_in sudo 'exec "$@"'
-# cmake's configure and ninja end on SIGTERM, after the command under way.
+# cmake's configure and ninja end on SIGTERM or SIGHUP, after the command
+# under way.
 for tool in cmake ninja; do
   step=$([ "$tool" = cmake ] && echo configure || echo build)
   stand_in "$tool" "
 if [ \"\${FAKE_HOLD:-}\" = $step ]; then
-  trap 'echo \"$tool ended on SIGTERM\" >>\"\$FAKE_CALLS\"; exit 2' TERM
+  trap 'echo \"$tool ended on a signal\" >>\"\$FAKE_CALLS\"; exit 2' TERM HUP
   echo \"held at $step\" >>\"\$FAKE_CALLS\"
   for ((i = 0; i < 6000; i++)); do sleep 0.1; done
 fi
@@ -126,6 +128,8 @@ send_stop() {
     int) kill -INT %% ;;
     # The group: the script is held, waiting for the stop, and leads it.
     ctrl-c) runs && kill -INT -- "-$pid" ;;
+    # As a terminal that hangs up sends it: to the whole group.
+    hangup) runs && kill -HUP -- "-$pid" ;;
   esac
 }
 check_stopped() {
@@ -143,6 +147,7 @@ rows=(
   "SIGTERM while it configures the build|group|term|configure|stopped by a signal while configuring the build; nothing runs"
   "SIGTERM while it builds|group|term|build|stopped by a signal while building; nothing runs"
   "Ctrl-C while it builds|group|ctrl-c|build|stopped by a signal while building; nothing runs"
+  "a hangup while it builds|group|hangup|build|stopped by a signal while building; nothing runs"
   "SIGTERM at the hand-over, as start-core.sh checks the folders|group|term|folders|stopped by a signal before quorvex-core was started, while checking the folders; nothing runs"
 )
 for row in "${rows[@]}"; do
@@ -171,7 +176,7 @@ for row in "${rows[@]}"; do
       ;;
     configure | build)
       tool=$([ "$hold" = configure ] && echo cmake || echo ninja)
-      grep -q "^$tool ended on SIGTERM$" "$calls" || fail "$case: $tool was not stopped"
+      grep -q "^$tool ended on a signal$" "$calls" || fail "$case: $tool was not stopped"
       [ "$hold" = configure ] && grep -q "^ninja " "$calls" && fail "$case: ninja ran after the stop"
       grep -q "== Laying out\|== Reusing" "$out" && fail "$case: start-core.sh ran after the stop"
       ;;

@@ -5,7 +5,12 @@
 # again every half second, so the core's relay meets stops as it ends; one
 # that ended on such a signal would be taken for a core that the signal
 # ended. A stop that cuts bash's wait short as the relay ends loses that
-# end, and the run reads the status file instead.
+# end, and the run reads the status file instead. A terminal's hangup and
+# Ctrl-\ are stops like the others.
+#
+# The script's front takes the stop request that `./quorvex-core --stop`
+# leaves where the run told it: one made while the run goes is a stop, one
+# left before the front started is removed without one.
 #
 #   bash tests/tools/core/stop_relay_test.sh
 set -euo pipefail
@@ -47,7 +52,7 @@ except ProcessLookupError:
 PY
 
 # mode | the stop
-rows=("core|SIGTERM" "core|SIGINT" "run|SIGTERM")
+rows=("core|SIGTERM" "core|SIGINT" "core|SIGHUP" "run|SIGTERM" "run|SIGQUIT")
 for row in "${rows[@]}"; do
   IFS='|' read -r mode signo <<<"$row"
   for ((i = 0; i < 20; i++)); do
@@ -93,3 +98,31 @@ rc=0
 wait "$relay" || rc=$?
 [ "$rc" -eq 143 ] && [ "$(cat "$work/status")" = 143 ] || fail "a stop before the start: exit $rc, status file '$(cat "$work/status" 2>/dev/null)'"
 echo "the status file says how the relay ended"
+
+# The run tells its front where its request lies, then waits for a stop.
+cat >"$work/asked.sh" <<'SH'
+trap 'echo stopped >"$1/asked"; exit 0' TERM
+echo "$1/request" >&"$VRK_START_CORE_FRONT_FD"
+exec {VRK_START_CORE_FRONT_FD}>&-
+: >"$1/told"
+for ((i = 0; i < 600; i++)); do sleep 0.1; done
+exit 9
+SH
+rm -f "$work/told" "$work/asked"
+# Left by a --stop whose run had ended.
+touch -d '1 hour ago' "$work/request"
+"$py" "$here/scripts/stop-relay.py" run "$work/asked.sh" "$work" >/dev/null &
+front=$!
+wait_file "$work/told" || fail "the run did not tell its front"
+for ((t = 0; t < 1000; t++)); do [ -e "$work/request" ] || break; sleep 0.01; done
+[ ! -e "$work/request" ] || fail "an old request was left in place"
+# A stop would have come with the removal, and the run's trap within a
+# tenth of a second.
+sleep 1
+[ ! -e "$work/asked" ] || fail "an old request stopped the run"
+: >"$work/request"
+rc=0
+wait "$front" || rc=$?
+[ "$rc" -eq 0 ] && [ "$(cat "$work/asked" 2>/dev/null)" = stopped ] || fail "a request did not stop the run: exit $rc"
+[ ! -e "$work/request" ] || fail "the request was not taken"
+echo "the front takes a request made while the run goes, and only that"

@@ -1,0 +1,211 @@
+"""Lays out a new installation for scripts/start-core.sh, whole or not at all.
+
+    python3 lay-out.py <installation folder> <quorvex-postgres-info program>
+
+The folder is the script's (it holds its flock on it) and holds nothing, or
+what a layout cut short left. Made: data/logs/, run/ (private),
+extensions/, the settings file, demo-credentials (the secrets the script
+prints, and the database's address), the connection-information file of a
+local cluster through quorvex-postgres-info, and ignition.ini with the
+administrator "admin" and a password drawn at random.
+
+A power cut or a SIGKILL may come at any moment of it, and the core must
+never start on half of it (an empty settings file, a record the core
+cannot read, no ignition.ini: each a folder that never serves). So the
+first thing made is the mark start-core.layout-under-way, and the last
+thing done is its removal: a folder with the mark is laid out again from
+the start by the next run, which removes only what a layout makes. Each
+file is written aside, synced and renamed into place, and each folder
+entry synced, so that what the mark's removal records is on the disk
+before it.
+
+Exit status 0 once laid out; 1 with the reason on standard error. SIGINT,
+SIGHUP and SIGQUIT come ignored from the run, which lets the step end.
+
+Test hook: VRK_START_CORE_TEST_HOLD=layout-<point> holds the layout at that
+point for 120 s at the most, printing "(test hook) held at layout-<point>",
+so that a test can cut it short there (SIGKILL). Points: marked, folders,
+credentials-aside, credentials, settings-aside, settings, record,
+ignition-aside, ignition (all made, the mark not yet removed).
+"""
+
+import base64
+import os
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+MARK = "start-core.layout-under-way"
+SETTINGS = "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
+CREDENTIALS = "demo-credentials"
+IGNITION = "ignition.ini"
+# quorvex-postgres-info's files: the record and its key.
+RECORD = ("quorvex_postgres.dat", "quorvex_postgres.cat")
+ASIDE = ".new"
+
+
+def fail(text):
+    print(text, file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
+def hold(point):
+    if os.environ.get("VRK_START_CORE_TEST_HOLD") == f"layout-{point}":
+        print(f"(test hook) held at layout-{point}", flush=True)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+
+
+def sync_folder(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_file(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_whole(folder, name, text, mode, point):
+    """Written aside, synced, renamed into place, and the rename synced."""
+    path = os.path.join(folder, name)
+    aside = path + ASIDE
+    try:
+        os.unlink(aside)
+    except FileNotFoundError:
+        pass
+    fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+    try:
+        data = text.encode("utf-8")
+        while data:
+            data = data[os.write(fd, data):]
+        os.fchmod(fd, mode)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    hold(f"{point}-aside")
+    os.replace(aside, path)
+    sync_folder(folder)
+    hold(point)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def drawn(count):
+    """count random bytes in base64 without /, + and =, as the script drew them."""
+    return base64.b64encode(secrets.token_bytes(count)).decode().translate(str.maketrans("", "", "/+="))
+
+
+def main():
+    inst, infotool = sys.argv[1], sys.argv[2]
+    mark = os.path.join(inst, MARK)
+    if os.path.lexists(mark):
+        # A layout cut short: what it made goes, whatever state it is in;
+        # nothing else is touched.
+        for name in RECORD + tuple(n + ASIDE for n in (SETTINGS, CREDENTIALS, IGNITION)):
+            try:
+                os.unlink(os.path.join(inst, name))
+            except FileNotFoundError:
+                pass
+    else:
+        if os.listdir(inst):
+            fail(f"{inst} exists but holds no installation of this script; remove it or choose another --dir")
+        os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
+    sync_folder(inst)
+    hold("marked")
+
+    for folder, mode in (("data", 0o755), ("data/logs", 0o755), ("run", 0o700), ("extensions", 0o755)):
+        path = os.path.join(inst, folder)
+        os.makedirs(path, mode=mode, exist_ok=True)
+        # A configured run-time folder must be private.
+        os.chmod(path, mode)
+        sync_folder(os.path.dirname(path))
+    os.chmod(inst, 0o755)
+    hold("folders")
+
+    pgport = free_port()
+    pgpassword = drawn(24)
+    # Letters of both cases, a digit and a sign, whatever policy is set later.
+    adminpassword = f"Qv-{drawn(18)}7"
+    # The rule of vrk::rest::UserFeature::generateApiKey: 36 of 0-9A-F.
+    apikey = secrets.token_bytes(18).hex().upper()
+    closedport = free_port()
+
+    write_whole(inst, CREDENTIALS, f"""admin_name=admin
+admin_password={adminpassword}
+api_key={apikey}
+pg_port={pgport}
+pg_user=quorvex
+pg_password={pgpassword}
+""", 0o600, "credentials")
+
+    write_whole(inst, SETTINGS, f"""[General]
+InstallationFolder={inst}
+
+[global]
+restaddress=127.0.0.1
+restport=0
+
+[internal]
+data_directory={inst}/data
+runtime_directory={inst}/run
+nginxprefix={inst}/nginx/
+nginxlibrarypath={inst}/nginx-lib
+included_rest_config={inst}/none-*.conf
+updateurl=http://127.0.0.1:{closedport}/
+
+[logger]
+logfile={inst}/data/logs/core.log
+loglevel=info
+""", 0o644, "settings")
+
+    # A local server: the core creates the cluster in data/pg_data on its
+    # first start and starts and stops it with itself; postgres_first_setup
+    # makes it create the database's schema.
+    record = (f'{{"host":"127.0.0.1","port":{pgport},"user":"quorvex","password":"{pgpassword}",'
+              '"type":"local","instance_name":"demo","postgres_first_setup":true,"upgrade_v2_status":true}')
+    tool = subprocess.run([infotool, inst], input=record.encode(), stdout=subprocess.DEVNULL)
+    if tool.returncode != 0:
+        fail(f"quorvex-postgres-info could not write the connection information into {inst} (exit code {tool.returncode})")
+    # The tool writes in place: synced here, before the layout counts as done.
+    for name in RECORD:
+        sync_file(os.path.join(inst, name))
+    sync_folder(inst)
+    hold("record")
+
+    # Read once the database is ready; the core then removes the password.
+    write_whole(inst, IGNITION, f"""eula=true
+
+[user]
+name=admin
+password={adminpassword}
+email=admin@localhost
+""", 0o600, "ignition")
+
+    os.unlink(mark)
+    sync_folder(inst)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except OSError as error:
+        fail(f"cannot lay out {sys.argv[1]}: {error}")

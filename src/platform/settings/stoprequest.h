@@ -1,0 +1,48 @@
+#pragma once
+// A stop asked of a run that prepares an installation before its program
+// holds the installation's lock: scripts/start-core.sh holds a flock on the
+// installation folder itself from its first steps until it has ended, and
+// its holder takes a file left in the private run-time folder as a stop.
+// Nothing is signalled from here, so no process needs proving: the run's
+// own holder, which holds the run through a pidfd, hands the stop on.
+//
+//   vrk::platform::StopRequest request;
+//   if (vrk::platform::StopRequest::folderLocked(installationFolder)
+//       && request.leave(runtimeFolder, QStringLiteral("start-core.stop"), &error)) {
+//       if (!request.waitForRelease(installationFolder, 120000)) request.withdraw();
+//   }
+//
+// Thread safety: an object is used by one thread.
+
+#include <QString>
+
+namespace vrk::platform {
+
+class StopRequest
+{
+public:
+    // Whether a process holds a flock on the folder itself, as the kernel's
+    // lock table tells it; nothing is locked here, so a run that takes the
+    // lock at this moment is not refused it.
+    static bool folderLocked(const QString &folder);
+
+    // Leaves the request as the file name in folder, which must not be a
+    // link. One already there is the same request. False, with the reason,
+    // when it cannot be made.
+    bool leave(const QString &folder, const QString &name, QString *error);
+    // The request left.
+    QString path() const { return m_path; }
+
+    // Whether the folder's lock was let go within msecs.
+    bool waitForRelease(const QString &folder, int msecs) const;
+
+    // Removes the request when it is still there: no run took it.
+    void withdraw();
+
+private:
+    QString m_folder;
+    QString m_name;
+    QString m_path;
+};
+
+} // namespace vrk::platform

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# scripts/start-core.sh's layout of a new installation cut short as a power
+# cut cuts it: every process of the run SIGKILLed at once, at each point
+# inside the layout (the test hook VRK_START_CORE_TEST_HOLD=layout-<point>
+# holds it there), once with the connection record left empty as a cut
+# while quorvex-postgres-info writes it leaves it. The layout's mark stays,
+# and the next start lays the installation out again and serves: the
+# administrator made, the printed key answered. A folder holding what an
+# older script's cut layout left, without the mark, stays refused and
+# untouched.
+#
+#   bash tests/tools/core/start_core_layout_cut_test.sh <build folder>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$here/tests/support/product_guard.sh"
+# Killed, this script leaves no core, nginx or cluster running.
+product_test_begin "${1:-}"
+out="$work/start-core.out"
+
+leftovers() { product_folder_processes "$work"; }
+cleanup() {
+  kill -TERM %% 2>/dev/null || true
+  product_test_end "$work" 30
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- what start-core.sh printed:" >&2
+  cat "$out" >&2 || true
+  echo "--- the end of the core's log:" >&2
+  tail -n 40 "$dir/data/logs/core.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# In a session of its own, so that the whole run can be cut at once; $1 the
+# step to hold at, or nothing. What a front killed outright leaves in its
+# TMPDIR goes with the test's folder.
+start() {
+  : >"$out"
+  TMPDIR=$work VRK_START_CORE_TEST_HOLD=${1:-} setsid env --default-signal=INT \
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "$dir" >"$out" 2>&1 {product_guard}>&- &
+  pid=$!
+  pid_start=$(process_start_time "$pid")
+}
+# Waits (600 s at the most) until the run prints a line matching $1.
+wait_line() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q "$1" "$out"; do
+    runs || fail "$case: start-core.sh ended before: $1"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $1"
+    sleep 0.1
+  done
+}
+# Waits for the run to end (120 s at the most) and sets rc.
+wait_end() {
+  rc=0
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$case: start-core.sh still runs after 120 s"
+  # bash's word on a job that a signal ended is no news here.
+  { wait "$pid" || rc=$?; } 2>/dev/null
+  pid=""
+}
+
+# point | what is done to the layout before the cut
+cuts=(
+  "marked|"
+  "folders|"
+  "credentials-aside|"
+  "settings-aside|"
+  "record|: >\"\$dir/quorvex_postgres.dat\""
+  "ignition-aside|"
+  "ignition|"
+)
+for row in "${cuts[@]}"; do
+  IFS='|' read -r point change <<<"$row"
+  case="cut at layout-$point${change:+, the record left empty}"
+  dir="$work/$point"
+  start "layout-$point"
+  session=$pid
+  wait_line "^(test hook) held at layout-$point$"
+  eval "$change"
+  # As a power cut: the whole run at once. Its group is its session's,
+  # whose leader is this script's child, not yet waited for.
+  runs && kill -KILL -- "-$session"
+  wait_end
+  [ "$rc" -eq 137 ] || fail "$case: the run ended with $rc, not on SIGKILL"
+  for _ in $(seq 1 100); do [ -z "$(session_processes "$session")" ] && break; sleep 0.1; done
+  [ -z "$(session_processes "$session")" ] || fail "$case: left running: $(session_processes "$session")"
+  [ -e "$dir/start-core.layout-under-way" ] || fail "$case: the layout was recorded as done"
+
+  start
+  wait_line "Press Ctrl-C to stop it"
+  grep -q "^== Laying out the installation in $dir again: the last layout was cut short$" "$out" \
+    || fail "$case: the next start did not lay the installation out again"
+  [ ! -e "$dir/start-core.layout-under-way" ] || fail "$case: the mark outlived the layout"
+  grep -q "^  Administrator:  admin$" "$out" || fail "$case: no administrator printed"
+  line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
+  answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
+  [ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
+  kill -TERM %%
+  wait_end
+  [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  echo "$case: laid out again and served"
+done
+
+# What an older script's layout cut short left: its folders, no mark. No
+# installation of the script's own can be told from it: refused, touched
+# by nothing.
+case="the folders of an unmarked cut layout"
+dir="$work/unmarked"
+mkdir -p "$dir/data/logs" "$dir/run" "$dir/extensions"
+before=$(find "$dir" -printf '%p %m\n' | sort)
+start
+wait_end
+[ "$rc" -eq 1 ] || fail "$case: the run ended with $rc"
+grep -q "^$dir exists but holds no installation of this script; remove it or choose another --dir$" "$out" \
+  || fail "$case: not refused"
+[ "$(find "$dir" -printf '%p %m\n' | sort)" = "$before" ] || fail "$case: the folder was changed"
+echo "$case: refused"
+echo "PASSED after ${SECONDS} s"
