@@ -1,7 +1,7 @@
 #include "tools/core/corestopcommand.h"
 
 #include "platform/settings/installationowner.h"
-#include "platform/settings/stoprequest.h"
+#include "platform/settings/startstoprequest.h"
 #include "tools/core/coreprogramusage.h"
 
 #include <cstdio>
@@ -21,7 +21,7 @@ void print(FILE *stream, const QString &text)
 // through its request, and waited for.
 int stopStart(const QString &runtimeFolder, const QString &installationFolder, int waitMs)
 {
-    platform::StopRequest request;
+    platform::StartStopRequest request;
     QString error;
     if (!request.leave(runtimeFolder, QLatin1String(kStartStopRequestName), &error)) {
         print(stderr, QStringLiteral("ERROR: Cannot stop the start of quorvex-core under way on this installation "
@@ -56,7 +56,7 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
     QString error;
     switch (owner.find(runtimeFolder, QLatin1String(kInstallationLockName), &error)) {
     case platform::InstallationOwner::Result::None:
-        if (platform::StopRequest::folderLocked(installationFolder))
+        if (platform::StartStopRequest::folderLocked(installationFolder))
             return stopStart(runtimeFolder, installationFolder, waitMs);
         if (owner.otherHolder() > 0) {
             print(stdout, QStringLiteral("No quorvex-core runs on this installation: %1 is locked by process %2, "

@@ -3,7 +3,7 @@
 // settings this run reads, through the installation's lock rather than a pid
 // from a file (platform/settings/installationowner.h says why), and a start
 // of it still under way through the start's own request
-// (platform/settings/stoprequest.h).
+// (platform/settings/startstoprequest.h).
 //
 //   return vrk::tools::stopRunningCore(config->runtimeDirectory(), config->installationFolder(),
 //                                      vrk::tools::kStopWaitMs);

@@ -1,4 +1,4 @@
-#include "platform/settings/stoprequest.h"
+#include "platform/settings/startstoprequest.h"
 
 #include "platform/files/folder.h"
 #include "platform/settings/lockholders_p.h"
@@ -28,12 +28,12 @@ bool lockedNow(const QString &folder)
 
 } // namespace
 
-bool StopRequest::folderLocked(const QString &folder)
+bool StartStopRequest::folderLocked(const QString &folder)
 {
     return lockedNow(folder);
 }
 
-bool StopRequest::leave(const QString &folder, const QString &name, QString *error)
+bool StartStopRequest::leave(const QString &folder, const QString &name, QString *error)
 {
     m_folder = folder;
     m_name = name;
@@ -55,7 +55,7 @@ bool StopRequest::leave(const QString &folder, const QString &name, QString *err
     return true;
 }
 
-bool StopRequest::waitForRelease(const QString &folder, int msecs) const
+bool StartStopRequest::waitForRelease(const QString &folder, int msecs) const
 {
     const QDeadlineTimer deadline(msecs);
     while (lockedNow(folder)) {
@@ -66,7 +66,7 @@ bool StopRequest::waitForRelease(const QString &folder, int msecs) const
     return true;
 }
 
-void StopRequest::withdraw()
+void StartStopRequest::withdraw()
 {
     if (m_name.isEmpty())
         return;

@@ -6,8 +6,8 @@
 // Nothing is signalled from here, so no process needs proving: the run's
 // own holder, which holds the run through a pidfd, hands the stop on.
 //
-//   vrk::platform::StopRequest request;
-//   if (vrk::platform::StopRequest::folderLocked(installationFolder)
+//   vrk::platform::StartStopRequest request;
+//   if (vrk::platform::StartStopRequest::folderLocked(installationFolder)
 //       && request.leave(runtimeFolder, QStringLiteral("start-core.stop"), &error)) {
 //       if (!request.waitForRelease(installationFolder, 120000)) request.withdraw();
 //   }
@@ -18,7 +18,7 @@
 
 namespace vrk::platform {
 
-class StopRequest
+class StartStopRequest
 {
 public:
     // Whether a process holds a flock on the folder itself, as the kernel's
