@@ -4,6 +4,7 @@
 //
 //   vrk_product_stop <folder>
 
+#include "platform/system/cryptoatexit.h"
 #include "support/product_servers.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);

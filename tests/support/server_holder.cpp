@@ -8,6 +8,7 @@
 // and keeps them until its standard input ends, for a test that kills it
 // meanwhile.
 
+#include "platform/system/cryptoatexit.h"
 #include "support/nginx_https_server.h"
 #include "support/pg_cluster.h"
 #include "support/rsyslog_server.h"
@@ -21,6 +22,7 @@
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     test::PgCluster cluster;
     if (!cluster.start()) {

@@ -9,6 +9,7 @@
 // is still there, stops the server: ends what belongs to the folder
 // (folder_processes.h), or runs the command. Then it removes the folder.
 
+#include "platform/system/cryptoatexit.h"
 #include "support/folder_processes.h"
 
 #include <QFile>
@@ -71,6 +72,7 @@ bool takeAccount(const char *spec)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     int first = 1;
     if (argc > 2 && std::strcmp(argv[1], "--account") == 0) {
         if (!takeAccount(argv[2])) {

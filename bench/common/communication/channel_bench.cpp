@@ -10,6 +10,7 @@
 #include "common/communication/tcpchannel.h"
 #include "common/protocol/CoreMsg.pb.h"
 #include "common/protocol/messagefactory.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QElapsedTimer>
 #include <QLocalServer>
@@ -337,6 +338,7 @@ void printComparison()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     vrk::CoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

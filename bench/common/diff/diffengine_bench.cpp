@@ -8,6 +8,7 @@
 //   diffengine_bench --benchmark_repetitions=5 <pairs folder>
 
 #include "common/diff/diffengine.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +62,7 @@ void md5(benchmark::State &state, const Pair *pair)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     benchmark::Initialize(&argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s [benchmark options] <pairs folder>\n", argv[0]);

@@ -8,6 +8,7 @@
 #include "common/log/logger.h"
 #include "common/log/streamformatter.h"
 #include "common/log/streamoutput.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -205,6 +206,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

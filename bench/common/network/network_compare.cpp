@@ -11,6 +11,7 @@
 #include "common/base/coreapplication.h"
 #include "common/network/filehasher.h"
 #include "common/network/httpdownloader.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/nginx_https_server.h"
 
 #include <QElapsedTimer>
@@ -115,6 +116,7 @@ double mbPerSecond(qint64 bytes, double seconds)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     vrk::CoreApplication app(argc, argv);
     int sizeMiB = 256;
     int runs = 3;

@@ -5,6 +5,7 @@
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
 #include "common/protocol/messagecodec.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <benchmark/benchmark.h>
 
@@ -118,4 +119,13 @@ BENCHMARK_TEMPLATE(BM_RuntimeParseFromArray, CoreMsg)->Arg(0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

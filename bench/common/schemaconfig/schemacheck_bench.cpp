@@ -6,6 +6,7 @@
 // cost no more than that (goal: at most 1.0x). Both are timed as a pair.
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/schemaconfig/schemafieldvalidator.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
 #include "support/smoke.h"
@@ -317,6 +318,7 @@ BENCHMARK(check_document)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(
         argc, argv, pairs,
         [] {

@@ -19,6 +19,7 @@
 //    QJsonObject::fromVariantMap + toJson(Compact) (goal: at most 1.5x).
 // Every pair is timed and printed as a pair.
 #include "common/schemaconfig/schemaconfig.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
 #include "support/smoke.h"
@@ -242,6 +243,7 @@ BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kI
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(
         argc, argv, pairs,
         [] { return QString::asprintf("stored form: %.2f MB", double(fixture().storedBytes) / 1e6).toStdString(); },

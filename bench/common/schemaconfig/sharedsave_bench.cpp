@@ -8,6 +8,7 @@
 
 #include "common/schemaconfig/schemadb.h"
 #include "common/diff/diffengine.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/dbpg_reference.h"
 #include "support/paired_timing.h"
 #include "support/percentiles.h"
@@ -195,6 +196,7 @@ vrk::bench::Percentiles visibleOnOtherSide(vrk::Extension::ExtensionManager &man
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

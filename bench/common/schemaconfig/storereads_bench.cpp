@@ -15,6 +15,7 @@
 //
 //   storereads_bench [--benchmark_filter=...]
 #include "common/schemaconfig/schemaconfig.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/percentiles.h"
 #include "support/schemaconfig_store.h"
@@ -409,6 +410,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -4,6 +4,7 @@
 // of both side by side; the goal is at most 1.2x.
 #include "common/extension/extensionmanager.h"
 #include "common/sql/dbprivate.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/percentiles.h"
 #include "support/pg_cluster.h"
 
@@ -80,6 +81,7 @@ BENCHMARK(BM_PreparedStatementOverQpsql)->Iterations(kIterations)->UseRealTime()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 

@@ -14,6 +14,7 @@
 
 #include "common/base/exception.h"
 #include "common/update/packagedescriptor.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/percentiles.h"
 #include "support/smoke.h"
 
@@ -180,6 +181,7 @@ struct Variant
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 3 && args.at(1) == QLatin1String("--refuse"))

@@ -22,6 +22,7 @@
 #include "common/update/updateexporter.h"
 #include "common/update/updatepool.h"
 #include "common/base/exception.h"
+#include "platform/system/cryptoatexit.h"
 #include "pool_fixture.h"
 #include "support/percentiles.h"
 #include "support/smoke.h"
@@ -187,6 +188,7 @@ std::vector<std::string> command(std::initializer_list<QString> head, const QStr
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(3, 1));
     if (test::signingKeyPath().isEmpty()) {

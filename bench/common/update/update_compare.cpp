@@ -16,6 +16,7 @@
 #include "common/update/packageextracter.h"
 #include "common/update/packagestate.h"
 #include "common/update/updatepackage.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/percentiles.h"
 #include "support/smoke.h"
 #include "update_fixture.h"
@@ -128,6 +129,7 @@ bool fail(const char *what)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(5, 1));
 

@@ -14,6 +14,7 @@
 
 #include "common/update/descriptor_signing.h"
 #include "common/update/updatepool.h"
+#include "platform/system/cryptoatexit.h"
 #include "pool_fixture.h"
 #include "support/percentiles.h"
 #include "support/smoke.h"
@@ -82,6 +83,7 @@ int fail(const char *what)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(5, 1));
     if (test::signingKeyPath().isEmpty()) {

@@ -9,6 +9,7 @@
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "extensions/workflowblocks/workflowblocks.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/smoke.h"
 
@@ -167,6 +168,7 @@ BENCHMARK(BM_Dispatcher)->Iterations(kIterations)->UseManualTime()->Unit(benchma
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 

@@ -4,6 +4,7 @@
 // with the same truth values.
 
 #include "common/workflow/expressionevaluator.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/percentiles.h"
 #include "support/smoke.h"
@@ -112,6 +113,7 @@ void checkTruthValues()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

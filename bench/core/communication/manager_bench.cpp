@@ -11,6 +11,7 @@
 #include "common/protocol/CoreMsg.pb.h"
 #include "core/communication/agentpool.h"
 #include "core/communication/corecommunicationmanager.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -418,6 +419,7 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     vrk::CoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 #include "core/quarantine/quarantine.h"
 #include "core/quarantine/sandbox.h"
 #include "core/quarantine/sandboxdb.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/pg_cluster.h"
 #include "support/smoke.h"
@@ -130,6 +131,7 @@ bool fillQuarantine(test::PgCluster &pg, const QString &dbname, int instance)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -6,6 +6,7 @@
 // plain aggregate rate, that is at most 2x its time for the same look-ups.
 #include "core/scancache/scandb.h"
 #include "core/scancache/scandbprivate.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/smoke.h"
 
@@ -158,6 +159,7 @@ BENCHMARK(eightThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterati
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(
         argc, argv, pairs,
         [] {

@@ -12,6 +12,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/sql/dbschemas.h"
 #include "core/scancache/scandbprivate.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/fake_module.h"
 #include "support/paired_timing.h"
 #include "support/smoke.h"
@@ -179,6 +180,7 @@ BENCHMARK(batch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRo
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(
         argc, argv, pairs,
         [] {

@@ -9,6 +9,7 @@
 //   build/bench/core/scancache/scancache_writebehind_bench
 #include "commandtable.h"
 #include "pgvalues.h"
+#include "platform/system/cryptoatexit.h"
 
 #include "common/base/assetregistry.h"
 #include "common/extension/extensionmanager.h"
@@ -257,6 +258,7 @@ double pgbench(test::PgCluster &pg, const QString &script, int instanceId, int t
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     test::PgCluster pg;
     if (!pg.start() || !pg.createDatabase(QStringLiteral("bench"))

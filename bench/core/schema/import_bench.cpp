@@ -10,6 +10,7 @@
 
 #include "common/schemaconfig/schemaconfig.h"
 #include "core/schema/coreschemaconfigupgrader.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
 #include "support/smoke.h"
@@ -116,6 +117,7 @@ BENCHMARK(importAgainstFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(VRK_UPGRADE_BENCH_DOCUMENT);

@@ -7,6 +7,7 @@
 //   upgrade_bench [document.json]   (default: the document the build made)
 
 #include "core/schema/coreschemaconfigupgrader.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/smoke.h"
 
 #include <benchmark/benchmark.h>
@@ -107,6 +108,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     vrk::bench::shortenMinTime(argc, argv);
     benchmark::Initialize(&argc, argv);
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(VRK_UPGRADE_BENCH_DOCUMENT);

@@ -34,6 +34,7 @@
 #include "core/schema/coreschemaplugins.h"
 #include "core/schema/schemadefaultworkflowpreprocessor.h"
 #include "core/schema/workflowoptiondefaults.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/smoke.h"
 
@@ -403,6 +404,7 @@ std::string heading()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

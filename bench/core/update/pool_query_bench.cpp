@@ -21,6 +21,7 @@
 // fails or a side answers wrongly (then the figures would mean nothing).
 
 #include "commandtable.h"
+#include "platform/system/cryptoatexit.h"
 
 #include "common/audit/auditlog.h"
 #include "common/extension/extensionmanager.h"
@@ -301,6 +302,7 @@ int fail(const QString &what)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     // The pool's thread runs Qt's own Unix event loop, as in the core
     // program: glib's loop wakes more often per queued call.
     qputenv("QT_NO_GLIB", "1");

@@ -19,6 +19,7 @@
 #include "core/update/updatepool.h"
 #include "core/update/yarapackagegenerator.h"
 #include "core/update/yararulesfeature.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/percentiles.h"
 #include "support/scripted_http_server.h"
 #include "support/smoke.h"
@@ -182,6 +183,7 @@ double sumOrFail(double a, double b)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     const int runs = vrk::bench::runsOption(argc, argv, vrk::bench::rounds(3, 1));
 

@@ -20,6 +20,7 @@
 #include "core/communication/corecommunicationmanager.h"
 #include "core/workflow/syncfilescanmonitor.h"
 #include "core/workflow/syncfilescanresponser.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/smoke.h"
 
@@ -392,6 +393,7 @@ BENCHMARK(BM_SyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Min
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     vrk::CoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

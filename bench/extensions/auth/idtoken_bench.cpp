@@ -5,6 +5,7 @@
 // libcrypto's tokens per second. Both are timed as a pair.
 #include "idtoken.h"
 #include "jwkset.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/oidc_provider.h"
 #include "support/paired_timing.h"
 #include "support/rates.h"
@@ -149,5 +150,6 @@ std::string summary()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(argc, argv, pairs, summary);
 }

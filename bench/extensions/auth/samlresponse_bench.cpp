@@ -4,6 +4,7 @@
 // same bytes plus xmlSecDSigCtxVerify with the same key. The check should
 // keep at least 0.8 of the bare verification's answers per second. Both are
 // timed as a pair.
+#include "platform/system/cryptoatexit.h"
 #include "samlconfiguration.h"
 #include "samlresponseverifier.h"
 #include "support/paired_timing.h"
@@ -171,5 +172,6 @@ std::string summary()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(argc, argv, pairs, summary);
 }

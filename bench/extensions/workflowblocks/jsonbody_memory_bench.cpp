@@ -12,6 +12,7 @@
 // reckons the tree takes before building it, and what the heap grew by while
 // it was built (mallinfo2); they show how close the reckoning is.
 #include "common/json/jsonbodyparser.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/smoke.h"
 
 #include <QByteArray>
@@ -182,6 +183,7 @@ double ratio(double part, qint64 whole)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     int sizeMiB = vrk::bench::rounds(32, 2);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--size-mib") == 0)

@@ -12,6 +12,7 @@
 #include "common/log/logger.h"
 #include "common/log/logoutput.h"
 #include "common/protocol/messagefactory.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QIODevice>
 
@@ -72,6 +73,13 @@ const bool s_logging = [] {
 }();
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

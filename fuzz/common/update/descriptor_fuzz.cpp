@@ -43,6 +43,7 @@
 #include "common/update/packagerecord.h"
 #include "common/update/packagestate.h"
 #include "common/update/updatevocabulary.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -368,6 +369,13 @@ void readOffer(const QByteArray &bytes, bool signedWhole)
 }
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

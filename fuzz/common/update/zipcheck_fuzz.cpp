@@ -36,6 +36,7 @@
 #include "common/update/packageextracter.h"
 #include "common/update/packagestate.h"
 #include "common/update/updatepackage.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfileinfo.h>
@@ -275,6 +276,13 @@ void emptyPackageFolder(const std::string &package)
 }
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -33,6 +33,7 @@
 #include "common/schemaconfig/schemafieldvalidator.h"
 #include "core/config/corecertsvalidator.h"
 #include "common/json/jsonbodyparser.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -161,6 +162,7 @@ QString answer(const QString &path, const ConfigDb::Validator &validator, const 
 // not taken for a leak of that input.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    vrk::platform::keepCryptoStateAtExit();
     fixture();
     // The fixture is never destroyed, and with it the scratch folder.
     std::atexit([] { QDir(fixture().scratch.path()).removeRecursively(); });

@@ -15,6 +15,7 @@
 #include "common/crypto/passwordkey.h"
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinfovalidator.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,13 @@ bool read(const Fixture &fixture, PostgresInfoReader &reader, QVariantMap &sourc
 }
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

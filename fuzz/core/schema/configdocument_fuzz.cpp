@@ -25,6 +25,7 @@
 #include "common/schemaconfig/schemafieldvalidator.h"
 #include "core/schema/coreschemaconfigupgrader.h"
 #include "common/json/jsonbodyparser.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -171,6 +172,7 @@ void restore(Fixture &f)
 // not taken for a leak of that input.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    vrk::platform::keepCryptoStateAtExit();
     fixture();
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "idtoken.h"
 #include "jwkset.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -119,6 +120,13 @@ QByteArray sign(EVP_PKEY *key, const QByteArray &input)
 }
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

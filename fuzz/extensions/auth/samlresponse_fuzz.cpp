@@ -20,6 +20,7 @@
 #include "samlconfiguration.h"
 #include "samlresponseverifier.h"
 #include "xmlsecurity.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -140,6 +141,13 @@ QByteArray signedDocument(const QByteArray &bytes, xmlSecKeyPtr key)
 }
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

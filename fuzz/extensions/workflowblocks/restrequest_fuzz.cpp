@@ -31,6 +31,7 @@
 #include "common/workflow/workflowexecutor.h"
 #include "common/workflow/workflowfactory.h"
 #include "extensions/workflowblocks/workflowblocks.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QCoreApplication>
 #include <QIODevice>
@@ -248,6 +249,7 @@ void checkHead(const FrontendMsg_Head &head, const vrk::workflow::WorkflowExecut
 // not taken for a leak of that input.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    vrk::platform::keepCryptoStateAtExit();
     fixture();
     return 0;
 }

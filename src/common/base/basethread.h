@@ -32,7 +32,9 @@ public:
     ~BaseThread() override;
 
     // Requests interruption, quits the event loop and waits without limit.
-    // Never call from the thread itself.
+    // Never call from the thread itself. Returns once run() is over: the
+    // detached thread's exit destructors may run after that, even while
+    // exit() runs (see platform/system/cryptoatexit.h).
     bool stop();
 
     // The kept failure, null while nothing failed.

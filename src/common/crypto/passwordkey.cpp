@@ -5,7 +5,6 @@
 #include "platform/files/files.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QUuid>
 
 #include <openssl/crypto.h>
@@ -81,8 +80,10 @@ bool PasswordKey::isLoaded() const
 void PasswordKey::loadKeyFile(const QString &path)
 {
     clearKeys();
-    const QFileInfo info(path);
-    if (info.exists() && info.size() >= KeyFileLength)
+    // The name itself: a link there is refused as the key file, never
+    // replaced, whatever it points to.
+    const platform::FileEntry entry = platform::entryAt(path, platform::Links::Refuse);
+    if (entry.type == platform::EntryType::SymbolicLink || entry.size >= KeyFileLength)
         readKeys(path);
     else
         generateKeys(path);
@@ -92,11 +93,18 @@ void PasswordKey::readKeys(const QString &path)
 {
     // Silently using zero keys here would let the caller overwrite the stored
     // connection file with one sealed under a known key, so refuse instead.
-    platform::FileHandle handle = platform::openRegularFile(path, platform::Links::Follow);
+    platform::FileHandle handle = platform::openRegularFile(path, platform::Links::Refuse);
+    platform::FileEntry entry;
+    // What was opened is what is judged; a name that could not be opened
+    // (a link, another account's file) is judged as it stands.
+    if (!handle.status(&entry))
+        entry = platform::entryAt(path, platform::Links::Refuse);
     QString reason;
-    // Keys other accounts could read are no secret: the file is refused
-    // rather than tightened, since they may hold it open already.
-    if (handle.isOpen() && !platform::isPrivateFile(handle.descriptor(), &reason))
+    // Keys other accounts could read are no secret, and keys they could
+    // have written may be theirs: the file is refused rather than
+    // tightened, since they may hold it open already.
+    const platform::SecretFile standing = platform::judgeSecretFile(entry, &reason);
+    if (standing == platform::SecretFile::Readable || standing == platform::SecretFile::Foreign)
         throw Exception(QStringLiteral("%1: %2: %3").arg(QLatin1String(readFailed), path, reason));
     QFile file;
     if (!handle.adoptInto(file, QIODevice::ReadOnly))

@@ -39,7 +39,10 @@ public:
     // Loads the keys, creating the file (owner-only access) when it is missing
     // or shorter than 24 bytes. Throws vrk::Exception "Failed to generate
     // password key" when no usable key can be made, and "Failed to read
-    // password key" when an existing key file cannot be read.
+    // password key" when an existing key file cannot be read. A key file
+    // that is not private (platform::judgeSecretFile), a link at the path
+    // included, is refused as it stands, the reason after its path:
+    // "Failed to read password key: <path>: it is a symbolic link".
     void setKeyFile(const QString &path);
     // Loads the keys from the 24 bytes a key file holds: the same bytes give
     // the same cipher as that file. False, with no keys loaded, for any other

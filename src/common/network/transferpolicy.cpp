@@ -116,7 +116,10 @@ QNetworkRequest TransferPolicy::makeRequest(const QUrl &url, const Headers &head
 
 void TransferPolicy::enforce(QNetworkRequest &request) const
 {
-    if (tlsProtocol != QSsl::SecureProtocols) {
+    // Reading the TLS configuration brings OpenSSL onto the calling thread,
+    // a worker that then frees its share of OpenSSL's state as it exits:
+    // plain http needs none.
+    if (tlsProtocol != QSsl::SecureProtocols && isHttps(request.url())) {
         QSslConfiguration tls = request.sslConfiguration();
         tls.setProtocol(tlsProtocol);
         request.setSslConfiguration(tls);

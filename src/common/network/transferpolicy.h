@@ -113,9 +113,9 @@ public:
 
     // The request with the caller's headers, then enforce()d.
     QNetworkRequest makeRequest(const QUrl &url, const Headers &headers) const;
-    // Sets over whatever the caller put into request: the TLS version,
-    // redirects left to the caller (so the rules above hold at every hop)
-    // and Accept-Encoding: identity.
+    // Sets over whatever the caller put into request: the TLS version (on
+    // an https request only), redirects left to the caller (so the rules
+    // above hold at every hop) and Accept-Encoding: identity.
     void enforce(QNetworkRequest &request) const;
 
     // True for an answer's Content-Encoding the transfer may hand on as it

@@ -24,6 +24,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vrk::update {
 
@@ -62,6 +63,40 @@ QString refusal(const QuaZipFileInfo64 &info, const QString &archiveName)
     if (info.isEncrypted())
         return QStringLiteral("Enciphered file in archive; filename='%1', archive_name='%2'").arg(name, archiveName);
     return QString();
+}
+
+// Where an entry lands, as the file system resolves its name: the encoded
+// name's parts without empty ones or ".", joined by NUL, which no name holds
+// and which sorts below every other byte. A name's key then starts with the
+// key of each folder on its way followed by NUL.
+QByteArray landing(const QString &name)
+{
+    QByteArray key;
+    for (const QByteArray &part : QFile::encodeName(name).split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (!key.isEmpty())
+            key += '\0';
+        key += part;
+    }
+    return key;
+}
+
+// Two entries, earlier one first, that would land on one path or of which
+// one would be a folder of the other; sorted by key, such a pair is always
+// found side by side.
+std::optional<std::pair<std::size_t, std::size_t>> firstClash(std::vector<std::pair<QByteArray, std::size_t>> keys)
+{
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        const QByteArray &before = keys[i - 1].first;
+        const QByteArray &after = keys[i].first;
+        if (after == before || after.startsWith(before + '\0'))
+            return std::make_pair(std::min(keys[i - 1].second, keys[i].second),
+                                  std::max(keys[i - 1].second, keys[i].second));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -143,6 +178,7 @@ std::vector<PackageExtracter::Entry> PackageExtracter::checkEntries(QuaZip &zip)
 {
     const QString archiveName = m_archive->fileName();
     std::vector<Entry> entries;
+    std::vector<std::pair<QByteArray, std::size_t>> landings;
     quint64 total = 0;
     QuaZipFileInfo64 info;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
@@ -155,12 +191,19 @@ std::vector<PackageExtracter::Entry> PackageExtracter::checkEntries(QuaZip &zip)
         if (!reason.isEmpty())
             throw Exception(reason);
         entry.name = info.name;
+        landings.emplace_back(landing(entry.name), entries.size());
         entries.push_back(entry);
         // Recorded sizes are the archive's word; saturate rather than wrap.
         total = info.uncompressedSize > ~quint64(0) - total ? ~quint64(0) : total + info.uncompressedSize;
     }
     if (zip.getZipError() != UNZ_OK)
         throw Exception(QStringLiteral("Archive could not be read; archive_name='%1'").arg(archiveName));
+    // Two entries on one path would be written by whichever worker came
+    // first, and the other would fail with the first one's bytes left.
+    if (const auto clash = firstClash(std::move(landings))) {
+        throw Exception(QStringLiteral("Duplicate file name in archive; filename='%1', clashes_with='%2', archive_name='%3'")
+                            .arg(entries[clash->second].name, entries[clash->first].name, archiveName));
+    }
     if (!hasFreeDiskSpace(total, m_targetDirectory))
         throw Exception(QStringLiteral("Not enough free disk space to apply update package"));
     return entries;

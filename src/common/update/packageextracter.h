@@ -15,11 +15,13 @@
 // validation that follows writes the final state. A failure is succeeded()
 // false and log 613: entries written before it stay, the zip is kept.
 //
-// Only plain files with plain names are written, each as a new file:
-// an entry that would land outside the folder, a link or other special
-// entry, an enciphered one, or one whose target exists already fails the
-// extraction, as do entries whose recorded sizes together do not fit on the
-// volume (checked before anything is written) and entries whose content
+// Only plain files with plain names are written, each as a new file.
+// Refused from the directory, before anything is written: an entry that
+// would land outside the folder, a link or other special entry, an
+// enciphered one, two entries that would land on one path or of which one
+// would be a folder of the other, and entries whose recorded sizes together
+// do not fit on the volume. Failing as it is written: an entry whose name
+// has a folder part or whose target exists already, and one whose content
 // comes up short or fails its checksum.
 //
 // Entries are written by up to four threads at once, each entry whole by

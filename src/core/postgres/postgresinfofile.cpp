@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 namespace vrk {
@@ -46,8 +45,9 @@ bool PostgresInfoFile::read(PasswordKey &key, const PostgresInfoPaths &paths, bo
     }
 
     // Fresh keys cannot decipher a record that is there: they are not made.
-    const QFileInfo keyInfo(paths.keyFile);
-    if (!keyInfo.exists() || keyInfo.size() < PasswordKey::KeyFileLength) {
+    // A link is left to the key, which refuses it by name.
+    const platform::FileEntry keyEntry = platform::entryAt(paths.keyFile, platform::Links::Refuse);
+    if (keyEntry.type != platform::EntryType::SymbolicLink && keyEntry.size < PasswordKey::KeyFileLength) {
         message = QStringLiteral("Could not load postgres's information from file");
         detail = QStringLiteral("the key file %1 is missing or cut short").arg(paths.keyFile);
         return false;

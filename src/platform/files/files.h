@@ -67,6 +67,32 @@ bool entryOf(int descriptor, FileEntry *entry);
 // mode in octal: "other accounts may open it (mode 0644)".
 bool isPrivateFile(int descriptor, QString *reason = nullptr);
 
+// How far a file that holds a secret (a key) may be used, judged on the
+// entry at its name itself: entryAt with Links::Refuse, or an open
+// descriptor's entryOf.
+enum class SecretFile {
+    // Nothing at the name, or neither a regular file nor a link (a folder,
+    // an entry that could not be asked about): no key to judge.
+    NoFile,
+    // A regular file of the effective user that no other account may open.
+    Private,
+    // A regular file of the effective user that others may read but not
+    // change: its key may be known elsewhere, yet it is still the key this
+    // account wrote.
+    Readable,
+    // A link, another account's file, or one others may write: someone else
+    // may have put a key of their own there, and could read whatever is
+    // sealed with it. Neither used nor repaired, since who did it is for an
+    // operator to find out.
+    Foreign,
+};
+
+// reason (when given) says why a file is not Private, with its mode and,
+// where it matters, its owner: "other accounts may open it (mode 0644)",
+// "other accounts may change it (owner user 0, mode 0666)", "it belongs to
+// user 65534, not to user 0 (mode 0600)", "it is a symbolic link".
+SecretFile judgeSecretFile(const FileEntry &entry, QString *reason = nullptr);
+
 enum class FileAccess { ReadOnly, WriteOnly, ReadWrite };
 
 // An existing regular file, opened non-blocking so that a FIFO swapped in

@@ -212,6 +212,33 @@ bool isPrivateFile(int descriptor, QString *reason)
     return why.isEmpty();
 }
 
+SecretFile judgeSecretFile(const FileEntry &entry, QString *reason)
+{
+    const auto mode = [&entry] { return QStringLiteral("%1").arg(entry.permissions & 07777, 4, 8, QLatin1Char('0')); };
+    QString why;
+    SecretFile verdict = SecretFile::Foreign;
+    if (entry.type == EntryType::SymbolicLink) {
+        why = QStringLiteral("it is a symbolic link");
+    } else if (entry.type != EntryType::Regular) {
+        verdict = SecretFile::NoFile;
+    } else if (entry.owner != quint32(::geteuid())) {
+        why = QStringLiteral("it belongs to user %1, not to user %2 (mode %3)")
+                  .arg(entry.owner)
+                  .arg(::geteuid())
+                  .arg(mode());
+    } else if ((entry.permissions & (S_IWGRP | S_IWOTH)) != 0) {
+        why = QStringLiteral("other accounts may change it (owner user %1, mode %2)").arg(entry.owner).arg(mode());
+    } else if ((entry.permissions & 077) != 0) {
+        verdict = SecretFile::Readable;
+        why = QStringLiteral("other accounts may open it (mode %1)").arg(mode());
+    } else {
+        verdict = SecretFile::Private;
+    }
+    if (reason)
+        *reason = why;
+    return verdict;
+}
+
 FileHandle openRegularFile(const QString &path, Links links, FileAccess access)
 {
     return detail::openRegularAt(AT_FDCWD, QFile::encodeName(path), links, access);

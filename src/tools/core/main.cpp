@@ -20,6 +20,7 @@
 #include "platform/settings/installationlock.h"
 #include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
+#include "platform/system/cryptoatexit.h"
 #include "platform/system/stopsignalpipe.h"
 #include "tools/core/coreprogramapplication.h"
 #include "tools/core/coreprogramusage.h"
@@ -187,6 +188,7 @@ QString endedThreadReason(QThread *thread, const WhereToLook &whereToLook)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     // Before the settings: help must not need them.
     const vrk::tools::CoreArguments arguments = vrk::tools::parseCoreArguments(argc, argv);
     if (arguments.action == vrk::tools::CoreArguments::Help) {

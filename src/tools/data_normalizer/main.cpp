@@ -6,6 +6,7 @@
 #include "core/postgres/postgresservice.h"
 #include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
+#include "platform/system/cryptoatexit.h"
 #include "tools/data_normalizer/datanormalizer.h"
 #include "tools/data_normalizer/normalizerlog.h"
 
@@ -56,6 +57,7 @@ bool parseArguments(QString &action)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     std::unique_ptr<vrk::core::CoreConfigLoader> config;
     const QString settingsPath = vrk::platform::settingsPath();
     const std::unique_ptr<QSettings> settings = vrk::platform::openSettings(settingsPath);

@@ -7,6 +7,7 @@
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
 #include "platform/settings/privatedirectory.h"
+#include "platform/system/cryptoatexit.h"
 #include "tools/migrate_db/pgconnection.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/progressfile.h"
@@ -96,6 +97,7 @@ bool connectCreating(vrk::tools::PgConnection &db, const vrk::core::PostgresInfo
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     // Before the settings and the database: help must touch neither.
     if (const int code = vrk::tools::answerCommandLine(argc, argv, QStringLiteral("quorvex-migrate-db"),
                                                        QString::fromLatin1(kUsage));

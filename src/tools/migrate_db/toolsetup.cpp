@@ -5,6 +5,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinforeader.h"
+#include "platform/files/files.h"
 #include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
 #include "tools/migrate_db/productschema.h"
@@ -48,7 +49,8 @@ bool readConnectionRecord(const core::CoreConfigLoader &settings, core::Postgres
 {
     const core::PostgresInfoPaths paths{settings.postgresInfoFilePath(), settings.postgresSharedInfoFilePath(),
                                         settings.postgresKeyFilePath()};
-    if (!QFile::exists(paths.keyFile)) {
+    // A link is no missing file: the key refuses it by name.
+    if (platform::entryAt(paths.keyFile, platform::Links::Refuse).type == platform::EntryType::Missing) {
         error = QStringLiteral("Missing key file of the connection information: %1").arg(paths.keyFile);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinforeader.h"
 #include "platform/files/files.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,7 @@ int refuse(const QString &reason)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     const QString argument = argc == 2 ? QFile::decodeName(argv[1]) : QString();
     if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
         print(stdout, QString::fromLatin1(kUsage));

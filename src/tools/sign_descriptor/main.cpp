@@ -19,6 +19,7 @@
 //   expires: 2026-12-31T00:00:00Z     # RFC 3339, with its offset
 
 #include "common/base/fileutils.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -189,6 +190,7 @@ bool sign(const QByteArray &keyPem, const QByteArray &bytes, QByteArray &signatu
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     const char usage[] = "Usage: quorvex-sign-descriptor --key <key.pem> <document> <output>\n"
                          "A metadescriptor (a document with \"packages\") must also hold\n"
                          "\"serial: <a number above every one published before>\" and\n"

@@ -7,6 +7,7 @@
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
+#include "platform/system/cryptoatexit.h"
 #include "tools/migrate_db/pgconnection.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/toolsetup.h"
@@ -43,6 +44,7 @@ int failure(const QString &message)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     // Before the settings and the database: help must touch neither.
     if (const int code = vrk::tools::answerCommandLine(argc, argv, QStringLiteral("quorvex-upgrade-db-v2"),
                                                        QString::fromLatin1(kUsage));

@@ -301,24 +301,39 @@ TEST_F(PasswordKeyTest, UnreadableKeyFileIsRefused)
     EXPECT_FALSE(key.isLoaded());
 }
 
-// Keys other accounts could read are no secret: such a key file is refused
-// as it is, named with its mode, and no keys are loaded.
+// Keys other accounts could read are no secret, and keys someone else could
+// have written may be theirs: such a key file is refused as it is, named
+// with its mode and owner, and no keys are loaded.
 TEST_F(PasswordKeyTest, KeyFileOthersCouldOpenIsRefused)
 {
+    const QString self = QString::number(::geteuid());
     const struct
     {
         mode_t mode;
-        const char *text; // nullptr: read
+        uid_t owner; // 0: this account
+        QString reason; // null: read
     } rows[] = {
-        {0600, nullptr}, {0400, nullptr}, {0640, "0640"}, {0604, "0604"}, {0644, "0644"}, {0666, "0666"},
+        {0600, 0, QString()},
+        {0400, 0, QString()},
+        {0640, 0, "other accounts may open it (mode 0640)"},
+        {0604, 0, "other accounts may open it (mode 0604)"},
+        {0644, 0, "other accounts may open it (mode 0644)"},
+        {0666, 0, "other accounts may change it (owner user " + self + ", mode 0666)"},
+        {0620, 0, "other accounts may change it (owner user " + self + ", mode 0620)"},
+        {0600, 65534, "it belongs to user 65534, not to user " + self + " (mode 0600)"},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(testing::Message() << std::oct << row.mode);
+        SCOPED_TRACE(testing::Message() << std::oct << row.mode << std::dec << " owner " << row.owner);
+        // Only root can give a file away.
+        if (row.owner != 0 && ::geteuid() != 0)
+            continue;
         QFile::remove(keyPath());
         writeFile(keyPath(), katKeys);
         ASSERT_EQ(0, ::chmod(QFile::encodeName(keyPath()).constData(), row.mode));
+        const uid_t owner = row.owner != 0 ? row.owner : ::geteuid();
+        ASSERT_EQ(0, ::chown(QFile::encodeName(keyPath()).constData(), owner, gid_t(-1)));
         vrk::PasswordKey key;
-        if (!row.text) {
+        if (row.reason.isNull()) {
             ASSERT_NO_THROW(key.setKeyFile(keyPath()));
             EXPECT_EQ(katCipher, key.encryptData(katPlain));
             continue;
@@ -327,15 +342,52 @@ TEST_F(PasswordKeyTest, KeyFileOthersCouldOpenIsRefused)
             key.setKeyFile(keyPath());
             ADD_FAILURE() << "no exception";
         } catch (const vrk::Exception &e) {
-            EXPECT_EQ(QStringLiteral("Failed to read password key: %1: other accounts may open it (mode %2)")
-                          .arg(keyPath(), row.text),
-                      e.message());
+            EXPECT_EQ(QStringLiteral("Failed to read password key: %1: %2").arg(keyPath(), row.reason), e.message());
         }
         EXPECT_FALSE(key.isLoaded());
         EXPECT_EQ(katKeys, readFile(keyPath()));
         struct stat status;
         ASSERT_EQ(0, ::stat(QFile::encodeName(keyPath()).constData(), &status));
         EXPECT_EQ(row.mode, status.st_mode & 07777) << "the file is left as it was";
+        EXPECT_EQ(owner, status.st_uid) << "the file is left as it was";
+    }
+}
+
+// A link at the key file's path is never the key file, whatever it points
+// to: it is refused by name, and neither it nor its target is replaced,
+// not even where a missing or short file would get fresh keys.
+TEST_F(PasswordKeyTest, LinkAtTheKeyPathIsRefusedAndLeftAlone)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray target; // null: dangling
+    } rows[] = {
+        {"to a whole private key", katKeys},
+        {"to a short file", "short"},
+        {"to nothing", QByteArray()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(QStringLiteral("target"));
+        if (!row.target.isNull())
+            writeFile(target, row.target);
+        QFile::remove(keyPath());
+        ASSERT_TRUE(QFile::link(target, keyPath()));
+
+        vrk::PasswordKey key;
+        try {
+            key.setKeyFile(keyPath());
+            ADD_FAILURE() << "no exception";
+        } catch (const vrk::Exception &e) {
+            EXPECT_EQ(QStringLiteral("Failed to read password key: %1: it is a symbolic link").arg(keyPath()),
+                      e.message());
+        }
+        EXPECT_FALSE(key.isLoaded());
+        EXPECT_EQ(QFileInfo(keyPath()).symLinkTarget(), target);
+        EXPECT_EQ(QFileInfo::exists(target), !row.target.isNull());
+        EXPECT_EQ(readFile(target), row.target);
     }
 }
 

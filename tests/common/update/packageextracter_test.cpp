@@ -308,7 +308,7 @@ TEST_F(ExtracterTest, HostileArchivesFailWithoutLeavingTheFolder)
              z.add("twice", "first");
              z.add("twice", "second");
          },
-         cannotWrite + "twice'", {}, {"twice"}},
+         "Duplicate file name in archive; filename='twice', clashes_with='twice'"},
         {"link planted in the folder", [&](test::ZipBuilder &z) { z.add("planted", "evil"); },
          cannotWrite + "planted'",
          [&](const QString &folder) { QFile::link(outside, folder + "/planted"); }},
@@ -388,6 +388,101 @@ TEST_F(ExtracterTest, HostileArchivesFailWithoutLeavingTheFolder)
             after.remove("pkg/" + name);
         EXPECT_EQ(after, before);
     }
+}
+
+// Entries that would land on one path, or one inside the other as a
+// folder, among many: whichever worker came first, one of them would be left
+// in the folder. The directory tells, so nothing is written and no entry is
+// even looked at.
+TEST_F(ExtracterTest, NamesLandingOnOnePathAreRefusedBeforeAnythingIsWritten)
+{
+    constexpr int kOthers = 40;
+    const struct
+    {
+        const char *what;
+        QByteArray first;
+        QByteArray second;
+        // Where the two go among the others, as indices into the whole list.
+        int firstAt;
+        int secondAt;
+    } cases[] = {
+        {"same name, both first", "twice", "twice", 0, 1},
+        {"same name, first and last", "twice", "twice", 0, kOthers + 1},
+        {"same name, side by side in the middle", "twice", "twice", kOthers / 2, kOthers / 2 + 1},
+        {"same name, apart in the middle", "twice", "twice", 7, kOthers - 7},
+        {"same name, both last", "twice", "twice", kOthers, kOthers + 1},
+        {"same name as one of the others", "other-13", "other-13", -1, kOthers},
+        {"doubled separator", "a/b", "a//b", 3, kOthers / 2},
+        {"leading dot part", "a/b", "./a/b", kOthers / 2, kOthers + 1},
+        {"dot part inside", "a/./b", "a/b", 0, kOthers + 1},
+        {"file, then a folder of that name", "a", "a/b", 0, kOthers / 2},
+        {"folder, then a file of that name", "a/b/c", "a/b", kOthers / 2, kOthers + 1},
+        {"file, then a folder of that name by another spelling", "a", ".//a/b", kOthers, kOthers + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(package).removeRecursively();
+        ASSERT_TRUE(QDir(root.path()).mkdir("pkg"));
+        ASSERT_TRUE(writeFile(package + "/packagedescriptor.yml", "descriptor"));
+
+        // Large enough that the workers would be busy with them at once.
+        std::vector<test::ZipBuilder::Entry> entries;
+        for (int i = 0; i < kOthers; ++i) {
+            auto e = test::ZipBuilder::entry("other-" + QByteArray::number(i), pattern(16 * 1024, i));
+            e.deflate = i % 2 == 1;
+            entries.push_back(e);
+        }
+        // -1 puts the first of the two nowhere: the clash is with an other.
+        if (c.firstAt >= 0)
+            entries.insert(entries.begin() + c.firstAt, test::ZipBuilder::entry(c.first, pattern(1000, 101)));
+        entries.insert(entries.begin() + c.secondAt, test::ZipBuilder::entry(c.second, pattern(1000, 102)));
+        ASSERT_EQ(entries[size_t(c.secondAt)].name, c.second);
+        test::ZipBuilder zip;
+        for (const auto &e : entries)
+            zip.add(e);
+        ASSERT_TRUE(zip.write(archivePath));
+        const QByteArray archiveBytes = readFile(archivePath);
+        const QMap<QString, QByteArray> before = snapshot(root.path());
+
+        test::LogCapture capture;
+        int state = PackageState::Downloaded;
+        TestExtracter extracter(new QFile(archivePath), &state);
+        run(extracter);
+
+        EXPECT_FALSE(extracter.succeeded());
+        EXPECT_EQ(state, PackageState::TemporarilyFailed);
+        const auto failure = capture.find(613);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->field("reason").toStdString(),
+                  QStringLiteral("Duplicate file name in archive; filename='%1', clashes_with='%2', archive_name='%3'")
+                      .arg(QString::fromUtf8(c.second), QString::fromUtf8(c.first), archivePath)
+                      .toStdString());
+        // Refused while reading the directory: neither the free space nor
+        // any entry's attributes were asked for.
+        EXPECT_TRUE(extracter.asked.isEmpty());
+        EXPECT_FALSE(capture.contains(608));
+        EXPECT_FALSE(capture.contains(609));
+        EXPECT_EQ(readFile(archivePath), archiveBytes);
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+}
+
+// Names the file system keeps apart are not taken for one: Linux tells
+// case, and a name that merely starts like another is no folder of it.
+TEST_F(ExtracterTest, NamesThatOnlyLookAlikeAreAllWritten)
+{
+    const QByteArrayList names = {"a", "A", "a.txt", "a!", "ab", "a b", "b", "B"};
+    test::ZipBuilder zip;
+    for (const QByteArray &name : names)
+        zip.add(name, "content of " + name);
+    ASSERT_TRUE(zip.write(archivePath));
+    test::LogCapture capture;
+    TestExtracter extracter(new QFile(archivePath), nullptr);
+    run(extracter);
+    delete extracter.state();
+    ASSERT_TRUE(extracter.succeeded()) << capture.joined().toStdString();
+    for (const QByteArray &name : names)
+        EXPECT_EQ(readFile(package + "/" + QString::fromUtf8(name)), "content of " + name) << name.constData();
 }
 
 TEST_F(ExtracterTest, ArchiveThatIsNoZipFails)

@@ -240,6 +240,82 @@ TEST_F(Files, PrivateFilesAreOnlyThoseNoOtherAccountCanOpen)
     EXPECT_EQ(reason, QStringLiteral("it belongs to user 65534, not to user 0"));
 }
 
+// A key file is judged by the entry at its name: what only its own account
+// could have written is kept even when others may read it, while a link,
+// another account's file or one others may change is foreign, named with
+// its owner and mode.
+TEST_F(Files, SecretFilesAreJudgedByWhoCouldHaveWrittenThem)
+{
+    using vrk::platform::SecretFile;
+    const quint32 self = ::geteuid();
+    const auto file = [this](mode_t mode, uid_t owner) {
+        return [this, mode, owner] {
+            ASSERT_TRUE(put(path("key"), "secret"));
+            ASSERT_EQ(::chmod(native(path("key")).constData(), mode), 0);
+            if (owner != ::geteuid()) {
+                ASSERT_EQ(::chown(native(path("key")).constData(), owner, owner), 0);
+            }
+        };
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> make;
+        bool needsRoot; // only root can give a file away
+        SecretFile verdict;
+        QString reason;
+    } rows[] = {
+        {"private", file(0600, self), false, SecretFile::Private, QString()},
+        {"read-only private", file(0400, self), false, SecretFile::Private, QString()},
+        {"set-id bits alone", file(04600, self), false, SecretFile::Private, QString()},
+        {"group may read", file(0640, self), false, SecretFile::Readable, "other accounts may open it (mode 0640)"},
+        {"all may read", file(0644, self), false, SecretFile::Readable, "other accounts may open it (mode 0644)"},
+        {"others may run it", file(0611, self), false, SecretFile::Readable, "other accounts may open it (mode 0611)"},
+        {"all may write", file(0666, self), false, SecretFile::Foreign,
+         QStringLiteral("other accounts may change it (owner user %1, mode 0666)").arg(self)},
+        {"group may write", file(0620, self), false, SecretFile::Foreign,
+         QStringLiteral("other accounts may change it (owner user %1, mode 0620)").arg(self)},
+        {"others may write only", file(0602, self), false, SecretFile::Foreign,
+         QStringLiteral("other accounts may change it (owner user %1, mode 0602)").arg(self)},
+        {"another account's private file", file(0600, 65534), true, SecretFile::Foreign,
+         QStringLiteral("it belongs to user 65534, not to user %1 (mode 0600)").arg(self)},
+        {"another account's open file", file(0666, 65534), true, SecretFile::Foreign,
+         QStringLiteral("it belongs to user 65534, not to user %1 (mode 0666)").arg(self)},
+        {"link to a private file",
+         [this] {
+             ASSERT_TRUE(put(path("target"), "secret"));
+             ASSERT_EQ(::chmod(native(path("target")).constData(), 0600), 0);
+             ASSERT_EQ(::symlink(native(path("target")).constData(), native(path("key")).constData()), 0);
+         },
+         false, SecretFile::Foreign, "it is a symbolic link"},
+        {"dangling link",
+         [this] { ASSERT_EQ(::symlink(native(path("nowhere")).constData(), native(path("key")).constData()), 0); },
+         false, SecretFile::Foreign, "it is a symbolic link"},
+        {"folder", [this] { ASSERT_TRUE(QDir().mkdir(path("key"))); }, false, SecretFile::NoFile, QString()},
+        {"nothing", [] {}, false, SecretFile::NoFile, QString()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0)
+            continue;
+        QDir(path("key")).removeRecursively();
+        QFile::remove(path("key"));
+        QFile::remove(path("target"));
+        ASSERT_NO_FATAL_FAILURE(row.make());
+
+        QString reason = QStringLiteral("stale");
+        EXPECT_EQ(vrk::platform::judgeSecretFile(vrk::platform::entryAt(path("key"), Links::Refuse), &reason),
+                  row.verdict);
+        EXPECT_EQ(reason, row.reason);
+        // The descriptor of what was opened is judged alike.
+        const vrk::platform::FileHandle opened = vrk::platform::openRegularFile(path("key"), Links::Refuse);
+        vrk::platform::FileEntry entry;
+        if (opened.status(&entry)) {
+            EXPECT_EQ(vrk::platform::judgeSecretFile(entry), row.verdict);
+        }
+    }
+}
+
 TEST_F(Files, FolderTreesAreCopiedAndRemovedWithoutFollowingLinks)
 {
     ASSERT_TRUE(QDir().mkpath(path("source/sub")));

@@ -9,6 +9,7 @@
 
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QFile>
 #include <QStringList>
@@ -51,6 +52,7 @@ int find(const QString &prefix, const QString &config)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QFile::decodeName(argv[i]);

@@ -36,6 +36,7 @@
 
 #include "common/protocol/AgentMsg.pb.h"
 #include "common/protocol/CoreMsg.pb.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -375,6 +376,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();

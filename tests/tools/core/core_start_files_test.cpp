@@ -3,8 +3,9 @@
 // beneath it is neither); a lock file another account could open, or one a
 // process other than a core holds, stops the start with the file named
 // instead of passing for another core; and so does a key file others could
-// read, for the core and the tool that writes the record alike. No server
-// is needed: each case stops before the core serves.
+// read or someone else may have written, or a link in its place, for the
+// core and the tool that writes the record alike. No server is needed: each
+// case stops before the core serves.
 
 #include "installation.h"
 
@@ -172,51 +173,89 @@ TEST(CoreStartFilesTest, LockHeldByAProcessThatIsNoCoreIsNamedAndNotTakenForACor
 }
 
 // The key of the connection record is refused, not used, once other
-// accounts may read it: by the core at its start and by the tool that
-// writes the record. Nothing is connected to before the key is read.
+// accounts may read it, once someone else may have written it, or when a
+// link stands at its name: by the core at its start and by the tool that
+// writes the record. Nothing is connected to before the key is read, and
+// the key file and the record are left as they were.
 TEST(CoreStartFilesTest, KeyFileOthersCouldReadStopsTheCoreAndTheTool)
 {
-    Installation install;
-    const QByteArray record = QJsonDocument(QJsonObject{{"host", "127.0.0.1"},
-                                                        {"port", 9},
-                                                        {"user", "quorvex"},
-                                                        {"password", "Unused-Pass1"},
-                                                        {"type", "remote"},
-                                                        {"upgrade_v2_status", true}})
-                                  .toJson(QJsonDocument::Compact);
-    const auto writeRecord = [&] {
-        QProcess tool;
-        tool.start(QStringLiteral(POSTGRES_INFO_PROGRAM), {install.path()});
-        EXPECT_TRUE(tool.waitForStarted());
-        tool.write(record);
-        tool.closeWriteChannel();
-        EXPECT_TRUE(tool.waitForFinished(30000));
-        return std::pair{tool.exitCode(), QString::fromUtf8(tool.readAllStandardError())};
+    const QString self = QString::number(::geteuid());
+    const struct
+    {
+        const char *name;
+        mode_t mode;
+        uid_t owner; // 0: the account the programs run as
+        bool link;   // the key moved aside, a link to it in its place
+        QString reason;
+    } rows[] = {
+        {"all may read", 0644, 0, false, "other accounts may open it (mode 0644)"},
+        {"all may write", 0666, 0, false, "other accounts may change it (owner user " + self + ", mode 0666)"},
+        {"another account's", 0600, 65534, false, "it belongs to user 65534, not to user " + self + " (mode 0600)"},
+        {"link to the key", 0600, 0, true, "it is a symbolic link"},
     };
-    ASSERT_EQ(writeRecord().first, 0);
-    const QString key = install.file(QStringLiteral("quorvex_postgres.cat"));
-    const QString sealed = install.file(QStringLiteral("quorvex_postgres.dat"));
-    QFile before(sealed);
-    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
-    const QByteArray recordBytes = before.readAll();
-    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0644), 0);
-    const QString reason = QStringLiteral("Failed to read password key: %1: other accounts may open it (mode 0644)").arg(key);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // Only root can give a file away.
+        if (row.owner != 0 && ::geteuid() != 0)
+            continue;
+        Installation install;
+        const QByteArray record = QJsonDocument(QJsonObject{{"host", "127.0.0.1"},
+                                                            {"port", 9},
+                                                            {"user", "quorvex"},
+                                                            {"password", "Unused-Pass1"},
+                                                            {"type", "remote"},
+                                                            {"upgrade_v2_status", true}})
+                                      .toJson(QJsonDocument::Compact);
+        const auto writeRecord = [&] {
+            QProcess tool;
+            tool.start(QStringLiteral(POSTGRES_INFO_PROGRAM), {install.path()});
+            EXPECT_TRUE(tool.waitForStarted());
+            tool.write(record);
+            tool.closeWriteChannel();
+            EXPECT_TRUE(tool.waitForFinished(30000));
+            return std::pair{tool.exitCode(), QString::fromUtf8(tool.readAllStandardError())};
+        };
+        ASSERT_EQ(writeRecord().first, 0);
+        const QString key = install.file(QStringLiteral("quorvex_postgres.cat"));
+        const QString aside = install.file(QStringLiteral("aside.cat"));
+        const QString sealed = install.file(QStringLiteral("quorvex_postgres.dat"));
+        QFile before(sealed);
+        ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+        const QByteArray recordBytes = before.readAll();
+        if (row.link) {
+            ASSERT_TRUE(QFile::rename(key, aside));
+            ASSERT_TRUE(QFile::link(aside, key));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(row.link ? aside : key).constData(), row.mode), 0);
+        if (row.owner != 0) {
+            ASSERT_EQ(::chown(QFile::encodeName(key).constData(), row.owner, gid_t(-1)), 0);
+        }
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(key).constData(), &status), 0);
+        const struct stat keyBefore = status;
+        const QString reason = QStringLiteral("Failed to read password key: %1: %2").arg(key, row.reason);
 
-    const Installation::Outcome run = install.runAnother();
-    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
-    EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(reason)) << run.err.toStdString();
-    EXPECT_FALSE(install.nginxRunning());
+        const Installation::Outcome run = install.runAnother();
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(reason)) << run.err.toStdString();
+        EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+        EXPECT_FALSE(install.nginxRunning());
 
-    const auto [toolExit, toolError] = writeRecord();
-    EXPECT_EQ(toolExit, 1);
-    EXPECT_EQ(toolError, QStringLiteral("ERROR: ") + reason + QLatin1Char('\n'));
-    QFile after(sealed);
-    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
-    EXPECT_EQ(after.readAll(), recordBytes) << "the record is left as it was";
-    struct stat status;
-    ASSERT_EQ(::stat(QFile::encodeName(key).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u) << "the key file is left as it was";
+        const auto [toolExit, toolError] = writeRecord();
+        EXPECT_EQ(toolExit, 1);
+        EXPECT_EQ(toolError, QStringLiteral("ERROR: ") + reason + QLatin1Char('\n'));
+        QFile after(sealed);
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), recordBytes) << "the record is left as it was";
+        ASSERT_EQ(::lstat(QFile::encodeName(key).constData(), &status), 0);
+        EXPECT_EQ(status.st_ino, keyBefore.st_ino) << "the key file is left as it was";
+        EXPECT_EQ(status.st_mode, keyBefore.st_mode) << "the key file is left as it was";
+        EXPECT_EQ(status.st_uid, keyBefore.st_uid) << "the key file is left as it was";
+        if (row.link) {
+            EXPECT_EQ(QFileInfo(key).symLinkTarget(), aside);
+        }
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // and the name checks should keep at least 0.7 of libcrypto's pairs per
 // second. Both are timed as a pair.
 #include "common/rest/config/certsvalidator.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/smoke.h"
 
@@ -139,5 +140,6 @@ std::string summary()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(argc, argv, pairs, summary);
 }

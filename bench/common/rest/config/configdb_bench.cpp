@@ -9,6 +9,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/baseconfig.h"
 #include "common/rest/config/configdb.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
 #include "support/smoke.h"
@@ -212,6 +213,7 @@ BENCHMARK(BM_CachedGetConfig)->Iterations(kReadIterations)->UseManualTime()->Uni
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 

@@ -5,6 +5,7 @@
 // listItems of "rule", "zone" and "workflow" from the same thread: every
 // item the answer holds, on the store's own terms (goal: at most 1.5x).
 #include "common/rest/config/rulefeature.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
 #include "support/smoke.h"
@@ -200,6 +201,7 @@ BENCHMARK(list_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteration
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     const int exitCode = vrk::bench::pairedMain(argc, argv, pairs, [] {
         return QStringLiteral("%1 rules, %2 zones, %3 workflows with forms of 30 fields")
             .arg(kRules)

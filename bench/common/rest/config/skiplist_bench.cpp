@@ -5,6 +5,7 @@
 // document is parsed first, and the check should cost at most half of that
 // (goal: at most 0.5x). Both are timed as a pair.
 #include "common/rest/config/skiplistvalidator.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/smoke.h"
 
@@ -103,6 +104,7 @@ BENCHMARK(check_skiplist)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(argc, argv, pairs, [] {
         return QString::asprintf("skip list: %.2f MB, %d hashes", double(fixture().text.size()) / 1e6, kHashes)
             .toStdString();

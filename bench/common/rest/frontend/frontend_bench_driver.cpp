@@ -16,6 +16,7 @@
 #include "common/rest/frontend/restbackend.h"
 #include "common/rest/users/localusers_pg_fixture.h"
 #include "common/schemaconfig/import_fixture.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/dbpg_reference.h"
 #include "common/workflow/workflowcontext.h"
 #include "common/workflow/workflowfactory.h"
@@ -264,6 +265,7 @@ int failWith(const QString &text)
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     // The back end runs as a server process does: on Qt's own Unix event
     // loop. glib's loop spends several more system calls per request on
     // every socket it registers and every event it posts.

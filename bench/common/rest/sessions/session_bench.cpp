@@ -6,6 +6,7 @@
 // grow with the number of sessions.
 #include "common/rest/sessions/sessionhandler.h"
 #include "common/rest/users/userfeature.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/paired_timing.h"
 #include "support/smoke.h"
 
@@ -186,6 +187,7 @@ std::string heading()
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     const int exitCode = vrk::bench::pairedMain(argc, argv, pairs, heading);
     return failed ? 1 : exitCode;
 }

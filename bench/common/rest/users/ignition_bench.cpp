@@ -10,6 +10,7 @@
 #include "common/rest/users/ignition.h"
 #include "common/rest/users/users_pg_fixture.h"
 #include "common/schemaconfig/schemadb.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/dbpg_reference.h"
 #include "support/paired_timing.h"
 #include "support/schemaconfig_store.h"
@@ -217,6 +218,7 @@ BENCHMARK(BM_ProcessIgnitionFile)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     return vrk::bench::pairedMain(
         argc, argv, pairs,
         [] {

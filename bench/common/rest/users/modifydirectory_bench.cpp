@@ -9,6 +9,7 @@
 // goes first; prints p50 and p99 side by side with their ratio; the goal is
 // at most 1.5x at p50.
 #include "common/rest/users/sso_pg_fixture.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
 #include "support/smoke.h"
@@ -138,6 +139,7 @@ BENCHMARK(BM_ModifyActiveDirectory)->Iterations(kIterations)->UseManualTime()->U
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 

@@ -7,6 +7,7 @@
 // every iteration, alternating which goes first. Prints p50 and p99 side by
 // side with their ratio; the goal is at most 2x at p50.
 #include "common/rest/users/users_pg_fixture.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
 #include "support/smoke.h"
@@ -159,6 +160,7 @@ BENCHMARK(BM_ListRoles)->Iterations(kIterations)->UseManualTime()->Unit(benchmar
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 

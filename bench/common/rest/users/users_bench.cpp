@@ -8,6 +8,7 @@
 // iteration, alternating which goes first. Before any timing the hash is
 // checked against a known PBKDF2-HMAC-SHA256 vector.
 #include "common/rest/users/users_pg_fixture.h"
+#include "platform/system/cryptoatexit.h"
 #include "support/alternating_samples.h"
 #include "support/dbpg_reference.h"
 #include "support/smoke.h"
@@ -215,6 +216,7 @@ BENCHMARK(BM_ListEntities)->Iterations(kListIterations)->UseManualTime()->Unit(b
 
 int main(int argc, char **argv)
 {
+    vrk::platform::keepCryptoStateAtExit();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -11,6 +11,7 @@
 #include "common/base/exception.h"
 #include "common/rest/users/ignition.h"
 #include "common/rest/users/ignitionvalidator.h"
+#include "platform/system/cryptoatexit.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,13 @@ QString folder()
 }
 
 } // namespace
+
+// libFuzzer owns main(): this runs first of ours, before any input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

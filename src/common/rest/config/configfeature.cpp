@@ -115,9 +115,22 @@ QByteArray ConfigFeature::exposedKey() const
 {
     // Never through a link: whatever it points to is no key file of ours.
     platform::FileHandle handle = platform::openRegularFile(m_keyPath, platform::Links::Refuse);
+    platform::FileEntry entry;
+    if (!handle.status(&entry))
+        entry = platform::entryAt(m_keyPath, platform::Links::Refuse);
     QString reason;
-    if (!handle.isOpen() || platform::isPrivateFile(handle.descriptor(), &reason))
+    switch (platform::judgeSecretFile(entry, &reason)) {
+    case platform::SecretFile::Foreign:
+        // Someone else may have put their key there, and read every secret
+        // sealed since: going on, or quietly replacing the file, would hide
+        // that from whoever must find out.
+        throw Exception(QStringLiteral("Secret file %1 is refused: %2").arg(m_keyPath, reason));
+    case platform::SecretFile::Readable:
+        break;
+    case platform::SecretFile::NoFile:
+    case platform::SecretFile::Private:
         return QByteArray();
+    }
     QFile file;
     QByteArray key;
     if (handle.adoptInto(file, QIODevice::ReadOnly))
@@ -150,9 +163,9 @@ bool ConfigFeature::writeKeyFile(const QByteArray &key)
 
 void ConfigFeature::publishKey()
 {
-    QFile file(m_keyPath);
+    QFile file;
     QByteArray key;
-    if (file.open(QIODevice::ReadOnly))
+    if (platform::openRegularFile(m_keyPath, platform::Links::Refuse).adoptInto(file, QIODevice::ReadOnly))
         key = file.read(PasswordKey::KeyFileLength);
     // Anything short of a whole key (a file the cipher could not write)
     // would only mislead the instances that take it.

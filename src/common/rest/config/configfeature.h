@@ -6,12 +6,15 @@
 // keeps secrets, keeps a local 24-byte key file in step with its copy in the
 // database and enciphers values with it.
 //
-// A key file that other accounts could open is not refused here, unlike
-// every other key file: setup must go on, and every instance of the
+// A key file of this account that other accounts could read is not
+// refused here, unlike every other key file: every instance of the
 // database and every secret stored in it share that key, so refusing it on
 // one instance would only stop this one reading them. Its key stays in use,
 // warning 7340 names the file and its mode and says the key was exposed,
 // and the file is replaced at once by one only this account can open.
+// A key file someone else may have written (a link, another account's
+// file, one others may change) is another matter: its key may be theirs,
+// so set-up stops on it and leaves it as it is.
 //
 //   class ZoneFeature : public vrk::rest::ConfigFeature
 //   {
@@ -51,7 +54,9 @@ public:
     ~ConfigFeature() override;
 
     // Called once by ConfigDb::setFeatures. Throws what the database part's
-    // set-up throws; key-file problems are logged and never stop it.
+    // set-up throws, and vrk::Exception "Secret file <path> is refused:
+    // <reason>" for a key file someone else may have written; other
+    // key-file problems are logged and never stop it.
     virtual void setup(Extension::ExtensionManager *manager, BaseConfig *parameters, ConfigDb *configDb);
 
     virtual QVariantMap getEntity(int type, quint64 id);
@@ -97,10 +102,12 @@ protected:
 
 private:
     // Brings the key file in step with the database copy and loads the
-    // cipher; problems are logged (4329 to 4332, 7340), never thrown.
+    // cipher; problems are logged (4329 to 4332, 7340), and only a key file
+    // someone else may have written is thrown, before anything is changed.
     void syncKeyFile();
-    // The key of a whole key file that other accounts could open, told
-    // (7340); empty for a private file, a link, or none.
+    // The key of a whole key file of this account that other accounts could
+    // read, told (7340); empty for a private file, or none. Throws for a
+    // file someone else may have written (platform::SecretFile::Foreign).
     QByteArray exposedKey() const;
     // Loads the cipher from the key file, first filling a missing or short
     // one with fresh keys; an unreadable file leaves the cipher without keys.

@@ -478,52 +478,105 @@ TEST_F(KeyFileTest, FailedPublishIsLoggedWithoutTheKey)
     EXPECT_FALSE(capture.joined().contains(QString::fromLatin1(key('f').toBase64())));
 }
 
-// The database's key, or fresh keys when it has none, land in a private
-// file of their own; whatever the link points to is left alone.
-TEST_F(KeyFileTest, LinkAtTheKeyPathIsReplacedNotFollowed)
+// A key file of this account that others may only read is told (7340) and
+// made private with its key; one someone else may have written (others may
+// change it, another account's, a link) stops the set-up naming the file
+// with its owner and mode, before the database is asked or the file (or
+// what a link points to) is touched, whatever the database holds.
+TEST_F(KeyFileTest, KeyFileSomeoneElseMayHaveWrittenStopsTheSetup)
 {
-    const QByteArray theirs("someone else's file, long enough to pass for a key");
+    const QString self = QString::number(::geteuid());
+    const QByteArray theirs = key('t');
     struct Case
     {
         const char *title;
-        bool copy;
-        bool dangling;
+        mode_t mode;
+        uid_t owner;     // 0: this account
+        bool link;       // a link to a file of that mode and owner
+        bool dangling;   // a link to nothing
+        QString refusal; // null: kept, told as exposed with this mode
+        const char *exposedMode;
     };
     const Case cases[] = {
-        {"copy written over a link", true, false},
-        {"fresh keys written over a dangling link", false, true},
+        {"group may read", 0640, 0, false, false, QString(), "0640"},
+        {"others may read", 0604, 0, false, false, QString(), "0604"},
+        {"all may write", 0666, 0, false, false, "other accounts may change it (owner user " + self + ", mode 0666)",
+         nullptr},
+        {"group may write", 0620, 0, false, false, "other accounts may change it (owner user " + self + ", mode 0620)",
+         nullptr},
+        {"others may write", 0602, 0, false, false, "other accounts may change it (owner user " + self + ", mode 0602)",
+         nullptr},
+        {"another account's private file", 0600, 65534, false, false,
+         "it belongs to user 65534, not to user " + self + " (mode 0600)", nullptr},
+        {"another account's readable file", 0644, 65534, false, false,
+         "it belongs to user 65534, not to user " + self + " (mode 0644)", nullptr},
+        {"link to a private file", 0600, 0, true, false, "it is a symbolic link", nullptr},
+        {"dangling link", 0600, 0, true, true, "it is a symbolic link", nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.title);
-        QTemporaryDir dir;
-        QTemporaryDir elsewhere;
-        const QString target = elsewhere.filePath("target");
-        if (!c.dangling) {
-            ASSERT_TRUE(put(target, theirs, 0x6644));
-        }
-        const QString keyPath = dir.filePath("key");
-        ASSERT_TRUE(QFile::link(target, keyPath));
-        fake().reset();
-        fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
-        fake().setResults(kGetSecret, c.copy ? QVariantList{QString::fromLatin1(key('d').toBase64())} : QVariantList());
+        for (const bool copy : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.title << (copy ? ", database copy" : ", no database copy"));
+            // Only root can give a file away.
+            if (c.owner != 0 && ::geteuid() != 0)
+                continue;
+            QTemporaryDir dir;
+            QTemporaryDir elsewhere;
+            const QString keyPath = dir.filePath("key");
+            const QString file = c.link ? elsewhere.filePath("target") : keyPath;
+            if (!c.dangling) {
+                ASSERT_TRUE(put(file, theirs, 0x6000));
+                ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), c.mode), 0);
+                const uid_t owner = c.owner != 0 ? c.owner : ::geteuid();
+                ASSERT_EQ(::chown(QFile::encodeName(file).constData(), owner, gid_t(-1)), 0);
+            }
+            if (c.link) {
+                ASSERT_TRUE(QFile::link(file, keyPath));
+            }
+            struct stat before;
+            ASSERT_EQ(::lstat(QFile::encodeName(keyPath).constData(), &before), 0);
+            fake().reset();
+            fake().setResults(QStringLiteral("utils.getSchemaVersion"), cell(vrk::sql::schemaVersion::setup));
+            fake().setResults(kGetSecret,
+                              copy ? QVariantList{QString::fromLatin1(key('d').toBase64())} : QVariantList());
+            test::LogCapture capture;
 
-        MemoryFeature feature(true, keyPath);
-        feature.setup(&manager, &params, &db);
+            MemoryFeature feature(true, keyPath);
+            if (c.refusal.isNull()) {
+                ASSERT_NO_THROW(feature.setup(&manager, &params, &db));
+                const QByteArray kept = copy ? key('d') : theirs;
+                EXPECT_EQ(read(keyPath), kept);
+                EXPECT_EQ(mode(keyPath), 0600u);
+                EXPECT_TRUE(usesKey(feature, kept));
+                QStringList told;
+                for (const test::LogEntry &e : capture.entries()) {
+                    if (e.id == 7340)
+                        told << e.field("reason");
+                }
+                EXPECT_EQ(told, QStringList{QStringLiteral("other accounts may open it (mode %1)").arg(c.exposedMode)});
+                continue;
+            }
 
-        EXPECT_EQ(read(target), c.dangling ? QByteArray() : theirs);
-        EXPECT_EQ(QFileInfo::exists(target), !c.dangling);
-        EXPECT_FALSE(QFileInfo(keyPath).isSymLink());
-        EXPECT_EQ(mode(keyPath), 0600u);
-        const QByteArray file = read(keyPath);
-        if (c.copy) {
-            EXPECT_EQ(file, key('d'));
-        } else {
-            ASSERT_EQ(file.size(), vrk::PasswordKey::KeyFileLength);
-            const auto published = fake().calls(kSetSecret);
-            ASSERT_EQ(published.size(), 1);
-            EXPECT_EQ(published[0].arguments.toList().value(1), QVariant(QString::fromLatin1(file.toBase64())));
+            try {
+                feature.setup(&manager, &params, &db);
+                ADD_FAILURE() << "set-up went on";
+            } catch (const vrk::Exception &e) {
+                EXPECT_EQ(e.message(), QStringLiteral("Secret file %1 is refused: %2").arg(keyPath, c.refusal));
+            }
+            struct stat after;
+            ASSERT_EQ(::lstat(QFile::encodeName(keyPath).constData(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left as it is";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            if (c.link) {
+                EXPECT_EQ(QFileInfo(keyPath).symLinkTarget(), file);
+            }
+            EXPECT_EQ(QFileInfo::exists(file), !c.dangling);
+            EXPECT_EQ(read(file), c.dangling ? QByteArray() : theirs);
+            EXPECT_TRUE(fake().calls(kGetSecret).isEmpty());
+            EXPECT_TRUE(fake().calls(kSetSecret).isEmpty());
+            EXPECT_TRUE(keyLogIds(capture).isEmpty());
+            EXPECT_THROW(feature.encrypt(QStringLiteral("probe")), vrk::Exception);
         }
-        EXPECT_TRUE(usesKey(feature, file));
     }
 }
 
