@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# docs/operations.md's backup, and its restore of a database that has gone,
+# run as the guide writes them: each block is taken from the guide's text
+# (the one code block holding the command), so guide and test cannot drift.
+# Only the guide's own first settings are the test's (its tree, installation
+# and dump file), and the block's last line, which runs scripts/run-core.sh
+# (packages, build, then start-core.sh), is start-core.sh on the test build.
+#
+# An installation of scripts/start-core.sh gets a zone and is backed up
+# while its core runs, then stopped; the database is dropped, and the next start stops on it
+# as docs/configuration.md says; after the restore the core serves the zone
+# with the administrator's key.
+#
+#   bash tests/tools/core/restore_missing_database_test.sh <build folder>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+# The guide's commands are root's: runuser to the cluster's account.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the guide's commands are run as root"
+  exit 77
+fi
+. "$here/tests/support/product_guard.sh"
+product_test_begin "${1:-}"
+out="$work/start-core.out"
+guide="$here/docs/operations.md"
+
+cleanup() {
+  kill -TERM %% 2>/dev/null || true
+  product_test_end "$inst" 30
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- what start-core.sh printed:" >&2
+  cat "$out" >&2 || true
+  echo "--- the end of the core's log:" >&2
+  tail -n 40 "$inst/data/logs/core.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+start() {
+  : >"$out"
+  bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+  pid=$!
+  pid_start=$(process_start_time "$pid")
+}
+# Waits (600 s at the most) until the script says the core answers; sets
+# url to the REST address it printed.
+wait_answered() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q "Press Ctrl-C to stop it" "$out"; do
+    runs || fail "start-core.sh ended before the core answered"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "600 s passed before the core answered"
+    sleep 0.1
+  done
+  url=$(grep -o -m1 'http://127.0.0.1:[0-9]*' "$out") || fail "no REST address printed"
+}
+# Waits for the script to end (300 s at the most) and sets rc.
+wait_end() {
+  rc=0
+  for _ in $(seq 1 1500); do runs || break; sleep 0.2; done
+  runs && fail "$1: start-core.sh still runs after 300 s"
+  wait "$pid" || rc=$?
+  pid=""
+}
+stop_core() {
+  (cd "$inst" && ./quorvex-core --stop) >/dev/null || fail "quorvex-core --stop failed"
+  wait_end "the stop"
+  [ "$rc" -eq 0 ] || fail "start-core.sh ended with $rc after the stop"
+}
+
+# The one sh block of the guide that holds $1, its lines as written.
+guide_block() {
+  /usr/bin/python3 - "$guide" "$1" <<'PY'
+import re, sys
+text, needle = open(sys.argv[1], encoding="utf-8").read(), sys.argv[2]
+blocks = [b for b in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M) if needle in b]
+if len(blocks) != 1:
+    sys.exit(f"{len(blocks)} sh blocks of the guide hold {needle!r}, not one")
+sys.stdout.write(blocks[0])
+PY
+}
+# The guide's block that holds $1, run by bash with the guide's settings
+# set as this test's; its run-core.sh line, when it ends with one, is left
+# to the caller.
+run_block() {
+  local block
+  block=$(guide_block "$1") || fail "the guide changed: $block"
+  block=$(printf '%s\n' "$block" | grep -v '^bash "$tree/scripts/run-core.sh" --dir "$inst"$' || true)
+  tree=$here inst=$inst pgctl=$pgctl dump=$dump bash -euo pipefail -c "$block" {product_guard}>&- \
+    || fail "the guide's block with $1 failed"
+}
+
+pgctl=$(pg_config --bindir)/pg_ctl
+mkdir -m 700 "$work/backup"
+dump="$work/backup/quorvex.dump"
+# The guide's settings block names these four, and its restore ends by
+# starting the core again, as this test does.
+settings=$(guide_block 'pgctl=$(pg_config --bindir)/pg_ctl')
+for name in tree inst pgctl dump; do
+  grep -q "^$name=" <<<"$settings" || fail "the guide's first settings no longer set $name"
+done
+guide_block 'pg_restore --create' | tail -n 1 | grep -qx 'bash "$tree/scripts/run-core.sh" --dir "$inst"' \
+  || fail "the guide's restore of a missing database no longer ends by starting the core"
+
+# An installation with something of its own.
+start
+wait_answered
+key=$(grep -m1 '^api_key=' "$inst/demo-credentials" | cut -d= -f2-)
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "apikey: $key" -H 'Content-Type: application/json' \
+  -d '{"name": "kept by the backup", "networks": ["*"]}' "$url/admin/config/zone")
+[ "$code" = 200 ] || fail "the zone was not saved: $code"
+# Taken while the core runs, as the guide says it may be.
+run_block 'pg_dump -h'
+[ "$(stat -c '%a %U' "$dump")" = "600 root" ] || fail "the dump is $(stat -c '%a %U' "$dump")"
+stop_core
+
+# The database goes, with the cluster run alone.
+. <(grep -E '^pg_(port|user|password)=' "$inst/demo-credentials")
+cluster() { (cd / && runuser -u postgres -- "$pgctl" -D "$inst/data/pg_data" -w "$@" >/dev/null); }
+cluster start || fail "the cluster did not start"
+PGPASSWORD=$pg_password psql -X -q -h 127.0.0.1 -p "$pg_port" -U "$pg_user" -d postgres \
+  -c 'DROP DATABASE tessarine_core_demo' || fail "the database was not dropped"
+cluster stop -m fast || fail "the cluster did not stop"
+
+# What docs/configuration.md says of it.
+start
+wait_end "the start without its database"
+[ "$rc" -eq 1 ] || fail "start-core.sh ended with $rc without the database"
+grep -q 'database "tessarine_core_demo" does not exist' "$out" || fail "the missing database was not named"
+echo "the start without its database stopped on it"
+
+run_block 'pg_restore --create'
+start
+wait_answered
+zones=$(curl -s --max-time 30 -H "apikey: $key" "$url/admin/config/zone")
+grep -q '"kept by the backup"' <<<"$zones" || fail "the restored installation lacks the zone: $zones"
+echo "restored with pg_restore --create: the core serves the zone"
+stop_core
+[ -z "$(product_folder_processes "$inst")" ] || fail "left running: $(product_folder_processes "$inst")"
+echo "passed"
