@@ -527,7 +527,8 @@ consolelog="$inst/data/logs/core-console.log"
 # here: once a stop has come, these say what a wait may never learn.
 corestatus="$inst/run/start-core.core-ended"
 answered="$inst/run/start-core.answered"
-rm -f "$corestatus" "$answered" "$waitout"
+waitsended="$inst/run/start-core.waits-ended"
+rm -f "$corestatus" "$answered" "$waitsended" "$waitout"
 # Where this run's lines begin: an earlier run's ERROR is no reason for this one's end.
 logstart=$(stat -c %s "$corelog" 2>/dev/null || echo 0)
 consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
@@ -623,6 +624,9 @@ ready_work() {
   # end, so that nothing of theirs outlives them; said again meanwhile, it
   # changes nothing.
   trap 'trap "" TERM; kill -TERM %% 2>/dev/null; wait; exit 143' TERM
+  # However they end; a job whose end a wait lost stays "running" in bash's
+  # table for good.
+  trap 'printf "%s\n" "$?" >"$waitsended"' EXIT
   ready_hold starting
   wait_until 900 normal_mode || exit 10
   ready_hold admin
@@ -676,7 +680,9 @@ relayrc=0
 # Whether the job of pid $1 still runs, as bash's job table has it (read in
 # a command substitution, which leaves the table as it is). A wait that a
 # trapped stop cuts short may lose a job's end, and `wait -n` then never
-# tells it; the table still does.
+# tells it; the table mostly does, but may keep such a job "running" for
+# good, so the relay and the waits each leave a file as they end, and that
+# file is asked first.
 job_runs() {
   local running
   running=$'\n'"$(jobs -rp)"$'\n'
@@ -717,7 +723,7 @@ relay_gone() {
 # signal).
 readyended=0
 end_waits() {
-  while [ "$readyended" = 0 ] && job_runs "$readypid"; do
+  while [ "$readyended" = 0 ] && [ ! -s "$waitsended" ] && job_runs "$readypid"; do
     kill -TERM "$ready_job" 2>/dev/null || true
     sleep 0.5 {instlock}<&- &
     wait -n "$readypid" "$!" 2>/dev/null || true

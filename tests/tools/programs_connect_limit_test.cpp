@@ -48,7 +48,8 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
     {
         const char *program;
         // Its tries: the migration program tries the maintenance database
-        // after its own.
+        // after its own; the normalizer's set-up reads the schema versions
+        // before its own connection.
         int connections;
         // On standard error; %1 is the port.
         const char *reason;
@@ -59,7 +60,7 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
          "ERROR: Migration failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
         {UPGRADE_PROGRAM, 1,
          "ERROR: Upgrade failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
-        {NORMALIZER_PROGRAM, 1,
+        {NORMALIZER_PROGRAM, 2,
          "ERROR: Cannot connect to Postgres server: silent_db (connection to server at \"127.0.0.1\", port %1 failed: ",
          "Cannot connect to Postgres server: silent_db"},
     };
