@@ -128,12 +128,34 @@ core_job='%?quorvex-core'
 # The front says a stop again until the run has taken it (stop-relay.py).
 stoptaken=${VRK_START_CORE_STOP_TAKEN:-}
 unset VRK_START_CORE_STOP_TAKEN
+if [ -z "$stoptaken" ]; then echo "run scripts/start-core.sh itself" >&2; exit 2; fi
+# What a command printed is read from a file in the front's own folder, made
+# for this run, never through a command substitution: bash 5.2's shell of one
+# runs a trap that a stop left pending as it reads the command, which cuts
+# the read short ("unexpected EOF while looking for matching `)'"), and the
+# substitution ends with 2; the front says every stop again.
+scratch=${stoptaken%/*}
+capfile="$scratch/output"
 on_signal() {
   signalled=1
   if [ -n "$stoptaken" ]; then : >"$stoptaken" 2>/dev/null || true; fi
   if [ "$launched" = 1 ]; then kill -TERM "$core_job" 2>/dev/null || true; fi
 }
 trap on_signal TERM
+
+# What a command prints, without its last newline, in the variable $1.
+capture() {
+  local into=$1
+  shift
+  "$@" >"$capfile" || return
+  IFS= read -r -d '' "$into" <"$capfile" || true
+  printf -v "$into" '%s' "${!into%$'\n'}"
+}
+# The size of file $2 in bytes, 0 when there is none, in the variable $1.
+file_size() {
+  stat -c %s "$2" >"$capfile" 2>/dev/null || echo 0 >"$capfile"
+  read -r "$1" <"$capfile"
+}
 
 # A line of the run's end, on a terminal that may have hung up: a write
 # that fails ends nothing.
@@ -163,7 +185,13 @@ usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
 }
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# In a shell of its own: the run's own folder stays as it was.
+project_folder() (
+  folder=${0%/*}
+  [ "$folder" != "$0" ] || folder=.
+  cd -- "$folder/.." && pwd
+)
+capture here project_folder
 build=""
 inst="$here/demo-core"
 port=""
@@ -198,7 +226,7 @@ py=/usr/bin/python3
 
 begin_step folders "checking the folders"
 walk_path() {
-  "$py" - "$1" "$2" "$(id -u)" <<'PY'
+  "$py" - "$1" "$2" "$EUID" <<'PY'
 import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 if signal.getsignal(signal.SIGINT) is signal.default_int_handler: signal.signal(signal.SIGINT, signal.SIG_DFL)
 import os, pwd, stat, sys
@@ -295,8 +323,8 @@ PY
 
 # Before anything is made, so that nothing is made in another account's
 # folder and nothing of another account's is copied in.
-if [ "$(id -u)" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
-build=$(walk_path build "$build") || exit 1
+if [ "$EUID" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
+capture build walk_path build "$build" || exit 1
 core="$build/src/tools/core/quorvex-core"
 infotool="$build/src/tools/postgres_info/quorvex-postgres-info"
 migrate="$build/src/tools/migrate_db/quorvex-migrate-db"
@@ -306,7 +334,7 @@ auth="$build/extensions/libauth.so"
 for f in "$core" "$infotool" "$migrate" "$upgrade" "$dbpg" "$auth"; do
   walk_path file "$f" >/dev/null || exit 1
 done
-inst=$(walk_path make "$inst") || exit 1
+capture inst walk_path make "$inst" || exit 1
 
 settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
 # Only for this script: the secrets it printed and the database's address,
@@ -404,10 +432,12 @@ if ! flock -n "$instlock"; then
 fi
 # Again now that the folder exists: in a sticky folder such as /tmp another
 # account may have made it, or a link of that name, before this run did.
-if [ "$(id -u)" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
+if [ "$EUID" -eq 0 ]; then walk_path dir "$inst" >/dev/null || exit 1; fi
 
 if [ -f "$corelock" ] && ! flock -n "$corelock" true; then
-  holder=$(head -c 32 "$corelock" | tr -dc '0-9')
+  holder=""
+  read -r -n 32 holder <"$corelock" || true
+  holder=${holder//[^0-9]/}
   echo "quorvex-core already runs on $inst (pid ${holder:-unknown}); stop it first: cd $inst && ./quorvex-core --stop" >&2
   exit 1
 fi
@@ -420,7 +450,7 @@ if [ -e "$layoutmark" ] || [ -L "$layoutmark" ] || [ ! -f "$settings" ] || [ ! -
   redo=0
   if [ -e "$layoutmark" ] || [ -L "$layoutmark" ]; then
     redo=1
-  elif [ -n "$(ls -A "$inst" 2>/dev/null)" ]; then
+  elif capture entries ls -A -- "$inst" 2>/dev/null && [ -n "$entries" ]; then
     echo "$inst exists but holds no installation of this script; remove it or choose another --dir" >&2
     exit 1
   fi
@@ -447,12 +477,12 @@ if [ -n "${VRK_START_CORE_FRONT_FD:-}" ]; then
   unset VRK_START_CORE_FRONT_FD
 fi
 
-adminname=$(state_get admin_name)
-adminpassword=$(state_get admin_password)
-apikey=$(state_get api_key)
-pgport=$(state_get pg_port)
-pguser=$(state_get pg_user)
-pgpassword=$(state_get pg_password)
+capture adminname state_get admin_name
+capture adminpassword state_get admin_password
+capture apikey state_get api_key
+capture pgport state_get pg_port
+capture pguser state_get pg_user
+capture pgpassword state_get pg_password
 
 begin_step copy "copying the programs"
 # Copied, never linked: what the core runs stays as it was checked above,
@@ -473,14 +503,14 @@ copy_in "$auth" "$inst/extensions/libauth.so"
 begin_step port "choosing the REST port"
 restport=$port
 if [ -z "$restport" ]; then
-  restport=$(ini_get global restport)
+  capture restport ini_get global restport
   # The script's own key, which it writes at each run; one changed by hand
   # to what is no port is named rather than passed over.
   if [ -n "$restport" ] && [ "$restport" != 0 ] && ! is_port "$restport"; then
     echo "restport=$restport in section [global] of $settings is no port from 1 to 65535; correct it, set it to 0 for a free port, or give --port" >&2
     exit 1
   fi
-  if [ -z "$restport" ] || [ "$restport" = 0 ] || ! port_free "$restport"; then restport=$(free_port); fi
+  if [ -z "$restport" ] || [ "$restport" = 0 ] || ! port_free "$restport"; then capture restport free_port; fi
 elif ! port_free "$restport"; then
   echo "port $restport on 127.0.0.1 is in use" >&2
   exit 1
@@ -530,15 +560,16 @@ answered="$inst/run/start-core.answered"
 waitsended="$inst/run/start-core.waits-ended"
 rm -f "$corestatus" "$answered" "$waitsended" "$waitout"
 # Where this run's lines begin: an earlier run's ERROR is no reason for this one's end.
-logstart=$(stat -c %s "$corelog" 2>/dev/null || echo 0)
-consolestart=$(stat -c %s "$consolelog" 2>/dev/null || echo 0)
+file_size logstart "$corelog"
+file_size consolestart "$consolelog"
 
 # This run's lines of a file from a byte offset on; all of it when the
 # file is shorter now (rotated).
 run_lines() {
-  local file=$1 start=$2
+  local file=$1 start=$2 size
   [ -f "$file" ] || return 0
-  [ "$(stat -c %s "$file")" -ge "$start" ] || start=0
+  file_size size "$file"
+  [ "$size" -ge "$start" ] || start=0
   tail -c +"$((start + 1))" "$file"
 }
 # Whether the core has logged a stop signal in this run. It does so as the
@@ -548,23 +579,32 @@ run_lines() {
 stop_logged() {
   run_lines "$corelog" "$logstart" | grep -a '(core\.main) Stop signal received.*\[msgid: 7293\]' >/dev/null
 }
+# The last of this run's lines of file $2 (from byte $3 on) that grep picks
+# with the other arguments, in the variable $1; empty when none.
+last_line() {
+  local into=$1 file=$2 start=$3
+  shift 3
+  run_lines "$file" "$start" | grep -a "$@" | tail -n 1 >"$scratch/line" || true
+  printf -v "$into" '%s' ""
+  IFS= read -r "$into" <"$scratch/line" || true
+}
 # Why the core ended ($1: its exit code). The last line it logs names the
 # reason ("Core stopped", 7296); the ERROR lines before it may be no more
 # than what the stop itself caused. A core refused before it opened its log
 # printed the reason as its one "ERROR: " line; a killed core left neither.
 report_failure() {
   local line rc=$1
-  line=$(run_lines "$corelog" "$logstart" | grep -a '(core\.main) Core stopped.*\[msgid: 7296\]' | tail -n 1) || true
+  last_line line "$corelog" "$logstart" '(core\.main) Core stopped.*\[msgid: 7296\]'
   if [ -n "$line" ]; then
     echo "why it stopped: $line" >&2
     echo "its log: $corelog" >&2
     return
   fi
-  line=$(run_lines "$consolelog" "$consolestart" | grep -a '^ERROR: ' | tail -n 1) || true
+  last_line line "$consolelog" "$consolestart" '^ERROR: '
   if [ -n "$line" ]; then
     echo "why it stopped: $line" >&2
   else
-    line=$(run_lines "$consolelog" "$consolestart" | grep -av '^[[:space:]]*$' | tail -n 1) || true
+    last_line line "$consolelog" "$consolestart" -v '^[[:space:]]*$'
     if [ "$rc" -gt 128 ]; then echo "it was ended by signal $((rc - 128))" >&2; fi
     echo "it said nothing of why it stopped; the last line it printed: ${line:-(none)}" >&2
     if [ -f "$corelog" ]; then echo "its log: $corelog" >&2; fi
@@ -627,6 +667,8 @@ ready_work() {
   # However they end; a job whose end a wait lost stays "running" in bash's
   # table for good.
   trap 'printf "%s\n" "$?" >"$waitsended"' EXIT
+  # Its own, beside the run's.
+  capfile="$scratch/waits-output"
   ready_hold starting
   wait_until 900 normal_mode || exit 10
   ready_hold admin
@@ -635,7 +677,9 @@ ready_work() {
   # What psql says counts only when no stop came meanwhile.
   if ! psql_db -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = '$adminname' AND directory_id = 1" \
     2>"$waitout" >/dev/null; then
-    stop_logged || echo "psql: $(<"$waitout")" >&2
+    local said=""
+    IFS= read -r -d '' said <"$waitout" || true
+    stop_logged || echo "psql: ${said%$'\n'}" >&2
     exit 12
   fi
   ready_hold answer
@@ -671,22 +715,25 @@ ready_job='%?ready_work'
 # Whether the core's relay has left its exit status (in corerc).
 core_status() {
   [ -s "$corestatus" ] || return 1
-  corerc=$(<"$corestatus")
+  corerc=""
+  read -r corerc <"$corestatus" || true
 }
 # Whether the core's relay has ended, and with what (relayrc): its own end
 # says how the core ended only when it left no status file (killed outright).
 relayended=0
 relayrc=0
-# Whether the job of pid $1 still runs, as bash's job table has it (read in
-# a command substitution, which leaves the table as it is). A wait that a
-# trapped stop cuts short may lose a job's end, and `wait -n` then never
-# tells it; the table mostly does, but may keep such a job "running" for
-# good, so the relay and the waits each leave a file as they end, and that
-# file is asked first.
+# Whether the job of pid $1 still runs, as bash's job table has it. A wait
+# that a trapped stop cuts short may lose a job's end, and `wait -n` then
+# never tells it; the table mostly does, but may keep such a job "running"
+# for good, so the relay and the waits each leave a file as they end, and
+# that file is asked first.
 job_runs() {
-  local running
-  running=$'\n'"$(jobs -rp)"$'\n'
-  [[ "$running" == *$'\n'"$1"$'\n'* ]]
+  local pid
+  jobs -rp >"$capfile"
+  while read -r pid; do
+    if [ "$pid" = "$1" ]; then return 0; fi
+  done <"$capfile"
+  return 1
 }
 # Waits for the core's end, saying the stop to it every half second (its
 # relay may have been starting, with SIGTERM still ignored): its exit code
@@ -829,7 +876,8 @@ while :; do
       # Cut short by the stop: the core is stopping, and its end says the rest.
       ready=stopped
     else
-      failed "$(failure_of "$rc")"
+      capture why failure_of "$rc"
+      failed "$why"
     fi
   elif [ -z "${ended:-}" ] && [ "$rc" -eq 127 ]; then
     # Nothing left to wait for: the relay was killed (SIGKILL), which bash

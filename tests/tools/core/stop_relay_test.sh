@@ -126,3 +126,13 @@ wait "$front" || rc=$?
 [ "$rc" -eq 0 ] && [ "$(cat "$work/asked" 2>/dev/null)" = stopped ] || fail "a request did not stop the run: exit $rc"
 [ ! -e "$work/request" ] || fail "the request was not taken"
 echo "the front takes a request made while the run goes, and only that"
+
+# The run traps every stop, and bash 5.2 runs a trap that a stop left
+# pending inside a command substitution's shell as it reads the command:
+# the read is cut short and the substitution ends with 2, which ended runs
+# with "unexpected EOF while looking for matching `)'". From the trap on, the
+# run reads what commands print through files (capture) only.
+found=$(awk '/^run\(\) \{/ { on = 1 } on && !/^[[:space:]]*#/ && (/\$\([^(]/ || /`/) { print FILENAME ":" FNR ": " $0 }' \
+  "$here/scripts/start-core.sh")
+[ -z "$found" ] || fail "command substitutions in the run: $found"
+echo "the run reads no command substitution"
