@@ -57,6 +57,19 @@ product_test_end() {
   product_folder_processes "$1" | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
+# A test of the scripts that failed: the reason (the arguments after $1),
+# what the script printed ($out) and the end of the core's log in the
+# installation $1; ends the test.
+product_test_fail() {
+  local installation=$1
+  shift
+  echo "FAILED: $*" >&2
+  echo "--- what start-core.sh printed:" >&2
+  cat "$out" >&2 || true
+  echo "--- the end of the core's log:" >&2
+  tail -n 40 "$installation/data/logs/core.log" >&2 2>/dev/null || true
+  exit 1
+}
 # Whether the script a test started last (pid, pid_start) still runs: by
 # its pid with its start time, since bash reaps it on its own and the pid
 # may be anybody's after that. Stops go through bash's table of its jobs

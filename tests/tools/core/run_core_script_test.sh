@@ -46,14 +46,7 @@ cleanup() {
   product_test_end "$inst" 30
 }
 trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  echo "--- what start-core.sh printed:" >&2
-  cat "$out" >&2 || true
-  echo "--- the end of the core's log:" >&2
-  tail -n 40 "$inst/data/logs/core.log" >&2 2>/dev/null || true
-  exit 1
-}
+fail() { product_test_fail "$inst" "$@"; }
 
 # A script started in the background of another gets SIGINT ignored, as
 # start-core.sh finds it here unless given back, as a terminal's foreground

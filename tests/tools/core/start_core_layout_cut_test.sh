@@ -23,14 +23,7 @@ cleanup() {
   product_test_end "$work" 30
 }
 trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  echo "--- what start-core.sh printed:" >&2
-  cat "$out" >&2 || true
-  echo "--- the end of the core's log:" >&2
-  tail -n 40 "$dir/data/logs/core.log" >&2 2>/dev/null || true
-  exit 1
-}
+fail() { product_test_fail "$dir" "$@"; }
 
 # In a session of its own, so that the whole run can be cut at once; $1 the
 # step to hold at, or nothing. What a front killed outright leaves in its
