@@ -48,6 +48,11 @@ platform::PostgresServiceControl serviceControl(const QString &dataPath, const Q
                                             postgresDir.absolutePath());
 }
 
+bool isThere(const QString &path)
+{
+    return platform::entryAt(path, platform::Links::Refuse).type != platform::EntryType::Missing;
+}
+
 // The mark of a cluster folder that initdb fills, "pg_data.creating" in the
 // data folder: the folder's name, and its device and inode once it is made.
 // Written before the folder is made and removed once the cluster is whole,
@@ -61,7 +66,7 @@ public:
     {
     }
 
-    bool present() const { return platform::entryAt(m_path, platform::Links::Refuse).type != platform::EntryType::Missing; }
+    bool present() const { return isThere(m_path); }
 
     // Names the folder about to be made, or made (entry given).
     bool write(const QString &folder, const platform::FileEntry *made, QString *error) const
@@ -98,11 +103,6 @@ public:
 private:
     QString m_path;
 };
-
-bool isThere(const QString &path)
-{
-    return platform::entryAt(path, platform::Links::Refuse).type != platform::EntryType::Missing;
-}
 
 } // namespace
 
@@ -159,14 +159,12 @@ bool PostgresService::settleUnfinishedCluster()
 // once initdb has ended well: an initdb cut short (a stop, SIGKILL, a power
 // cut) leaves no cluster folder that the next start would take for a whole
 // one, only the folder aside, which the next start removes and makes again
-// when the mark says this core made it. An empty folder at the cluster's
-// name that could not be removed (a volume mounted for the cluster) is
-// filled in place, under the same mark.
+// (settleUnfinishedCluster, before this) when the mark says this core made
+// it. An empty folder at the cluster's name that could not be removed (a
+// volume mounted for the cluster) is filled in place, under the same mark.
 bool PostgresService::createCluster()
 {
     const QString dataFolder = QFileInfo(m_dataPath).absolutePath();
-    if (!settleUnfinishedCluster())
-        return false;
     platform::ToolPasswordFile passwordFile(m_info.password.toUtf8(), dataFolder);
     if (!passwordFile.isValid()) {
         log(QStringLiteral("Can not open file for write"), passwordFile.error(), Error);

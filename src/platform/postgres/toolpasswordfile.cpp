@@ -23,6 +23,14 @@ QString systemError()
 namespace {
 const char kFolderPrefix[] = "quorvex-pw-";
 const char kFileName[] = "password.data";
+
+// Its file and the folder itself; unlink(2) removes a link at the file's
+// name, never what it points to. Whether the folder went.
+bool removeFolder(const QString &folder)
+{
+    ::unlink(QFile::encodeName(QDir(folder).absoluteFilePath(QLatin1String(kFileName))).constData());
+    return ::rmdir(QFile::encodeName(folder).constData()) == 0;
+}
 } // namespace
 
 ToolPasswordFile::ToolPasswordFile(const QByteArray &secret, const QString &parentFolder)
@@ -95,9 +103,7 @@ void ToolPasswordFile::remove()
 {
     if (m_folder.isEmpty())
         return;
-    const QByteArray folder = QFile::encodeName(m_folder);
-    ::unlink(QFile::encodeName(QDir(m_folder).absoluteFilePath(QLatin1String(kFileName))).constData());
-    ::rmdir(folder.constData());
+    removeFolder(m_folder);
     m_folder.clear();
     m_path.clear();
 }
@@ -109,16 +115,14 @@ int ToolPasswordFile::removeLeftovers(const QString &parentFolder)
     const QStringList names = parent.entryList({QLatin1String(kFolderPrefix) + QLatin1Char('*')},
                                                QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
-        const QByteArray folder = QFile::encodeName(parent.absoluteFilePath(name));
+        const QString folder = parent.absoluteFilePath(name);
         struct stat info;
         // Only a folder this account made; what another put at such a name
         // is not ours to empty.
-        if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid())
             continue;
-        // unlink(2) removes a link at the name, never what it points to.
-        ::unlink(QFile::encodeName(QDir(QFile::decodeName(folder)).absoluteFilePath(QLatin1String(kFileName)))
-                     .constData());
-        if (::rmdir(folder.constData()) == 0)
+        if (removeFolder(folder))
             ++removed;
     }
     return removed;

@@ -18,19 +18,14 @@ namespace {
 // The lock table is read again this often while a run stops.
 constexpr int kLookMs = 100;
 
-bool lockedNow(const QString &folder)
+} // namespace
+
+bool StartStopRequest::folderLocked(const QString &folder)
 {
     struct stat status;
     if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
     return lockholders::lockedOnDevice(status) || !lockholders::holdersOf(status).proven.empty();
-}
-
-} // namespace
-
-bool StartStopRequest::folderLocked(const QString &folder)
-{
-    return lockedNow(folder);
 }
 
 bool StartStopRequest::leave(const QString &folder, const QString &name, QString *error)
@@ -58,7 +53,7 @@ bool StartStopRequest::leave(const QString &folder, const QString &name, QString
 bool StartStopRequest::waitForRelease(const QString &folder, int msecs) const
 {
     const QDeadlineTimer deadline(msecs);
-    while (lockedNow(folder)) {
+    while (folderLocked(folder)) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(kLookMs);
