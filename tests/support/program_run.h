@@ -6,7 +6,9 @@
 //   const test::RunResult r = test::runProgram(PROGRAM, {"--help"}, dir.path());
 //   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
 
+#include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -36,11 +38,17 @@ struct RunResult
 };
 
 // Runs program in workingDirectory for two minutes at the most; a program
-// that does not end by then is killed and fails the test.
-inline RunResult runProgram(const QString &program, const QStringList &arguments, const QString &workingDirectory)
+// that does not end by then is killed and fails the test. environment adds
+// to (or replaces in) the test's own.
+inline RunResult runProgram(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+                            const QMap<QString, QString> &environment = {})
 {
     QProcess p;
     p.setWorkingDirectory(workingDirectory);
+    QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        inherited.insert(it.key(), it.value());
+    p.setProcessEnvironment(inherited);
     p.start(program, arguments);
     RunResult r;
     if (!p.waitForFinished(120000)) {

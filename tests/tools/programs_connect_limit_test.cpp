@@ -48,8 +48,8 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
     {
         const char *program;
         // Its tries: the migration program tries the maintenance database
-        // after its own; the normalizer's set-up reads the schema versions
-        // before its own connection.
+        // after its own; the normalizer's set-up tries three times to read
+        // the schema versions, and a database it could not read ends it.
         int connections;
         // On standard error; %1 is the port.
         const char *reason;
@@ -60,9 +60,10 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
          "ERROR: Migration failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
         {UPGRADE_PROGRAM, 1,
          "ERROR: Upgrade failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
-        {NORMALIZER_PROGRAM, 2,
-         "ERROR: Cannot connect to Postgres server: silent_db (connection to server at \"127.0.0.1\", port %1 failed: ",
-         "Cannot connect to Postgres server: silent_db"},
+        {NORMALIZER_PROGRAM, 3,
+         "ERROR: Could not check the database silent_db on 127.0.0.1:%1 for an upgrade: the version of its schema "
+         "\"auditlog\" could not be read: connection to server at \"127.0.0.1\", port %1 failed: ",
+         "Could not check the database silent_db on 127.0.0.1:"},
     };
     struct Run
     {

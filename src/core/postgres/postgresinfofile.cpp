@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 namespace vrk {
 namespace core {
@@ -84,18 +83,10 @@ bool PostgresInfoFile::write(const PasswordKey &key, const PostgresInfo &info, c
     }
     const QByteArray sealed = key.encryptData(variantMapToJson(object).toUtf8());
 
-    // Written aside and renamed over the old file, so a crash mid-write
-    // cannot leave a truncated record (which would read as a first run).
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(sealed) != sealed.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    // Written aside, synced and renamed over the old file, so a crash or a
+    // full disk mid-write never leaves a truncated record (which would read
+    // as a first run): the old record stays whole and the write fails.
+    return platform::replaceFile(path, sealed, 0600, platform::Durability::Synced) == platform::FileReplace::Replaced;
 }
 
 } // namespace core

@@ -5,6 +5,7 @@
 #include "common/sql/dbschemas.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresinfofile.h"
+#include "core/postgres/schemaversion.h"
 #include "platform/postgres/machineidentity.h"
 #include "platform/postgres/postgrestools.h"
 #include "platform/system/stoprequest.h"
@@ -52,6 +53,10 @@ static_assert(2 * kProductWait.connectTimeoutMs + kProductWait.startLimitMs + qi
               "a start against a silent server must end within two minutes");
 static_assert(kProductWait.readyLimitMs + qint64(kProductWait.readySleepMs) + kProductWait.connectTimeoutMs <= 100000,
               "a wait for a silent server found running must end within two minutes");
+static_assert(kProductWait.checkAttempts * qint64(kProductWait.connectTimeoutMs)
+                      + (kProductWait.checkAttempts - 1) * qint64(kProductWait.checkSleepMs)
+                  <= 100000,
+              "the upgrade check against a silent remote server must end within two minutes");
 
 } // namespace
 
@@ -123,6 +128,8 @@ bool PostgresService::writeInfoFile(const QString &path)
     if (PostgresInfoFile::write(m_key, m_info, path, marks))
         return true;
     log(QStringLiteral("Could not open file for write"), path, Error);
+    // What the operator reads when init() fails on it.
+    m_initError = QStringLiteral("Could not write the connection information file %1").arg(path);
     return false;
 }
 
@@ -245,6 +252,11 @@ bool PostgresService::init(bool rewriteConfig, bool allowSharedFile, bool consol
     checkDbUpgrade();
     if (stopRequested())
         return false;
+    // An installation set up before has its database: a check that could
+    // not read it would let an older schema go unupgraded, or a newer one
+    // be served. A first set-up's database may not be made yet.
+    if (!m_checkFailure.isEmpty() && !firstSetup)
+        return refuse(m_checkFailure);
     if (!m_newerSchema.isEmpty())
         return refuse(m_newerSchema);
     if (needDbUpgrade && !m_info.is_need_db_upgrade) {
@@ -386,71 +398,120 @@ void PostgresService::checkDbUpgrade()
 {
     log(QStringLiteral("Checking for database upgrade"));
     m_newerSchema.clear();
+    m_checkFailure.clear();
+    // A first set-up's database need not be there yet: one look tells.
+    const int attempts = firstSetup ? 1 : qMax(1, m_wait.checkAttempts);
+    QString failure;
+    bool older = false;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1) {
+            if (!pause(m_wait.checkSleepMs))
+                break;
+            log(QStringLiteral("Checking for database upgrade, try count: %1").arg(attempt));
+        }
+        failure.clear();
+        if (readSchemaVersions(older) || stopRequested())
+            break;
+        failure = m_checkFailure;
+    }
+    if (stopRequested()) {
+        m_checkFailure.clear();
+        return;
+    }
+    // What a check that could not read every schema found proves nothing.
+    if (failure.isEmpty() && older)
+        needDbUpgrade = true;
+    m_checkFailure = failure;
+}
+
+bool PostgresService::readSchemaVersions(bool &older)
+{
+    older = false;
+    m_newerSchema.clear();
+    m_checkFailure.clear();
+    const QVector<const sql::DbSchema *> schemas = checkedSchemas();
+    const auto unread = [&](const QString &schema, const QString &reason) {
+        m_checkFailure = QStringLiteral("Could not check the database %1 on %2:%3 for an upgrade: the version of its "
+                                        "schema \"%4\" could not be read: %5")
+                             .arg(m_databaseName, m_info.host)
+                             .arg(m_info.port)
+                             .arg(schema, reason.simplified());
+        return false;
+    };
     QString connectionName;
+    bool read = true;
     {
         QSqlDatabase database;
-        QString failure;
-        bool older = false;
-        if (!connectDatabase(database, m_databaseName, connectionName)) {
-            failure = QStringLiteral("Can't create connection");
-        } else {
-            // Every schema is read, not only up to the first older one: one
-            // newer than this build anywhere refuses the database.
-            for (const sql::DbSchema *entry : checkedSchemas()) {
-                const QString table = QStringLiteral("%1.schema_version").arg(QLatin1String(entry->name));
-                QSqlQuery exists(database);
-                if (!exists.exec(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL").arg(table))
-                    || !exists.next()) {
-                    failure = QStringLiteral("Can't query statement %1 , Reason: %2")
-                                  .arg(exists.lastQuery(), exists.lastError().text());
-                    break;
-                }
-                // A schema that came after the build that set the database up.
-                if (!exists.value(0).toBool()) {
-                    older = true;
-                    continue;
-                }
-                const QString statement = QStringLiteral("SELECT * from %1;").arg(table);
-                QSqlQuery query(database);
-                if (!query.exec(statement) || !query.isActive() || !query.next()) {
-                    failure = QStringLiteral("Can't query statement %1 , Reason: %2")
-                                  .arg(statement, query.lastError().text());
-                    break;
-                }
-                const int version = query.value(0).toInt();
-                query.finish();
-                if (version < entry->version) {
-                    older = true;
-                } else if (version > entry->version && m_newerSchema.isEmpty()) {
-                    m_newerSchema = QStringLiteral("The database %1 on %2:%3 is newer than this build: its schema "
-                                                   "\"%4\" is at version %5, this build's is at version %6; start a "
-                                                   "build of that version or later, or restore a backup made before "
-                                                   "the newer build ran")
-                                        .arg(m_databaseName, m_info.host)
-                                        .arg(m_info.port)
-                                        .arg(QLatin1String(entry->name))
-                                        .arg(version)
-                                        .arg(entry->version);
-                }
-            }
-            // A stored configuration without its version predates saves over
-            // the version; the upgrade's schema script adds it.
-            QSqlQuery query(database);
-            if (failure.isEmpty() && !older
-                && query.exec(QStringLiteral(
-                       "SELECT to_regclass('setup.config') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM"
-                       " information_schema.columns WHERE table_schema = 'setup' AND table_name = 'config'"
-                       " AND column_name = 'version')"))
-                && query.next() && query.value(0).toBool())
-                older = true;
+        QString error;
+        if (!connectDatabase(database, m_databaseName, connectionName, &error)) {
+            // A stop is no trouble with the database.
+            if (!stopRequested())
+                log(QStringLiteral("Can't create connection"));
+            read = unread(QLatin1String(schemas.value(0)->name), error);
         }
-        if (older)
-            needDbUpgrade = true;
-        if (!failure.isEmpty() && !stopRequested())
-            log(failure);
+        // Every schema is read, not only up to the first older one: one
+        // newer than this build anywhere refuses the database.
+        for (int i = 0; read && i < schemas.size(); ++i) {
+            const sql::DbSchema *entry = schemas.at(i);
+            const QString name = QLatin1String(entry->name);
+            const auto queryFailed = [&](const QSqlQuery &query) {
+                if (!stopRequested())
+                    log(QStringLiteral("Can't query statement %1 , Reason: %2")
+                            .arg(query.lastQuery(), query.lastError().text()));
+                return unread(name, query.lastError().text());
+            };
+            StoredSchemaVersion stored;
+            QSqlQuery exists(database);
+            exists.prepare(versionTableExistsSql().replace(QStringLiteral("$1"), QStringLiteral("?")));
+            exists.addBindValue(QStringLiteral("%1.schema_version").arg(name));
+            if (!exists.exec() || !exists.next()) {
+                read = queryFailed(exists);
+                break;
+            }
+            stored.tablePresent = exists.value(0).toBool();
+            if (stored.tablePresent) {
+                QSqlQuery rows(database);
+                if (!rows.exec(versionRowsSql(QStringLiteral("%1.schema_version").arg(name))) || !rows.next()) {
+                    read = queryFailed(rows);
+                    break;
+                }
+                stored.rows = rows.value(0).toInt();
+                stored.lowest = stored.rows > 0 ? rows.value(1).toInt() : -1;
+                stored.highest = stored.rows > 0 ? rows.value(2).toInt() : -1;
+            }
+            switch (schemaAge(stored, entry->version)) {
+            case SchemaAge::Older:
+                older = true;
+                break;
+            case SchemaAge::Newer:
+                if (m_newerSchema.isEmpty())
+                    m_newerSchema = newerDatabaseText(m_databaseName, m_info.host, m_info.port, name,
+                                                      stored.highest, entry->version);
+                break;
+            case SchemaAge::Current:
+                break;
+            }
+        }
+        // A stored configuration without its version predates saves over
+        // the version; the upgrade's schema script adds it.
+        if (read && !older) {
+            QSqlQuery query(database);
+            if (!query.exec(QStringLiteral(
+                    "SELECT to_regclass('setup.config') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM"
+                    " information_schema.columns WHERE table_schema = 'setup' AND table_name = 'config'"
+                    " AND column_name = 'version')"))
+                || !query.next()) {
+                log(QStringLiteral("Can't query statement %1 , Reason: %2")
+                        .arg(query.lastQuery(), query.lastError().text()));
+                read = unread(QStringLiteral("setup"), query.lastError().text());
+            } else if (query.value(0).toBool()) {
+                older = true;
+            }
+        }
         database.close();
     }
     QSqlDatabase::removeDatabase(connectionName);
+    return read;
 }
 
 } // namespace vrk::core

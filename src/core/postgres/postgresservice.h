@@ -92,7 +92,10 @@ public:
     // global/instance_name to be set"; for a local server that never let
     // the service in, "Failed to connect to postgres server, giving up: "
     // and the server's last answer (a refused password, say); a database
-    // with a schema newer than this program's (newerSchema()); a finished
+    // with a schema newer than this program's (newerSchema()); one set up
+    // before whose schema versions could not be read (checkFailure()); a
+    // record that could not be written ("Could not write the connection
+    // information file <path>"); a cluster folder that is a link; a finished
     // installation whose cluster folder is gone or empty, or a folder
     // "pg_data.new" that its core did not make (both named). Set whatever
     // the logging is set to, so that the caller can pass it on; empty for
@@ -135,10 +138,19 @@ public:
     // server's answer (such as a refused password), or that it did not
     // answer within the limit; the password never in it.
     bool testConnection(const QString &databaseName, QString *error = nullptr);
-    // Sets needDbUpgrade when a schema is older than this program needs or
-    // missing (an older build had none); never clears it. A schema newer
-    // than this program's goes to newerSchema().
+    // Reads every schema's version and sets needDbUpgrade when one is older
+    // than this program needs, missing (an older build had none) or holds
+    // no single row; never clears it. A schema newer than this program's
+    // goes to newerSchema(). A read that fails (no connection, a query the
+    // server refuses) is tried again, checkAttempts in all, checkSleepMs
+    // apart (once on a first set-up, whose database may not be there yet);
+    // the last failure goes to checkFailure() and then needDbUpgrade is
+    // left as it was.
     void checkDbUpgrade();
+    // After checkDbUpgrade: one line naming the database, the schema whose
+    // version could not be read and why; empty when every one was read.
+    // init() refuses an installation set up before on it.
+    QString checkFailure() const { return m_checkFailure; }
 
     // The first schema the last check found newer than this program's, in
     // one line naming it and both versions; empty when none was. init()
@@ -178,6 +190,9 @@ public:
         qint64 readyLimitMs = 80000;
         qint64 startLimitMs = 60000;
         int connectTimeoutMs = platform::kPostgresConnectTimeoutSeconds * 1000;
+        // Reads of the schema versions (checkDbUpgrade).
+        int checkAttempts = 3;
+        unsigned long checkSleepMs = 1000;
     };
     void setConnectionWait(const ConnectionWait &wait) { m_wait = wait; }
 
@@ -218,6 +233,9 @@ private:
     // installation's core made it, refused otherwise.
     bool settleUnfinishedCluster();
     QString newPrivatePassword() const;
+    // One connection that reads every schema's version; false with
+    // m_checkFailure set when one could not be read.
+    bool readSchemaVersions(bool &older);
     bool runLocalServerSteps(bool rewriteConfig);
     // One log-in to the record's server within the connect limit.
     platform::PostgresLoginResult logIn(const QString &databaseName);
@@ -251,6 +269,7 @@ private:
     QString m_initErrorKey;
     QString m_infoFilePath;
     QString m_newerSchema;
+    QString m_checkFailure;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <QUuid>
 
 #include <optional>
 
@@ -53,56 +54,76 @@ bool isThere(const QString &path)
     return platform::entryAt(path, platform::Links::Refuse).type != platform::EntryType::Missing;
 }
 
-// The mark of a cluster folder that initdb fills, "pg_data.creating" in the
-// data folder: the folder's name, and its device and inode once it is made.
-// Written before the folder is made and removed once the cluster is whole,
-// so a later start tells what a creation of this installation's core left
-// (made again) from a folder somebody else put there (refused).
+// The mark of a cluster that initdb is making, "pg_data.creating" in the
+// data folder: the holder's name ("pg_data.new" beside the cluster's name,
+// or "pg_data" itself when that is an empty volume filled in place) and a
+// token drawn for this making. initdb fills ".initdb-<token>" in the holder,
+// a name only this making gives, so a later start knows what it left by
+// finding that folder, never by numbers another folder or volume may share.
+// Written before anything is made and removed once the cluster is whole.
 class CreationMark
 {
 public:
     explicit CreationMark(const QString &dataFolder)
-        : m_path(QDir(dataFolder).absoluteFilePath(QStringLiteral("pg_data.creating")))
+        : m_dataFolder(dataFolder), m_path(QDir(dataFolder).absoluteFilePath(QStringLiteral("pg_data.creating")))
     {
+        const QStringList words = readWords();
+        const bool namesAHolder =
+            words.value(0) == QLatin1String("pg_data") || words.value(0) == QLatin1String("pg_data.new");
+        if (words.size() == 2 && namesAHolder
+            && QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(words.at(1)).hasMatch()) {
+            m_holder = words.at(0);
+            m_token = words.at(1);
+        }
     }
 
     bool present() const { return isThere(m_path); }
-
-    // Names the folder about to be made, or made (entry given).
-    bool write(const QString &folder, const platform::FileEntry *made, QString *error) const
+    // Names a making: the mark was whole.
+    bool valid() const { return !m_token.isEmpty(); }
+    // "pg_data" or "pg_data.new".
+    QString holderName() const { return m_holder; }
+    QString holder() const { return QDir(m_dataFolder).absoluteFilePath(m_holder); }
+    // The folder initdb fills, in the holder or (once the holder took the
+    // cluster's name) in the cluster folder.
+    QString makingIn(const QString &folder) const
     {
-        QString text = QFileInfo(folder).fileName();
-        if (made)
-            text += QStringLiteral(" %1 %2").arg(made->device).arg(made->inode);
-        return platform::replaceFile(m_path, text.toUtf8() + '\n', 0600, platform::Durability::Synced, error)
-            == platform::FileReplace::Replaced;
+        return QDir(folder).absoluteFilePath(QStringLiteral(".initdb-") + m_token);
     }
 
-    // Whether the mark names this folder as one this installation's core
-    // was making: the very folder it made, or, when the mark was written
-    // before the folder was made, one that holds nothing yet.
-    bool owns(const QString &folder) const
+    // A fresh token for a making in holder, on disk before the call returns.
+    bool write(const QString &holderName, QString *error)
     {
-        QByteArray content;
-        if (platform::readRegularFile(m_path, platform::Links::Refuse, 4096, &content) != platform::FileRead::Read)
+        const QString token = QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+        if (platform::replaceFile(m_path, (holderName + QLatin1Char(' ') + token).toUtf8() + '\n', 0600,
+                                  platform::Durability::Synced, error)
+            != platform::FileReplace::Replaced)
             return false;
-        const QStringList words = QString::fromUtf8(content).simplified().split(QLatin1Char(' '));
-        if (words.value(0) != QFileInfo(folder).fileName())
-            return false;
-        const platform::FileEntry entry = platform::entryAt(folder, platform::Links::Refuse);
-        if (entry.type != platform::EntryType::Directory)
-            return false;
-        if (words.size() == 1)
-            return isDirectoryEmpty(folder);
-        return words.size() == 3 && words.at(1) == QString::number(entry.device)
-            && words.at(2) == QString::number(entry.inode);
+        m_holder = holderName;
+        m_token = token;
+        return true;
     }
 
     bool remove() const { return platform::removeEntry(m_path) || !present(); }
 
 private:
+    QStringList readWords() const
+    {
+        QByteArray content;
+        if (platform::readRegularFile(m_path, platform::Links::Refuse, 4096, &content) != platform::FileRead::Read)
+            return {};
+        return QString::fromUtf8(content).simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+
+    QString m_dataFolder;
     QString m_path;
+    QString m_holder;
+    QString m_token;
 };
+
+bool isFolder(const QString &path)
+{
+    return platform::entryAt(path, platform::Links::Refuse).type == platform::EntryType::Directory;
+}
 
 } // namespace
 
@@ -122,46 +143,56 @@ QProcessEnvironment PostgresService::toolEnvironment() const
 bool PostgresService::settleUnfinishedCluster()
 {
     const QString dataFolder = QFileInfo(m_dataPath).absolutePath();
-    const CreationMark mark(dataFolder);
     const QString aside = m_dataPath + QStringLiteral(".new");
-    QString error;
-    if (isThere(aside)) {
-        // Somebody's own cluster, or one restored by hand, is not ours to remove.
-        if (!mark.owns(aside))
+    const CreationMark mark(dataFolder);
+    const auto cleanupFailed = [&](const QString &path) {
+        log(QStringLiteral("Could not cleanup postgres data folder"), path, Error);
+        return false;
+    };
+    if (mark.valid() && isFolder(mark.holder()) && isFolder(mark.makingIn(mark.holder()))) {
+        // initdb or the moves after it were cut short: all the holder holds
+        // came from this making, since it was empty or made for it.
+        if (mark.holderName() == QLatin1String("pg_data.new")) {
+            QString error;
+            if (!removeDirectory(aside, error))
+                return cleanupFailed(aside);
+        } else {
+            for (const QString &name : QDir(m_dataPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                                  | QDir::NoDotAndDotDot)) {
+                const QString path = QDir(m_dataPath).absoluteFilePath(name);
+                if (!platform::removeFolderTree(path) || (isThere(path) && !platform::removeEntry(path)))
+                    return cleanupFailed(path);
+            }
+        }
+    } else if (mark.valid() && mark.holderName() == QLatin1String("pg_data.new")
+               && isFolder(mark.makingIn(m_dataPath))) {
+        // Cut short after the whole cluster took its name: only the emptied
+        // folder initdb worked in is left over.
+        if (!platform::removeFolderTree(mark.makingIn(m_dataPath)))
+            return cleanupFailed(mark.makingIn(m_dataPath));
+    } else {
+        // Somebody's own cluster, or one restored by hand, is not ours to
+        // remove. A mark whose making is nowhere to be found proves nothing
+        // and stays: the volume that holds it may only be unmounted now.
+        if (isThere(aside))
             return refuse(QStringLiteral("The folder %1 was not made by this installation's core, which makes its "
                                          "cluster there; move it away or remove it, then start again")
                               .arg(aside));
-        if (!removeDirectory(aside, error)) {
-            log(QStringLiteral("Could not cleanup postgres data folder"), aside, Error);
-            return false;
-        }
+        return true;
     }
-    // initdb filled a volume mounted at the cluster's name in place, and
-    // was cut short: what it left goes, the volume stays.
-    if (mark.owns(m_dataPath) && !isDirectoryEmpty(m_dataPath)) {
-        for (const QString &name : QDir(m_dataPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                              | QDir::NoDotAndDotDot)) {
-            const QString path = QDir(m_dataPath).absoluteFilePath(name);
-            if (!platform::removeFolderTree(path) || (isThere(path) && !platform::removeEntry(path))) {
-                log(QStringLiteral("Could not cleanup postgres data folder"), path, Error);
-                return false;
-            }
-        }
-    }
-    if (mark.present() && !mark.remove()) {
-        log(QStringLiteral("Could not cleanup postgres data folder"), dataFolder, Error);
-        return false;
-    }
+    if (!mark.remove())
+        return cleanupFailed(dataFolder);
     return true;
 }
 
-// initdb works in a folder beside the cluster's, which takes its name only
-// once initdb has ended well: an initdb cut short (a stop, SIGKILL, a power
-// cut) leaves no cluster folder that the next start would take for a whole
-// one, only the folder aside, which the next start removes and makes again
-// (settleUnfinishedCluster, before this) when the mark says this core made
-// it. An empty folder at the cluster's name that could not be removed (a
-// volume mounted for the cluster) is filled in place, under the same mark.
+// initdb fills a folder of a name only this making gives (CreationMark) in
+// a holder: "pg_data.new" beside the cluster's name, or the cluster folder
+// itself when it is an empty volume mounted there. Once initdb has ended
+// well, the cluster's entries move up into the holder, the holder beside
+// takes the cluster's name, and the emptied folder and the mark go, in that
+// order: a making cut short at any point (a stop, SIGKILL, a power cut)
+// leaves either the token's folder, which the next first set-up's start
+// finds and makes anew (settleUnfinishedCluster), or a whole cluster.
 bool PostgresService::createCluster()
 {
     const QString dataFolder = QFileInfo(m_dataPath).absolutePath();
@@ -174,18 +205,19 @@ bool PostgresService::createCluster()
     log(QStringLiteral("Creating postgres database cluster for the first time..."));
 
     const bool inPlace = isThere(m_dataPath);
-    const QString target = inPlace ? m_dataPath : m_dataPath + QStringLiteral(".new");
-    const CreationMark mark(dataFolder);
+    const QString holder = inPlace ? m_dataPath : m_dataPath + QStringLiteral(".new");
+    CreationMark mark(dataFolder);
     QString error;
-    if (!mark.write(target, nullptr, &error) || !platform::PostgresServiceControl::prepareClusterFolder(target, &error)) {
-        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
+    const auto failed = [&](const QString &detail) {
+        log(QStringLiteral("Can not create database cluster for the first time"), detail, Error);
         return false;
-    }
-    const platform::FileEntry made = platform::entryAt(target, platform::Links::Refuse);
-    if (made.type != platform::EntryType::Directory || !mark.write(target, &made, &error)) {
-        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
-        return false;
-    }
+    };
+    if (!mark.write(QFileInfo(holder).fileName(), &error)
+        || !platform::PostgresServiceControl::prepareClusterFolder(holder, &error))
+        return failed(error);
+    const QString target = mark.makingIn(holder);
+    if (!platform::PostgresServiceControl::prepareClusterFolder(target, &error))
+        return failed(error);
 
     PostgresProcess process;
     process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : target);
@@ -198,9 +230,7 @@ bool PostgresService::createCluster()
     if (process.state() != QProcess::Running) {
         process.waitForFinished(1000);
         const QString output = QString::fromUtf8(process.readAllStandardOutput());
-        log(QStringLiteral("Can not create database cluster for the first time"),
-            output.isEmpty() ? process.errorString() : output, Error);
-        return false;
+        return failed(output.isEmpty() ? process.errorString() : output);
     }
     // Its half-made folder is worth nothing: a stop ends initdb too.
     bool stopped = false;
@@ -216,19 +246,17 @@ bool PostgresService::createCluster()
         return false;
 
     const QString errorText = QString::fromUtf8(process.readAllStandardError());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        log(QStringLiteral("Can not create database cluster for the first time"),
-            errorText.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errorText, Error);
-        return false;
-    }
-    if (!inPlace && !platform::ClusterFiles::moveFolder(target, m_dataPath, &error)) {
-        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
-        return false;
-    }
-    if (!mark.remove()) {
-        log(QStringLiteral("Can not create database cluster for the first time"), dataFolder, Error);
-        return false;
-    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return failed(errorText.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errorText);
+    if (!platform::ClusterFiles::moveEntriesUp(target, &error))
+        return failed(error);
+    if (!inPlace && !platform::ClusterFiles::moveFolder(holder, m_dataPath, &error))
+        return failed(error);
+    const QString emptied = mark.makingIn(m_dataPath);
+    if (!platform::removeFolderTree(emptied) || isThere(emptied))
+        return failed(emptied);
+    if (!mark.remove())
+        return failed(dataFolder);
     if (errorText.isEmpty())
         log(QStringLiteral("Creating postgres database cluster successful"));
     else
@@ -364,7 +392,11 @@ void PostgresService::stopService()
     if (m_dataPath.isEmpty())
         return;
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
-    const platform::ToolRun stop = control.stop(stopWaitSeconds);
+    // The installation's own cluster, whoever started it: one started by
+    // hand and taken by this start is not registered, and killing it would
+    // leave it to crash recovery at the next start.
+    const platform::ToolRun stop =
+        platform::PostgresServiceControl::stopCluster(m_postgresDir.absolutePath(), m_dataPath, stopWaitSeconds);
 
     // The account owns the file: a FIFO or a link there is refused, not waited on.
     QByteArray pidText;
@@ -417,7 +449,16 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     // A password file for initdb that a SIGKILL or a power cut kept from
     // its removal; nothing else removes it.
     platform::ToolPasswordFile::removeLeftovers(QFileInfo(m_dataPath).absolutePath());
-    if (!settleUnfinishedCluster())
+    // Everything below would act through it (a removal that leaves it, a
+    // chmod that follows it as root) on whatever it points to.
+    if (platform::entryAt(m_dataPath, platform::Links::Refuse).type == platform::EntryType::SymbolicLink)
+        return refuse(QStringLiteral("The database cluster folder %1 is a symbolic link, which this installation's "
+                                     "core does not follow: put the cluster's folder (or mount its volume) at that "
+                                     "name, then start again")
+                          .arg(m_dataPath));
+    // Only a first set-up makes a cluster, so only its start has a making
+    // of its own to finish; any other start leaves the mark alone.
+    if (firstSetup && !settleUnfinishedCluster())
         return false;
     // Only a folder without any entry, hidden ones included, holds no
     // cluster. It belongs to the tools' account, which may fill it while it

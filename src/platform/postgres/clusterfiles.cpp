@@ -4,10 +4,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +161,58 @@ bool moveFolder(const QString &from, const QString &to, QString *error)
     if (!synced)
         return failWith(error, QStringLiteral("Cannot sync %1: %2").arg(QFile::decodeName(parent), systemError(reason)));
     return true;
+}
+
+bool moveEntriesUp(const QString &folder, QString *error)
+{
+    const QString parentPath = QFileInfo(folder).absolutePath();
+    const int parent = ::open(QFile::encodeName(parentPath).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0)
+        return failWith(error, QStringLiteral("Cannot open %1: %2").arg(parentPath, systemError(errno)));
+    const QByteArray name = QFile::encodeName(QFileInfo(folder).fileName());
+    const int child = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+        const int reason = errno;
+        ::close(parent);
+        return failWith(error, QStringLiteral("Cannot open %1: %2").arg(folder, systemError(reason)));
+    }
+    // Listed whole first: renaming while reading leaves readdir free to skip.
+    QList<QByteArray> names;
+    DIR *listing = ::fdopendir(::dup(child));
+    bool ok = listing != nullptr;
+    QString failure = ok ? QString() : QStringLiteral("Cannot list %1: %2").arg(folder, systemError(errno));
+    while (ok) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) {
+                ok = false;
+                failure = QStringLiteral("Cannot list %1: %2").arg(folder, systemError(errno));
+            }
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names << QByteArray(entry->d_name);
+    }
+    if (listing)
+        ::closedir(listing);
+    for (const QByteArray &entry : names) {
+        // A name already in the parent is somebody else's, never replaced.
+        if (ok && ::renameat2(child, entry.constData(), parent, entry.constData(), RENAME_NOREPLACE) != 0) {
+            ok = false;
+            failure = QStringLiteral("Cannot move %1 out of %2: %3")
+                          .arg(QFile::decodeName(entry), folder, systemError(errno));
+        }
+    }
+    // The moves are on disk only once both folders are.
+    if (ok && (::fsync(child) != 0 || ::fsync(parent) != 0)) {
+        ok = false;
+        failure = QStringLiteral("Cannot sync %1: %2").arg(folder, systemError(errno));
+    }
+    ::close(child);
+    ::close(parent);
+    return ok || failWith(error, failure);
 }
 
 } // namespace vrk::platform::ClusterFiles

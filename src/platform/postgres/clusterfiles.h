@@ -44,4 +44,10 @@ bool makeFolder(const QString &path, QString *error);
 // are in one folder that the program's own account owns.
 bool moveFolder(const QString &from, const QString &to, QString *error);
 
+// Moves every entry of the folder into the folder that holds it, one rename
+// each, none replacing a name already there, and makes the renames durable;
+// the emptied folder stays. Neither folder may be a link. Run again after a
+// cut, it moves what is left.
+bool moveEntriesUp(const QString &folder, QString *error);
+
 } // namespace vrk::platform::ClusterFiles

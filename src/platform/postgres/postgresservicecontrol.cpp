@@ -361,10 +361,17 @@ ToolRun PostgresServiceControl::stop(int waitSeconds)
     const std::optional<ServiceRegistration> r = registration();
     if (!r)
         return notRun(QStringLiteral("The service %1 is not registered").arg(m_serviceName));
-    return runPgCtl(r->clusterFolder,
-                    {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
-                     QStringLiteral("-t"), QString::number(waitSeconds)},
-                    (waitSeconds + 30) * 1000, false);
+    return stopCluster(m_postgresDirectory, r->clusterFolder, waitSeconds);
+}
+
+ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, const QString &clusterFolder,
+                                            int waitSeconds)
+{
+    return PostgresServiceControl(QString(), QString(), postgresDirectory)
+        .runPgCtl(clusterFolder,
+                  {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
+                   QStringLiteral("-t"), QString::number(waitSeconds)},
+                  (waitSeconds + 30) * 1000, false);
 }
 
 ToolRun PostgresServiceControl::status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs)

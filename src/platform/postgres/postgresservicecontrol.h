@@ -78,6 +78,10 @@ public:
     ToolRun start(int waitSeconds);
     // Stops the registered cluster's server (fast shutdown).
     ToolRun stop(int waitSeconds);
+    // Stops the server of the cluster folder, registered or not, whoever
+    // started it (fast shutdown, as pg_ctl stop -m fast on the folder), and
+    // waits at most waitSeconds for it to end.
+    static ToolRun stopCluster(const QString &postgresDirectory, const QString &clusterFolder, int waitSeconds);
 
     // pg_ctl status: exit code 0 while a server runs on the folder, 3 when
     // none does. Waits at most timeoutMs.

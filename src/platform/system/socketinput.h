@@ -13,4 +13,8 @@ namespace vrk::platform {
 // asked counts as readable, so the caller's read decides.
 bool hasPendingInput(int descriptor);
 
+// Waits at most timeoutMs for the same; false when the time passed first.
+// A signal that interrupts the wait counts as input, so the caller looks.
+bool waitForInput(int descriptor, int timeoutMs);
+
 } // namespace vrk::platform

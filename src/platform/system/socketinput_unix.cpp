@@ -10,4 +10,10 @@ bool hasPendingInput(int descriptor)
     return ::poll(&entry, 1, 0) != 0;
 }
 
+bool waitForInput(int descriptor, int timeoutMs)
+{
+    pollfd entry{descriptor, POLLIN, 0};
+    return ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs) != 0;
+}
+
 } // namespace vrk::platform

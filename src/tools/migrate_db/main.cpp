@@ -26,7 +26,10 @@ Brings the product database to the current schema, creating the database
 when its server does not have it yet, and writes its progress to
 migration_percent.log in the logs folder. quorvex-core runs it, without
 arguments, in the installation folder when it sets a database up for the
-first time; it can be run by hand the same way.
+first time; it can be run by hand the same way. A database with any schema
+newer than this build's is refused before anything is written, and any lock
+is waited for at most 30 s (lock_timeout, unless the server's settings or
+PGOPTIONS give the session one).
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -136,10 +139,12 @@ int main(int argc, char **argv)
     if (!connectCreating(db, info, progress, error))
         return failure(error, &progress);
 
+    QString why;
     const bool ok = vrk::tools::ProductSchema::applyAll(
-        db, stdout, stderr, [&](int done, int total, const QString &step) { progress.update(done, total, step); });
+        db, stdout, stderr, [&](int done, int total, const QString &step) { progress.update(done, total, step); },
+        &why);
     if (!ok)
-        return failure(QStringLiteral("the schema was left at the last step that succeeded"), &progress);
+        return failure(why, &progress);
     if (!progress.finish())
         return failure(QStringLiteral("Cannot write %1").arg(progress.path()));
     printText(stdout, QStringLiteral("Migration is done\n"));

@@ -1,6 +1,7 @@
 #include "tools/migrate_db/pgconnection.h"
 
 #include "platform/postgres/connecttimeout.h"
+#include "platform/system/socketinput.h"
 
 #include <libpq-fe.h>
 
@@ -73,7 +74,18 @@ bool PgConnection::open(const core::PostgresInfo &info, const QString &database,
         return false;
     }
     PQsetNoticeProcessor(m_conn, dropNotice, nullptr);
+    m_info = info;
+    m_database = database;
     return true;
+}
+
+bool PgConnection::openLike(const PgConnection &other, QString &error)
+{
+    if (!other.isOpen()) {
+        error = QStringLiteral("not connected");
+        return false;
+    }
+    return open(other.m_info, other.m_database, error);
 }
 
 void PgConnection::close()
@@ -84,33 +96,84 @@ void PgConnection::close()
     }
 }
 
-bool PgConnection::exec(const QString &sql, QString &error)
+void PgConnection::setWhileWaiting(std::function<void()> whileWaiting, int periodMs)
+{
+    m_whileWaiting = std::move(whileWaiting);
+    m_waitPeriodMs = qMax(1, periodMs);
+}
+
+bool PgConnection::run(const std::function<int()> &send, QVector<QStringList> *rows, QString &error)
 {
     m_sqlState.clear();
+    if (rows)
+        rows->clear();
     if (!m_conn) {
         error = QStringLiteral("not connected");
         return false;
     }
-    // PQexec runs every statement of the text and stops at the first error.
-    PGresult *result = PQexec(m_conn, sql.toUtf8().constData());
-    const bool ok = result && succeeded(result);
-    if (!ok) {
-        error = result ? resultError(result) : lastError();
-        m_sqlState = sqlState(result);
+    if (!send()) {
+        error = lastError();
+        return false;
     }
-    PQclear(result);
+    // Waiting here rather than in libpq leaves room to look, from another
+    // connection, at a lock this one waits for. One result a statement, and
+    // each is waited for so; the server stops at the first that fails.
+    const int socket = PQsocket(m_conn);
+    bool ok = true;
+    for (;;) {
+        bool connectionOk = true;
+        while (PQisBusy(m_conn)) {
+            if (!platform::waitForInput(socket, m_waitPeriodMs)) {
+                if (m_whileWaiting)
+                    m_whileWaiting();
+                continue;
+            }
+            if (!PQconsumeInput(m_conn)) {
+                connectionOk = false;
+                break;
+            }
+        }
+        if (!connectionOk) {
+            if (ok)
+                error = lastError();
+            ok = false;
+            break;
+        }
+        PGresult *result = PQgetResult(m_conn);
+        if (!result)
+            break;
+        if (ok && !succeeded(result)) {
+            ok = false;
+            error = resultError(result);
+            m_sqlState = sqlState(result);
+        } else if (ok && rows && PQresultStatus(result) == PGRES_TUPLES_OK) {
+            rows->clear();
+            const int columns = PQnfields(result);
+            for (int row = 0; row < PQntuples(result); ++row) {
+                QStringList line;
+                for (int column = 0; column < columns; ++column)
+                    line << (PQgetisnull(result, row, column) ? QString()
+                                                               : QString::fromUtf8(PQgetvalue(result, row, column)));
+                *rows << line;
+            }
+        }
+        PQclear(result);
+    }
+    if (!ok && rows)
+        rows->clear();
     return ok;
+}
+
+bool PgConnection::exec(const QString &sql, QString &error)
+{
+    const QByteArray text = sql.toUtf8();
+    return run([&] { return PQsendQuery(m_conn, text.constData()); }, nullptr, error);
 }
 
 bool PgConnection::query(const QString &sql, const QStringList &params, QVector<QStringList> &rows,
                          QString &error)
 {
-    rows.clear();
-    m_sqlState.clear();
-    if (!m_conn) {
-        error = QStringLiteral("not connected");
-        return false;
-    }
+    const QByteArray text = sql.toUtf8();
     std::vector<QByteArray> bytes;
     bytes.reserve(size_t(params.size()));
     std::vector<const char *> values;
@@ -118,25 +181,20 @@ bool PgConnection::query(const QString &sql, const QStringList &params, QVector<
         bytes.push_back(param.toUtf8());
         values.push_back(param.isNull() ? nullptr : bytes.back().constData());
     }
-    PGresult *result = PQexecParams(m_conn, sql.toUtf8().constData(), int(values.size()), nullptr,
-                                    values.data(), nullptr, nullptr, 0);
-    const bool ok = result && succeeded(result);
-    if (!ok) {
-        error = result ? resultError(result) : lastError();
-        m_sqlState = sqlState(result);
-    } else {
-        const int columns = PQnfields(result);
-        for (int row = 0; row < PQntuples(result); ++row) {
-            QStringList line;
-            for (int column = 0; column < columns; ++column)
-                line << (PQgetisnull(result, row, column)
-                             ? QString()
-                             : QString::fromUtf8(PQgetvalue(result, row, column)));
-            rows << line;
-        }
-    }
-    PQclear(result);
-    return ok;
+    return run(
+        [&] {
+            return PQsendQueryParams(m_conn, text.constData(), int(values.size()), nullptr, values.data(), nullptr,
+                                     nullptr, 0);
+        },
+        &rows, error);
+}
+
+void PgConnection::rollback()
+{
+    const QString failedState = m_sqlState;
+    QString ignored;
+    exec(QStringLiteral("ROLLBACK"), ignored);
+    m_sqlState = failedState;
 }
 
 QString PgConnection::quoteIdentifier(const QString &name) const
@@ -150,6 +208,26 @@ QString PgConnection::quoteIdentifier(const QString &name) const
     const QString result = QString::fromUtf8(quoted);
     PQfreemem(quoted);
     return result;
+}
+
+int PgConnection::backendPid() const
+{
+    return m_conn ? PQbackendPID(m_conn) : 0;
+}
+
+QString PgConnection::database() const
+{
+    return m_conn ? QString::fromUtf8(PQdb(m_conn)) : QString();
+}
+
+QString PgConnection::host() const
+{
+    return m_conn ? QString::fromUtf8(PQhost(m_conn)) : QString();
+}
+
+int PgConnection::port() const
+{
+    return m_conn ? QString::fromUtf8(PQport(m_conn)).toInt() : 0;
 }
 
 QString PgConnection::lastError() const

@@ -19,6 +19,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 struct pg_conn;
 
 namespace vrk::tools {
@@ -33,6 +35,8 @@ public:
 
     // Connects to database on the record's server as the record's user.
     bool open(const core::PostgresInfo &info, const QString &database, QString &error);
+    // A second connection to where other went, as other's account.
+    bool openLike(const PgConnection &other, QString &error);
     void close();
     bool isOpen() const { return m_conn != nullptr; }
 
@@ -41,17 +45,40 @@ public:
     // Runs one statement with text parameters $1..$n; rows as text, SQL NULL
     // as a null QString.
     bool query(const QString &sql, const QStringList &params, QVector<QStringList> &rows, QString &error);
+    // Ends the transaction under way; lastSqlState() still tells why the
+    // statement before it failed.
+    void rollback();
     // The name as a quoted SQL identifier; empty when it cannot be quoted.
     QString quoteIdentifier(const QString &name) const;
     // The SQLSTATE of the last failed exec or query ("42P04"); empty when it
     // succeeded or failed before reaching the server.
     QString lastSqlState() const { return m_sqlState; }
 
+    // Called every periodMs while a statement waits for the server's
+    // answer, so that a second connection can look at what this one waits
+    // for; an empty function calls nothing.
+    void setWhileWaiting(std::function<void()> whileWaiting, int periodMs);
+
+    // The server process of this connection (for pg_locks and
+    // pg_blocking_pids); 0 when not connected.
+    int backendPid() const;
+    // Where the connection went; empty or 0 when not connected.
+    QString database() const;
+    QString host() const;
+    int port() const;
+
 private:
     QString lastError() const;
+    // Sends through send(), waits for every result and keeps the last one
+    // that holds rows; false with error at the first that failed.
+    bool run(const std::function<int()> &send, QVector<QStringList> *rows, QString &error);
 
     pg_conn *m_conn = nullptr;
     QString m_sqlState;
+    core::PostgresInfo m_info;
+    QString m_database;
+    std::function<void()> m_whileWaiting;
+    int m_waitPeriodMs = 100;
 };
 
 } // namespace vrk::tools

@@ -6,14 +6,20 @@
 //   2. one step per versioned schema: the schema, its "schema_version" table
 //      (one row, version in the first column) and its tables, run only when
 //      the stored version is absent or older; the version row then becomes
-//      the step's version. A newer stored version is left as it is.
+//      the step's version.
 //
 //   vrk::tools::PgConnection db; ...
+//   QString failure;
 //   bool ok = vrk::tools::ProductSchema::applyAll(db, stdout, stderr,
-//       [&](int done, int total, const QString &step) { progress.update(done, total, step); });
+//       [&](int done, int total, const QString &step) { progress.update(done, total, step); }, &failure);
 //
-// Steps serialise on one advisory lock, so two programs never interleave.
-// Thread safety: one thread per connection.
+// A run holds one advisory lock from its first read to its end, so two
+// programs never interleave, and it reads every schema's version before it
+// writes anything: a database any of whose schemas a newer build wrote is
+// refused whole. Every lock a run waits for is waited for at most the
+// session's lock_timeout (kLockWait unless the role, the database or
+// PGOPTIONS set one); a wait that ends so names the lock and the session
+// that holds it. Thread safety: one thread per connection.
 
 #include <QString>
 #include <QVector>
@@ -61,10 +67,16 @@ public:
     // One transaction; rolled back, with error set, on failure.
     static bool apply(PgConnection &db, const SchemaStep &step, Result &result, QString &error);
 
-    // Applies every step in order and prints one line per step on out, a
-    // warning per newer schema and the failure on err. Stops at the first
-    // failing step; the steps before it stay committed.
-    static bool applyAll(PgConnection &db, FILE *out, FILE *err, const Progress &progress = {});
+    // The wait for each lock when the session sets none of its own.
+    static constexpr const char *kLockWait = "30s";
+
+    // Applies every step in order and prints one line per step on out.
+    // Stops at the first failing step; the steps before it stay committed.
+    // Refuses, before any step, a database one of whose schemas is newer
+    // than the build's. Why it failed goes in one line to failure when
+    // given (the newer schema, or the step and its error), else to err.
+    static bool applyAll(PgConnection &db, FILE *out, FILE *err, const Progress &progress = {},
+                         QString *failure = nullptr);
 
     static QString describe(const SchemaStep &step, const Result &result);
 };

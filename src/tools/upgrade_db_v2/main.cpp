@@ -1,9 +1,9 @@
 // quorvex-upgrade-db-v2: upgrades the schema of an existing product database
-// to the current version (older schema versions are brought up, newer ones
-// are left alone with a warning on standard error). Started without
-// arguments in the installation folder; exit code 0 when the schema is
-// current, 1 when the database cannot be reached or a step fails, 2 for any
-// argument but -h or --help.
+// to the current version (older schema versions are brought up; a database
+// with any schema newer than the build's is refused before anything is
+// written). Started without arguments in the installation folder; exit code
+// 0 when the schema is current, 1 when the database cannot be reached, is
+// newer or a step fails, 2 for any argument but -h or --help.
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
@@ -19,10 +19,14 @@ namespace {
 const char kUsage[] = R"(Usage: quorvex-upgrade-db-v2 [-h | --help]
 
 Upgrades the schema of an existing product database to the current version:
-older schemas are brought up, newer ones are left as they are with a warning
-on standard error. quorvex-core runs it, without arguments, in the
-installation folder when the database needs an upgrade; it can be run by
-hand the same way.
+older schemas are brought up. A database with any schema newer than this
+build's (a newer build has run on it) is refused before anything is written.
+It reads every schema's version and upgrades under one lock that it holds
+for the whole run, and waits for any lock at most 30 s (lock_timeout, unless
+the server's settings or PGOPTIONS give the session one), then names the
+lock and the session that holds it. quorvex-core runs it, without
+arguments, in the installation folder when the database needs an upgrade;
+it can be run by hand the same way.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -30,8 +34,9 @@ working directory, else /etc/xdg/Korvan/Velmora.conf), and the installation
 folder's quorvex_postgres.dat (with its key file quorvex_postgres.cat) names
 the server, the account and the database.
 
-Exit codes: 0 the schema is current; 1 the database cannot be reached or a
-step fails (the reason on standard error); 2 an argument it does not take.
+Exit codes: 0 the schema is current; 1 the database cannot be reached, is
+newer than this build, or a step fails (the reason on standard error, in
+the last line); 2 an argument it does not take.
 )";
 
 int failure(const QString &message)
@@ -69,8 +74,9 @@ int main(int argc, char **argv)
     vrk::tools::PgConnection db;
     if (!db.open(info, info.dbname, error))
         return failure(error);
-    if (!vrk::tools::ProductSchema::applyAll(db, stdout, stderr))
-        return failure(QStringLiteral("the schema was left at the last step that succeeded"));
+    QString why;
+    if (!vrk::tools::ProductSchema::applyAll(db, stdout, stderr, {}, &why))
+        return failure(why);
     vrk::tools::printText(stdout, QStringLiteral("Upgrade is done\n"));
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
+#include "platform/postgres/postgrestools.h"
+#include "platform/postgres/postgrestoolprocess.h"
 #include "platform/system/stoprequest.h"
 #include "support/account_files.h"
 #include "support/log_capture.h"
@@ -14,8 +16,11 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cerrno>
@@ -31,6 +36,27 @@ namespace {
 
 using vrk::core::PostgresService;
 using vrk::platform::PostgresServiceControl;
+
+// The folder initdb fills while a cluster is made in holder: the one
+// ".initdb-<token>" there, or empty while there is none.
+QString makingFolder(const QString &holder)
+{
+    const QStringList names = QDir(holder).entryList({".initdb-*"}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    return names.size() == 1 ? QDir(holder).absoluteFilePath(names.first()) : QString();
+}
+
+// What the tools' account writes where initdb would.
+bool writeAsTools(const QString &path, const char *content)
+{
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
+    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+    const QByteArray native = QFile::encodeName(path);
+    return test::runAs(uid, gid, [&] {
+        FILE *file = std::fopen(native.constData(), "w");
+        return file && std::fputs(content, file) >= 0 && std::fclose(file) == 0;
+    });
+}
 
 bool portAnswers(int port)
 {
@@ -87,6 +113,20 @@ protected:
             }
         }
         QSqlDatabase::removeDatabase("pgservice_admin");
+    }
+
+    // A database whose every schema is at this build's version, as a
+    // finished set-up leaves it.
+    void createCurrentDatabase(const QString &database)
+    {
+        exec("postgres", {"CREATE DATABASE " + database});
+        QStringList create;
+        for (const vrk::sql::DbSchema &schema : vrk::sql::kDbSchemas)
+            if (schema.version > 0)
+                create << QString("CREATE SCHEMA %1").arg(schema.name)
+                       << QString("CREATE TABLE %1.schema_version (version integer)").arg(schema.name)
+                       << QString("INSERT INTO %1.schema_version VALUES (%2)").arg(schema.name).arg(schema.version);
+        exec(database, create);
     }
 
     int m_port = 0;
@@ -217,10 +257,23 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
          {"CREATE SCHEMA db", "CREATE TABLE db.schema_version (version integer)",
           "INSERT INTO db.schema_version VALUES (6)", "DROP SCHEMA yara CASCADE"},
          true, {}, nullptr},
-        {"empty table", {"CREATE SCHEMA yara", "CREATE TABLE yara.schema_version (version integer)"}, false, {},
-         "Can't query statement SELECT * from yara.schema_version; , Reason: "},
+        // As the upgrade program counts it: the upgrade writes its one row.
+        {"empty table", {"CREATE SCHEMA yara", "CREATE TABLE yara.schema_version (version integer)"}, true, {},
+         nullptr},
+        {"two rows, as a restore into a database that was there leaves them",
+         {"INSERT INTO yara.schema_version VALUES (1)", "INSERT INTO cloud.schema_version VALUES (2)"}, true, {},
+         nullptr},
+        {"two rows, one newer", {"INSERT INTO cloud.schema_version VALUES (3)"}, false,
+         "The database " + service.databaseName() + " on 127.0.0.1:" + QString::number(m_port)
+             + " is newer than this build: its schema \"cloud\" is at version 3, this build's is at version 2",
+         nullptr},
+        {"a table that cannot be read",
+         {"DELETE FROM cloud.schema_version WHERE version = 3",
+          "DELETE FROM cloud.schema_version WHERE ctid IN (SELECT ctid FROM cloud.schema_version LIMIT 1)",
+          "ALTER TABLE yara.schema_version RENAME COLUMN version TO v"},
+         false, {}, "Can't query statement SELECT count(*), min(version), max(version) FROM yara.schema_version"},
         {"stored configuration of an earlier build",
-         {"INSERT INTO yara.schema_version VALUES (1)",
+         {"ALTER TABLE yara.schema_version RENAME COLUMN v TO version",
           "CREATE TABLE setup.config (id smallint, updated_at bigint, config text)"},
          true, {}, nullptr},
         {"stored configuration with its version", {"ALTER TABLE setup.config ADD COLUMN version bigint"}, false, {},
@@ -228,6 +281,11 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
         {"setup one behind", {"UPDATE setup.schema_version SET version = " + setupVersion + " - 1"}, true, {},
          nullptr},
     };
+    PostgresService::ConnectionWait wait;
+    wait.checkSleepMs = 10;
+    service.setConnectionWait(wait);
+    // Set up before: a failing read is tried again.
+    service.firstSetup = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.statements.isEmpty())
@@ -236,22 +294,35 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
         test::LogCapture capture;
         service.checkDbUpgrade();
         EXPECT_EQ(service.needDbUpgrade, c.expected);
+        if (c.failure)
+            EXPECT_TRUE(service.checkFailure().startsWith(
+                QString("Could not check the database %1 on 127.0.0.1:%2 for an upgrade: the version of its schema "
+                        "\"yara\" could not be read: ")
+                    .arg(service.databaseName())
+                    .arg(m_port)))
+                << service.checkFailure().toStdString();
+        else
+            EXPECT_EQ(service.checkFailure(), QString());
         if (c.newer.isEmpty())
             EXPECT_EQ(service.newerSchema(), QString());
         else
             EXPECT_TRUE(service.newerSchema().startsWith(c.newer)) << service.newerSchema().toStdString();
-        EXPECT_EQ(countMessages(capture, "Can't query statement"), c.failure ? 1 : 0) << capture.joined().toStdString();
+        EXPECT_EQ(countMessages(capture, "Can't query statement"), c.failure ? wait.checkAttempts : 0)
+            << capture.joined().toStdString();
         if (c.failure) {
             EXPECT_TRUE(findMessage(capture, c.failure));
         }
         if (QString(c.name) == "one newer, one older")
             exec(service.databaseName(), {"UPDATE config.schema_version SET version = 62"});
     }
-    // A check finds, it never clears: a failing one keeps the flag.
-    exec(service.databaseName(), {"DELETE FROM db.schema_version"});
-    service.needDbUpgrade = true;
-    service.checkDbUpgrade();
-    EXPECT_TRUE(service.needDbUpgrade);
+    // A check finds, it never clears: a failing one keeps the flag either way.
+    exec(service.databaseName(), {"ALTER TABLE db.schema_version RENAME COLUMN version TO v"});
+    for (const bool flag : {true, false}) {
+        service.needDbUpgrade = flag;
+        service.checkDbUpgrade();
+        EXPECT_EQ(service.needDbUpgrade, flag);
+        EXPECT_FALSE(service.checkFailure().isEmpty());
+    }
 }
 
 // An installation an older build set up says "no upgrade" in its record:
@@ -317,6 +388,125 @@ TEST_F(PgServiceServerTest, EveryStartComparesTheSchemasWhateverTheRecordSays)
                           .arg(setup + 1)
                           .arg(setup));
     }
+}
+
+// The check's connection fails while the server answers for everything
+// else (the database does not let anyone in): an installation set up
+// before stops its start naming the database and the schema it could not
+// read, records nothing, and is neither taken for current nor upgraded; a
+// fault that ends within the check's tries costs nothing. A first set-up's
+// database may not be made yet: its start goes on.
+TEST_F(PgServiceServerTest, SchemaCheckThatCannotReadTheDatabaseStopsAStartOfAnInstallationSetUpBefore)
+{
+    QString database;
+    {
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true));
+        database = service.databaseName();
+        createCurrentDatabase(database);
+        exec("postgres", {"ALTER DATABASE " + database + " ALLOW_CONNECTIONS false"});
+    }
+    QVariantMap setUp = readInfo();
+    setUp.remove("postgres_first_setup");
+    setUp.insert("is_need_db_upgrade", false);
+    writeInfo(setUp);
+    PostgresService::ConnectionWait wait;
+    wait.checkSleepMs = 10;
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        service.setConnectionWait(wait);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_TRUE(service.initError().startsWith(
+            QString("Could not check the database %1 on 127.0.0.1:%2 for an upgrade: the version of its schema "
+                    "\"auditlog\" could not be read: ")
+                .arg(database)
+                .arg(m_port)))
+            << service.initError().toStdString();
+        EXPECT_TRUE(service.initError().contains("is not currently accepting connections"))
+            << service.initError().toStdString();
+        EXPECT_EQ(countMessages(capture, "Can't create connection"), wait.checkAttempts);
+        EXPECT_FALSE(service.needDbUpgrade);
+        EXPECT_EQ(readInfo(), setUp);
+    }
+
+    // The database lets the service in again after its first try.
+    {
+        PostgresService::ConnectionWait patient = wait;
+        patient.checkAttempts = 600;
+        patient.checkSleepMs = 50;
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        service.setConnectionWait(patient);
+        std::thread opener([&] {
+            for (int i = 0; i < 6000 && !findMessage(capture, "Can't create connection"); ++i)
+                QThread::msleep(10);
+            exec("postgres", {"ALTER DATABASE " + database + " ALLOW_CONNECTIONS true"});
+        });
+        EXPECT_TRUE(service.init(true, true, true)) << service.initError().toStdString();
+        opener.join();
+        EXPECT_GE(countMessages(capture, "Can't create connection"), 1);
+        EXPECT_FALSE(service.needDbUpgrade);
+        EXPECT_EQ(service.checkFailure(), QString());
+        exec("postgres", {"ALTER DATABASE " + database + " ALLOW_CONNECTIONS false"});
+    }
+
+    // A first set-up still to finish is not held by it.
+    QVariantMap pending = setUp;
+    pending.insert("postgres_first_setup", true);
+    writeInfo(pending);
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    service.setConnectionWait(wait);
+    EXPECT_TRUE(service.init(true, true, true)) << service.initError().toStdString();
+    EXPECT_EQ(countMessages(capture, "Can't create connection"), 1);
+    exec("postgres", {"ALTER DATABASE " + database + " ALLOW_CONNECTIONS true"});
+}
+
+// The state pg_controldata reads from the cluster folder ("shut down",
+// "in production", ...).
+QString clusterState(const QString &cluster)
+{
+    vrk::platform::PostgresToolProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LC_ALL", "C");
+    process.setProcessEnvironment(environment);
+    process.start(vrk::platform::PostgresTools::toolPath(QString(), "pg_controldata"), {cluster});
+    if (!process.waitForFinished(30000))
+        return QString();
+    const QRegularExpression line("Database cluster state:\\s*([^\\n]+)");
+    return line.match(QString::fromUtf8(process.readAllStandardOutput())).captured(1).trimmed();
+}
+
+// The installation's own cluster, started by hand and so not registered as
+// the core's service (as the guide starts it before a restore), and taken
+// by the start: the stop ends it cleanly, leaving no crash recovery to the
+// next start, as it ends one it started itself.
+TEST_F(PgServiceServerTest, ClusterStartedByHandIsStoppedCleanlyByTheStop)
+{
+    {
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true));
+    }
+    ASSERT_EQ(clusterState(clusterFolder()), "shut down");
+    PostgresServiceControl byHand(PostgresService::serviceName, dataFolder(), QString());
+    ASSERT_TRUE(byHand.registerService(clusterFolder(), m_port, nullptr));
+    ASSERT_TRUE(byHand.start(60).succeeded());
+    ASSERT_EQ(byHand.unregisterService(), 0);
+    ASSERT_EQ(status(), 0);
+
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+        EXPECT_TRUE(findMessage(capture, "Postgresql server is ready"));
+        EXPECT_FALSE(service.startedHere());
+        capture.clear();
+        service.stopService();
+        EXPECT_FALSE(findMessage(capture, "Forcibly kill")) << capture.joined().toStdString();
+    }
+    EXPECT_EQ(status(), 3);
+    EXPECT_EQ(clusterState(clusterFolder()), "shut down");
 }
 
 TEST_F(PgServiceServerTest, FailingInitdbFailsTheSetUpWithItsErrorOutput)
@@ -391,11 +581,11 @@ TEST_F(PgServiceServerTest, HiddenEntriesKeepTheClusterFolderFromBeingTakenForEm
 }
 
 // A cluster creation cut short (a stop here; SIGKILL or a power cut leave
-// the same) leaves its half-made folder beside the cluster folder, never at
-// its name, with the mark that this installation's core made it: the next
-// set-up takes no cluster for made, removes the half-made one and makes the
-// cluster anew. A folder at that name without the mark is somebody else's:
-// the set-up is refused with its name and the folder left as it is.
+// the same) leaves its half-made cluster in a folder only that making names
+// (".initdb-<token>", the token in the mark) inside the folder beside the
+// cluster's, never at its name: the next set-up takes no cluster for made,
+// removes the half-made one, and what it had already moved up beside it,
+// and makes the cluster anew.
 TEST_F(PgServiceServerTest, HalfMadeClusterOfACreationCutShortIsMadeAnew)
 {
     const QString aside = clusterFolder() + ".new";
@@ -404,8 +594,8 @@ TEST_F(PgServiceServerTest, HalfMadeClusterOfACreationCutShortIsMadeAnew)
         PostgresService service(m_config.get(), true, true);
         service.setStopRequest(&stop);
         std::thread stopper([&] {
-            // initdb has begun to fill the folder aside.
-            for (int i = 0; i < 6000 && !QFileInfo::exists(aside + "/PG_VERSION"); ++i)
+            // initdb has begun to fill its folder.
+            for (int i = 0; i < 6000 && !QFileInfo::exists(makingFolder(aside) + "/PG_VERSION"); ++i)
                 QThread::msleep(10);
             stop.request();
         });
@@ -413,18 +603,14 @@ TEST_F(PgServiceServerTest, HalfMadeClusterOfACreationCutShortIsMadeAnew)
         stopper.join();
     }
     ASSERT_TRUE(QFileInfo(aside).isDir());
+    const QString making = makingFolder(aside);
+    ASSERT_FALSE(making.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
     EXPECT_TRUE(readInfo().value("postgres_first_setup").toBool());
-    // initdb empties the folder on a stop; a SIGKILL leaves what it wrote.
-    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
-    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
-    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
-    const QByteArray base = QFile::encodeName(aside + "/base");
-    const QByteArray version = QFile::encodeName(aside + "/PG_VERSION");
-    ASSERT_TRUE(test::runAs(uid, gid, [&] {
-        FILE *file = std::fopen(version.constData(), "w");
-        return ::mkdir(base.constData(), 0700) == 0 && file && std::fputs("15\n", file) >= 0 && std::fclose(file) == 0;
-    }));
+    // initdb empties its folder on a stop; a SIGKILL leaves what it wrote,
+    // and one during the moves what was moved up already.
+    ASSERT_TRUE(writeAsTools(making + "/PG_VERSION", "15\n"));
+    ASSERT_TRUE(writeAsTools(aside + "/PG_VERSION", "15\n"));
 
     {
         test::LogCapture capture;
@@ -435,22 +621,27 @@ TEST_F(PgServiceServerTest, HalfMadeClusterOfACreationCutShortIsMadeAnew)
     EXPECT_FALSE(QFileInfo::exists(aside));
     EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/pg_data.creating"));
     EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
-    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
+    EXPECT_EQ(makingFolder(clusterFolder()), QString());
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), account.isActive() ? account.uid() : ::geteuid());
 }
 
 // A volume mounted for the cluster before the first start cannot be renamed
-// over: initdb fills it in place, under the mark, and a creation cut short
-// there is emptied (the volume stays) and made again. The mount lives in a
-// mount namespace of this thread's own, which the server started from it
-// shares, and ends with the process.
+// over: initdb fills it in place, in its folder of the making's name, and a
+// creation cut short there is emptied (the volume stays) and made again.
+// Another volume mounted at the name meanwhile, which any volume's root
+// device and inode could not tell apart from it, holds no folder of that
+// name: it is left as it is. The mounts live in a mount namespace of this
+// thread's own, which the server started from it shares, and end with the
+// process.
 TEST_F(PgServiceServerTest, EmptyVolumeMountedForTheClusterIsFilledInPlace)
 {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0
         || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "needs root and a mount namespace of its own";
     ASSERT_TRUE(QDir().mkpath(clusterFolder()));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(clusterFolder()).constData(), "tmpfs", 0, "mode=0700"), 0)
-        << std::strerror(errno);
+    const QByteArray mountPoint = QFile::encodeName(clusterFolder());
+    ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
     const auto device = [](const QString &path) {
         struct stat info {};
         return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : dev_t(0);
@@ -463,7 +654,7 @@ TEST_F(PgServiceServerTest, EmptyVolumeMountedForTheClusterIsFilledInPlace)
         PostgresService service(m_config.get(), true, true);
         service.setStopRequest(&stop);
         std::thread stopper([&] {
-            for (int i = 0; i < 6000 && !QFileInfo::exists(clusterFolder() + "/PG_VERSION"); ++i)
+            for (int i = 0; i < 6000 && !QFileInfo::exists(makingFolder(clusterFolder()) + "/PG_VERSION"); ++i)
                 QThread::msleep(10);
             stop.request();
         });
@@ -471,15 +662,28 @@ TEST_F(PgServiceServerTest, EmptyVolumeMountedForTheClusterIsFilledInPlace)
         stopper.join();
     }
     EXPECT_TRUE(QFileInfo::exists(dataFolder() + "/pg_data.creating"));
-    // What a SIGKILL would have left of initdb's work.
-    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
-    const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
-    const gid_t gid = account.isActive() ? account.gid() : ::getegid();
-    const QByteArray version = QFile::encodeName(clusterFolder() + "/PG_VERSION");
-    ASSERT_TRUE(test::runAs(uid, gid, [&] {
-        FILE *file = std::fopen(version.constData(), "w");
-        return file && std::fputs("15\n", file) >= 0 && std::fclose(file) == 0;
-    }));
+    const QString making = makingFolder(clusterFolder());
+    ASSERT_FALSE(making.isEmpty());
+    // What a SIGKILL during initdb, then during the moves, would have left.
+    ASSERT_TRUE(writeAsTools(making + "/PG_VERSION", "15\n"));
+    ASSERT_TRUE(writeAsTools(clusterFolder() + "/PG_VERSION", "15\n"));
+
+    // A volume restored by hand over it: not this making's, not emptied.
+    ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder(), &error)) << error.toStdString();
+    ASSERT_TRUE(writeAsTools(clusterFolder() + "/PG_VERSION", "15\n"));
+    {
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster")) << capture.joined().toStdString();
+    }
+    QFile restored(clusterFolder() + "/PG_VERSION");
+    ASSERT_TRUE(restored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(restored.readAll(), QByteArray("15\n"));
+    restored.close();
+    ASSERT_EQ(::umount(mountPoint.constData()), 0) << std::strerror(errno);
 
     {
         test::LogCapture capture;
@@ -490,8 +694,104 @@ TEST_F(PgServiceServerTest, EmptyVolumeMountedForTheClusterIsFilledInPlace)
     }
     EXPECT_EQ(device(clusterFolder()), volume);
     EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
+    EXPECT_EQ(makingFolder(clusterFolder()), QString());
     EXPECT_FALSE(QFileInfo::exists(clusterFolder() + ".new"));
     EXPECT_FALSE(QFileInfo::exists(dataFolder() + "/pg_data.creating"));
+}
+
+// A creation mark that names the cluster folder, found beside a whole
+// cluster (left by a creation cut short after its end, written by hand, or
+// by an earlier build, which named the folder by device and inode that any
+// volume mounted there shares), proves nothing about that cluster: no start
+// removes anything of it, whether the installation was set up before or
+// its first set-up is still to finish.
+TEST_F(PgServiceServerTest, CreationMarkBesideAWholeClusterTouchesNothing)
+{
+    QString database;
+    {
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true));
+        database = service.databaseName();
+        createCurrentDatabase(database);
+        exec(database, {"CREATE TABLE setup.kept (v text)", "INSERT INTO setup.kept VALUES ('zone lab')"});
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(clusterFolder()).constData(), &folder), 0);
+    const QString token = QString::fromLatin1(QByteArray(16, '\x5a').toHex());
+    const struct
+    {
+        const char *name;
+        bool firstSetUpPending;
+        QString mark;
+    } rows[] = {
+        {"set up before, an earlier build's mark", false,
+         QString("pg_data %1 %2").arg(quint64(folder.st_dev)).arg(quint64(folder.st_ino))},
+        {"set up before, a mark with a token", false, "pg_data " + token},
+        {"first set-up pending, a mark with a token", true, "pg_data " + token},
+        {"first set-up pending, a mark naming the folder aside", true, "pg_data.new " + token},
+        {"first set-up pending, an earlier build's mark", true,
+         QString("pg_data %1 %2").arg(quint64(folder.st_dev)).arg(quint64(folder.st_ino))},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QVariantMap record = readInfo();
+        if (row.firstSetUpPending)
+            record.insert("postgres_first_setup", true);
+        else
+            record.remove("postgres_first_setup");
+        writeInfo(record);
+        {
+            QFile mark(dataFolder() + "/pg_data.creating");
+            ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+            mark.write(row.mark.toUtf8() + "\n");
+        }
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+        EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster")) << capture.joined().toStdString();
+        EXPECT_FALSE(findMessage(capture, "Could not cleanup postgres data folder"));
+        QSqlDatabase db;
+        QString connection;
+        ASSERT_TRUE(service.connectDatabase(db, database, connection));
+        {
+            QSqlQuery query(db);
+            ASSERT_TRUE(query.exec("SELECT v FROM setup.kept") && query.next())
+                << query.lastError().text().toStdString();
+            EXPECT_EQ(query.value(0).toString(), "zone lab");
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection);
+    }
+}
+
+// The cluster folder as a link (to an empty folder here) is refused by
+// name before anything is done through it: neither removed nor given to
+// the tools' account nor filled.
+TEST_F(PgServiceServerTest, ClusterFolderThatIsALinkIsRefusedByName)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QByteArray target = QFile::encodeName(elsewhere.path());
+    ASSERT_EQ(::chmod(target.constData(), 0755), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.constData(), &before), 0);
+    ASSERT_TRUE(QFile::link(elsewhere.path(), clusterFolder()));
+
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    EXPECT_FALSE(service.init(true, true, true));
+    EXPECT_EQ(service.initError(),
+              QString("The database cluster folder %1 is a symbolic link, which this installation's core does not "
+                      "follow: put the cluster's folder (or mount its volume) at that name, then start again")
+                  .arg(clusterFolder()));
+    EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster")) << capture.joined().toStdString();
+    EXPECT_TRUE(QFileInfo(clusterFolder()).isSymLink());
+    struct stat after {};
+    ASSERT_EQ(::stat(target.constData(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 TEST_F(PgServiceServerTest, FolderAsideThatThisCoreDidNotMakeIsRefusedAndLeft)

@@ -18,6 +18,10 @@
 #include <functional>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,10 +138,48 @@ TEST_F(PgServiceTest, MissingPrivatePasswordIsGeneratedForAnExistingDatabase)
     writeInfo(record);
     test::LogCapture capture;
     PostgresService service(m_config.get(), true, false);
-    ASSERT_TRUE(service.init(false, true, false));
+    PostgresService::ConnectionWait wait;
+    wait.checkSleepMs = 10;
+    service.setConnectionWait(wait);
+    // Nothing answers for the database: the password is written all the
+    // same, before the start is refused on the unread schemas.
+    EXPECT_FALSE(service.init(false, true, false));
     EXPECT_EQ(readInfo().value("dbname").toString(), "given_db");
     EXPECT_EQ(readInfo().value("private_password").toString().size(), 32);
     EXPECT_TRUE(findMessage(capture, "Generating private password for the first time"));
+    EXPECT_TRUE(service.initError().startsWith("Could not check the database given_db"))
+        << service.initError().toStdString();
+}
+
+// A record that cannot be written (a full disk here) stops the start, and
+// the reason the caller shows says which file.
+TEST_F(PgServiceTest, RecordThatCannotBeWrittenFailsTheStartNamingTheFile)
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0
+        || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    const QByteArray folder = QFile::encodeName(installFolder());
+    ASSERT_EQ(::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    QVariantMap record = remoteRecord();
+    record.insert("dbname", "given_db");
+    record.insert("postgres_first_setup", true);
+    writeInfo(record);
+    {
+        // The rest of the volume, so that no byte more fits.
+        QFile filler(installFolder() + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block) == block.size(); ++i) {
+        }
+        for (int i = 0; i < 4096 && filler.write("x", 1) == 1; ++i) {
+        }
+    }
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, false);
+    EXPECT_FALSE(service.init(false, true, false));
+    EXPECT_EQ(service.initError(), "Could not write the connection information file " + infoPath());
+    EXPECT_EQ(readInfo(), record);
+    ASSERT_EQ(::umount(folder.constData()), 0) << std::strerror(errno);
 }
 
 TEST_F(PgServiceTest, TooFewDatabaseConnectionsThrowBeforeAnyWrite)
@@ -349,7 +391,11 @@ TEST_F(PgServiceTest, FirstSetUpMarkStaysUntilTheSetUpIsWhole)
         EXPECT_FALSE(written.value("upgrade_v2_status").toBool());
     }
     PostgresService later(m_config.get(), true, false);
-    ASSERT_TRUE(later.init(false, true, false));
+    PostgresService::ConnectionWait wait;
+    wait.checkSleepMs = 10;
+    later.setConnectionWait(wait);
+    // Set up now: the database that nothing answers for stops the start.
+    EXPECT_FALSE(later.init(false, true, false));
     EXPECT_FALSE(later.firstSetup);
     ASSERT_TRUE(later.setUpgradeV2Status(true));
     EXPECT_FALSE(readInfo().contains("postgres_first_setup"));

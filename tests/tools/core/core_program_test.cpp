@@ -394,9 +394,10 @@ TEST(CoreProgramTest, StopsCausedOutsideTheCoreNameWhatToLookAt)
          "quorvex-migrate-db was not found: the core looks for it beside its own program, as %I/quorvex-migrate-db"},
         {"upgrade status false",
          [](Installation &install) {
+             const QString dbname = migratedDatabase(install);
              install.writeConnectionRecord({{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()},
                                             {"password", pg().password()}, {"type", "remote"},
-                                            {"dbname", freshDatabase()}, {"instance_name", "inst01"},
+                                            {"dbname", dbname}, {"instance_name", "inst01"},
                                             {"upgrade_v2_status", false}});
          },
          false,
@@ -404,9 +405,10 @@ TEST(CoreProgramTest, StopsCausedOutsideTheCoreNameWhatToLookAt)
          "upgrade_v2_status is not true in the connection information file %I/quorvex_postgres.dat"},
         {"upgrade status missing",
          [](Installation &install) {
+             const QString dbname = migratedDatabase(install);
              install.writeConnectionRecord({{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()},
                                             {"password", pg().password()}, {"type", "remote"},
-                                            {"dbname", freshDatabase()}, {"instance_name", "inst01"}});
+                                            {"dbname", dbname}, {"instance_name", "inst01"}});
          },
          false,
          "Core stopped on an error: Cannot start the service, something went wrong with the upgrade process",

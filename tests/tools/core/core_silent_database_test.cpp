@@ -126,9 +126,9 @@ TEST(CoreSilentDatabaseTest, RemoteStartEndsNamingThePortAndAStopSignalEndsIt)
     EXPECT_FALSE(hasErrorLine(install.runLog())) << install.runLog().toStdString();
     EXPECT_FALSE(install.nginxRunning());
 
-    // A stop while the database module's log-in is under way, which runs
-    // to its limit and fails: that failure is the stop's, not a reason of
-    // its own. The check's log-in costs its limit first.
+    // A stop while the upgrade check tries again, each of its log-ins
+    // costing the limit: the start ends as a stop, nothing of its tries
+    // is a reason of its own.
     ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(record));
     const int before = hole.connections();
     install.markLog();
@@ -137,27 +137,31 @@ TEST(CoreSilentDatabaseTest, RemoteStartEndsNamingThePortAndAStopSignalEndsIt)
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     const QString stopped = install.runLog();
     EXPECT_TRUE(stopped.contains(QLatin1String("Stop signal received"))) << stopped.toStdString();
-    EXPECT_TRUE(stopped.contains(QLatin1String("A step failed after the stop signal, the core stops as asked")))
-        << stopped.toStdString();
     EXPECT_TRUE(stopped.contains(QLatin1String("Core stopped, reason='Stop signal 15 (SIGTERM)', exitCode='0'")))
         << stopped.toStdString();
     EXPECT_FALSE(stopped.contains(QLatin1String("Core stopped on an error"))) << stopped.toStdString();
     EXPECT_FALSE(install.nginxRunning());
 
-    // Left alone, the check costs its limit and is only reported, as for a
-    // server that refuses; the database module's log-in then ends the start.
+    // Left alone, the check tries its three times, each costing its limit,
+    // and a database it could not read ends the start naming the schema
+    // and the port: an installation set up before is never served unchecked.
     ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(record));
     const int accepted = hole.connections();
     install.markLog();
     const Installation::Outcome run = install.runAnother(kStartMs);
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString() << install.runLog().toStdString();
-    EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: Core stopped on an error: "))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: Core stopped on an error: Cannot initialize Postgres "
+                                                 "service, stop the service: Could not check the database silent_db "
+                                                 "on 127.0.0.1:")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("the version of its schema \"auditlog\" could not be read")))
+        << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: ")
                                      .arg(hole.port())))
         << run.err.toStdString();
     EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
     EXPECT_TRUE(install.runLog().contains(QLatin1String("Can't create connection"))) << install.runLog().toStdString();
-    EXPECT_EQ(hole.connections(), accepted + 2);
+    EXPECT_EQ(hole.connections(), accepted + 3);
     EXPECT_FALSE(install.nginxRunning());
 }
 

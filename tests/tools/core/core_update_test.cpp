@@ -26,6 +26,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QProcessEnvironment>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <iostream>
 
@@ -534,13 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CoreUpdateTest, ::testing::ValuesIn(fixtureNa
 TEST(CoreUpdateTest, ASchemaNewerThanTheBuildIsRefusedAndLeftAlone)
 {
     Installation install;
-    const QString dbname = QStringLiteral("newer_schema");
-    ASSERT_NO_FATAL_FAILURE(install.writeConnectionFile(dbname, true));
-    QProcess migrate;
-    migrate.setWorkingDirectory(install.path());
-    migrate.start(install.file(QStringLiteral("quorvex-migrate-db")), QStringList());
-    ASSERT_TRUE(migrate.waitForFinished(kStartMs));
-    ASSERT_EQ(migrate.exitCode(), 0) << migrate.readAllStandardError().toStdString();
+    const QString dbname = migratedDatabase(install);
     ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(
         {{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()}, {"password", pg().password()},
          {"type", "remote"}, {"dbname", dbname}, {"instance_name", "inst01"}, {"is_need_db_upgrade", false},
@@ -590,6 +588,65 @@ TEST(CoreUpdateTest, ASchemaNewerThanTheBuildIsRefusedAndLeftAlone)
                                           .arg(QLatin1String(row.schema))))
             << pg().lastError().toStdString();
     }
+}
+
+// An upgrade that meets a lock another session holds on a table it changes
+// waits the session's lock_timeout (given through PGOPTIONS here, as an
+// operator may), then the start ends with the lock and the session named
+// in its one ERROR line; once the session has let go, the next start
+// upgrades and serves.
+TEST(CoreUpdateTest, AnUpgradeBehindALockEndsTheStartNamingItAndTheNextStartUpgrades)
+{
+    Installation install;
+    const QString dbname = migratedDatabase(install);
+    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(
+        {{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()}, {"password", pg().password()},
+         {"type", "remote"}, {"dbname", dbname}, {"instance_name", "inst01"}, {"is_need_db_upgrade", false},
+         {"upgrade_v2_status", true}, {"private_password", "0123456789abcdef0123456789abcdef"}}));
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.schema_version SET version = version - 1")))
+        << pg().lastError().toStdString();
+
+    const QString holderName = QStringLiteral("lock_holder");
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), holderName);
+        holder.setHostName(pg().host());
+        holder.setPort(pg().port());
+        holder.setDatabaseName(dbname);
+        holder.setUserName(pg().user());
+        holder.setPassword(pg().password());
+        ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
+        QSqlQuery query(holder);
+        ASSERT_TRUE(query.exec(QStringLiteral("BEGIN")));
+        ASSERT_TRUE(query.exec(QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE")));
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT pg_backend_pid()")) && query.next());
+        const QString pid = query.value(0).toString();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=2s"));
+        install.markLog();
+        const Installation::Outcome held = install.runIn(install.path(), environment, kStartMs);
+        EXPECT_EQ(held.exitCode, 1) << held.err.toStdString() << install.runLog().toStdString();
+        const QStringList errors = held.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                       .filter(QRegularExpression(QStringLiteral("^ERROR: ")));
+        ASSERT_EQ(errors.size(), 1) << held.err.toStdString();
+        EXPECT_TRUE(errors.first().contains(QLatin1String("Something went wrong with the upgrade process")))
+            << errors.first().toStdString();
+        EXPECT_TRUE(errors.first().contains(
+            QStringLiteral("waited 2s (lock_timeout) for relation setup.config, which session %1 holds").arg(pid)))
+            << errors.first().toStdString();
+        EXPECT_FALSE(install.nginxRunning());
+        ASSERT_TRUE(query.exec(QStringLiteral("ROLLBACK")));
+    }
+    QSqlDatabase::removeDatabase(holderName);
+
+    install.markLog();
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    EXPECT_TRUE(install.runLog().contains(QLatin1String("Starting upgrade database")))
+        << install.runLog().toStdString();
+    EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT version FROM setup.schema_version")),
+              QVector<QStringList>{{QString::number(vrk::sql::schemaVersion::setup)}});
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 }
 
 } // namespace

@@ -538,6 +538,21 @@ inline void firstSetUp(Installation &install, const QString &dbname)
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
 }
 
+// A database of the shared cluster at this build's schema, made by the
+// installation's own quorvex-migrate-db, as a finished set-up leaves it;
+// its name. The record then names it as a first set-up still pending.
+inline QString migratedDatabase(Installation &install)
+{
+    const QString dbname = freshDatabase();
+    install.writeConnectionFile(dbname, true);
+    QProcess migrate;
+    migrate.setWorkingDirectory(install.path());
+    migrate.start(install.file(QStringLiteral("quorvex-migrate-db")), QStringList());
+    EXPECT_TRUE(migrate.waitForFinished(kStartMs));
+    EXPECT_EQ(migrate.exitCode(), 0) << migrate.readAllStandardError().toStdString();
+    return dbname;
+}
+
 // From no database settings through the first set-up of a local cluster to
 // the normal mode.
 inline void firstSetUpWithLocalCluster(Installation &install, int port)

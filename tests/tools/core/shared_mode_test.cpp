@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
@@ -173,20 +174,35 @@ TEST_F(SharedModeTest, OlderDatabaseMetByBothStartsAtOnceIsUpgradedAndServedByBo
                               QStringLiteral("UPDATE %1.schema_version SET version = version - 1").arg(QLatin1String(schema))))
             << pg().lastError().toStdString();
 
+    // Each start that runs the upgrade program writes its output here anew.
+    const auto upgradeLog = [&](int i) { return site(i).file(QStringLiteral("data/logs/upgrade.log")); };
     for (int i = 0; i < kSites; ++i) {
+        QFile::remove(upgradeLog(i));
         site(i).markLog();
         ASSERT_NO_FATAL_FAILURE(site(i).start());
     }
-    int upgrades = 0;
+    QStringList upgradedBy;
     for (int i = 0; i < kSites; ++i) {
         SCOPED_TRACE(instanceName(i).toStdString());
         ASSERT_TRUE(waitFor([&] { return site(i).get(QStringLiteral("/admin/schema"), admin()).code == 200; },
                             kStartMs))
             << logs();
         EXPECT_EQ(unexpectedErrorLines(site(i).runLog()).join(QLatin1Char('\n')).toStdString(), "");
-        upgrades += site(i).runLog().contains(QLatin1String("Starting upgrade database")) ? 1 : 0;
+        QFile log(upgradeLog(i));
+        if (log.open(QIODevice::ReadOnly))
+            upgradedBy << QString::fromUtf8(log.readAll());
     }
-    EXPECT_GE(upgrades, 1) << logs();
+    // One run did the whole upgrade, each step once: a second run waited
+    // for it and found every schema current, never a step of its own.
+    const QString all = upgradedBy.join(QLatin1Char('\n'));
+    int runsThatUpgraded = 0;
+    for (const QString &output : upgradedBy)
+        runsThatUpgraded += output.contains(QLatin1String(": upgraded from version")) ? 1 : 0;
+    EXPECT_EQ(runsThatUpgraded, 1) << all.toStdString() << logs();
+    for (const char *schema : {"setup", "engine", "scan"}) {
+        const QString step = QStringLiteral("%1: upgraded from version").arg(QLatin1String(schema));
+        EXPECT_EQ(all.count(step), 1) << schema << "\n" << all.toStdString();
+    }
     for (const vrk::sql::DbSchema &schema : vrk::sql::kDbSchemas) {
         if (schema.version <= 0)
             continue;

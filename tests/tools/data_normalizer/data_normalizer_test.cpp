@@ -257,13 +257,15 @@ TEST(DataNormalizerTest, ExitCodes)
         {"short help", {}, {"-h"}, 1, "Usage:\n", "", ""},
         {"help with more is no help", {}, {"-h", "x"}, 0, "", "", ""},
         {"empty instance table", {}, {}, 0, "", "", ""},
-        // The log keeps its line; standard error adds where and what the server said.
+        // The set-up's schema check meets it first, and names where and what
+        // the server said, in the log as on standard error.
         {"unknown database",
          [](Installation &i, QString &) { i.writeRecord("no_such_db", "remote"); }, {}, 1, "",
-         QStringLiteral("ERROR: Cannot connect to Postgres server: no_such_db (connection to server at \"127.0.0.1\", "
-                        "port %1 failed: FATAL: database \"no_such_db\" does not exist)\n")
+         QStringLiteral("ERROR: Could not check the database no_such_db on 127.0.0.1:%1 for an upgrade: the version of "
+                        "its schema \"auditlog\" could not be read: connection to server at \"127.0.0.1\", port %1 "
+                        "failed: FATAL: database \"no_such_db\" does not exist\n")
              .arg(pg().port()),
-         "[ERROR\t] %1: Cannot connect to Postgres server: no_such_db\n"},
+         "[ERROR\t] %1: Failed to init Postgres service\n"},
         {"select fails",
          [](Installation &, QString &db) { ASSERT_TRUE(pg().exec(db, "DROP SCHEMA warehouse CASCADE")); }, {}, 1, "",
          "ERROR: Data normalization is failed.\n", "Select all last_request_id unsuccessfully. "},

@@ -20,6 +20,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -87,9 +91,9 @@ public:
         return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
     }
 
-    RunResult run(const char *program) const
+    RunResult run(const char *program, const QMap<QString, QString> &environment = {}) const
     {
-        return test::runProgram(QString::fromUtf8(program), {}, m_dir.path());
+        return test::runProgram(QString::fromUtf8(program), {}, m_dir.path(), environment);
     }
 
     RunResult migrate() const { return run(MIGRATE_PROGRAM); }
@@ -237,7 +241,7 @@ TEST(MigrateDbProgram, EmptyDatabaseReachesTheCurrentSchemaAndASecondRunChangesN
     EXPECT_EQ(install.progress().value("percentage").toInt(), 100);
 }
 
-TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
+TEST(UpgradeDbProgram, BringsOlderSchemasToCurrent)
 {
     const QString db = freshName();
     Installation install(db);
@@ -258,7 +262,6 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
                               "INSERT INTO scan.file VALUES (2, 5, 'kept');"
                               "DROP TABLE warehouse.control_refresh;"
                               "UPDATE warehouse.schema_version SET version = 0;"
-                              "UPDATE av.schema_version SET version = 7;"
                               "INSERT INTO db.schema_version VALUES (2);"));
 
     const RunResult r = install.upgrade();
@@ -268,11 +271,11 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
     EXPECT_TRUE(r.out.contains(QStringLiteral("scan: created at version 34"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("setup: upgraded from version 62 to 64"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Upgrade is done"))) << r.out.toStdString();
-    EXPECT_EQ(r.err, QStringLiteral("av: version 7 is newer than 6, left as it is\n"));
+    EXPECT_EQ(r.err, QString());
     EXPECT_EQ(schemaVersion(db, "config"), 62);
     EXPECT_EQ(schemaVersion(db, "scan"), 34);
     EXPECT_EQ(schemaVersion(db, "warehouse"), 1);
-    EXPECT_EQ(schemaVersion(db, "av"), 7);
+    EXPECT_EQ(schemaVersion(db, "av"), 6);
     // Every trigger fires again for every session, replicas' too.
     EXPECT_EQ(setupTriggers(db), (QVector<QStringList>{{"setup.config", "config_changed", "A"},
                                                        {"setup.config", "config_version", "A"},
@@ -293,6 +296,176 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrentAndLeavesNewerOnes)
     EXPECT_EQ(install.progress().value("stage").toString(), QStringLiteral("done"));
 }
 
+// The key both programs hold for a whole run, and each step for its own.
+constexpr qint64 kSchemaLock = 7041968220317;
+
+// A newer build's body of a function this build's script also writes.
+const char kNewerBody[] = "CREATE OR REPLACE FUNCTION quarantine.contains_pattern(p_term text) RETURNS text"
+                          " LANGUAGE sql AS $$SELECT 'a newer build''s body'$$";
+
+// A session of the test's own that holds what it is given until it goes.
+class HoldingSession
+{
+public:
+    explicit HoldingSession(const QString &db) : m_name(QStringLiteral("holding_%1").arg(++s_count))
+    {
+        QSqlDatabase session = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+        session.setHostName(pg().host());
+        session.setPort(pg().port());
+        session.setDatabaseName(db);
+        session.setUserName(pg().user());
+        session.setPassword(pg().password());
+        session.setConnectOptions(QStringLiteral("application_name=holding-test"));
+        EXPECT_TRUE(session.open()) << session.lastError().text().toStdString();
+    }
+    ~HoldingSession() { QSqlDatabase::removeDatabase(m_name); }
+
+    // Runs one statement; its first value.
+    QString exec(const QString &statement)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        EXPECT_TRUE(query.exec(statement)) << statement.toStdString() << ": " << query.lastError().text().toStdString();
+        return query.next() ? query.value(0).toString() : QString();
+    }
+    void close() { QSqlDatabase::database(m_name).close(); }
+
+private:
+    static inline int s_count = 0;
+    QString m_name;
+};
+
+// A database one of whose schemas a newer build wrote, its functions that
+// build's: each program refuses it whole before it writes anything, older
+// schemas beside it included, with one line naming the database, the
+// schema and both versions, as the core's start does.
+TEST(SchemaPrograms, DatabaseNewerThanTheBuildIsRefusedBeforeAnythingIsWritten)
+{
+    const struct
+    {
+        const char *name;
+        const char *program;
+        const char *prefix;
+    } rows[] = {
+        {"upgrade", UPGRADE_PROGRAM, "ERROR: Upgrade failed: "},
+        {"migration", MIGRATE_PROGRAM, "ERROR: Migration failed: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString db = freshName();
+        Installation install(db);
+        ASSERT_EQ(install.migrate().exitCode, 0);
+        ASSERT_TRUE(pg().exec(db, "UPDATE scan.schema_version SET version = 99;"
+                                  "UPDATE config.schema_version SET version = 61;"));
+        ASSERT_TRUE(pg().exec(db, kNewerBody));
+        const QStringList before = snapshot(db);
+
+        const RunResult r = install.run(row.program);
+
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.err, QStringLiteral("%1The database %2 on %3:%4 is newer than this build: its schema \"scan\" is at "
+                                        "version 99, this build's is at version 34; start a build of that version "
+                                        "or later, or restore a backup made before the newer build ran\n")
+                             .arg(QLatin1String(row.prefix), db, pg().host())
+                             .arg(pg().port()));
+        EXPECT_EQ(snapshot(db), before);
+        EXPECT_EQ(schemaVersion(db, "config"), 61);
+    }
+}
+
+// A run started while another holds the programs' lock reads the versions
+// that run left, not those before it: what a newer build's program wrote
+// meanwhile is refused, and nothing of the older build's is run over it.
+TEST(UpgradeDbProgram, RunThatWaitedForAnotherReadsWhatThatOneLeft)
+{
+    const QString db = freshName();
+    Installation install(db);
+    ASSERT_EQ(install.migrate().exitCode, 0);
+    ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+    HoldingSession newer(db);
+    newer.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock));
+
+    QProcess upgrade;
+    upgrade.setWorkingDirectory(install.path());
+    upgrade.start(QStringLiteral(UPGRADE_PROGRAM), QStringList());
+    ASSERT_TRUE(upgrade.waitForStarted(30000));
+    // Until the program waits for the lock (bounded by its lock_timeout).
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting && upgrade.state() == QProcess::Running; ++i) {
+        waiting = !pg().query(db, "SELECT 1 FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                                  " WHERE l.locktype = 'advisory' AND NOT l.granted"
+                                  " AND a.application_name = 'quorvex-schema'")
+                       .isEmpty();
+        if (!waiting)
+            QThread::msleep(10);
+    }
+    ASSERT_TRUE(waiting) << upgrade.readAllStandardError().toStdString();
+    // What a newer build's run does under the lock.
+    newer.exec(QStringLiteral("UPDATE setup.schema_version SET version = 65"));
+    newer.exec(QString::fromLatin1(kNewerBody));
+    const QStringList before = snapshot(db);
+    newer.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock));
+
+    ASSERT_TRUE(upgrade.waitForFinished(120000));
+    const QString err = QString::fromUtf8(upgrade.readAllStandardError());
+    EXPECT_EQ(upgrade.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("ERROR: Upgrade failed: The database %1 on ").arg(db)))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("its schema \"setup\" is at version 65, this build's is at version 64")))
+        << err.toStdString();
+    EXPECT_EQ(snapshot(db), before);
+}
+
+// A lock another session holds, on a table the upgrade changes or on the
+// programs' own lock, ends the run after the session's lock_timeout (given
+// here through PGOPTIONS, as an operator may) with the lock and the session
+// that holds it named in its last line; once that session has let go, the
+// next run upgrades.
+TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
+{
+    const struct
+    {
+        const char *name;
+        QString take;
+        QString lock;
+    } rows[] = {
+        {"a table of the upgrade", QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE"),
+         QStringLiteral("relation setup.config")},
+        {"the programs' lock", QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock),
+         QStringLiteral("the schema programs' lock")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString db = freshName();
+        Installation install(db);
+        ASSERT_EQ(install.migrate().exitCode, 0);
+        ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+        HoldingSession holder(db);
+        holder.exec(QStringLiteral("BEGIN"));
+        holder.exec(row.take);
+        const QString pid = holder.exec(QStringLiteral("SELECT pg_backend_pid()"));
+
+        const RunResult r = install.run(UPGRADE_PROGRAM, {{"PGOPTIONS", "-c lock_timeout=1s"}});
+
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+        const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << r.err.toStdString();
+        EXPECT_TRUE(lines.first().startsWith(QLatin1String("ERROR: Upgrade failed: "))) << r.err.toStdString();
+        EXPECT_TRUE(lines.first().contains(QStringLiteral("waited 1s (lock_timeout) for %1").arg(row.lock)))
+            << r.err.toStdString();
+        EXPECT_TRUE(lines.first().contains(
+            QStringLiteral("which session %1 holds (user %2, application \"holding-test\"").arg(pid, pg().user())))
+            << r.err.toStdString();
+        EXPECT_TRUE(lines.first().contains(QStringLiteral("pg_terminate_backend(%1)").arg(pid))) << r.err.toStdString();
+        EXPECT_EQ(schemaVersion(db, "setup"), 63);
+
+        holder.exec(QStringLiteral("ROLLBACK"));
+        holder.close();
+        const RunResult again = install.run(UPGRADE_PROGRAM, {{"PGOPTIONS", "-c lock_timeout=1s"}});
+        EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+        EXPECT_EQ(schemaVersion(db, "setup"), 64);
+    }
+}
+
 TEST(MigrateDbProgram, AFailingStepIsRolledBackAndReportedBelowOneHundred)
 {
     const QString db = freshName();
@@ -305,8 +478,9 @@ TEST(MigrateDbProgram, AFailingStepIsRolledBackAndReportedBelowOneHundred)
     const RunResult r = install.migrate();
 
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.startsWith(QStringLiteral("warehouse: failed: "))) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("Migration failed: "))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("ERROR: Migration failed: warehouse: failed: ")))
+        << r.err.toStdString();
+    EXPECT_EQ(r.err.count(QLatin1Char('\n')), 1) << r.err.toStdString();
     // The steps before it stay; the failing one left nothing behind.
     EXPECT_EQ(schemaVersion(db, "config"), 62);
     EXPECT_EQ(schemaVersion(db, "scan"), 34);
