@@ -92,7 +92,9 @@ TEST(CoreConfigKeyTest, KeyFileOthersCouldReadIsToldAsExposedAndMadePrivate)
 // Each case changes the key file of a stopped installation, starts the
 // core and puts the file back as it was, so that the next case starts from
 // a good one; the last start proves that a refused file, once put right,
-// serves again with the key it always had.
+// serves again with the key it always had. A refused file holds a key of
+// its own meanwhile, so a core that took it would leave it in the
+// database's copy.
 TEST(CoreConfigKeyTest, KeyFileSomeoneElseMayHaveWrittenStopsTheStartAndIsLeftAsItIs)
 {
     Installation install;
@@ -122,6 +124,12 @@ TEST(CoreConfigKeyTest, KeyFileSomeoneElseMayHaveWrittenStopsTheStartAndIsLeftAs
         {"another account's", 0600, 65534, false, "it belongs to user 65534, not to user " + self + " (mode 0600)"},
         {"link to the key", 0600, 0, true, "it is a symbolic link"},
     };
+    const auto put = [](const QString &path, const QByteArray &content) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
+            && file.flush();
+    };
+    char seed = 0;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         // Only root can give a file away.
@@ -131,6 +139,8 @@ TEST(CoreConfigKeyTest, KeyFileSomeoneElseMayHaveWrittenStopsTheStartAndIsLeftAs
             ASSERT_TRUE(QFile::rename(key, aside));
             ASSERT_TRUE(QFile::link(aside, key));
         }
+        const QByteArray theirs = row.refusal.isNull() ? held : QByteArray(24, char('a' + seed++));
+        ASSERT_TRUE(put(row.link ? aside : key, theirs));
         ASSERT_EQ(::chmod(QFile::encodeName(row.link ? aside : key).constData(), row.mode), 0);
         if (row.owner != 0) {
             ASSERT_EQ(::chown(native.constData(), row.owner, gid_t(-1)), 0);
@@ -164,7 +174,7 @@ TEST(CoreConfigKeyTest, KeyFileSomeoneElseMayHaveWrittenStopsTheStartAndIsLeftAs
         EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left as it is";
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(contentOf(key), held);
+        EXPECT_EQ(contentOf(key), theirs);
         if (row.link) {
             EXPECT_EQ(QFileInfo(key).symLinkTarget(), aside);
         }
@@ -176,6 +186,7 @@ TEST(CoreConfigKeyTest, KeyFileSomeoneElseMayHaveWrittenStopsTheStartAndIsLeftAs
         }
         ASSERT_EQ(::chown(native.constData(), ::geteuid(), gid_t(-1)), 0);
         ASSERT_EQ(::chmod(native.constData(), 0600), 0);
+        ASSERT_TRUE(put(key, held));
     }
     // The database's copy was never replaced by a refused file's key.
     EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT value FROM setup.secret WHERE key = 'pzhyq_mmjl_xht'"))

@@ -20,6 +20,7 @@ namespace {
 const char kCategory[] = "common.rest.db";
 // Stands in for key material in log lines.
 const QString kMasked = QStringLiteral("***");
+const char kCopyNotAKey[] = "the database's copy is not the Base64 text of a whole key";
 
 // The database copy of the key, or an empty array when the text is not the
 // strict Base64 form of a whole key: a copy that merely decodes to
@@ -61,6 +62,13 @@ void ConfigFeature::syncKeyFile()
     // Looked at before anything rewrites the file: once replaced, nothing
     // would tell that its key had been open to others.
     QByteArray exposed = exposedKey();
+    // A folder can be neither read as a key nor replaced by one (rename(2)
+    // puts no file over it), root's core included: told once with why, and
+    // left alone.
+    const bool folder = platform::entryAt(m_keyPath, platform::Links::Refuse).type == platform::EntryType::Directory;
+    if (folder)
+        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath),
+                logField("error", QStringLiteral("it is a folder")));
     // The database copy wins: every instance of one database must read what
     // the others enciphered.
     const QString copy = m_parameters->getSecret(kSecretKey);
@@ -68,40 +76,49 @@ void ConfigFeature::syncKeyFile()
         const QByteArray key = decodeKeyCopy(copy);
         if (!key.isEmpty()) {
             exposed.fill('\0');
-            writeKeyFile(key);
+            if (!folder)
+                writeKeyFile(key);
             // Even when the file could not take it: any other key would seal
             // values no other instance can read.
             m_cipher.setKeys(key);
             return;
         }
         VRK_LOG(Log::LevelWarning, 4330, kCategory, "Can not write to secret file", logField("m_keyPath", m_keyPath),
-                logField("secretFromDb", kMasked));
+                logField("secretFromDb", kMasked), logField("error", kCopyNotAKey));
     }
+    // Without a copy the cipher stays without keys, as for any file it
+    // cannot read.
+    if (folder)
+        return;
     // The exposed key goes on from a file no one else can open; a file that
     // cannot take it is refused below, as any the cipher may not read.
     if (!exposed.isEmpty())
         writeKeyFile(exposed);
     exposed.fill('\0');
-    loadKeyFile();
     // A key file the cipher refused (one still open to other accounts,
     // say) is not handed to every other instance either.
-    if (copy.isEmpty() && m_cipher.isLoaded())
+    if (loadKeyFile() && copy.isEmpty())
         publishKey();
 }
 
-void ConfigFeature::loadKeyFile()
+bool ConfigFeature::loadKeyFile()
 {
     try {
         const QFileInfo info(m_keyPath);
         if (info.exists() && info.size() >= PasswordKey::KeyFileLength) {
             m_cipher.setKeyFile(m_keyPath);
-            return;
+            return true;
         }
         const QByteArray fresh = PasswordKey::randomKeys();
-        // A file that cannot take them leaves the keys in memory only; the
-        // publish step then reports the file.
-        platform::writePrivateFile(m_keyPath, fresh);
+        QString error;
+        // A file that cannot take them leaves the keys in memory only, not
+        // to be published: no instance could read them after a restart.
+        const platform::PrivateFileWrite written = platform::writePrivateFile(m_keyPath, fresh, &error);
         m_cipher.setKeys(fresh);
+        if (written == platform::PrivateFileWrite::Written)
+            return true;
+        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath),
+                logField("error", error));
     } catch (const Exception &e) {
         // The cipher stays without keys and refuses to run. The message
         // names the file and why (a mode that lets others read it, say),
@@ -109,6 +126,7 @@ void ConfigFeature::loadKeyFile()
         VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath),
                 logField("error", e.message()));
     }
+    return false;
 }
 
 QByteArray ConfigFeature::exposedKey() const
@@ -147,17 +165,19 @@ QByteArray ConfigFeature::exposedKey() const
 
 bool ConfigFeature::writeKeyFile(const QByteArray &key)
 {
-    switch (platform::writePrivateFile(m_keyPath, key)) {
+    QString error;
+    switch (platform::writePrivateFile(m_keyPath, key, &error)) {
     case platform::PrivateFileWrite::Written:
         return true;
     case platform::PrivateFileWrite::CannotCreate:
-        VRK_LOG(Log::LevelWarning, 4329, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath));
+        VRK_LOG(Log::LevelWarning, 4329, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath),
+                logField("error", error));
         break;
     case platform::PrivateFileWrite::CannotWrite:
         break;
     }
     VRK_LOG(Log::LevelWarning, 4330, kCategory, "Can not write to secret file", logField("m_keyPath", m_keyPath),
-            logField("secretFromDb", kMasked));
+            logField("secretFromDb", kMasked), logField("error", error));
     return false;
 }
 
@@ -170,7 +190,8 @@ void ConfigFeature::publishKey()
     // Anything short of a whole key (a file the cipher could not write)
     // would only mislead the instances that take it.
     if (key.size() != PasswordKey::KeyFileLength) {
-        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath));
+        VRK_LOG(Log::LevelWarning, 4331, kCategory, "Can not open secret file", logField("m_keyPath", m_keyPath),
+                logField("error", QStringLiteral("it no longer holds a whole key")));
         return;
     }
     const QString ours = QString::fromLatin1(key.toBase64());
@@ -185,7 +206,7 @@ void ConfigFeature::publishKey()
     const QByteArray theirs = decodeKeyCopy(held);
     if (theirs.isEmpty()) {
         VRK_LOG(Log::LevelWarning, 4330, kCategory, "Can not write to secret file", logField("m_keyPath", m_keyPath),
-                logField("secretFromDb", kMasked));
+                logField("secretFromDb", kMasked), logField("error", kCopyNotAKey));
         return;
     }
     writeKeyFile(theirs);

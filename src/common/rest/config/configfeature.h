@@ -102,16 +102,20 @@ protected:
 
 private:
     // Brings the key file in step with the database copy and loads the
-    // cipher; problems are logged (4329 to 4332, 7340), and only a key file
-    // someone else may have written is thrown, before anything is changed.
+    // cipher; problems are logged (4329 to 4332, 7340; each key-file one
+    // with its reason in "error"), and only a key file someone else may
+    // have written is thrown, before anything is changed. A folder at the
+    // name is 4331 and left alone: the cipher takes the copy, or no keys.
     void syncKeyFile();
     // The key of a whole key file of this account that other accounts could
     // read, told (7340); empty for a private file, or none. Throws for a
     // file someone else may have written (platform::SecretFile::Foreign).
     QByteArray exposedKey() const;
     // Loads the cipher from the key file, first filling a missing or short
-    // one with fresh keys; an unreadable file leaves the cipher without keys.
-    void loadKeyFile();
+    // one with fresh keys. False (logged, 4331) when the file does not hold
+    // the cipher's keys: an unreadable one leaves the cipher without keys,
+    // one that could not take fresh keys leaves them in memory only.
+    bool loadKeyFile();
     // Replaces the key file whole; false (logged) when it could not.
     bool writeKeyFile(const QByteArray &key);
     // Stores this file's key as the database copy, or takes the copy another

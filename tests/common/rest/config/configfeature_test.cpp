@@ -273,6 +273,14 @@ protected:
             if (e.id == 4330) {
                 EXPECT_EQ(e.field("secretFromDb"), QStringLiteral("***"));
             }
+            // Every key-file warning says why, or the operator has nothing
+            // to act on.
+            if (e.id >= 4329 && e.id <= 4331) {
+                EXPECT_EQ(e.message, e.id == 4330 ? QStringLiteral("Can not write to secret file")
+                                                  : QStringLiteral("Can not open secret file"));
+                EXPECT_FALSE(e.field("m_keyPath").isEmpty());
+                EXPECT_FALSE(e.field("error").isEmpty()) << e.id;
+            }
             if (e.id == 4332) {
                 EXPECT_EQ(e.fields, (Log::LogFields{{"secret", "***"}}));
             }
@@ -311,7 +319,7 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         {Good, Short, DbKey, AsCopy, false, {}},
         {Good, Whole, DbKey, AsCopy, false, {}},
         {Good, NoFolder, NoFile, AsCopy, false, {4329, 4330}},
-        {Good, Folder, FolderKept, AsCopy, false, {4330}},
+        {Good, Folder, FolderKept, AsCopy, false, {4331}},
         // Told, and the file made private; the key goes on.
         {Good, WholeOpen, DbKey, AsCopy, false, {7340}},
         {Absent, Missing, FreshKey, AsFile, true, {}},
@@ -365,6 +373,15 @@ TEST_F(KeyFileTest, DatabaseCopyAndFileEndInStep)
         MemoryFeature feature(true, keyPath);
         ASSERT_NO_THROW(feature.setup(&manager, &params, &db));
 
+        // A folder is told as such, once, whatever the database holds.
+        if (c.file == Folder) {
+            QStringList told;
+            for (const test::LogEntry &e : capture.entries()) {
+                if (e.id == 4331)
+                    told << e.field("m_keyPath") + ": " + e.field("error");
+            }
+            EXPECT_EQ(told, QStringList{keyPath + ": it is a folder"});
+        }
         const QByteArray file = read(keyPath);
         switch (c.result) {
         case DbKey:
