@@ -6,6 +6,7 @@
 #include "common/base/exception.h"
 #include "common/base/jsonutils.h"
 #include "common/crypto/passwordkey.h"
+#include "common/sql/dbschemas.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/migrationthread.h"
 #include "core/startup/core.h"
@@ -176,9 +177,24 @@ protected:
         return QStringLiteral("roads_%1").arg(++counter);
     }
 
-    // The connection-information file, written as the installer does.
+    // The connection-information file, written as the installer does. The
+    // database of an installation set up before is there, every schema at
+    // this build's version, as such a start's schema check reads it.
     void writeRecord(const QString &dbname, const Record &record)
     {
+        if (!record.firstSetup && pg().query(QStringLiteral("postgres"),
+                                             QStringLiteral("SELECT 1 FROM pg_database WHERE datname = '%1'").arg(dbname))
+                                      .isEmpty()) {
+            ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
+            QString schemas;
+            for (const vrk::sql::DbSchema &schema : vrk::sql::kDbSchemas)
+                if (schema.version > 0)
+                    schemas += QStringLiteral("CREATE SCHEMA %1; CREATE TABLE %1.schema_version (version integer);"
+                                              " INSERT INTO %1.schema_version VALUES (%2);")
+                                   .arg(QLatin1String(schema.name))
+                                   .arg(schema.version);
+            ASSERT_TRUE(pg().exec(dbname, schemas)) << pg().lastError().toStdString();
+        }
         const QString json =
             QStringLiteral(R"({"host":"127.0.0.1","port":%1,"user":"%2","password":"%3","type":"remote",)"
                            R"("dbname":"%4","instance_name":"inst01",)"
