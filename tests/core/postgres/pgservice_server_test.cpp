@@ -336,14 +336,7 @@ TEST_F(PgServiceServerTest, EveryStartComparesTheSchemasWhateverTheRecordSays)
         PostgresService service(m_config.get(), true, true);
         ASSERT_TRUE(service.init(true, true, true));
         database = service.databaseName();
-        exec("postgres", {"CREATE DATABASE " + database});
-        QStringList create;
-        for (const vrk::sql::DbSchema &schema : vrk::sql::kDbSchemas)
-            if (schema.version > 0)
-                create << QString("CREATE SCHEMA %1").arg(schema.name)
-                       << QString("CREATE TABLE %1.schema_version (version integer)").arg(schema.name)
-                       << QString("INSERT INTO %1.schema_version VALUES (%2)").arg(schema.name).arg(schema.version);
-        exec(database, create);
+        createCurrentDatabase(database);
     }
     // Started here, so that each start below finds it running and the
     // database can be changed before it.

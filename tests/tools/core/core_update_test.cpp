@@ -379,6 +379,17 @@ private:
     return ::testing::AssertionSuccess();
 }
 
+// The record of an installation of the shared cluster whose set-up and
+// upgrade are finished, as every record of a finished upgrade says.
+void writeSetUpRecord(Installation &install, const QString &dbname)
+{
+    install.writeConnectionRecord({{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()},
+                                   {"password", pg().password()}, {"type", "remote"}, {"dbname", dbname},
+                                   {"instance_name", "inst01"}, {"is_need_db_upgrade", false},
+                                   {"upgrade_v2_status", true},
+                                   {"private_password", "0123456789abcdef0123456789abcdef"}});
+}
+
 class CoreUpdateTest : public ::testing::TestWithParam<std::string>
 {
 };
@@ -539,10 +550,7 @@ TEST(CoreUpdateTest, ASchemaNewerThanTheBuildIsRefusedAndLeftAlone)
 {
     Installation install;
     const QString dbname = migratedDatabase(install);
-    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(
-        {{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()}, {"password", pg().password()},
-         {"type", "remote"}, {"dbname", dbname}, {"instance_name", "inst01"}, {"is_need_db_upgrade", false},
-         {"upgrade_v2_status", true}, {"private_password", "0123456789abcdef0123456789abcdef"}}));
+    ASSERT_NO_FATAL_FAILURE(writeSetUpRecord(install, dbname));
     const Database db{pg().port(), pg().user(), pg().password(), dbname};
     QFile recordFile(install.file(QStringLiteral("quorvex_postgres.dat")));
     ASSERT_TRUE(recordFile.open(QIODevice::ReadOnly));
@@ -599,10 +607,7 @@ TEST(CoreUpdateTest, AnUpgradeBehindALockEndsTheStartNamingItAndTheNextStartUpgr
 {
     Installation install;
     const QString dbname = migratedDatabase(install);
-    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(
-        {{"host", pg().host()}, {"port", pg().port()}, {"user", pg().user()}, {"password", pg().password()},
-         {"type", "remote"}, {"dbname", dbname}, {"instance_name", "inst01"}, {"is_need_db_upgrade", false},
-         {"upgrade_v2_status", true}, {"private_password", "0123456789abcdef0123456789abcdef"}}));
+    ASSERT_NO_FATAL_FAILURE(writeSetUpRecord(install, dbname));
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.schema_version SET version = version - 1")))
         << pg().lastError().toStdString();
 
