@@ -357,6 +357,24 @@ TEST_F(PgServiceTest, UpgradeFlagFromTheFileForcesAnUpgradeButNeverSparesTheChec
         EXPECT_TRUE(findMessage(capture, "Checking for database upgrade"));
         EXPECT_TRUE(findMessage(capture, "Can't create connection"));
     }
+    // Set up before, the record's word spares the check no more: a database
+    // the check could not read stops the start, asked for an upgrade or not.
+    for (const bool needUpgrade : {true, false}) {
+        SCOPED_TRACE(needUpgrade);
+        QVariantMap record = remoteRecord();
+        record.insert("dbname", "db");
+        record.insert("private_password", "p");
+        record.insert("is_need_db_upgrade", needUpgrade);
+        writeInfo(record);
+        PostgresService service(m_config.get(), true, false);
+        PostgresService::ConnectionWait wait;
+        wait.checkSleepMs = 10;
+        service.setConnectionWait(wait);
+        EXPECT_FALSE(service.init(false, true, false));
+        EXPECT_TRUE(service.initError().startsWith("Could not check the database db on 127.0.0.1:"))
+            << service.initError().toStdString();
+        EXPECT_EQ(readInfo(), record);
+    }
 }
 
 // An installer's mark of a first set-up outlives the service's own writes
