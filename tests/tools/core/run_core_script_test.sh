@@ -7,7 +7,8 @@
 # put in the installation are copies, not links into the build. Before
 # that, SIGINT at its very start and after a start from the & of a script,
 # which ignores SIGINT (the program gets it blocked until its handler is
-# set): each stops it before the core starts.
+# set), and Ctrl-\ and a hangup as bash starts the program: each stops it
+# before the core starts, the last two with exit code 0.
 #
 # Then a stop aimed at each step of a run, through the script's test hook
 # (VRK_START_CORE_TEST_HOLD), which holds the run at the step until the
@@ -100,28 +101,45 @@ wait_end() {
   pid=""
 }
 
-# name | folder | how it is started
+# Whether process $1 runs the program: python3, which gets the stops
+# blocked from before it starts until it has set its handlers.
+program_started() {
+  local exe
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+  [[ "${exe##*/}" == python* ]]
+}
+
+# name | folder | how it is started | the signal | sent once this holds
+# (SIGINT as soon as it cannot be lost; the others as soon as the program
+# runs, from which moment none may end the run by itself)
 early=(
-  "SIGINT at the very start|$work/early-start|start"
-  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint"
+  "SIGINT at the very start|$work/early-start|start|INT|takes_sigint"
+  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint|INT|takes_sigint"
+  "Ctrl-\\ as the program starts|$work/early-quit|start|QUIT|program_started"
+  "a hangup as the program starts|$work/early-hup|start|HUP|program_started"
 )
 for row in "${early[@]}"; do
-  IFS='|' read -r case dir how <<<"$row"
+  IFS='|' read -r case dir how signal ready <<<"$row"
   "$how" "$dir"
-  # As soon as it cannot be lost.
   for _ in $(seq 1 6000); do
-    takes_sigint "$pid" && break
+    "$ready" "$pid" && break
     runs || break
     grep -q "^== Starting quorvex-core" "$out" && break
     sleep 0.01
   done
-  kill -INT %% 2>/dev/null || true
+  kill -"$signal" %% 2>/dev/null || true
   wait_end "$case"
   # Ended by the signal: by the program's handler (0), or by SIGINT itself
   # when it came as bash read the script, before it started the program
   # (130). Either way the core never started.
-  [ "$rc" -eq 0 ] || [ "$rc" -eq 130 ] || fail "$case: start-core.sh ended with $rc"
-  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started after SIGINT"
+  if [ "$signal" = INT ]; then
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 130 ] || fail "$case: start-core.sh ended with $rc"
+  else
+    [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
+    grep -q "^stopped by a signal before quorvex-core was started, while .*; nothing runs$" "$out" \
+      || fail "$case: no line saying where it stopped"
+  fi
+  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started after the signal"
   [ -z "$(leftovers "$dir")" ] || fail "$case: left running: $(leftovers "$dir")"
   echo "$case: stopped before the core started (exit code $rc)"
 done
