@@ -62,11 +62,12 @@ when it was started with & from another non-interactive script, which
 ignores SIGINT. scripts/start-core.sh starts the program with the stop
 signals blocked, and the program sets its handlers before it lets them
 through, so a stop that comes meanwhile waits for them. What is left is the
-few milliseconds in which bash reads scripts/start-core.sh, before it starts
-the program: a stop then ends it at once by the signal (exit code 128 + the
-signal's number), before it has made anything, or, for a SIGINT that came
-ignored, is lost. `--stop` sees a run from its first step: the run locks the
-installation folder before anything else, its folder checks included.
+few milliseconds in which bash reads scripts/start-core.sh and env starts,
+before the stop signals are blocked: a stop then ends it at once by the
+signal (exit code 128 + the signal's number), before it has made anything,
+or, for a SIGINT that came ignored, is lost. `--stop` sees a run from its
+first step: the run locks the installation folder before anything else,
+its folder checks included.
 
 One run at a time on a folder: a second one started meanwhile stops at once
 without touching it, as does a run on an installation whose core runs.
