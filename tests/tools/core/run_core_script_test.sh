@@ -120,7 +120,10 @@ early=(
 )
 for row in "${early[@]}"; do
   IFS='|' read -r case dir how signal ready <<<"$row"
-  "$how" "$dir"
+  # Held at its folder checks until a stop comes, so that a slow look here
+  # cannot let it reach the core first; a stop it lost ends the hold only
+  # after 120 s, and the core is started then.
+  VRK_START_CORE_TEST_HOLD=folders "$how" "$dir"
   for _ in $(seq 1 6000); do
     "$ready" "$pid" && break
     runs || break
