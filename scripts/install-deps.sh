@@ -19,7 +19,7 @@ packages=(
   p7zip-full zip unzip wrk
   clang libclang-rt-14-dev lld
   libspdlog-dev
-  curl procps python3
+  curl procps python3 btrfs-progs
   rsyslog
   python3-diff-match-patch
 )

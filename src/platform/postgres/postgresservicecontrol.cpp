@@ -16,11 +16,11 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QSaveFile>
-#include <QTemporaryFile>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -156,6 +156,65 @@ ToolRun notRun(const QString &why)
     return run;
 }
 
+// pg_ctl's output goes to a file in a fresh folder of its own beside the
+// registration, private to this account, and both go once it has been read:
+// a temporary folder is no place for what a run leaves when it is killed.
+// removeLeftovers takes what a SIGKILL or a power cut kept from its removal.
+const char kOutputFolderPrefix[] = "quorvex-pgctl-";
+const char kOutputFileName[] = "pg_ctl.log";
+
+class OutputFolder
+{
+public:
+    explicit OutputFolder(const QString &parent)
+    {
+        QByteArray folder = QFile::encodeName(
+            QDir(parent).absoluteFilePath(QLatin1String(kOutputFolderPrefix) + QStringLiteral("XXXXXX")));
+        if (!::mkdtemp(folder.data())) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        m_folder = QFile::decodeName(folder);
+    }
+    ~OutputFolder()
+    {
+        if (!m_folder.isEmpty())
+            remove(m_folder);
+    }
+    OutputFolder(const OutputFolder &) = delete;
+    OutputFolder &operator=(const OutputFolder &) = delete;
+
+    bool isValid() const { return !m_folder.isEmpty(); }
+    QString error() const { return m_error; }
+    QString file() const { return QDir(m_folder).absoluteFilePath(QLatin1String(kOutputFileName)); }
+
+    // Folders of this account only, never through a link.
+    static void removeLeftovers(const QString &parent)
+    {
+        const QDir dir(parent);
+        const QStringList names = dir.entryList({QLatin1String(kOutputFolderPrefix) + QLatin1Char('*')},
+                                                QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            const QString folder = dir.absoluteFilePath(name);
+            struct stat info;
+            if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+                && info.st_uid == ::geteuid())
+                remove(folder);
+        }
+    }
+
+private:
+    // unlink(2) removes a link at the file's name, never what it points to.
+    static void remove(const QString &folder)
+    {
+        ::unlink(QFile::encodeName(QDir(folder).absoluteFilePath(QLatin1String(kOutputFileName))).constData());
+        ::rmdir(QFile::encodeName(folder).constData());
+    }
+
+    QString m_folder;
+    QString m_error;
+};
+
 } // namespace
 
 PostgresServiceControl::PostgresServiceControl(const QString &serviceName, const QString &recordFolder,
@@ -285,9 +344,14 @@ ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QSt
 
     // The server inherits pg_ctl's output and keeps it open, so a pipe
     // would never reach its end: catch its early complaints in a file.
-    QTemporaryFile outputFile(QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("quorvex-pgctl-XXXXXX.log")));
+    std::unique_ptr<OutputFolder> outputFolder;
+    QFile outputFile;
     if (outputToFile) {
-        if (!outputFile.open())
+        outputFolder = std::make_unique<OutputFolder>(m_recordFolder.isEmpty() ? QDir::tempPath() : m_recordFolder);
+        if (!outputFolder->isValid())
+            return notRun(QStringLiteral("Cannot create an output file for pg_ctl: %1").arg(outputFolder->error()));
+        outputFile.setFileName(outputFolder->file());
+        if (!outputFile.open(QIODevice::ReadWrite | QIODevice::NewOnly))
             return notRun(QStringLiteral("Cannot create an output file for pg_ctl: %1").arg(outputFile.errorString()));
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setStandardOutputFile(outputFile.fileName());
@@ -345,6 +409,7 @@ ToolRun PostgresServiceControl::start(int waitSeconds)
     QString error;
     if (!writeSocketSetting(r->clusterFolder, &error))
         return notRun(QStringLiteral("Cannot set the server's socket folder: %1").arg(error));
+    OutputFolder::removeLeftovers(m_recordFolder);
     // pg_ctl looks only every 100 ms whether the server is up; the same
     // look more often ends the wait sooner, and pg_ctl still tells a
     // failure.

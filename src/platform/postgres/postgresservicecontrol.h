@@ -75,6 +75,9 @@ public:
 
     // Starts the registered cluster's server and waits until it accepts
     // connections or waitSeconds have passed. Not started when unregistered.
+    // pg_ctl's output is caught in a private folder "quorvex-pgctl-XXXXXX"
+    // beside the registration, removed once read; a start first removes
+    // those an earlier one was killed before it could.
     ToolRun start(int waitSeconds);
     // Stops the registered cluster's server (fast shutdown).
     ToolRun stop(int waitSeconds);

@@ -4,7 +4,6 @@
 #include <QList>
 
 #include <dirent.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vrk::platform::lockholders {
@@ -107,26 +106,6 @@ Holders holdersOf(const struct stat &file)
             holders.unproven.push_back(pid);
     }
     return holders;
-}
-
-bool lockedOnDevice(const struct stat &file)
-{
-    QFile table(QStringLiteral("/proc/locks"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    // "08:02:1311": the device's major and minor number in hex, the inode in decimal.
-    const QByteArray device = QByteArray::number(quint32(major(file.st_dev)), 16).rightJustified(2, '0') + ':'
-                              + QByteArray::number(quint32(minor(file.st_dev)), 16).rightJustified(2, '0') + ':'
-                              + QByteArray::number(quint64(file.st_ino));
-    for (;;) {
-        const QByteArray line = table.readLine(1024);
-        if (line.isEmpty())
-            return false;
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // A waiter's row ("1: -> FLOCK ...") holds nothing.
-        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && fields.at(5) == device)
-            return true;
-    }
 }
 
 bool runsThisProgram(qint64 pid)

@@ -33,12 +33,6 @@ struct Holders
 // seen to have the file open.
 Holders holdersOf(const struct stat &file);
 
-// Whether the table has a flock on the file by its device and inode, whoever
-// holds it: the process that took a lock may have handed its descriptor on
-// and ended (flock(1) for a shell), so no holder can be proven. A file system
-// whose table device differs from stat's (btrfs) is not matched here.
-bool lockedOnDevice(const struct stat &file);
-
 // Whether the process runs this program (an executable of the same file
 // name) as this process's effective user.
 bool runsThisProgram(qint64 pid);

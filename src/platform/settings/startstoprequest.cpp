@@ -1,7 +1,6 @@
 #include "platform/settings/startstoprequest.h"
 
 #include "platform/files/folder.h"
-#include "platform/settings/lockholders_p.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -9,23 +8,36 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace vrk::platform {
 
 namespace {
 
-// The lock table is read again this often while a run stops.
+// The lock is asked again this often while a run stops.
 constexpr int kLookMs = 100;
 
 } // namespace
 
 bool StartStopRequest::folderLocked(const QString &folder)
 {
-    struct stat status;
-    if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    // Asked of the lock itself: the kernel's lock table names the device of
+    // the file system's own, which on btrfs is not the one stat(2) gives, and
+    // the process it names may have handed the lock on and ended. A lock of
+    // this descriptor's own conflicts with every other open of the folder.
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return false;
-    return lockholders::lockedOnDevice(status) || !lockholders::holdersOf(status).proven.empty();
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    const bool locked = rc != 0 && errno == EWOULDBLOCK;
+    // Closing the only descriptor lets go of a lock taken here.
+    ::close(fd);
+    return locked;
 }
 
 bool StartStopRequest::leave(const QString &folder, const QString &name, QString *error)

@@ -1,10 +1,10 @@
 #pragma once
 // A stop asked of a run that prepares an installation before its program
 // holds the installation's lock: scripts/start-core.sh holds a flock on the
-// installation folder itself from its first steps until it has ended, and
-// its holder takes a file left in the private run-time folder as a stop.
-// Nothing is signalled from here, so no process needs proving: the run's
-// own holder, which holds the run through a pidfd, hands the stop on.
+// installation folder itself from its first step until it has ended, and
+// takes a file left in the private run-time folder as a stop. Nothing is
+// signalled from here, so no process needs proving: the run, which holds
+// the core through a pidfd, hands the stop on.
 //
 //   vrk::platform::StartStopRequest request;
 //   if (vrk::platform::StartStopRequest::folderLocked(installationFolder)
@@ -21,9 +21,10 @@ namespace vrk::platform {
 class StartStopRequest
 {
 public:
-    // Whether a process holds a flock on the folder itself, as the kernel's
-    // lock table tells it; nothing is locked here, so a run that takes the
-    // lock at this moment is not refused it.
+    // Whether a process holds a flock on the folder itself: a non-blocking
+    // flock on a fresh open of it fails. A free folder is locked and let go
+    // at once, so a run that locks it at that very moment finds it taken for
+    // as long and tries again. False for a folder that cannot be opened.
     static bool folderLocked(const QString &folder);
 
     // Leaves the request as the file name in folder, which must not be a

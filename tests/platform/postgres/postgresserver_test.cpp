@@ -14,6 +14,7 @@
 #include "support/product_folder.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -135,6 +136,69 @@ TEST_F(PostgresServerTest, ForceKillEndsTheClusterServerOnly)
     // A killed server leaves its pid file behind; the next start takes over.
     EXPECT_TRUE(control.start(60).succeeded());
     EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 0);
+}
+
+// pg_ctl's output is read from a private folder beside the registration,
+// never from the temporary folder, and the folder goes with the start, a
+// failed one included. Such folders an earlier start was killed before it
+// could remove go with the next start; another account's, or a link at
+// such a name, stay as they are.
+TEST_F(PostgresServerTest, PgCtlOutputStaysBesideTheRegistrationAndGoes)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+
+    const auto plant = [&](const QString &name) {
+        const QString folder = m_dir.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(folder));
+        QFile log(folder + "/pg_ctl.log");
+        EXPECT_TRUE(log.open(QIODevice::WriteOnly));
+        log.write("left by a start that was killed\n");
+        return folder;
+    };
+    plant("quorvex-pgctl-AbC123");
+    QStringList stay;
+    ASSERT_TRUE(QFile::link(target.path(), m_dir.filePath("quorvex-pgctl-link00")));
+    QFile targetLog(target.filePath("pg_ctl.log"));
+    ASSERT_TRUE(targetLog.open(QIODevice::WriteOnly));
+    targetLog.close();
+    stay << "quorvex-pgctl-link00";
+    if (::geteuid() == 0) {
+        const QString theirs = plant("quorvex-pgctl-TheIrs");
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        stay << "quorvex-pgctl-TheIrs";
+    }
+    stay.sort();
+    const auto left = [&] {
+        QStringList names = QDir(m_dir.path()).entryList({"quorvex-pgctl-*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+        names.sort();
+        return names;
+    };
+
+    PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+    ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
+    {
+        // The port taken: the server's complaint reaches the caller.
+        QTcpServer holder;
+        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(m_port)));
+        const auto refused = control.start(30);
+        EXPECT_FALSE(refused.succeeded());
+        EXPECT_TRUE(refused.output.contains("could not start server")) << refused.output.toStdString();
+    }
+    EXPECT_EQ(left(), stay);
+    const auto start = control.start(60);
+    EXPECT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
+    EXPECT_EQ(left(), stay);
+    EXPECT_TRUE(QFile::exists(target.filePath("pg_ctl.log")));
+    EXPECT_TRUE(QDir(temporary.path()).isEmpty());
+
+    qputenv("TMPDIR", savedTmp);
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
 }
 
 // A lock file left in the cluster that says "ready", naming a process that

@@ -134,7 +134,7 @@ TEST(CoreStopCommandTest, StartUnderWayIsAskedThroughItsRequestAndWaitedFor)
     {
         const char *name;
         // Whether the start takes the request before it lets go of the
-        // folder, as start-core.sh's front does; else it ends meanwhile.
+        // folder, as start-core.sh does; else it ends meanwhile.
         bool taken;
     } rows[] = {
         {"the start takes the request and ends", true},

@@ -6,7 +6,9 @@
 # left running (no core, no nginx, no postgres). The programs and modules it
 # put in the installation are copies, not links into the build. Before
 # that, SIGINT at its very start and after a start from the & of a script,
-# which ignores SIGINT: each stops it before the core starts.
+# which ignores SIGINT (the program gets it blocked until its handler is
+# set), and Ctrl-\ and a hangup as bash starts the program: each stops it
+# before the core starts, the last two with exit code 0.
 #
 # Then a stop aimed at each step of a run, through the script's test hook
 # (VRK_START_CORE_TEST_HOLD), which holds the run at the step until the
@@ -15,13 +17,13 @@
 # --stop` in the installation folder: through the start's request before
 # the core holds its lock, through the lock once it does (naming the pid
 # the script printed), and just after the script says it starts the core.
-# Once the core serves: SIGHUP to the script's front, SIGQUIT to its
+# Once the core serves: SIGHUP to the script, SIGQUIT to its
 # process group as Ctrl-\ gives it, and the hangup of the terminal it runs
 # on. Each ends the same way: exit code 0,
 # the line that says where it stopped (but on the terminal that hung up),
 # no traceback, nothing of the installation left running and nothing of the
-# run's session either: no curl, psql or sleep of its waits, which a stop
-# while a wait's curl hangs shows. A stop during the layout leaves it whole.
+# run's session either: no psql of its waits, which a stop while a wait's
+# psql hangs shows. A stop during the layout leaves it whole.
 # The installation still serves after all of them.
 #
 # Then runs of it on that installation whose core ends: killed nginx,
@@ -67,16 +69,16 @@ start_ignoring_sigint() {
   pid=$!
   pid_start=$(process_start_time "$pid")
 }
-# Whether process $1 runs the script (exec'd: env or bash with its path) with
-# SIGINT not ignored, so that a SIGINT sent now cannot be lost. A bash that
-# ignored it runs itself again, through env, which gives it back.
+# Whether process $1 runs the script or its program (exec'd: env, bash or
+# python3 with its path) with SIGINT not ignored, or blocked until the
+# program has set its handler, so that a SIGINT sent now cannot be lost.
 takes_sigint() {
-  local status cmdline ignored
+  local ignored blocked cmdline
   cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
-  status=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
-  [ -n "$status" ] && [[ "$cmdline" == *start-core.sh* ]] || return 1
-  ignored=$(( 16#$status & 2 ))
-  [ "$ignored" -eq 0 ]
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
+  blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$ignored" ] && [ -n "$blocked" ] && [[ "$cmdline" == *start-core* ]] || return 1
+  [ $(( 16#$ignored & 2 )) -eq 0 ] || [ $(( 16#$blocked & 2 )) -ne 0 ]
 }
 # Waits (600 s at the most) until the script prints a line matching $1;
 # $2 says what that line means.
@@ -99,27 +101,48 @@ wait_end() {
   pid=""
 }
 
-# name | folder | how it is started
+# Whether process $1 runs the program: python3, which gets the stops
+# blocked from before it starts until it has set its handlers.
+program_started() {
+  local exe
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+  [[ "${exe##*/}" == python* ]]
+}
+
+# name | folder | how it is started | the signal | sent once this holds
+# (SIGINT as soon as it cannot be lost; the others as soon as the program
+# runs, from which moment none may end the run by itself)
 early=(
-  "SIGINT at the very start|$work/early-start|start"
-  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint"
+  "SIGINT at the very start|$work/early-start|start|INT|takes_sigint"
+  "SIGINT at the start after the & of a script|$work/early-ignored|start_ignoring_sigint|INT|takes_sigint"
+  "Ctrl-\\ as the program starts|$work/early-quit|start|QUIT|program_started"
+  "a hangup as the program starts|$work/early-hup|start|HUP|program_started"
 )
 for row in "${early[@]}"; do
-  IFS='|' read -r case dir how <<<"$row"
-  "$how" "$dir"
-  # As soon as it cannot be lost.
+  IFS='|' read -r case dir how signal ready <<<"$row"
+  # Held at its folder checks until a stop comes, so that a slow look here
+  # cannot let it reach the core first; a stop it lost ends the hold only
+  # after 120 s, and the core is started then.
+  VRK_START_CORE_TEST_HOLD=folders "$how" "$dir"
   for _ in $(seq 1 6000); do
-    takes_sigint "$pid" && break
+    "$ready" "$pid" && break
     runs || break
     grep -q "^== Starting quorvex-core" "$out" && break
     sleep 0.01
   done
-  kill -INT %% 2>/dev/null || true
+  kill -"$signal" %% 2>/dev/null || true
   wait_end "$case"
-  # Ended by the signal: by its own trap (0), or by SIGINT itself when it
-  # came before bash had set one (130). Either way the core never started.
-  [ "$rc" -eq 0 ] || [ "$rc" -eq 130 ] || fail "$case: start-core.sh ended with $rc"
-  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started after SIGINT"
+  # Ended by the signal: by the program's handler (0), or by SIGINT itself
+  # when it came as bash read the script, before it started the program
+  # (130). Either way the core never started.
+  if [ "$signal" = INT ]; then
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 130 ] || fail "$case: start-core.sh ended with $rc"
+  else
+    [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
+    grep -q "^stopped by a signal before quorvex-core was started, while .*; nothing runs$" "$out" \
+      || fail "$case: no line saying where it stopped"
+  fi
+  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started after the signal"
   [ -z "$(leftovers "$dir")" ] || fail "$case: left running: $(leftovers "$dir")"
   echo "$case: stopped before the core started (exit code $rc)"
 done
@@ -177,7 +200,7 @@ PY
 }
 # The stop: SIGTERM to the script, SIGINT to its process group, the
 # documented stop command in the installation folder, SIGHUP to the
-# script's front, SIGQUIT to its group, or the hangup of its terminal. $2
+# script, SIGQUIT to its group, or the hangup of its terminal. $2
 # for "core": what --stop reaches, "core" (the core, through its lock),
 # "start" (the start, through its request) or "either" (the core may have
 # taken its lock or not).
@@ -312,12 +335,11 @@ for f in quorvex-core quorvex-migrate-db quorvex-upgrade-db-v2 extensions/libdbp
 done
 
 # Before the core is started: the step under way ends, then the run.
-# step | what the line calls it
-# `--stop` sees no run before it holds the installation folder, which it
-# takes after its folder checks.
+# `--stop` sees the run from its first step: the run locks the installation
+# folder before its folder checks.
 # step | what the line calls it | the stops
 pre=(
-  "folders|checking the folders|term int"
+  "folders|checking the folders|term int core"
   "copy|copying the programs|term int core"
   "port|choosing the REST port|term int core"
 )
@@ -378,28 +400,26 @@ send_stop core either
 wait_end "$case"
 check_stopped "$inst" "$ended_early|$while_starting"
 
-# A stop while a wait's curl hangs, as one held by a port that accepts and
-# never answers for its 10 s: a stand-in in PATH that never ends once the
-# core serves. The run ends it with the waits; nothing of the run's session
+# A stop while a wait's psql hangs, as one held by a server that accepts and
+# never answers: a stand-in in PATH that never ends once the core has its
+# database. The run ends it with the waits; nothing of the run's session
 # outlives the run.
 fake="$work/fake-bin"
 mkdir -p "$fake"
-cat >"$fake/curl" <<'SH'
+real_psql=$(command -v psql)
+cat >"$fake/psql" <<SH
 #!/bin/sh
-case "$*" in
-  */admin/schema*)
-    code=$(/usr/bin/curl "$@")
-    if [ "$code" = 403 ]; then echo hangs >>"$FAKE_CURL_LOG"; exec sleep 600; fi
-    printf '%s' "$code"
-    exit 0 ;;
+case " \$* " in
+  *" -d postgres "*) exec "$real_psql" "\$@" ;;
 esac
-exec /usr/bin/curl "$@"
+echo hangs >>"\$FAKE_PSQL_LOG"
+exec sleep 600
 SH
-chmod 755 "$fake/curl"
-case="term while a wait's curl hangs"
-PATH="$fake:$PATH" FAKE_CURL_LOG="$work/curl.log" start_held ""
-for _ in $(seq 1 3000); do grep -qs hangs "$work/curl.log" && break; runs || break; sleep 0.1; done
-grep -qs hangs "$work/curl.log" || fail "$case: the waits did not ask the stand-in"
+chmod 755 "$fake/psql"
+case="term while a wait's psql hangs"
+PATH="$fake:$PATH" FAKE_PSQL_LOG="$work/psql.log" start_held ""
+for _ in $(seq 1 3000); do grep -qs hangs "$work/psql.log" && break; runs || break; sleep 0.1; done
+grep -qs hangs "$work/psql.log" || fail "$case: the waits did not ask the stand-in"
 send_stop term
 wait_end "$case"
 check_stopped "$inst" "$while_starting"

@@ -26,8 +26,8 @@ calls="$work/calls"
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
-for f in run-core.sh build-env.sh install-deps.sh start-core.sh stop-relay.py lay-out.py; do
-  cp "$here/scripts/$f" "$tree/scripts/$f"
+for f in run-core.sh build-env.sh install-deps.sh start-core.sh start-core; do
+  cp -R "$here/scripts/$f" "$tree/scripts/$f"
 done
 ln -s "$build" "$tree/build-run"
 

@@ -5,9 +5,13 @@
 # holds it there), once with the connection record left empty as a cut
 # while quorvex-postgres-info writes it leaves it. The layout's mark stays,
 # and the next start lays the installation out again and serves: the
-# administrator made, the printed key answered. A folder holding what an
-# older script's cut layout left, without the mark, stays refused and
-# untouched.
+# administrator made, the printed key answered. The run's TMPDIR, a
+# folder of the test's own, holds nothing after any of the cuts. A folder
+# holding what an older script's cut layout left, without the mark: its
+# folders alone stay refused and untouched; its settings and
+# demo-credentials without the connection record they name are laid out
+# again and serve; and once a cluster was made there, a record gone is
+# refused with the folder to remove, the folder untouched.
 #
 #   bash tests/tools/core/start_core_layout_cut_test.sh <build folder>
 set -euo pipefail
@@ -26,11 +30,12 @@ trap cleanup EXIT
 fail() { product_test_fail "$dir" "$@"; }
 
 # In a session of its own, so that the whole run can be cut at once; $1 the
-# step to hold at, or nothing. What a front killed outright leaves in its
-# TMPDIR goes with the test's folder.
+# step to hold at, or nothing.
+tmp="$work/tmp"
+mkdir "$tmp"
 start() {
   : >"$out"
-  TMPDIR=$work VRK_START_CORE_TEST_HOLD=${1:-} setsid env --default-signal=INT \
+  TMPDIR=$tmp VRK_START_CORE_TEST_HOLD=${1:-} setsid env --default-signal=INT \
     bash "$here/scripts/start-core.sh" --build "$build" --dir "$dir" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
@@ -52,6 +57,18 @@ wait_end() {
   # bash's word on a job that a signal ended is no news here.
   { wait "$pid" || rc=$?; } 2>/dev/null
   pid=""
+}
+
+# Waits until the run serves, checks the printed key, then stops it.
+serves() {
+  wait_line "Press Ctrl-C to stop it"
+  line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
+  answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
+  [ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
+  kill -TERM %%
+  wait_end
+  [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
 }
 
 # point | what is done to the layout before the cut
@@ -80,22 +97,47 @@ for row in "${cuts[@]}"; do
   for _ in $(seq 1 100); do [ -z "$(session_processes "$session")" ] && break; sleep 0.1; done
   [ -z "$(session_processes "$session")" ] || fail "$case: left running: $(session_processes "$session")"
   [ -e "$dir/start-core.layout-under-way" ] || fail "$case: the layout was recorded as done"
+  [ -z "$(ls -A "$tmp")" ] || fail "$case: left in TMPDIR: $(ls -A "$tmp")"
 
   start
-  wait_line "Press Ctrl-C to stop it"
+  serves
   grep -q "^== Laying out the installation in $dir again: the last layout was cut short$" "$out" \
     || fail "$case: the next start did not lay the installation out again"
   [ ! -e "$dir/start-core.layout-under-way" ] || fail "$case: the mark outlived the layout"
   grep -q "^  Administrator:  admin$" "$out" || fail "$case: no administrator printed"
-  line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
-  answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
-  [ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
-  kill -TERM %%
-  wait_end
-  [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
-  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
   echo "$case: laid out again and served"
 done
+
+# An older script's layout cut short after the settings and
+# demo-credentials, before the record, left no mark.
+case="the settings of an unmarked cut layout without their record"
+dir="$work/unmarked-record"
+start layout-settings
+session=$pid
+wait_line "^(test hook) held at layout-settings$"
+runs && kill -KILL -- "-$session"
+wait_end
+rm "$dir/start-core.layout-under-way"
+[ ! -e "$dir/quorvex_postgres.dat" ] || fail "$case: the record was made"
+start
+serves
+grep -q "^== Laying out the installation in $dir again: the last layout was cut short$" "$out" \
+  || fail "$case: the installation was not laid out again"
+echo "$case: laid out again and served"
+
+# The same folder, its cluster made, without the record: a new record would
+# lock the core out of the cluster. Refused with what to remove.
+case="a record gone beside a cluster"
+rm "$dir/quorvex_postgres.dat"
+before=$(find "$dir" -printf '%p %s %m\n' | sort)
+start
+wait_end
+[ "$rc" -eq 1 ] || fail "$case: the run ended with $rc"
+grep -qF "names the connection record $dir/quorvex_postgres.dat, which is not there, while $dir/data/pg_data holds a cluster made with the password it held: remove $dir to lay the installation out anew, or put the record back" "$out" \
+  || fail "$case: not refused with what to remove"
+grep -q "^== " "$out" && fail "$case: the run went on"
+[ "$(find "$dir" -printf '%p %s %m\n' | sort)" = "$before" ] || fail "$case: the folder was changed"
+echo "$case: refused"
 
 # What an older script's layout cut short left: its folders, no mark. No
 # installation of the script's own can be told from it: refused, touched
@@ -111,4 +153,5 @@ grep -q "^$dir exists but holds no installation of this script; remove it or cho
   || fail "$case: not refused"
 [ "$(find "$dir" -printf '%p %m\n' | sort)" = "$before" ] || fail "$case: the folder was changed"
 echo "$case: refused"
+[ -z "$(ls -A "$tmp")" ] || fail "left in TMPDIR: $(ls -A "$tmp")"
 echo "PASSED after ${SECONDS} s"

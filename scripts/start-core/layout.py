@@ -1,13 +1,14 @@
-"""Lays out a new installation for scripts/start-core.sh, whole or not at all.
+"""Lays out a new installation, whole or not at all.
 
-    python3 lay-out.py <installation folder> <quorvex-postgres-info program>
-
-The folder is the script's (it holds its flock on it) and holds nothing, or
-what a layout cut short left. Made: data/logs/, run/ (private),
-extensions/, the settings file, demo-credentials (the secrets the script
-prints, and the database's address), the connection-information file of a
-local cluster through quorvex-postgres-info, and ignition.ini with the
-administrator "admin" and a password drawn at random.
+The folder is the run's (it holds its flock on it) and holds nothing, what a
+layout cut short left, or the settings and demo-credentials of a layout an
+earlier version of the run cut short before it made the connection record
+(laid out again when no cluster was made on it; see whole_or_why). Made:
+data/logs/, run/ (private), extensions/, the settings file, demo-credentials
+(the secrets the run prints, and the database's address), the
+connection-information file of a local cluster through quorvex-postgres-info,
+and ignition.ini with the administrator "admin" and a password drawn at
+random.
 
 A power cut or a SIGKILL may come at any moment of it, and the core must
 never start on half of it (an empty settings file, a record the core
@@ -19,8 +20,9 @@ file is written aside, synced and renamed into place, and each folder
 entry synced, so that what the mark's removal records is on the disk
 before it.
 
-Exit status 0 once laid out; 1 with the reason on standard error. SIGINT,
-SIGHUP and SIGQUIT come ignored from the run, which lets the step end.
+A stop meanwhile is taken once the layout is done: the run's handlers only
+count it, and quorvex-postgres-info runs in a process group of its own,
+which a Ctrl-C in the terminal does not reach.
 
 Test hook: VRK_START_CORE_TEST_HOLD=layout-<point> holds the layout at that
 point for 120 s at the most, printing "(test hook) held at layout-<point>",
@@ -32,15 +34,12 @@ ignition-aside, ignition (all made, the mark not yet removed).
 import base64
 import os
 import secrets
-import signal
 import socket
 import subprocess
-import sys
 import time
 
-signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+import settings
+from run import Refused, say
 
 MARK = "start-core.layout-under-way"
 SETTINGS = "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
@@ -51,14 +50,9 @@ RECORD = ("quorvex_postgres.dat", "quorvex_postgres.cat")
 ASIDE = ".new"
 
 
-def fail(text):
-    print(text, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
 def hold(point):
     if os.environ.get("VRK_START_CORE_TEST_HOLD") == f"layout-{point}":
-        print(f"(test hook) held at layout-{point}", flush=True)
+        say(f"(test hook) held at layout-{point}")
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             time.sleep(0.1)
@@ -110,24 +104,58 @@ def free_port():
 
 
 def drawn(count):
-    """count random bytes in base64 without /, + and =, as the script drew them."""
+    """count random bytes in base64 without /, + and =."""
     return base64.b64encode(secrets.token_bytes(count)).decode().translate(str.maketrans("", "", "/+="))
 
 
-def main():
-    inst, infotool = sys.argv[1], sys.argv[2]
+def how(inst):
+    """How a run takes the folder: "new" (empty), "again" (a layout was cut
+    short there) or "whole" (an installation to reuse); refused otherwise."""
+    if os.path.lexists(os.path.join(inst, MARK)):
+        return "again"
+    settings_file = os.path.join(inst, SETTINGS)
+    if os.path.isfile(settings_file) and os.path.isfile(os.path.join(inst, CREDENTIALS)):
+        return _with_settings(inst, settings_file)
+    if os.listdir(inst):
+        raise Refused(f"{inst} exists but holds no installation of this script; remove it or choose another --dir")
+    return "new"
+
+
+def _with_settings(inst, settings_file):
+    # Before the mark existed, a layout cut short after the settings and
+    # demo-credentials left no record, and a core started on it waits for
+    # one for good. Made again, unless a cluster was made with the password
+    # the record held: a new record would lock the core out of it.
+    folder = settings.ini_get(settings_file, "General", "InstallationFolder") or inst
+    record = os.path.join(folder, RECORD[0])
+    try:
+        if os.stat(record).st_size > 0:
+            return "whole"
+    except FileNotFoundError:
+        pass
+    data = settings.ini_get(settings_file, "internal", "data_directory") or os.path.join(inst, "data")
+    for cluster in (os.path.join(data, "pg_data"), os.path.join(data, "pg_data.new")):
+        if os.path.lexists(cluster):
+            raise Refused(f"{settings_file} names the connection record {record}, which is not there, while "
+                          f"{cluster} holds a cluster made with the password it held: remove {inst} to lay the "
+                          "installation out anew, or put the record back")
+    return "again"
+
+
+def lay_out(inst, infotool, again):
+    """Lays the folder out (again: over what a layout cut short left)."""
     mark = os.path.join(inst, MARK)
-    if os.path.lexists(mark):
-        # A layout cut short: what it made goes, whatever state it is in;
-        # nothing else is touched.
+    if again:
+        # What a layout makes goes, whatever state it is in; nothing else is
+        # touched. A layout of an earlier version left no mark: made now.
+        if not os.path.lexists(mark):
+            os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
         for name in RECORD + tuple(n + ASIDE for n in (SETTINGS, CREDENTIALS, IGNITION)):
             try:
                 os.unlink(os.path.join(inst, name))
             except FileNotFoundError:
                 pass
     else:
-        if os.listdir(inst):
-            fail(f"{inst} exists but holds no installation of this script; remove it or choose another --dir")
         os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
     sync_folder(inst)
     hold("marked")
@@ -182,9 +210,12 @@ loglevel=info
     # makes it create the database's schema.
     record = (f'{{"host":"127.0.0.1","port":{pgport},"user":"quorvex","password":"{pgpassword}",'
               '"type":"local","instance_name":"demo","postgres_first_setup":true,"upgrade_v2_status":true}')
-    tool = subprocess.run([infotool, inst], input=record.encode(), stdout=subprocess.DEVNULL)
+    # In a process group of its own: a Ctrl-C in the terminal must not cut
+    # its write short.
+    tool = subprocess.run([infotool, inst], input=record.encode(), stdout=subprocess.DEVNULL, process_group=0)
     if tool.returncode != 0:
-        fail(f"quorvex-postgres-info could not write the connection information into {inst} (exit code {tool.returncode})")
+        raise Refused(f"quorvex-postgres-info could not write the connection information into {inst} "
+                      f"(exit code {tool.returncode})")
     # The tool writes in place: synced here, before the layout counts as done.
     for name in RECORD:
         sync_file(os.path.join(inst, name))
@@ -203,9 +234,3 @@ email=admin@localhost
     os.unlink(mark)
     sync_folder(inst)
 
-
-if __name__ == "__main__":
-    try:
-        main()
-    except OSError as error:
-        fail(f"cannot lay out {sys.argv[1]}: {error}")

@@ -1,0 +1,420 @@
+"""quorvex-core as the run's child: started, waited for, handed every stop,
+and its end told.
+
+The core runs in a session of its own, so that a Ctrl-C in the terminal
+reaches it only through the run (nginx and the cluster must not get it
+before the core does), and is held through a pidfd, so that a stop reaches
+that process and no other, never one that has ended. Beside it the run
+waits for its answers: the REST port in normal mode, the administrator of
+ignition.ini in setup.users, the API key stored and answered. Each wait
+asks again every half second within its bound; a stop, or the core's end,
+ends them at once, with the psql they run. What a step cut short by a stop
+reports is no failure.
+"""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+from run import say
+
+ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
+WHILE_STARTING = "stopped by a signal while quorvex-core was starting"
+# The core logs the first as a stop signal comes, before it stops anything;
+# the second, its last line, names why it stopped.
+STOP_LOGGED = ("(core.main) Stop signal received", "[msgid: 7293]")
+CORE_STOPPED = ("(core.main) Core stopped", "[msgid: 7296]")
+HOLD_SECONDS = 120
+# What one request or one psql may cost: the core's own connect time limit
+# (docs/configuration.md), for the whole exchange.
+REQUEST_SECONDS = 10
+PSQL_SECONDS = 30
+# What is read of a log at the most, from its end.
+READ_LIMIT = 1 << 20
+
+
+class Over(Exception):
+    """The waits are over: a stop came, or the core ended."""
+
+
+class Failed(Exception):
+    """A wait whose time is up, or an API key that could not be stored."""
+
+
+def matches(line, marks):
+    at = line.find(marks[0])
+    return at >= 0 and line.find(marks[1], at) >= 0
+
+
+class Lines:
+    """This run's lines of a file the core appends to: from where the file
+    ended as the run began, or all of it once it is shorter (rotated)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.start = self._size()
+        self.scanned = self.start
+        self.stop_seen = False
+
+    def _size(self):
+        try:
+            return os.stat(self.path).st_size
+        except OSError:
+            return 0
+
+    def read(self, start, limit=READ_LIMIT):
+        try:
+            with open(self.path, "rb") as file:
+                size = os.fstat(file.fileno()).st_size
+                if size < start:
+                    start = 0
+                file.seek(max(start, size - limit))
+                return file.read(limit), start
+        except OSError:
+            return b"", start
+
+    def lines(self):
+        data, _ = self.read(self.start)
+        return data.decode("utf-8", "replace").split("\n")
+
+    def last(self, pick):
+        for line in reversed(self.lines()):
+            if pick(line):
+                return line
+        return ""
+
+    def stop_logged(self):
+        """Whether the core has logged a stop signal in this run: whatever a
+        wait meets afterwards is the stop's doing. Read on from where the
+        last look ended, whole lines only."""
+        if not self.stop_seen:
+            data, start = self.read(self.scanned)
+            if start < self.scanned:
+                self.scanned = 0
+            whole = data[:data.rfind(b"\n") + 1]
+            self.scanned += len(whole)
+            self.stop_seen = any(matches(line, STOP_LOGGED) for line in whole.decode("utf-8", "replace").split("\n"))
+        return self.stop_seen
+
+
+class Core:
+    def __init__(self, r, inst, state, port, psql, first_run):
+        self.r = r
+        self.inst = inst
+        self.state = state
+        self.port = port
+        self.psql = psql
+        self.first_run = first_run
+        self.log = os.path.join(inst, "data/logs/core.log")
+        self.console = os.path.join(inst, "data/logs/core-console.log")
+        self.lock = os.path.join(inst, "run/quorvex-core.lock")
+        self.url = f"http://127.0.0.1:{port}"
+        self.process = None
+        self.pidfd = None
+        self.answered = False
+
+    # --- the core itself ----------------------------------------------------
+
+    def run(self):
+        say("== Starting quorvex-core: the first start creates the cluster and the database" if self.first_run
+            else "== Starting quorvex-core")
+        if self.r.hold == "launch":
+            say("(test hook) held at launch")
+            deadline = time.monotonic() + HOLD_SECONDS
+            while not self.r.stops.count and time.monotonic() < deadline:
+                self.r.pause(0.1)
+        if self.r.stops.count:
+            return self.finish(128 + signal.SIGTERM)
+        self.log_lines = Lines(self.log)
+        self.console_lines = Lines(self.console)
+        started = time.monotonic()
+        try:
+            try:
+                self.launch()
+            except OSError as error:
+                say(f"cannot start quorvex-core: {error.strerror}", sys.stderr)
+                return self.finish(127)
+            try:
+                self.waits(started)
+            except Over:
+                pass
+            except Failed as failure:
+                if not self.over():
+                    return self.failed(str(failure))
+            return self.finish(self.wait_end())
+        finally:
+            # Whatever ends the run takes the core along, which takes nginx
+            # and its cluster along.
+            if self.process is not None and self.process.returncode is None:
+                self.r.stops.hand_on()
+                self.wait_end()
+
+    def launch(self):
+        out = os.open(self.console, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        try:
+            self.process = subprocess.Popen(["./quorvex-core"], cwd=self.inst, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=out, start_new_session=True)
+        finally:
+            os.close(out)
+        # Not waited for before this, so its pid is still its own.
+        self.pidfd = os.pidfd_open(self.process.pid)
+        self.r.stops.core = self.pidfd
+        # A stop that came as it was started had nobody to hand it to.
+        if self.r.stops.count:
+            self.r.stops.hand_on()
+
+    def ended(self):
+        return bool(select.select([self.pidfd], [], [], 0)[0])
+
+    def over(self):
+        return bool(self.r.stops.count) or self.ended() or self.log_lines.stop_logged()
+
+    def wait_end(self):
+        """Waits for the core's end (taking requests meanwhile): its exit
+        code, 128 + the signal that ended it."""
+        while not self.ended():
+            self.r.pause(0.5, [self.pidfd])
+        code = self.process.wait()
+        self.r.stops.core = None
+        os.close(self.pidfd)
+        return 128 - code if code < 0 else code
+
+    def finish(self, code):
+        """Says how the core ended, and the run's exit code."""
+        if code in (128 + signal.SIGTERM, 128 + signal.SIGINT):
+            # Ended by the signal itself: it came before the core had set
+            # its handler, which it does before it starts anything, or
+            # before the core was even started. Nothing else ran.
+            say(ENDED_EARLY)
+            code = 0
+        elif code == 0 and not self.answered:
+            # The core ends with 0 only after a stop signal.
+            say(WHILE_STARTING)
+        say(f"quorvex-core stopped with exit code {code}")
+        if code != 0:
+            self.report_failure(code)
+        return code
+
+    def failed(self, why):
+        say(f"{why}; the end of its log ({self.log}):", sys.stderr)
+        data, _ = Lines(self.log).read(0, 64 * 1024)
+        for line in data.decode("utf-8", "replace").rstrip("\n").split("\n")[-30:]:
+            say(line, sys.stderr)
+        self.r.stops.hand_on()
+        self.wait_end()
+        return 1
+
+    def report_failure(self, code):
+        """Why the core ended. The last line it logs names the reason; the
+        ERROR lines before it may be no more than what the stop itself
+        caused. A core refused before it opened its log printed the reason as
+        its one "ERROR: " line; a killed core left neither."""
+        err = sys.stderr
+        line = self.log_lines.last(lambda text: matches(text, CORE_STOPPED))
+        if line:
+            say(f"why it stopped: {line}", err)
+            say(f"its log: {self.log}", err)
+            return
+        line = self.console_lines.last(lambda text: text.startswith("ERROR: "))
+        if line:
+            say(f"why it stopped: {line}", err)
+        else:
+            line = self.console_lines.last(lambda text: text.strip() != "")
+            if code > 128:
+                say(f"it was ended by signal {code - 128}", err)
+            say(f"it said nothing of why it stopped; the last line it printed: {line or '(none)'}", err)
+            if os.path.isfile(self.log):
+                say(f"its log: {self.log}", err)
+        say(f"its console: {self.console}", err)
+
+    # --- the waits for its answers --------------------------------------------
+
+    def check(self):
+        # A stop `--stop` sent the core itself is a stop all the same.
+        if self.over():
+            raise Over()
+
+    def hold(self, name):
+        """The test hook within the waits: held until the core has logged
+        the stop."""
+        if self.r.hold != name:
+            return
+        say(f"(test hook) held at {name}")
+        deadline = time.monotonic() + HOLD_SECONDS
+        while not self.log_lines.stop_logged() and not self.ended() and time.monotonic() < deadline:
+            self.r.pause(0.1, [self.pidfd])
+
+    def wait_until(self, seconds, words, condition):
+        deadline = time.monotonic() + seconds
+        while True:
+            self.check()
+            if condition():
+                return
+            if time.monotonic() >= deadline:
+                raise Failed(f"quorvex-core did not get there within {seconds} s ({words})")
+            self.r.pause(0.5, [self.pidfd])
+
+    def waits(self, started):
+        self.hold("starting")
+        self.wait_until(900, "starting", lambda: self.status("/admin/schema") == 403)
+        self.hold("admin")
+        self.database = ""
+        self.wait_until(300, "storing the administrator of ignition.ini", self.admin_stored)
+        self.hold("key")
+        self.check()
+        done, said = self.sql(self.database, "UPDATE setup.users SET api_key = :'key' WHERE name = :'admin' "
+                                             "AND directory_id = 1")
+        if not done:
+            # What psql says counts only when no stop came meanwhile.
+            self.check()
+            say(f"psql: {said.rstrip()}", sys.stderr)
+            raise Failed("the API key could not be stored")
+        self.hold("answer")
+        # The start's own ignition pass reloads nginx; an answer then is no
+        # answer.
+        self.wait_until(300, "answering with the API key",
+                        lambda: self.status("/admin/config/zone", self.state.get("api_key", "")) == 200)
+        self.answered = True
+        self.ready(started)
+
+    def ready(self, started):
+        # The core's own pid, as its lock file and `--stop` name it: it
+        # answered, so it holds the lock and has written its pid there.
+        pid = ""
+        try:
+            with open(self.lock, "rb") as lock:
+                pid = "".join(c for c in lock.read(32).decode("ascii", "replace") if c.isdigit())
+        except OSError:
+            pass
+        key = self.state.get("api_key", "")
+        # A terminal that hung up meanwhile takes no lines; the run still
+        # answered.
+        say(f"""
+quorvex-core runs (pid {pid or 'unknown'}, ready in {int(time.monotonic() - started)} s); its log is {self.log}
+
+  REST address:   {self.url}
+  Administrator:  {self.state.get('admin_name', '')}
+  Password:       {self.state.get('admin_password', '')}
+  API key:        {key}   (send it in the header "apikey")
+
+Try it:
+  curl -s -H 'apikey: {key}' {self.url}/admin/config/zone
+  curl -s -H 'apikey: {key}' -H 'Content-Type: application/json' -d '{{"name": "lab", "networks": ["10.0.0.0/8"]}}' {self.url}/admin/config/zone
+  curl -s -H 'apikey: {key}' {self.url}/admin/export
+
+Press Ctrl-C to stop it.""")
+
+    def admin_stored(self):
+        done, out = self.sql("postgres", "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' "
+                                         "ORDER BY 1 LIMIT 1")
+        self.database = out.strip() if done else ""
+        if not self.database:
+            return False
+        done, out = self.sql(self.database, "SELECT count(*) FROM setup.users WHERE name = :'admin' "
+                                            "AND directory_id = 1")
+        return done and out.strip() == "1"
+
+    def woken(self, fds, deadline):
+        """Waits until one of fds (fd, events) is ready, or a stop comes,
+        the core ends or the deadline passes; whether one is ready."""
+        poller = select.poll()
+        for fd, events in fds:
+            poller.register(fd, events)
+        poller.register(self.r.wake, select.POLLIN)
+        poller.register(self.pidfd, select.POLLIN)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.r.stops.count or self.ended():
+                return False
+            ready = {fd for fd, _ in poller.poll(int(left * 1000) + 1)}
+            if self.r.wake in ready:
+                self.r.pause(0)  # drains it, and takes a request
+            if ready & {fd for fd, _ in fds}:
+                return True
+
+    def status(self, path, key=""):
+        """The HTTP status of a GET of path, 0 when none came: only the status
+        line is read, within one bound for the whole exchange."""
+        deadline = time.monotonic() + REQUEST_SECONDS
+        request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nAccept-Encoding: identity\r\n"
+        if key:
+            request += f"apikey: {key}\r\n"
+        request = (request + "Connection: close\r\n\r\n").encode("latin-1")
+        head = b""
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            except OSError:
+                return 0
+            if not self.woken([(s.fileno(), select.POLLOUT)], deadline) \
+                    or s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                return 0
+            while request:
+                try:
+                    request = request[s.send(request):]
+                except BlockingIOError:
+                    if not self.woken([(s.fileno(), select.POLLOUT)], deadline):
+                        return 0
+                except OSError:
+                    return 0
+            while b"\r\n" not in head and len(head) < 4096:
+                if not self.woken([(s.fileno(), select.POLLIN)], deadline):
+                    return 0
+                try:
+                    chunk = s.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return 0
+                if not chunk:
+                    break
+                head += chunk
+        words = head.split(b"\r\n", 1)[0].split()
+        if len(words) >= 2 and words[0].startswith(b"HTTP/") and words[1].isdigit():
+            return int(words[1])
+        return 0
+
+    def sql(self, database, statement):
+        """Runs the statement with psql on the cluster as the record's user,
+        the admin's name and the API key bound as :'admin' and :'key' (given
+        on its standard input, never on its command line). (done, what it
+        printed: its output, else its errors)."""
+        def quoted(value):
+            return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
+        script = (f"\\set admin {quoted(self.state.get('admin_name', ''))}\n"
+                  f"\\set key {quoted(self.state.get('api_key', ''))}\n{statement};\n")
+        environment = dict(os.environ, PGCONNECT_TIMEOUT=str(REQUEST_SECONDS),
+                           PGPASSWORD=self.state.get("pg_password", ""))
+        # In a process group of its own: a Ctrl-C in the terminal reaches
+        # the run, which ends it itself. Never asks the terminal (-w).
+        child = subprocess.Popen(
+            [self.psql, "-X", "-q", "-At", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+             "-p", self.state.get("pg_port", ""), "-U", self.state.get("pg_user", ""), "-d", database, "-f", "-"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
+            process_group=0)
+        pidfd = os.pidfd_open(child.pid)
+        try:
+            try:
+                child.stdin.write(script.encode("utf-8"))
+                child.stdin.close()
+            except OSError:
+                pass  # it ended already; its end says why
+            if not self.woken([(pidfd, select.POLLIN)], time.monotonic() + PSQL_SECONDS):
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                child.wait()
+                return False, ""
+            code = child.wait()
+            out = child.stdout.read(64 * 1024).decode("utf-8", "replace")
+            errors = child.stderr.read(64 * 1024).decode("utf-8", "replace")
+            return code == 0, out if code == 0 else errors
+        finally:
+            os.close(pidfd)
+            child.stdout.close()
+            child.stderr.close()

@@ -1,0 +1,74 @@
+"""The settings file and demo-credentials, as the run reads and changes them."""
+
+import os
+import stat
+
+# Beside the settings file, so that its rename is atomic; a run killed as it
+# writes leaves it, and the next run removes it (start.py).
+ASIDE = ".new"
+
+
+def ini_get(path, section, key):
+    """One value of an INI file, empty when absent."""
+    current = None
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                current = line[1:-1]
+            elif current == section and line.split("=", 1)[0].strip() == key:
+                return line.split("=", 1)[1].strip().strip('"') if "=" in line else ""
+    return ""
+
+
+def ini_set(path, section, key, value):
+    """Sets one value, every other line left as it is. The file is replaced
+    whole: a run cut short leaves the old one or the new."""
+    with open(path, encoding="utf-8") as old:
+        lines = old.read().splitlines()
+    current, done, out = None, False, []
+    for line in lines:
+        text = line.strip()
+        if text.startswith("[") and text.endswith("]"):
+            if current == section and not done:
+                out.append(f"{key}={value}")
+                done = True
+            current = text[1:-1]
+        elif current == section and not done and text.split("=", 1)[0].strip() == key:
+            line, done = f"{key}={value}", True
+        out.append(line)
+    if not done:
+        if current != section:
+            out.append(f"[{section}]")
+        out.append(f"{key}={value}")
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    aside = path + ASIDE
+    try:
+        os.unlink(aside)
+    except FileNotFoundError:
+        pass
+    fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as new:
+            new.write("\n".join(out) + "\n")
+            new.flush()
+            os.fchmod(new.fileno(), mode)
+            os.fsync(new.fileno())
+        os.replace(aside, path)
+    except BaseException:
+        try:
+            os.unlink(aside)
+        except OSError:
+            pass
+        raise
+
+
+def read_state(path):
+    """demo-credentials: the first value of each key."""
+    values = {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep and key not in values:
+                values[key] = value
+    return values

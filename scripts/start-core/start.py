@@ -1,0 +1,263 @@
+"""The run's steps up to the core: its arguments, the installation's lock,
+the folder checks, the layout, the programs copied in and the REST port.
+core.py does the rest."""
+
+import fcntl
+import os
+import re
+import shutil
+import socket
+import stat
+import sys
+import time
+
+import core
+import folders
+import layout
+import settings
+from run import Refused, Run, end, say
+
+HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The build's programs and modules, and where each goes in the installation.
+PROGRAMS = (
+    ("src/tools/core/quorvex-core", "quorvex-core"),
+    ("src/tools/migrate_db/quorvex-migrate-db", "quorvex-migrate-db"),
+    ("src/tools/upgrade_db_v2/quorvex-upgrade-db-v2", "quorvex-upgrade-db-v2"),
+    ("extensions/libdbpg.so", "extensions/libdbpg.so"),
+    ("extensions/libauth.so", "extensions/libauth.so"),
+)
+INFOTOOL = "src/tools/postgres_info/quorvex-postgres-info"
+# What earlier versions of the run kept in the run-time folder, and their
+# settings written aside in the installation folder: a run killed whole
+# left them there.
+EARLIER_SCRATCH = ("start-core.waits", "start-core.core-ended", "start-core.core-ended.new",
+                   "start-core.answered", "start-core.waits-ended")
+EARLIER_SETTINGS_ASIDE = ".settings."
+# `./quorvex-core --stop` asks whether a run holds the folder by locking it
+# for a moment: a run that meets that lock tries again for this long, while
+# another run holds it for good.
+LOCK_TRIES = 40
+LOCK_RETRY_SECONDS = 0.05
+
+
+def usage_error(text):
+    raise Refused(f"{text} (see --help)", 2)
+
+
+def arguments(argv, usage):
+    build, inst, port = "", os.path.join(HERE, "demo-core"), ""
+    rest = list(argv)
+    while rest:
+        option = rest.pop(0)
+        if option in ("-h", "--help"):
+            say(usage.strip("\n"))
+            end(0)
+        names = {"--build": "a folder", "--dir": "a folder", "--port": "a number"}
+        if option not in names:
+            usage_error(f"unknown argument: {option}")
+        if not rest or not rest[0]:
+            usage_error(f"{option} needs {names[option]}")
+        value = rest.pop(0)
+        if option == "--build":
+            build = value
+        elif option == "--dir":
+            inst = value
+        else:
+            port = value
+    if not build:
+        usage_error("--build <build folder> is required")
+    if port and not is_port(port):
+        raise Refused("--port must be a number from 1 to 65535", 2)
+    return build, inst, port
+
+
+def is_port(text):
+    return re.fullmatch(r"[0-9]{1,5}", text) is not None and 1 <= int(text) <= 65535
+
+
+def lock_folder(path, shown):
+    """The folder opened and locked for the whole run; None when it cannot
+    be opened (not there yet). Not handed to the core, whose own lock is its
+    run-time folder's, nor to anything else the run starts: two runs cannot
+    both lay the folder out, nor can one replace the program of the other's
+    core."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None
+    for _ in range(LOCK_TRIES):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except BlockingIOError:
+            time.sleep(LOCK_RETRY_SECONDS)
+    os.close(fd)
+    raise Refused(f"another start-core.sh runs on {shown}; stop it first")
+
+
+def core_lock_holder(inst):
+    """The pid (text) in the core's lock file while a core holds it; None
+    when none does."""
+    path = os.path.join(inst, "run", "quorvex-core.lock")
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None  # none there, or none the core would take either
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return None
+    except BlockingIOError:
+        return re.sub(r"[^0-9]", "", os.read(fd, 32).decode("ascii", "replace")) or "unknown"
+    finally:
+        os.close(fd)
+
+
+def remove_earlier_scratch(folder):
+    """What an earlier run killed whole left: in the run-time folder, and
+    the settings written aside. Never through a link."""
+    def unlink_in(dir_fd, names):
+        for name in names:
+            try:
+                if not stat.S_ISDIR(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+                    os.unlink(name, dir_fd=dir_fd)
+            except FileNotFoundError:
+                pass
+    unlink_in(folder, [n for n in os.listdir(folder)
+                       if n.startswith(EARLIER_SETTINGS_ASIDE) or n == layout.SETTINGS + settings.ASIDE])
+    try:
+        runtime = os.open("run", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+    except FileNotFoundError:
+        return
+    try:
+        unlink_in(runtime, EARLIER_SCRATCH)
+    finally:
+        os.close(runtime)
+
+
+def copy_in(source, target):
+    """Copied, never linked: what the core runs stays as it was checked,
+    whatever later happens to the build folder. Written aside and renamed
+    into place: `./quorvex-core --stop` run meanwhile finds the last program
+    or the new one, whole."""
+    aside = target + ".new"
+    try:
+        os.unlink(aside)
+    except FileNotFoundError:
+        pass
+    with open(source, "rb") as src:
+        mode = stat.S_IMODE(os.fstat(src.fileno()).st_mode) & 0o755
+        fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+        with os.fdopen(fd, "wb") as dst:
+            shutil.copyfileobj(src, dst, 1 << 20)
+            os.fchmod(dst.fileno(), mode)
+    os.replace(aside, target)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", int(port)))
+        except (OSError, OverflowError, ValueError):
+            return False
+    return True
+
+
+def steps(r, argv, usage):
+    build, inst, port = arguments(argv, usage)
+    psql = shutil.which("psql")
+    if not psql:
+        raise Refused("psql is needed (bash scripts/install-deps.sh)")
+    root = os.geteuid() == 0
+
+    # The lock first, so that `--stop` sees the run from its first step.
+    # Opening the folder changes nothing; a folder not there yet is locked
+    # once it is made.
+    given = inst if inst.startswith("/") else os.path.join(os.getcwd(), inst)
+    r.folder = lock_folder(given, os.path.realpath(given))
+
+    # Before anything is made, so that nothing is made in another account's
+    # folder and nothing of another account's is copied in.
+    r.begin_step("folders", "checking the folders")
+    if root:
+        folders.walk("dir", inst)
+    build = folders.walk("build", build)
+    for source, _ in PROGRAMS + ((INFOTOOL, None),):
+        folders.walk("file", os.path.join(build, source))
+    inst = folders.walk("make", inst)
+    if r.folder is None:
+        r.folder = lock_folder(inst, inst)
+        if r.folder is None:
+            raise Refused(f"cannot open {inst} to lock it")
+    # Again now that the folder exists: in a sticky folder such as /tmp
+    # another account may have made it, or a link of that name, before this
+    # run did.
+    if root:
+        folders.walk("dir", inst)
+
+    holder = core_lock_holder(inst)
+    if holder:
+        raise Refused(f"quorvex-core already runs on {inst} (pid {holder}); stop it first: "
+                      f"cd {inst} && ./quorvex-core --stop")
+    remove_earlier_scratch(r.folder)
+
+    how = layout.how(inst)
+    if how == "whole":
+        say(f"== Reusing the installation in {inst}")
+    else:
+        # Whole or not at all: a stop is acted on once the layout is done.
+        r.begin_step("layout", "laying out the installation")
+        if how == "again":
+            say(f"== Laying out the installation in {inst} again: the last layout was cut short")
+        else:
+            say(f"== Laying out a new installation in {inst}")
+        layout.lay_out(inst, os.path.join(build, INFOTOOL), how == "again")
+
+    settings_file = os.path.join(inst, layout.SETTINGS)
+    state = settings.read_state(os.path.join(inst, layout.CREDENTIALS))
+
+    r.begin_step("copy", "copying the programs")
+    # The program finds its tools beside its own file; a fresh copy each
+    # run brings a new build in.
+    for source, target in PROGRAMS:
+        copy_in(os.path.join(build, source), os.path.join(inst, target))
+
+    r.begin_step("port", "choosing the REST port")
+    if not port:
+        # The run's own key, which it writes at each run; one changed by
+        # hand to what is no port is named rather than passed over.
+        stored = settings.ini_get(settings_file, "global", "restport")
+        if stored and stored != "0" and not is_port(stored):
+            raise Refused(f"restport={stored} in section [global] of {settings_file} is no port from 1 to 65535; "
+                          "correct it, set it to 0 for a free port, or give --port")
+        port = int(stored) if stored and stored != "0" and port_free(stored) else free_port()
+    elif not port_free(port):
+        raise Refused(f"port {port} on 127.0.0.1 is in use")
+    port = int(port)
+    settings.ini_set(settings_file, "global", "restport", str(port))
+    pgport = state.get("pg_port", "")
+    if not port_free(pgport):
+        say(f"warning: the cluster's port {pgport} is in use; the core will fail if that is not this "
+            "installation's server", sys.stderr)
+    r.stop_point()
+
+    return core.Core(r, inst, state, port, psql, first_run=how != "whole").run()
+
+
+def main(stops, wake, usage):
+    r = Run(stops, wake)
+    try:
+        code = steps(r, sys.argv[1:], usage)
+    except Refused as refusal:
+        say(str(refusal), sys.stderr)
+        code = refusal.code
+    except (OSError, ValueError) as error:
+        say(f"start-core: {error}", sys.stderr)
+        code = 1
+    end(code)

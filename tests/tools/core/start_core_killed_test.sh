@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Runs of scripts/start-core.sh killed whole, as a power cut kills them (the
+# run, its core, nginx and the cluster, all at once), with TMPDIR a folder
+# of the test's own: while it copies the programs, while pg_ctl starts the
+# cluster on the core's first start (a stand-in pg_ctl in the
+# installation's postgres/bin holds there, so the kill meets it), and while
+# the core serves. After each, TMPDIR holds nothing, and the next run
+# removes what the killed one left in the installation: pg_ctl's output
+# folder, and the scratch earlier versions of the run kept in the run-time
+# folder and beside the settings. The last run serves and stops with 0.
+#
+#   bash tests/tools/core/start_core_killed_test.sh <build folder>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$here/tests/support/product_guard.sh"
+# Killed, this script leaves no core, nginx or cluster running.
+product_test_begin "${1:-}"
+out="$work/start-core.out"
+tmp="$work/tmp"
+mkdir "$tmp"
+
+leftovers() { product_folder_processes "$inst"; }
+cleanup() {
+  kill -TERM %% 2>/dev/null || true
+  product_test_end "$work" 30
+}
+trap cleanup EXIT
+fail() { product_test_fail "$inst" "$@"; }
+
+# In a session of its own; held at step $1 ("" for none).
+start() {
+  : >"$out"
+  TMPDIR=$tmp VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+  pid=$!
+  pid_start=$(process_start_time "$pid")
+  session=$pid
+}
+# Waits (600 s at the most) until the run prints a line matching $1.
+wait_line() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q "$1" "$out"; do
+    runs || fail "$case: start-core.sh ended before: $1"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $1"
+    sleep 0.1
+  done
+}
+# Waits for the run to end (120 s at the most) and sets rc.
+wait_end() {
+  rc=0
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$case: start-core.sh still runs after 120 s"
+  { wait "$pid" || rc=$?; } 2>/dev/null
+  pid=""
+}
+# Every process of the run's session and of the installation at once, and
+# again what one of them started meanwhile.
+kill_whole() {
+  local pids i
+  for ((i = 0; i < 50; i++)); do
+    pids=$( { session_processes "$session"; leftovers; } | cut -d' ' -f1 | sort -u | tr '\n' ' ')
+    [ -n "${pids// /}" ] || break
+    kill -KILL $pids 2>/dev/null || true
+    sleep 0.1
+  done
+  [ -z "$(session_processes "$session")$(leftovers)" ] || fail "$case: still running after the kill"
+  wait_end
+  [ "$rc" -eq 137 ] || fail "$case: the run ended with $rc, not on SIGKILL"
+  [ -z "$(ls -A "$tmp")" ] || fail "$case: left in TMPDIR: $(ls -A "$tmp")"
+  echo "$case: nothing in TMPDIR"
+}
+pgctl_folders() { find "$inst/data" -maxdepth 1 -name 'quorvex-pgctl-*'; }
+
+case="killed while it copies the programs"
+start copy
+wait_line "^(test hook) held at copy$"
+kill_whole
+
+case="killed while pg_ctl starts the cluster"
+mkdir -p "$inst/postgres/bin"
+cat >"$inst/postgres/bin/pg_ctl" <<SH
+#!/bin/sh
+if [ "\$1" = start ]; then
+  while :; do sleep 1; done
+fi
+exec "$(pg_config --bindir)/pg_ctl" "\$@"
+SH
+chmod 755 "$inst/postgres" "$inst/postgres/bin" "$inst/postgres/bin/pg_ctl"
+start ""
+deadline=$(( $(date +%s) + 600 ))
+until leftovers | grep -q "postgres/bin/pg_ctl start"; do
+  runs || fail "$case: start-core.sh ended before pg_ctl started the cluster"
+  [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before pg_ctl started the cluster"
+  sleep 0.1
+done
+[ -n "$(pgctl_folders)" ] || fail "$case: pg_ctl's output is not in the data folder"
+kill_whole
+rm -r "$inst/postgres"
+
+case="killed while the core serves"
+start ""
+wait_line "Press Ctrl-C to stop it"
+[ -z "$(pgctl_folders)" ] || fail "$case: the start left pg_ctl's output folder: $(pgctl_folders)"
+kill_whole
+
+case="the next run"
+# What runs of earlier versions of the script kept, killed whole.
+for f in start-core.waits start-core.core-ended start-core.answered start-core.waits-ended; do
+  echo 0 >"$inst/run/$f"
+done
+echo "[global]" >"$inst/.settings.Ab12Cd"
+start ""
+wait_line "Press Ctrl-C to stop it"
+left=$(ls -A "$inst/run" | grep '^start-core\.' || true)
+[ -z "$left" ] || fail "$case: the earlier run's scratch was left: $left"
+[ ! -e "$inst/.settings.Ab12Cd" ] || fail "$case: the earlier run's settings aside were left"
+line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
+answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
+[ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
+kill -TERM %%
+wait_end
+[ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+[ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+[ -z "$(ls -A "$tmp")" ] || fail "$case: left in TMPDIR: $(ls -A "$tmp")"
+echo "$case: served, and nothing in TMPDIR"
+echo "PASSED after ${SECONDS} s"

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# `./quorvex-core --stop` on a start of scripts/start-core.sh under way,
+# before the start has a core: on the file system of the test's folder, or
+# with "btrfs" on a btrfs file system of a loop image, whose lock table names
+# another device than stat(2) gives. Held at its first step (the folder
+# checks) and at its copy step, the start is asked through its request:
+# --stop says so and that the start has stopped, and the start ends with 0
+# and the line of its step. From the run's first moments on, unheld, --stop
+# said again and again finds the run and stops it. A request left for an
+# earlier run is removed without a stop. No server is started: every run
+# here ends before the core.
+#
+#   bash tests/tools/core/start_core_stop_test.sh <build folder> [btrfs]
+# With btrfs: exits with 77 (skipped) where no loop device can be had.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+fs=${2:-}
+if [ "$fs" = btrfs ]; then
+  if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/loop-control ] || ! losetup -f >/dev/null 2>&1; then
+    echo "no loop device to be had"
+    exit 77
+  fi
+  # In a mount namespace of its own, where it can have one: the mount goes
+  # with the test however the test ends.
+  if [ -z "${VRK_TEST_MOUNT_NS:-}" ] && unshare -m --propagation private true 2>/dev/null; then
+    VRK_TEST_MOUNT_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+  fi
+fi
+. "$here/tests/support/product_guard.sh"
+product_test_begin "${1:-}"
+out="$work/start-core.out"
+mnt=""
+cleanup() {
+  kill -TERM %% 2>/dev/null || true
+  for _ in $(seq 1 50); do [ -z "$(product_folder_processes "$work")" ] && break; sleep 0.2; done
+  if [ -n "$mnt" ]; then umount "$mnt" 2>/dev/null || umount -l "$mnt" || true; fi
+  product_test_end "$work" 30
+}
+trap cleanup EXIT
+fail() { product_test_fail "$inst" "$@"; }
+
+base=$work
+if [ "$fs" = btrfs ]; then
+  truncate -s 512M "$work/btrfs.img"
+  mkfs.btrfs -q "$work/btrfs.img" >/dev/null 2>&1 || fail "mkfs.btrfs failed (bash scripts/install-deps.sh installs btrfs-progs)"
+  mkdir "$work/mnt"
+  mount -o loop "$work/btrfs.img" "$work/mnt" || fail "cannot mount the btrfs image"
+  mnt="$work/mnt"
+  chmod 755 "$mnt"
+  base=$mnt
+  [ "$(stat -f -c %T "$base")" = btrfs ] || fail "$base is no btrfs file system"
+fi
+inst="$base/demo-core"
+
+# In a session of its own; held at step $1 ("" for none).
+start() {
+  : >"$out"
+  VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+  pid=$!
+  pid_start=$(process_start_time "$pid")
+}
+wait_line() {
+  local deadline=$(( $(date +%s) + 300 ))
+  until grep -q "$1" "$out"; do
+    runs || fail "$case: start-core.sh ended before: $1"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 300 s passed before: $1"
+    sleep 0.05
+  done
+}
+wait_end() {
+  rc=0
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$case: start-core.sh still runs after 120 s"
+  wait "$pid" || rc=$?
+  pid=""
+}
+# The run ended with 0 and the line $1 (a pattern), and left nothing.
+check_stopped() {
+  [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
+  grep -Eq "^($1)$" "$out" || fail "$case: no line saying where it stopped ($1)"
+  grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
+  grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started"
+  [ ! -e "$inst/run/start-core.stop" ] || fail "$case: a stop request was left"
+  [ -z "$(product_folder_processes "$work")" ] || fail "$case: left running: $(product_folder_processes "$work")"
+  echo "$case: stopped"
+}
+stop_command() {
+  stoprc=0
+  said=$(cd "$inst" && ./quorvex-core --stop 2>&1) || stoprc=$?
+}
+before_start() { echo "stopped by a signal before quorvex-core was started, while $1; nothing runs"; }
+
+# The installation with its programs: a run stopped once it chooses the port.
+case="the first run, stopped at the port"
+start port
+wait_line "^(test hook) held at port$"
+kill -TERM %%
+wait_end
+check_stopped "$(before_start "choosing the REST port")"
+
+# step | what the line calls it
+held=("folders|checking the folders" "copy|copying the programs")
+for row in "${held[@]}"; do
+  IFS='|' read -r step words <<<"$row"
+  case="--stop while held at $step${fs:+ on $fs}"
+  start "$step"
+  wait_line "^(test hook) held at $step$"
+  stop_command
+  [ "$stoprc" -eq 0 ] || fail "$case: --stop ended with $stoprc: $said"
+  grep -q "^Stopping the start of quorvex-core under way on this installation ($inst is locked" <<<"$said" \
+    || fail "$case: --stop did not find the start: $said"
+  grep -q "^The start of quorvex-core has stopped$" <<<"$said" || fail "$case: --stop said: $said"
+  wait_end
+  check_stopped "$(before_start "$words")"
+done
+
+# A folder a shell holds through flock(1), which has ended since: the lock
+# table names flock(1)'s pid, so --stop asks the lock itself.
+case="--stop on a folder a shell locked with flock(1)${fs:+ on $fs}"
+exec {held}<"$inst"
+flock -n "$held" || fail "$case: cannot lock $inst"
+(cd "$inst" && exec ./quorvex-core --stop) >"$work/stop.out" 2>&1 {held}<&- &
+for _ in $(seq 1 1000); do
+  [ -e "$inst/run/start-core.stop" ] && break
+  grep -q "^No quorvex-core runs" "$work/stop.out" && break
+  sleep 0.01
+done
+[ -e "$inst/run/start-core.stop" ] || fail "$case: --stop did not see the lock: $(cat "$work/stop.out")"
+# Taken as a run takes it, and the folder let go.
+rm "$inst/run/start-core.stop"
+exec {held}<&-
+stoprc=0
+wait $! || stoprc=$?
+[ "$stoprc" -eq 0 ] && grep -q "^The start of quorvex-core has stopped$" "$work/stop.out" \
+  || fail "$case: --stop ended with $stoprc: $(cat "$work/stop.out")"
+echo "$case: asked and waited for"
+
+# Unheld, from the moment it is started: --stop finds nothing until the run
+# has locked its folder, then the run.
+case="--stop from the run's first moments${fs:+ on $fs}"
+start ""
+found=""
+for _ in $(seq 1 600); do
+  stop_command
+  [ "$stoprc" -eq 0 ] || fail "$case: --stop ended with $stoprc: $said"
+  if ! grep -q "^No quorvex-core runs on this installation" <<<"$said"; then found=1; break; fi
+  runs || break
+done
+[ -n "$found" ] || fail "$case: --stop never found the run: $said"
+grep -q "has stopped$" <<<"$said" || fail "$case: --stop said: $said"
+wait_end
+grep -q "Press Ctrl-C to stop it" "$out" && fail "$case: the run served"
+[ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
+grep -Eq "^(stopped by a signal .*|quorvex-core stopped with exit code 0)$" "$out" || fail "$case: no line saying where it stopped"
+grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
+[ -z "$(product_folder_processes "$work")" ] || fail "$case: left running: $(product_folder_processes "$work")"
+echo "$case: stopped"
+
+# A request --stop left for a run that has ended is no stop of the next.
+case="a request left for an earlier run"
+touch -d '1 hour ago' "$inst/run/start-core.stop"
+start port
+wait_line "^(test hook) held at port$"
+[ ! -e "$inst/run/start-core.stop" ] || fail "$case: the old request was left in place"
+kill -TERM %%
+wait_end
+check_stopped "$(before_start "choosing the REST port")"
+echo "PASSED after ${SECONDS} s"
