@@ -58,8 +58,8 @@ product_test_end() {
   rm -rf "$work"
 }
 # A test of the scripts that failed: the reason (the arguments after $1),
-# what the script printed ($out) and the end of the core's log in the
-# installation $1; ends the test.
+# what the script printed ($out) and the end of the core's and the
+# cluster's logs in the installation $1; ends the test.
 product_test_fail() {
   local installation=$1
   shift
@@ -68,6 +68,8 @@ product_test_fail() {
   cat "$out" >&2 || true
   echo "--- the end of the core's log:" >&2
   tail -n 40 "$installation/data/logs/core.log" >&2 2>/dev/null || true
+  echo "--- the end of the cluster's log:" >&2
+  tail -q -n 20 "$installation"/data/pg_data/log/* >&2 2>/dev/null || true
   exit 1
 }
 # Whether the script a test started last (pid, pid_start) still runs: by

@@ -387,6 +387,21 @@ bool PostgresService::startService()
     return last.loggedIn();
 }
 
+std::optional<qint64> PostgresService::serverPidFromFile(bool *missing, QString *error) const
+{
+    // The account owns the file: a FIFO or a link there is refused, not waited on.
+    QByteArray pidText;
+    if (!platform::ClusterFiles::read(m_dataPath + QStringLiteral("/postmaster.pid"), 4096, pidText, error, missing))
+        return std::nullopt;
+    const int end = pidText.indexOf('\n');
+    const QString line = QString::fromUtf8(pidText.left(end < 0 ? 63 : qMin(end, 63))).trimmed();
+    bool ok = false;
+    const qint64 pid = line.toLongLong(&ok, 10);
+    if (line.isEmpty() || !ok)
+        return std::nullopt;
+    return pid;
+}
+
 void PostgresService::stopService()
 {
     if (m_dataPath.isEmpty())
@@ -398,21 +413,13 @@ void PostgresService::stopService()
     const platform::ToolRun stop =
         platform::PostgresServiceControl::stopCluster(m_postgresDir.absolutePath(), m_dataPath, stopWaitSeconds);
 
-    // The account owns the file: a FIFO or a link there is refused, not waited on.
-    QByteArray pidText;
     bool missing = false;
     QString error;
-    if (platform::ClusterFiles::read(m_dataPath + QStringLiteral("/postmaster.pid"), 4096, pidText, &error,
-                                     &missing)) {
-        const int end = pidText.indexOf('\n');
-        const QString line = QString::fromUtf8(pidText.left(end < 0 ? 63 : qMin(end, 63))).trimmed();
-        bool ok = false;
-        const qint64 pid = line.toLongLong(&ok, 10);
-        if (!line.isEmpty() && ok) {
-            const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(pid, m_dataPath);
-            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), kill.output);
-        }
-    } else if (!missing) {
+    const std::optional<qint64> pid = serverPidFromFile(&missing, &error);
+    if (pid) {
+        const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(*pid, m_dataPath);
+        log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(*pid), kill.output);
+    } else if (!missing && !error.isEmpty()) {
         log(QStringLiteral("Could not read the server's process id file"), error, Error);
     }
     // A stop that succeeded and left no process id file behind has ended the
@@ -499,10 +506,40 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     if (stopRequested())
         return false;
 
+    // pg_ctl takes any live process of the tools' account that the process
+    // id file names for the server; after a SIGKILL or a power cut that id
+    // may have been given to another process since, or name a dead server
+    // nobody has reaped. Only this cluster's own server counts as running,
+    // and the lock files of one that has gone are removed (the process id
+    // file, and those of its sockets, which live in the cluster folder), as
+    // the server itself would refuse to start beside them.
+    int statusCode = status.finished ? status.exitCode : -1;
+    if (statusCode == 0) {
+        bool missing = false;
+        QString error;
+        const std::optional<qint64> pid = serverPidFromFile(&missing, &error);
+        if (pid && !platform::PostgresServiceControl::isClusterServer(*pid, m_dataPath)) {
+            log(QStringLiteral("The server's process id file names process %1, which is not this cluster's server; "
+                               "its lock files are left over from a server that has gone and are removed")
+                    .arg(*pid),
+                m_dataPath);
+            QStringList locks{QStringLiteral("postmaster.pid")};
+            locks << QDir(m_dataPath).entryList({QStringLiteral(".s.PGSQL.*.lock")}, QDir::Files | QDir::Hidden);
+            for (const QString &name : locks) {
+                const QString file = QDir(m_dataPath).absoluteFilePath(name);
+                if (!platform::removeEntry(file) && isThere(file)) {
+                    log(QStringLiteral("Could not remove the server's lock file"), file, Error);
+                    return false;
+                }
+            }
+            statusCode = 3;
+        }
+    }
+
     // A start that succeeded has just logged in to "postgres": that is the
     // readiness this wait would find.
     bool connected = false;
-    if (status.finished && status.exitCode == 3) {
+    if (statusCode == 3) {
         platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
         if (control.isRegistered()) {
             log(QStringLiteral("Unregistering old postgres service..."));
@@ -512,7 +549,7 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
         if (!startService())
             return false;
         connected = true;
-    } else if (!status.finished || status.exitCode != 0) {
+    } else if (statusCode != 0) {
         return false;
     }
 

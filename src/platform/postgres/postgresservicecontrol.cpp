@@ -445,6 +445,18 @@ ToolRun PostgresServiceControl::status(const QString &postgresDirectory, const Q
         .runPgCtl(clusterFolder, {QStringLiteral("status")}, timeoutMs, false);
 }
 
+bool PostgresServiceControl::isClusterServer(qint64 pid, const QString &clusterFolder)
+{
+    if (pid <= 1 || pid == ::getpid())
+        return false;
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    const QString cwd = readLink(proc + QStringLiteral("/cwd"));
+    const QString exe = readLink(proc + QStringLiteral("/exe"));
+    const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
+    return !cwd.isEmpty() && !exe.isEmpty() && !cluster.isEmpty() && cwd == cluster
+        && QFileInfo(exe).fileName() == QLatin1String("postgres");
+}
+
 ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFolder)
 {
     ToolRun run;
@@ -455,12 +467,7 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
         run.output = QStringLiteral("Process %1 left alone: not a server process id.").arg(pid);
         return run;
     }
-    const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    const QString cwd = readLink(proc + QStringLiteral("/cwd"));
-    const QString exe = readLink(proc + QStringLiteral("/exe"));
-    const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
-    if (cwd.isEmpty() || exe.isEmpty() || cluster.isEmpty() || cwd != cluster
-        || QFileInfo(exe).fileName() != QLatin1String("postgres")) {
+    if (!isClusterServer(pid, clusterFolder)) {
         run.output = QStringLiteral("Process %1 left alone: it is not the PostgreSQL server of %2.")
                          .arg(pid)
                          .arg(clusterFolder);

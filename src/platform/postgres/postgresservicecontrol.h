@@ -90,6 +90,12 @@ public:
     // none does. Waits at most timeoutMs.
     static ToolRun status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs);
 
+    // Whether process pid is the PostgreSQL server of the cluster folder: its
+    // working directory is the folder and its program is named "postgres".
+    // A process id file names any process once its server has gone (a
+    // SIGKILL, a power cut) and the id was given again.
+    static bool isClusterServer(qint64 pid, const QString &clusterFolder);
+
     // Ends process pid at once, but only when it is the PostgreSQL server of
     // the cluster folder: its working directory is the folder and its
     // program is named "postgres". Its child processes named "postgres" go

@@ -502,6 +502,46 @@ TEST_F(PgServiceServerTest, ClusterStartedByHandIsStoppedCleanlyByTheStop)
     EXPECT_EQ(clusterState(clusterFolder()), "shut down");
 }
 
+// After a SIGKILL or a power cut the server's lock files name a process id
+// that may since belong to another process of the tools' account (or to
+// the dead server, not yet reaped), which pg_ctl takes for the server and
+// the server for a running one. The start knows its own server by its
+// folder: the lock files of one that has gone are removed and the cluster
+// started, and the other process is left alone.
+TEST_F(PgServiceServerTest, ProcessIdFileOfAServerThatHasGoneNamesNoServer)
+{
+    {
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true));
+    }
+    ASSERT_EQ(status(), 3);
+    vrk::platform::PostgresToolProcess other;
+    other.start("/bin/sleep", {"600"});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const qint64 pid = other.processId();
+    // The server's files that say it runs: its process id file and its
+    // socket's lock, which the server itself refuses to start beside.
+    ASSERT_TRUE(writeAsTools(clusterFolder() + "/postmaster.pid",
+                             QString("%1\n%2\n").arg(pid).arg(clusterFolder()).toUtf8().constData()));
+    ASSERT_TRUE(writeAsTools(QString("%1/.s.PGSQL.%2.lock").arg(clusterFolder()).arg(m_port),
+                             QString("%1\n%2\n").arg(pid).arg(clusterFolder()).toUtf8().constData()));
+    ASSERT_EQ(status(), 0) << "pg_ctl takes the other process for the server";
+
+    test::LogCapture capture;
+    PostgresService service(m_config.get(), true, true);
+    PostgresService::ConnectionWait wait;
+    wait.readyLimitMs = 2000;
+    service.setConnectionWait(wait);
+    ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+    EXPECT_TRUE(service.startedHere());
+    EXPECT_TRUE(findMessage(capture, QString("The server's process id file names process %1").arg(pid)))
+        << capture.joined().toStdString();
+    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_EQ(other.state(), QProcess::Running);
+    other.kill();
+    other.waitForFinished(10000);
+}
+
 TEST_F(PgServiceServerTest, FailingInitdbFailsTheSetUpWithItsErrorOutput)
 {
     // initdb refuses superuser names starting with "pg_".
