@@ -47,7 +47,7 @@ CREDENTIALS = "demo-credentials"
 IGNITION = "ignition.ini"
 # quorvex-postgres-info's files: the record and its key.
 RECORD = ("quorvex_postgres.dat", "quorvex_postgres.cat")
-ASIDE = ".new"
+ASIDE = settings.ASIDE
 
 
 def hold(point):
@@ -59,41 +59,12 @@ def hold(point):
 
 
 def sync_folder(path):
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def sync_file(path):
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    settings.sync(path, os.O_RDONLY | os.O_DIRECTORY)
 
 
 def write_whole(folder, name, text, mode, point):
     """Written aside, synced, renamed into place, and the rename synced."""
-    path = os.path.join(folder, name)
-    aside = path + ASIDE
-    try:
-        os.unlink(aside)
-    except FileNotFoundError:
-        pass
-    fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
-    try:
-        data = text.encode("utf-8")
-        while data:
-            data = data[os.write(fd, data):]
-        os.fchmod(fd, mode)
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    hold(f"{point}-aside")
-    os.replace(aside, path)
-    sync_folder(folder)
+    settings.replace_whole(os.path.join(folder, name), text, mode, lambda: hold(f"{point}-aside"))
     hold(point)
 
 
@@ -218,7 +189,7 @@ loglevel=info
                       f"(exit code {tool.returncode})")
     # The tool writes in place: synced here, before the layout counts as done.
     for name in RECORD:
-        sync_file(os.path.join(inst, name))
+        settings.sync(os.path.join(inst, name))
     sync_folder(inst)
     hold("record")
 

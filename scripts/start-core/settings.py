@@ -41,7 +41,22 @@ def ini_set(path, section, key, value):
         if current != section:
             out.append(f"[{section}]")
         out.append(f"{key}={value}")
-    mode = stat.S_IMODE(os.stat(path).st_mode)
+    replace_whole(path, "\n".join(out) + "\n", stat.S_IMODE(os.stat(path).st_mode))
+
+
+def sync(path, flags=os.O_RDONLY | os.O_NOFOLLOW):
+    """fsync of a file, or of a folder (flags with O_DIRECTORY)."""
+    fd = os.open(path, flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def replace_whole(path, text, mode, before_rename=None):
+    """Written aside, synced, renamed into place, and the rename synced: a
+    run cut short leaves the old file or the new, and at most the file
+    aside, which the next run removes."""
     aside = path + ASIDE
     try:
         os.unlink(aside)
@@ -49,11 +64,16 @@ def ini_set(path, section, key, value):
         pass
     fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as new:
-            new.write("\n".join(out) + "\n")
-            new.flush()
-            os.fchmod(new.fileno(), mode)
-            os.fsync(new.fileno())
+        try:
+            data = text.encode("utf-8")
+            while data:
+                data = data[os.write(fd, data):]
+            os.fchmod(fd, mode)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if before_rename:
+            before_rename()
         os.replace(aside, path)
     except BaseException:
         try:
@@ -61,6 +81,7 @@ def ini_set(path, section, key, value):
         except OSError:
             pass
         raise
+    sync(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY)
 
 
 def read_state(path):

@@ -77,6 +77,26 @@ product_test_fail() {
 # may be anybody's after that. Stops go through bash's table of its jobs
 # (kill %%), which skips a job that has ended.
 runs() { process_runs "$pid" "$pid_start"; }
+# For a test that started the run ($pid, $pid_start), writes its output to
+# $out, names its case in $case and has a fail function: waits (600 s at
+# the most) until the run prints a line matching $1.
+wait_line() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -q "$1" "$out"; do
+    runs || fail "$case: start-core.sh ended before: $1"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $1"
+    sleep 0.1
+  done
+}
+# The same test: waits for the run to end (120 s at the most) and sets rc.
+wait_end() {
+  rc=0
+  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
+  runs && fail "$case: start-core.sh still runs after 120 s"
+  # bash's word on a job that a signal ended is no news here.
+  { wait "$pid" || rc=$?; } 2>/dev/null
+  pid=""
+}
 
 # Every process of a folder: run from it, or naming it on its command line;
 # one line "pid command" each. One pass of one interpreter: a fork per

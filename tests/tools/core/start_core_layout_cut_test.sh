@@ -40,24 +40,6 @@ start() {
   pid=$!
   pid_start=$(process_start_time "$pid")
 }
-# Waits (600 s at the most) until the run prints a line matching $1.
-wait_line() {
-  local deadline=$(( $(date +%s) + 600 ))
-  until grep -q "$1" "$out"; do
-    runs || fail "$case: start-core.sh ended before: $1"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $1"
-    sleep 0.1
-  done
-}
-# Waits for the run to end (120 s at the most) and sets rc.
-wait_end() {
-  rc=0
-  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
-  runs && fail "$case: start-core.sh still runs after 120 s"
-  # bash's word on a job that a signal ended is no news here.
-  { wait "$pid" || rc=$?; } 2>/dev/null
-  pid=""
-}
 
 # Waits until the run serves, checks the printed key, then stops it.
 serves() {
