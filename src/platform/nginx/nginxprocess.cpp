@@ -8,7 +8,7 @@
 namespace vrk::platform {
 
 NginxProcess::NginxProcess(const QString &prefix, QObject *parent)
-    : QProcess(parent), m_parent(::getpid())
+    : GuardedProcess(parent), m_parent(::getpid())
 {
     setWorkingDirectory(prefix);
 }
@@ -28,6 +28,7 @@ QString NginxProcess::signalName(int signo)
 
 void NginxProcess::setupChildProcess()
 {
+    GuardedProcess::setupChildProcess();
     // A parent that ended before the signal was set will never send it, and
     // nobody would stop this nginx: better not to start it.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != m_parent)

@@ -17,13 +17,13 @@
 // Thread safety: as QProcess. The thread that calls start() must live as
 // long as nginx should.
 
-#include <QProcess>
+#include "platform/system/guardedprocess.h"
 
 #include <sys/types.h>
 
 namespace vrk::platform {
 
-class NginxProcess : public QProcess
+class NginxProcess : public GuardedProcess
 {
     Q_OBJECT
 public:

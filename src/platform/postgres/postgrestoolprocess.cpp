@@ -3,7 +3,7 @@
 namespace vrk::platform {
 
 PostgresToolProcess::PostgresToolProcess(QObject *parent)
-    : QProcess(parent), m_account(PostgresAccount::forTools())
+    : GuardedProcess(parent), m_account(PostgresAccount::forTools())
 {
 }
 
@@ -11,6 +11,7 @@ PostgresToolProcess::~PostgresToolProcess() = default;
 
 void PostgresToolProcess::setupChildProcess()
 {
+    GuardedProcess::setupChildProcess();
     m_account.enterInChild();
 }
 

@@ -12,11 +12,11 @@
 
 #include "platform/postgres/postgresaccount.h"
 
-#include <QProcess>
+#include "platform/system/guardedprocess.h"
 
 namespace vrk::platform {
 
-class PostgresToolProcess : public QProcess
+class PostgresToolProcess : public GuardedProcess
 {
     Q_OBJECT
 public:
