@@ -79,11 +79,12 @@ product_test_fail() {
 runs() { process_runs "$pid" "$pid_start"; }
 # For a test that started the run ($pid, $pid_start), writes its output to
 # $out, names its case in $case and has a fail function: waits (600 s at
-# the most) until the run prints a line matching $1.
+# the most) until the file $2 (the output unless given) holds a line
+# matching $1. Failures name the script as $runner, start-core.sh unless set.
 wait_line() {
-  local deadline=$(( $(date +%s) + 600 ))
-  until grep -q "$1" "$out"; do
-    runs || fail "$case: start-core.sh ended before: $1"
+  local file=${2:-$out} deadline=$(( $(date +%s) + 600 ))
+  until grep -q -- "$1" "$file" 2>/dev/null; do
+    runs || fail "$case: ${runner:-start-core.sh} ended before: $1"
     [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $1"
     sleep 0.1
   done
@@ -92,7 +93,7 @@ wait_line() {
 wait_end() {
   rc=0
   for _ in $(seq 1 600); do runs || break; sleep 0.2; done
-  runs && fail "$case: start-core.sh still runs after 120 s"
+  runs && fail "$case: ${runner:-start-core.sh} still runs after 120 s"
   # bash's word on a job that a signal ended is no news here.
   { wait "$pid" || rc=$?; } 2>/dev/null
   pid=""

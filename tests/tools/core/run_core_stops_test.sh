@@ -23,6 +23,7 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 product_test_begin "${1:-}"
 out="$work/run-core.out"
 calls="$work/calls"
+runner=run-core.sh
 
 tree="$work/tree"
 mkdir -p "$tree/scripts"
@@ -105,23 +106,6 @@ start() {
   pid=$!
   pid_start=$(process_start_time "$pid")
 }
-# Waits (600 s at the most) until the file holds a line matching $2.
-wait_for() {
-  local deadline=$(( $(date +%s) + 600 ))
-  until grep -q -- "$2" "$1" 2>/dev/null; do
-    runs || fail "$case: run-core.sh ended before: $2"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before: $2"
-    sleep 0.1
-  done
-}
-# Waits for the script to end (120 s at the most) and sets rc.
-wait_end() {
-  rc=0
-  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
-  runs && fail "$case: run-core.sh still runs after 120 s"
-  wait "$pid" || rc=$?
-  pid=""
-}
 send_stop() {
   case "$1" in
     term) kill -TERM %% ;;
@@ -154,15 +138,15 @@ for row in "${rows[@]}"; do
   IFS='|' read -r case how stop hold said <<<"$row"
   if [ "$hold" = folders ]; then
     start "$how" VRK_START_CORE_TEST_HOLD=folders
-    wait_for "$out" "^(test hook) held at folders$"
+    wait_line "^(test hook) held at folders$" "$out"
   else
     start "$how" FAKE_HOLD="$hold" FAKE_MISSING=zip
-    wait_for "$calls" "^held at $hold$"
+    wait_line "^held at $hold$" "$calls"
   fi
   send_stop "$stop"
   if [ "$hold" = packages ]; then
     # Said at once; dpkg is let end before the script does.
-    wait_for "$out" "^stopping once installing what is needed has ended"
+    wait_line "^stopping once installing what is needed has ended" "$out"
     grep -q "^apt-get ended$" "$calls" && fail "$case: apt-get ended before it was let go"
     touch "$work/release"
   fi
@@ -190,7 +174,7 @@ done
 # until Ctrl-C.
 case="a whole run"
 start group
-wait_for "$out" "Press Ctrl-C to stop it"
+wait_line "Press Ctrl-C to stop it" "$out"
 grep -q "^ninja " "$calls" || fail "$case: the build was not run again"
 line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
 answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"

@@ -60,21 +60,6 @@ start() {
   pid=$!
   pid_start=$(process_start_time "$pid")
 }
-wait_line() {
-  local deadline=$(( $(date +%s) + 300 ))
-  until grep -q "$1" "$out"; do
-    runs || fail "$case: start-core.sh ended before: $1"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 300 s passed before: $1"
-    sleep 0.05
-  done
-}
-wait_end() {
-  rc=0
-  for _ in $(seq 1 600); do runs || break; sleep 0.2; done
-  runs && fail "$case: start-core.sh still runs after 120 s"
-  wait "$pid" || rc=$?
-  pid=""
-}
 # The run ended with 0 and the line $1 (a pattern), and left nothing.
 check_stopped() {
   [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
