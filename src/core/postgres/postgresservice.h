@@ -235,9 +235,6 @@ private:
     // installation's core made it, refused otherwise.
     bool settleUnfinishedCluster();
     QString newPrivatePassword() const;
-    // The process id in the cluster's "postmaster.pid"; none when the file
-    // is missing (missing set), cannot be read (error set) or holds no id.
-    std::optional<qint64> serverPidFromFile(bool *missing, QString *error) const;
     // One connection that reads every schema's version; false with
     // m_checkFailure set when one could not be read.
     bool readSchemaVersions(bool &older);

@@ -5,6 +5,7 @@
 #include "core/postgres/postgresprocess.h"
 #include "platform/files/files.h"
 #include "platform/postgres/clusterfiles.h"
+#include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/toolpasswordfile.h"
 
@@ -387,21 +388,6 @@ bool PostgresService::startService()
     return last.loggedIn();
 }
 
-std::optional<qint64> PostgresService::serverPidFromFile(bool *missing, QString *error) const
-{
-    // The account owns the file: a FIFO or a link there is refused, not waited on.
-    QByteArray pidText;
-    if (!platform::ClusterFiles::read(m_dataPath + QStringLiteral("/postmaster.pid"), 4096, pidText, error, missing))
-        return std::nullopt;
-    const int end = pidText.indexOf('\n');
-    const QString line = QString::fromUtf8(pidText.left(end < 0 ? 63 : qMin(end, 63))).trimmed();
-    bool ok = false;
-    const qint64 pid = line.toLongLong(&ok, 10);
-    if (line.isEmpty() || !ok)
-        return std::nullopt;
-    return pid;
-}
-
 void PostgresService::stopService()
 {
     if (m_dataPath.isEmpty())
@@ -412,29 +398,26 @@ void PostgresService::stopService()
     // leave it to crash recovery at the next start.
     const platform::ToolRun stop =
         platform::PostgresServiceControl::stopCluster(m_postgresDir.absolutePath(), m_dataPath, stopWaitSeconds);
-
-    bool missing = false;
-    QString error;
-    const std::optional<qint64> pid = serverPidFromFile(&missing, &error);
-    if (pid) {
-        const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(*pid, m_dataPath);
-        log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(*pid), kill.output);
-    } else if (!missing && !error.isEmpty()) {
-        log(QStringLiteral("Could not read the server's process id file"), error, Error);
+    if (!stop.succeeded()) {
+        log(QStringLiteral("Postgres service stop output"), (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed());
+        // The last resort, for the proven server alone.
+        const platform::ClusterServer::Look look = platform::ClusterServer::look(m_dataPath);
+        if (look.proof == platform::ClusterServer::Proof::Server) {
+            const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(look.pid, m_dataPath);
+            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(look.pid), kill.output);
+        }
+    } else if (!stop.errorOutput.isEmpty()) {
+        log(QStringLiteral("Postgres service stop output"), stop.errorOutput);
     }
-    // A stop that succeeded and left no process id file behind has ended the
-    // server: stopping it again would only be told that no server runs.
-    if (stop.succeeded() && missing) {
-        log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(control.unregisterService()));
-        return;
-    }
-    unregisterService();
+    log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(control.unregisterService()));
 }
 
 void PostgresService::unregisterService()
 {
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
-    control.stop(stopWaitSeconds);
+    const platform::ToolRun stop = control.stop(stopWaitSeconds);
+    if (!stop.succeeded())
+        log(QStringLiteral("Postgres service stop output"), (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed());
     const int exitCode = control.unregisterService();
     log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(exitCode));
 }
@@ -509,19 +492,20 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     // pg_ctl takes any live process of the tools' account that the process
     // id file names for the server; after a SIGKILL or a power cut that id
     // may have been given to another process since, or name a dead server
-    // nobody has reaped. Only this cluster's own server counts as running,
-    // and the lock files of one that has gone are removed (the process id
-    // file, and those of its sockets, which live in the cluster folder), as
-    // the server itself would refuse to start beside them.
+    // nobody has reaped. Only this cluster's own server, proven so, counts
+    // as running, and the lock files of one proven gone are removed (the
+    // process id file, and those of its sockets, which live in the cluster
+    // folder), as the server itself would refuse to start beside them. A
+    // process that could not be told from the server keeps its files: the
+    // server's own start then refuses a folder truly in use.
     int statusCode = status.finished ? status.exitCode : -1;
     if (statusCode == 0) {
-        bool missing = false;
-        QString error;
-        const std::optional<qint64> pid = serverPidFromFile(&missing, &error);
-        if (pid && !platform::PostgresServiceControl::isClusterServer(*pid, m_dataPath)) {
-            log(QStringLiteral("The server's process id file names process %1, which is not this cluster's server; "
-                               "its lock files are left over from a server that has gone and are removed")
-                    .arg(*pid),
+        const platform::ClusterServer::Look look = platform::ClusterServer::look(m_dataPath);
+        if (look.isStale() && !look.recordMissing) {
+            log(QStringLiteral("The server's process id file names process %1, which is not this cluster's server "
+                               "(%2); its lock files are left over from a server that has gone and are removed")
+                    .arg(look.pid)
+                    .arg(look.why),
                 m_dataPath);
             QStringList locks{QStringLiteral("postmaster.pid")};
             locks << QDir(m_dataPath).entryList({QStringLiteral(".s.PGSQL.*.lock")}, QDir::Files | QDir::Hidden);
@@ -532,6 +516,14 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
                     return false;
                 }
             }
+            statusCode = 3;
+        } else if (look.proof == platform::ClusterServer::Proof::Unknown) {
+            log(QStringLiteral("The server's process id file names process %1, which could not be told from this "
+                               "cluster's server (%2); its lock files are kept and the server is started, which "
+                               "refuses a folder in use")
+                    .arg(look.pid)
+                    .arg(look.why),
+                m_dataPath);
             statusCode = 3;
         }
     }

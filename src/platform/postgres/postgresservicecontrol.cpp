@@ -1,11 +1,13 @@
 #include "platform/postgres/postgresservicecontrol.h"
 
 #include "platform/postgres/clusterfiles.h"
+#include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -30,21 +32,6 @@
 namespace vrk::platform {
 
 namespace {
-
-QString readLink(const QString &path)
-{
-    QByteArray buffer(4096, '\0');
-    ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), static_cast<size_t>(buffer.size()));
-    if (n <= 0 || n >= buffer.size())
-        return QString();
-    buffer.truncate(static_cast<int>(n));
-    return QFile::decodeName(buffer);
-}
-
-bool processExists(qint64 pid)
-{
-    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
-}
 
 // Quotes a text as a configuration value: single quotes, with quotes and
 // backslashes doubled.
@@ -110,19 +97,6 @@ qint64 parentOf(qint64 pid)
     bool ok = false;
     const qint64 parent = fields.size() > 1 ? fields.at(1).toLongLong(&ok) : -1;
     return ok ? parent : -1;
-}
-
-QList<qint64> childProcesses(qint64 parent)
-{
-    QList<qint64> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (ok && parentOf(pid) == parent)
-            children << pid;
-    }
-    return children;
 }
 
 // How often a start looks whether the server is up.
@@ -432,29 +406,72 @@ ToolRun PostgresServiceControl::stop(int waitSeconds)
 ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, const QString &clusterFolder,
                                             int waitSeconds)
 {
-    return PostgresServiceControl(QString(), QString(), postgresDirectory)
-        .runPgCtl(clusterFolder,
-                  {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
-                   QStringLiteral("-t"), QString::number(waitSeconds)},
-                  (waitSeconds + 30) * 1000, false);
+    ToolRun run;
+    run.started = true;
+    run.finished = true;
+    run.exitCode = 1;
+    // pg_ctl would signal whatever process the file names: after a crash
+    // or a power cut, another cluster's server of the same account, say.
+    ProvenServer server(clusterFolder);
+    const ClusterServer::Look &look = server.look();
+    if (look.isStale()) {
+        run.exitCode = 0;
+        run.output = look.recordMissing
+            ? QStringLiteral("No server runs on %1: it has no process id file.").arg(clusterFolder)
+            : QStringLiteral("No server runs on %1: %2; nothing was signalled.").arg(clusterFolder, look.why);
+        return run;
+    }
+    if (!server.isHeld()) {
+        run.output = QStringLiteral("The server of %1 was not stopped: %2, so the process its process id file names "
+                                    "could not be told from another; nothing was signalled.")
+                         .arg(clusterFolder, look.why);
+        return run;
+    }
+    const QDeadlineTimer deadline(qint64(waitSeconds) * 1000);
+    int error = 0;
+    // SIGINT is the server's fast shutdown.
+    if (!server.signal(SIGINT, false, &error)) {
+        if (error != EPERM) {
+            run.output = QStringLiteral("The server of %1 (process %2) could not be signalled: %3.")
+                             .arg(clusterFolder)
+                             .arg(server.pid())
+                             .arg(QString::fromLocal8Bit(std::strerror(error)));
+            return run;
+        }
+        // Root without CAP_KILL may not signal the tools' account's
+        // server; pg_ctl, run as that account, may, and the process it reads
+        // from the file has just been proven the server.
+        const ToolRun pgCtl = PostgresServiceControl(QString(), QString(), postgresDirectory)
+                                  .runPgCtl(clusterFolder,
+                                            {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"),
+                                             QStringLiteral("-W")},
+                                            30000, false);
+        if (!pgCtl.succeeded())
+            return pgCtl;
+    }
+    if (!server.waitForEnd(int(deadline.remainingTime()))) {
+        run.output = QStringLiteral("The server of %1 (process %2) did not stop within %3 s.")
+                         .arg(clusterFolder)
+                         .arg(server.pid())
+                         .arg(waitSeconds);
+        return run;
+    }
+    // Its logger ends a moment after it; nothing of the cluster is left
+    // running once the stop returns.
+    constexpr int childrenWaitMs = 10000;
+    if (!server.waitForChildren(qMax(childrenWaitMs, int(deadline.remainingTime()))))
+        run.errorOutput = QStringLiteral("A process of the server of %1 was still running %2 s after it stopped.")
+                              .arg(clusterFolder)
+                              .arg(childrenWaitMs / 1000);
+    run.exitCode = 0;
+    run.output = QStringLiteral("The server of %1 (process %2) has stopped.").arg(clusterFolder).arg(server.pid());
+    return run;
 }
 
 ToolRun PostgresServiceControl::status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs)
 {
     return PostgresServiceControl(QString(), QString(), postgresDirectory)
         .runPgCtl(clusterFolder, {QStringLiteral("status")}, timeoutMs, false);
-}
-
-bool PostgresServiceControl::isClusterServer(qint64 pid, const QString &clusterFolder)
-{
-    if (pid <= 1 || pid == ::getpid())
-        return false;
-    const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    const QString cwd = readLink(proc + QStringLiteral("/cwd"));
-    const QString exe = readLink(proc + QStringLiteral("/exe"));
-    const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
-    return !cwd.isEmpty() && !exe.isEmpty() && !cluster.isEmpty() && cwd == cluster
-        && QFileInfo(exe).fileName() == QLatin1String("postgres");
 }
 
 ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFolder)
@@ -467,34 +484,32 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
         run.output = QStringLiteral("Process %1 left alone: not a server process id.").arg(pid);
         return run;
     }
-    if (!isClusterServer(pid, clusterFolder)) {
-        run.output = QStringLiteral("Process %1 left alone: it is not the PostgreSQL server of %2.")
+    ProvenServer server(clusterFolder);
+    if (!server.isHeld() || server.pid() != pid) {
+        run.output = QStringLiteral("Process %1 left alone: it is not proven the PostgreSQL server of %2 (%3).")
                          .arg(pid)
-                         .arg(clusterFolder);
+                         .arg(clusterFolder, server.pid() == pid ? server.look().why
+                                                                  : QStringLiteral("the process id file names %1")
+                                                                        .arg(server.pid()));
         return run;
     }
     // The server's own processes outlive it for a while and keep its shared
     // memory in use, which stops the next start: they go with it.
-    const QList<qint64> children = childProcesses(pid);
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+    int error = 0;
+    if (!server.signal(SIGKILL, true, &error)) {
         run.output = QStringLiteral("Process %1 could not be ended: %2.")
                          .arg(pid)
-                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                         .arg(QString::fromLocal8Bit(std::strerror(error)));
         return run;
     }
-    QList<qint64> ended{pid};
-    for (qint64 child : children) {
-        if (QFileInfo(readLink(QStringLiteral("/proc/%1/exe").arg(child))).fileName() == QLatin1String("postgres")
-            && ::kill(static_cast<pid_t>(child), SIGKILL) == 0)
-            ended << child;
-    }
-    // None of them is our child; wait (bounded) until they are reaped.
-    QElapsedTimer timer;
-    timer.start();
-    for (qint64 p : ended) {
-        while (processExists(p) && timer.elapsed() < 10000)
-            QThread::msleep(20);
-    }
+    // Ended, and then reaped by whoever is their parent now: until then the
+    // process id file names a process that pg_ctl and the server's next
+    // start take for a running server.
+    const QDeadlineTimer deadline(10000);
+    server.waitForEnd(int(deadline.remainingTime()));
+    server.waitForChildren(int(deadline.remainingTime()));
+    while (QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)) && !deadline.hasExpired())
+        QThread::msleep(20);
     run.exitCode = 0;
     run.output = QStringLiteral("Process %1 was ended.").arg(pid);
     return run;

@@ -82,25 +82,21 @@ public:
     // Stops the registered cluster's server (fast shutdown).
     ToolRun stop(int waitSeconds);
     // Stops the server of the cluster folder, registered or not, whoever
-    // started it (fast shutdown, as pg_ctl stop -m fast on the folder), and
-    // waits at most waitSeconds for it to end.
+    // started it (fast shutdown), and waits at most waitSeconds for it and
+    // then for its processes to end. Only a server proven the folder's
+    // (ClusterServer) is signalled: a process id file that names another
+    // process is left over, and the stop succeeds with nothing signalled; one
+    // whose process cannot be told from another fails, signalling nothing.
     static ToolRun stopCluster(const QString &postgresDirectory, const QString &clusterFolder, int waitSeconds);
 
     // pg_ctl status: exit code 0 while a server runs on the folder, 3 when
     // none does. Waits at most timeoutMs.
     static ToolRun status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs);
 
-    // Whether process pid is the PostgreSQL server of the cluster folder: its
-    // working directory is the folder and its program is named "postgres".
-    // A process id file names any process once its server has gone (a
-    // SIGKILL, a power cut) and the id was given again.
-    static bool isClusterServer(qint64 pid, const QString &clusterFolder);
-
-    // Ends process pid at once, but only when it is the PostgreSQL server of
-    // the cluster folder: its working directory is the folder and its
-    // program is named "postgres". Its child processes named "postgres" go
-    // with it. Any other process is left alone. The output tells which
-    // happened.
+    // Ends process pid at once, but only when the cluster folder's process
+    // id file names it and it is proven that folder's server (ClusterServer).
+    // Its child processes go with it. Any other process is left alone. The
+    // output tells which happened.
     static ToolRun forceKill(qint64 pid, const QString &clusterFolder);
 
     // Creates the cluster folder when missing, closes it to others and gives

@@ -11,6 +11,7 @@
 #include "platform/system/stoprequest.h"
 #include "support/account_files.h"
 #include "support/log_capture.h"
+#include "support/without_capability.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -24,6 +25,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
@@ -63,6 +65,43 @@ bool portAnswers(int port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
     return socket.waitForConnected(2000);
+}
+
+qint64 serverPid(const QString &cluster)
+{
+    QFile file(cluster + "/postmaster.pid");
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readLine().trimmed().toLongLong();
+}
+
+// "pid (name) state ppid ...": the fields after the name.
+QList<QByteArray> statFields(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
+}
+
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> children;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const qint64 pid = entry.toLongLong();
+        if (pid > 0 && statFields(pid).value(1).toLongLong() == parent)
+            children << pid;
+    }
+    return children;
+}
+
+// A process that has ended and waits to be reaped runs no more.
+bool runs(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    return !fields.isEmpty() && fields.first() != "Z";
 }
 
 class PgServiceServerTest : public test::PgServiceFixture
@@ -500,6 +539,112 @@ TEST_F(PgServiceServerTest, ClusterStartedByHandIsStoppedCleanlyByTheStop)
     }
     EXPECT_EQ(status(), 3);
     EXPECT_EQ(clusterState(clusterFolder()), "shut down");
+}
+
+// A server running on before a start (a core killed, the guide's restore,
+// whose cluster is started by hand) is taken by the start only on proof,
+// and a look that cannot see is no proof that it has gone: its lock files
+// stay, which the server checks every minute and shuts down without. Two
+// ways a look is blind: root without CAP_SYS_PTRACE, which cannot read the
+// working folder of the tools' account's server, and a server whose
+// program was replaced by rename while it runs (a package update), whose
+// program then reads "postgres (deleted)". Either way the start serves
+// from the same server, and the stop ends it cleanly.
+TEST_F(PgServiceServerTest, RunningServerIsKnownByProofWhereALookIsBlind)
+{
+    {
+        PostgresService service(m_config.get(), true, true);
+        ASSERT_TRUE(service.init(true, true, true));
+    }
+    ASSERT_EQ(clusterState(clusterFolder()), "shut down");
+
+    // Copies of the server's programs, which the server then runs; it finds
+    // its modules beside its own folder.
+    const QString copies = m_dir.filePath("pg_copies");
+    ASSERT_TRUE(QDir().mkpath(copies + "/bin"));
+    const QString systemBin = QFileInfo(vrk::platform::PostgresTools::toolPath(QString(), "postgres")).absolutePath();
+    ASSERT_TRUE(QFile::link(QDir(systemBin + "/../lib").canonicalPath(), copies + "/lib"));
+    ::chmod(QFile::encodeName(copies).constData(), 0755);
+    ::chmod(QFile::encodeName(copies + "/bin").constData(), 0755);
+    for (const char *tool : {"pg_ctl", "postgres"}) {
+        const QString copy = copies + "/bin/" + tool;
+        ASSERT_TRUE(QFile::copy(vrk::platform::PostgresTools::toolPath(QString(), tool), copy));
+        ::chmod(QFile::encodeName(copy).constData(), 0755);
+    }
+
+    struct Case
+    {
+        const char *name;
+        bool blindLook;
+        bool replaceProgram;
+    } cases[] = {
+        {"root without CAP_SYS_PTRACE", true, false},
+        {"the server's program replaced while it runs", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PostgresServiceControl byHand(PostgresService::serviceName, dataFolder(), copies);
+        ASSERT_TRUE(byHand.registerService(clusterFolder(), m_port, nullptr));
+        const vrk::platform::ToolRun started = byHand.start(60);
+        ASSERT_TRUE(started.succeeded()) << started.output.toStdString() << started.errorOutput.toStdString();
+        ASSERT_EQ(byHand.unregisterService(), 0);
+        QFile pidFile(clusterFolder() + "/postmaster.pid");
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+        const QByteArray lockFile = pidFile.readAll();
+        pidFile.close();
+        const qint64 pid = lockFile.left(lockFile.indexOf('\n')).toLongLong();
+        ASSERT_GT(pid, 0);
+        if (c.replaceProgram) {
+            const QString program = copies + "/bin/postgres";
+            ASSERT_TRUE(QFile::copy(program, program + ".new"));
+            ASSERT_EQ(::rename(QFile::encodeName(program + ".new").constData(), QFile::encodeName(program).constData()),
+                      0);
+            char target[4096] = {};
+            ASSERT_GT(::readlink(QString("/proc/%1/exe").arg(pid).toUtf8().constData(), target, sizeof target - 1), 0);
+            ASSERT_TRUE(QByteArray(target).endsWith(" (deleted)")) << target;
+        }
+        {
+            std::optional<test::WithoutCapability> noPtrace;
+            if (c.blindLook)
+                noPtrace.emplace(CAP_SYS_PTRACE);
+            test::LogCapture capture;
+            PostgresService service(m_config.get(), true, true);
+            ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+            EXPECT_TRUE(findMessage(capture, "Postgresql server is ready"));
+            EXPECT_FALSE(findMessage(capture, "The server's process id file names"))
+                << capture.joined().toStdString();
+            EXPECT_FALSE(service.startedHere());
+            // What the server checks every minute is as it wrote it.
+            QFile after(clusterFolder() + "/postmaster.pid");
+            ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+            EXPECT_EQ(after.readAll(), lockFile);
+            EXPECT_TRUE(QFileInfo::exists(QString("%1/.s.PGSQL.%2.lock").arg(clusterFolder()).arg(m_port)));
+            EXPECT_TRUE(portAnswers(m_port));
+
+            capture.clear();
+            service.stopService();
+            EXPECT_FALSE(findMessage(capture, "Forcibly kill")) << capture.joined().toStdString();
+        }
+        EXPECT_EQ(status(), 3);
+        EXPECT_EQ(clusterState(clusterFolder()), "shut down");
+        EXPECT_FALSE(runs(pid));
+    }
+}
+
+// The stop returns once nothing of the cluster runs: the server's own
+// processes (its logger ends a moment after it) included.
+TEST_F(PgServiceServerTest, StopReturnsOnceNoProcessOfTheServerRuns)
+{
+    PostgresService service(m_config.get(), true, true);
+    ASSERT_TRUE(service.init(true, true, true));
+    const qint64 pid = serverPid(clusterFolder());
+    ASSERT_GT(pid, 0);
+    const QList<qint64> children = childrenOf(pid);
+    ASSERT_FALSE(children.isEmpty());
+    service.stopService();
+    for (qint64 child : children)
+        EXPECT_FALSE(runs(child)) << "process " << child << " of the server still runs";
+    EXPECT_FALSE(runs(pid));
 }
 
 // After a SIGKILL or a power cut the server's lock files name a process id

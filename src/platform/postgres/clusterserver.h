@@ -1,0 +1,114 @@
+#pragma once
+// The running server of a cluster folder, known by proof before anything is
+// signalled or removed on its account.
+//
+// The server's lock file ("postmaster.pid") names its process id, its start
+// time and its shared memory segment. After a SIGKILL, a crash or a power
+// cut the file stays, and its process id may since have been given to any
+// process: another cluster's server of the same account, say. So a pid is
+// taken for the folder's server only on proof: the process was started when
+// the file says its server was (/proc/<pid>/stat, which any account may
+// read); or its working folder is the cluster folder and it runs "postgres"
+// (a replaced program reads "postgres (deleted)"); or it created the
+// server's shared memory segment and is attached to it. A look that could
+// not see (the working folder of another account's process, unreadable
+// without CAP_SYS_PTRACE) is Unknown, never Gone: nothing is removed or
+// signalled then, and PostgreSQL's own start refuses a folder in use.
+//
+//   const vrk::platform::ClusterServer::Look look = vrk::platform::ClusterServer::look(clusterFolder);
+//   if (look.proof == vrk::platform::ClusterServer::Proof::Server) ...;       // look.pid runs the cluster
+//   else if (look.isStale()) ...;                                           // the lock files are left over
+//
+// Signalling goes through a pidfd opened before the proof (ProvenServer), so
+// the descriptor is the process proven and no other.
+//
+// Thread safety: the functions read /proc and the folder and keep no state.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace vrk::platform {
+
+class ClusterServer
+{
+public:
+    enum class Proof {
+        // The process the lock file names is the folder's server.
+        Server,
+        // It is not: another process has the pid, or none has.
+        NotServer,
+        // The lock file names no process that runs.
+        Gone,
+        // Nothing seen tells either way.
+        Unknown,
+    };
+
+    // What the lock file holds.
+    struct Record
+    {
+        qint64 pid = 0;
+        // Seconds since the epoch; -1 when the file has no such line.
+        qint64 startTime = -1;
+        // The SysV segment's key and id; -1 when the file has none.
+        qint64 shmemKey = -1;
+        qint64 shmemId = -1;
+    };
+
+    struct Look
+    {
+        Proof proof = Proof::Unknown;
+        // The lock file is not there (proof Gone then).
+        bool recordMissing = false;
+        qint64 pid = 0;
+        // Why, in words, for the log: "its start time matches the file's".
+        QString why;
+
+        // Whatever the lock files say, no server of the folder runs.
+        bool isStale() const { return proof == Proof::NotServer || proof == Proof::Gone; }
+    };
+
+    // Reads the folder's lock file; false with error set (missing set too
+    // when there is none) when it cannot be read or names no process id.
+    static bool readRecord(const QString &clusterFolder, Record &record, QString *error, bool *missing = nullptr);
+
+    // Reads the lock file and looks at the process it names.
+    static Look look(const QString &clusterFolder);
+    // Looks at pid for the folder's server, with the record read from it.
+    static Look lookAt(qint64 pid, const Record &record, const QString &clusterFolder);
+};
+
+// A process held by a pidfd, opened before it was proven the folder's server
+// so that the proof holds for the descriptor; and the server's own children,
+// held the same way, which outlive it a moment (its logger) and keep its
+// shared memory in use.
+class ProvenServer
+{
+public:
+    // Opens the pid the lock file names and proves it; look() tells what
+    // was seen. isHeld() only for Proof::Server.
+    explicit ProvenServer(const QString &clusterFolder);
+    ~ProvenServer();
+    ProvenServer(const ProvenServer &) = delete;
+    ProvenServer &operator=(const ProvenServer &) = delete;
+
+    const ClusterServer::Look &look() const { return m_look; }
+    bool isHeld() const { return m_pidfd >= 0; }
+    qint64 pid() const { return m_look.pid; }
+
+    // Sends signo to the server, and to its children with it when
+    // withChildren. False with errnoOut set when the server's signal fails.
+    bool signal(int signo, bool withChildren, int *errnoOut = nullptr);
+    // Whether the server has ended within msecs.
+    bool waitForEnd(int msecs);
+    // Whether every child taken has ended within msecs.
+    bool waitForChildren(int msecs);
+
+private:
+    ClusterServer::Look m_look;
+    int m_pidfd = -1;
+    std::vector<int> m_children;
+};
+
+} // namespace vrk::platform
