@@ -19,6 +19,12 @@ REQUEST = "start-core.stop"
 HOLD_SECONDS = 120
 
 
+def held(name):
+    """Whether the test hook holds the run at name: VRK_START_CORE_TEST_HOLD
+    names one point, or several separated by commas."""
+    return name in os.environ.get("VRK_START_CORE_TEST_HOLD", "").split(",")
+
+
 class Refused(Exception):
     """Ends the run before the core is started: the line for standard error
     and the exit code."""
@@ -62,7 +68,6 @@ class Run:
         # The installation folder, locked, once the run holds it.
         self.folder = None
         self.step = "reading its arguments"
-        self.hold = os.environ.get("VRK_START_CORE_TEST_HOLD", "")
 
     def pause(self, seconds, fds=()):
         """Waits up to seconds, less once a signal comes or one of fds turns
@@ -117,7 +122,7 @@ class Run:
         the stop has come."""
         self.stop_point()
         self.step = words
-        if self.hold == name:
+        if held(name):
             say(f"(test hook) held at {name}")
             deadline = time.monotonic() + HOLD_SECONDS
             while not self.stops.count and time.monotonic() < deadline:
