@@ -4,7 +4,9 @@ and its end told.
 The core runs in a session of its own, so that a Ctrl-C in the terminal
 reaches it only through the run (nginx and the cluster must not get it
 before the core does), and is held through a pidfd, so that a stop reaches
-that process and no other, never one that has ended. Beside it the run
+that process and no other, never one that has ended. It ends with the
+run however the run ends: a run killed alone leaves it SIGTERM from the
+kernel (run.ends_with_run), which it takes as any stop. Beside it the run
 waits for its answers: the REST port in normal mode, the administrator of
 ignition.ini in setup.users, the API key stored and answered. Each wait
 asks again every half second within its bound; a stop, or the core's end,
@@ -20,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from run import held, say
+from run import ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
 WHILE_STARTING = "stopped by a signal while quorvex-core was starting"
@@ -160,9 +162,11 @@ class Core:
     def launch(self):
         out = os.open(self.console_here, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
         try:
-            # Started in the folder the run holds and works in.
+            # Started in the folder the run holds and works in. It ends with
+            # the run, also when the run is killed alone: nobody else would
+            # print, watch or stop it.
             self.process = subprocess.Popen(["./quorvex-core"], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                            start_new_session=True)
+                                            start_new_session=True, preexec_fn=ends_with_run())
         finally:
             os.close(out)
         # Not waited for before this, so its pid is still its own.
@@ -403,7 +407,7 @@ Press Ctrl-C to stop it.""")
             [self.psql, "-X", "-q", "-At", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
              "-p", self.state.get("pg_port", ""), "-U", self.state.get("pg_user", ""), "-d", database, "-f", "-"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
-            process_group=0)
+            process_group=0, preexec_fn=ends_with_run())
         pidfd = os.pidfd_open(child.pid)
         try:
             try:
