@@ -4,7 +4,9 @@ and its end told.
 The core runs in a session of its own, so that a Ctrl-C in the terminal
 reaches it only through the run (nginx and the cluster must not get it
 before the core does), and is held through a pidfd, so that a stop reaches
-that process and no other, never one that has ended. Beside it the run
+that process and no other, never one that has ended. It ends with the
+run however the run ends: a run killed alone leaves it SIGTERM from the
+kernel (run.ends_with_run), which it takes as any stop. Beside it the run
 waits for its answers: the REST port in normal mode, the administrator of
 ignition.ini in setup.users, the API key stored and answered. Each wait
 asks again every half second within its bound; a stop, or the core's end,
@@ -20,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from run import say
+from run import ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
 WHILE_STARTING = "stopped by a signal while quorvex-core was starting"
@@ -35,6 +37,10 @@ REQUEST_SECONDS = 10
 PSQL_SECONDS = 30
 # What is read of a log at the most, from its end.
 READ_LIMIT = 1 << 20
+# In the installation folder.
+LOG = "data/logs/core.log"
+CONSOLE = "data/logs/core-console.log"
+LOCK = "run/quorvex-core.lock"
 
 
 class Over(Exception):
@@ -104,14 +110,14 @@ class Lines:
 class Core:
     def __init__(self, r, inst, state, port, psql, first_run):
         self.r = r
-        self.inst = inst
         self.state = state
         self.port = port
         self.psql = psql
         self.first_run = first_run
-        self.log = os.path.join(inst, "data/logs/core.log")
-        self.console = os.path.join(inst, "data/logs/core-console.log")
-        self.lock = os.path.join(inst, "run/quorvex-core.lock")
+        # Read relative to the installation folder the run holds and works
+        # in; the paths are only printed.
+        self.log, self.log_here = os.path.join(inst, LOG), LOG
+        self.console, self.console_here = os.path.join(inst, CONSOLE), CONSOLE
         self.url = f"http://127.0.0.1:{port}"
         self.process = None
         self.pidfd = None
@@ -122,15 +128,15 @@ class Core:
     def run(self):
         say("== Starting quorvex-core: the first start creates the cluster and the database" if self.first_run
             else "== Starting quorvex-core")
-        if self.r.hold == "launch":
+        if held("launch"):
             say("(test hook) held at launch")
             deadline = time.monotonic() + HOLD_SECONDS
             while not self.r.stops.count and time.monotonic() < deadline:
                 self.r.pause(0.1)
         if self.r.stops.count:
             return self.finish(128 + signal.SIGTERM)
-        self.log_lines = Lines(self.log)
-        self.console_lines = Lines(self.console)
+        self.log_lines = Lines(self.log_here)
+        self.console_lines = Lines(self.console_here)
         started = time.monotonic()
         try:
             try:
@@ -154,10 +160,13 @@ class Core:
                 self.wait_end()
 
     def launch(self):
-        out = os.open(self.console, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        out = os.open(self.console_here, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
         try:
-            self.process = subprocess.Popen(["./quorvex-core"], cwd=self.inst, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=out, start_new_session=True)
+            # Started in the folder the run holds and works in. It ends with
+            # the run, also when the run is killed alone: nobody else would
+            # print, watch or stop it.
+            self.process = subprocess.Popen(["./quorvex-core"], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                            start_new_session=True, preexec_fn=ends_with_run())
         finally:
             os.close(out)
         # Not waited for before this, so its pid is still its own.
@@ -201,7 +210,7 @@ class Core:
 
     def failed(self, why):
         say(f"{why}; the end of its log ({self.log}):", sys.stderr)
-        data, _ = Lines(self.log).read(0, 64 * 1024)
+        data, _ = Lines(self.log_here).read(0, 64 * 1024)
         for line in data.decode("utf-8", "replace").rstrip("\n").split("\n")[-30:]:
             say(line, sys.stderr)
         self.r.stops.hand_on()
@@ -227,7 +236,7 @@ class Core:
             if code > 128:
                 say(f"it was ended by signal {code - 128}", err)
             say(f"it said nothing of why it stopped; the last line it printed: {line or '(none)'}", err)
-            if os.path.isfile(self.log):
+            if os.path.isfile(self.log_here):
                 say(f"its log: {self.log}", err)
         say(f"its console: {self.console}", err)
 
@@ -241,7 +250,7 @@ class Core:
     def hold(self, name):
         """The test hook within the waits: held until the core has logged
         the stop."""
-        if self.r.hold != name:
+        if not held(name):
             return
         say(f"(test hook) held at {name}")
         deadline = time.monotonic() + HOLD_SECONDS
@@ -286,7 +295,7 @@ class Core:
         # answered, so it holds the lock and has written its pid there.
         pid = ""
         try:
-            with open(self.lock, "rb") as lock:
+            with open(LOCK, "rb") as lock:
                 pid = "".join(c for c in lock.read(32).decode("ascii", "replace") if c.isdigit())
         except OSError:
             pass
@@ -398,7 +407,7 @@ Press Ctrl-C to stop it.""")
             [self.psql, "-X", "-q", "-At", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
              "-p", self.state.get("pg_port", ""), "-U", self.state.get("pg_user", ""), "-d", database, "-f", "-"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
-            process_group=0)
+            process_group=0, preexec_fn=ends_with_run())
         pidfd = os.pidfd_open(child.pid)
         try:
             try:

@@ -33,6 +33,12 @@ def walk(role, given):
     walk), "make" the installation, made where missing, "build" the build
     folder, "file" a program of the build. Refused with the reason and the
     folder, link or file it names."""
+    return walk_to(role, given)[0]
+
+
+def walk_to(role, given):
+    """walk, and the lstat of the folder or file it ended on, as the walk
+    judged it: what a descriptor opened before is compared with."""
     judge = os.geteuid() == 0
     advice = ("Choose another folder, e.g. --dir /var/tmp/quorvex-demo" if role in ("dir", "make")
               else "Choose a build folder that only root may change")
@@ -65,8 +71,9 @@ def walk(role, given):
 
     todo = (given if given.startswith("/") else os.getcwd() + "/" + given).split("/")
     current = "/"
+    reached = os.lstat("/")
     if judge:
-        check_folder("/", os.lstat("/"), False)
+        check_folder("/", reached, False)
     links = 0
     while todo:
         name = todo.pop(0)
@@ -74,6 +81,7 @@ def walk(role, given):
             continue
         if name == "..":
             current = os.path.dirname(current)
+            reached = None
             continue
         path = os.path.join(current, name)
         last = all(rest in ("", ".") for rest in todo)
@@ -115,4 +123,6 @@ def walk(role, given):
         else:
             refuse(path, "is not a folder")
         current = path
-    return current
+        reached = st
+    # A folder left by "..": judged on the way down already.
+    return current, reached if reached is not None else os.lstat(current)

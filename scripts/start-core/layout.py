@@ -39,7 +39,7 @@ import subprocess
 import time
 
 import settings
-from run import Refused, say
+from run import Refused, held, say
 
 MARK = "start-core.layout-under-way"
 SETTINGS = "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
@@ -51,7 +51,7 @@ ASIDE = settings.ASIDE
 
 
 def hold(point):
-    if os.environ.get("VRK_START_CORE_TEST_HOLD") == f"layout-{point}":
+    if held(f"layout-{point}"):
         say(f"(test hook) held at layout-{point}")
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
@@ -62,9 +62,9 @@ def sync_folder(path):
     settings.sync(path, os.O_RDONLY | os.O_DIRECTORY)
 
 
-def write_whole(folder, name, text, mode, point):
+def write_whole(name, text, mode, point):
     """Written aside, synced, renamed into place, and the rename synced."""
-    settings.replace_whole(os.path.join(folder, name), text, mode, lambda: hold(f"{point}-aside"))
+    settings.replace_whole(name, text, mode, lambda: hold(f"{point}-aside"))
     hold(point)
 
 
@@ -79,43 +79,55 @@ def drawn(count):
     return base64.b64encode(secrets.token_bytes(count)).decode().translate(str.maketrans("", "", "/+="))
 
 
+# The run works in the installation folder it holds (start.hold_checked):
+# every look here is relative to it, and inst, its path, is what is printed
+# and what the files made name.
+
+def _local(inst, path):
+    """path, relative to the installation folder when it lies in it."""
+    if path == inst:
+        return "."
+    if path.startswith(inst + "/"):
+        return path[len(inst) + 1:]
+    return path
+
+
 def how(inst):
     """How a run takes the folder: "new" (empty), "again" (a layout was cut
     short there) or "whole" (an installation to reuse); refused otherwise."""
-    if os.path.lexists(os.path.join(inst, MARK)):
+    if os.path.lexists(MARK):
         return "again"
-    settings_file = os.path.join(inst, SETTINGS)
-    if os.path.isfile(settings_file) and os.path.isfile(os.path.join(inst, CREDENTIALS)):
-        return _with_settings(inst, settings_file)
-    if os.listdir(inst):
+    if os.path.isfile(SETTINGS) and os.path.isfile(CREDENTIALS):
+        return _with_settings(inst)
+    if os.listdir("."):
         raise Refused(f"{inst} exists but holds no installation of this script; remove it or choose another --dir")
     return "new"
 
 
-def _with_settings(inst, settings_file):
+def _with_settings(inst):
     # Before the mark existed, a layout cut short after the settings and
     # demo-credentials left no record, and a core started on it waits for
     # one for good. Made again, unless a cluster was made with the password
     # the record held: a new record would lock the core out of it.
-    folder = settings.ini_get(settings_file, "General", "InstallationFolder") or inst
+    folder = settings.ini_get(SETTINGS, "General", "InstallationFolder") or inst
     record = os.path.join(folder, RECORD[0])
     try:
-        if os.stat(record).st_size > 0:
+        if os.stat(_local(inst, record)).st_size > 0:
             return "whole"
     except FileNotFoundError:
         pass
-    data = settings.ini_get(settings_file, "internal", "data_directory") or os.path.join(inst, "data")
+    data = settings.ini_get(SETTINGS, "internal", "data_directory") or os.path.join(inst, "data")
     for cluster in (os.path.join(data, "pg_data"), os.path.join(data, "pg_data.new")):
-        if os.path.lexists(cluster):
-            raise Refused(f"{settings_file} names the connection record {record}, which is not there, while "
-                          f"{cluster} holds a cluster made with the password it held: remove {inst} to lay the "
-                          "installation out anew, or put the record back")
+        if os.path.lexists(_local(inst, cluster)):
+            raise Refused(f"{os.path.join(inst, SETTINGS)} names the connection record {record}, which is not "
+                          f"there, while {cluster} holds a cluster made with the password it held: remove {inst} "
+                          "to lay the installation out anew, or put the record back")
     return "again"
 
 
 def lay_out(inst, infotool, again):
     """Lays the folder out (again: over what a layout cut short left)."""
-    mark = os.path.join(inst, MARK)
+    mark = MARK
     if again:
         # What a layout makes goes, whatever state it is in; nothing else is
         # touched. A layout of an earlier version left no mark: made now.
@@ -123,21 +135,20 @@ def lay_out(inst, infotool, again):
             os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
         for name in RECORD + tuple(n + ASIDE for n in (SETTINGS, CREDENTIALS, IGNITION)):
             try:
-                os.unlink(os.path.join(inst, name))
+                os.unlink(name)
             except FileNotFoundError:
                 pass
     else:
         os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
-    sync_folder(inst)
+    sync_folder(".")
     hold("marked")
 
     for folder, mode in (("data", 0o755), ("data/logs", 0o755), ("run", 0o700), ("extensions", 0o755)):
-        path = os.path.join(inst, folder)
-        os.makedirs(path, mode=mode, exist_ok=True)
+        os.makedirs(folder, mode=mode, exist_ok=True)
         # A configured run-time folder must be private.
-        os.chmod(path, mode)
-        sync_folder(os.path.dirname(path))
-    os.chmod(inst, 0o755)
+        os.chmod(folder, mode)
+        sync_folder(os.path.dirname(folder) or ".")
+    os.chmod(".", 0o755)
     hold("folders")
 
     pgport = free_port()
@@ -148,7 +159,7 @@ def lay_out(inst, infotool, again):
     apikey = secrets.token_bytes(18).hex().upper()
     closedport = free_port()
 
-    write_whole(inst, CREDENTIALS, f"""admin_name=admin
+    write_whole(CREDENTIALS, f"""admin_name=admin
 admin_password={adminpassword}
 api_key={apikey}
 pg_port={pgport}
@@ -156,7 +167,7 @@ pg_user=quorvex
 pg_password={pgpassword}
 """, 0o600, "credentials")
 
-    write_whole(inst, SETTINGS, f"""[General]
+    write_whole(SETTINGS, f"""[General]
 InstallationFolder={inst}
 
 [global]
@@ -183,18 +194,18 @@ loglevel=info
               '"type":"local","instance_name":"demo","postgres_first_setup":true,"upgrade_v2_status":true}')
     # In a process group of its own: a Ctrl-C in the terminal must not cut
     # its write short.
-    tool = subprocess.run([infotool, inst], input=record.encode(), stdout=subprocess.DEVNULL, process_group=0)
+    tool = subprocess.run([infotool, "."], input=record.encode(), stdout=subprocess.DEVNULL, process_group=0)
     if tool.returncode != 0:
         raise Refused(f"quorvex-postgres-info could not write the connection information into {inst} "
                       f"(exit code {tool.returncode})")
     # The tool writes in place: synced here, before the layout counts as done.
     for name in RECORD:
-        settings.sync(os.path.join(inst, name))
-    sync_folder(inst)
+        settings.sync(name)
+    sync_folder(".")
     hold("record")
 
     # Read once the database is ready; the core then removes the password.
-    write_whole(inst, IGNITION, f"""eula=true
+    write_whole(IGNITION, f"""eula=true
 
 [user]
 name=admin
@@ -203,5 +214,5 @@ email=admin@localhost
 """, 0o600, "ignition")
 
     os.unlink(mark)
-    sync_folder(inst)
+    sync_folder(".")
 

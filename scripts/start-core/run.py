@@ -7,8 +7,10 @@ on between two steps (stop_point), so that the step under way, which may be
 writing the installation's files, ends whole.
 """
 
+import ctypes
 import os
 import select
+import signal
 import sys
 import time
 
@@ -17,6 +19,29 @@ import time
 REQUEST = "start-core.stop"
 # How long the test hook holds a step at the most.
 HOLD_SECONDS = 120
+# prctl(2)
+PR_SET_PDEATHSIG = 1
+
+
+def held(name):
+    """Whether the test hook holds the run at name: VRK_START_CORE_TEST_HOLD
+    names one point, or several separated by commas."""
+    return name in os.environ.get("VRK_START_CORE_TEST_HOLD", "").split(",")
+
+
+def ends_with_run():
+    """A preexec_fn for a child that must end with the run however the run
+    ends, SIGKILL included: the kernel sends it SIGTERM, the stop it takes
+    from the run, when the run's process goes. A child whose run went before
+    the signal was armed ends at once. Between fork and exec, in a run of
+    one thread, whose thread is the one the kernel watches."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    run = os.getpid()
+
+    def tie():
+        if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0 or os.getppid() != run:
+            os._exit(128 + signal.SIGTERM)
+    return tie
 
 
 class Refused(Exception):
@@ -62,7 +87,6 @@ class Run:
         # The installation folder, locked, once the run holds it.
         self.folder = None
         self.step = "reading its arguments"
-        self.hold = os.environ.get("VRK_START_CORE_TEST_HOLD", "")
 
     def pause(self, seconds, fds=()):
         """Waits up to seconds, less once a signal comes or one of fds turns
@@ -117,7 +141,7 @@ class Run:
         the stop has come."""
         self.stop_point()
         self.step = words
-        if self.hold == name:
+        if held(name):
             say(f"(test hook) held at {name}")
             deadline = time.monotonic() + HOLD_SECONDS
             while not self.stops.count and time.monotonic() < deadline:

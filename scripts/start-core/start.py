@@ -15,7 +15,7 @@ import core
 import folders
 import layout
 import settings
-from run import Refused, Run, end, say
+from run import HOLD_SECONDS, Refused, Run, end, held, say
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The build's programs and modules, and where each goes in the installation.
@@ -38,6 +38,9 @@ EARLIER_SETTINGS_ASIDE = ".settings."
 # another run holds it for good.
 LOCK_TRIES = 40
 LOCK_RETRY_SECONDS = 0.05
+# How often the run locks the checked folder again when the path names
+# another folder than the one it holds, before it refuses.
+RELOCK_TRIES = 3
 
 
 def usage_error(text):
@@ -95,10 +98,63 @@ def lock_folder(path, shown):
     raise Refused(f"another start-core.sh runs on {shown}; stop it first")
 
 
-def core_lock_holder(inst):
+def same_folder(fd, st):
+    """Whether the open folder fd is the one st was taken of: while fd holds
+    it open, no other folder can have its device and inode."""
+    locked = os.fstat(fd)
+    return st is not None and (locked.st_dev, locked.st_ino) == (st.st_dev, st.st_ino)
+
+
+def hold_locked(r, given):
+    """The test hook "locked": held after the lock, before the checks, until
+    the path no longer names the folder locked (or a stop came), so that a
+    test can rename that folder away there."""
+    if r.folder is None or not held("locked"):
+        return
+    say("(test hook) held at locked")
+    deadline = time.monotonic() + HOLD_SECONDS
+    while not r.stops.count and time.monotonic() < deadline:
+        try:
+            if not same_folder(r.folder, os.stat(given)):
+                return
+        except OSError:
+            return
+        r.pause(0.1)
+
+
+def hold_checked(r, inst):
+    """Makes the folder the run holds the folder its checks accepted, and
+    the run's working folder, through which every later look goes. The run
+    locked what the path named before the checks (so that `--stop` sees it
+    from its first step); in a sticky folder another account may have
+    renamed its own folder away from that name meanwhile, which the lock,
+    the stop requests and the clean-up would then follow. Walked again once
+    locked: the descriptor is the checked folder only when the walk ended
+    on it. Returns the folder's path."""
+    for _ in range(RELOCK_TRIES):
+        if r.folder is None:
+            r.folder = lock_folder(inst, inst)
+            if r.folder is None:
+                raise Refused(f"cannot open {inst} to lock it")
+        # As root this judges it too: in a sticky folder such as /tmp another
+        # account may have made it, or a link of that name, before this run did.
+        checked, st = folders.walk_to("dir", inst)
+        if checked == inst and same_folder(r.folder, st):
+            os.fchdir(r.folder)
+            return inst
+        say(f"the folder this run locked is no longer {inst} (renamed away or replaced since it was "
+            "opened); locking the folder now there", sys.stderr)
+        os.close(r.folder)
+        r.folder = None
+        inst = folders.walk("make", inst)
+    raise Refused(f"{inst} was replaced again and again while this run locked it; another account may be "
+                  "renaming folders there. Choose another folder, e.g. --dir /var/tmp/quorvex-demo")
+
+
+def core_lock_holder():
     """The pid (text) in the core's lock file while a core holds it; None
     when none does."""
-    path = os.path.join(inst, "run", "quorvex-core.lock")
+    path = os.path.join("run", "quorvex-core.lock")
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError:
@@ -174,6 +230,8 @@ def steps(r, argv, usage):
     psql = shutil.which("psql")
     if not psql:
         raise Refused("psql is needed (bash scripts/install-deps.sh)")
+    # Found from here: the run works in the installation folder later on.
+    psql = os.path.abspath(psql)
     root = os.geteuid() == 0
 
     # The lock first, so that `--stop` sees the run from its first step.
@@ -181,6 +239,7 @@ def steps(r, argv, usage):
     # once it is made.
     given = inst if inst.startswith("/") else os.path.join(os.getcwd(), inst)
     r.folder = lock_folder(given, os.path.realpath(given))
+    hold_locked(r, given)
 
     # Before anything is made, so that nothing is made in another account's
     # folder and nothing of another account's is copied in.
@@ -191,17 +250,11 @@ def steps(r, argv, usage):
     for source, _ in PROGRAMS + ((INFOTOOL, None),):
         folders.walk("file", os.path.join(build, source))
     inst = folders.walk("make", inst)
-    if r.folder is None:
-        r.folder = lock_folder(inst, inst)
-        if r.folder is None:
-            raise Refused(f"cannot open {inst} to lock it")
-    # Again now that the folder exists: in a sticky folder such as /tmp
-    # another account may have made it, or a link of that name, before this
-    # run did.
-    if root:
-        folders.walk("dir", inst)
+    # From here on the run works in the folder it holds: inst is only
+    # the name printed for people, and what the core's settings name.
+    inst = hold_checked(r, inst)
 
-    holder = core_lock_holder(inst)
+    holder = core_lock_holder()
     if holder:
         raise Refused(f"quorvex-core already runs on {inst} (pid {holder}); stop it first: "
                       f"cd {inst} && ./quorvex-core --stop")
@@ -219,14 +272,14 @@ def steps(r, argv, usage):
             say(f"== Laying out a new installation in {inst}")
         layout.lay_out(inst, os.path.join(build, INFOTOOL), how == "again")
 
-    settings_file = os.path.join(inst, layout.SETTINGS)
-    state = settings.read_state(os.path.join(inst, layout.CREDENTIALS))
+    settings_file = layout.SETTINGS
+    state = settings.read_state(layout.CREDENTIALS)
 
     r.begin_step("copy", "copying the programs")
     # The program finds its tools beside its own file; a fresh copy each
     # run brings a new build in.
     for source, target in PROGRAMS:
-        copy_in(os.path.join(build, source), os.path.join(inst, target))
+        copy_in(os.path.join(build, source), target)
 
     r.begin_step("port", "choosing the REST port")
     if not port:
@@ -234,8 +287,8 @@ def steps(r, argv, usage):
         # hand to what is no port is named rather than passed over.
         stored = settings.ini_get(settings_file, "global", "restport")
         if stored and stored != "0" and not is_port(stored):
-            raise Refused(f"restport={stored} in section [global] of {settings_file} is no port from 1 to 65535; "
-                          "correct it, set it to 0 for a free port, or give --port")
+            raise Refused(f"restport={stored} in section [global] of {os.path.join(inst, settings_file)} is no "
+                          "port from 1 to 65535; correct it, set it to 0 for a free port, or give --port")
         port = int(stored) if stored and stored != "0" and port_free(stored) else free_port()
     elif not port_free(port):
         raise Refused(f"port {port} on 127.0.0.1 is in use")

@@ -9,6 +9,14 @@
 # stops at the next check ("holds no installation") without starting
 # anything.
 #
+# Then a folder another account made in a sticky folder, which the run
+# locks before its checks (the test hook holds it there): that account
+# renames it away, and the run makes its own folder at that name and holds
+# that one, the folder it checked: a second lock on it fails, the renamed
+# folder is let go, and a stop request left in the renamed folder stops
+# nothing while `--stop` in the installation does; or that account puts its
+# own folder in its place, which the run refuses.
+#
 #   bash tests/tools/core/start_core_folders_test.sh <build folder>
 # Exits with 77 (skipped) when not run as root.
 set -euo pipefail
@@ -116,6 +124,70 @@ for row in "${passes[@]}"; do
   [ "$rc" -eq 1 ] || failed "exit code $rc"
   grep -qF "$laid_out exists but holds no installation of this script" <<<"$out" || failed "not past the folder checks: $out"
   [ "$(stat -c %a "$laid_out")" = 755 ] || failed "the mode of $laid_out changed"
+done
+
+# Waits (120 s at the most) until the run's output holds a line matching $1.
+wait_for() {
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    grep -q -- "$1" "$out_file" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+as_other() { runuser -u "$other" -- sh -c "$1"; }
+# Two folders' names exchanged at once (renameat2 RENAME_EXCHANGE), which
+# mv(1) here cannot do.
+cat >"$work/exchange.py" <<'PY'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.renameat2(-100, os.fsencode(sys.argv[1]), -100, os.fsencode(sys.argv[2]), 2) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
+PY
+chmod 644 "$work/exchange.py"
+# name | what the other account does (sh) while the run is held after its
+# lock, in the sticky folder $p | the refusal, none when the run holds the
+# folder it made
+swaps=(
+  "renamed away|mv \$p/inst \$p/renamed|"
+  "replaced by another of its own|mkdir \$p/renamed && /usr/bin/python3 $work/exchange.py \$p/inst \$p/renamed|\$p/inst belongs to the account $other, not to root"
+)
+for row in "${swaps[@]}"; do
+  IFS='|' read -r case swap refusal <<<"$row"
+  n=$((n + 1))
+  p="$work/$n/p"
+  mkdir -p "$p"
+  chmod 755 "$work/$n"
+  chmod 1777 "$p"
+  as_other "mkdir $p/inst"
+  out_file="$work/out.$n"
+  VRK_START_CORE_TEST_HOLD=locked,port env --default-signal=INT timeout -s INT -k 15 120 \
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "$p/inst" >"$out_file" 2>&1 &
+  run_pid=$!
+  wait_for "^(test hook) held at locked$" || failed "never held after its lock: $(cat "$out_file")"
+  as_other "p=$p; $swap" || failed "$other could not do it"
+  if [ -n "$refusal" ]; then
+    rc=0
+    wait "$run_pid" || rc=$?
+    run_pid=""
+    [ "$rc" -eq 1 ] || failed "exit code $rc"
+    grep -qF -- "$(eval echo "$refusal")" "$out_file" || failed "no refusal: $(cat "$out_file")"
+    [ -z "$(find "$p/inst" "$p/renamed" -mindepth 1)" ] || failed "something was made in $other's folders"
+    continue
+  fi
+  wait_for "^(test hook) held at port$" || failed "never held at the port: $(cat "$out_file")"
+  flock -n "$p/inst" true && failed "the run does not hold $p/inst, which it laid out"
+  flock -n "$p/renamed" true || failed "the run still holds $other's renamed folder"
+  as_other "mkdir -p $p/renamed/run && echo stop >$p/renamed/run/start-core.stop" || failed "no request left"
+  said=$(cd "$p/inst" && ./quorvex-core --stop 2>&1) || failed "--stop ended with $?: $said"
+  grep -q "^The start of quorvex-core has stopped$" <<<"$said" || failed "--stop said: $said"
+  rc=0
+  wait "$run_pid" || rc=$?
+  run_pid=""
+  [ "$rc" -eq 0 ] || failed "exit code $rc"
+  grep -q "^stopped by a signal before quorvex-core was started, while choosing the REST port; nothing runs$" \
+    "$out_file" || failed "not stopped at the port: $(cat "$out_file")"
+  [ -e "$p/renamed/run/start-core.stop" ] || failed "the run took the request left in $other's folder"
 done
 
 [ "$failures" -eq 0 ] || exit 1

@@ -9,6 +9,13 @@
 # folder, and the scratch earlier versions of the run kept in the run-time
 # folder and beside the settings. The last run serves and stops with 0.
 #
+# Then the run's own process killed alone (SIGKILL, as a supervisor's
+# `timeout -s KILL` or an operator's kill of the pid gives it), its core
+# left behind in a session of its own: while the core serves, as the core
+# is started, and while the core's first start on a new installation has
+# its cluster up. Each time the core takes it as a stop: within a bound
+# nothing of the installation runs and the cluster was shut down cleanly.
+#
 #   bash tests/tools/core/start_core_killed_test.sh <build folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -25,13 +32,15 @@ cleanup() {
   product_test_end "$work" 30
 }
 trap cleanup EXIT
-fail() { product_test_fail "$inst" "$@"; }
+# The logs shown are those of the installation $logs, $inst unless set.
+fail() { product_test_fail "${logs:-$inst}" "$@"; }
 
-# In a session of its own; held at step $1 ("" for none).
+# In a session of its own; held at step $1 ("" for none), on the
+# installation $2 (default $inst).
 start() {
   : >"$out"
   TMPDIR=$tmp VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
   session=$pid
@@ -106,4 +115,62 @@ wait_end
 [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
 [ -z "$(ls -A "$tmp")" ] || fail "$case: left in TMPDIR: $(ls -A "$tmp")"
 echo "$case: served, and nothing in TMPDIR"
+
+# The state of the cluster of installation $1 as pg_controldata reads it.
+cluster_state() {
+  LC_ALL=C "$(pg_config --bindir)/pg_controldata" "$1/data/pg_data" 2>/dev/null \
+    | sed -n 's/^Database cluster state: *//p'
+}
+# Kills the run's process alone (the script execs into it), and waits (120 s
+# at the most) for the end of what it started: its core, with nginx and the
+# cluster of installation $1, and what runs in its session.
+kill_run_alone() {
+  local i
+  grep -q "start-core" "/proc/$pid/cmdline" 2>/dev/null || fail "$case: $pid is not the run's program"
+  kill -KILL "$pid"
+  wait_end
+  [ "$rc" -eq 137 ] || fail "$case: the run ended with $rc, not on SIGKILL"
+  for ((i = 0; i < 600; i++)); do
+    [ -z "$(product_folder_processes "$1")$(session_processes "$session")" ] && break
+    sleep 0.2
+  done
+  [ -z "$(product_folder_processes "$1")" ] \
+    || fail "$case: 120 s after the run was killed, still running: $(product_folder_processes "$1")"
+  [ -z "$(session_processes "$session")" ] \
+    || fail "$case: 120 s after the run was killed, its session still runs: $(session_processes "$session")"
+  [ "$(cluster_state "$1")" = "shut down" ] \
+    || fail "$case: the cluster's state is \"$(cluster_state "$1")\", not shut down"
+}
+
+case="the run alone killed while the core serves"
+start ""
+wait_line "Press Ctrl-C to stop it"
+core=$(sed -n 's/^quorvex-core runs (pid \([0-9]*\),.*/\1/p' "$out")
+[ -n "$core" ] || fail "$case: no pid of the core printed"
+core_start=$(process_start_time "$core")
+logged=$(wc -l <"$inst/data/logs/core.log")
+kill_run_alone "$inst"
+process_runs "$core" "$core_start" && fail "$case: the core $core still runs"
+tail -n "+$((logged + 1))" "$inst/data/logs/core.log" | grep -q "(core.main) Stop signal received" \
+  || fail "$case: the core did not take it as a stop"
+echo "$case: the core stopped, the cluster shut down"
+
+case="the run alone killed as its core is started"
+start starting
+wait_line "^(test hook) held at starting$"
+kill_run_alone "$inst"
+echo "$case: nothing runs, the cluster shut down"
+
+case="the run alone killed while the first start of its core has the cluster up"
+first="$work/first-core"
+logs=$first
+start "" "$first"
+deadline=$(( $(date +%s) + 600 ))
+until [ -e "$first/data/pg_data/postmaster.pid" ]; do
+  runs || fail "$case: start-core.sh ended before the cluster was started"
+  [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before the cluster was started"
+  sleep 0.1
+done
+kill_run_alone "$first"
+echo "$case: nothing runs, the cluster shut down"
 echo "PASSED after ${SECONDS} s"
