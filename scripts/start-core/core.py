@@ -25,6 +25,7 @@ import time
 from run import ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
+NOT_STARTED = "stopped by a signal before quorvex-core was started, while starting it"
 WHILE_STARTING = "stopped by a signal while quorvex-core was starting"
 # The core logs the first as a stop signal comes, before it stops anything;
 # the second, its last line, names why it stopped.
@@ -134,7 +135,8 @@ class Core:
             while not self.r.stops.count and time.monotonic() < deadline:
                 self.r.pause(0.1)
         if self.r.stops.count:
-            return self.finish(128 + signal.SIGTERM)
+            say(f"{NOT_STARTED}; nothing runs")
+            return 0
         self.log_lines = Lines(self.log_here)
         self.console_lines = Lines(self.console_here)
         started = time.monotonic()

@@ -125,6 +125,13 @@ def _with_settings(inst):
     return "again"
 
 
+def has_cluster(inst):
+    """Whether the core has made its cluster: a first start cut short before
+    that leaves it to the next start."""
+    data = settings.ini_get(SETTINGS, "internal", "data_directory") or os.path.join(inst, "data")
+    return os.path.lexists(_local(inst, os.path.join(data, "pg_data", "PG_VERSION")))
+
+
 def lay_out(inst, infotool, again):
     """Lays the folder out (again: over what a layout cut short left)."""
     mark = MARK

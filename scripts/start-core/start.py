@@ -300,7 +300,7 @@ def steps(r, argv, usage):
             "installation's server", sys.stderr)
     r.stop_point()
 
-    return core.Core(r, inst, state, port, psql, first_run=how != "whole").run()
+    return core.Core(r, inst, state, port, psql, first_run=how != "whole" or not layout.has_cluster(inst)).run()
 
 
 def main(stops, wake, usage):

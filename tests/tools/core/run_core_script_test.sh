@@ -363,7 +363,7 @@ done
 ended_early="quorvex-core ended on the signal before it had started anything"
 while_starting="stopped by a signal while quorvex-core was starting"
 post=(
-  "launch|start|term int core|$ended_early"
+  "launch|start|term int core|stopped by a signal before quorvex-core was started, while starting it; nothing runs"
   "starting|either|term int core|$ended_early|$while_starting"
   "admin|core|term int core|$while_starting"
   "key|core|term int core|$while_starting"
@@ -383,7 +383,11 @@ for row in "${post[@]}"; do
       check_stopped "$inst" ""
       continue
     fi
-    grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
+    if [ "$step" = launch ]; then
+      grep -q "^quorvex-core stopped" "$out" && fail "$case: a core that was not started was said to have stopped"
+    else
+      grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
+    fi
     if [ "$step" = running ]; then
       grep -q "^$while_starting$" "$out" && fail "$case: a run that answered was said to be starting"
     fi
