@@ -22,8 +22,10 @@
 # and ninja end what they do; the next run completes the build); the
 # packages are not, as dpkg stopped halfway leaves them half configured:
 # the stop is taken once they are installed, and said at once. Started with
-# & from another script, which ignores SIGINT, it runs itself again with
-# SIGINT restored; only a SIGINT in its first milliseconds is lost.
+# & from another script, which ignores SIGINT and SIGQUIT, it runs itself
+# again with SIGINT restored: a SIGINT in the fraction of a second before
+# that is lost, and SIGQUIT stays ignored (docs/operations.md, "A stop in
+# the first moments").
 set -euo pipefail
 
 # SIGINT ignored since the start, as a script started with & from another
