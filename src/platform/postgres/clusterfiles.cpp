@@ -259,7 +259,8 @@ bool moveEntriesUp(const QString &folder, QString *error, QString *note)
                 reason = errno;
         }
         ok = false;
-        failure = QStringLiteral("Cannot move %1 out of %2: %3").arg(QFile::decodeName(entry), folder, systemError(reason));
+        failure = QStringLiteral("Cannot move %1 out of %2: %3")
+                      .arg(QFile::decodeName(entry), folder, systemError(reason));
     }
     if (plain && note)
         *note = QStringLiteral("The file system of %1 refuses renames that keep an existing name "

@@ -183,7 +183,8 @@ TEST(ClusterFilesTest, WhatTheAccountPutAtTheNameIsRefusedAndWhatALinkNamesIsUnc
         const QByteArray nativeName = QFile::encodeName(name);
         const QByteArray nativeTarget = QFile::encodeName(target);
         if (row.link)
-            ASSERT_TRUE(holder.asAccount([&] { return ::symlink(nativeTarget.constData(), nativeName.constData()) == 0; }));
+            ASSERT_TRUE(holder.asAccount(
+                [&] { return ::symlink(nativeTarget.constData(), nativeName.constData()) == 0; }));
         else
             ASSERT_TRUE(holder.asAccount([&] {
                 const int fd = ::open(nativeName.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
