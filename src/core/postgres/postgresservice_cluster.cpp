@@ -213,15 +213,22 @@ bool PostgresService::createCluster()
         log(QStringLiteral("Can not create database cluster for the first time"), detail, Error);
         return false;
     };
+    platform::FileHandle holderFolder;
     if (!mark.write(QFileInfo(holder).fileName(), &error)
-        || !platform::PostgresServiceControl::prepareClusterFolder(holder, &error))
+        || !platform::PostgresServiceControl::prepareClusterFolder(holder, &error, &holderFolder))
         return failed(error);
+    // The holder is the account's from here on, and it may put a link where
+    // initdb's folder goes: that folder is made through the holder's handle
+    // and changed through its own, never by a path looked up again.
     const QString target = mark.makingIn(holder);
-    if (!platform::PostgresServiceControl::prepareClusterFolder(target, &error))
+    if (!platform::ClusterFiles::prepareFolder(holderFolder.descriptor(), target,
+                                               platform::ClusterFiles::Existing::Refuse, &error)
+             .isOpen())
         return failed(error);
 
     PostgresProcess process;
-    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : target);
+    // Entered as root before the account is: never a folder the account owns.
+    process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : QDir::rootPath());
     process.setProcessEnvironment(toolEnvironment());
     process.start(m_initdbPath,
                   {QStringLiteral("-D"), target, QStringLiteral("--username=%1").arg(m_info.user),
@@ -249,7 +256,11 @@ bool PostgresService::createCluster()
     const QString errorText = QString::fromUtf8(process.readAllStandardError());
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return failed(errorText.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errorText);
-    if (!platform::ClusterFiles::moveEntriesUp(target, &error))
+    QString note;
+    const bool moved = platform::ClusterFiles::moveEntriesUp(target, &error, &note);
+    if (!note.isEmpty())
+        log(note, target, Info);
+    if (!moved)
         return failed(error);
     if (!inPlace && !platform::ClusterFiles::moveFolder(holder, m_dataPath, &error))
         return failed(error);

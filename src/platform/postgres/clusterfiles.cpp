@@ -146,6 +146,44 @@ bool makeFolder(const QString &path, QString *error)
     return true;
 }
 
+FileHandle prepareFolder(int parent, const QString &path, Existing existing, QString *error)
+{
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const PostgresAccount account = PostgresAccount::forTools();
+    if (!account.isValid()) {
+        failWith(error, account.error());
+        return FileHandle();
+    }
+    if (::mkdirat(parent, name.constData(), 0700) != 0 && (errno != EEXIST || existing == Existing::Refuse)) {
+        failWith(error, QStringLiteral("Cannot create the folder %1: %2")
+                            .arg(path, errno == EEXIST ? QStringLiteral("something is at that name already")
+                                                       : systemError(errno)));
+        return FileHandle();
+    }
+    FileHandle folder(
+        ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.isOpen()) {
+        const int reason = errno;
+        // With O_DIRECTORY a link answers ENOTDIR as a file does.
+        struct stat status;
+        const bool link = reason == ELOOP
+            || (reason == ENOTDIR && ::fstatat(parent, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISLNK(status.st_mode));
+        failWith(error, QStringLiteral("Cannot open the folder %1: %2")
+                            .arg(path, link                ? QStringLiteral("it is a symbolic link")
+                                       : reason == ENOTDIR ? QStringLiteral("it is not a folder")
+                                                           : systemError(reason)));
+        return FileHandle();
+    }
+    if (::fchmod(folder.descriptor(), 0700) != 0) {
+        failWith(error, QStringLiteral("Cannot close the folder %1: %2").arg(path, systemError(errno)));
+        return FileHandle();
+    }
+    if (!account.giveOwnershipOf(folder.descriptor(), path, error))
+        return FileHandle();
+    return folder;
+}
+
 bool moveFolder(const QString &from, const QString &to, QString *error)
 {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
@@ -163,7 +201,7 @@ bool moveFolder(const QString &from, const QString &to, QString *error)
     return true;
 }
 
-bool moveEntriesUp(const QString &folder, QString *error)
+bool moveEntriesUp(const QString &folder, QString *error, QString *note)
 {
     const QString parentPath = QFileInfo(folder).absolutePath();
     const int parent = ::open(QFile::encodeName(parentPath).constData(),
@@ -197,14 +235,38 @@ bool moveEntriesUp(const QString &folder, QString *error)
     }
     if (listing)
         ::closedir(listing);
+    bool plain = false;
     for (const QByteArray &entry : names) {
+        if (!ok)
+            break;
         // A name already in the parent is somebody else's, never replaced.
-        if (ok && ::renameat2(child, entry.constData(), parent, entry.constData(), RENAME_NOREPLACE) != 0) {
-            ok = false;
-            failure = QStringLiteral("Cannot move %1 out of %2: %3")
-                          .arg(QFile::decodeName(entry), folder, systemError(errno));
+        if (!plain && ::renameat2(child, entry.constData(), parent, entry.constData(), RENAME_NOREPLACE) == 0)
+            continue;
+        int reason = errno;
+        if (!plain && reason == EINVAL)
+            plain = true;
+        if (plain) {
+            // Only the parent's owner could put a name there between the look
+            // and the rename, and whatever it put there is its own.
+            struct stat status;
+            if (::fstatat(parent, entry.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+                reason = EEXIST;
+            else if (errno != ENOENT)
+                reason = errno;
+            else if (::renameat(child, entry.constData(), parent, entry.constData()) == 0)
+                continue;
+            else
+                reason = errno;
         }
+        ok = false;
+        failure = QStringLiteral("Cannot move %1 out of %2: %3")
+                      .arg(QFile::decodeName(entry), folder, systemError(reason));
     }
+    if (plain && note)
+        *note = QStringLiteral("The file system of %1 refuses renames that keep an existing name "
+                               "(RENAME_NOREPLACE); its entries were moved by plain renames, each once its name "
+                               "was found free")
+                    .arg(parentPath);
     // The moves are on disk only once both folders are.
     if (ok && (::fsync(child) != 0 || ::fsync(parent) != 0)) {
         ok = false;

@@ -17,6 +17,8 @@
 //
 // Thread safety: none of their own; every call works on its own handles.
 
+#include "platform/files/filehandle.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -38,6 +40,25 @@ bool replace(const QString &path, const QByteArray &content, QString *error);
 // afterwards, made here or not; a link is never followed.
 bool makeFolder(const QString &path, QString *error);
 
+// How prepareFolder treats a folder already at the name.
+enum class Existing {
+    // Taken as it is: the cluster folder, an empty volume mounted there.
+    Take,
+    // Refused: the name is one only this making gives, so whatever is there
+    // was put there by somebody else.
+    Refuse,
+};
+
+// Makes the folder at path (owner access only), or takes the one there
+// with Existing::Take, in parent, an open handle of the folder that holds
+// it; opens it without following a link, closes it to others (0700) and
+// gives it and all it holds to the tools' account, each change through the
+// opened folder's own handle. The account may own parent and put a link at
+// the name between two steps: a link, or anything but a folder, is refused
+// and what it points to is left as it was. The open folder, or a closed
+// handle with error set.
+FileHandle prepareFolder(int parent, const QString &path, Existing existing, QString *error);
+
 // Renames the folder from to to (an empty folder at to is replaced) in one
 // step and makes the rename durable, so that after a crash or a power cut
 // the folder is at one name or the other, never half at both. Both names
@@ -48,6 +69,11 @@ bool moveFolder(const QString &from, const QString &to, QString *error);
 // each, none replacing a name already there, and makes the renames durable;
 // the emptied folder stays. Neither folder may be a link. Run again after a
 // cut, it moves what is left.
-bool moveEntriesUp(const QString &folder, QString *error);
+//
+// Some file systems (the NFS client, CIFS, some OpenZFS versions) refuse a
+// rename that keeps an existing name (RENAME_NOREPLACE) with EINVAL; there
+// each entry goes by a plain rename once its name is found free, and note
+// (when given) is set to a line saying so, for the caller's log.
+bool moveEntriesUp(const QString &folder, QString *error, QString *note = nullptr);
 
 } // namespace vrk::platform::ClusterFiles

@@ -154,6 +154,31 @@ bool PostgresAccount::giveOwnership(const QString &path, QString *error) const
     return changeOwnerBelow(folder, path, m_uid, m_gid, error);
 }
 
+bool PostgresAccount::giveOwnershipOf(int folder, const QString &path, QString *error) const
+{
+    if (!m_active)
+        return true;
+    if (!isValid()) {
+        if (error)
+            *error = m_error;
+        return false;
+    }
+    if (::fchown(folder, m_uid, m_gid) != 0) {
+        if (error)
+            *error = QStringLiteral("Cannot change the owner of %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // The walk closes the handle it is given.
+    const int below = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (below < 0) {
+        if (error)
+            *error = QStringLiteral("Cannot list %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return changeOwnerBelow(below, path, m_uid, m_gid, error);
+}
+
 void PostgresAccount::enterInChild() const noexcept
 {
     if (!m_active)

@@ -47,6 +47,10 @@ public:
     // Makes the account the owner of the path and, for a folder, of all it
     // holds (links are not followed). Does nothing for an inactive account.
     bool giveOwnership(const QString &path, QString *error) const;
+    // The same for the folder open as folder (path names it in messages),
+    // through its handle: a name swapped for a link since it was opened
+    // changes nothing. The handle stays the caller's.
+    bool giveOwnershipOf(int folder, const QString &path, QString *error) const;
 
     // Switches the calling process to the account, groups first. Meant for
     // a freshly forked child: on any failure it writes a line to standard

@@ -515,26 +515,31 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
     return run;
 }
 
-bool PostgresServiceControl::prepareClusterFolder(const QString &clusterFolder, QString *error)
+bool PostgresServiceControl::prepareClusterFolder(const QString &clusterFolder, QString *error, FileHandle *opened)
 {
-    const PostgresAccount account = PostgresAccount::forTools();
-    if (!account.isValid()) {
+    const QFileInfo info(clusterFolder);
+    const QString parentPath = info.absolutePath();
+    // The folders above are the program's own; the cluster folder is the
+    // account's once given, so it is changed through its handle only.
+    if (!QDir().mkpath(parentPath)) {
         if (error)
-            *error = account.error();
+            *error = QStringLiteral("Cannot create the folder %1").arg(parentPath);
         return false;
     }
-    if (!QDir().mkpath(clusterFolder)) {
+    const FileHandle parent(::open(QFile::encodeName(parentPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.isOpen()) {
         if (error)
-            *error = QStringLiteral("Cannot create the folder %1").arg(clusterFolder);
+            *error = QStringLiteral("Cannot open the folder %1: %2")
+                         .arg(parentPath, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    if (::chmod(QFile::encodeName(clusterFolder).constData(), 0700) != 0) {
-        if (error)
-            *error = QStringLiteral("Cannot close the folder %1: %2")
-                         .arg(clusterFolder, QString::fromLocal8Bit(std::strerror(errno)));
+    FileHandle folder = ClusterFiles::prepareFolder(parent.descriptor(), info.absoluteFilePath(),
+                                                    ClusterFiles::Existing::Take, error);
+    if (!folder.isOpen())
         return false;
-    }
-    return account.giveOwnership(clusterFolder, error);
+    if (opened)
+        *opened = std::move(folder);
+    return true;
 }
 
 } // namespace vrk::platform

@@ -19,6 +19,8 @@
 // Thread safety: an object is used by one thread; the record file is not
 // locked, so one process owns a registration at a time.
 
+#include "platform/files/filehandle.h"
+
 #include <QString>
 
 #include <functional>
@@ -100,8 +102,12 @@ public:
     static ToolRun forceKill(qint64 pid, const QString &clusterFolder);
 
     // Creates the cluster folder when missing, closes it to others and gives
-    // it to the tools' account.
-    static bool prepareClusterFolder(const QString &clusterFolder, QString *error);
+    // it to the tools' account, through its handle once made (see
+    // ClusterFiles::prepareFolder): a link at its name is refused. The
+    // folders above it are made as needed. opened (when given) receives the
+    // folder's handle, for making what goes in it without a path the
+    // account could have changed meanwhile.
+    static bool prepareClusterFolder(const QString &clusterFolder, QString *error, FileHandle *opened = nullptr);
 
 private:
     bool writeRegistration(const ServiceRegistration &registration, QString *error) const;

@@ -86,6 +86,19 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
         const lockholders::Holders holders = lockholders::holdersOf(status);
         const auto owner = std::find_if(holders.proven.cbegin(), holders.proven.cend(), lockholders::runsThisProgram);
         if (owner == holders.proven.cend()) {
+            // A look that could not see answers neither way.
+            for (const qint64 pid : holders.proven) {
+                if (lockholders::hiddenFromThisProcess(pid, true)) {
+                    m_otherHolder = pid;
+                    return Result::Unseen;
+                }
+            }
+            for (const qint64 pid : holders.unseen) {
+                if (lockholders::hiddenFromThisProcess(pid, false)) {
+                    m_otherHolder = pid;
+                    return Result::Unseen;
+                }
+            }
             const std::vector<qint64> &named = holders.proven.empty() ? holders.unproven : holders.proven;
             m_otherHolder = named.empty() ? 0 : named.front();
             return Result::None;

@@ -19,6 +19,7 @@
 //       if (owner.terminate(&error)) owner.waitForEnd(120000);
 //       break;
 //   case vrk::platform::InstallationOwner::Result::None: say(owner.otherHolder()); break;
+//   case vrk::platform::InstallationOwner::Result::Unseen: refuse(owner.otherHolder()); break;
 //   case vrk::platform::InstallationOwner::Result::Failed: fail(error); break;
 //   }
 //
@@ -38,6 +39,12 @@ public:
         // None does: no folder, no file, nobody holds it, or only a process
         // that is not this program (otherHolder()).
         None,
+        // A process holds it that runs as this user but whose program or
+        // open files this process may not read (otherHolder()): one with
+        // rights this one lacks, such as a root process seen from a root
+        // process without CAP_SYS_PTRACE. It may be the owner; nothing can
+        // be proven, so nothing may be signalled.
+        Unseen,
         // The folder or the file cannot be used, or the owner cannot be held
         // (a kernel without pidfds); the error says why.
         Failed,
@@ -56,7 +63,8 @@ public:
     // After Found: the owner's pid, for people.
     qint64 pid() const { return m_pid; }
     // After None: a process that holds the lock without being this program
-    // run by this user, 0 when nothing holds it.
+    // run by this user, 0 when nothing holds it. After Unseen: the holder
+    // that could not be seen into.
     qint64 otherHolder() const { return m_otherHolder; }
     // The lock file looked at.
     QString path() const { return m_path; }

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QList>
 
+#include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -52,24 +54,34 @@ qint64 effectiveUser(qint64 pid)
     return -1;
 }
 
+enum class OpenFile { Open, NotOpen, CannotSee };
+
 // Whether the process has this very file open.
-bool hasOpen(qint64 pid, const struct stat &file)
+OpenFile hasOpen(qint64 pid, const struct stat &file)
 {
     const QByteArray folder = procPath(pid, "fd");
     DIR *entries = ::opendir(folder.constData());
     if (!entries)
-        return false;
+        return errno == ENOENT ? OpenFile::NotOpen : OpenFile::CannotSee;
     bool found = false;
+    // The list may be read where its entries may not be followed: a
+    // process with rights this one lacks.
+    bool hidden = false;
     while (const dirent *entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.')
+            continue;
         struct stat status;
-        if (entry->d_name[0] != '.' && ::stat((folder + '/' + entry->d_name).constData(), &status) == 0
-            && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+        if (::stat((folder + '/' + entry->d_name).constData(), &status) != 0) {
+            hidden = hidden || errno == EACCES || errno == EPERM;
+            continue;
+        }
+        if (status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
             found = true;
             break;
         }
     }
     ::closedir(entries);
-    return found;
+    return found ? OpenFile::Open : hidden ? OpenFile::CannotSee : OpenFile::NotOpen;
 }
 
 } // namespace
@@ -100,10 +112,14 @@ Holders holdersOf(const struct stat &file)
         const qint64 pid = fields.at(4).toLongLong(&ok);
         if (!ok || pid <= 0)
             continue;
-        if (hasOpen(pid, file))
+        const OpenFile open = hasOpen(pid, file);
+        if (open == OpenFile::Open) {
             holders.proven.push_back(pid);
-        else
+        } else {
             holders.unproven.push_back(pid);
+            if (open == OpenFile::CannotSee)
+                holders.unseen.push_back(pid);
+        }
     }
     return holders;
 }
@@ -111,6 +127,16 @@ Holders holdersOf(const struct stat &file)
 bool runsThisProgram(qint64 pid)
 {
     return effectiveUser(pid) == qint64(::geteuid()) && programName(pid) == programName(::getpid());
+}
+
+bool hiddenFromThisProcess(qint64 pid, bool filesSeen)
+{
+    const qint64 user = effectiveUser(pid);
+    if (user >= 0 && user != qint64(::geteuid()))
+        return false;
+    // A process that has ended hides nothing; EPERM means it is there.
+    const bool exists = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    return exists && (user < 0 || !filesSeen || programName(pid).isEmpty());
 }
 
 } // namespace vrk::platform::lockholders

@@ -22,8 +22,13 @@ struct Holders
 {
     // Named and seen with the file open.
     std::vector<qint64> proven;
-    // Named, but its files cannot be seen (another account's, as a user).
+    // Named, but not seen with the file open: its files cannot be read, or
+    // the row is another file's of the same inode number.
     std::vector<qint64> unproven;
+    // Those of unproven whose open files could not be read at all (another
+    // account's, as a user; or one with rights this process lacks, such as
+    // a root process seen from a root process without CAP_SYS_PTRACE).
+    std::vector<qint64> unseen;
 };
 
 // The processes the kernel's lock table names as holding a flock on the
@@ -39,5 +44,12 @@ bool runsThisProgram(qint64 pid);
 
 // The file name of the process's executable; empty when it cannot be read.
 QString programName(qint64 pid);
+
+// Whether a holder may be a run of this program as this user that this
+// process cannot see into: it runs as this effective user (or its user
+// cannot be read), yet its open files (filesSeen false) or its program
+// cannot be read. A process with rights this one lacks looks like that,
+// whatever it runs, so such a look answers neither yes nor no.
+bool hiddenFromThisProcess(qint64 pid, bool filesSeen);
 
 } // namespace vrk::platform::lockholders

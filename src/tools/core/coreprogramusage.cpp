@@ -42,7 +42,12 @@ It takes no other arguments; everything comes from its settings.
            scripts/start-core.sh holds the installation folder itself),
            it leaves that run a stop request, <run-time folder>/start-core.stop,
            and waits up to 120 s for the run to let go of the folder.
-           When nothing runs it says so and signals nothing.
+           When nothing runs it says so and signals nothing. When the
+           lock's holder runs as this account but may not be looked into
+           (a stop with fewer rights than the core, such as root without
+           CAP_SYS_PTRACE), it says so, signals nothing and ends with 1,
+           unless such a run holds the folder: then it stops through the
+           run, and says that the core and the run have stopped.
 
 Settings, the first source found:
   1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
@@ -105,7 +110,8 @@ Exit codes:
       error, starting "ERROR: " and naming what to look at (the key and the
       settings file, a folder, nginx's log...), and once the log is open,
       in its last line, "Core stopped"; for --stop: the core could not be
-      signalled or the request not left, or it still runs after the wait
+      signalled or the request not left, it still runs after the wait,
+      or whether it runs could not be seen
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written

@@ -17,9 +17,32 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-// No core holds the lock, but a start of it may be under way: asked to stop
-// through its request, and waited for.
-int stopStart(const QString &runtimeFolder, const QString &installationFolder, int waitMs)
+// What the core's lock tells once a run has let go of the folder: held
+// still (by a core, or by a process this one cannot see into), the holder;
+// else 0.
+qint64 coreLockHolder(const QString &runtimeFolder)
+{
+    platform::InstallationOwner after;
+    QString ignored;
+    switch (after.find(runtimeFolder, QLatin1String(kInstallationLockName), &ignored)) {
+    case platform::InstallationOwner::Result::Found:
+        return after.pid();
+    case platform::InstallationOwner::Result::Unseen:
+        return after.otherHolder();
+    case platform::InstallationOwner::Result::None:
+    case platform::InstallationOwner::Result::Failed:
+        break;
+    }
+    return 0;
+}
+
+// No core this process can see holds the lock, but a run holds the
+// installation folder (scripts/start-core.sh, starting the core or serving
+// it): asked to stop through its request, and waited for. unseen is a
+// holder of the core's lock this process could not see into, the run's
+// core as like as not, or 0.
+int stopStart(const QString &runtimeFolder, const QString &installationFolder, const QString &lockPath,
+              qint64 unseen, int waitMs)
 {
     platform::StartStopRequest request;
     QString error;
@@ -29,9 +52,17 @@ int stopStart(const QString &runtimeFolder, const QString &installationFolder, i
                           .arg(installationFolder, error));
         return 1;
     }
-    print(stdout, QStringLiteral("Stopping the start of quorvex-core under way on this installation "
-                                 "(%1 is locked; asked through %2)")
-                      .arg(installationFolder, request.path()));
+    if (unseen > 0) {
+        print(stdout, QStringLiteral("Stopping the run that holds this installation (%1 is locked; asked through %2) "
+                                     "and with it the quorvex-core it serves: %3 is locked by process %4, whose "
+                                     "program and open files this process may not read")
+                          .arg(installationFolder, request.path(), lockPath)
+                          .arg(unseen));
+    } else {
+        print(stdout, QStringLiteral("Stopping the start of quorvex-core under way on this installation "
+                                     "(%1 is locked; asked through %2)")
+                          .arg(installationFolder, request.path()));
+    }
     if (!request.waitForRelease(installationFolder, waitMs)) {
         request.withdraw();
         print(stderr, QStringLiteral("ERROR: %1 is still locked after %2 s: the start under way has not stopped; "
@@ -44,7 +75,23 @@ int stopStart(const QString &runtimeFolder, const QString &installationFolder, i
     }
     // Taken by the run, or left by a run that ended meanwhile.
     request.withdraw();
-    print(stdout, QStringLiteral("The start of quorvex-core has stopped"));
+    // The run ends its core before it lets go of the folder; a core that
+    // holds its lock still was not the run's.
+    const qint64 holder = coreLockHolder(runtimeFolder);
+    if (holder > 0) {
+        print(stderr, QStringLiteral("ERROR: The run that held %1 has ended, but process %2 still holds %3: a "
+                                     "quorvex-core the run did not start may still serve; it was not signalled")
+                          .arg(installationFolder)
+                          .arg(holder)
+                          .arg(lockPath));
+        return 1;
+    }
+    if (unseen > 0)
+        print(stdout, QStringLiteral("quorvex-core and the run that held this installation have stopped: nothing "
+                                     "holds %1 any more")
+                          .arg(lockPath));
+    else
+        print(stdout, QStringLiteral("The start of quorvex-core has stopped"));
     return 0;
 }
 
@@ -55,9 +102,19 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
     platform::InstallationOwner owner;
     QString error;
     switch (owner.find(runtimeFolder, QLatin1String(kInstallationLockName), &error)) {
+    case platform::InstallationOwner::Result::Unseen:
+        if (platform::StartStopRequest::folderLocked(installationFolder))
+            return stopStart(runtimeFolder, installationFolder, owner.path(), owner.otherHolder(), waitMs);
+        print(stderr, QStringLiteral("ERROR: Cannot tell whether quorvex-core runs on this installation: %1 is locked "
+                                     "by process %2 of this account, whose program and open files this process may "
+                                     "not read (it has rights this one lacks, such as CAP_SYS_PTRACE); nothing was "
+                                     "signalled: run --stop with the rights the core was started with")
+                          .arg(owner.path())
+                          .arg(owner.otherHolder()));
+        return 1;
     case platform::InstallationOwner::Result::None:
         if (platform::StartStopRequest::folderLocked(installationFolder))
-            return stopStart(runtimeFolder, installationFolder, waitMs);
+            return stopStart(runtimeFolder, installationFolder, owner.path(), 0, waitMs);
         if (owner.otherHolder() > 0) {
             print(stdout, QStringLiteral("No quorvex-core runs on this installation: %1 is locked by process %2, "
                                          "which is not a quorvex-core run by this account; nothing was signalled")

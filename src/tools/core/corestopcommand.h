@@ -26,9 +26,12 @@ constexpr char kStartStopRequestName[] = "start-core.stop";
 // waits up to waitMs for it to end. While none does but a run holds the
 // installation folder's own lock (scripts/start-core.sh starting the core),
 // leaves that run the stop request and waits up to waitMs for it to let go
-// of the folder. Returns the exit code: 0 once the core or the start has
-// ended, or when neither runs (said, nothing signalled); 1, with one
-// "ERROR: " line, when it cannot be stopped or still runs after the wait.
+// of the folder; so too when the lock's holder cannot be seen into (a stop
+// with fewer rights than the core) but such a run holds the folder.
+// Returns the exit code: 0 once the core or the start has ended, or when
+// neither runs (said, nothing signalled); 1, with one "ERROR: " line, when
+// it cannot be stopped, still runs after the wait, or whether it runs
+// cannot be seen (a holder of the lock this process may not look into).
 int stopRunningCore(const QString &runtimeFolder, const QString &installationFolder, int waitMs);
 
 } // namespace vrk::tools

@@ -5,7 +5,10 @@
 // and again while the core stops changes nothing. While no core holds the
 // lock but a run holds the installation folder itself (start-core.sh
 // starting the core), --stop leaves that run a request and waits until it
-// lets go of the folder, signalling nobody.
+// lets go of the folder, signalling nobody. A --stop with fewer rights than
+// the lock's holder (root without CAP_SYS_PTRACE) cannot see what holds the
+// lock: it says so and fails, or, while a run holds the folder, stops
+// through that run and says what stopped.
 
 #include "installation.h"
 
@@ -34,12 +37,28 @@ struct Outcome
     QString err;
 };
 
+// What a container's default set lacks, as setpriv(1) takes it away: the
+// process may no longer look into one that keeps it.
+const QStringList kWithoutPtrace{QStringLiteral("--bounding-set"), QStringLiteral("-sys_ptrace"),
+                                 QStringLiteral("--inh-caps"), QStringLiteral("-sys_ptrace")};
+
+// Starts the installation's program with --stop in the installation folder,
+// through setpriv with these arguments when any are given.
+void startStop(QProcess &stop, const Installation &install, const QStringList &privileges = {})
+{
+    stop.setWorkingDirectory(install.path());
+    const QString program = install.file(QStringLiteral("quorvex-core"));
+    if (privileges.isEmpty())
+        stop.start(program, {QStringLiteral("--stop")});
+    else
+        stop.start(QStringLiteral("setpriv"), privileges + QStringList{program, QStringLiteral("--stop")});
+}
+
 // The installation's program with --stop, run in the installation folder.
-Outcome runStop(const Installation &install)
+Outcome runStop(const Installation &install, const QStringList &privileges = {})
 {
     QProcess stop;
-    stop.setWorkingDirectory(install.path());
-    stop.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop")});
+    startStop(stop, install, privileges);
     Outcome run;
     if (!stop.waitForFinished(coreprogram::kStopMs)) {
         stop.kill();
@@ -77,6 +96,172 @@ void writeLockFile(const QString &path, qint64 pid)
     lock.write(QByteArray::number(pid) + '\n');
     lock.close();
     ASSERT_TRUE(lock.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+}
+
+// A root process with every right, as a core started by a privileged entry
+// point is, holding the core's lock: one process of another program, whose
+// end lets go of it.
+class FullRightsHolder
+{
+public:
+    explicit FullRightsHolder(const QString &lock)
+    {
+        m_process.start(QStringLiteral("python3"),
+                        {QStringLiteral("-c"),
+                         QStringLiteral("import fcntl, signal, sys\n"
+                                        "f = open(sys.argv[1])\n"
+                                        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                        "signal.pause()\n"),
+                         lock});
+        EXPECT_TRUE(m_process.waitForStarted());
+        // Held once a try of this process's own is refused.
+        m_held = coreprogram::waitFor(
+            [&] {
+                const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+                const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                if (fd >= 0)
+                    ::close(fd);
+                return taken;
+            },
+            coreprogram::kStopMs);
+    }
+    ~FullRightsHolder() { end(); }
+    bool held() const { return m_held; }
+    qint64 pid() const { return m_process.processId(); }
+    bool runs() { return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running; }
+    void end() { test::endProcess(m_process); }
+
+private:
+    QProcess m_process;
+    bool m_held = false;
+};
+
+// Root with CAP_SYS_PTRACE, whose holder a stop without it cannot see into.
+bool rootWithPtrace()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (::geteuid() != 0 || !status.open(QIODevice::ReadOnly))
+        return false;
+    for (int line = 0; line < 64; ++line) {
+        const QByteArray text = status.readLine(512);
+        if (text.startsWith("CapEff:")) {
+            bool ok = false;
+            const quint64 caps = text.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (caps & (quint64(1) << 19)) != 0; // CAP_SYS_PTRACE
+        }
+    }
+    return false;
+}
+
+TEST(CoreStopCommandTest, StopThatCannotSeeTheHolderSaysSoAndFails)
+{
+    if (!rootWithPtrace())
+        GTEST_SKIP() << "a holder with rights the stop lacks needs root with CAP_SYS_PTRACE";
+    const struct
+    {
+        const char *name;
+        QStringList privileges;
+        int exitCode;
+        // In standard output for 0, standard error otherwise.
+        const char *begins;
+        const char *why;
+    } rows[] = {
+        {"the stop sees the holder: not a core", {}, 0, "No quorvex-core runs on this installation",
+         "which is not a quorvex-core run by this account"},
+        {"the stop may not look into the holder", kWithoutPtrace, 1,
+         "ERROR: Cannot tell whether quorvex-core runs on this installation",
+         "whose program and open files this process may not read"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        const QString lock = install.file(QStringLiteral("run/quorvex-core.lock"));
+        ASSERT_NO_FATAL_FAILURE(writeLockFile(lock, 1));
+        FullRightsHolder holder(lock);
+        ASSERT_TRUE(holder.held());
+
+        const Outcome run = runStop(install, row.privileges);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out.toStdString() << run.err.toStdString();
+        const QString said = row.exitCode == 0 ? run.out : run.err;
+        EXPECT_TRUE(said.startsWith(QLatin1String(row.begins))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QLatin1String(row.why))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("locked by process %1").arg(holder.pid()))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QLatin1String("nothing was signalled"))) << said.toStdString();
+        if (row.exitCode != 0) {
+            EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        }
+        EXPECT_TRUE(holder.runs());
+        EXPECT_FALSE(QFile::exists(install.file(QStringLiteral("run/start-core.stop"))));
+    }
+}
+
+TEST(CoreStopCommandTest, StopThatCannotSeeTheCoreOfARunStopsThroughTheRunAndSaysWhatStopped)
+{
+    if (!rootWithPtrace())
+        GTEST_SKIP() << "a holder with rights the stop lacks needs root with CAP_SYS_PTRACE";
+    const struct
+    {
+        const char *name;
+        // Whether the run ends the core before it lets go of the folder, as
+        // start-core.sh does; else the lock's holder was not the run's.
+        bool coreEnds;
+    } rows[] = {
+        {"the run ends its core and itself", true},
+        {"the holder of the core's lock was not the run's", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        const QString lock = install.file(QStringLiteral("run/quorvex-core.lock"));
+        ASSERT_NO_FATAL_FAILURE(writeLockFile(lock, 1));
+        FullRightsHolder core(lock);
+        ASSERT_TRUE(core.held());
+        const qint64 corePid = core.pid();
+        // The run's lock on the installation folder itself.
+        const int folder = ::open(QFile::encodeName(install.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+
+        QProcess stop;
+        startStop(stop, install, kWithoutPtrace);
+        ASSERT_TRUE(stop.waitForStarted());
+        const QString request = install.file(QStringLiteral("run/start-core.stop"));
+        EXPECT_TRUE(coreprogram::waitFor([&] { return QFile::exists(request); }, coreprogram::kStopMs));
+        EXPECT_TRUE(core.runs());
+        EXPECT_TRUE(QFile::remove(request));
+        if (row.coreEnds)
+            core.end();
+        ::close(folder);
+
+        EXPECT_TRUE(stop.waitForFinished(coreprogram::kStopMs));
+        const QString out = QString::fromUtf8(stop.readAllStandardOutput());
+        const QString err = QString::fromUtf8(stop.readAllStandardError());
+        EXPECT_TRUE(out.startsWith(QStringLiteral("Stopping the run that holds this installation (%1 is locked; "
+                                                  "asked through %2) and with it the quorvex-core it serves: %3 is "
+                                                  "locked by process %4")
+                                       .arg(install.path(), request, lock)
+                                       .arg(corePid)))
+            << out.toStdString();
+        EXPECT_FALSE(out.contains(QLatin1String("The start of quorvex-core has stopped"))) << out.toStdString();
+        if (row.coreEnds) {
+            EXPECT_EQ(stop.exitCode(), 0) << err.toStdString();
+            EXPECT_TRUE(out.contains(QStringLiteral("\nquorvex-core and the run that held this installation have "
+                                                    "stopped: nothing holds %1 any more\n")
+                                         .arg(lock)))
+                << out.toStdString();
+            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        } else {
+            EXPECT_NE(stop.exitCode(), 0) << out.toStdString();
+            EXPECT_TRUE(err.startsWith(QStringLiteral("ERROR: The run that held %1 has ended, but process %2 still "
+                                                      "holds %3")
+                                           .arg(install.path())
+                                           .arg(corePid)
+                                           .arg(lock)))
+                << err.toStdString();
+            EXPECT_TRUE(core.runs());
+        }
+        EXPECT_FALSE(QFile::exists(request));
+    }
 }
 
 TEST(CoreStopCommandTest, WithoutARunningCoreNothingIsSignalledWhoeverHasTheRecordedPid)
