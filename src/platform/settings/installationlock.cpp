@@ -119,6 +119,23 @@ InstallationLock::Result lockFileIn(const Folder &folder, const QString &name, c
             ::close(file);
             return InstallationLock::Result::HeldElsewhere;
         }
+        // A holder this process may not look into is not known to be no
+        // core: said as such, not named another program.
+        for (const std::vector<qint64> *list : {&holders.proven, &holders.unseen}) {
+            for (const qint64 pid : *list) {
+                if (lockholders::hiddenFromThisProcess(pid, list == &holders.proven)) {
+                    failWith(path,
+                             QStringLiteral("it is locked by process %1 of this account, whose program and open files "
+                                            "this process may not read (it lacks CAP_SYS_PTRACE); if that is a %2, "
+                                            "stop it with the rights it was started with")
+                                 .arg(pid)
+                                 .arg(programName(::getpid())),
+                             error);
+                    ::close(file);
+                    return InstallationLock::Result::Failed;
+                }
+            }
+        }
         const std::vector<qint64> &named = holders.proven.empty() ? holders.unproven : holders.proven;
         if (!named.empty()) {
             failWith(path,

@@ -7,6 +7,7 @@
 #include "platform/settings/installationlock.h"
 
 #include "common/log/qstring_printer.h"
+#include "support/without_capability.h"
 
 #include <QDir>
 #include <QFile>
@@ -388,6 +389,30 @@ void endChild(pid_t child)
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// A holder of this account that this process may not look into (root
+// without CAP_SYS_PTRACE, the holder started with more) may be a core: the
+// failure says what could not be seen rather than naming another program.
+TEST_F(InstallationLockTest, HolderThatCannotBeLookedIntoIsNotNamedAnotherProgram)
+{
+    ASSERT_NO_FATAL_FAILURE(plantLockFile("1\n", 0600));
+    const pid_t sleeper = holdSharedLock(lockFile(), ::geteuid(), ::getegid(), "/bin/sleep");
+    ASSERT_GT(sleeper, 0);
+    {
+        test::WithoutCapability blind(CAP_SYS_PTRACE);
+        if (blind.dropped()) {
+            InstallationLock lock;
+            QString error;
+            EXPECT_EQ(lock.acquire(folder(), kName, &error), Result::Failed);
+            EXPECT_TRUE(error.contains(QStringLiteral("it is locked by process %1 of this account, whose program and "
+                                                      "open files this process may not read")
+                                           .arg(sleeper)))
+                << error.toStdString();
+            EXPECT_FALSE(error.contains("which is not a")) << error.toStdString();
+        }
+    }
+    endChild(sleeper);
 }
 
 // Only another run of this program, as this user, is reported as the
