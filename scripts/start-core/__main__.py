@@ -18,24 +18,28 @@ Stop it with Ctrl-C, SIGTERM (what scripts and supervisors should send),
 SIGHUP or SIGQUIT, or with ./quorvex-core --stop in the installation folder
 (which does not see a run in its first moments, nor a first run before its
 programs are copied in); it then ends with 0 and a line that says where it
-stopped. One run at a time works on a folder.
+stopped. A SIGKILL of this program alone stops the core as SIGTERM does.
+One run at a time works on a folder.
 
 Environment:
   VRK_PG_ACCOUNT    as root, the account PostgreSQL's tools run as (default
                     postgres); read by the core.
-  VRK_START_CORE_TEST_HOLD=<step>
+  VRK_START_CORE_TEST_HOLD=<step>[,<step>...]
                     for tests: holds the run at the start of a step until a
                     stop has reached it (120 s at the most), printing
                     "(test hook) held at <step>". Steps before the core is
-                    started: folders, layout, copy, port, launch (the core
-                    is then not started). Steps while it waits for the
-                    core's answers, held until the core has logged the
-                    stop: starting, admin, key, answer. layout-<point> holds
-                    the layout at a point inside it (layout.py lists them).
+                    started: locked (after the folder's lock, held until
+                    --dir names another folder or a stop comes), folders,
+                    layout, copy, port, launch (the core is then not
+                    started). Steps while it waits for the core's answers,
+                    held until the core has logged the stop: starting,
+                    admin, key, answer. layout-<point> holds the layout at
+                    a point inside it (layout.py lists them).
 
 Exit codes:
   0     stopped, or --help
-  1     refused before the core was started (the folder checks, another run
+  1     refused before the core was started (the folder checks, a folder
+        replaced again and again between its lock and its checks, another run
         or a core already running on the folder, a stored REST port that is
         no port, a port in use, no psql), or a core that did not answer in
         time; the reason on standard error
