@@ -57,9 +57,11 @@ TEST(ProgramsConnectLimitTest, EachProgramGivesUpOnASilentServerAndSaysWhere)
         const char *logLine;
     } rows[] = {
         {MIGRATE_PROGRAM, 2,
-         "ERROR: Migration failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
+         "ERROR: Migration failed: connection to server at \"127.0.0.1\", port %1 failed: no answer within 10 s\n",
+         nullptr},
         {UPGRADE_PROGRAM, 1,
-         "ERROR: Upgrade failed: connection to server at \"127.0.0.1\", port %1 failed: timeout expired\n", nullptr},
+         "ERROR: Upgrade failed: connection to server at \"127.0.0.1\", port %1 failed: no answer within 10 s\n",
+         nullptr},
         {NORMALIZER_PROGRAM, 3,
          "ERROR: Could not check the database silent_db on 127.0.0.1:%1 for an upgrade: the version of its schema "
          "\"auditlog\" could not be read: connection to server at \"127.0.0.1\", port %1 failed: ",

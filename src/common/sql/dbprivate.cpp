@@ -137,11 +137,12 @@ void DbPrivate::setup(Extension::ExtensionManager *manager)
 void DbPrivate::checkSchemaVersion()
 {
     bool failed = false;
-    const int version = schemaVersion(m_schema, &failed);
+    QString error;
+    const int version = schemaVersion(m_schema, &failed, &error);
     // Writing the version after a failed read could overwrite one we could
     // not see.
     if (failed)
-        throw Exception(QStringLiteral("Failed to read schema version of %1").arg(m_schema));
+        throw Exception(QStringLiteral("Failed to read schema version of %1: %2").arg(m_schema, error.simplified()));
     if (version < 0) {
         setSchemaVersion(m_expectedVersion);
     } else if (version != m_expectedVersion) {
@@ -236,7 +237,7 @@ void DbPrivate::errorWord(int rc, QString &error)
         error = error.isEmpty() ? QStringLiteral("NOTEXISTS") : QStringLiteral("INTERNAL");
 }
 
-int DbPrivate::schemaVersion(const QString &schema, bool *failed)
+int DbPrivate::schemaVersion(const QString &schema, bool *failed, QString *failure)
 {
     QVariant result;
     QString error;
@@ -244,6 +245,8 @@ int DbPrivate::schemaVersion(const QString &schema, bool *failed)
     const bool ran = runCommand(QStringLiteral("utils.getSchemaVersion"), arguments, result, error);
     if (failed)
         *failed = !ran;
+    if (failure)
+        *failure = ran ? QString() : error;
     if (!ran) {
         VRK_LOG(Log::LevelDebug, 4112, kCategory, "Failed to run get schema version", logField("error", error));
         return -1;

@@ -58,8 +58,8 @@ public:
     static constexpr int kUniqueViolation = -307;
 
     // -1 when no version is stored or the read fails; failed, when given,
-    // tells the two apart.
-    int schemaVersion(const QString &schema, bool *failed = nullptr);
+    // tells the two apart, and error says why the read failed.
+    int schemaVersion(const QString &schema, bool *failed = nullptr, QString *error = nullptr);
     void setSchemaVersion(int version, const QString &schema = QString());
 
     // Stores the expected version when none is stored; throws

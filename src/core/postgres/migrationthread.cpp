@@ -70,16 +70,21 @@ QString text(const QByteArray &bytes)
     return QString::fromUtf8(bytes);
 }
 
-// The last line a program wrote that says something, cut to a length that
-// fits on an operator's one line.
+// The last line a program wrote that says something, whole: the schema
+// programs end their reason with what to do about it. Only a line longer
+// than any reason of theirs, a runaway program's, loses its middle, so that
+// its end still reaches the operator's one line.
 QString lastLine(const QByteArray &output)
 {
-    constexpr int kMaxChars = 300;
+    constexpr int kMaxChars = 8192;
     const QStringList lines = text(output).split(QLatin1Char('\n'));
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const QString line = it->simplified();
-        if (!line.isEmpty())
-            return line.size() > kMaxChars ? line.left(kMaxChars) + QStringLiteral("...") : line;
+        if (line.isEmpty())
+            continue;
+        if (line.size() <= kMaxChars)
+            return line;
+        return line.left(kMaxChars / 2) + QStringLiteral(" ... ") + line.right(kMaxChars / 2);
     }
     return QString();
 }

@@ -4,6 +4,8 @@
 #include "common/log/logger.h"
 #include "common/sql/dbschemas.h"
 #include "core/config/coreconfigloader.h"
+#include "core/postgres/lockwatch.h"
+#include "core/postgres/pgconnection.h"
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/schemaversion.h"
 #include "platform/postgres/machineidentity.h"
@@ -13,7 +15,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
 #include <QVector>
@@ -57,6 +58,13 @@ static_assert(kProductWait.checkAttempts * qint64(kProductWait.connectTimeoutMs)
                       + (kProductWait.checkAttempts - 1) * qint64(kProductWait.checkSleepMs)
                   <= 100000,
               "the upgrade check against a silent remote server must end within two minutes");
+// A wait for a lock ends the check: it is not tried again. The watching
+// connection that names the holder costs one more log-in.
+static_assert(kProductWait.checkAttempts * qint64(kProductWait.connectTimeoutMs)
+                      + (kProductWait.checkAttempts - 1) * qint64(kProductWait.checkSleepMs) + kProductWait.lockWaitMs
+                      + kProductWait.connectTimeoutMs
+                  <= 100000,
+              "the upgrade check behind a lock must end within two minutes");
 
 } // namespace
 
@@ -410,9 +418,12 @@ void PostgresService::checkDbUpgrade()
             log(QStringLiteral("Checking for database upgrade, try count: %1").arg(attempt));
         }
         failure.clear();
-        if (readSchemaVersions(older) || stopRequested())
+        bool lockTimedOut = false;
+        if (readSchemaVersions(older, lockTimedOut) || stopRequested())
             break;
         failure = m_checkFailure;
+        if (lockTimedOut)
+            break;
     }
     if (stopRequested()) {
         m_checkFailure.clear();
@@ -424,9 +435,10 @@ void PostgresService::checkDbUpgrade()
     m_checkFailure = failure;
 }
 
-bool PostgresService::readSchemaVersions(bool &older)
+bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
 {
     older = false;
+    lockTimedOut = false;
     m_newerSchema.clear();
     m_checkFailure.clear();
     const QVector<const sql::DbSchema *> schemas = checkedSchemas();
@@ -438,80 +450,72 @@ bool PostgresService::readSchemaVersions(bool &older)
                              .arg(schema, reason.simplified());
         return false;
     };
-    QString connectionName;
-    bool read = true;
-    {
-        QSqlDatabase database;
-        QString error;
-        if (!connectDatabase(database, m_databaseName, connectionName, &error)) {
-            // A stop is no trouble with the database.
-            if (!stopRequested())
-                log(QStringLiteral("Can't create connection"));
-            read = unread(QLatin1String(schemas.value(0)->name), error);
+    // libpq of our own rather than the driver's: its waits end on a stop,
+    // which cancels the statement, and leave room to see who holds a lock.
+    PgConnection db;
+    db.setConnectTimeoutMs(m_wait.connectTimeoutMs);
+    db.setApplicationName(QStringLiteral("quorvex-core"));
+    db.setStopRequest(m_stop);
+    QString error;
+    if (!db.open(m_info, m_databaseName, error)) {
+        // A stop is no trouble with the database.
+        if (!stopRequested()) {
+            log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(m_databaseName),
+                m_info.host, Error);
+            log(QStringLiteral("Can't create connection"));
         }
-        // Every schema is read, not only up to the first older one: one
-        // newer than this build anywhere refuses the database.
-        for (int i = 0; read && i < schemas.size(); ++i) {
-            const sql::DbSchema *entry = schemas.at(i);
-            const QString name = QLatin1String(entry->name);
-            const auto queryFailed = [&](const QSqlQuery &query) {
-                if (!stopRequested())
-                    log(QStringLiteral("Can't query statement %1 , Reason: %2")
-                            .arg(query.lastQuery(), query.lastError().text()));
-                return unread(name, query.lastError().text());
-            };
-            StoredSchemaVersion stored;
-            QSqlQuery exists(database);
-            exists.prepare(versionTableExistsSql().replace(QStringLiteral("$1"), QStringLiteral("?")));
-            exists.addBindValue(QStringLiteral("%1.schema_version").arg(name));
-            if (!exists.exec() || !exists.next()) {
-                read = queryFailed(exists);
-                break;
-            }
-            stored.tablePresent = exists.value(0).toBool();
-            if (stored.tablePresent) {
-                QSqlQuery rows(database);
-                if (!rows.exec(versionRowsSql(QStringLiteral("%1.schema_version").arg(name))) || !rows.next()) {
-                    read = queryFailed(rows);
-                    break;
-                }
-                stored.rows = rows.value(0).toInt();
-                stored.lowest = stored.rows > 0 ? rows.value(1).toInt() : -1;
-                stored.highest = stored.rows > 0 ? rows.value(2).toInt() : -1;
-            }
-            switch (schemaAge(stored, entry->version)) {
-            case SchemaAge::Older:
-                older = true;
-                break;
-            case SchemaAge::Newer:
-                if (m_newerSchema.isEmpty())
-                    m_newerSchema = newerDatabaseText(m_databaseName, m_info.host, m_info.port, name,
-                                                      stored.highest, entry->version);
-                break;
-            case SchemaAge::Current:
-                break;
-            }
-        }
-        // A stored configuration without its version predates saves over
-        // the version; the upgrade's schema script adds it.
-        if (read && !older) {
-            QSqlQuery query(database);
-            if (!query.exec(QStringLiteral(
-                    "SELECT to_regclass('setup.config') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM"
-                    " information_schema.columns WHERE table_schema = 'setup' AND table_name = 'config'"
-                    " AND column_name = 'version')"))
-                || !query.next()) {
-                log(QStringLiteral("Can't query statement %1 , Reason: %2")
-                        .arg(query.lastQuery(), query.lastError().text()));
-                read = unread(QStringLiteral("setup"), query.lastError().text());
-            } else if (query.value(0).toBool()) {
-                older = true;
-            }
-        }
-        database.close();
+        return unread(QLatin1String(schemas.value(0)->name), error);
     }
-    QSqlDatabase::removeDatabase(connectionName);
-    return read;
+    LockWatch watch(db);
+    QString lockWait;
+    if (!boundLockWait(db, m_wait.lockWaitMs, lockWait, error))
+        return unread(QLatin1String(schemas.value(0)->name), error);
+    const auto failed = [&](const QString &schema, const QString &statement) {
+        if (stopRequested())
+            return unread(schema, error);
+        log(QStringLiteral("Can't query statement %1 , Reason: %2").arg(statement, error));
+        // A wait that ran out names what it waited for; trying again would
+        // only wait as long once more.
+        lockTimedOut = isLockTimeout(db);
+        return unread(schema, lockTimedOut ? lockWaitFailure(error, lockWait, watch) : error);
+    };
+    // Every schema is read, not only up to the first older one: one newer
+    // than this build anywhere refuses the database.
+    for (const sql::DbSchema *entry : schemas) {
+        const QString name = QLatin1String(entry->name);
+        StoredSchemaVersion stored;
+        watch.reset();
+        QString statement;
+        if (!readStoredVersion(db, name, stored, error, &statement))
+            return failed(name, statement);
+        switch (schemaAge(stored, entry->version)) {
+        case SchemaAge::Older:
+            older = true;
+            break;
+        case SchemaAge::Newer:
+            if (m_newerSchema.isEmpty())
+                m_newerSchema = newerDatabaseText(m_databaseName, m_info.host, m_info.port, name, stored.highest,
+                                                  entry->version);
+            break;
+        case SchemaAge::Current:
+            break;
+        }
+    }
+    // A stored configuration without its version predates saves over the
+    // version; the upgrade's schema script adds it.
+    if (!older) {
+        const QString statement = QStringLiteral(
+            "SELECT to_regclass('setup.config') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM"
+            " information_schema.columns WHERE table_schema = 'setup' AND table_name = 'config'"
+            " AND column_name = 'version')");
+        QVector<QStringList> rows;
+        watch.reset();
+        if (!db.query(statement, {}, rows, error))
+            return failed(QStringLiteral("setup"), statement);
+        if (rows.value(0).value(0) == QLatin1String("t"))
+            older = true;
+    }
+    return true;
 }
 
 } // namespace vrk::core

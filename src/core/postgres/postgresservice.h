@@ -28,6 +28,7 @@
 // request alone may be made from any thread.
 
 #include "common/crypto/passwordkey.h"
+#include "core/postgres/lockwatch.h"
 #include "core/postgres/postgresinfo.h"
 #include "core/postgres/postgresinforeader.h"
 #include "platform/postgres/connecttimeout.h"
@@ -147,7 +148,11 @@ public:
     // server refuses) is tried again, checkAttempts in all, checkSleepMs
     // apart (once on a first set-up, whose database may not be there yet);
     // the last failure goes to checkFailure() and then needDbUpgrade is
-    // left as it was.
+    // left as it was. Each lock is waited for at most the session's
+    // lock_timeout (the role's, the database's or PGOPTIONS', else
+    // ConnectionWait::lockWaitMs): a wait that runs out is not tried again,
+    // and checkFailure() names the lock and the session that holds it. A
+    // stop request cancels the statement under way at once.
     void checkDbUpgrade();
     // After checkDbUpgrade: one line naming the database, the schema whose
     // version could not be read and why; empty when every one was read.
@@ -195,6 +200,9 @@ public:
         // Reads of the schema versions (checkDbUpgrade).
         int checkAttempts = 3;
         unsigned long checkSleepMs = 1000;
+        // The check's lock_timeout when the role, the database or
+        // PGOPTIONS set none, or 0.
+        int lockWaitMs = kLockWaitMs;
     };
     void setConnectionWait(const ConnectionWait &wait) { m_wait = wait; }
 
@@ -236,8 +244,9 @@ private:
     bool settleUnfinishedCluster();
     QString newPrivatePassword() const;
     // One connection that reads every schema's version; false with
-    // m_checkFailure set when one could not be read.
-    bool readSchemaVersions(bool &older);
+    // m_checkFailure set when one could not be read, lockTimedOut when a
+    // statement ran out of lock_timeout.
+    bool readSchemaVersions(bool &older, bool &lockTimedOut);
     bool runLocalServerSteps(bool rewriteConfig);
     // One log-in to the record's server within the connect limit.
     platform::PostgresLoginResult logIn(const QString &databaseName);

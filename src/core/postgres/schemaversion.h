@@ -7,11 +7,13 @@
 //   if (vrk::core::schemaAge(stored, 34) == vrk::core::SchemaAge::Newer)
 //       refuse(vrk::core::newerDatabaseText(db, host, port, "scan", stored.highest, 34));
 //
-// Thread safety: plain functions.
+// Thread safety: plain functions; readStoredVersion on the connection's thread.
 
 #include <QString>
 
 namespace vrk::core {
+
+class PgConnection;
 
 // What "<schema>.schema_version" holds.
 struct StoredSchemaVersion
@@ -37,6 +39,12 @@ SchemaAge schemaAge(const StoredSchemaVersion &stored, int built);
 QString versionTableExistsSql();
 // One statement over the quoted table: count(*), min(version), max(version).
 QString versionRowsSql(const QString &quotedTable);
+
+// Reads "<schema>.schema_version" over db, the schema's name quoted; false
+// with error (and db's SQLSTATE) when a statement failed, whose text then
+// goes to statement when given.
+bool readStoredVersion(PgConnection &db, const QString &schema, StoredSchemaVersion &stored, QString &error,
+                       QString *statement = nullptr);
 
 // The one line that refuses a database a newer build has written.
 QString newerDatabaseText(const QString &database, const QString &host, int port, const QString &schema, int stored,

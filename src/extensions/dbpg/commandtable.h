@@ -37,6 +37,11 @@ struct Command
     // parameterTypes describes), checking its count itself; a non-empty
     // answer refuses the call as a bad request before anything runs.
     QString (*adaptArguments)(const QVariantList &received, QVariantList &bound) = nullptr;
+    // A command of a component's set-up at the start, which must not wait
+    // for good behind a lock: it runs in a transaction of its own whose
+    // lock waits end at the set-up's limit (zel_setup's lock_wait_ms) where
+    // the session has no lock_timeout.
+    bool startCommand = false;
 };
 
 // Type oids of the parameter types the commands use (pg_type.dat).

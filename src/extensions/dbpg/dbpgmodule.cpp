@@ -1,8 +1,11 @@
 // The "dbpg" extension module: named database commands over PostgreSQL.
 //
 // zel_setup   opens the connections from the connection record
-//             (host, port, user, password, dbname, db_connection, instance_name)
-//             and answers {"rc": 0, "module": "dbpg", "instance_id": n}.
+//             (host, port, user, password, dbname, db_connection, instance_name;
+//             lock_wait_ms, the wait for a lock of the set-up and of the
+//             start commands (Command::startCommand) where the session has
+//             no lock_timeout, 30 s when not given) and answers {"rc": 0,
+//             "module": "dbpg", "instance_id": n}.
 // zel_invoke  mid 1010: {"command", "arguments"} runs one statement of the
 //             command table; answers {"rc", "error"} or {"rc": 0, "output":
 //             {"results": rows, "affected": n}} (a flat list of the first
@@ -60,6 +63,9 @@ constexpr zel_rc kUniqueViolation = -307;
 constexpr int kDefaultConnections = 10;
 constexpr int kMaxConnections = 256;
 constexpr auto kAcquireWait = std::chrono::seconds(30);
+// What the set-up waits for a lock when nothing else sets lock_timeout, as
+// the schema programs and the core's schema check do.
+constexpr int kLockWaitMs = 30000;
 
 const QString kModule = QStringLiteral("dbpg");
 
@@ -69,6 +75,8 @@ struct Module
     std::unique_ptr<ConnectionPool> pool;
     std::shared_ptr<Listener> listener;
     std::mutex listenerMutex;
+    // The start's wait for a lock where the session sets no lock_timeout.
+    int lockWaitMs = 0;
 
     // May run on the listener's own thread, when a callback drops the last
     // reference; the listener then ends once the callback returns.
@@ -308,6 +316,8 @@ Outcome onConnection(Work work)
     return out;
 }
 
+Outcome runStartCommand(ConnectionPool::Slot *slot, int index, const QVariantList &arguments, int lockWaitMs);
+
 QVariantMap *invokeCommand(const QVariantMap &input)
 {
     int index = -1;
@@ -316,7 +326,12 @@ QVariantMap *invokeCommand(const QVariantMap &input)
     if (!refusal.isEmpty())
         return failure(kBadRequest, refusal);
 
-    const Outcome out = onConnection([&](ConnectionPool::Slot *slot) { return runStatement(slot, index, arguments); });
+    const std::shared_ptr<Module> module = currentModule();
+    const int lockWaitMs = module ? module->lockWaitMs : 0;
+    const Outcome out = onConnection([&](ConnectionPool::Slot *slot) {
+        return command(index).startCommand ? runStartCommand(slot, index, arguments, lockWaitMs)
+                                           : runStatement(slot, index, arguments);
+    });
 
     if (out.rc < 0)
         return failure(out.rc, out.error);
@@ -348,6 +363,33 @@ Outcome runPlain(PGconn *connection, const char *sql, const std::vector<QByteArr
     }
     PQclear(result);
     return out;
+}
+
+// Sets the transaction's lock_timeout to lockWaitMs unless the session has
+// one (the role's or the database's).
+Outcome limitLockWait(PGconn *connection, int lockWaitMs)
+{
+    return runPlain(connection,
+                    "SELECT set_config('lock_timeout', $1, true) WHERE current_setting('lock_timeout') = '0'",
+                    {QByteArray::number(qMax(1, lockWaitMs)) + "ms"});
+}
+
+// A start command (Command::startCommand) in a transaction of its own,
+// under the set-up's lock limit.
+Outcome runStartCommand(ConnectionPool::Slot *slot, int index, const QVariantList &arguments, int lockWaitMs)
+{
+    Outcome out = runPlain(slot->connection, "BEGIN");
+    if (out.rc == 0)
+        out = limitLockWait(slot->connection, lockWaitMs);
+    if (out.rc == 0)
+        out = runStatement(slot, index, arguments);
+    if (out.rc < 0) {
+        // A connection left in a failed transaction is closed on release.
+        runPlain(slot->connection, "ROLLBACK");
+        return out;
+    }
+    const Outcome committed = runPlain(slot->connection, "COMMIT");
+    return committed.rc < 0 ? committed : out;
 }
 
 struct BatchCommand
@@ -486,8 +528,11 @@ ConnectionParams paramsFrom(const QVariantMap &config)
     return p;
 }
 
-// The id of this instance's row, made on first use.
-zel_rc registerInstance(ConnectionPool &pool, const QString &instanceName, int *id, QString *error)
+// The id of this instance's row, made on first use. A start waits for
+// nobody for good: the statement's lock waits end at the session's
+// lock_timeout, or at lockWaitMs where the role, the database and the
+// connection set none (0).
+zel_rc registerInstance(ConnectionPool &pool, const QString &instanceName, int lockWaitMs, int *id, QString *error)
 {
     static const char sql[] =
         "WITH found AS (SELECT instance_id FROM utils.instance WHERE name = $1),"
@@ -501,23 +546,31 @@ zel_rc registerInstance(ConnectionPool &pool, const QString &instanceName, int *
         return kNoConnection;
     }
     const QByteArray name = instanceName.toUtf8();
-    const char *values[] = {name.constData()};
     zel_rc rc = kFailed;
     // A second round covers another process inserting the same name at once.
     for (int attempt = 0; attempt < 2 && rc == kFailed; ++attempt) {
-        PGresult *result = PQexecParams(slot->connection, sql, 1, nullptr, values, nullptr, nullptr, 0);
-        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-            *error = trimmed(PQresultErrorMessage(result));
-            PQclear(result);
+        Outcome step = runPlain(slot->connection, "BEGIN");
+        if (step.rc == 0)
+            step = limitLockWait(slot->connection, lockWaitMs);
+        if (step.rc == 0)
+            step = runPlain(slot->connection, sql, {name});
+        if (step.rc < 0) {
+            rc = step.rc == kNoConnection ? kNoConnection : kFailed;
+            *error = QStringLiteral("Cannot register instance in utils.instance: %1").arg(step.error);
+            runPlain(slot->connection, "ROLLBACK");
             break;
         }
-        if (PQntuples(result) > 0) {
-            *id = QByteArray(PQgetvalue(result, 0, 0)).toInt();
+        if (!step.rows.isEmpty()) {
+            *id = step.rows.value(0).toList().value(0).toInt();
             rc = 0;
         } else {
             *error = QStringLiteral("Cannot register instance");
         }
-        PQclear(result);
+        const Outcome committed = runPlain(slot->connection, rc == 0 ? "COMMIT" : "ROLLBACK");
+        if (rc == 0 && committed.rc < 0) {
+            rc = committed.rc;
+            *error = QStringLiteral("Cannot register instance in utils.instance: %1").arg(committed.error);
+        }
     }
     pool.release(slot);
     return rc;
@@ -542,12 +595,15 @@ zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
 
     auto module = std::make_shared<Module>();
     module->params = paramsFrom(cfg);
+    bool lockWaitGiven = false;
+    const int lockWaitMs = cfg.value(QStringLiteral("lock_wait_ms")).toInt(&lockWaitGiven);
+    module->lockWaitMs = lockWaitGiven && lockWaitMs > 0 ? lockWaitMs : kLockWaitMs;
     module->pool = std::make_unique<ConnectionPool>(module->params, size);
 
     int instanceId = 0;
     QString error;
-    const zel_rc rc =
-        registerInstance(*module->pool, cfg.value(QStringLiteral("instance_name")).toString(), &instanceId, &error);
+    const zel_rc rc = registerInstance(*module->pool, cfg.value(QStringLiteral("instance_name")).toString(),
+                                       module->lockWaitMs, &instanceId, &error);
     if (rc < 0) {
         *answer = failure(rc, error);
         return rc;

@@ -58,19 +58,31 @@ PostgresLoginResult result(PostgresLoginResult::Outcome outcome, const QString &
 
 PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, StopRequest *stop)
 {
+    PostgresLoginResult r;
+    PQfinish(openPostgresConnection(login, QString(), timeoutMs, stop, r));
+    return r;
+}
+
+pg_conn *openPostgresConnection(const PostgresLogin &login, const QString &applicationName, int timeoutMs,
+                                StopRequest *stop, PostgresLoginResult &outcome)
+{
     using Outcome = PostgresLoginResult::Outcome;
     if (timeoutMs < 1)
         timeoutMs = 1;
     StopRequest none;
     StopRequest &stopRequest = stop ? *stop : none;
-    if (stopRequest.isRequested())
-        return result(Outcome::Stopped, QStringLiteral("stopped"));
+    if (stopRequest.isRequested()) {
+        outcome = result(Outcome::Stopped, QStringLiteral("stopped"));
+        return nullptr;
+    }
 
     const QByteArray host = login.host.toUtf8();
     const QByteArray port = QByteArray::number(login.port);
     const QByteArray user = login.user.toUtf8();
     const QByteArray password = login.password.toUtf8();
     const QByteArray database = login.database.toUtf8();
+    const QByteArray application = applicationName.toUtf8();
+    const QByteArray encoding("UTF8");
     std::vector<const char *> keys;
     std::vector<const char *> values;
     const auto add = [&](const char *key, const QByteArray &value) {
@@ -84,24 +96,33 @@ PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, 
     add("user", user);
     add("password", password);
     add("dbname", database);
+    add("client_encoding", encoding);
+    if (!application.isEmpty())
+        add("application_name", application);
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
     const QDeadlineTimer deadline(timeoutMs);
     // expand_dbname 0: the database name is a name, never a connection string.
-    const Connection connection(PQconnectStartParams(keys.data(), values.data(), 0));
-    if (!connection || PQstatus(connection.get()) == CONNECTION_BAD)
-        return result(Outcome::Failed, failure(connection.get(), login));
+    Connection connection(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (!connection || PQstatus(connection.get()) == CONNECTION_BAD) {
+        outcome = result(Outcome::Failed, failure(connection.get(), login));
+        return nullptr;
+    }
 
     // libpq's own loop, with our deadline and the stop in its waits: the
     // first step waits for the connection to be made (writable).
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
-        if (state == PGRES_POLLING_FAILED)
-            return result(Outcome::Failed, failure(connection.get(), login));
+        if (state == PGRES_POLLING_FAILED) {
+            outcome = result(Outcome::Failed, failure(connection.get(), login));
+            return nullptr;
+        }
         const qint64 left = deadline.remainingTime();
-        if (left == 0)
-            return result(Outcome::NoAnswer, noAnswer(connection.get(), login, timeoutMs));
+        if (left == 0) {
+            outcome = result(Outcome::NoAnswer, noAnswer(connection.get(), login, timeoutMs));
+            return nullptr;
+        }
         // The socket changes when libpq moves on to the host's next address;
         // without one there is nothing to wait for and libpq goes on.
         const int socket = PQsocket(connection.get());
@@ -113,12 +134,15 @@ PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, 
             socket,
             state == PGRES_POLLING_READING ? WakeupEvent::Direction::Read : WakeupEvent::Direction::Write,
             int(qMin<qint64>(left, timeoutMs)));
-        if (waited == WakeupEvent::Result::Woken)
-            return result(Outcome::Stopped, QStringLiteral("stopped"));
+        if (waited == WakeupEvent::Result::Woken) {
+            outcome = result(Outcome::Stopped, QStringLiteral("stopped"));
+            return nullptr;
+        }
         if (waited == WakeupEvent::Result::Ready)
             state = PQconnectPoll(connection.get());
     }
-    return result(Outcome::LoggedIn);
+    outcome = result(Outcome::LoggedIn);
+    return connection.release();
 }
 
 } // namespace vrk::platform

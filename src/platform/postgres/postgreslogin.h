@@ -12,9 +12,14 @@
 // A host name is looked up before the wait begins, as libpq does; give an
 // address where a slow name service must not count.
 //
+// openPostgresConnection makes the same log-in and hands the connection
+// over, for a caller that goes on to send statements over it.
+//
 // Thread safety: any thread; the stop request may be shared by many.
 
 #include <QString>
+
+struct pg_conn;
 
 namespace vrk::platform {
 
@@ -48,5 +53,11 @@ struct PostgresLoginResult
 
 // timeoutMs below 1 counts as 1. stop may be null.
 PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, StopRequest *stop = nullptr);
+
+// As tryPostgresLogin, with client_encoding UTF8 and the application name
+// the server shows for the session (empty: libpq's default); the open
+// connection when logged in, else null. The caller closes it with PQfinish.
+pg_conn *openPostgresConnection(const PostgresLogin &login, const QString &applicationName, int timeoutMs,
+                                StopRequest *stop, PostgresLoginResult &result);
 
 } // namespace vrk::platform

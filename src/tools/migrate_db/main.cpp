@@ -5,10 +5,10 @@
 // schema is current, 1 otherwise, 2 for any argument but -h or --help.
 
 #include "common/base/exception.h"
+#include "core/postgres/pgconnection.h"
 #include "core/config/coreconfigloader.h"
 #include "platform/settings/privatedirectory.h"
 #include "platform/system/cryptoatexit.h"
-#include "tools/migrate_db/pgconnection.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/progressfile.h"
 #include "tools/migrate_db/toolsetup.h"
@@ -62,13 +62,13 @@ bool alreadyCreated(const QString &sqlState)
 
 // Connects to the product database, creating it first when the server does
 // not have it.
-bool connectCreating(vrk::tools::PgConnection &db, const vrk::core::PostgresInfo &info,
+bool connectCreating(vrk::core::PgConnection &db, const vrk::core::PostgresInfo &info,
                      vrk::tools::ProgressFile &progress, QString &error)
 {
     if (db.open(info, info.dbname, error))
         return true;
 
-    vrk::tools::PgConnection maintenance;
+    vrk::core::PgConnection maintenance;
     if (!maintenance.open(info, QStringLiteral("postgres"), error))
         return false;
     // Bounded: a creator stuck while holding the lock fails this start
@@ -135,7 +135,7 @@ int main(int argc, char **argv)
     progress.start(info.dbname);
     printText(stdout, QStringLiteral("Migrating database %1 on %2:%3\n").arg(info.dbname, info.host).arg(info.port));
 
-    vrk::tools::PgConnection db;
+    vrk::core::PgConnection db;
     if (!connectCreating(db, info, progress, error))
         return failure(error, &progress);
 

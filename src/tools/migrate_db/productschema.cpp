@@ -1,8 +1,9 @@
 #include "tools/migrate_db/productschema.h"
 
 #include "common/sql/dbschemas.h"
+#include "core/postgres/lockwatch.h"
+#include "core/postgres/pgconnection.h"
 #include "core/postgres/schemaversion.h"
-#include "tools/migrate_db/pgconnection.h"
 
 #include <QFile>
 
@@ -14,6 +15,11 @@ static void initProductSchemaResources()
 
 namespace vrk::tools {
 
+using core::isLockTimeout;
+using core::lockWaitFailure;
+using core::PgConnection;
+using core::readStoredVersion;
+
 namespace {
 
 // Shared by every program that changes the product schema: a run holds it
@@ -21,124 +27,6 @@ namespace {
 // is what programs of earlier builds take.
 const char *const kLockStatement = "SELECT pg_advisory_xact_lock(7041968220317)";
 const char *const kRunLockStatement = "SELECT pg_advisory_lock(7041968220317)";
-
-// How often a statement that waits is looked at from the watching connection.
-constexpr int kWatchPeriodMs = 100;
-
-// What a connection waits for, looked at from a second connection while it
-// waits: the lock and the session that holds it, as the server's lock table
-// has them at that moment. The server's own lock_timeout error names
-// neither.
-class LockWatch
-{
-public:
-    explicit LockWatch(PgConnection &watched) : m_watched(watched)
-    {
-        m_watched.setWhileWaiting([this] { look(); }, kWatchPeriodMs);
-    }
-    ~LockWatch() { m_watched.setWhileWaiting({}, kWatchPeriodMs); }
-    LockWatch(const LockWatch &) = delete;
-    LockWatch &operator=(const LockWatch &) = delete;
-
-    // Forgets what the last statement waited for.
-    void reset()
-    {
-        m_seen.clear();
-        m_holder.clear();
-    }
-    // "relation setup.config, which session 4242 holds (user ..., ...)";
-    // empty when nothing was seen waiting.
-    QString seen() const { return m_seen; }
-    // That session's process id.
-    QString holder() const { return m_holder; }
-
-private:
-    void look()
-    {
-        if (!m_watch.isOpen()) {
-            // One try: a server with no connection left has none for this either.
-            if (m_triedToOpen)
-                return;
-            m_triedToOpen = true;
-            QString ignored;
-            if (!m_watch.openLike(m_watched, ignored))
-                return;
-        }
-        QVector<QStringList> rows;
-        QString error;
-        if (!m_watch.query(QStringLiteral(
-                               "SELECT CASE w.locktype WHEN 'relation' THEN 'relation ' || w.relation::regclass::text"
-                               "   WHEN 'advisory' THEN 'the schema programs'' lock (another run of them holds it)'"
-                               "   ELSE 'a lock (' || w.locktype || ')' END,"
-                               " b.pid, a.usename, a.application_name, host(a.client_addr), a.state,"
-                               " extract(epoch FROM now() - a.xact_start)::bigint"
-                               " FROM pg_locks w"
-                               " CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS b(pid)"
-                               " LEFT JOIN pg_stat_activity a ON a.pid = b.pid"
-                               " WHERE w.pid = $1::integer AND NOT w.granted"
-                               " ORDER BY b.pid LIMIT 1"),
-                           {QString::number(m_watched.backendPid())}, rows, error)
-            || rows.isEmpty())
-            return;
-        const QStringList &row = rows.first();
-        QStringList about;
-        const auto add = [&](const QString &label, const QString &value) {
-            if (!value.isEmpty())
-                about << label.arg(value);
-        };
-        add(QStringLiteral("user %1"), row.value(2));
-        add(QStringLiteral("application \"%1\""), row.value(3));
-        add(QStringLiteral("from %1"), row.value(4));
-        add(QStringLiteral("state %1"), row.value(5));
-        add(QStringLiteral("its transaction open for %1 s"), row.value(6));
-        m_seen = QStringLiteral("%1, which session %2 holds").arg(row.value(0), row.value(1));
-        if (!about.isEmpty())
-            m_seen += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
-        m_holder = row.value(1);
-    }
-
-    PgConnection &m_watched;
-    PgConnection m_watch;
-    bool m_triedToOpen = false;
-    QString m_seen;
-    QString m_holder;
-};
-
-// What a statement that ran out of lock_timeout waited for, in words.
-QString lockWaitFailure(const QString &error, const QString &lockWait, const LockWatch &watch)
-{
-    if (watch.seen().isEmpty())
-        return QStringLiteral("%1 (lock_timeout %2); the session that holds the lock was not seen")
-            .arg(error, lockWait);
-    return QStringLiteral("waited %1 (lock_timeout) for %2; end that session (SELECT pg_terminate_backend(%3)) or let "
-                          "it finish, then start again")
-        .arg(lockWait, watch.seen(), watch.holder());
-}
-
-bool isLockTimeout(const PgConnection &db)
-{
-    return db.lastSqlState() == QLatin1String("55P03");
-}
-
-bool readStoredVersion(PgConnection &db, const QString &schema, core::StoredSchemaVersion &stored, QString &error)
-{
-    stored = core::StoredSchemaVersion();
-    const QString table = db.quoteIdentifier(schema) + QStringLiteral(".schema_version");
-    QVector<QStringList> rows;
-    if (!db.query(core::versionTableExistsSql(), {table}, rows, error))
-        return false;
-    stored.tablePresent = rows.value(0).value(0) == QLatin1String("t");
-    if (!stored.tablePresent)
-        return true;
-    if (!db.query(core::versionRowsSql(table), {}, rows, error))
-        return false;
-    stored.rows = rows.value(0).value(0).toInt();
-    if (stored.rows > 0) {
-        stored.lowest = rows.value(0).value(1).toInt();
-        stored.highest = rows.value(0).value(2).toInt();
-    }
-    return true;
-}
 
 QString dbpgScript()
 {
@@ -272,19 +160,13 @@ bool ProductSchema::applyAll(PgConnection &db, FILE *out, FILE *err, const Progr
             printText(err, line + QLatin1Char('\n'));
         return false;
     };
-    LockWatch watch(db);
+    core::LockWatch watch(db);
     QString error;
-    QVector<QStringList> rows;
     // A lock_timeout the role, the database or PGOPTIONS sets is the
     // operator's choice; without one every wait would be for good.
-    if (!db.query(QStringLiteral("SELECT current_setting('lock_timeout')"), {}, rows, error))
-        return fail(QStringLiteral("the server's settings could not be read: %1").arg(error));
-    if (rows.value(0).value(0) == QLatin1String("0")
-        && !db.exec(QStringLiteral("SET lock_timeout = '%1'").arg(QLatin1String(kLockWait)), error))
-        return fail(QStringLiteral("lock_timeout could not be set: %1").arg(error));
-    if (!db.query(QStringLiteral("SELECT current_setting('lock_timeout')"), {}, rows, error))
-        return fail(QStringLiteral("the server's settings could not be read: %1").arg(error));
-    const QString lockWait = rows.value(0).value(0);
+    QString lockWait;
+    if (!core::boundLockWait(db, core::kLockWaitMs, lockWait, error))
+        return fail(error);
 
     // Held until the connection ends: nothing another run writes can come
     // between this run's reading of the versions and its last step.

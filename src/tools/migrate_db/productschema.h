@@ -8,7 +8,7 @@
 //      the stored version is absent or older; the version row then becomes
 //      the step's version.
 //
-//   vrk::tools::PgConnection db; ...
+//   vrk::core::PgConnection db; ...
 //   QString failure;
 //   bool ok = vrk::tools::ProductSchema::applyAll(db, stdout, stderr,
 //       [&](int done, int total, const QString &step) { progress.update(done, total, step); }, &failure);
@@ -17,9 +17,10 @@
 // programs never interleave, and it reads every schema's version before it
 // writes anything: a database any of whose schemas a newer build wrote is
 // refused whole. Every lock a run waits for is waited for at most the
-// session's lock_timeout (kLockWait unless the role, the database or
-// PGOPTIONS set one); a wait that ends so names the lock and the session
-// that holds it. Thread safety: one thread per connection.
+// session's lock_timeout (core::boundLockWait: the one the role, the
+// database or PGOPTIONS set, 30 s for none or 0); a wait that ends so names
+// the lock and the session that holds it. Thread safety: one thread per
+// connection.
 
 #include <QString>
 #include <QVector>
@@ -27,9 +28,13 @@
 #include <cstdio>
 #include <functional>
 
+namespace vrk::core {
+class PgConnection;
+}
+
 namespace vrk::tools {
 
-class PgConnection;
+using core::PgConnection;
 
 struct SchemaStep
 {
@@ -66,9 +71,6 @@ public:
 
     // One transaction; rolled back, with error set, on failure.
     static bool apply(PgConnection &db, const SchemaStep &step, Result &result, QString &error);
-
-    // The wait for each lock when the session sets none of its own.
-    static constexpr const char *kLockWait = "30s";
 
     // Applies every step in order and prints one line per step on out.
     // Stops at the first failing step; the steps before it stay committed.

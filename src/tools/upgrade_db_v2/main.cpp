@@ -7,8 +7,8 @@
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
+#include "core/postgres/pgconnection.h"
 #include "platform/system/cryptoatexit.h"
-#include "tools/migrate_db/pgconnection.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/toolsetup.h"
 
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     vrk::tools::printText(stdout,
                           QStringLiteral("Upgrading database %1 on %2:%3\n").arg(info.dbname, info.host).arg(info.port));
 
-    vrk::tools::PgConnection db;
+    vrk::core::PgConnection db;
     if (!db.open(info, info.dbname, error))
         return failure(error);
     QString why;

@@ -359,6 +359,48 @@ INSTANTIATE_TEST_SUITE_P(
                     " %P/quorvex-upgrade-db-v2"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The schema programs end their reason with what to do about it; the
+// operator's one line gets all of it. Only a runaway line loses its middle,
+// never its end.
+TEST_F(MigrationThreadTest, ProgramsReasonReachesTheHintWholeOrWithItsEnd)
+{
+    const QString advice = QStringLiteral("end that session (SELECT pg_terminate_backend(4242)) or let it finish, "
+                                          "then start again");
+    struct Case
+    {
+        const char *name;
+        QString said;     // the program's last line on standard error
+        QString expected; // what the hint quotes of it
+    };
+    const QString prefix = QStringLiteral("ERROR: Upgrade failed: ");
+    const QString reason = QStringLiteral("setup: its version could not be read: waited 30s (lock_timeout) for "
+                                          "relation setup.schema_version, which session 4242 holds (user operator, "
+                                          "application \"psql\", from 192.0.2.10, state idle in transaction, its "
+                                          "transaction open for 1234 s); ")
+                               .repeated(2)
+        + advice;
+    const QString runaway = QStringLiteral("x").repeated(20000) + advice;
+    const Case cases[] = {
+        {"a reason of several hundred characters", reason, prefix + reason},
+        {"a runaway line", runaway, (prefix + runaway).left(4096) + QStringLiteral(" ... ") + runaway.right(4096)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.said.size(), 500);
+        writeFile(marker("reason"), (prefix + c.said + "\n").toUtf8());
+        writeProgram("quorvex-upgrade-db-v2", QStringLiteral("echo upgrading\ncat '%1' >&2\nexit 1\n")
+                                                  .arg(marker("reason")));
+
+        const Run r = run(true, false);
+
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.done, QVector<bool>{false});
+        EXPECT_EQ(r.hintAtSignal, QStringList{QStringLiteral("quorvex-upgrade-db-v2 said: %1; see %2")
+                                                  .arg(c.expected, m_settings->upgradeLogPath())});
+        EXPECT_TRUE(r.hintAtSignal.value(0).contains(advice));
+    }
+}
+
 struct InterruptCase
 {
     const char *name;

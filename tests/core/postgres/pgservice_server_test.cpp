@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <cstdio>
@@ -310,7 +311,7 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
          {"DELETE FROM cloud.schema_version WHERE version = 3",
           "DELETE FROM cloud.schema_version WHERE ctid IN (SELECT ctid FROM cloud.schema_version LIMIT 1)",
           "ALTER TABLE yara.schema_version RENAME COLUMN version TO v"},
-         false, {}, "Can't query statement SELECT count(*), min(version), max(version) FROM yara.schema_version"},
+         false, {}, "Can't query statement SELECT count(*), min(version), max(version) FROM \"yara\".schema_version"},
         {"stored configuration of an earlier build",
          {"ALTER TABLE yara.schema_version RENAME COLUMN v TO version",
           "CREATE TABLE setup.config (id smallint, updated_at bigint, config text)"},
@@ -493,6 +494,232 @@ TEST_F(PgServiceServerTest, SchemaCheckThatCannotReadTheDatabaseStopsAStartOfAnI
     EXPECT_TRUE(service.init(true, true, true)) << service.initError().toStdString();
     EXPECT_EQ(countMessages(capture, "Can't create connection"), 1);
     exec("postgres", {"ALTER DATABASE " + database + " ALLOW_CONNECTIONS true"});
+}
+
+// A session of a thread of its own that holds ACCESS EXCLUSIVE on a table,
+// as an operator's open LOCK, a VACUUM FULL or a restore's clean does, until
+// released or for at most a minute. Given a stop request, it asks for the
+// stop once it sees another session wait for the table.
+class LockHolder
+{
+public:
+    LockHolder(int port, const QString &user, const QString &password, const QString &database, const QString &table,
+               vrk::platform::StopRequest *stop = nullptr)
+        : m_thread([=] { hold(port, user, password, database, table, stop); })
+    {
+    }
+    ~LockHolder() { release(); }
+
+    // Whether the lock was taken; waits for it (bounded).
+    bool waitHeld()
+    {
+        for (int i = 0; i < 3000 && !m_held.load() && !m_ended.load(); ++i)
+            QThread::msleep(10);
+        return m_held.load();
+    }
+    QString pid() const { return m_pid; }
+    // True while the lock is held: not yet released, nor given up at its bound.
+    bool holding() const { return m_held.load() && !m_ended.load(); }
+    void release()
+    {
+        m_release.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void hold(int port, const QString &user, const QString &password, const QString &database, const QString &table,
+              vrk::platform::StopRequest *stop)
+    {
+        const QString name = "lock_holder";
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", name);
+            db.setHostName("127.0.0.1");
+            db.setPort(port);
+            db.setDatabaseName(database);
+            db.setUserName(user);
+            db.setPassword(password);
+            QSqlQuery query(db);
+            if (db.open() && query.exec("BEGIN") && query.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE")
+                && query.exec("SELECT pg_backend_pid()") && query.next()) {
+                m_pid = query.value(0).toString();
+                m_held.store(true);
+                bool asked = false;
+                for (int i = 0; i < 6000 && !m_release.load(); ++i) {
+                    if (stop && !asked) {
+                        QSqlQuery waiting(db);
+                        if (waiting.exec("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" + table
+                                         + "'::regclass")
+                            && waiting.next() && waiting.value(0).toInt() > 0) {
+                            stop->request();
+                            asked = true;
+                        }
+                    }
+                    QThread::msleep(10);
+                }
+                query.exec("ROLLBACK");
+            }
+            m_ended.store(true);
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_release{false};
+    QString m_pid;
+    std::thread m_thread;
+};
+
+class SchemaCheckLockTest : public PgServiceServerTest
+{
+protected:
+    void SetUp() override
+    {
+        PgServiceServerTest::SetUp();
+        {
+            PostgresService service(m_config.get(), true, true);
+            ASSERT_TRUE(service.init(true, true, true));
+            m_database = service.databaseName();
+            createCurrentDatabase(m_database);
+        }
+        PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
+        control.registerService(clusterFolder(), m_port, nullptr);
+        ASSERT_TRUE(control.start(60).succeeded());
+        m_setUp = readInfo();
+        m_setUp.remove("postgres_first_setup");
+        m_setUp.insert("is_need_db_upgrade", false);
+        m_setUp.insert("upgrade_v2_status", true);
+        writeInfo(m_setUp);
+    }
+
+    std::unique_ptr<LockHolder> holdVersionTable(vrk::platform::StopRequest *stop = nullptr)
+    {
+        return std::make_unique<LockHolder>(m_port, m_record.value("user").toString(),
+                                            m_record.value("password").toString(), m_database,
+                                            "setup.schema_version", stop);
+    }
+
+    // Sessions that wait for a lock on the version table now.
+    int waiters()
+    {
+        int n = -1;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pgservice_waiters");
+            db.setHostName("127.0.0.1");
+            db.setPort(m_port);
+            db.setDatabaseName(m_database);
+            db.setUserName(m_record.value("user").toString());
+            db.setPassword(m_record.value("password").toString());
+            QSqlQuery query(db);
+            if (db.open()
+                && query.exec("SELECT count(*) FROM pg_locks WHERE NOT granted"
+                              " AND relation = 'setup.schema_version'::regclass")
+                && query.next())
+                n = query.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase("pgservice_waiters");
+        return n;
+    }
+
+    QString m_database;
+    QVariantMap m_setUp;
+};
+
+// A session holds the version table: the start's check waits no longer
+// than the session's lock_timeout, whoever set it, takes the check's own
+// limit where nobody did or 0 was set, and fails the start in one line
+// naming the table, the holder and what to do; a lock is not waited for a
+// second time.
+TEST_F(SchemaCheckLockTest, WaitForAHeldVersionTableEndsAtItsLimitNamingTheHolder)
+{
+    constexpr int kLong = 600000; // never waited out
+    const QString user = m_record.value("user").toString();
+    struct Case
+    {
+        const char *name;
+        int checkLimitMs;
+        QByteArray pgOptions; // empty: not set
+        QString setting;      // ALTER ... SET lock_timeout, RESET after
+        QString waited;       // as the server writes the limit
+    } cases[] = {
+        // Small, and still long enough for the watching connection to log
+        // in and look once: the holder is named only if it was seen.
+        {"nobody set one: the check's own", 2000, {}, {}, "2s"},
+        {"0 in PGOPTIONS is no limit: the check's own", 2100, "-c lock_timeout=0", {}, "2100ms"},
+        {"PGOPTIONS", kLong, "-c lock_timeout=2200ms", {}, "2200ms"},
+        {"the database's", kLong, {}, "DATABASE " + m_database, "2300ms"},
+        {"the role's", kLong, {}, "ROLE " + user + " IN DATABASE " + m_database, "2400ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.setting.isEmpty())
+            exec("postgres", {"ALTER " + c.setting + " SET lock_timeout = '" + c.waited + "'"});
+        const std::unique_ptr<LockHolder> holder = holdVersionTable();
+        ASSERT_TRUE(holder->waitHeld());
+        if (!c.pgOptions.isEmpty())
+            qputenv("PGOPTIONS", c.pgOptions);
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, false);
+        PostgresService::ConnectionWait wait;
+        wait.checkSleepMs = 10;
+        wait.lockWaitMs = c.checkLimitMs;
+        service.setConnectionWait(wait);
+        const bool started = service.init(true, true, true);
+        const bool heldThroughout = holder->holding();
+        qunsetenv("PGOPTIONS");
+        holder->release();
+        if (!c.setting.isEmpty())
+            exec("postgres", {"ALTER " + c.setting + " RESET lock_timeout"});
+
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(heldThroughout);
+        const QString error = service.initError();
+        EXPECT_TRUE(error.startsWith(QString("Could not check the database %1 on 127.0.0.1:%2 for an upgrade: the "
+                                             "version of its schema \"setup\" could not be read: waited %3 "
+                                             "(lock_timeout) for relation setup.schema_version, which session %4 "
+                                             "holds (user %5")
+                                         .arg(m_database)
+                                         .arg(m_port)
+                                         .arg(c.waited, holder->pid(), user)))
+            << error.toStdString();
+        EXPECT_TRUE(error.endsWith(QString("; end that session (SELECT pg_terminate_backend(%1)) or let it finish, "
+                                           "then start again")
+                                       .arg(holder->pid())))
+            << error.toStdString();
+        EXPECT_EQ(countMessages(capture, "Can't query statement"), 1);
+        EXPECT_EQ(readInfo(), m_setUp);
+    }
+}
+
+// A stop while the check waits for a held table ends the start at once:
+// the statement is cancelled on the server, not left waiting there, and
+// the start fails as a stop, with nothing to report.
+TEST_F(SchemaCheckLockTest, StopDuringTheWaitForAHeldVersionTableCancelsIt)
+{
+    vrk::platform::StopRequest stop;
+    const std::unique_ptr<LockHolder> holder = holdVersionTable(&stop);
+    ASSERT_TRUE(holder->waitHeld());
+    PostgresService service(m_config.get(), true, false);
+    PostgresService::ConnectionWait wait;
+    wait.lockWaitMs = 600000; // never waited out
+    service.setConnectionWait(wait);
+    service.setStopRequest(&stop);
+
+    EXPECT_FALSE(service.init(true, true, true));
+    // Ended by the stop, not by the holder's end.
+    EXPECT_TRUE(holder->holding());
+    EXPECT_TRUE(stop.isRequested());
+    EXPECT_EQ(service.initError(), QString());
+    EXPECT_EQ(service.checkFailure(), QString());
+    int left = waiters();
+    for (int i = 0; i < 500 && left != 0; ++i) {
+        QThread::msleep(10);
+        left = waiters();
+    }
+    EXPECT_EQ(left, 0);
+    holder->release();
+    EXPECT_EQ(readInfo(), m_setUp);
 }
 
 // The state pg_controldata reads from the cluster folder ("shut down",

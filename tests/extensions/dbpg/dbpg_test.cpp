@@ -123,6 +123,103 @@ TEST_F(DbpgTest, SetupWritesThenChecksTheSchemaVersion)
     }
 }
 
+// The set-up is the start's: a session that holds the instance table keeps
+// it waiting no longer than the session's lock_timeout, the set-up's own
+// where the role and the database set none, and then the start fails
+// naming the table.
+TEST_F(DbpgTest, SetupBehindAHeldInstanceTableEndsAtItsLockLimit)
+{
+    struct Case
+    {
+        const char *name;
+        int setupLimitMs;
+        QString databaseSetting; // empty: none
+    } cases[] = {
+        {"the set-up's own", 300, {}},
+        {"the database's", 600000, QStringLiteral("250ms")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.databaseSetting.isEmpty())
+            ASSERT_TRUE(pg().exec(QStringLiteral("postgres"), QStringLiteral("ALTER DATABASE %1 SET lock_timeout = '%2'")
+                                                                  .arg(dbname, c.databaseSetting)));
+        PGconn *holder = connectDirectly();
+        ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+        PGresult *locked = PQexec(holder, "BEGIN; LOCK TABLE utils.instance IN ACCESS EXCLUSIVE MODE");
+        ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+        PQclear(locked);
+
+        QVariantMap record = pg().connectionRecord(dbname);
+        record.insert(QStringLiteral("lock_wait_ms"), c.setupLimitMs);
+        ExtensionManager other(QStringLiteral(VRK_INSTALL_ROOT));
+        other.load(QStringLiteral("dbpg"));
+        QString error;
+        try {
+            other.setup(ExtensionManager::databaseModulesConfig(record));
+        } catch (const vrk::Exception &e) {
+            error = e.message();
+        }
+        // Still held: the limit ended the wait, not the holder.
+        EXPECT_EQ(PQtransactionStatus(holder), PQTRANS_INTRANS);
+        PQfinish(holder);
+        if (!c.databaseSetting.isEmpty())
+            ASSERT_TRUE(pg().exec(QStringLiteral("postgres"),
+                                  QStringLiteral("ALTER DATABASE %1 RESET lock_timeout").arg(dbname)));
+        EXPECT_TRUE(error.contains(QLatin1String("Cannot register instance in utils.instance: ERROR:  canceling statement "
+                                                 "due to lock timeout")))
+            << error.toStdString();
+    }
+    // Once the table is free, the same set-up goes through.
+    ExtensionManager again(QStringLiteral(VRK_INSTALL_ROOT));
+    again.load(QStringLiteral("dbpg"));
+    QVariantMap record = pg().connectionRecord(dbname);
+    record.insert(QStringLiteral("lock_wait_ms"), 300);
+    EXPECT_NO_THROW(again.setup(ExtensionManager::databaseModulesConfig(record)));
+    EXPECT_GE(again.setupResult(QStringLiteral("dbpg")).toMap().value(QStringLiteral("instance_id")).toInt(), 1);
+}
+
+// A component's set-up reads and writes its schema's version table, which
+// a restore or a VACUUM FULL holds: the read waits no longer than the
+// set-up's lock limit, the start then fails saying why, and nothing is
+// written over a version it could not see.
+TEST_F(DbpgTest, ComponentSetupBehindAHeldVersionTableEndsAtItsLockLimit)
+{
+    PGconn *holder = connectDirectly();
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    PGresult *locked = PQexec(holder, "BEGIN; LOCK TABLE auditlog.schema_version IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+    PQclear(locked);
+
+    // The module of this set-up serves every manager from now on.
+    QVariantMap record = pg().connectionRecord(dbname);
+    record.insert(QStringLiteral("lock_wait_ms"), 300);
+    ExtensionManager limited(QStringLiteral(VRK_INSTALL_ROOT));
+    limited.load(QStringLiteral("dbpg"));
+    limited.setup(ExtensionManager::databaseModulesConfig(record));
+    QString error;
+    try {
+        vrk::audit::AuditLog audit;
+        audit.setup(&limited);
+    } catch (const vrk::Exception &e) {
+        error = e.message();
+    }
+    EXPECT_EQ(PQtransactionStatus(holder), PQTRANS_INTRANS);
+    PQfinish(holder);
+    EXPECT_TRUE(error.startsWith(QLatin1String("Failed to read schema version of auditlog: ")))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String("canceling statement due to lock timeout"))) << error.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auditlog.schema_version")), "0");
+
+    // The table free, the same set-up writes the version, and serving
+    // commands are not held to the limit's transaction.
+    vrk::audit::AuditLog audit;
+    EXPECT_NO_THROW(audit.setup(&limited));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM auditlog.schema_version")), "3");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dbpg' AND "
+                                    "state = 'idle in transaction'")),
+              "0");
+}
+
 TEST_F(DbpgTest, SchemaNameIsBoundNotSpliced)
 {
     DbPrivate db(QStringLiteral("auditlog"), 3);

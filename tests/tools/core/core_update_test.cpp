@@ -30,6 +30,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <iostream>
 
@@ -639,6 +640,12 @@ TEST(CoreUpdateTest, AnUpgradeBehindALockEndsTheStartNamingItAndTheNextStartUpgr
         EXPECT_TRUE(errors.first().contains(
             QStringLiteral("waited 2s (lock_timeout) for relation setup.config, which session %1 holds").arg(pid)))
             << errors.first().toStdString();
+        // The program's reason whole, with what to do at its end.
+        EXPECT_TRUE(errors.first().contains(
+            QStringLiteral("end that session (SELECT pg_terminate_backend(%1)) or let it finish, then start again; "
+                           "see ")
+                .arg(pid)))
+            << errors.first().toStdString();
         EXPECT_FALSE(install.nginxRunning());
         ASSERT_TRUE(query.exec(QStringLiteral("ROLLBACK")));
     }
@@ -652,6 +659,86 @@ TEST(CoreUpdateTest, AnUpgradeBehindALockEndsTheStartNamingItAndTheNextStartUpgr
     EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT version FROM setup.schema_version")),
               QVector<QStringList>{{QString::number(vrk::sql::schemaVersion::setup)}});
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+}
+
+// Every start reads the schema versions before it decides on an upgrade. A
+// session that holds the version table (a restore under way, a VACUUM FULL,
+// an operator's open LOCK) costs that read the session's lock_timeout, and
+// the start ends naming the table and the session; a stop while it waits
+// ends the core at once, the read cancelled on the server.
+TEST(CoreUpdateTest, TheStartsSchemaCheckBehindALockEndsAtItsLimitOrAtAStop)
+{
+    Installation install;
+    const QString dbname = migratedDatabase(install);
+    ASSERT_NO_FATAL_FAILURE(writeSetUpRecord(install, dbname));
+
+    const QString holderName = QStringLiteral("lock_holder");
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), holderName);
+        holder.setHostName(pg().host());
+        holder.setPort(pg().port());
+        holder.setDatabaseName(dbname);
+        holder.setUserName(pg().user());
+        holder.setPassword(pg().password());
+        ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
+        QSqlQuery query(holder);
+        ASSERT_TRUE(query.exec(QStringLiteral("BEGIN")));
+        ASSERT_TRUE(query.exec(QStringLiteral("LOCK TABLE setup.schema_version IN ACCESS EXCLUSIVE MODE")));
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT pg_backend_pid()")) && query.next());
+        const QString pid = query.value(0).toString();
+        const auto waiters = [&] {
+            QSqlQuery look(holder);
+            return look.exec(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted"
+                                            " AND relation = 'setup.schema_version'::regclass"))
+                    && look.next()
+                ? look.value(0).toInt()
+                : -1;
+        };
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=2s"));
+        install.markLog();
+        const Installation::Outcome held = install.runIn(install.path(), environment, kStartMs);
+        EXPECT_EQ(held.exitCode, 1) << held.err.toStdString() << install.runLog().toStdString();
+        const QStringList errors = held.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                       .filter(QRegularExpression(QStringLiteral("^ERROR: ")));
+        ASSERT_EQ(errors.size(), 1) << held.err.toStdString();
+        EXPECT_TRUE(errors.first().contains(
+            QStringLiteral("for an upgrade: the version of its schema \"setup\" could not be read: waited 2s "
+                           "(lock_timeout) for relation setup.schema_version, which session %1 holds")
+                .arg(pid)))
+            << errors.first().toStdString();
+        EXPECT_TRUE(errors.first().contains(
+            QStringLiteral("end that session (SELECT pg_terminate_backend(%1)) or let it finish, then start again")
+                .arg(pid)))
+            << errors.first().toStdString();
+        EXPECT_FALSE(install.nginxRunning());
+
+        // A limit far beyond the test's: only the stop can end the wait.
+        qputenv("PGOPTIONS", "-c lock_timeout=10min");
+        install.markLog();
+        install.start();
+        qunsetenv("PGOPTIONS");
+        bool waiting = false;
+        for (int i = 0; i < 1800 && !waiting && install.running(); ++i) {
+            waiting = waiters() > 0;
+            if (!waiting)
+                QThread::msleep(100);
+        }
+        ASSERT_TRUE(waiting) << install.runLog().toStdString();
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        EXPECT_TRUE(install.runLog().contains(QLatin1String("Checking for database upgrade")))
+            << install.runLog().toStdString();
+        int left = waiters();
+        for (int i = 0; i < 100 && left != 0; ++i) {
+            QThread::msleep(50);
+            left = waiters();
+        }
+        EXPECT_EQ(left, 0);
+        EXPECT_FALSE(install.nginxRunning());
+        ASSERT_TRUE(query.exec(QStringLiteral("ROLLBACK")));
+    }
+    QSqlDatabase::removeDatabase(holderName);
 }
 
 } // namespace

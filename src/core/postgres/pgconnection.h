@@ -1,19 +1,26 @@
 #pragma once
-// One libpq connection of the schema programs, closed when the object goes.
-// Parameters are passed as a list (never as a connection string), values as
-// bound parameters, identifiers through quoteIdentifier.
+// One libpq connection, closed when the object goes: the schema programs'
+// and the core's schema check. Parameters are passed as a list (never as a
+// connection string), values as bound parameters, identifiers through
+// quoteIdentifier.
 //
-//   vrk::tools::PgConnection db;
+//   vrk::core::PgConnection db;
+//   db.setStopRequest(&stop);                  // optional: a stop ends any wait
 //   QString error;
 //   if (!db.open(info, info.dbname, error)) fail(error);
 //   QVector<QStringList> rows;
 //   db.query("SELECT 1 FROM pg_database WHERE datname = $1", {name}, rows, error);
 //
-// Error texts are the server's and libpq's; they never hold the password.
-// Server notices are dropped, so "already exists, skipping" never reaches
-// the program's error output. Thread safety: one thread per object.
+// The log-in has a time limit (setConnectTimeoutMs), and a stop request
+// ends it and every wait for a statement's answer at once: a statement
+// under way is cancelled on the server, the connection closed and the call
+// fails with stopped() true. Error texts are the server's and libpq's; they
+// never hold the password. Server notices are dropped, so "already exists,
+// skipping" never reaches a program's error output.
+// Thread safety: one thread per object; the stop request from any thread.
 
 #include "core/postgres/postgresinfo.h"
+#include "platform/postgres/connecttimeout.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,7 +30,11 @@
 
 struct pg_conn;
 
-namespace vrk::tools {
+namespace vrk::platform {
+class StopRequest;
+}
+
+namespace vrk::core {
 
 class PgConnection
 {
@@ -33,12 +44,22 @@ public:
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 
+    // Before open: how long the log-in may take, the application name the
+    // server shows for the session, and the stop that ends every wait (not
+    // owned; must outlive the object; null: none).
+    void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
+    void setApplicationName(const QString &name) { m_applicationName = name; }
+    void setStopRequest(platform::StopRequest *stop) { m_stop = stop; }
+
     // Connects to database on the record's server as the record's user.
-    bool open(const core::PostgresInfo &info, const QString &database, QString &error);
-    // A second connection to where other went, as other's account.
+    bool open(const PostgresInfo &info, const QString &database, QString &error);
+    // A second connection to where other went, as other's account, with
+    // other's time limit, application name and stop.
     bool openLike(const PgConnection &other, QString &error);
     void close();
     bool isOpen() const { return m_conn != nullptr; }
+    // Whether the last call ended on the stop request.
+    bool stopped() const { return m_stopped; }
 
     // Runs one or more statements without parameters.
     bool exec(const QString &sql, QString &error);
@@ -72,13 +93,19 @@ private:
     // Sends through send(), waits for every result and keeps the last one
     // that holds rows; false with error at the first that failed.
     bool run(const std::function<int()> &send, QVector<QStringList> *rows, QString &error);
+    // Asks the server to cancel what the connection runs, and closes it.
+    void cancelAndClose();
 
     pg_conn *m_conn = nullptr;
     QString m_sqlState;
-    core::PostgresInfo m_info;
+    PostgresInfo m_info;
     QString m_database;
     std::function<void()> m_whileWaiting;
     int m_waitPeriodMs = 100;
+    int m_connectTimeoutMs = platform::kPostgresConnectTimeoutSeconds * 1000;
+    QString m_applicationName = QStringLiteral("quorvex-schema");
+    platform::StopRequest *m_stop = nullptr;
+    bool m_stopped = false;
 };
 
-} // namespace vrk::tools
+} // namespace vrk::core

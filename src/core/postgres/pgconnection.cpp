@@ -1,13 +1,18 @@
-#include "tools/migrate_db/pgconnection.h"
+#include "core/postgres/pgconnection.h"
 
-#include "platform/postgres/connecttimeout.h"
+#include "platform/postgres/postgreslogin.h"
 #include "platform/system/socketinput.h"
+#include "platform/system/stoprequest.h"
 
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
-namespace vrk::tools {
+namespace vrk::core {
 
 namespace {
 
@@ -29,6 +34,11 @@ bool succeeded(const PGresult *result)
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
 
+// How long a stop waits for the server to take the cancel request. libpq
+// waits for the server to close the request's connection, without a limit
+// of its own; a server that stopped answering meanwhile must not hold the stop.
+constexpr auto kCancelWait = std::chrono::milliseconds(1000);
+
 } // namespace
 
 PgConnection::~PgConnection()
@@ -36,41 +46,16 @@ PgConnection::~PgConnection()
     close();
 }
 
-bool PgConnection::open(const core::PostgresInfo &info, const QString &database, QString &error)
+bool PgConnection::open(const PostgresInfo &info, const QString &database, QString &error)
 {
     close();
-    const QByteArray host = info.host.toUtf8();
-    const QByteArray port = QByteArray::number(info.port);
-    const QByteArray user = info.user.toUtf8();
-    const QByteArray password = info.password.toUtf8();
-    const QByteArray dbname = database.toUtf8();
-
-    std::vector<const char *> keys;
-    std::vector<const char *> values;
-    const auto add = [&](const char *key, const char *value) {
-        keys.push_back(key);
-        values.push_back(value);
-    };
-    if (!host.isEmpty())
-        add("host", host.constData());
-    if (info.port > 0)
-        add("port", port.constData());
-    add("user", user.constData());
-    add("password", password.constData());
-    add("dbname", dbname.constData());
-    // A server that accepts and never answers must not hold the program.
-    const QByteArray connectTimeout = QByteArray::number(platform::kPostgresConnectTimeoutSeconds);
-    add("connect_timeout", connectTimeout.constData());
-    add("client_encoding", "UTF8");
-    add("application_name", "quorvex-schema");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    // expand_dbname 0: the database name is a name, never a connection string.
-    m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
-        error = m_conn ? lastError() : QStringLiteral("out of memory");
-        close();
+    m_stopped = false;
+    const platform::PostgresLogin login{info.host, info.port, info.user, info.password, database};
+    platform::PostgresLoginResult result;
+    m_conn = platform::openPostgresConnection(login, m_applicationName, m_connectTimeoutMs, m_stop, result);
+    if (!m_conn) {
+        m_stopped = result.outcome == platform::PostgresLoginResult::Outcome::Stopped;
+        error = result.error;
         return false;
     }
     PQsetNoticeProcessor(m_conn, dropNotice, nullptr);
@@ -85,6 +70,9 @@ bool PgConnection::openLike(const PgConnection &other, QString &error)
         error = QStringLiteral("not connected");
         return false;
     }
+    m_connectTimeoutMs = other.m_connectTimeoutMs;
+    m_applicationName = other.m_applicationName;
+    m_stop = other.m_stop;
     return open(other.m_info, other.m_database, error);
 }
 
@@ -96,6 +84,24 @@ void PgConnection::close()
     }
 }
 
+void PgConnection::cancelAndClose()
+{
+    // Handed to a thread of its own, which frees it: the wait for the
+    // server's word has a bound here, none in libpq.
+    if (PGcancel *cancel = PQgetCancel(m_conn)) {
+        auto sent = std::make_shared<std::promise<void>>();
+        std::future<void> done = sent->get_future();
+        std::thread([cancel, sent] {
+            char error[256];
+            PQcancel(cancel, error, int(sizeof error));
+            PQfreeCancel(cancel);
+            sent->set_value();
+        }).detach();
+        done.wait_for(kCancelWait);
+    }
+    close();
+}
+
 void PgConnection::setWhileWaiting(std::function<void()> whileWaiting, int periodMs)
 {
     m_whileWaiting = std::move(whileWaiting);
@@ -105,8 +111,14 @@ void PgConnection::setWhileWaiting(std::function<void()> whileWaiting, int perio
 bool PgConnection::run(const std::function<int()> &send, QVector<QStringList> *rows, QString &error)
 {
     m_sqlState.clear();
+    m_stopped = false;
     if (rows)
         rows->clear();
+    if (m_stop && m_stop->isRequested()) {
+        m_stopped = true;
+        error = QStringLiteral("stopped");
+        return false;
+    }
     if (!m_conn) {
         error = QStringLiteral("not connected");
         return false;
@@ -116,14 +128,31 @@ bool PgConnection::run(const std::function<int()> &send, QVector<QStringList> *r
         return false;
     }
     // Waiting here rather than in libpq leaves room to look, from another
-    // connection, at a lock this one waits for. One result a statement, and
-    // each is waited for so; the server stops at the first that fails.
+    // connection, at a lock this one waits for, and to end the wait on a
+    // stop. One result a statement, and each is waited for so; the server
+    // stops at the first that fails.
     const int socket = PQsocket(m_conn);
     bool ok = true;
     for (;;) {
         bool connectionOk = true;
         while (PQisBusy(m_conn)) {
-            if (!platform::waitForInput(socket, m_waitPeriodMs)) {
+            bool input = false;
+            if (m_stop) {
+                const platform::WakeupEvent::Result waited =
+                    m_stop->wait(socket, platform::WakeupEvent::Direction::Read, m_waitPeriodMs);
+                if (waited == platform::WakeupEvent::Result::Woken) {
+                    cancelAndClose();
+                    m_stopped = true;
+                    error = QStringLiteral("stopped");
+                    if (rows)
+                        rows->clear();
+                    return false;
+                }
+                input = waited == platform::WakeupEvent::Result::Ready;
+            } else {
+                input = platform::waitForInput(socket, m_waitPeriodMs);
+            }
+            if (!input) {
                 if (m_whileWaiting)
                     m_whileWaiting();
                 continue;
@@ -235,4 +264,4 @@ QString PgConnection::lastError() const
     return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
 }
 
-} // namespace vrk::tools
+} // namespace vrk::core

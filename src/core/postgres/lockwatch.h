@@ -1,0 +1,68 @@
+#pragma once
+// What a connection waits for, looked at from a second connection while it
+// waits, so that a wait cut short by lock_timeout names the lock and the
+// session that holds it (the server's own error names neither); and the
+// rule that bounds every such wait of the schema programs and the core's
+// schema check alike.
+//
+//   vrk::core::LockWatch watch(db);      // watches every statement of db from now on
+//   QString lockWait;
+//   if (!vrk::core::boundLockWait(db, vrk::core::kLockWaitMs, lockWait, error)) fail(error);
+//   watch.reset();
+//   if (!db.query(sql, {}, rows, error) && vrk::core::isLockTimeout(db))
+//       fail(vrk::core::lockWaitFailure(error, lockWait, watch));
+//
+// The watching connection is opened the first time a statement waits, as
+// the watched one's account, with its time limit and stop request; a server
+// that lets no second connection in leaves the holder unnamed.
+// Thread safety: the thread of the watched connection.
+
+#include "core/postgres/pgconnection.h"
+
+#include <QString>
+
+namespace vrk::core {
+
+// The wait for each lock when the session sets none of its own.
+inline constexpr int kLockWaitMs = 30000;
+
+class LockWatch
+{
+public:
+    explicit LockWatch(PgConnection &watched);
+    ~LockWatch();
+    LockWatch(const LockWatch &) = delete;
+    LockWatch &operator=(const LockWatch &) = delete;
+
+    // Forgets what the last statement waited for.
+    void reset();
+    // "relation setup.config, which session 4242 holds (user ..., ...)";
+    // empty when nothing was seen waiting.
+    QString seen() const { return m_seen; }
+    // That session's process id.
+    QString holder() const { return m_holder; }
+
+private:
+    void look();
+
+    PgConnection &m_watched;
+    PgConnection m_watch;
+    bool m_triedToOpen = false;
+    QString m_seen;
+    QString m_holder;
+};
+
+// Gives db's session the lock_timeout the role, the database or PGOPTIONS
+// set; when that is 0, which PostgreSQL takes for no limit, fallbackMs
+// instead: a wait for good is never asked for so. effective is the value
+// the session then has, as the server writes it ("30s").
+bool boundLockWait(PgConnection &db, int fallbackMs, QString &effective, QString &error);
+
+// Whether db's last statement failed on its lock_timeout.
+bool isLockTimeout(const PgConnection &db);
+
+// What a statement that ran out of lock_timeout waited for, in words, with
+// what the operator can do about it.
+QString lockWaitFailure(const QString &error, const QString &lockWait, const LockWatch &watch);
+
+} // namespace vrk::core
