@@ -413,7 +413,9 @@ void PostgresService::stopService()
         log(QStringLiteral("Postgres service stop output"), (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed());
         // The last resort, for the proven server alone.
         const platform::ClusterServer::Look look = platform::ClusterServer::look(m_dataPath);
-        if (look.proof == platform::ClusterServer::Proof::Server) {
+        if (look.recordUnreadable) {
+            log(QStringLiteral("Could not read the server's process id file"), look.why, Error);
+        } else if (look.proof == platform::ClusterServer::Proof::Server) {
             const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(look.pid, m_dataPath);
             log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(look.pid), kill.output);
         }

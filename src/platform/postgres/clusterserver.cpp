@@ -213,6 +213,7 @@ ClusterServer::Look ClusterServer::look(const QString &clusterFolder)
         Look look = answer(missing ? Proof::Gone : Proof::Unknown, 0,
                            missing ? QStringLiteral("there is no process id file") : error);
         look.recordMissing = missing;
+        look.recordUnreadable = !missing;
         return look;
     }
     return lookAt(record.pid, record, clusterFolder);
@@ -308,6 +309,7 @@ ProvenServer::ProvenServer(const QString &clusterFolder)
     if (!ClusterServer::readRecord(clusterFolder, record, &error, &missing)) {
         m_look.proof = missing ? ClusterServer::Proof::Gone : ClusterServer::Proof::Unknown;
         m_look.recordMissing = missing;
+        m_look.recordUnreadable = !missing;
         m_look.why = missing ? QStringLiteral("there is no process id file") : error;
         return;
     }

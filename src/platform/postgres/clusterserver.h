@@ -61,6 +61,9 @@ public:
         Proof proof = Proof::Unknown;
         // The lock file is not there (proof Gone then).
         bool recordMissing = false;
+        // It is there but cannot be read, or names no process id (proof
+        // Unknown, why the reason).
+        bool recordUnreadable = false;
         qint64 pid = 0;
         // Why, in words, for the log: "its start time matches the file's".
         QString why;

@@ -719,8 +719,9 @@ TEST_F(PgServiceTest, DestructorStopsByTheOwnersFlags)
     }
 }
 
-// A process id file that does not name this cluster's server kills nothing,
-// and the service is unregistered all the same.
+// A process id file that does not name this cluster's server is no reason
+// to signal anything, neither the stop's nor the kill's: the process it
+// names is left alone, and the service is unregistered all the same.
 TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
 {
     writeInfo(remoteRecord());
@@ -741,13 +742,12 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
     {
         const char *name;
         QByteArray firstLine;
-        bool killAttempted;
     } cases[] = {
-        {"not a number", "abc\n", false},
-        {"empty", "\n", false},
-        {"gone", "4194303\n", true},
-        {"not postgres, in the cluster", QByteArray::number(insideCluster.processId()) + "\n", true},
-        {"foreign", "  " + QByteArray::number(elsewhere.processId()) + " \n", true},
+        {"not a number", "abc\n"},
+        {"empty", "\n"},
+        {"gone", "4194303\n"},
+        {"not postgres, in the cluster", QByteArray::number(insideCluster.processId()) + "\n"},
+        {"foreign", "  " + QByteArray::number(elsewhere.processId()) + " \n"},
     };
     vrk::platform::PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
     for (const Case &c : cases) {
@@ -760,11 +760,7 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
 
         test::LogCapture capture;
         service.stopService();
-        const auto kill = findMessage(capture, "Forcibly kill postgres service process.");
-        EXPECT_EQ(kill.has_value(), c.killAttempted);
-        if (kill) {
-            EXPECT_TRUE(kill->field("param").contains("left alone")) << kill->field("param").toStdString();
-        }
+        EXPECT_FALSE(findMessage(capture, "Forcibly kill postgres service process.")) << capture.joined().toStdString();
         EXPECT_TRUE(findMessage(capture, "Unregister postgres service. Exit code: 0"));
         EXPECT_FALSE(control.isRegistered());
     }
