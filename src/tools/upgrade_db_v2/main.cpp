@@ -23,8 +23,8 @@ older schemas are brought up. A database with any schema newer than this
 build's (a newer build has run on it) is refused before anything is written.
 It reads every schema's version and upgrades under one lock that it holds
 for the whole run, and waits for any lock at most 30 s (lock_timeout, unless
-the server's settings or PGOPTIONS give the session one), then names the
-lock and the session that holds it. quorvex-core runs it, without
+the server's settings or PGOPTIONS give the session one other than 0), then
+names the lock and the session that holds it. quorvex-core runs it, without
 arguments, in the installation folder when the database needs an upgrade;
 it can be run by hand the same way.
 
