@@ -599,6 +599,38 @@ TEST(CoreUpdateTest, ASchemaNewerThanTheBuildIsRefusedAndLeftAlone)
     }
 }
 
+// Opens holder on the test's cluster and takes table there in ACCESS
+// EXCLUSIVE mode in a transaction left open, as a restore, a VACUUM FULL or
+// an operator's open LOCK holds it; pid is that session's.
+void holdTable(QSqlDatabase &holder, const QString &dbname, const QString &table, QString &pid)
+{
+    holder.setHostName(pg().host());
+    holder.setPort(pg().port());
+    holder.setDatabaseName(dbname);
+    holder.setUserName(pg().user());
+    holder.setPassword(pg().password());
+    ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
+    QSqlQuery query(holder);
+    ASSERT_TRUE(query.exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(query.exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table)));
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT pg_backend_pid()")) && query.next());
+    pid = query.value(0).toString();
+}
+
+// A start whose sessions wait 2 s for a lock: it ends with 1 and one
+// ERROR line, errors.
+void startWithin2sLockTimeout(Installation &install, QStringList &errors)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=2s"));
+    install.markLog();
+    const Installation::Outcome held = install.runIn(install.path(), environment, kStartMs);
+    EXPECT_EQ(held.exitCode, 1) << held.err.toStdString() << install.runLog().toStdString();
+    errors = held.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                 .filter(QRegularExpression(QStringLiteral("^ERROR: ")));
+    ASSERT_EQ(errors.size(), 1) << held.err.toStdString();
+}
+
 // An upgrade that meets a lock another session holds on a table it changes
 // waits the session's lock_timeout (given through PGOPTIONS here, as an
 // operator may), then the start ends with the lock and the session named
@@ -615,26 +647,12 @@ TEST(CoreUpdateTest, AnUpgradeBehindALockEndsTheStartNamingItAndTheNextStartUpgr
     const QString holderName = QStringLiteral("lock_holder");
     {
         QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), holderName);
-        holder.setHostName(pg().host());
-        holder.setPort(pg().port());
-        holder.setDatabaseName(dbname);
-        holder.setUserName(pg().user());
-        holder.setPassword(pg().password());
-        ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
+        QString pid;
+        ASSERT_NO_FATAL_FAILURE(holdTable(holder, dbname, QStringLiteral("setup.config"), pid));
         QSqlQuery query(holder);
-        ASSERT_TRUE(query.exec(QStringLiteral("BEGIN")));
-        ASSERT_TRUE(query.exec(QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE")));
-        ASSERT_TRUE(query.exec(QStringLiteral("SELECT pg_backend_pid()")) && query.next());
-        const QString pid = query.value(0).toString();
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=2s"));
-        install.markLog();
-        const Installation::Outcome held = install.runIn(install.path(), environment, kStartMs);
-        EXPECT_EQ(held.exitCode, 1) << held.err.toStdString() << install.runLog().toStdString();
-        const QStringList errors = held.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                                       .filter(QRegularExpression(QStringLiteral("^ERROR: ")));
-        ASSERT_EQ(errors.size(), 1) << held.err.toStdString();
+        QStringList errors;
+        ASSERT_NO_FATAL_FAILURE(startWithin2sLockTimeout(install, errors));
         EXPECT_TRUE(errors.first().contains(QLatin1String("Something went wrong with the upgrade process")))
             << errors.first().toStdString();
         EXPECT_TRUE(errors.first().contains(
@@ -675,17 +693,9 @@ TEST(CoreUpdateTest, TheStartsSchemaCheckBehindALockEndsAtItsLimitOrAtAStop)
     const QString holderName = QStringLiteral("lock_holder");
     {
         QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), holderName);
-        holder.setHostName(pg().host());
-        holder.setPort(pg().port());
-        holder.setDatabaseName(dbname);
-        holder.setUserName(pg().user());
-        holder.setPassword(pg().password());
-        ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
+        QString pid;
+        ASSERT_NO_FATAL_FAILURE(holdTable(holder, dbname, QStringLiteral("setup.schema_version"), pid));
         QSqlQuery query(holder);
-        ASSERT_TRUE(query.exec(QStringLiteral("BEGIN")));
-        ASSERT_TRUE(query.exec(QStringLiteral("LOCK TABLE setup.schema_version IN ACCESS EXCLUSIVE MODE")));
-        ASSERT_TRUE(query.exec(QStringLiteral("SELECT pg_backend_pid()")) && query.next());
-        const QString pid = query.value(0).toString();
         const auto waiters = [&] {
             QSqlQuery look(holder);
             return look.exec(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted"
@@ -695,14 +705,8 @@ TEST(CoreUpdateTest, TheStartsSchemaCheckBehindALockEndsAtItsLimitOrAtAStop)
                 : -1;
         };
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=2s"));
-        install.markLog();
-        const Installation::Outcome held = install.runIn(install.path(), environment, kStartMs);
-        EXPECT_EQ(held.exitCode, 1) << held.err.toStdString() << install.runLog().toStdString();
-        const QStringList errors = held.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                                       .filter(QRegularExpression(QStringLiteral("^ERROR: ")));
-        ASSERT_EQ(errors.size(), 1) << held.err.toStdString();
+        QStringList errors;
+        ASSERT_NO_FATAL_FAILURE(startWithin2sLockTimeout(install, errors));
         EXPECT_TRUE(errors.first().contains(
             QStringLiteral("for an upgrade: the version of its schema \"setup\" could not be read: waited 2s "
                            "(lock_timeout) for relation setup.schema_version, which session %1 holds")
