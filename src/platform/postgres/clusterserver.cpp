@@ -43,18 +43,31 @@ int sendThrough(int pidfd, int signo)
     return int(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
 }
 
+// A /proc file, whole (they are small); false with reason set (ENOENT: the
+// process has gone) when it cannot be read.
 bool readSmallFile(const QString &path, QByteArray &content, int *reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        // QFile keeps no errno; the open is tried again for it.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        *reason = fd < 0 ? errno : EIO;
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = errno;
         return false;
     }
-    content = file.read(1 << 20);
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = errno;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0 || content.size() + n > (1 << 20))
+            break;
+        content.append(buffer, int(n));
+    }
+    ::close(fd);
     return true;
 }
 
