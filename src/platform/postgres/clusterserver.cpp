@@ -312,10 +312,10 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
         // root without CAP_SYS_PTRACE: only the kernel says it has gone.
         if ((reason == ENOENT || reason == ESRCH) && !pidRuns(pid))
             return answer(Proof::Gone, pid, QStringLiteral("no process %1 runs").arg(pid));
+        if (reason == ENOENT || reason == ESRCH)
+            return answer(Proof::Unknown, pid, QStringLiteral("process %1 runs, but /proc does not show it").arg(pid));
         return answer(Proof::Unknown, pid,
-                      QStringLiteral("process %1 runs, but could not be looked at: %2")
-                          .arg(pid)
-                          .arg(systemError(reason == ESRCH ? ENOENT : reason)));
+                      QStringLiteral("process %1 runs, but could not be looked at: %2").arg(pid).arg(systemError(reason)));
     }
     // A dead process nobody has reaped serves nobody.
     if (stat.state == 'Z' || stat.state == 'X')
