@@ -4,7 +4,10 @@
 // test can give a new process the pid of one that just ended: the reuse a
 // stop that waits must survive, made certain instead of hoped for. Whatever
 // the test starts there ends with the namespace, which ends with this
-// process however it ends.
+// process however it ends. Its temporary folder (TMPDIR) is one of its own:
+// the owner records of server folders (server_folder.h) name pids of the
+// namespace, which outside it, as inside it those of outside, would pass
+// for owners that have gone.
 //
 //   TEST(Stop, LeavesAPidTakenMeanwhileAlone)
 //   {
@@ -21,12 +24,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace test {
@@ -87,8 +93,14 @@ private:
         arguments << QStringLiteral("--pid") << QStringLiteral("--fork") << QStringLiteral("--mount-proc")
                   << QStringLiteral("--kill-child") << QStringLiteral("--") << command;
         Launcher launcher;
+        QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/vrk-namespace-XXXXXX"));
+        if (!scratch.isValid())
+            return false;
+        // Other accounts' servers there must reach their folders.
+        ::chmod(QFile::encodeName(scratch.path()).constData(), 0711);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QLatin1String(kMarker), QStringLiteral("1"));
+        environment.insert(QStringLiteral("TMPDIR"), scratch.path());
         launcher.setProcessEnvironment(environment);
         launcher.setProcessChannelMode(QProcess::MergedChannels);
         launcher.start(QStringLiteral("/usr/bin/unshare"), arguments);

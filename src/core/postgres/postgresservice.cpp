@@ -81,16 +81,24 @@ PostgresService::PostgresService(CoreConfigLoader *settings, bool logToProductLo
 
 PostgresService::~PostgresService()
 {
-    if (!m_startedHere && !m_stopOnDestruction)
-        return;
     try {
-        if (!m_sharedMode)
-            stopService();
-        if (stopAlways)
-            stopService();
+        stopAtEnd();
     } catch (...) {
         // A destructor must not throw; the stop sequence reports its own trouble.
     }
+}
+
+void PostgresService::stopAtEnd()
+{
+    if (m_stopDone)
+        return;
+    m_stopDone = true;
+    if ((!m_startedHere && !m_stopOnDestruction) || m_leftRunning)
+        return;
+    if (!m_sharedMode)
+        stopService();
+    if (stopAlways)
+        stopService();
 }
 
 void PostgresService::log(const QString &message, const QString &param, LogKind kind)

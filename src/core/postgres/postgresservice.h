@@ -65,9 +65,7 @@ public:
 
     // settings may be null (no shared mode; init() then throws).
     PostgresService(CoreConfigLoader *settings, bool logToProductLog, bool stopOnDestruction);
-    // Runs the stop sequence once when a start was issued here or
-    // stopOnDestruction is set, unless in shared mode; once more when
-    // stopAlways is set.
+    // Runs stopAtEnd() unless it ran.
     virtual ~PostgresService();
 
     PostgresService(const PostgresService &) = delete;
@@ -84,7 +82,8 @@ public:
     // below 1 (the key as its hint) and vrk::Exception when the key file
     // cannot be made or read.
     // A local server found running that does not answer within the wait
-    // fails the set-up and is left running: init() never stops a server.
+    // fails the set-up and is left running: init() never stops a server,
+    // and neither does the destructor then.
     // After a stop request init() returns false without going on; a server
     // it started is stopped by the destructor as at any other end.
     bool init(bool rewriteConfig, bool allowSharedFile, bool consoleOutput);
@@ -177,8 +176,20 @@ public:
     bool writePostgresConf();
     QProcessEnvironment toolEnvironment() const;
     bool startService();
+    // Stops the local cluster's server (PostgresServiceControl::stopCluster,
+    // then a forced end of the proven server) and unregisters its service.
     void stopService();
     void unregisterService();
+    // The stop sequence, once: stopService() when a start was issued here
+    // or stopOnDestruction is set, unless in shared mode; once more when
+    // stopAlways is set; never for a server found running that did not
+    // answer, which init() left running. stopFailure() then tells what the
+    // last stop could not end or see.
+    void stopAtEnd();
+    // After a stop: empty when every process of the server was seen to end
+    // or none ran; else one line naming the server's folder and pid, what
+    // could not be ended or seen, and what to do.
+    QString stopFailure() const { return m_stopFailure; }
 
     // How long the local-server steps wait for a server to let them in:
     // after a start, startRetries tests startSleepMs apart within
@@ -203,6 +214,9 @@ public:
         // The check's lock_timeout when the role, the database or
         // PGOPTIONS set none, or 0.
         int lockWaitMs = kLockWaitMs;
+        // The stop's wait for the server's fast shutdown, before it is
+        // ended by force.
+        int stopWaitSeconds = 60;
     };
     void setConnectionWait(const ConnectionWait &wait) { m_wait = wait; }
 
@@ -259,6 +273,9 @@ private:
     bool pause(unsigned long ms);
     void registerLocalService();
     QString includeDirectory();
+    // Whether the server that answers on the record's port serves this
+    // cluster folder (its data_directory); why says what was found.
+    bool serverOfFolderAnswers(QString &why);
 
     CoreConfigLoader *m_settings;
     PostgresInfo m_info;
@@ -281,6 +298,10 @@ private:
     QString m_infoFilePath;
     QString m_newerSchema;
     QString m_checkFailure;
+    QString m_stopFailure;
+    // A server found running that did not answer: not this core's to stop.
+    bool m_leftRunning = false;
+    bool m_stopDone = false;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;
 };

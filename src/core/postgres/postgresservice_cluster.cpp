@@ -2,10 +2,12 @@
 #include "core/postgres/postgresservice.h"
 
 #include "common/base/fileutils.h"
+#include "core/postgres/pgconnection.h"
 #include "core/postgres/postgresprocess.h"
 #include "platform/files/files.h"
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/clusterserver.h"
+#include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/toolpasswordfile.h"
 
@@ -120,6 +122,26 @@ private:
     QString m_holder;
     QString m_token;
 };
+
+// The server's own reason for refusing to start, from pg_ctl's output:
+// its FATAL or PANIC line and the DETAIL and HINT after it, without the
+// log line prefix; empty when it gave none.
+QString serverRefusal(const QString &output)
+{
+    static const QRegularExpression line(QStringLiteral("\\b(FATAL|PANIC|DETAIL|HINT):\\s+(.*)$"));
+    QStringList parts;
+    bool refused = false;
+    for (const QString &text : output.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = line.match(text.trimmed());
+        if (!match.hasMatch())
+            continue;
+        const QString severity = match.captured(1);
+        refused = refused || severity == QLatin1String("FATAL") || severity == QLatin1String("PANIC");
+        if (refused)
+            parts << severity + QStringLiteral(": ") + match.captured(2).trimmed();
+    }
+    return parts.join(QStringLiteral(" ")).left(2000);
+}
 
 bool isFolder(const QString &path)
 {
@@ -383,8 +405,14 @@ bool PostgresService::startService()
     log(QStringLiteral("Starting quorvex postgresql service..."));
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
     const platform::ToolRun run = control.start(startWaitSeconds);
-    if (!run.succeeded())
-        log(QStringLiteral("Postgres service start output"), (run.errorOutput + QLatin1Char(' ') + run.output).trimmed());
+    QString refusal;
+    if (!run.succeeded()) {
+        refusal = serverRefusal(run.output);
+        log(QStringLiteral("Postgres service start output"), (run.errorOutput + QLatin1Char(' ') + run.output).trimmed(),
+            Error);
+        if (refusal.isEmpty())
+            refusal = run.errorOutput.simplified();
+    }
 
     // Each test is a full log-in; the last one's answer is the result.
     const platform::PostgresLoginResult last =
@@ -393,34 +421,70 @@ bool PostgresService::startService()
     if (last.loggedIn()) {
         log(QStringLiteral("Starting postgres service successful"));
     } else if (!stopRequested()) {
-        log(QStringLiteral("Failed to connect to postgres server, giving up"), last.error);
-        m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(last.error);
+        // Where the server refused to start, its own reason is the one to read.
+        const QString reason =
+            refusal.isEmpty() ? last.error : QStringLiteral("%1; the server did not start: %2").arg(last.error, refusal);
+        log(QStringLiteral("Failed to connect to postgres server, giving up"), reason, Error);
+        m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(reason);
     }
     return last.loggedIn();
 }
 
 void PostgresService::stopService()
 {
+    m_stopFailure.clear();
     if (m_dataPath.isEmpty())
         return;
     platform::PostgresServiceControl control = serviceControl(m_dataPath, m_postgresDir);
     // The installation's own cluster, whoever started it: one started by
     // hand and taken by this start is not registered, and killing it would
     // leave it to crash recovery at the next start.
-    const platform::ToolRun stop =
-        platform::PostgresServiceControl::stopCluster(m_postgresDir.absolutePath(), m_dataPath, stopWaitSeconds);
+    const platform::ToolRun stop = platform::PostgresServiceControl::stopCluster(
+        m_postgresDir.absolutePath(), m_dataPath, qMax(1, m_wait.stopWaitSeconds));
+    const QString account = platform::PostgresAccount::forTools().isActive()
+        ? platform::PostgresAccount::forTools().name()
+        : QStringLiteral("that runs it");
     if (!stop.succeeded()) {
-        log(QStringLiteral("Postgres service stop output"), (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed());
+        log(QStringLiteral("Postgres service stop output"), (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed(),
+            Error);
         // The last resort, for the proven server alone.
         const platform::ClusterServer::Look look = platform::ClusterServer::look(m_dataPath);
         if (look.recordUnreadable) {
             log(QStringLiteral("Could not read the server's process id file"), look.why, Error);
+            m_stopFailure = QStringLiteral("whether the PostgreSQL server of %1 still runs is unknown: its process id "
+                                           "file could not be read (%2), and nothing was signalled; see whether a "
+                                           "server runs on the folder and stop it as the account %3 (pg_ctl stop -D "
+                                           "%1), then start again")
+                                .arg(m_dataPath, look.why, account);
         } else if (look.proof == platform::ClusterServer::Proof::Server) {
             const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(look.pid, m_dataPath);
-            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(look.pid), kill.output);
+            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(look.pid), kill.output, Error);
+            if (kill.exitCode != 0)
+                m_stopFailure = QStringLiteral("the PostgreSQL server of %1 (process %2) could not be ended: %3; end "
+                                               "it and its processes (kill -KILL %2, as root with CAP_KILL or as the "
+                                               "account %4), then start again")
+                                    .arg(m_dataPath)
+                                    .arg(look.pid)
+                                    .arg(kill.output, account);
+        } else if (look.proof == platform::ClusterServer::Proof::Unknown) {
+            m_stopFailure = QStringLiteral("the PostgreSQL server of %1 may still run as process %2, which could not "
+                                           "be told from another process (%3), so nothing was signalled; see "
+                                           "whether it runs with the rights to look at the account's processes "
+                                           "(root with CAP_SYS_PTRACE, /proc without hidepid) and stop it as the "
+                                           "account %4 (pg_ctl stop -D %1), then start again")
+                                .arg(m_dataPath)
+                                .arg(look.pid)
+                                .arg(look.why, account);
+        } else if (stop.output.contains(QLatin1String("still runs after SIGKILL"))) {
+            // The server ended; a process of its own did not.
+            m_stopFailure = QStringLiteral("%1; end it (kill -KILL, as root with CAP_KILL or as the account %2), then "
+                                           "start again")
+                                .arg(stop.output.chopped(1), account);
         }
+        if (!m_stopFailure.isEmpty())
+            log(QStringLiteral("The PostgreSQL server was not seen to stop"), m_stopFailure, Error);
     } else if (!stop.errorOutput.isEmpty()) {
-        log(QStringLiteral("Postgres service stop output"), stop.errorOutput);
+        log(QStringLiteral("Postgres service stop output"), stop.errorOutput, Error);
     }
     log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(control.unregisterService()));
 }
@@ -531,13 +595,26 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
             }
             statusCode = 3;
         } else if (look.proof == platform::ClusterServer::Proof::Unknown) {
-            log(QStringLiteral("The server's process id file names process %1, which could not be told from this "
-                               "cluster's server (%2); its lock files are kept and the server is started, which "
-                               "refuses a folder in use")
-                    .arg(look.pid)
-                    .arg(look.why),
-                m_dataPath);
-            statusCode = 3;
+            // What the look could not see the server itself tells: only the
+            // folder's own server runs with this folder as its data.
+            QString answer;
+            if (serverOfFolderAnswers(answer)) {
+                log(QStringLiteral("The server's process id file names process %1, which could not be told from "
+                                   "this cluster's server (%2); %3, so it is taken as this cluster's running server")
+                        .arg(look.pid)
+                        .arg(look.why, answer),
+                    m_dataPath);
+            } else {
+                if (stopRequested())
+                    return false;
+                log(QStringLiteral("The server's process id file names process %1, which could not be told from "
+                                   "this cluster's server (%2), and %3; its lock files are kept and the server is "
+                                   "started, which refuses a folder in use")
+                        .arg(look.pid)
+                        .arg(look.why, answer),
+                    m_dataPath);
+                statusCode = 3;
+            }
         }
     }
 
@@ -572,11 +649,35 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     if (stopRequested())
         return false;
     // Only a server found running gets here, and that one is not ours to
-    // restart: whoever started it may still be using it.
+    // restart or stop: whoever started it may still be using it.
+    m_leftRunning = true;
     log(QStringLiteral("Failed to connect to postgres server, giving up"),
         QStringLiteral("%1; it was running before this start and is left running").arg(lastError), Error);
     m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(lastError);
     return false;
+}
+
+bool PostgresService::serverOfFolderAnswers(QString &why)
+{
+    PgConnection db;
+    db.setConnectTimeoutMs(m_wait.connectTimeoutMs);
+    db.setApplicationName(QStringLiteral("quorvex-core"));
+    db.setStopRequest(m_stop);
+    QString error;
+    QVector<QStringList> rows;
+    if (!db.open(m_info, QStringLiteral("postgres"), error)
+        || !db.query(QStringLiteral("SELECT current_setting('data_directory')"), {}, rows, error)) {
+        why = QStringLiteral("the server on port %1 did not tell its folder (%2)").arg(m_info.port).arg(error.simplified());
+        return false;
+    }
+    const QString folder = rows.value(0).value(0);
+    const QString cluster = QFileInfo(m_dataPath).canonicalFilePath();
+    if (cluster.isEmpty() || QFileInfo(folder).canonicalFilePath() != cluster) {
+        why = QStringLiteral("the server on port %1 serves %2").arg(m_info.port).arg(folder);
+        return false;
+    }
+    why = QStringLiteral("the server on port %1 serves this folder").arg(m_info.port);
+    return true;
 }
 
 platform::PostgresLoginResult PostgresService::waitForLogin(int retries, unsigned long sleepMs, qint64 limitMs)

@@ -337,6 +337,10 @@ void Core::stop()
     disconnect(m_savePgConfiguration);
     stopThreads();
     m_parts->stop();
+    if (m_postgres) {
+        m_postgres->stopAtEnd();
+        m_stopFailure = m_postgres->stopFailure();
+    }
     m_postgres.reset();
 }
 

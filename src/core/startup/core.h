@@ -78,6 +78,10 @@ public:
     // stops what was started in reverse order with bounded waits, the
     // PostgreSQL service last.
     void stop();
+    // After stop(): empty when everything it stopped was seen to end; else
+    // one line naming what may still run (the cluster's server, its pid)
+    // and what to do (PostgresService::stopFailure).
+    QString stopFailure() const { return m_stopFailure; }
 
 public slots:
     void initNoDBMode_slot();
@@ -126,6 +130,7 @@ private:
     QMetaObject::Connection m_componentOFinished;
 
     std::atomic<bool> m_stopRequested{false};
+    QString m_stopFailure;
 };
 
 } // namespace vrk::core

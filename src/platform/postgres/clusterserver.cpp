@@ -1,6 +1,7 @@
 #include "platform/postgres/clusterserver.h"
 
 #include "platform/postgres/clusterfiles.h"
+#include "platform/postgres/postgresaccount.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vrk::platform {
@@ -146,31 +148,86 @@ QString programName(const QString &exe)
     return QFileInfo(path).fileName();
 }
 
-enum class Segment { Attached, Unattached, Missing, Unknown };
+enum class Segment { Attached, Unattached, Missing, OtherMaker, Unknown };
 
-// Whether the SysV segment of the record (key and id) exists, was made by
-// pid and has processes attached: a server keeps the segment it made
-// attached for as long as it runs, and another cluster's has another key.
-// /proc/sysvipc/shm may be read by any account.
-Segment serverSegment(qint64 pid, const ClusterServer::Record &record)
+struct SegmentLook
 {
+    Segment state = Segment::Unknown;
+    // The process that made it (OtherMaker), and when it was made, in
+    // seconds since the epoch (Attached).
+    qint64 maker = 0;
+    qint64 made = -1;
+};
+
+// The SysV segment of the record (key and id): whether it exists, whether
+// pid made it, and whether processes are attached. A server keeps the
+// segment it made attached for as long as it runs, and another cluster's
+// has another key. /proc/sysvipc/shm may be read by any account, and shows
+// the key as the kernel keeps it, a signed 32-bit number.
+SegmentLook serverSegment(qint64 pid, const ClusterServer::Record &record)
+{
+    SegmentLook found;
     QByteArray text;
     int reason = 0;
     if (!readSmallFile(QStringLiteral("/proc/sysvipc/shm"), text, &reason))
-        return Segment::Unknown;
-    // key shmid perms size cpid lpid nattch ...
+        return found;
+    // key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime ...
+    constexpr int keyAt = 0, idAt = 1, makerAt = 4, attachedAt = 6, changedAt = 13;
     const QList<QByteArray> lines = text.split('\n');
     for (int i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
-        if (fields.size() < 7)
+        if (fields.size() <= changedAt)
             continue;
-        if (fields.at(0).toLongLong() != record.shmemKey || fields.at(1).toLongLong() != record.shmemId)
+        if (fields.at(keyAt).toLongLong() != record.shmemKey || fields.at(idAt).toLongLong() != record.shmemId)
             continue;
-        if (fields.at(4).toLongLong() != pid)
-            return Segment::Unknown;
-        return fields.at(6).toLongLong() > 0 ? Segment::Attached : Segment::Unattached;
+        found.maker = fields.at(makerAt).toLongLong();
+        if (found.maker != pid) {
+            found.state = Segment::OtherMaker;
+            return found;
+        }
+        bool ok = false;
+        const qint64 made = fields.at(changedAt).toLongLong(&ok);
+        found.made = ok ? made : -1;
+        found.state = fields.at(attachedAt).toLongLong() > 0 ? Segment::Attached : Segment::Unattached;
+        return found;
     }
-    return Segment::Missing;
+    found.state = Segment::Missing;
+    return found;
+}
+
+// The account a process runs as: its real and effective user ids, from
+// /proc/<pid>/status, which any account may read. False when unreadable.
+bool processAccount(qint64 pid, uid_t &real, uid_t &effective)
+{
+    QByteArray text;
+    int reason = 0;
+    if (!readSmallFile(QStringLiteral("/proc/%1/status").arg(pid), text, &reason))
+        return false;
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        bool realOk = false;
+        bool effectiveOk = false;
+        real = uid_t(ids.value(0).toULongLong(&realOk));
+        effective = uid_t(ids.value(1).toULongLong(&effectiveOk));
+        return realOk && effectiveOk;
+    }
+    return false;
+}
+
+// Whether a process with pid runs now, asked of the kernel rather than of
+// /proc, which may hide it (hidepid): a pidfd opens on any process of this
+// namespace, and turns readable once it has ended.
+bool pidRuns(qint64 pid)
+{
+    const int fd = openPidfd(pid);
+    if (fd < 0)
+        return errno != ESRCH;
+    pollfd end{fd, POLLIN, 0};
+    const bool ended = ::poll(&end, 1, 0) > 0;
+    ::close(fd);
+    return !ended;
 }
 
 ClusterServer::Look answer(ClusterServer::Proof proof, qint64 pid, const QString &why)
@@ -209,11 +266,19 @@ bool ClusterServer::readRecord(const QString &clusterFolder, Record &record, QSt
     bool keyOk = false;
     bool idOk = false;
     if (shmem.size() == 2) {
-        record.shmemKey = shmem.at(0).toLongLong(&keyOk);
+        // The server prints its key (a signed 32-bit number, from the
+        // folder's inode) as an unsigned long: a negative one, from an
+        // inode of 2^31 or more, reads as a number of 20 digits.
+        const quint64 key = shmem.at(0).toULongLong(&keyOk);
+        const quint64 negativeFrom = ~quint64(0) - quint64(0x7fffffff);
+        keyOk = keyOk && (key <= 0x7fffffff || key >= negativeFrom);
+        record.shmemKey = keyOk ? qint64(qint32(quint32(key & 0xffffffffu))) : -1;
         record.shmemId = shmem.at(1).toLongLong(&idOk);
     }
-    if (!keyOk || !idOk || record.shmemKey <= 0 || record.shmemId < 0)
-        record.shmemKey = record.shmemId = -1;
+    if (!keyOk || !idOk || record.shmemKey == 0 || record.shmemId < 0) {
+        record.shmemKey = 0;
+        record.shmemId = -1;
+    }
     return true;
 }
 
@@ -243,55 +308,82 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     ProcessStat stat;
     int reason = 0;
     if (!readStat(pid, stat, &reason)) {
-        if (reason == ENOENT || reason == ESRCH)
+        // /proc mounted with hidepid hides the account's processes from
+        // root without CAP_SYS_PTRACE: only the kernel says it has gone.
+        if ((reason == ENOENT || reason == ESRCH) && !pidRuns(pid))
             return answer(Proof::Gone, pid, QStringLiteral("no process %1 runs").arg(pid));
+        if (reason == ENOENT || reason == ESRCH)
+            return answer(Proof::Unknown, pid, QStringLiteral("process %1 runs, but /proc does not show it").arg(pid));
         return answer(Proof::Unknown, pid,
-                      QStringLiteral("process %1 could not be looked at: %2").arg(pid).arg(systemError(reason)));
+                      QStringLiteral("process %1 runs, but could not be looked at: %2").arg(pid).arg(systemError(reason)));
     }
     // A dead process nobody has reaped serves nobody.
     if (stat.state == 'Z' || stat.state == 'X')
         return answer(Proof::Gone, pid, QStringLiteral("process %1 has ended (nobody has reaped it)").arg(pid));
 
-    // The pid held from the server's start until now, by the server: no
-    // other process can have begun at that moment with that pid.
-    const qint64 boot = bootTime();
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (record.startTime > 0 && boot > 0 && ticks > 0 && stat.startTicks >= 0) {
-        const qint64 started = boot + stat.startTicks / ticks;
-        if (std::llabs(started - record.startTime) <= kStartSlackSeconds)
-            return answer(Proof::Server, pid, QStringLiteral("it began when the process id file says the server did"));
-    }
+    // A server runs as the account that owns its folder; any other
+    // account's process is not it, whenever it began.
+    struct stat folderStatus;
+    const bool folderOwnerKnown = ::stat(QFile::encodeName(clusterFolder).constData(), &folderStatus) == 0;
+    uid_t realUser = 0;
+    uid_t effectiveUser = 0;
+    const bool accountKnown = processAccount(pid, realUser, effectiveUser);
+    if (folderOwnerKnown && accountKnown && (realUser != folderStatus.st_uid || effectiveUser != folderStatus.st_uid))
+        return answer(Proof::NotServer, pid,
+                      QStringLiteral("process %1 runs as another account than the cluster folder's").arg(pid));
 
-    // Its working folder and program: the server works in its folder for
-    // its whole life. Another account's are hidden without CAP_SYS_PTRACE.
+    // The server works in its folder for its whole life (it moves there
+    // before it writes the file), so a process working elsewhere is not it,
+    // whenever it began. Another account's working folder is hidden
+    // without CAP_SYS_PTRACE.
     int cwdReason = 0;
     int exeReason = 0;
     const QString cwd = readLink(proc + QStringLiteral("/cwd"), &cwdReason);
     const QString exe = readLink(proc + QStringLiteral("/exe"), &exeReason);
-    if (!cwd.isEmpty() && !exe.isEmpty()) {
-        const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
-        if (!cluster.isEmpty() && cwd == cluster && programName(exe) == QLatin1String("postgres"))
-            return answer(Proof::Server, pid, QStringLiteral("it runs postgres in the cluster folder"));
-        return answer(Proof::NotServer, pid,
-                      QStringLiteral("process %1 runs %2 in %3").arg(pid).arg(programName(exe), cwd));
-    }
-    if (cwdReason == ENOENT || exeReason == ENOENT) {
-        if (!QFileInfo::exists(proc))
-            return answer(Proof::Gone, pid, QStringLiteral("no process %1 runs").arg(pid));
-    }
+    const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
+    if (!cwd.isEmpty() && !cluster.isEmpty() && cwd != cluster)
+        return answer(Proof::NotServer, pid, QStringLiteral("process %1 works in %2").arg(pid).arg(cwd));
 
-    // A server runs as the account that owns its folder.
-    struct stat processStatus;
-    struct stat folderStatus;
-    if (::stat(QFile::encodeName(proc).constData(), &processStatus) == 0
-        && ::stat(QFile::encodeName(clusterFolder).constData(), &folderStatus) == 0
-        && processStatus.st_uid != folderStatus.st_uid)
-        return answer(Proof::NotServer, pid,
-                      QStringLiteral("process %1 runs as another account than the cluster's").arg(pid));
+    // The process began when the file says the server did, in whole
+    // seconds since the epoch; the boot time is whole seconds too.
+    const qint64 boot = bootTime();
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const bool startKnown = boot > 0 && ticks > 0 && stat.startTicks >= 0;
+    const double began = startKnown ? double(boot) + double(stat.startTicks) / double(ticks) : 0.0;
+    if (accountKnown && folderOwnerKnown && record.startTime > 0 && startKnown
+        && std::llabs(qint64(began) - record.startTime) <= kStartSlackSeconds)
+        return answer(Proof::Server, pid, QStringLiteral("it began when the process id file says the server did"));
+
+    // A program's name proves nothing against the server (the server's may
+    // have been renamed while it runs), but only "postgres" in the folder is
+    // taken for the server.
+    QString unseen;
+    if (!cwd.isEmpty()) {
+        if (!cluster.isEmpty() && !exe.isEmpty() && programName(exe) == QLatin1String("postgres"))
+            return answer(Proof::Server, pid, QStringLiteral("it runs postgres in the cluster folder"));
+        unseen = exe.isEmpty() ? QStringLiteral("its program could not be read (%1)").arg(systemError(exeReason))
+                               : QStringLiteral("it runs %1 in the cluster folder").arg(programName(exe));
+    } else {
+        if (cwdReason == ENOENT && !QFileInfo::exists(proc) && !pidRuns(pid))
+            return answer(Proof::Gone, pid, QStringLiteral("no process %1 runs").arg(pid));
+        unseen = QStringLiteral("its working folder could not be read (%1)").arg(systemError(cwdReason));
+    }
 
     if (record.shmemId >= 0) {
-        switch (serverSegment(pid, record)) {
+        const SegmentLook segment = serverSegment(pid, record);
+        switch (segment.state) {
         case Segment::Attached:
+            // A process that began after the segment was made cannot have
+            // made it: the pid was given again, while another process (an
+            // orphaned backend, say) keeps the segment attached. The start
+            // is the boot time plus the ticks since, less than a second
+            // early; a clock step may move it either way, so a start later
+            // than that proves nothing rather than "not the server".
+            if (startKnown && segment.made >= 0 && began >= double(segment.made + kStartSlackSeconds)) {
+                unseen += QStringLiteral(", and it began after the server's shared memory was made, so it did not "
+                                         "make it");
+                break;
+            }
             return answer(Proof::Server, pid, QStringLiteral("it made the server's shared memory and uses it"));
         case Segment::Unattached:
             return answer(Proof::NotServer, pid,
@@ -303,15 +395,22 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
                           QStringLiteral("the shared memory of the server that wrote the file is gone, so that "
                                          "server has ended; process %1 is another")
                               .arg(pid));
+        case Segment::OtherMaker:
+            return answer(Proof::NotServer, pid,
+                          QStringLiteral("the shared memory the file names was made by process %1, so process %2 "
+                                         "did not write the file")
+                              .arg(segment.maker)
+                              .arg(pid));
         case Segment::Unknown:
             break;
         }
     }
+    if (!accountKnown)
+        unseen += QStringLiteral(", and its account could not be read");
     return answer(Proof::Unknown, pid,
-                  QStringLiteral("process %1 did not begin when the file says the server did, and its working "
-                                 "folder could not be read (%2)")
+                  QStringLiteral("process %1 did not begin when the file says the server did, and %2")
                       .arg(pid)
-                      .arg(systemError(cwdReason ? cwdReason : exeReason)));
+                      .arg(unseen));
 }
 
 ProvenServer::ProvenServer(const QString &clusterFolder)
@@ -364,10 +463,12 @@ ProvenServer::ProvenServer(const QString &clusterFolder)
         const int childFd = openPidfd(child);
         if (childFd < 0)
             continue;
-        if (readStat(child, stat, &reason) && stat.parent == record.pid)
+        if (readStat(child, stat, &reason) && stat.parent == record.pid) {
             m_children.push_back(childFd);
-        else
+            m_childPids.push_back(child);
+        } else {
             ::close(childFd);
+        }
     }
 }
 
@@ -379,6 +480,65 @@ ProvenServer::~ProvenServer()
         ::close(fd);
 }
 
+namespace {
+
+// Root without CAP_KILL may not signal the account's processes, but may
+// become the account, which may: a child that switches to it sends the
+// signal through the same descriptors, so it reaches the processes proven
+// and no other. The error of the first descriptor's signal, 0 when sent.
+int sendAsAccount(const std::vector<int> &pidfds, int signo)
+{
+    const PostgresAccount account = PostgresAccount::forTools();
+    if (pidfds.empty() || !account.isValid() || !account.isActive())
+        return EPERM;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return errno;
+    if (child == 0) {
+        // Async-signal-safe calls only: the parent has other threads.
+        account.enterInChild();
+        int first = 0;
+        for (size_t i = 0; i < pidfds.size(); ++i) {
+            if (sendThrough(pidfds[i], signo) != 0 && errno != ESRCH && i == 0)
+                first = errno;
+        }
+        ::_exit(first);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    if (!WIFEXITED(status))
+        return EIO;
+    // enterInChild ends with 126 when the account cannot be entered.
+    return WEXITSTATUS(status) == 126 ? EPERM : WEXITSTATUS(status);
+}
+
+// Sends signo through each descriptor; those root may not signal get it
+// through the account. The first descriptor's error, 0 when sent or ended.
+int sendAll(const std::vector<int> &pidfds, int signo)
+{
+    int first = 0;
+    std::vector<int> refused;
+    for (size_t i = 0; i < pidfds.size(); ++i) {
+        if (sendThrough(pidfds[i], signo) == 0 || errno == ESRCH)
+            continue;
+        if (errno == EPERM)
+            refused.push_back(pidfds[i]);
+        else if (i == 0)
+            first = errno;
+    }
+    if (!refused.empty()) {
+        const int error = sendAsAccount(refused, signo);
+        if (refused.front() == pidfds.front())
+            first = error;
+    }
+    return first;
+}
+
+} // namespace
+
 bool ProvenServer::signal(int signo, bool withChildren, int *errnoOut)
 {
     if (m_pidfd < 0) {
@@ -386,14 +546,25 @@ bool ProvenServer::signal(int signo, bool withChildren, int *errnoOut)
             *errnoOut = ESRCH;
         return false;
     }
-    const bool sent = sendThrough(m_pidfd, signo) == 0 || errno == ESRCH;
-    if (!sent && errnoOut)
-        *errnoOut = errno;
-    if (withChildren) {
-        for (int fd : m_children)
-            sendThrough(fd, signo);
+    std::vector<int> targets{m_pidfd};
+    if (withChildren)
+        targets.insert(targets.end(), m_children.begin(), m_children.end());
+    const int error = sendAll(targets, signo);
+    if (error != 0 && errnoOut)
+        *errnoOut = error;
+    return error == 0;
+}
+
+void ProvenServer::signalChildren(int signo)
+{
+    std::vector<int> running;
+    for (int fd : m_children) {
+        pollfd end{fd, POLLIN, 0};
+        if (::poll(&end, 1, 0) == 0)
+            running.push_back(fd);
     }
-    return sent;
+    if (!running.empty())
+        sendAll(running, signo);
 }
 
 namespace {
@@ -424,6 +595,17 @@ bool ProvenServer::waitForChildren(int msecs)
             return false;
     }
     return true;
+}
+
+QList<qint64> ProvenServer::runningChildren() const
+{
+    QList<qint64> running;
+    for (size_t i = 0; i < m_children.size(); ++i) {
+        pollfd end{m_children[i], POLLIN, 0};
+        if (::poll(&end, 1, 0) == 0)
+            running << m_childPids[i];
+    }
+    return running;
 }
 
 } // namespace vrk::platform

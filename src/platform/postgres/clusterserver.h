@@ -6,24 +6,43 @@
 // time and its shared memory segment. After a SIGKILL, a crash or a power
 // cut the file stays, and its process id may since have been given to any
 // process: another cluster's server of the same account, say. So a pid is
-// taken for the folder's server only on proof: the process was started when
-// the file says its server was (/proc/<pid>/stat, which any account may
-// read); or its working folder is the cluster folder and it runs "postgres"
-// (a replaced program reads "postgres (deleted)"); or it created the
-// server's shared memory segment and is attached to it. A look that could
-// not see (the working folder of another account's process, unreadable
-// without CAP_SYS_PTRACE) is Unknown, never Gone: nothing is removed or
-// signalled then, and PostgreSQL's own start refuses a folder in use.
+// taken for the folder's server only on proof, and the witnesses are asked
+// in this order:
+// - the account: a process of another account than the cluster folder's
+//   owner is never the server, whatever else it shows;
+// - the working folder: the server works in its folder for its whole life
+//   (it moves there before it writes the file), so a process working
+//   elsewhere is never the server either;
+// - the start: it began when the file says its server did
+//   (/proc/<pid>/stat, which any account may read);
+// - the program: one in the folder that runs "postgres" (a replaced
+//   program reads "postgres (deleted)") is the server. Another program's
+//   name there proves nothing either way: the server's program may have
+//   been renamed while it runs;
+// - the shared memory segment the file names: it was made by the process
+//   and is attached, and the process did not begin after it was made (a
+//   segment outlives its maker while any process keeps it attached, and
+//   the maker's pid may be given again meanwhile). A segment that is gone,
+//   unused or made by another process proves the process is not the one
+//   that wrote the file.
+// A look that could not see is Unknown, never Gone: a pid the kernel still
+// runs (its pidfd opens) that /proc hides (hidepid) or whose working folder
+// is unreadable (another account's, without CAP_SYS_PTRACE) and that no
+// witness proves either way. Nothing is removed or signalled then, and
+// PostgreSQL's own start refuses a folder in use.
 //
 //   const vrk::platform::ClusterServer::Look look = vrk::platform::ClusterServer::look(clusterFolder);
 //   if (look.proof == vrk::platform::ClusterServer::Proof::Server) ...;       // look.pid runs the cluster
 //   else if (look.isStale()) ...;                                           // the lock files are left over
 //
 // Signalling goes through a pidfd opened before the proof (ProvenServer), so
-// the descriptor is the process proven and no other.
+// the descriptor is the process proven and no other; where root may not
+// signal the account's processes (no CAP_KILL), a child that becomes the
+// tools' account signals through the same descriptor.
 //
 // Thread safety: the functions read /proc and the folder and keep no state.
 
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -51,8 +70,9 @@ public:
         qint64 pid = 0;
         // Seconds since the epoch; -1 when the file has no such line.
         qint64 startTime = -1;
-        // The SysV segment's key and id; -1 when the file has none.
-        qint64 shmemKey = -1;
+        // The SysV segment's key, as the kernel shows it (a signed 32-bit
+        // number), and id; id -1 and key 0 when the file has none.
+        qint64 shmemKey = 0;
         qint64 shmemId = -1;
     };
 
@@ -101,17 +121,23 @@ public:
     qint64 pid() const { return m_look.pid; }
 
     // Sends signo to the server, and to its children with it when
-    // withChildren. False with errnoOut set when the server's signal fails.
+    // withChildren; as the tools' account where root may not. False with
+    // errnoOut set when the server's signal fails.
     bool signal(int signo, bool withChildren, int *errnoOut = nullptr);
+    // Sends signo to the children taken that still run.
+    void signalChildren(int signo);
     // Whether the server has ended within msecs.
     bool waitForEnd(int msecs);
     // Whether every child taken has ended within msecs.
     bool waitForChildren(int msecs);
+    // The pids of the children taken that still run.
+    QList<qint64> runningChildren() const;
 
 private:
     ClusterServer::Look m_look;
     int m_pidfd = -1;
     std::vector<int> m_children;
+    std::vector<qint64> m_childPids;
 };
 
 } // namespace vrk::platform

@@ -406,6 +406,7 @@ ToolRun PostgresServiceControl::stop(int waitSeconds)
 ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, const QString &clusterFolder,
                                             int waitSeconds)
 {
+    Q_UNUSED(postgresDirectory)
     ToolRun run;
     run.started = true;
     run.finished = true;
@@ -429,25 +430,14 @@ ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, co
     }
     const QDeadlineTimer deadline(qint64(waitSeconds) * 1000);
     int error = 0;
-    // SIGINT is the server's fast shutdown.
+    // SIGINT is the server's fast shutdown; root without CAP_KILL sends it
+    // as the tools' account, through the descriptor proven.
     if (!server.signal(SIGINT, false, &error)) {
-        if (error != EPERM) {
-            run.output = QStringLiteral("The server of %1 (process %2) could not be signalled: %3.")
-                             .arg(clusterFolder)
-                             .arg(server.pid())
-                             .arg(QString::fromLocal8Bit(std::strerror(error)));
-            return run;
-        }
-        // Root without CAP_KILL may not signal the tools' account's
-        // server; pg_ctl, run as that account, may, and the process it reads
-        // from the file has just been proven the server.
-        const ToolRun pgCtl = PostgresServiceControl(QString(), QString(), postgresDirectory)
-                                  .runPgCtl(clusterFolder,
-                                            {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"),
-                                             QStringLiteral("-W")},
-                                            30000, false);
-        if (!pgCtl.succeeded())
-            return pgCtl;
+        run.output = QStringLiteral("The server of %1 (process %2) could not be signalled: %3.")
+                         .arg(clusterFolder)
+                         .arg(server.pid())
+                         .arg(QString::fromLocal8Bit(std::strerror(error)));
+        return run;
     }
     if (!server.waitForEnd(int(deadline.remainingTime()))) {
         run.output = QStringLiteral("The server of %1 (process %2) did not stop within %3 s.")
@@ -457,12 +447,31 @@ ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, co
         return run;
     }
     // Its logger ends a moment after it; nothing of the cluster is left
-    // running once the stop returns.
-    constexpr int childrenWaitMs = 10000;
-    if (!server.waitForChildren(qMax(childrenWaitMs, int(deadline.remainingTime()))))
-        run.errorOutput = QStringLiteral("A process of the server of %1 was still running %2 s after it stopped.")
-                              .arg(clusterFolder)
-                              .arg(childrenWaitMs / 1000);
+    // running once the stop says it stopped. One that lingers is ended
+    // through the descriptor taken while the server was proven.
+    const int childrenWaitMs = qMax(int(deadline.remainingTime()), qMin(10000, waitSeconds * 1000));
+    if (!server.waitForChildren(childrenWaitMs)) {
+        QStringList lingering;
+        for (qint64 child : server.runningChildren())
+            lingering << QString::number(child);
+        server.signalChildren(SIGKILL);
+        constexpr int killWaitMs = 5000;
+        if (!server.waitForChildren(killWaitMs)) {
+            QStringList left;
+            for (qint64 child : server.runningChildren())
+                left << QString::number(child);
+            run.output = QStringLiteral("The server of %1 (process %2) has stopped, but its process %3 still runs "
+                                        "after SIGKILL.")
+                             .arg(clusterFolder)
+                             .arg(server.pid())
+                             .arg(left.join(QStringLiteral(", ")));
+            return run;
+        }
+        run.errorOutput = QStringLiteral("Process %1 of the server of %2 was still running %3 s after the server "
+                                         "stopped, and was ended.")
+                              .arg(lingering.join(QStringLiteral(", ")), clusterFolder)
+                              .arg((childrenWaitMs + 999) / 1000);
+    }
     run.exitCode = 0;
     run.output = QStringLiteral("The server of %1 (process %2) has stopped.").arg(clusterFolder).arg(server.pid());
     return run;
@@ -494,7 +503,8 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
         return run;
     }
     // The server's own processes outlive it for a while and keep its shared
-    // memory in use, which stops the next start: they go with it.
+    // memory in use, which stops the next start: they go with it. Root
+    // without CAP_KILL ends them as the tools' account.
     int error = 0;
     if (!server.signal(SIGKILL, true, &error)) {
         run.output = QStringLiteral("Process %1 could not be ended: %2.")
@@ -506,8 +516,19 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
     // process id file names a process that pg_ctl and the server's next
     // start take for a running server.
     const QDeadlineTimer deadline(10000);
-    server.waitForEnd(int(deadline.remainingTime()));
-    server.waitForChildren(int(deadline.remainingTime()));
+    const bool ended = server.waitForEnd(int(deadline.remainingTime()));
+    const bool childrenEnded = server.waitForChildren(int(deadline.remainingTime()));
+    if (!ended || !childrenEnded) {
+        QStringList left;
+        if (!ended)
+            left << QString::number(pid);
+        for (qint64 child : server.runningChildren())
+            left << QString::number(child);
+        run.output = QStringLiteral("Process %1 was sent SIGKILL, but %2 still ran 10 s later.")
+                         .arg(pid)
+                         .arg(left.join(QStringLiteral(", ")));
+        return run;
+    }
     while (QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)) && !deadline.hasExpired())
         QThread::msleep(20);
     run.exitCode = 0;

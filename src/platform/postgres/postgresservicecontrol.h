@@ -85,20 +85,27 @@ public:
     ToolRun stop(int waitSeconds);
     // Stops the server of the cluster folder, registered or not, whoever
     // started it (fast shutdown), and waits at most waitSeconds for it and
-    // then for its processes to end. Only a server proven the folder's
-    // (ClusterServer) is signalled: a process id file that names another
-    // process is left over, and the stop succeeds with nothing signalled; one
-    // whose process cannot be told from another fails, signalling nothing.
+    // then for its processes to end; a child of the server that outlives
+    // that wait (at least 10 s, or waitSeconds when shorter) gets SIGKILL.
+    // Succeeds (exit code 0) only once every one was seen to end, or when
+    // none runs. Only a server proven the folder's (ClusterServer) is
+    // signalled, through its pidfd, as the tools' account where root may
+    // not (no CAP_KILL): a process id file that names another process is
+    // left over, and the stop succeeds with nothing signalled; one whose
+    // process cannot be told from another fails, signalling nothing. The
+    // output names the server's pid and what did not end. postgresDirectory
+    // is not needed any more.
     static ToolRun stopCluster(const QString &postgresDirectory, const QString &clusterFolder, int waitSeconds);
 
     // pg_ctl status: exit code 0 while a server runs on the folder, 3 when
     // none does. Waits at most timeoutMs.
     static ToolRun status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs);
 
-    // Ends process pid at once, but only when the cluster folder's process
-    // id file names it and it is proven that folder's server (ClusterServer).
-    // Its child processes go with it. Any other process is left alone. The
-    // output tells which happened.
+    // Ends process pid at once (SIGKILL, as the tools' account where root
+    // may not), but only when the cluster folder's process id file names it
+    // and it is proven that folder's server (ClusterServer). Its child
+    // processes go with it. Any other process is left alone. Exit code 0 once
+    // all were seen to end (within 10 s); the output tells what happened.
     static ToolRun forceKill(qint64 pid, const QString &clusterFolder);
 
     // Creates the cluster folder when missing, closes it to others and gives

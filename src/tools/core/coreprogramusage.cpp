@@ -83,7 +83,9 @@ Installation:
                                   answers, read once
   <data folder>/
     logs/, pg_data/ (a local cluster), updates/, ...
-  <run-time folder>/              sockets, nginx's pid file
+  <run-time folder>/              sockets, nginx's pid file, and
+                                  quorvex-core.ended: how the last core
+                                  ended, for --stop
   quorvex-core.lock               in each of the run-time, installation and
                                   data folders: locked while a core runs on
                                   the installation; a second core whose
@@ -103,15 +105,18 @@ Signals:
                     nothing.
 
 Exit codes:
-  0   stopped by a signal, or --help; for --stop: the core or the start
-      under way has ended, or none ran
-  1   unreadable or invalid settings, a failed start, or one of its threads
-      ended before any stop signal: the reason in one line on standard
-      error, starting "ERROR: " and naming what to look at (the key and the
-      settings file, a folder, nginx's log...), and once the log is open,
-      in its last line, "Core stopped"; for --stop: the core could not be
-      signalled or the request not left, it still runs after the wait,
-      or whether it runs could not be seen
+  0   stopped by a signal, and every process it stopped was seen to end,
+      or --help; for --stop: the core or the start under way has ended
+      (the core with 0), or none ran
+  1   unreadable or invalid settings, a failed start, one of its threads
+      ended before any stop signal, or a stop that could not end or could
+      not see the local cluster's server (its pid named, and what to do):
+      the reason in one line on standard error, starting "ERROR: " and
+      naming what to look at (the key and the settings file, a folder,
+      nginx's log...), and once the log is open, in its last line, "Core
+      stopped"; for --stop: the core could not be signalled or the request
+      not left, it still runs after the wait, it ended with another code
+      than 0 (its reason printed), or whether it runs could not be seen
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written

@@ -16,6 +16,9 @@ namespace vrk::tools {
 // The file in each folder of the installation whose lock the running core
 // holds.
 inline const char kInstallationLockName[] = "quorvex-core.lock";
+// The file in the run-time folder where a core that ended says how: its
+// pid and exit code, then its reason, for --stop to read.
+inline const char kCoreEndName[] = "quorvex-core.ended";
 // The exit code of a start refused because a core runs on the installation.
 constexpr int kExitInstallationInUse = 3;
 

@@ -1,8 +1,12 @@
 #include "tools/core/corestopcommand.h"
 
+#include "platform/files/files.h"
 #include "platform/settings/installationowner.h"
 #include "platform/settings/startstoprequest.h"
 #include "tools/core/coreprogramusage.h"
+
+#include <QDir>
+#include <QList>
 
 #include <cstdio>
 
@@ -34,6 +38,26 @@ qint64 coreLockHolder(const QString &runtimeFolder)
         break;
     }
     return 0;
+}
+
+// How the core pid ended, as it wrote it in the run-time folder; false when
+// it wrote nothing (killed, say) or the file is another core's.
+bool coreEnd(const QString &runtimeFolder, qint64 pid, int &exitCode, QString &reason)
+{
+    QByteArray content;
+    if (platform::readRegularFile(QDir(runtimeFolder).absoluteFilePath(QLatin1String(kCoreEndName)),
+                                  platform::Links::Refuse, 64 * 1024, &content)
+        != platform::FileRead::Read)
+        return false;
+    const int lineEnd = content.indexOf('\n');
+    const QList<QByteArray> head = content.left(lineEnd).split(' ');
+    bool pidOk = false;
+    bool codeOk = false;
+    if (lineEnd < 0 || head.size() != 2 || head.at(0).toLongLong(&pidOk) != pid || !pidOk)
+        return false;
+    exitCode = head.at(1).toInt(&codeOk);
+    reason = QString::fromUtf8(content.mid(lineEnd + 1)).simplified();
+    return codeOk;
 }
 
 // No core this process can see holds the lock, but a run holds the
@@ -142,6 +166,17 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
                                      "its log says what it waits for")
                           .arg(owner.pid())
                           .arg(waitMs / 1000));
+        return 1;
+    }
+    // Said only once what the core ran was seen to end: the core says how
+    // it ended before it lets go of its lock.
+    int exitCode = 0;
+    QString reason;
+    if (coreEnd(runtimeFolder, owner.pid(), exitCode, reason) && exitCode != 0) {
+        print(stderr, QStringLiteral("ERROR: quorvex-core (pid %1) has ended with exit code %2: %3")
+                          .arg(owner.pid())
+                          .arg(exitCode)
+                          .arg(reason));
         return 1;
     }
     print(stdout, QStringLiteral("quorvex-core (pid %1) has stopped").arg(owner.pid()));

@@ -30,7 +30,9 @@ constexpr char kStartStopRequestName[] = "start-core.stop";
 // with fewer rights than the core) but such a run holds the folder.
 // Returns the exit code: 0 once the core or the start has ended, or when
 // neither runs (said, nothing signalled); 1, with one "ERROR: " line, when
-// it cannot be stopped, still runs after the wait, or whether it runs
+// it cannot be stopped, still runs after the wait, ended with another code
+// than 0 (its reason, such as a cluster server it could not end or see,
+// from the core's own account of its end, kCoreEndName), or whether it runs
 // cannot be seen (a holder of the lock this process may not look into).
 int stopRunningCore(const QString &runtimeFolder, const QString &installationFolder, int waitMs);
 

@@ -16,6 +16,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/startup/core.h"
 #include "core/startup/corecomponents.h"
+#include "platform/files/files.h"
 #include "platform/log/servicelog.h"
 #include "platform/settings/installationlock.h"
 #include "platform/settings/settingsorigin.h"
@@ -29,6 +30,7 @@
 #include "tools/core/stopsignalwatcher.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QMetaObject>
@@ -99,6 +101,18 @@ void logStopped(int exitCode, const QString &reason)
 {
     VRK_LOG(exitCode == 0 ? Log::LevelInfo : Log::LevelError, 7296, kCategory, "Core stopped",
             logField("reason", reason.simplified()), logField("exitCode", exitCode));
+}
+
+// How this run ended, for `--stop`, which waits for the end of a process
+// that is not its child: written in the private run-time folder while the
+// lock is still held, so a --stop that saw this process end reads its own.
+void recordEnd(const QString &runtimeFolder, int exitCode, const QString &reason)
+{
+    const QString path = QDir(runtimeFolder).absoluteFilePath(QLatin1String(vrk::tools::kCoreEndName));
+    const QByteArray text = QByteArray::number(qint64(QCoreApplication::applicationPid())) + ' '
+        + QByteArray::number(exitCode) + '\n' + reason.simplified().toUtf8() + '\n';
+    QString error;
+    vrk::platform::replaceFile(path, text, 0600, vrk::platform::Durability::Unsynced, &error);
 }
 
 // 0 when this process now owns the installation, else its exit code, the
@@ -219,6 +233,9 @@ int main(int argc, char **argv)
                                                vrk::tools::kStopWaitMs);
         if (const int refused = lockInstallation(installationLock, *config))
             return refused;
+        // An earlier core's end, which a --stop of this one must not read.
+        vrk::platform::removeEntry(
+            QDir(config->runtimeDirectory()).absoluteFilePath(QLatin1String(vrk::tools::kCoreEndName)));
         config->reload();
     } catch (const std::exception &e) {
         // Without settings there is no log yet: the console is all there is.
@@ -248,6 +265,7 @@ int main(int argc, char **argv)
         const QString reason = withHint(QStringLiteral("Cannot build the core: %1").arg(errorText(e)),
                                         whereToLook(errorText(e), hintOf(e)));
         reportStop(reason);
+        recordEnd(config->runtimeDirectory(), 1, reason);
         logStopped(1, reason);
         return 1;
     }
@@ -288,6 +306,7 @@ int main(int argc, char **argv)
         reportStop(reason);
         core->stop();
         core.reset();
+        recordEnd(config->runtimeDirectory(), 1, reason);
         logStopped(1, reason);
         return 1;
     }
@@ -352,8 +371,21 @@ int main(int argc, char **argv)
         reportStop(reason);
 
     core->stop();
+    const QString stopFailure = core->stopFailure();
     stopSignals.end();
     core.reset();
+    // "Stopped" only once the end of what the core ran was seen.
+    if (!stopFailure.isEmpty()) {
+        reason = QStringLiteral("%1, but %2").arg(reason, stopFailure);
+        if (exitCode == 0) {
+            exitCode = 1;
+            reportStop(reason);
+        } else {
+            // Its ERROR line is out already, and stays the only one.
+            print(stderr, QStringLiteral("The stop that followed failed too: %1\n").arg(stopFailure.simplified()));
+        }
+    }
+    recordEnd(config->runtimeDirectory(), exitCode, reason);
     logStopped(exitCode, reason);
     return exitCode;
 }

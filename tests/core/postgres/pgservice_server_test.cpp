@@ -11,6 +11,7 @@
 #include "platform/system/stoprequest.h"
 #include "support/account_files.h"
 #include "support/log_capture.h"
+#include "support/process_probe.h"
 #include "support/without_capability.h"
 
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <optional>
 #include <cstdio>
@@ -832,8 +834,13 @@ TEST_F(PgServiceServerTest, RunningServerIsKnownByProofWhereALookIsBlind)
         }
         {
             std::optional<test::WithoutCapability> noPtrace;
-            if (c.blindLook)
+            if (c.blindLook) {
                 noPtrace.emplace(CAP_SYS_PTRACE);
+                if (!noPtrace->dropped()) {
+                    PostgresServiceControl::stopCluster(QString(), clusterFolder(), 60);
+                    GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
+                }
+            }
             test::LogCapture capture;
             PostgresService service(m_config.get(), true, true);
             ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
@@ -859,19 +866,46 @@ TEST_F(PgServiceServerTest, RunningServerIsKnownByProofWhereALookIsBlind)
 }
 
 // The stop returns once nothing of the cluster runs: the server's own
-// processes (its logger ends a moment after it) included.
+// processes (its logger ends a moment after it) included. A logger that
+// lingers (stopped by SIGSTOP here, so that it surely outlives the server)
+// is waited for, then ended: the stop never says stopped before it is gone.
 TEST_F(PgServiceServerTest, StopReturnsOnceNoProcessOfTheServerRuns)
 {
-    PostgresService service(m_config.get(), true, true);
-    ASSERT_TRUE(service.init(true, true, true));
-    const qint64 pid = serverPid(clusterFolder());
-    ASSERT_GT(pid, 0);
-    const QList<qint64> children = childrenOf(pid);
-    ASSERT_FALSE(children.isEmpty());
-    service.stopService();
-    for (qint64 child : children)
-        EXPECT_FALSE(runs(child)) << "process " << child << " of the server still runs";
-    EXPECT_FALSE(runs(pid));
+    for (const bool lingering : {false, true}) {
+        SCOPED_TRACE(lingering ? "a logger that lingers" : "as it stops");
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        PostgresService::ConnectionWait wait;
+        wait.stopWaitSeconds = 1;
+        service.setConnectionWait(wait);
+        ASSERT_TRUE(service.init(true, true, true));
+        const qint64 pid = serverPid(clusterFolder());
+        ASSERT_GT(pid, 0);
+        const QList<qint64> children = childrenOf(pid);
+        ASSERT_FALSE(children.isEmpty());
+        qint64 logger = 0;
+        for (qint64 child : children) {
+            if (QFile(QString("/proc/%1/cmdline").arg(child)).open(QIODevice::ReadOnly)
+                && test::processTitle(child).contains("logger"))
+                logger = child;
+        }
+        ASSERT_GT(logger, 0);
+        if (lingering)
+            ASSERT_EQ(::kill(pid_t(logger), SIGSTOP), 0);
+        service.stopService();
+        for (qint64 child : children)
+            EXPECT_FALSE(runs(child)) << "process " << child << " of the server still runs";
+        EXPECT_FALSE(runs(pid));
+        EXPECT_EQ(service.stopFailure(), QString());
+        const auto ended = findMessage(capture, "Postgres service stop output");
+        if (lingering) {
+            ASSERT_TRUE(ended) << capture.joined().toStdString();
+            EXPECT_TRUE(ended->field("param").startsWith(QString("Process %1 of the server").arg(logger)))
+                << ended->field("param").toStdString();
+        } else {
+            EXPECT_FALSE(ended) << capture.joined().toStdString();
+        }
+    }
 }
 
 // After a SIGKILL or a power cut the server's lock files name a process id

@@ -7,6 +7,7 @@
 #include "platform/postgres/postgresaccount.h"
 #include "support/account_files.h"
 #include "support/log_capture.h"
+#include "support/process_probe.h"
 #include "platform/postgres/postgresservicecontrol.h"
 
 #include <QDirIterator>
@@ -721,7 +722,9 @@ TEST_F(PgServiceTest, DestructorStopsByTheOwnersFlags)
 
 // A process id file that does not name this cluster's server is no reason
 // to signal anything, neither the stop's nor the kill's: the process it
-// names is left alone, and the service is unregistered all the same.
+// names is left alone, and the service is unregistered all the same. What
+// names a process the stop could not tell from the server, or nothing it
+// can read, is no stop either: the stop says so, naming the file's process.
 TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
 {
     writeInfo(remoteRecord());
@@ -737,17 +740,22 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
     elsewhere.setWorkingDirectory(m_dir.path());
     elsewhere.start("/bin/sleep", {"120"});
     ASSERT_TRUE(insideCluster.waitForStarted() && elsewhere.waitForStarted());
+    const qint64 inside = insideCluster.processId();
+    const qint64 outside = elsewhere.processId();
 
     struct Case
     {
         const char *name;
         QByteArray firstLine;
+        // What the stop's failure names; empty: it has none.
+        QString failure;
     } cases[] = {
-        {"not a number", "abc\n"},
-        {"empty", "\n"},
-        {"gone", "4194303\n"},
-        {"not postgres, in the cluster", QByteArray::number(insideCluster.processId()) + "\n"},
-        {"foreign", "  " + QByteArray::number(elsewhere.processId()) + " \n"},
+        {"not a number", "abc\n", "its process id file could not be read"},
+        {"empty", "\n", "its process id file could not be read"},
+        {"gone", "4194303\n", ""},
+        {"not postgres, in the cluster", QByteArray::number(inside) + "\n",
+         QString("may still run as process %1").arg(inside)},
+        {"foreign", "  " + QByteArray::number(outside) + " \n", ""},
     };
     vrk::platform::PostgresServiceControl control(PostgresService::serviceName, dataFolder(), QString());
     for (const Case &c : cases) {
@@ -763,9 +771,18 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
         EXPECT_FALSE(findMessage(capture, "Forcibly kill postgres service process.")) << capture.joined().toStdString();
         EXPECT_TRUE(findMessage(capture, "Unregister postgres service. Exit code: 0"));
         EXPECT_FALSE(control.isRegistered());
+        if (c.failure.isEmpty()) {
+            EXPECT_EQ(service.stopFailure(), QString());
+        } else {
+            EXPECT_TRUE(service.stopFailure().contains(c.failure)) << service.stopFailure().toStdString();
+            const auto said = findMessage(capture, "The PostgreSQL server was not seen to stop");
+            ASSERT_TRUE(said) << capture.joined().toStdString();
+            EXPECT_EQ(said->id, 4084u);
+        }
+        // Asked of the kernel: no event loop runs here to tell a QProcess.
+        EXPECT_TRUE(test::processRuns(inside));
+        EXPECT_TRUE(test::processRuns(outside));
     }
-    EXPECT_EQ(insideCluster.state(), QProcess::Running);
-    EXPECT_EQ(elsewhere.state(), QProcess::Running);
     insideCluster.kill();
     elsewhere.kill();
     insideCluster.waitForFinished();

@@ -1,21 +1,29 @@
 // The server a cluster folder's process id file names is believed only on
 // proof, and nothing is signalled through a file that names another
-// process. Stand-in processes play the server; the real server's own proof
-// (its start time) is tested against a running cluster in the core's tests.
+// process. Stand-in processes play the server: a sleeper in the cluster
+// folder, a program named as the server's, and a holder of a SysV segment
+// (shm_holder), each as the tools' account. The real server's proofs are
+// tested against running clusters in the core's tests.
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform_test_util.h"
+#include "support/account_process.h"
+#include "support/own_pid_namespace.h"
+#include "support/process_probe.h"
 #include "support/without_capability.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,29 +43,104 @@ QByteArray processIdFile(qint64 pid, const QString &cluster, qint64 startTime, c
         .toUtf8();
 }
 
-// A process of the tools' account (this one's when not root) that sleeps in folder.
-struct AccountSleeper
+// The shared memory line as the server writes it: its key (a signed 32-bit
+// number) printed unsigned, so a negative one takes 20 digits.
+QString shmemLine(qint64 key, qint64 id)
 {
-    AccountSleeper(const QString &program, const QString &folder)
+    return QStringLiteral("%1 %2").arg(quint64(key)).arg(id);
+}
+
+// When a process began, in seconds since the epoch, as the boot time and
+// its start in ticks tell.
+qint64 startedAt(qint64 pid)
+{
+    QFile stat("/proc/stat");
+    qint64 boot = 0;
+    if (stat.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : stat.readAll().split('\n')) {
+            if (line.startsWith("btime "))
+                boot = line.mid(6).trimmed().toLongLong();
+        }
+    }
+    return boot + qint64(test::processStartTime(pid)) / ::sysconf(_SC_CLK_TCK);
+}
+
+// When the segment id was made (its ctime), -1 when it is not there.
+qint64 segmentMade(qint64 id)
+{
+    QFile shm("/proc/sysvipc/shm");
+    if (!shm.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : shm.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 13 && fields.at(1) == QByteArray::number(id))
+            return fields.at(13).toLongLong();
+    }
+    return -1;
+}
+
+// A process of the tools' account (this one's when not root) in folder,
+// asked of the kernel whether it lives.
+struct AccountProcess
+{
+    AccountProcess(const QString &program, const QStringList &arguments, const QString &folder)
     {
         process.setWorkingDirectory(folder);
-        process.start(program, {QStringLiteral("120")});
+        process.start(program, arguments);
         process.waitForStarted(5000);
     }
-    ~AccountSleeper()
+    ~AccountProcess()
     {
         process.kill();
         process.waitForFinished(5000);
     }
-    // Asked of the process itself: a signal it got shows at once.
-    bool isAlive() const
-    {
-        QFile stat(QString("/proc/%1/stat").arg(process.processId()));
-        return process.processId() > 0 && stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
-    }
+    bool isAlive() const { return process.processId() > 0 && test::processRuns(process.processId()); }
     qint64 pid() const { return process.processId(); }
 
     vrk::platform::PostgresToolProcess process;
+};
+
+struct Sleeper : AccountProcess
+{
+    explicit Sleeper(const QString &folder, const QString &program = QStringLiteral("/bin/sleep"))
+        : AccountProcess(program, {QStringLiteral("120")}, folder)
+    {
+    }
+};
+
+// shm_holder as the tools' account: makes a segment (key) or attaches one
+// (id), and holds it until it goes.
+struct SegmentHolder : AccountProcess
+{
+    SegmentHolder(const char *how, qint64 value, const QString &folder)
+        : AccountProcess(QStringLiteral(SHM_HOLDER), {QLatin1String(how), QString::number(value)}, folder)
+    {
+        if (process.waitForReadyRead(10000))
+            id = process.readLine().trimmed().toLongLong();
+    }
+    // A maker that ends removes its segment.
+    ~SegmentHolder()
+    {
+        process.closeWriteChannel();
+        process.waitForFinished(5000);
+    }
+
+    qint64 id = -1;
+};
+
+// A key of this test's own: negative, as a folder's inode of 2^31 or more
+// gives the server.
+qint64 negativeKey()
+{
+    static const qint64 key = -qint64(0x40000000u + QRandomGenerator::global()->bounded(0x3fffffffu));
+    return key;
+}
+
+// A segment whose maker was killed stays until it is removed.
+struct RemoveSegment
+{
+    qint64 id;
+    ~RemoveSegment() { ::shmctl(int(id), IPC_RMID, nullptr); }
 };
 
 class ClusterServerTest : public ::testing::Test
@@ -90,12 +173,15 @@ TEST_F(ClusterServerTest, ProcessIdFileIsBelievedOnlyOnProof)
     const QString program = m_dir.filePath("postgres");
     ASSERT_TRUE(QFile::copy("/bin/sleep", program));
     ::chmod(QFile::encodeName(program).constData(), 0755);
-    AccountSleeper replaced(program, m_cluster);
+    Sleeper replaced(m_cluster, program);
     ASSERT_TRUE(replaced.isAlive());
     ASSERT_TRUE(QFile::remove(program));
 
-    AccountSleeper accountsOwn("/bin/sleep", "/");
-    ASSERT_TRUE(accountsOwn.isAlive());
+    Sleeper accountsOwn("/");
+    Sleeper inCluster(m_cluster);
+    SegmentHolder maker("make", negativeKey(), m_cluster);
+    ASSERT_TRUE(accountsOwn.isAlive() && inCluster.isAlive());
+    ASSERT_GE(maker.id, 0) << maker.process.readAllStandardError().toStdString();
     const pid_t zombie = ::fork();
     if (zombie == 0)
         ::_exit(0);
@@ -106,49 +192,184 @@ TEST_F(ClusterServerTest, ProcessIdFileIsBelievedOnlyOnProof)
         pid_t pid;
         ~Reap() { ::waitpid(pid, nullptr, 0); }
     } reap{zombie};
-    while (QFile::exists(QString("/proc/%1/stat").arg(zombie))) {
-        QFile stat(QString("/proc/%1/stat").arg(zombie));
-        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
-            break;
-        ::usleep(10000);
-    }
+    ASSERT_TRUE(test::waitForProcesses([&] { return !test::processRuns(zombie); }, 10000));
 
     const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 36000;
-    const QString noSegment = "999999991 2147480000";
-    const bool asRoot = ::geteuid() == 0;
+    const QString segment = shmemLine(negativeKey(), maker.id);
     struct Case
     {
         const char *name;
         qint64 pid;
-        qint64 startTime;
         QString shmem;
-        bool blindLook;
         Proof expected;
-        bool rootOnly;
     } cases[] = {
-        {"no such process", 4194303, longAgo, "", false, Proof::Gone, false},
-        {"a dead server nobody reaped", zombie, longAgo, "", false, Proof::Gone, false},
-        {"the account's process elsewhere", accountsOwn.pid(), longAgo, "", false, Proof::NotServer, false},
-        {"the account's process, seen blind", accountsOwn.pid(), longAgo, "", true, Proof::Unknown, true},
-        {"the account's process, seen blind, the server's memory gone", accountsOwn.pid(), longAgo, noSegment, true,
-         Proof::NotServer, true},
-        {"the server's program replaced as it runs", replaced.pid(), 0, "", false, Proof::Server, false},
+        {"no such process", 4194303, "", Proof::Gone},
+        {"a dead server nobody reaped", zombie, "", Proof::Gone},
+        {"the account's process elsewhere", accountsOwn.pid(), "", Proof::NotServer},
+        {"the server's program replaced as it runs", replaced.pid(), "", Proof::Server},
+        // A name proves nothing against the server, and nothing for it.
+        {"another program in the cluster folder", inCluster.pid(), "", Proof::Unknown},
+        {"the maker of the file's shared memory, which it keeps", maker.pid(), segment, Proof::Server},
+        {"a process in the folder, the file's shared memory made by another", inCluster.pid(), segment,
+         Proof::NotServer},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.rootOnly && !asRoot)
-            continue;
-        writeRecord(processIdFile(c.pid, m_cluster, c.startTime, c.shmem));
-        std::optional<test::WithoutCapability> blind;
-        if (c.blindLook) {
-            blind.emplace(CAP_SYS_PTRACE);
-            ASSERT_TRUE(blind->dropped());
-        }
+        writeRecord(processIdFile(c.pid, m_cluster, longAgo, c.shmem));
         const ClusterServer::Look look = ClusterServer::look(m_cluster);
         EXPECT_EQ(int(look.proof), int(c.expected)) << look.why.toStdString();
         EXPECT_EQ(look.pid, c.pid);
         EXPECT_FALSE(look.why.isEmpty());
     }
+}
+
+// The server writes the key of its shared memory as an unsigned long: a
+// key made from a folder's inode of 2^31 or more is negative and takes 20
+// digits. Anything else there is no key.
+TEST(ClusterServerRecordTest, SharedMemoryKeyIsReadAsTheServerWritesIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case
+    {
+        const char *line;
+        qint64 key;
+        qint64 id;
+    } cases[] = {
+        {"  5432001    32769", 5432001, 32769},
+        {"18446744071562067968 7", -2147483648LL, 7},
+        {"18446744073709551615 8", -1, 8},
+        {"2147483647 9", 2147483647, 9},
+        // Neither a 32-bit key nor one printed unsigned.
+        {"2147483648 10", 0, -1},
+        {"18446744071562067967 11", 0, -1},
+        {"-5 12", 0, -1},
+        {"0 13", 0, -1},
+        {"5432001", 0, -1},
+        {"", 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        QFile file(dir.filePath("postmaster.pid"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("4321\n/x\n1700000000\n5432\n/x\n*\n") + c.line + "\nready\n");
+        file.close();
+        ClusterServer::Record record;
+        QString error;
+        ASSERT_TRUE(ClusterServer::readRecord(dir.path(), record, &error)) << error.toStdString();
+        EXPECT_EQ(record.pid, 4321);
+        EXPECT_EQ(record.startTime, 1700000000);
+        EXPECT_EQ(record.shmemKey, c.key);
+        EXPECT_EQ(record.shmemId, c.id);
+    }
+}
+
+// A process of another account than the cluster folder's is not the
+// server, however well its start matches the file's: it is neither taken
+// for the server nor signalled.
+TEST_F(ClusterServerTest, AnotherAccountsProcessIsNeverTheServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of another account needs root";
+    test::AccountProcess decoy(true, 65534, 65534);
+    decoy.setWorkingDirectory("/");
+    decoy.start("/bin/sleep", {"120"});
+    ASSERT_TRUE(decoy.waitForStarted(5000));
+    struct End
+    {
+        QProcess &process;
+        ~End() { test::endProcess(process); }
+    } end{decoy};
+    const qint64 pid = decoy.processId();
+
+    writeRecord(processIdFile(pid, m_cluster, startedAt(pid), ""));
+    const ClusterServer::Look look = ClusterServer::look(m_cluster);
+    EXPECT_EQ(int(look.proof), int(Proof::NotServer)) << look.why.toStdString();
+    EXPECT_TRUE(look.why.contains("another account")) << look.why.toStdString();
+
+    const auto stop = PostgresServiceControl::stopCluster(QString(), m_cluster, 5);
+    EXPECT_EQ(stop.exitCode, 0) << stop.output.toStdString();
+    EXPECT_TRUE(stop.output.contains("nothing was signalled")) << stop.output.toStdString();
+    const auto kill = PostgresServiceControl::forceKill(pid, m_cluster);
+    EXPECT_TRUE(kill.output.contains("left alone")) << kill.output.toStdString();
+    EXPECT_TRUE(test::processRuns(pid));
+}
+
+// Root without CAP_SYS_PTRACE cannot read the working folder of the
+// account's processes: what it cannot see proves nothing, but a segment
+// that is gone still tells.
+TEST_F(ClusterServerTest, LookWithoutTheRightsToSeeIsUnknownUnlessTheSegmentTells)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
+    Sleeper accountsOwn("/");
+    ASSERT_TRUE(accountsOwn.isAlive());
+    const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 36000;
+    test::WithoutCapability blind(CAP_SYS_PTRACE);
+    if (!blind.dropped())
+        GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
+    struct Case
+    {
+        const char *name;
+        QString shmem;
+        Proof expected;
+    } cases[] = {
+        {"nothing else to tell", "", Proof::Unknown},
+        {"the server's memory gone", "999999991 2147480000", Proof::NotServer},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRecord(processIdFile(accountsOwn.pid(), m_cluster, longAgo, c.shmem));
+        const ClusterServer::Look look = ClusterServer::look(m_cluster);
+        EXPECT_EQ(int(look.proof), int(c.expected)) << look.why.toStdString();
+        EXPECT_EQ(look.pid, accountsOwn.pid());
+    }
+}
+
+// A segment outlives its maker while another process keeps it attached (a
+// backend of a killed server), and the maker's pid may be given again
+// meanwhile: a process that began after the segment was made did not make
+// it, and is neither taken for the server nor signalled.
+TEST_F(ClusterServerTest, ProcessThatBeganAfterTheSegmentDidNotMakeIt)
+{
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    std::optional<SegmentHolder> maker;
+    maker.emplace("make", negativeKey(), "/");
+    ASSERT_GE(maker->id, 0) << maker->process.readAllStandardError().toStdString();
+    const qint64 id = maker->id;
+    const RemoveSegment removed{id};
+    const qint64 makerPid = maker->pid();
+    SegmentHolder keeper("attach", id, "/");
+    ASSERT_EQ(keeper.id, id);
+    // Killed, not ended: a maker that ends removes its segment.
+    maker->process.kill();
+    maker->process.waitForFinished(5000);
+    maker.reset();
+    const qint64 made = segmentMade(id);
+    ASSERT_GT(made, 0);
+    // A start is known to the second, less one: one well after the making.
+    ASSERT_TRUE(test::waitForProcesses([&] { return QDateTime::currentSecsSinceEpoch() >= made + 3; }, 10000));
+
+    vrk::platform::PostgresToolProcess successor;
+    successor.setWorkingDirectory(m_cluster);
+    ASSERT_TRUE(test::OwnPidNamespace::startAt(successor, makerPid, "/bin/sleep", {"120"}));
+    struct End
+    {
+        QProcess &process;
+        ~End() { test::endProcess(process); }
+    } end{successor};
+    writeRecord(processIdFile(makerPid, m_cluster, QDateTime::currentSecsSinceEpoch() - 36000,
+                              shmemLine(negativeKey(), id)));
+
+    const ClusterServer::Look look = ClusterServer::look(m_cluster);
+    EXPECT_EQ(int(look.proof), int(Proof::Unknown)) << look.why.toStdString();
+    EXPECT_TRUE(look.why.contains("began after the server's shared memory was made")) << look.why.toStdString();
+    const auto stop = PostgresServiceControl::stopCluster(QString(), m_cluster, 5);
+    EXPECT_EQ(stop.exitCode, 1) << stop.output.toStdString();
+    EXPECT_TRUE(stop.output.contains("nothing was signalled")) << stop.output.toStdString();
+    EXPECT_TRUE(PostgresServiceControl::forceKill(makerPid, m_cluster).output.contains("left alone"));
+    EXPECT_TRUE(test::processRuns(makerPid));
 }
 
 // pg_ctl signals whatever process the file names. The stop signals only
@@ -157,7 +378,7 @@ TEST_F(ClusterServerTest, ProcessIdFileIsBelievedOnlyOnProof)
 // process cannot be told from the server fails, signalling nothing.
 TEST_F(ClusterServerTest, StopSignalsNothingThroughAFileThatNamesAnotherProcess)
 {
-    AccountSleeper other("/bin/sleep", "/");
+    Sleeper other("/");
     ASSERT_TRUE(other.isAlive());
     const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 36000;
     struct Case
@@ -173,9 +394,11 @@ TEST_F(ClusterServerTest, StopSignalsNothingThroughAFileThatNamesAnotherProcess)
         SCOPED_TRACE(c.name);
         std::optional<test::WithoutCapability> blind;
         if (c.blindLook) {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
             blind.emplace(CAP_SYS_PTRACE);
             if (!blind->dropped())
-                continue;
+                GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
         }
         writeRecord(processIdFile(other.pid(), m_cluster, longAgo, ""));
         const auto stop = PostgresServiceControl::stopCluster(QString(), m_cluster, 5);

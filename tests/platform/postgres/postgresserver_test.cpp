@@ -11,7 +11,9 @@
 #include "support/free_port.h"
 #include "platform_test_util.h"
 #include "support/account_files.h"
+#include "support/process_probe.h"
 #include "support/product_folder.h"
+#include "support/without_capability.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -26,6 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/shm.h>
+
 namespace {
 
 using vrk::platform::PostgresServiceControl;
@@ -35,6 +40,12 @@ bool portAnswers(int port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
     return socket.waitForConnected(2000);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 qint64 serverPid(const QString &cluster)
@@ -136,6 +147,60 @@ TEST_F(PostgresServerTest, ForceKillEndsTheClusterServerOnly)
     // A killed server leaves its pid file behind; the next start takes over.
     EXPECT_TRUE(control.start(60).succeeded());
     EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 0);
+}
+
+// Root without CAP_KILL (a container's set less "kill") may not signal the
+// account's server, but may become the account: the stop's SIGINT and the
+// forced end's SIGKILL both reach the proven server that way. A server that
+// does not end on SIGINT (stopped by SIGSTOP) makes the stop fail, naming
+// it, rather than say it stopped; the forced end then ends it.
+TEST_F(PostgresServerTest, WithoutCapKillTheServerIsStoppedAndEndedAsTheAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "signalling as the account is root's fallback";
+    PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
+    ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
+    struct Case
+    {
+        const char *name;
+        bool stuck;
+    } cases[] = {{"a server that stops", false}, {"a server stopped by SIGSTOP", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control.start(60).succeeded());
+        const qint64 pid = serverPid(m_cluster);
+        ASSERT_GT(pid, 0);
+        if (c.stuck)
+            ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+        {
+            test::WithoutCapability noKill(CAP_KILL);
+            if (!noKill.dropped())
+                GTEST_SKIP() << "this process has no CAP_KILL to drop";
+            ASSERT_NE(::kill(pid_t(pid), 0), 0) << "root without CAP_KILL may signal the account's server";
+            const auto stop = PostgresServiceControl::stopCluster(QString(), m_cluster, 1);
+            if (!c.stuck) {
+                EXPECT_EQ(stop.exitCode, 0) << stop.output.toStdString();
+                EXPECT_TRUE(stop.output.contains(QStringLiteral("(process %1) has stopped").arg(pid)))
+                    << stop.output.toStdString();
+                EXPECT_FALSE(test::processRuns(pid));
+                continue;
+            }
+            EXPECT_EQ(stop.exitCode, 1) << stop.output.toStdString();
+            EXPECT_TRUE(stop.output.contains(QStringLiteral("(process %1) did not stop within 1 s").arg(pid)))
+                << stop.output.toStdString();
+            EXPECT_TRUE(test::processRuns(pid));
+            // A server killed leaves its segment until the next start.
+            const QList<QByteArray> shmem = QByteArray(readAll(m_cluster + "/postmaster.pid")).split('\n').value(6)
+                                                .simplified()
+                                                .split(' ');
+            const auto kill = PostgresServiceControl::forceKill(pid, m_cluster);
+            ::shmctl(shmem.value(1).toInt(), IPC_RMID, nullptr);
+            EXPECT_EQ(kill.exitCode, 0) << kill.output.toStdString();
+            EXPECT_EQ(kill.output, QStringLiteral("Process %1 was ended.").arg(pid));
+        }
+        EXPECT_FALSE(test::processRuns(pid));
+        EXPECT_FALSE(portAnswers(m_port));
+    }
 }
 
 // pg_ctl's output is read from a private folder beside the registration,

@@ -191,12 +191,17 @@ public:
         ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     }
 
-    void start()
+    // wrapper, when given, runs the program in its place and then execs it
+    // (setpriv with fewer rights, say), so that pid() is the core's.
+    void start(const QStringList &wrapper = {})
     {
         m_logStart = QFileInfo(logPath()).size();
         m_core.setWorkingDirectory(path());
         m_core.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_core.start(file(QStringLiteral("quorvex-core")), QStringList());
+        if (wrapper.isEmpty())
+            m_core.start(file(QStringLiteral("quorvex-core")), QStringList());
+        else
+            m_core.start(wrapper.first(), wrapper.mid(1) << file(QStringLiteral("quorvex-core")));
         ASSERT_TRUE(m_core.waitForStarted(30000)) << m_core.errorString().toStdString();
     }
 
