@@ -1199,23 +1199,125 @@ TEST_F(PgServiceServerTest, ClusterFolderThatIsALinkIsRefusedByName)
     EXPECT_TRUE(QDir(elsewhere.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+// A folder beside the cluster's that holds anything but the making's own
+// folder is not the core's, even where a mark names it: a mark proves only
+// what its making left.
 TEST_F(PgServiceServerTest, FolderAsideThatThisCoreDidNotMakeIsRefusedAndLeft)
 {
-    QString error;
-    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder() + ".new", &error)) << error.toStdString();
-    {
-        QFile file(clusterFolder() + ".new/restored-by-hand");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "a mark naming it" : "no mark");
+        QString error;
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder() + ".new", &error))
+            << error.toStdString();
+        {
+            QFile file(clusterFolder() + ".new/restored-by-hand");
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        if (marked) {
+            QFile mark(dataFolder() + "/pg_data.creating");
+            ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+            mark.write("pg_data.new " + QByteArray(16, '\x5a').toHex() + "\n");
+        }
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_TRUE(service.initError().startsWith("The folder " + clusterFolder() + ".new was not made by this "))
+            << service.initError().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(clusterFolder() + ".new/restored-by-hand"));
+        EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+        EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster"));
     }
+}
+
+// A first start cut short before initdb's folder was made in the folder
+// beside the cluster's leaves that folder empty, with the mark: a power cut
+// after the folder was made, or after it was given to the tools' account;
+// a start of an earlier build that lacked CAP_DAC_OVERRIDE left the second.
+// The next start makes the cluster there. A start that lacks CAP_DAC_OVERRIDE
+// says so and begins nothing, nor looks into what was begun.
+struct CutBeforeInitdb
+{
+    const char *name;
+    enum Leftover { Nothing, RootsFolder, AccountsFolder } leftover;
+};
+
+void PrintTo(const CutBeforeInitdb &cut, std::ostream *out)
+{
+    *out << cut.name;
+}
+
+class FirstStartCutBeforeInitdbTest : public PgServiceServerTest, public ::testing::WithParamInterface<CutBeforeInitdb>
+{
+};
+
+TEST_P(FirstStartCutBeforeInitdbTest, IsFinishedByTheNextStart)
+{
+    const CutBeforeInitdb row = GetParam();
+    const QString aside = clusterFolder() + ".new";
+    const QString markPath = dataFolder() + "/pg_data.creating";
+    const QByteArray mark = "pg_data.new " + QByteArray(16, '\x3c').toHex() + "\n";
+    if (row.leftover != CutBeforeInitdb::Nothing) {
+        QFile file(markPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(mark);
+    }
+    // As a power cut leaves them: the folder as made, or given.
+    if (row.leftover == CutBeforeInitdb::RootsFolder) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(aside).constData(), 0700), 0);
+    }
+    QString error;
+    if (row.leftover == CutBeforeInitdb::AccountsFolder) {
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(aside, &error)) << error.toStdString();
+    }
+
+    {
+        test::WithoutCapability without(CAP_DAC_OVERRIDE);
+        if (!without.dropped() && row.leftover == CutBeforeInitdb::Nothing)
+            GTEST_SKIP() << "a start without CAP_DAC_OVERRIDE needs root with that capability to drop";
+        if (without.dropped()) {
+            test::LogCapture capture;
+            PostgresService service(m_config.get(), true, true);
+            EXPECT_FALSE(service.init(true, true, true));
+            EXPECT_TRUE(service.initError().contains("this process runs as root without CAP_DAC_OVERRIDE"))
+                << service.initError().toStdString();
+            EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster")) << capture.joined().toStdString();
+            EXPECT_EQ(QFileInfo::exists(aside), row.leftover != CutBeforeInitdb::Nothing);
+            EXPECT_EQ(makingFolder(aside), QString());
+            QFile file(markPath);
+            if (row.leftover == CutBeforeInitdb::Nothing) {
+                EXPECT_FALSE(file.exists());
+            } else {
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                EXPECT_EQ(file.readAll(), mark);
+            }
+        }
+    }
+
     test::LogCapture capture;
     PostgresService service(m_config.get(), true, true);
-    EXPECT_FALSE(service.init(true, true, true));
-    EXPECT_TRUE(service.initError().startsWith("The folder " + clusterFolder() + ".new was not made by this "))
-        << service.initError().toStdString();
-    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + ".new/restored-by-hand"));
-    EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
-    EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster"));
+    ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+    EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
+    EXPECT_EQ(makingFolder(clusterFolder()), QString());
+    EXPECT_FALSE(QFileInfo::exists(aside));
+    EXPECT_FALSE(QFileInfo::exists(markPath));
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), account.isActive() ? account.uid() : ::geteuid());
 }
+
+const CutBeforeInitdb kCutsBeforeInitdb[] = {
+    {"Nothing", CutBeforeInitdb::Nothing},
+    {"RootsEmptyFolder", CutBeforeInitdb::RootsFolder},
+    {"AccountsEmptyFolder", CutBeforeInitdb::AccountsFolder},
+};
+
+std::string cutName(const ::testing::TestParamInfo<CutBeforeInitdb> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, FirstStartCutBeforeInitdbTest, ::testing::ValuesIn(kCutsBeforeInitdb), cutName);
 
 // Only a first set-up makes a cluster: an installation set up before whose
 // cluster folder is gone (or empty: a volume not mounted) is refused with
