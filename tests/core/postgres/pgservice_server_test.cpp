@@ -1233,46 +1233,55 @@ TEST_F(PgServiceServerTest, FolderAsideThatThisCoreDidNotMakeIsRefusedAndLeft)
 // beside the cluster's leaves that folder empty, with the mark: a power cut
 // after the folder was made, or after it was given to the tools' account;
 // a start of an earlier build that lacked CAP_DAC_OVERRIDE left the second.
-// The next start makes the cluster there. A start that lacks CAP_DAC_OVERRIDE
-// says so and begins nothing, nor looks into what was begun.
-struct CutBeforeInitdb
+// The next start makes the cluster there, as it does after a cut during
+// initdb. A start that lacks CAP_DAC_OVERRIDE says so and begins nothing,
+// nor looks into or removes what was begun.
+struct FirstStartLeftover
 {
     const char *name;
-    enum Leftover { Nothing, RootsFolder, AccountsFolder } leftover;
+    enum Kind { Nothing, RootsEmptyFolder, AccountsEmptyFolder, HalfMadeCluster } kind;
 };
 
-void PrintTo(const CutBeforeInitdb &cut, std::ostream *out)
+void PrintTo(const FirstStartLeftover &leftover, std::ostream *out)
 {
-    *out << cut.name;
+    *out << leftover.name;
 }
 
-class FirstStartCutBeforeInitdbTest : public PgServiceServerTest, public ::testing::WithParamInterface<CutBeforeInitdb>
+class FirstStartLeftoverTest : public PgServiceServerTest, public ::testing::WithParamInterface<FirstStartLeftover>
 {
 };
 
-TEST_P(FirstStartCutBeforeInitdbTest, IsFinishedByTheNextStart)
+TEST_P(FirstStartLeftoverTest, IsFinishedByTheNextStart)
 {
-    const CutBeforeInitdb row = GetParam();
+    using Kind = FirstStartLeftover::Kind;
+    const Kind kind = GetParam().kind;
     const QString aside = clusterFolder() + ".new";
     const QString markPath = dataFolder() + "/pg_data.creating";
-    const QByteArray mark = "pg_data.new " + QByteArray(16, '\x3c').toHex() + "\n";
-    if (row.leftover != CutBeforeInitdb::Nothing) {
+    const QByteArray token = QByteArray(16, '\x3c').toHex();
+    const QString making = aside + "/.initdb-" + QString::fromLatin1(token);
+    if (kind != Kind::Nothing) {
         QFile file(markPath);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(mark);
+        file.write("pg_data.new " + token + "\n");
     }
-    // As a power cut leaves them: the folder as made, or given.
-    if (row.leftover == CutBeforeInitdb::RootsFolder) {
+    // As the cut leaves them: the folder as made, or given, or filled.
+    if (kind == Kind::RootsEmptyFolder) {
         ASSERT_EQ(::mkdir(QFile::encodeName(aside).constData(), 0700), 0);
     }
     QString error;
-    if (row.leftover == CutBeforeInitdb::AccountsFolder) {
+    if (kind == Kind::AccountsEmptyFolder || kind == Kind::HalfMadeCluster) {
         ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(aside, &error)) << error.toStdString();
     }
+    if (kind == Kind::HalfMadeCluster) {
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(making, &error)) << error.toStdString();
+        ASSERT_TRUE(writeAsTools(making + "/PG_VERSION", "15\n"));
+    }
+    const auto every = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList before = QDir(aside).entryList(every);
 
     {
         test::WithoutCapability without(CAP_DAC_OVERRIDE);
-        if (!without.dropped() && row.leftover == CutBeforeInitdb::Nothing)
+        if (!without.dropped() && kind == Kind::Nothing)
             GTEST_SKIP() << "a start without CAP_DAC_OVERRIDE needs root with that capability to drop";
         if (without.dropped()) {
             test::LogCapture capture;
@@ -1281,17 +1290,12 @@ TEST_P(FirstStartCutBeforeInitdbTest, IsFinishedByTheNextStart)
             EXPECT_TRUE(service.initError().contains("this process runs as root without CAP_DAC_OVERRIDE"))
                 << service.initError().toStdString();
             EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster")) << capture.joined().toStdString();
-            EXPECT_EQ(QFileInfo::exists(aside), row.leftover != CutBeforeInitdb::Nothing);
-            EXPECT_EQ(makingFolder(aside), QString());
-            QFile file(markPath);
-            if (row.leftover == CutBeforeInitdb::Nothing) {
-                EXPECT_FALSE(file.exists());
-            } else {
-                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-                EXPECT_EQ(file.readAll(), mark);
-            }
         }
     }
+    EXPECT_EQ(QFileInfo::exists(aside), kind != Kind::Nothing);
+    EXPECT_EQ(QDir(aside).entryList(every), before);
+    EXPECT_EQ(QFileInfo::exists(making + "/PG_VERSION"), kind == Kind::HalfMadeCluster);
+    EXPECT_EQ(QFileInfo::exists(markPath), kind != Kind::Nothing);
 
     test::LogCapture capture;
     PostgresService service(m_config.get(), true, true);
@@ -1306,18 +1310,19 @@ TEST_P(FirstStartCutBeforeInitdbTest, IsFinishedByTheNextStart)
     EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), account.isActive() ? account.uid() : ::geteuid());
 }
 
-const CutBeforeInitdb kCutsBeforeInitdb[] = {
-    {"Nothing", CutBeforeInitdb::Nothing},
-    {"RootsEmptyFolder", CutBeforeInitdb::RootsFolder},
-    {"AccountsEmptyFolder", CutBeforeInitdb::AccountsFolder},
+const FirstStartLeftover kFirstStartLeftovers[] = {
+    {"Nothing", FirstStartLeftover::Nothing},
+    {"RootsEmptyFolder", FirstStartLeftover::RootsEmptyFolder},
+    {"AccountsEmptyFolder", FirstStartLeftover::AccountsEmptyFolder},
+    {"HalfMadeCluster", FirstStartLeftover::HalfMadeCluster},
 };
 
-std::string cutName(const ::testing::TestParamInfo<CutBeforeInitdb> &info)
+std::string leftoverName(const ::testing::TestParamInfo<FirstStartLeftover> &info)
 {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Leftovers, FirstStartCutBeforeInitdbTest, ::testing::ValuesIn(kCutsBeforeInitdb), cutName);
+INSTANTIATE_TEST_SUITE_P(Leftovers, FirstStartLeftoverTest, ::testing::ValuesIn(kFirstStartLeftovers), leftoverName);
 
 // Only a first set-up makes a cluster: an installation set up before whose
 // cluster folder is gone (or empty: a volume not mounted) is refused with
