@@ -63,7 +63,8 @@ bool isThere(const QString &path)
 // token drawn for this making. initdb fills ".initdb-<token>" in the holder,
 // a name only this making gives, so a later start knows what it left by
 // finding that folder, never by numbers another folder or volume may share.
-// Written before anything is made and removed once the cluster is whole.
+// Written and synced before anything is made and removed once the cluster is
+// whole, so a holder cut short before that folder was made in it is empty.
 class CreationMark
 {
 public:
@@ -170,8 +171,18 @@ bool PostgresService::settleUnfinishedCluster()
     const CreationMark mark(dataFolder);
     const auto cleanupFailed = [&](const QString &path) {
         log(QStringLiteral("Could not cleanup postgres data folder"), path, Error);
+        m_initError = QStringLiteral("Could not cleanup postgres data folder %1").arg(path);
         return false;
     };
+    // What a making left is in the tools' account's folders: a look that
+    // cannot enter them would take the making's folder for missing.
+    if (mark.valid()) {
+        const QString missing = platform::PostgresAccount::forTools().missingCapability();
+        if (!missing.isEmpty())
+            return refuse(QStringLiteral("The database cluster that the first start began in %1 cannot be looked "
+                                         "into: %2")
+                              .arg(dataFolder, missing));
+    }
     if (mark.valid() && isFolder(mark.holder()) && isFolder(mark.makingIn(mark.holder()))) {
         // initdb or the moves after it were cut short: all the holder holds
         // came from this making, since it was empty or made for it.
@@ -193,6 +204,15 @@ bool PostgresService::settleUnfinishedCluster()
         // folder initdb worked in is left over.
         if (!platform::removeFolderTree(mark.makingIn(m_dataPath)))
             return cleanupFailed(mark.makingIn(m_dataPath));
+    } else if (mark.valid() && mark.holderName() == QLatin1String("pg_data.new") && isFolder(aside)
+               && isDirectoryEmpty(aside)) {
+        // Cut short between the holder and initdb's folder in it (a power
+        // cut, a start that lacked a capability there). The mark went to disk
+        // before the holder was made, while nothing but such a leftover was at
+        // its name, so it names the making meant to fill this folder; and a
+        // folder without any entry holds nothing anybody could lose. The next
+        // making takes it as it is.
+        return true;
     } else {
         // Somebody's own cluster, or one restored by hand, is not ours to
         // remove. A mark whose making is nowhere to be found proves nothing
@@ -215,10 +235,16 @@ bool PostgresService::settleUnfinishedCluster()
 // takes the cluster's name, and the emptied folder and the mark go, in that
 // order: a making cut short at any point (a stop, SIGKILL, a power cut)
 // leaves either the token's folder, which the next first set-up's start
-// finds and makes anew (settleUnfinishedCluster), or a whole cluster.
+// finds and makes anew (settleUnfinishedCluster), an empty holder, which the
+// next making takes, or a whole cluster.
 bool PostgresService::createCluster()
 {
     const QString dataFolder = QFileInfo(m_dataPath).absolutePath();
+    // Without it initdb's folder could not be made in the holder, nor the
+    // cluster moved up out of it: nothing is begun.
+    const QString missing = platform::PostgresAccount::forTools().missingCapability();
+    if (!missing.isEmpty())
+        return refuse(QStringLiteral("The database cluster %1 cannot be made: %2").arg(m_dataPath, missing));
     platform::ToolPasswordFile passwordFile(m_info.password.toUtf8(), dataFolder);
     if (!passwordFile.isValid()) {
         log(QStringLiteral("Can not open file for write"), passwordFile.error(), Error);
@@ -233,6 +259,7 @@ bool PostgresService::createCluster()
     QString error;
     const auto failed = [&](const QString &detail) {
         log(QStringLiteral("Can not create database cluster for the first time"), detail, Error);
+        m_initError = QStringLiteral("Can not create database cluster for the first time: %1").arg(detail);
         return false;
     };
     platform::FileHandle holderFolder;
@@ -379,6 +406,7 @@ bool PostgresService::writePostgresConf()
         return true;
     if (!platform::ClusterFiles::replace(path, content, &error)) {
         log(QStringLiteral("Can't create postgres config file"), error, Error);
+        m_initError = QStringLiteral("Can't create postgres config file: %1").arg(error);
         return false;
     }
     return true;

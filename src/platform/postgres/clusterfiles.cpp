@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@ namespace vrk::platform::ClusterFiles {
 
 namespace {
 
-QString systemError(int code)
+// Root works in the account's folders by CAP_DAC_OVERRIDE: where that is
+// what it lacks, the text says so.
+QString systemError(int code, int capability = CAP_DAC_OVERRIDE)
 {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return PostgresAccount::failureText(code, capability);
 }
 
 bool failWith(QString *error, const QString &text)
@@ -99,6 +102,15 @@ bool replace(const QString &path, const QByteArray &content, QString *error)
         return fail(QStringLiteral("Cannot create a file beside %1").arg(path));
     const PostgresAccount account = PostgresAccount::forTools();
     bool ok = !account.isActive() || (account.isValid() && ::fchown(fd, account.uid(), account.gid()) == 0);
+    if (!ok) {
+        const int reason = errno;
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return failWith(error, account.isValid() ? QStringLiteral("Cannot give %1 to %2: %3")
+                                                       .arg(QFile::decodeName(temporary), account.name(),
+                                                            systemError(reason, CAP_CHOWN))
+                                                 : account.error());
+    }
     const char *data = content.constData();
     qsizetype left = content.size();
     while (ok && left > 0) {
@@ -141,7 +153,7 @@ bool makeFolder(const QString &path, QString *error)
     if (!ok)
         return failWith(error, account.isValid()
                                    ? QStringLiteral("Cannot give the folder %1 to %2: %3")
-                                         .arg(path, account.name(), systemError(reason))
+                                         .arg(path, account.name(), systemError(reason, CAP_CHOWN))
                                    : account.error());
     return true;
 }
@@ -176,7 +188,7 @@ FileHandle prepareFolder(int parent, const QString &path, Existing existing, QSt
         return FileHandle();
     }
     if (::fchmod(folder.descriptor(), 0700) != 0) {
-        failWith(error, QStringLiteral("Cannot close the folder %1: %2").arg(path, systemError(errno)));
+        failWith(error, QStringLiteral("Cannot close the folder %1: %2").arg(path, systemError(errno, CAP_FOWNER)));
         return FileHandle();
     }
     if (!account.giveOwnershipOf(folder.descriptor(), path, error))

@@ -8,7 +8,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vrk::platform {
@@ -27,51 +30,116 @@ void writeToStderr(const char *text) noexcept
     }
 }
 
-bool changeOwner(const QString &path, uid_t uid, gid_t gid, QString *error)
+bool failWith(QString *error, const QString &text)
 {
-    if (::lchown(QFile::encodeName(path).constData(), uid, gid) == 0)
-        return true;
     if (error)
-        *error = QStringLiteral("Cannot change the owner of %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = text;
     return false;
 }
 
-// Gives everything in an open folder to the account. Each step works on a
-// handle of the folder above it and never follows a link, so swapping a
-// folder for a link while we walk cannot lead us out of the tree.
-bool changeOwnerBelow(int folder, const QString &path, uid_t uid, gid_t gid, QString *error)
+bool hasEffectiveCapability(int capability)
 {
-    DIR *listing = ::fdopendir(folder);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    // A set that cannot be read is not known to lack anything.
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true;
+    const unsigned word = unsigned(capability) / 32;
+    return word >= 2 || (data[word].effective & (__u32(1) << (unsigned(capability) % 32))) != 0;
+}
+
+const char *capabilityName(int capability)
+{
+    switch (capability) {
+    case CAP_DAC_OVERRIDE:
+        return "CAP_DAC_OVERRIDE";
+    case CAP_CHOWN:
+        return "CAP_CHOWN";
+    case CAP_FOWNER:
+        return "CAP_FOWNER";
+    default:
+        return nullptr;
+    }
+}
+
+// Why the entry may not change hands, or nothing when it may. A file with
+// a second name may be another owner's file that the account linked into
+// its folder (only the kernel's protected_hardlinks, which may be off,
+// stops it), and one of a third account's is not root's to give away.
+QString refusalOf(const struct stat &status, uid_t account)
+{
+    if (S_ISLNK(status.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
+        return QStringLiteral("it is neither a folder nor a regular file");
+    if (S_ISREG(status.st_mode) && status.st_nlink != 1)
+        return QStringLiteral("the file has more than one name");
+    if (status.st_uid != account && status.st_uid != 0)
+        return QStringLiteral("it belongs to user %1").arg(status.st_uid);
+    return QString();
+}
+
+bool giveEntry(int entry, const QString &path, const PostgresAccount &account, QString *error);
+
+bool giveEntriesOf(int folder, const QString &path, const PostgresAccount &account, QString *error)
+{
+    const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    DIR *listing = opened < 0 ? nullptr : ::fdopendir(opened);
     if (!listing) {
-        ::close(folder);
-        if (error)
-            *error = QStringLiteral("Cannot list %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+        const int reason = errno;
+        if (opened >= 0)
+            ::close(opened);
+        return failWith(error, QStringLiteral("Cannot list %1: %2")
+                                   .arg(path, PostgresAccount::failureText(reason, CAP_DAC_OVERRIDE)));
     }
     bool ok = true;
     while (ok) {
         errno = 0;
-        const dirent *entry = ::readdir(listing);
-        if (!entry)
-            break;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        const QString child = path + QLatin1Char('/') + QFile::decodeName(entry->d_name);
-        if (::fchownat(::dirfd(listing), entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (error)
-                *error = QStringLiteral("Cannot change the owner of %1: %2")
-                             .arg(child, QString::fromLocal8Bit(std::strerror(errno)));
-            ok = false;
+        const dirent *found = ::readdir(listing);
+        if (!found) {
+            if (errno != 0)
+                ok = failWith(error, QStringLiteral("Cannot list %1: %2")
+                                         .arg(path, PostgresAccount::failureText(errno, CAP_DAC_OVERRIDE)));
             break;
         }
-        const int sub = ::openat(::dirfd(listing), entry->d_name,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (sub >= 0)
-            ok = changeOwnerBelow(sub, child, uid, gid, error);
+        if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0)
+            continue;
+        const QString child = path + QLatin1Char('/') + QFile::decodeName(found->d_name);
+        const int entry = ::openat(::dirfd(listing), found->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0) {
+            // Removed since the listing: nothing left to give.
+            if (errno == ENOENT)
+                continue;
+            ok = failWith(error, QStringLiteral("Cannot open %1: %2")
+                                     .arg(child, PostgresAccount::failureText(errno, CAP_DAC_OVERRIDE)));
+            break;
+        }
+        ok = giveEntry(entry, child, account, error);
+        ::close(entry);
     }
     ::closedir(listing);
     return ok;
+}
+
+// Gives the entry open as entry (a handle of O_PATH, or an open folder)
+// and all it holds, judged and changed through that handle, so that a link
+// or another file swapped in at the name changes nothing. A folder changes
+// hands last: until then root reaches what it holds as its owner.
+bool giveEntry(int entry, const QString &path, const PostgresAccount &account, QString *error)
+{
+    struct stat status;
+    if (::fstat(entry, &status) != 0)
+        return failWith(error, QStringLiteral("Cannot change the owner of %1: %2")
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    const QString refusal = refusalOf(status, account.uid());
+    if (!refusal.isEmpty())
+        return failWith(error, QStringLiteral("Cannot give %1 to the account %2: %3").arg(path, account.name(), refusal));
+    if (S_ISDIR(status.st_mode) && !giveEntriesOf(entry, path, account, error))
+        return false;
+    if (::fchownat(entry, "", account.uid(), account.gid(), AT_EMPTY_PATH) != 0)
+        return failWith(error, QStringLiteral("Cannot change the owner of %1: %2")
+                                   .arg(path, PostgresAccount::failureText(errno, CAP_CHOWN)));
+    return true;
 }
 
 } // namespace
@@ -139,44 +207,42 @@ bool PostgresAccount::giveOwnership(const QString &path, QString *error) const
 {
     if (!m_active)
         return true;
-    if (!isValid()) {
-        if (error)
-            *error = m_error;
-        return false;
-    }
-    if (!changeOwner(path, m_uid, m_gid, error))
-        return false;
-    // Not a folder, or a link: nothing below it is ours to give.
-    const int folder = ::open(QFile::encodeName(path).constData(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (folder < 0)
-        return true;
-    return changeOwnerBelow(folder, path, m_uid, m_gid, error);
+    if (!isValid())
+        return failWith(error, m_error);
+    const int entry = ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return failWith(error, QStringLiteral("Cannot open %1: %2").arg(path, failureText(errno, CAP_DAC_OVERRIDE)));
+    const bool given = giveEntry(entry, path, *this, error);
+    ::close(entry);
+    return given;
 }
 
 bool PostgresAccount::giveOwnershipOf(int folder, const QString &path, QString *error) const
 {
     if (!m_active)
         return true;
-    if (!isValid()) {
-        if (error)
-            *error = m_error;
-        return false;
-    }
-    if (::fchown(folder, m_uid, m_gid) != 0) {
-        if (error)
-            *error = QStringLiteral("Cannot change the owner of %1: %2")
-                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    // The walk closes the handle it is given.
-    const int below = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (below < 0) {
-        if (error)
-            *error = QStringLiteral("Cannot list %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    return changeOwnerBelow(below, path, m_uid, m_gid, error);
+    if (!isValid())
+        return failWith(error, m_error);
+    return giveEntry(folder, path, *this, error);
+}
+
+QString PostgresAccount::missingCapability() const
+{
+    if (!m_active || hasEffectiveCapability(CAP_DAC_OVERRIDE))
+        return QString();
+    return QStringLiteral("this process runs as root without CAP_DAC_OVERRIDE, which it needs to enter and change the "
+                          "folders of the account %1; start it with that capability")
+        .arg(m_name);
+}
+
+QString PostgresAccount::failureText(int error, int capability)
+{
+    QString text = QString::fromLocal8Bit(std::strerror(error));
+    const char *name = capabilityName(capability);
+    if ((error == EACCES || error == EPERM) && name && ::geteuid() == 0 && !hasEffectiveCapability(capability))
+        text += QStringLiteral(" (this process runs as root without %1; start it with that capability)")
+                    .arg(QLatin1String(name));
+    return text;
 }
 
 void PostgresAccount::enterInChild() const noexcept

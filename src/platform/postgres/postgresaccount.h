@@ -45,12 +45,29 @@ public:
     gid_t gid() const { return m_gid; }
 
     // Makes the account the owner of the path and, for a folder, of all it
-    // holds (links are not followed). Does nothing for an inactive account.
+    // holds. Only folders, and regular files with one name, that the account
+    // or root own change hands; anything else (a link, another account's
+    // entry, a file with a second name, which may be a file of root's that
+    // the account linked into its folder) fails the call with its name in
+    // error and is left as it is. Each entry is judged and changed through a
+    // handle opened without following a link, so a name swapped meanwhile
+    // changes nothing. Does nothing for an inactive account.
     bool giveOwnership(const QString &path, QString *error) const;
-    // The same for the folder open as folder (path names it in messages),
-    // through its handle: a name swapped for a link since it was opened
-    // changes nothing. The handle stays the caller's.
+    // The same for the folder open as folder (path names it in messages).
+    // The handle stays the caller's.
     bool giveOwnershipOf(int folder, const QString &path, QString *error) const;
+
+    // Root enters and changes the account's folders, which are closed to
+    // others, by CAP_DAC_OVERRIDE. Where the account is active (this process
+    // is root) and lacks it, the sentence that says so; empty otherwise.
+    QString missingCapability() const;
+
+    // The system's text for error (an errno value) that a call on the
+    // account's files answered. Where this process is root but lacks
+    // capability (a CAP_ value: CAP_DAC_OVERRIDE to enter and change the
+    // account's folders, CAP_CHOWN to give, CAP_FOWNER to change a mode),
+    // which a container or a service unit may have taken away, it says so.
+    static QString failureText(int error, int capability);
 
     // Switches the calling process to the account, groups first. Meant for
     // a freshly forked child: on any failure it writes a line to standard

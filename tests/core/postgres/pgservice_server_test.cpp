@@ -1233,23 +1233,130 @@ TEST_F(PgServiceServerTest, ClusterFolderThatIsALinkIsRefusedByName)
     EXPECT_TRUE(QDir(elsewhere.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+// A folder beside the cluster's that holds anything but the making's own
+// folder is not the core's, even where a mark names it: a mark proves only
+// what its making left.
 TEST_F(PgServiceServerTest, FolderAsideThatThisCoreDidNotMakeIsRefusedAndLeft)
 {
-    QString error;
-    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder() + ".new", &error)) << error.toStdString();
-    {
-        QFile file(clusterFolder() + ".new/restored-by-hand");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "a mark naming it" : "no mark");
+        QString error;
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(clusterFolder() + ".new", &error))
+            << error.toStdString();
+        {
+            QFile file(clusterFolder() + ".new/restored-by-hand");
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        if (marked) {
+            QFile mark(dataFolder() + "/pg_data.creating");
+            ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+            mark.write("pg_data.new " + QByteArray(16, '\x5a').toHex() + "\n");
+        }
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        EXPECT_FALSE(service.init(true, true, true));
+        EXPECT_TRUE(service.initError().startsWith("The folder " + clusterFolder() + ".new was not made by this "))
+            << service.initError().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(clusterFolder() + ".new/restored-by-hand"));
+        EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
+        EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster"));
     }
+}
+
+// A first start cut short before initdb's folder was made in the folder
+// beside the cluster's leaves that folder empty, with the mark: a power cut
+// after the folder was made, or after it was given to the tools' account;
+// a start of an earlier build that lacked CAP_DAC_OVERRIDE left the second.
+// The next start makes the cluster there, as it does after a cut during
+// initdb. A start that lacks CAP_DAC_OVERRIDE says so and begins nothing,
+// nor looks into or removes what was begun.
+struct FirstStartLeftover
+{
+    const char *name;
+    enum Kind { Nothing, RootsEmptyFolder, AccountsEmptyFolder, HalfMadeCluster } kind;
+};
+
+void PrintTo(const FirstStartLeftover &leftover, std::ostream *out)
+{
+    *out << leftover.name;
+}
+
+class FirstStartLeftoverTest : public PgServiceServerTest, public ::testing::WithParamInterface<FirstStartLeftover>
+{
+};
+
+TEST_P(FirstStartLeftoverTest, IsFinishedByTheNextStart)
+{
+    using Kind = FirstStartLeftover::Kind;
+    const Kind kind = GetParam().kind;
+    const QString aside = clusterFolder() + ".new";
+    const QString markPath = dataFolder() + "/pg_data.creating";
+    const QByteArray token = QByteArray(16, '\x3c').toHex();
+    const QString making = aside + "/.initdb-" + QString::fromLatin1(token);
+    if (kind != Kind::Nothing) {
+        QFile file(markPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("pg_data.new " + token + "\n");
+    }
+    // As the cut leaves them: the folder as made, or given, or filled.
+    if (kind == Kind::RootsEmptyFolder) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(aside).constData(), 0700), 0);
+    }
+    QString error;
+    if (kind == Kind::AccountsEmptyFolder || kind == Kind::HalfMadeCluster) {
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(aside, &error)) << error.toStdString();
+    }
+    if (kind == Kind::HalfMadeCluster) {
+        ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(making, &error)) << error.toStdString();
+        ASSERT_TRUE(writeAsTools(making + "/PG_VERSION", "15\n"));
+    }
+    const auto every = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList before = QDir(aside).entryList(every);
+
+    {
+        test::WithoutCapability without(CAP_DAC_OVERRIDE);
+        if (!without.dropped() && kind == Kind::Nothing)
+            GTEST_SKIP() << "a start without CAP_DAC_OVERRIDE needs root with that capability to drop";
+        if (without.dropped()) {
+            test::LogCapture capture;
+            PostgresService service(m_config.get(), true, true);
+            EXPECT_FALSE(service.init(true, true, true));
+            EXPECT_TRUE(service.initError().contains("this process runs as root without CAP_DAC_OVERRIDE"))
+                << service.initError().toStdString();
+            EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster")) << capture.joined().toStdString();
+        }
+    }
+    EXPECT_EQ(QFileInfo::exists(aside), kind != Kind::Nothing);
+    EXPECT_EQ(QDir(aside).entryList(every), before);
+    EXPECT_EQ(QFileInfo::exists(making + "/PG_VERSION"), kind == Kind::HalfMadeCluster);
+    EXPECT_EQ(QFileInfo::exists(markPath), kind != Kind::Nothing);
+
     test::LogCapture capture;
     PostgresService service(m_config.get(), true, true);
-    EXPECT_FALSE(service.init(true, true, true));
-    EXPECT_TRUE(service.initError().startsWith("The folder " + clusterFolder() + ".new was not made by this "))
-        << service.initError().toStdString();
-    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + ".new/restored-by-hand"));
-    EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
-    EXPECT_FALSE(findMessage(capture, "Creating postgres database cluster"));
+    ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
+    EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
+    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
+    EXPECT_EQ(makingFolder(clusterFolder()), QString());
+    EXPECT_FALSE(QFileInfo::exists(aside));
+    EXPECT_FALSE(QFileInfo::exists(markPath));
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), account.isActive() ? account.uid() : ::geteuid());
 }
+
+const FirstStartLeftover kFirstStartLeftovers[] = {
+    {"Nothing", FirstStartLeftover::Nothing},
+    {"RootsEmptyFolder", FirstStartLeftover::RootsEmptyFolder},
+    {"AccountsEmptyFolder", FirstStartLeftover::AccountsEmptyFolder},
+    {"HalfMadeCluster", FirstStartLeftover::HalfMadeCluster},
+};
+
+std::string leftoverName(const ::testing::TestParamInfo<FirstStartLeftover> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, FirstStartLeftoverTest, ::testing::ValuesIn(kFirstStartLeftovers), leftoverName);
 
 // Only a first set-up makes a cluster: an installation set up before whose
 // cluster folder is gone (or empty: a volume not mounted) is refused with
@@ -1342,8 +1449,10 @@ TEST_F(PgServiceServerTest, UndecipherableFileRunsNoToolAndAMissingOneIsAFirstRu
     test::LogCapture capture;
     {
         PostgresService service(m_config.get(), true, true);
+        // The record made up in its place has no password, which initdb
+        // refuses: the start fails for that, not for the file.
         service.init(true, true, true);
-        EXPECT_TRUE(service.initError().isEmpty());
+        EXPECT_FALSE(service.initError().contains("information file")) << service.initError().toStdString();
     }
     EXPECT_TRUE(findMessage(capture, "Could not read postgres's information file"));
     EXPECT_TRUE(findMessage(capture, "Generating database name for the first time"));

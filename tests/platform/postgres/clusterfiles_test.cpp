@@ -10,6 +10,7 @@
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform_test_util.h"
 #include "support/account_files.h"
+#include "support/without_capability.h"
 
 #include <QDir>
 #include <QFile>
@@ -102,6 +103,11 @@ private:
     bool m_ok = false;
 };
 
+// The account may swap the new folder's name for a link between the making
+// and the changes. Here the name given leads elsewhere from the start: the
+// holder was renamed once open, and a folder at its old name holds a link
+// to root's folder where the new one goes. Only the handles lead to the
+// holder; a change made by path would land on root's folder.
 TEST(ClusterFilesTest, FolderIsMadeClosedAndGivenThroughItsHandle)
 {
     const struct
@@ -121,17 +127,31 @@ TEST(ClusterFilesTest, FolderIsMadeClosedAndGivenThroughItsHandle)
         SCOPED_TRACE(row.name);
         HeldFolder holder;
         ASSERT_TRUE(holder.ok());
-        const QString folder = holder.file(QStringLiteral(".initdb-0123"));
+        const QString name = QStringLiteral(".initdb-0123");
+        const QString given = holder.file(name);
         if (row.folderThere) {
-            ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0755), 0);
-            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
-            QFile inside(folder + QStringLiteral("/file"));
+            ASSERT_EQ(::mkdir(QFile::encodeName(given).constData(), 0755), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(given).constData(), 0755), 0);
+            QFile inside(given + QStringLiteral("/file"));
             ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
         }
+        const QString moved = holder.outside(QStringLiteral("pg_data.moved"));
+        ASSERT_EQ(::rename(QFile::encodeName(holder.path()).constData(), QFile::encodeName(moved).constData()), 0);
+        ASSERT_EQ(::mkdir(QFile::encodeName(holder.path()).constData(), 0755), 0);
+        const QString rootsFolder = holder.outside(QStringLiteral("etc"));
+        ASSERT_EQ(::mkdir(QFile::encodeName(rootsFolder).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(rootsFolder).constData(), 0755), 0);
+        {
+            QFile inside(rootsFolder + QStringLiteral("/file"));
+            ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(QFile::link(rootsFolder, given));
+        const Status rootsBefore = statusOf(rootsFolder);
+        const QString folder = moved + QLatin1Char('/') + name;
         const uid_t ownerBefore = statusOf(folder).owner;
 
         QString error;
-        const FileHandle opened = ClusterFiles::prepareFolder(holder.descriptor(), folder, row.existing, &error);
+        const FileHandle opened = ClusterFiles::prepareFolder(holder.descriptor(), given, row.existing, &error);
         EXPECT_EQ(opened.isOpen(), row.made) << error.toStdString();
         const Status after = statusOf(folder);
         ASSERT_TRUE(after.there);
@@ -145,6 +165,12 @@ TEST(ClusterFilesTest, FolderIsMadeClosedAndGivenThroughItsHandle)
             EXPECT_EQ(after.mode, mode_t(0755));
             EXPECT_EQ(after.owner, ownerBefore);
         }
+        EXPECT_TRUE(statusOf(given).link);
+        const Status rootsAfter = statusOf(rootsFolder);
+        EXPECT_EQ(rootsAfter.mode, rootsBefore.mode);
+        EXPECT_EQ(rootsAfter.owner, rootsBefore.owner);
+        EXPECT_EQ(statusOf(rootsFolder + QStringLiteral("/file")).owner, rootsBefore.owner);
+        EXPECT_FALSE(QFileInfo::exists(rootsFolder + QLatin1Char('/') + name));
     }
 }
 
@@ -210,6 +236,26 @@ TEST(ClusterFilesTest, WhatTheAccountPutAtTheNameIsRefusedAndWhatALinkNamesIsUnc
         EXPECT_EQ(plantedAfter.mode, plantedBefore.mode);
         EXPECT_EQ(plantedAfter.owner, plantedBefore.owner);
     }
+}
+
+// Root enters the account's folders by CAP_DAC_OVERRIDE; a root that lacks
+// it (a container's or a unit's choice) hears which capability it lacks.
+TEST(ClusterFilesTest, RootWithoutTheCapabilityToEnterTheAccountsFolderIsToldWhichItLacks)
+{
+    HeldFolder holder;
+    ASSERT_TRUE(holder.ok());
+    const QString folder = holder.file(QStringLiteral(".initdb-0123"));
+    QString error;
+    {
+        test::WithoutCapability without(CAP_DAC_OVERRIDE);
+        if (!without.dropped() || !PostgresAccount::forTools().isActive())
+            GTEST_SKIP() << "needs root with CAP_DAC_OVERRIDE to drop";
+        EXPECT_FALSE(ClusterFiles::prepareFolder(holder.descriptor(), folder, Existing::Refuse, &error).isOpen());
+    }
+    EXPECT_EQ(error, QStringLiteral("Cannot create the folder %1: %2 (this process runs as root without "
+                                    "CAP_DAC_OVERRIDE; start it with that capability)")
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(EACCES))));
+    EXPECT_FALSE(statusOf(folder).there);
 }
 
 // Installs, in this process, a filter under which renameat2 with

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,20 +111,25 @@ TEST(PostgresAccountTest, GiveOwnershipCoversTheWholeTreeWithoutFollowingLinks)
     QFile f(dir.filePath("a/b/file"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("a/link")));
 
     const PostgresAccount account = PostgresAccount::forTools();
     QString error;
     ASSERT_TRUE(account.giveOwnership(dir.filePath("a"), &error)) << error.toStdString();
     for (const char *path : {"a", "a/b", "a/b/file"})
         EXPECT_EQ(QFileInfo(dir.filePath(path)).ownerId(), account.uid()) << path;
+
+    // A link in the tree is refused by name, and what it names kept.
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("a/b/link")));
+    EXPECT_FALSE(account.giveOwnership(dir.filePath("a"), &error));
+    EXPECT_EQ(error, QString("Cannot give %1 to the account %2: it is a symbolic link")
+                         .arg(dir.filePath("a/b/link"), account.name()));
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(outside.path()).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 }
 
 // The account may swap a folder it owns for a link between two of our
-// steps; handed a link, only the link changes hands, never what it names.
+// steps; handed a link, nothing changes hands, least of all what it names.
 TEST(PostgresAccountTest, GiveOwnershipOfALinkLeavesItsTargetAlone)
 {
     if (::geteuid() != 0)
@@ -136,11 +145,110 @@ TEST(PostgresAccountTest, GiveOwnershipOfALinkLeavesItsTargetAlone)
 
     const PostgresAccount account = PostgresAccount::forTools();
     QString error;
-    account.giveOwnership(dir.filePath("conf.d"), &error);
+    EXPECT_FALSE(account.giveOwnership(dir.filePath("conf.d"), &error));
+    EXPECT_TRUE(error.endsWith("it is a symbolic link")) << error.toStdString();
     for (const QString &path : {outside.path(), outside.filePath("sub"), outside.filePath("sub/file")}) {
         struct stat st;
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u) << path.toStdString();
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(dir.filePath("conf.d")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Root hands over a folder the account can fill, through its handle. Only
+// folders, and files of one name, of the account's or root's change hands:
+// a second name of root's file (which the account can make wherever the
+// kernel's protected_hardlinks is off; root makes it here), another
+// account's entry, a link or a FIFO is refused by name and left as it is,
+// and nothing below a refused folder is touched.
+TEST(PostgresAccountTest, OnlyFoldersAndFilesOfOneNameOfTheAccountOrRootChangeHands)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    enum Planted { RootsFileSecondName, OtherAccountsFile, OtherAccountsFolder, Link, Fifo };
+    const struct
+    {
+        const char *name;
+        Planted planted;
+        const char *why;
+    } rows[] = {
+        {"a second name of root's file", RootsFileSecondName, "the file has more than one name"},
+        {"another account's file", OtherAccountsFile, "it belongs to user %1"},
+        {"another account's folder", OtherAccountsFolder, "it belongs to user %1"},
+        {"a link to root's file", Link, "it is a symbolic link"},
+        {"a FIFO", Fifo, "it is neither a folder nor a regular file"},
+    };
+    const PostgresAccount account = PostgresAccount::forTools();
+    ASSERT_TRUE(account.isValid()) << account.error().toStdString();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("given/sub")));
+        // Root's file, in the same file system as the folder.
+        const QByteArray secret = QFile::encodeName(dir.filePath("secret"));
+        {
+            QFile file(dir.filePath("secret"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        }
+        const QString planted = dir.filePath("given/sub/planted");
+        const QByteArray native = QFile::encodeName(planted);
+        switch (row.planted) {
+        case RootsFileSecondName:
+            ASSERT_EQ(::link(secret.constData(), native.constData()), 0) << std::strerror(errno);
+            break;
+        case OtherAccountsFile: {
+            QFile file(planted);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(::chown(native.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+            break;
+        }
+        case OtherAccountsFolder:
+        {
+            ASSERT_EQ(::mkdir(native.constData(), 0755), 0);
+            QFile inside(planted + "/inside");
+            ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+            ASSERT_EQ(::chown(native.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+            break;
+        }
+        case Link:
+            ASSERT_EQ(::symlink(secret.constData(), native.constData()), 0);
+            break;
+        case Fifo:
+            ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+            break;
+        }
+        struct stat before;
+        ASSERT_EQ(::lstat(native.constData(), &before), 0);
+
+        const int folder = ::open(QFile::encodeName(dir.filePath("given")).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        QString error;
+        EXPECT_FALSE(account.giveOwnershipOf(folder, dir.filePath("given"), &error));
+        ::close(folder);
+        const QString why = QString(row.why).replace("%1", QString::number(nobody->pw_uid));
+        EXPECT_EQ(error, QString("Cannot give %1 to the account %2: %3").arg(planted, account.name(), why));
+
+        struct stat after;
+        ASSERT_EQ(::lstat(native.constData(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        ASSERT_EQ(::stat(secret.constData(), &after), 0);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_mode & 07777, mode_t(0600));
+        if (row.planted == OtherAccountsFolder) {
+            EXPECT_EQ(QFileInfo(planted + "/inside").ownerId(), 0u);
+        }
+        // The folders above a refusal stay root's: the walk gives a folder
+        // only after all it holds.
+        EXPECT_EQ(QFileInfo(dir.filePath("given/sub")).ownerId(), 0u);
+        EXPECT_EQ(QFileInfo(dir.filePath("given")).ownerId(), 0u);
     }
 }
 

@@ -399,20 +399,28 @@ TEST_F(InstallationLockTest, HolderThatCannotBeLookedIntoIsNotNamedAnotherProgra
     ASSERT_NO_FATAL_FAILURE(plantLockFile("1\n", 0600));
     const pid_t sleeper = holdSharedLock(lockFile(), ::geteuid(), ::getegid(), "/bin/sleep");
     ASSERT_GT(sleeper, 0);
+    QString error;
+    Result result = Result::Held;
+    bool blindSetUp = false;
     {
+        // The holder keeps what this thread drops, so the thread may no
+        // longer look into it.
         test::WithoutCapability blind(CAP_SYS_PTRACE);
-        if (blind.dropped()) {
+        blindSetUp = blind.dropped();
+        if (blindSetUp) {
             InstallationLock lock;
-            QString error;
-            EXPECT_EQ(lock.acquire(folder(), kName, &error), Result::Failed);
-            EXPECT_TRUE(error.contains(QStringLiteral("it is locked by process %1 of this account, whose program and "
-                                                      "open files this process may not read")
-                                           .arg(sleeper)))
-                << error.toStdString();
-            EXPECT_FALSE(error.contains("which is not a")) << error.toStdString();
+            result = lock.acquire(folder(), kName, &error);
         }
     }
     endChild(sleeper);
+    if (!blindSetUp)
+        GTEST_SKIP() << "a holder this process may not look into needs root with CAP_SYS_PTRACE to drop";
+    EXPECT_EQ(result, Result::Failed);
+    EXPECT_TRUE(error.contains(QStringLiteral("it is locked by process %1 of this account, whose program and "
+                                              "open files this process may not read")
+                                   .arg(sleeper)))
+        << error.toStdString();
+    EXPECT_FALSE(error.contains("which is not a")) << error.toStdString();
 }
 
 // Only another run of this program, as this user, is reported as the

@@ -17,6 +17,8 @@
 
 #include <QJsonObject>
 
+#include <linux/capability.h>
+
 namespace {
 
 using namespace coreprogram;
@@ -220,6 +222,54 @@ TEST(CoreInterruptedSetupTest, LocalClusterCutShortIsFinishedByTheNextStart)
         EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral(".new")));
         EXPECT_FALSE(clusterRunning(install));
     }
+}
+
+// Whether this process may drop CAP_DAC_OVERRIDE: it has it to drop.
+bool hasDacOverride()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("CapEff:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << CAP_DAC_OVERRIDE)) != 0;
+    return false;
+}
+
+// A first start of a root that lacks CAP_DAC_OVERRIDE (a container's or a
+// service unit's choice), without which root may not enter the tools'
+// account's folders, says so in its ERROR line and begins no cluster; the
+// next start, with it, makes the cluster and serves.
+TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTheNextServes)
+{
+    if (::geteuid() != 0 || !hasDacOverride())
+        GTEST_SKIP() << "needs root with CAP_DAC_OVERRIDE to take away";
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+
+    QProcess first;
+    first.setWorkingDirectory(install.path());
+    first.setStandardOutputFile(QProcess::nullDevice());
+    first.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override"),
+                                            QStringLiteral("--inh-caps"), QStringLiteral("-dac_override"),
+                                            install.file(QStringLiteral("quorvex-core"))});
+    if (!first.waitForStarted(30000))
+        GTEST_SKIP() << "needs setpriv(1): " << first.errorString().toStdString();
+    ASSERT_TRUE(first.waitForFinished(kStopMs));
+    EXPECT_EQ(first.exitCode(), 1);
+    const QString err = QString::fromUtf8(first.readAllStandardError());
+    EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("this process runs as root without CAP_DAC_OVERRIDE"))) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(install.clusterFolder()));
+    EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral(".new")));
+    EXPECT_FALSE(QFileInfo::exists(install.file(QStringLiteral("data/pg_data.creating"))));
+
+    const QString log = serveOnce(install);
+    EXPECT_TRUE(log.contains(QLatin1String("Creating postgres database cluster successful"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("Migration successful"))) << log.toStdString();
+    EXPECT_FALSE(clusterRunning(install));
 }
 
 // --- The migration and the upgrade, on the test's own server -----------------
