@@ -23,12 +23,14 @@
 #include "platform/system/cryptoatexit.h"
 #include "platform/system/stopsignalpipe.h"
 #include "tools/core/coreprogramapplication.h"
+#include "tools/core/coreleftovers.h"
 #include "tools/core/coreprogramusage.h"
 #include "tools/core/corestopcommand.h"
 #include "tools/core/postgresinfowatcher.h"
 #include "tools/core/stopsignalwatcher.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QList>
 #include <QMetaObject>
@@ -219,6 +221,12 @@ int main(int argc, char **argv)
                                                vrk::tools::kStopWaitMs);
         if (const int refused = lockInstallation(installationLock, *config))
             return refused;
+        // Holding the lock: no core starts on what it stops. The tools it
+        // runs and the paths it reads want the application object.
+        if (arguments.action == vrk::tools::CoreArguments::StopLeftovers) {
+            QCoreApplication app(argc, argv);
+            return vrk::tools::stopLeftovers(*config);
+        }
         config->reload();
     } catch (const std::exception &e) {
         // Without settings there is no log yet: the console is all there is.
