@@ -19,7 +19,11 @@ SIGHUP or SIGQUIT, or with ./quorvex-core --stop in the installation folder
 (which does not see a run in its first moments, nor a first run before its
 programs are copied in); it then ends with 0 and a line that says where it
 stopped. A SIGKILL of this program alone stops the core as SIGTERM does.
-One run at a time works on a folder.
+A core ended alone by another signal (SIGKILL, a crash) leaves its cluster
+running: the run stops what it left (quorvex-core --stop-leftovers), says
+so in its last lines and ends with the core's code. One run at a time works
+on a folder, holding start-core.lock there, a file only its account may
+open: a second run stops at once.
 
 Environment:
   VRK_PG_ACCOUNT    as root, the account PostgreSQL's tools run as (default
@@ -28,8 +32,9 @@ Environment:
                     for tests: holds the run at the start of a step until a
                     stop has reached it (120 s at the most), printing
                     "(test hook) held at <step>". Steps before the core is
-                    started: locked (after the folder's lock, held until
-                    --dir names another folder or a stop comes), folders,
+                    started: locked (after the folder is opened and a hold
+                    already there taken, held until --dir names another
+                    folder or a stop comes), folders,
                     layout, copy, port, launch (the core is then not
                     started). Steps while it waits for the core's answers,
                     held until the core has logged the stop: starting,
@@ -39,16 +44,17 @@ Environment:
 Exit codes:
   0     stopped, or --help
   1     refused before the core was started (the folder checks, a folder
-        replaced again and again between its lock and its checks, another run
-        or a core already running on the folder, a stored REST port that is
-        no port, a port in use, no psql), or a core that did not answer in
-        time; the reason on standard error
+        replaced again and again between its opening and its checks, a
+        start-core.lock there that is no private file of this account's,
+        another run or a core already running on the folder, a stored REST
+        port that is no port, a port in use, no psql), or a core that did not
+        answer in time; the reason on standard error
   2     an argument it does not know, no --build, an option without its
         value, or a --port that is no number from 1 to 65535
   127   quorvex-core could not be started
   other the core's own exit code (quorvex-core --help lists them), or 128 +
-        the signal that ended it; the reason and where to read more on
-        standard error
+        the signal that ended it (what it left running stopped first, and
+        said); the reason and where to read more on standard error
   128 + the signal's number (130, 143, 129, 131): a stop in the first
         moments, before the run could take it; nothing was made
 

@@ -42,6 +42,10 @@ READ_LIMIT = 1 << 20
 LOG = "data/logs/core.log"
 CONSOLE = "data/logs/core-console.log"
 LOCK = "run/quorvex-core.lock"
+# What quorvex-core --stop-leftovers may take at the most: its own bounds
+# are 60 s for the cluster's fast shutdown, then its forced end, and 10 s
+# for nginx.
+LEFTOVERS_SECONDS = 150
 
 
 class Over(Exception):
@@ -123,6 +127,9 @@ class Core:
         self.process = None
         self.pidfd = None
         self.answered = False
+        # Ended by a signal that is no stop (SIGKILL, a crash): it stopped
+        # nothing of what it had started.
+        self.killed = False
 
     # --- the core itself ----------------------------------------------------
 
@@ -192,6 +199,7 @@ class Core:
         code = self.process.wait()
         self.r.stops.core = None
         os.close(self.pidfd)
+        self.killed = code < 0 and -code not in (signal.SIGTERM, signal.SIGINT)
         return 128 - code if code < 0 else code
 
     def finish(self, code):
@@ -208,6 +216,8 @@ class Core:
         say(f"quorvex-core stopped with exit code {code}")
         if code != 0:
             self.report_failure(code)
+        if self.killed:
+            self.stop_leftovers()
         return code
 
     def failed(self, why):
@@ -217,7 +227,40 @@ class Core:
             say(line, sys.stderr)
         self.r.stops.hand_on()
         self.wait_end()
+        if self.killed:
+            self.stop_leftovers()
         return 1
+
+    def stop_leftovers(self):
+        """What a core killed alone left running: its nginx ends on its
+        own, its cluster runs on. Stopped by the core program's own mode,
+        which proves what it stops as the core's stop does and holds the
+        installation's lock meanwhile; what it says is the run's last lines.
+        It takes no stop from the run (stopping is what it does) and ends
+        within its own bounds, a SIGKILL of the run meanwhile included."""
+        def ignore_stops():
+            for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+                signal.signal(signo, signal.SIG_IGN)
+        say("stopping what it left running: ./quorvex-core --stop-leftovers")
+        try:
+            child = subprocess.Popen(["./quorvex-core", "--stop-leftovers"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                     preexec_fn=ignore_stops)
+        except OSError as error:
+            say(f"cannot start quorvex-core --stop-leftovers: {error.strerror}; its cluster may still run",
+                sys.stderr)
+            return
+        try:
+            out, errors = child.communicate(timeout=LEFTOVERS_SECONDS)
+        except subprocess.TimeoutExpired:
+            # Not waited for yet, so its pid is still its own.
+            child.kill()
+            out, errors = child.communicate()
+            say(f"quorvex-core --stop-leftovers did not end within {LEFTOVERS_SECONDS} s; what the core left may "
+                "still run", sys.stderr)
+        for data, stream in ((out, sys.stdout), (errors, sys.stderr)):
+            for line in data.decode("utf-8", "replace").splitlines():
+                say(line, stream)
 
     def report_failure(self, code):
         """Why the core ended. The last line it logs names the reason; the

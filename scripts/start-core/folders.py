@@ -15,7 +15,7 @@ import stat
 from run import Refused
 
 
-def _account(st):
+def account(st):
     try:
         return pwd.getpwuid(st.st_uid).pw_name
     except KeyError:
@@ -48,7 +48,7 @@ def walk_to(role, given):
 
     def check_folder(path, st, last):
         if st.st_uid != 0:
-            refuse(path, f"belongs to the account {_account(st)}, not to root: it could put its own programs "
+            refuse(path, f"belongs to the account {account(st)}, not to root: it could put its own programs "
                          "in place of those the core runs as root")
         if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
             refuse(path, f"can be written by other accounts (mode {_mode(st)}) and is not sticky: they could "
@@ -63,7 +63,7 @@ def walk_to(role, given):
         if not stat.S_ISREG(st.st_mode):
             refuse(path, "is not a regular file")
         if st.st_uid != 0:
-            refuse(path, f"belongs to the account {_account(st)}, not to root: it could replace a program "
+            refuse(path, f"belongs to the account {account(st)}, not to root: it could replace a program "
                          "the core runs as root")
         if st.st_mode & 0o022:
             refuse(path, f"can be written by other accounts (mode {_mode(st)}): they could replace a program "
@@ -104,7 +104,7 @@ def walk_to(role, given):
             st = os.lstat(path)
         if stat.S_ISLNK(st.st_mode):
             if judge and st.st_uid != 0:
-                refuse(path, f"is a symbolic link that belongs to the account {_account(st)}, not to root: "
+                refuse(path, f"is a symbolic link that belongs to the account {account(st)}, not to root: "
                              "that account chose where it leads")
             links += 1
             if links > 40:

@@ -1,9 +1,10 @@
 """Lays out a new installation, whole or not at all.
 
-The folder is the run's (it holds its flock on it) and holds nothing, what a
-layout cut short left, or the settings and demo-credentials of a layout an
-earlier version of the run cut short before it made the connection record
-(laid out again when no cluster was made on it; see whole_or_why). Made:
+The folder is the run's (its hold, start-core.lock, is there) and holds
+nothing else, what a layout cut short left, or the settings and
+demo-credentials of a layout an earlier version of the run cut short before
+it made the connection record (laid out again when no cluster was made on
+it; see whole_or_why). Made:
 data/logs/, run/ (private), extensions/, the settings file, demo-credentials
 (the secrets the run prints, and the database's address), the
 connection-information file of a local cluster through quorvex-postgres-info,
@@ -48,6 +49,8 @@ IGNITION = "ignition.ini"
 # quorvex-postgres-info's files: the record and its key.
 RECORD = ("quorvex_postgres.dat", "quorvex_postgres.cat")
 ASIDE = settings.ASIDE
+# The run's hold, made before the layout (start.py).
+HOLD = "start-core.lock"
 
 
 def hold(point):
@@ -99,7 +102,8 @@ def how(inst):
         return "again"
     if os.path.isfile(SETTINGS) and os.path.isfile(CREDENTIALS):
         return _with_settings(inst)
-    if os.listdir("."):
+    # The run's hold (start.HOLD) is made before the layout.
+    if [name for name in os.listdir(".") if name != HOLD]:
         raise Refused(f"{inst} exists but holds no installation of this script; remove it or choose another --dir")
     return "new"
 

@@ -84,8 +84,10 @@ class Run:
         # A request older than the run was left for an earlier one. File
         # times come from a coarse clock, which may lag this one a little.
         self.began = time.time() - 1.0
-        # The installation folder, locked, once the run holds it.
+        # The installation folder, opened, and the run's hold in it (a
+        # descriptor, locked) once it has one.
         self.folder = None
+        self.hold = None
         self.step = "reading its arguments"
 
     def pause(self, seconds, fds=()):

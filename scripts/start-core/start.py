@@ -1,13 +1,15 @@
-"""The run's steps up to the core: its arguments, the installation's lock,
+"""The run's steps up to the core: its arguments, the installation's hold,
 the folder checks, the layout, the programs copied in and the REST port.
 core.py does the rest."""
 
+import errno
 import fcntl
 import os
 import re
 import shutil
 import socket
 import stat
+import struct
 import sys
 import time
 
@@ -33,13 +35,17 @@ INFOTOOL = "src/tools/postgres_info/quorvex-postgres-info"
 EARLIER_SCRATCH = ("start-core.waits", "start-core.core-ended", "start-core.core-ended.new",
                    "start-core.answered", "start-core.waits-ended")
 EARLIER_SETTINGS_ASIDE = ".settings."
-# `./quorvex-core --stop` asks whether a run holds the folder by locking it
-# for a moment: a run that meets that lock tries again for this long, while
-# another run holds it for good.
-LOCK_TRIES = 40
-LOCK_RETRY_SECONDS = 0.05
-# How often the run locks the checked folder again when the path names
-# another folder than the one it holds, before it refuses.
+# The run's hold on the installation, in its folder: a file only the run's
+# account may open, on which it holds an open file description lock for the
+# whole run. `./quorvex-core --stop` asks that lock (F_OFD_GETLK), which
+# takes nothing, so a run never finds the question in its way; another
+# account can neither open nor lock the file. Never removed: a run that
+# opened it a moment before would lock a name nobody else sees.
+HOLD = layout.HOLD
+# struct flock: l_type, l_whence, l_start, l_len, l_pid and its padding.
+FLOCK = "hhqqi4x"
+# How often the run opens the checked folder again when the path names
+# another folder than the one it opened, before it refuses.
 RELOCK_TRIES = 3
 
 
@@ -78,24 +84,91 @@ def is_port(text):
     return re.fullmatch(r"[0-9]{1,5}", text) is not None and 1 <= int(text) <= 65535
 
 
-def lock_folder(path, shown):
-    """The folder opened and locked for the whole run; None when it cannot
-    be opened (not there yet). Not handed to the core, whose own lock is its
-    run-time folder's, nor to anything else the run starts: two runs cannot
-    both lay the folder out, nor can one replace the program of the other's
-    core."""
+def open_folder(path):
+    """The folder opened, for the whole run; None when it cannot be opened
+    (not there yet). Opening it changes nothing."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | os.O_NONBLOCK)
+        return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError:
         return None
-    for _ in range(LOCK_TRIES):
+
+
+def hold_unfit(st):
+    """Why what is at the hold's name proves nothing; "" for a regular file
+    of one name that only this account may open."""
+    if stat.S_ISLNK(st.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISREG(st.st_mode):
+        return "it is not a regular file"
+    if st.st_uid != os.geteuid():
+        return f"it belongs to the account {folders.account(st)}, not to this run's"
+    if st.st_mode & 0o077:
+        return f"other accounts may open it (mode {stat.S_IMODE(st.st_mode):04o})"
+    if st.st_nlink != 1:
+        return f"it has {st.st_nlink} names"
+    return ""
+
+
+def take_hold(folder, shown, make):
+    """The run's hold in the open folder, locked: its descriptor. Not handed
+    to the core, whose own lock is its run-time folder's, nor to anything
+    else the run starts: two runs cannot both lay the folder out, nor can
+    one replace the program of the other's core. A run held elsewhere ends
+    this one at once.
+
+    make False: only a fit file already there is locked, and nothing is
+    made; None otherwise. make True, once the folder is checked and found
+    one the run may lay out or reuse: made when missing; anything unfit at
+    the name is refused by name, as whoever put it there may hold it open
+    already."""
+    path = os.path.join(shown, HOLD)
+
+    def unfit(why):
+        if not make:
+            return None
+        raise Refused(f"{path} is no hold of this script's: {why}. Remove it; the next run makes it anew")
+    try:
+        why = hold_unfit(os.stat(HOLD, dir_fd=folder, follow_symlinks=False))
+    except FileNotFoundError:
+        if not make:
+            return None
+        why = ""
+    if why:
+        return unfit(why)
+    flags = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY
+    try:
+        fd = os.open(HOLD, flags | (os.O_CREAT if make else 0), 0o600, dir_fd=folder)
+    except OSError as error:
+        if not make:
+            return None
+        if error.errno == errno.ELOOP:
+            return unfit("it is a symbolic link")
+        raise Refused(f"cannot open {path}: {error.strerror}")
+    try:
+        why = hold_unfit(os.fstat(fd))
+        if why:
+            return unfit(why)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return fd
-        except BlockingIOError:
-            time.sleep(LOCK_RETRY_SECONDS)
-    os.close(fd)
-    raise Refused(f"another start-core.sh runs on {shown}; stop it first")
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack(FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+        except OSError as error:
+            if error.errno in (errno.EAGAIN, errno.EACCES):
+                raise Refused(f"another start-core.sh runs on {shown}; stop it first")
+            raise
+        held, fd = fd, None
+        return held
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+def holds_the_name(folder, fd):
+    """Whether the hold fd is still the file at its name in the folder."""
+    try:
+        there = os.stat(HOLD, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(fd)
+    return (there.st_dev, there.st_ino) == (held.st_dev, held.st_ino)
 
 
 def same_folder(fd, st):
@@ -106,8 +179,8 @@ def same_folder(fd, st):
 
 
 def hold_locked(r, given):
-    """The test hook "locked": held after the lock, before the checks, until
-    the path no longer names the folder locked (or a stop came), so that a
+    """The test hook "locked": held after the hold, before the checks, until
+    the path no longer names the folder opened (or a stop came), so that a
     test can rename that folder away there."""
     if r.folder is None or not held("locked"):
         return
@@ -124,30 +197,39 @@ def hold_locked(r, given):
 
 def hold_checked(r, inst):
     """Makes the folder the run holds the folder its checks accepted, and
-    the run's working folder, through which every later look goes. The run
-    locked what the path named before the checks (so that `--stop` sees it
-    from its first step); in a sticky folder another account may have
-    renamed its own folder away from that name meanwhile, which the lock,
-    the stop requests and the clean-up would then follow. Walked again once
-    locked: the descriptor is the checked folder only when the walk ended
-    on it. Returns the folder's path."""
+    the run's working folder, through which every later look goes, and takes
+    a hold already there. The run opened what the path named before the
+    checks, and held a hold already there (so that `--stop` sees it from its
+    first step); in a sticky folder another account may have renamed its own
+    folder away from that name meanwhile, which the hold, the stop requests
+    and the clean-up would then follow. Walked again once opened: the
+    descriptor is the checked folder only when the walk ended on it.
+    Returns the folder's path."""
     for _ in range(RELOCK_TRIES):
         if r.folder is None:
-            r.folder = lock_folder(inst, inst)
+            r.folder = open_folder(inst)
             if r.folder is None:
-                raise Refused(f"cannot open {inst} to lock it")
+                raise Refused(f"cannot open {inst} to hold it")
         # As root this judges it too: in a sticky folder such as /tmp another
         # account may have made it, or a link of that name, before this run did.
         checked, st = folders.walk_to("dir", inst)
         if checked == inst and same_folder(r.folder, st):
             os.fchdir(r.folder)
+            if r.hold is not None and not holds_the_name(r.folder, r.hold):
+                os.close(r.hold)
+                r.hold = None
+            if r.hold is None:
+                r.hold = take_hold(r.folder, inst, make=False)
             return inst
-        say(f"the folder this run locked is no longer {inst} (renamed away or replaced since it was "
-            "opened); locking the folder now there", sys.stderr)
+        say(f"the folder this run opened is no longer {inst} (renamed away or replaced since it was "
+            "opened); holding the folder now there", sys.stderr)
+        if r.hold is not None:
+            os.close(r.hold)
+            r.hold = None
         os.close(r.folder)
         r.folder = None
         inst = folders.walk("make", inst)
-    raise Refused(f"{inst} was replaced again and again while this run locked it; another account may be "
+    raise Refused(f"{inst} was replaced again and again while this run opened it; another account may be "
                   "renaming folders there. Choose another folder, e.g. --dir /var/tmp/quorvex-demo")
 
 
@@ -234,11 +316,14 @@ def steps(r, argv, usage):
     psql = os.path.abspath(psql)
     root = os.geteuid() == 0
 
-    # The lock first, so that `--stop` sees the run from its first step.
-    # Opening the folder changes nothing; a folder not there yet is locked
-    # once it is made.
+    # The hold first, so that `--stop` sees the run from its first step and
+    # a second run stops at once. Before the checks only a hold already
+    # there is taken: a folder not there yet, or without one, is held once
+    # it is checked and found one the run may lay out or reuse.
     given = inst if inst.startswith("/") else os.path.join(os.getcwd(), inst)
-    r.folder = lock_folder(given, os.path.realpath(given))
+    r.folder = open_folder(given)
+    if r.folder is not None:
+        r.hold = take_hold(r.folder, os.path.realpath(given), make=False)
     hold_locked(r, given)
 
     # Before anything is made, so that nothing is made in another account's
@@ -258,8 +343,14 @@ def steps(r, argv, usage):
     if holder:
         raise Refused(f"quorvex-core already runs on {inst} (pid {holder}); stop it first: "
                       f"cd {inst} && ./quorvex-core --stop")
+    if r.hold is None:
+        # Made only in a folder the run may lay out or reuse: one it refuses
+        # is left as it was.
+        layout.how(inst)
+        r.hold = take_hold(r.folder, inst, make=True)
     remove_earlier_scratch(r.folder)
 
+    # Asked again under the hold: another run may have laid it out meanwhile.
     how = layout.how(inst)
     if how == "whole":
         say(f"== Reusing the installation in {inst}")

@@ -164,3 +164,18 @@ process_runs() {
   rest=${stat##*) }
   [ "${rest%% *}" != Z ] && [ "$(echo "$rest" | cut -d' ' -f20)" = "$2" ]
 }
+
+# Whether a run of scripts/start-core.sh holds the installation $1: its hold
+# file's lock asked as `./quorvex-core --stop` asks it (F_OFD_GETLK), which
+# takes nothing.
+start_hold_held() {
+  /usr/bin/python3 - "$1/start-core.lock" <<'PY'
+import fcntl, os, struct, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+except FileNotFoundError:
+    sys.exit(1)
+asked = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+sys.exit(0 if struct.unpack("hhqqi4x", asked)[0] != fcntl.F_UNLCK else 1)
+PY
+}

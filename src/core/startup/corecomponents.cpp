@@ -162,7 +162,7 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
     registerAsset<schemaconfig::SchemaConfig>(m_assets, m_schemaConfig.get());
 
     const QString dataDirectory = m_settings->dataDirectory();
-    const QString configDirectory = makeFolder(QDir(dataDirectory).filePath(QStringLiteral("config")), true);
+    const QString configDirectory = makeFolder(configDirectoryOf(dataDirectory), true);
     m_serviceContext = std::make_unique<rest::ServiceContext>();
     m_serviceContext->parameters = m_parameters.get();
     m_serviceContext->assets = &m_assets;
@@ -250,6 +250,11 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
     m_storeThread->setObjectName(QStringLiteral("configuration store"));
     m_schemaConfig->moveToThread(m_storeThread.get());
     m_storeThread->start();
+}
+
+QString CoreComponents::configDirectoryOf(const QString &dataDirectory)
+{
+    return QDir(dataDirectory).filePath(QStringLiteral("config"));
 }
 
 CoreComponents::~CoreComponents()

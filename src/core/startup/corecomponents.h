@@ -98,6 +98,10 @@ public:
     CoreComponents(const CoreComponents &) = delete;
     CoreComponents &operator=(const CoreComponents &) = delete;
 
+    // The private folder of nginx.conf and the HTTPS files, in the data
+    // folder.
+    static QString configDirectoryOf(const QString &dataDirectory);
+
     AssetMap &assets() override;
     GlobalAsset &globalAsset() override;
     CoreFrontEnd &frontEnd() override;

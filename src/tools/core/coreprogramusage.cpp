@@ -18,6 +18,10 @@ CoreArguments parseCoreArguments(int argc, char **argv)
             result.action = CoreArguments::Stop;
             continue;
         }
+        if (argument == QLatin1String("--stop-leftovers") && i == 1) {
+            result.action = CoreArguments::StopLeftovers;
+            continue;
+        }
         result.action = CoreArguments::Invalid;
         result.offending = argument;
         break;
@@ -28,7 +32,7 @@ CoreArguments parseCoreArguments(int argc, char **argv)
 QString coreProgramUsage()
 {
     // One raw literal, so the text reads here as it prints.
-    return QStringLiteral(R"(Usage: quorvex-core [-h | --help | --stop]
+    return QStringLiteral(R"(Usage: quorvex-core [-h | --help | --stop | --stop-leftovers]
 
 Runs the quorvex core service in the foreground until SIGTERM or SIGINT.
 It takes no other arguments; everything comes from its settings.
@@ -39,15 +43,29 @@ It takes no other arguments; everything comes from its settings.
            quorvex-core.lock, a quorvex-core of this account, never to a
            pid read from a file, and waits up to 120 s for it to end.
            While none holds it but a start of it is under way (a run of
-           scripts/start-core.sh holds the installation folder itself),
+           scripts/start-core.sh holds <InstallationFolder>/start-core.lock),
            it leaves that run a stop request, <run-time folder>/start-core.stop,
-           and waits up to 120 s for the run to let go of the folder.
-           When nothing runs it says so and signals nothing. When the
-           lock's holder runs as this account but may not be looked into
-           (a stop with fewer rights than the core, such as root without
-           CAP_SYS_PTRACE), it says so, signals nothing and ends with 1,
-           unless such a run holds the folder: then it stops through the
-           run, and says that the core and the run have stopped.
+           and waits up to 120 s for the run to let go of its hold; it
+           says the start has stopped only when the run took the request.
+           The hold counts only as a regular file of one name, of this
+           account, that no other account may open: anything else there
+           proves nothing, whoever locks it. When nothing runs it says so
+           and signals nothing. When the lock's holder runs as this
+           account but may not be looked into (a stop with fewer rights
+           than the core, such as root without CAP_SYS_PTRACE), it says
+           so, signals nothing and ends with 1, unless such a run holds
+           the installation: then it stops through the run, and says that
+           the core and the run have stopped.
+  --stop-leftovers
+           stops what a core of these settings that ended without its own
+           stop (SIGKILL, a crash) left running: this installation's nginx
+           and its cluster's server (data folder/pg_data), each only when
+           proven this installation's, the server by a fast shutdown
+           (forced after 60 s), never through a pid read from a file. It
+           takes the installation's lock first, so while a core runs it
+           ends with 3 and touches nothing. It says what it found and
+           stopped. scripts/start-core.sh runs it when its core was ended
+           by a signal.
 
 Settings, the first source found:
   1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
@@ -107,7 +125,8 @@ Signals:
 Exit codes:
   0   stopped by a signal, and every process it stopped was seen to end,
       or --help; for --stop: the core or the start under way has ended
-      (the core with 0), or none ran
+      (the core with 0), or none ran; for --stop-leftovers: none of what
+      it stops runs any more
   1   unreadable or invalid settings, a failed start, one of its threads
       ended before any stop signal, or a stop that could not end or could
       not see the local cluster's server (its pid named, and what to do):
@@ -116,10 +135,11 @@ Exit codes:
       nginx's log...), and once the log is open, in its last line, "Core
       stopped"; for --stop: the core could not be signalled or the request
       not left, it still runs after the wait, it ended with another code
-      than 0 (its reason printed), or whether it runs could not be seen
+      than 0 (its reason printed), or whether it runs could not be seen;
+      for --stop-leftovers: what still runs, in its ERROR line
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
-      error); nothing was started, stopped or written
+      error); nothing was started, stopped or written (--stop-leftovers too)
 )");
 }
 

@@ -24,14 +24,16 @@ constexpr int kExitInstallationInUse = 3;
 
 struct CoreArguments
 {
-    enum Action { Run, Help, Stop, Invalid };
+    enum Action { Run, Help, Stop, StopLeftovers, Invalid };
     Action action = Run;
     // The argument that made the line invalid.
     QString offending;
 };
 
 // "-h" or "--help" alone asks for the usage, "--stop" alone stops the
-// running core; no argument runs the core; anything else is invalid. Read before the application object exists,
+// running core, "--stop-leftovers" alone stops what a core that ended
+// without its stop left running; no argument runs the core; anything else
+// is invalid. Read before the application object exists,
 // so that no settings are needed to ask for help.
 CoreArguments parseCoreArguments(int argc, char **argv);
 

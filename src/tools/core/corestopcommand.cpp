@@ -21,7 +21,7 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-// What the core's lock tells once a run has let go of the folder: held
+// What the core's lock tells once a run has let go of its hold: held
 // still (by a core, or by a process this one cannot see into), the holder;
 // else 0.
 qint64 coreLockHolder(const QString &runtimeFolder)
@@ -61,45 +61,42 @@ bool coreEnd(const QString &runtimeFolder, qint64 pid, int &exitCode, QString &r
 }
 
 // No core this process can see holds the lock, but a run holds the
-// installation folder (scripts/start-core.sh, starting the core or serving
-// it): asked to stop through its request, and waited for. unseen is a
-// holder of the core's lock this process could not see into, the run's
-// core as like as not, or 0.
-int stopStart(const QString &runtimeFolder, const QString &installationFolder, const QString &lockPath,
-              qint64 unseen, int waitMs)
+// installation (scripts/start-core.sh, starting the core or serving it)
+// through its hold file: asked to stop through its request, and waited
+// for. unseen is a holder of the core's lock this process could not see
+// into, the run's core as like as not, or 0.
+int stopStart(const QString &runtimeFolder, const QString &installationFolder, const QString &holdPath,
+              const QString &lockPath, qint64 unseen, int waitMs)
 {
     platform::StartStopRequest request;
     QString error;
     if (!request.leave(runtimeFolder, QLatin1String(kStartStopRequestName), &error)) {
         print(stderr, QStringLiteral("ERROR: Cannot stop the start of quorvex-core under way on this installation "
                                      "(%1 is locked): %2")
-                          .arg(installationFolder, error));
+                          .arg(holdPath, error));
         return 1;
     }
     if (unseen > 0) {
         print(stdout, QStringLiteral("Stopping the run that holds this installation (%1 is locked; asked through %2) "
                                      "and with it the quorvex-core it serves: %3 is locked by process %4, whose "
                                      "program and open files this process may not read")
-                          .arg(installationFolder, request.path(), lockPath)
+                          .arg(holdPath, request.path(), lockPath)
                           .arg(unseen));
     } else {
         print(stdout, QStringLiteral("Stopping the start of quorvex-core under way on this installation "
                                      "(%1 is locked; asked through %2)")
-                          .arg(installationFolder, request.path()));
+                          .arg(holdPath, request.path()));
     }
-    if (!request.waitForRelease(installationFolder, waitMs)) {
+    if (!request.waitForRelease(installationFolder, QLatin1String(kStartHoldName), waitMs)) {
         request.withdraw();
         print(stderr, QStringLiteral("ERROR: %1 is still locked after %2 s: the start under way has not stopped; "
-                                     "scripts/start-core.sh takes %3 as a stop, whatever else holds the folder "
-                                     "does not")
-                          .arg(installationFolder)
-                          .arg(waitMs / 1000)
-                          .arg(request.path()));
+                                     "scripts/start-core.sh takes %3 as a stop")
+                          .arg(holdPath, QString::number(waitMs / 1000), request.path()));
         return 1;
     }
-    // Taken by the run, or left by a run that ended meanwhile.
-    request.withdraw();
-    // The run ends its core before it lets go of the folder; a core that
+    // Still there: the run ended without taking it, on its own.
+    const bool taken = !request.withdraw();
+    // The run ends its core before it lets go of its hold; a core that
     // holds its lock still was not the run's.
     const qint64 holder = coreLockHolder(runtimeFolder);
     if (holder > 0) {
@@ -114,9 +111,18 @@ int stopStart(const QString &runtimeFolder, const QString &installationFolder, c
         print(stdout, QStringLiteral("quorvex-core and the run that held this installation have stopped: nothing "
                                      "holds %1 any more")
                           .arg(lockPath));
-    else
+    else if (taken)
         print(stdout, QStringLiteral("The start of quorvex-core has stopped"));
+    else
+        print(stdout, QStringLiteral("The start of quorvex-core under way ended before it took the stop request: "
+                                     "nothing holds %1 any more")
+                          .arg(holdPath));
     return 0;
+}
+
+platform::StartStopRequest::Hold startHold(const QString &installationFolder)
+{
+    return platform::StartStopRequest::hold(installationFolder, QLatin1String(kStartHoldName));
 }
 
 } // namespace
@@ -126,9 +132,10 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
     platform::InstallationOwner owner;
     QString error;
     switch (owner.find(runtimeFolder, QLatin1String(kInstallationLockName), &error)) {
-    case platform::InstallationOwner::Result::Unseen:
-        if (platform::StartStopRequest::folderLocked(installationFolder))
-            return stopStart(runtimeFolder, installationFolder, owner.path(), owner.otherHolder(), waitMs);
+    case platform::InstallationOwner::Result::Unseen: {
+        const platform::StartStopRequest::Hold hold = startHold(installationFolder);
+        if (hold.state == platform::StartStopRequest::Hold::Held)
+            return stopStart(runtimeFolder, installationFolder, hold.path, owner.path(), owner.otherHolder(), waitMs);
         print(stderr, QStringLiteral("ERROR: Cannot tell whether quorvex-core runs on this installation: %1 is locked "
                                      "by process %2 of this account, whose program and open files this process may "
                                      "not read (it has rights this one lacks, such as CAP_SYS_PTRACE); nothing was "
@@ -136,9 +143,21 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
                           .arg(owner.path())
                           .arg(owner.otherHolder()));
         return 1;
-    case platform::InstallationOwner::Result::None:
-        if (platform::StartStopRequest::folderLocked(installationFolder))
-            return stopStart(runtimeFolder, installationFolder, owner.path(), 0, waitMs);
+    }
+    case platform::InstallationOwner::Result::None: {
+        const platform::StartStopRequest::Hold hold = startHold(installationFolder);
+        switch (hold.state) {
+        case platform::StartStopRequest::Hold::Held:
+            return stopStart(runtimeFolder, installationFolder, hold.path, owner.path(), 0, waitMs);
+        case platform::StartStopRequest::Hold::Unknown:
+            print(stderr, QStringLiteral("ERROR: Cannot tell whether a start of quorvex-core is under way on this "
+                                         "installation: %1 cannot be asked: %2; nothing was signalled")
+                              .arg(hold.path, hold.why));
+            return 1;
+        case platform::StartStopRequest::Hold::Free:
+        case platform::StartStopRequest::Hold::Unproven:
+            break;
+        }
         if (owner.otherHolder() > 0) {
             print(stdout, QStringLiteral("No quorvex-core runs on this installation: %1 is locked by process %2, "
                                          "which is not a quorvex-core run by this account; nothing was signalled")
@@ -149,7 +168,13 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
                                          "nothing was signalled")
                               .arg(owner.path()));
         }
+        // Whoever locks it, no run of this account's does: a run refuses it.
+        if (hold.state == platform::StartStopRequest::Hold::Unproven)
+            print(stdout, QStringLiteral("%1 is no hold of a start of quorvex-core: %2; scripts/start-core.sh refuses "
+                                         "it, so a lock on it proves nothing (remove it)")
+                              .arg(hold.path, hold.why));
         return 0;
+    }
     case platform::InstallationOwner::Result::Failed:
         print(stderr, QStringLiteral("ERROR: Cannot stop quorvex-core: %1").arg(error));
         return 1;

@@ -18,22 +18,29 @@ namespace vrk::tools {
 // stops nginx and its cluster first.
 constexpr int kStopWaitMs = 120000;
 
+// The file in the installation folder whose lock a run of
+// scripts/start-core.sh holds from its first step until it has ended.
+constexpr char kStartHoldName[] = "start-core.lock";
+
 // The request scripts/start-core.sh takes as a stop while no core holds the
 // installation's lock, in the run-time folder.
 constexpr char kStartStopRequestName[] = "start-core.stop";
 
 // Sends SIGTERM to the core that holds the lock in the run-time folder and
-// waits up to waitMs for it to end. While none does but a run holds the
-// installation folder's own lock (scripts/start-core.sh starting the core),
-// leaves that run the stop request and waits up to waitMs for it to let go
-// of the folder; so too when the lock's holder cannot be seen into (a stop
-// with fewer rights than the core) but such a run holds the folder.
-// Returns the exit code: 0 once the core or the start has ended, or when
-// neither runs (said, nothing signalled); 1, with one "ERROR: " line, when
-// it cannot be stopped, still runs after the wait, ended with another code
-// than 0 (its reason, such as a cluster server it could not end or see,
-// from the core's own account of its end, kCoreEndName), or whether it runs
-// cannot be seen (a holder of the lock this process may not look into).
+// waits up to waitMs for it to end. While none does but a run holds its hold
+// file in the installation folder (scripts/start-core.sh starting the
+// core), leaves that run the stop request and waits up to waitMs for it to
+// let go of the hold; so too when the lock's holder cannot be seen into (a
+// stop with fewer rights than the core) but such a run holds the
+// installation. The hold counts only as a private file of this account's
+// (platform/settings/startstoprequest.h). Says that a start stopped only
+// when the run took the request and let go. Returns the exit code: 0 once
+// the core or the start has ended, or when neither runs (said, nothing
+// signalled); 1, with one "ERROR: " line, when it cannot be stopped, still
+// runs after the wait, ended with another code than 0 (its reason, such as
+// a cluster server it could not end or see, from the core's own account of
+// its end, kCoreEndName), or whether it runs cannot be seen (a holder of the
+// lock this process may not look into, a hold that cannot be asked).
 int stopRunningCore(const QString &runtimeFolder, const QString &installationFolder, int waitMs);
 
 } // namespace vrk::tools

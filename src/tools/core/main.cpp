@@ -24,6 +24,7 @@
 #include "platform/system/cryptoatexit.h"
 #include "platform/system/stopsignalpipe.h"
 #include "tools/core/coreprogramapplication.h"
+#include "tools/core/coreleftovers.h"
 #include "tools/core/coreprogramusage.h"
 #include "tools/core/corestopcommand.h"
 #include "tools/core/postgresinfowatcher.h"
@@ -31,6 +32,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QCoreApplication>
 #include <QFile>
 #include <QList>
 #include <QMetaObject>
@@ -233,6 +235,12 @@ int main(int argc, char **argv)
                                                vrk::tools::kStopWaitMs);
         if (const int refused = lockInstallation(installationLock, *config))
             return refused;
+        // Holding the lock: no core starts on what it stops. The tools it
+        // runs and the paths it reads want the application object.
+        if (arguments.action == vrk::tools::CoreArguments::StopLeftovers) {
+            QCoreApplication app(argc, argv);
+            return vrk::tools::stopLeftovers(*config);
+        }
         // An earlier core's end, which a --stop of this one must not read.
         vrk::platform::removeEntry(
             QDir(config->runtimeDirectory()).absoluteFilePath(QLatin1String(vrk::tools::kCoreEndName)));

@@ -3,12 +3,14 @@
 // core running it signals nothing, whoever holds that pid now, and says so;
 // a running core ends through it with exit code 0, and a stop said again
 // and again while the core stops changes nothing. While no core holds the
-// lock but a run holds the installation folder itself (start-core.sh
-// starting the core), --stop leaves that run a request and waits until it
-// lets go of the folder, signalling nobody. A --stop with fewer rights than
-// the lock's holder (root without CAP_SYS_PTRACE) cannot see what holds the
-// lock: it says so and fails, or, while a run holds the folder, stops
-// through that run and says what stopped.
+// lock but a run holds its hold file (start-core.sh starting the core),
+// --stop leaves that run a request and waits until it lets go of the hold,
+// signalling nobody, and says the start stopped only when the run took the
+// request. A lock on a hold file another account could open proves
+// nothing: --stop says nothing runs, at once. A --stop with fewer rights
+// than the lock's holder (root without CAP_SYS_PTRACE) cannot see what
+// holds the lock: it says so and fails, or, while a run holds the
+// installation, stops through that run and says what stopped.
 
 #include "installation.h"
 
@@ -136,6 +138,24 @@ private:
     bool m_held = false;
 };
 
+// A run's hold, as start-core.sh takes it: an open file description lock
+// on start-core.lock in the installation folder, made with mode. The
+// descriptor, -1 when it could not be had.
+int holdLikeARun(const Installation &install, mode_t mode = 0600)
+{
+    const QByteArray path = QFile::encodeName(install.file(QStringLiteral("start-core.lock")));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fchmod(fd, mode) != 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Root with CAP_SYS_PTRACE, whose holder a stop without it cannot see into.
 bool rootWithPtrace()
 {
@@ -217,10 +237,8 @@ TEST(CoreStopCommandTest, StopThatCannotSeeTheCoreOfARunStopsThroughTheRunAndSay
         FullRightsHolder core(lock);
         ASSERT_TRUE(core.held());
         const qint64 corePid = core.pid();
-        // The run's lock on the installation folder itself.
-        const int folder = ::open(QFile::encodeName(install.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(folder, 0);
-        ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+        const int hold = holdLikeARun(install);
+        ASSERT_GE(hold, 0);
 
         QProcess stop;
         startStop(stop, install, kWithoutPtrace);
@@ -231,7 +249,7 @@ TEST(CoreStopCommandTest, StopThatCannotSeeTheCoreOfARunStopsThroughTheRunAndSay
         EXPECT_TRUE(QFile::remove(request));
         if (row.coreEnds)
             core.end();
-        ::close(folder);
+        ::close(hold);
 
         EXPECT_TRUE(stop.waitForFinished(coreprogram::kStopMs));
         const QString out = QString::fromUtf8(stop.readAllStandardOutput());
@@ -239,7 +257,7 @@ TEST(CoreStopCommandTest, StopThatCannotSeeTheCoreOfARunStopsThroughTheRunAndSay
         EXPECT_TRUE(out.startsWith(QStringLiteral("Stopping the run that holds this installation (%1 is locked; "
                                                   "asked through %2) and with it the quorvex-core it serves: %3 is "
                                                   "locked by process %4")
-                                       .arg(install.path(), request, lock)
+                                       .arg(install.file(QStringLiteral("start-core.lock")), request, lock)
                                        .arg(corePid)))
             << out.toStdString();
         EXPECT_FALSE(out.contains(QLatin1String("The start of quorvex-core has stopped"))) << out.toStdString();
@@ -318,12 +336,14 @@ TEST(CoreStopCommandTest, StartUnderWayIsAskedThroughItsRequestAndWaitedFor)
     const struct
     {
         const char *name;
-        // Whether the start takes the request before it lets go of the
-        // folder, as start-core.sh does; else it ends meanwhile.
+        // Whether the start takes the request before it lets go of its
+        // hold, as start-core.sh does; else it ends meanwhile, on its own.
         bool taken;
+        const char *said;
     } rows[] = {
-        {"the start takes the request and ends", true},
-        {"the start ends without taking it", false},
+        {"the start takes the request and ends", true, "\nThe start of quorvex-core has stopped\n"},
+        {"the start ends without taking it", false,
+         "\nThe start of quorvex-core under way ended before it took the stop request: nothing holds "},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,10 +351,8 @@ TEST(CoreStopCommandTest, StartUnderWayIsAskedThroughItsRequestAndWaitedFor)
         Bystander bystander;
         // A crashed core's lock file, naming a pid another program has now.
         ASSERT_NO_FATAL_FAILURE(writeLockFile(install.file(QStringLiteral("run/quorvex-core.lock")), bystander.pid()));
-        // The start's lock on the installation folder itself.
-        const int folder = ::open(QFile::encodeName(install.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(folder, 0);
-        ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+        const int hold = holdLikeARun(install);
+        ASSERT_GE(hold, 0);
 
         QProcess stop;
         stop.setWorkingDirectory(install.path());
@@ -347,7 +365,7 @@ TEST(CoreStopCommandTest, StartUnderWayIsAskedThroughItsRequestAndWaitedFor)
         if (row.taken) {
             EXPECT_TRUE(QFile::remove(request));
         }
-        ::close(folder);
+        ::close(hold);
 
         EXPECT_TRUE(stop.waitForFinished(coreprogram::kStopMs));
         EXPECT_EQ(stop.exitStatus(), QProcess::NormalExit);
@@ -356,13 +374,54 @@ TEST(CoreStopCommandTest, StartUnderWayIsAskedThroughItsRequestAndWaitedFor)
         const QString err = QString::fromUtf8(stop.readAllStandardError());
         EXPECT_TRUE(out.startsWith(QStringLiteral("Stopping the start of quorvex-core under way on this installation (%1 "
                                                   "is locked; asked through %2)")
-                                       .arg(install.path(), request)))
+                                       .arg(install.file(QStringLiteral("start-core.lock")), request)))
             << out.toStdString();
-        EXPECT_TRUE(out.contains(QLatin1String("\nThe start of quorvex-core has stopped\n"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QLatin1String(row.said))) << out.toStdString();
+        EXPECT_EQ(out.contains(QLatin1String("has stopped")), row.taken) << out.toStdString();
         EXPECT_TRUE(err.isEmpty()) << err.toStdString();
         // Nobody was signalled, and no request is left for a later start.
         EXPECT_TRUE(bystander.runs());
         EXPECT_FALSE(QFile::exists(request));
+    }
+}
+
+TEST(CoreStopCommandTest, AHoldOtherAccountsCouldTakeProvesNothing)
+{
+    const struct
+    {
+        const char *name;
+        // Sets the hold up; the descriptor that locks it.
+        int (*hold)(const Installation &install);
+        const char *why;
+    } rows[] = {
+        {"a hold file others may open", [](const Installation &install) { return holdLikeARun(install, 0644); },
+         "other accounts may open it (mode 0644)"},
+        {"a link at the hold's name to a held file", [](const Installation &install) {
+             const int fd = holdLikeARun(install);
+             const QString hold = install.file(QStringLiteral("start-core.lock"));
+             const QString aside = install.file(QStringLiteral("held-elsewhere"));
+             return fd >= 0 && QFile::rename(hold, aside) && QFile::link(aside, hold) ? fd : -1;
+         },
+         "it is a symbolic link"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        const int held = row.hold(install);
+        ASSERT_GE(held, 0);
+
+        // A --stop that took it for a run would wait for it, past runStop's
+        // bound, as the hold is let go only afterwards.
+        const Outcome run = runStop(install);
+        ::close(held);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QLatin1String("No quorvex-core runs on this installation")))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("%1 is no hold of a start of quorvex-core: %2")
+                                         .arg(install.file(QStringLiteral("start-core.lock")), QLatin1String(row.why))))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(install.file(QStringLiteral("run/start-core.stop"))));
     }
 }
 

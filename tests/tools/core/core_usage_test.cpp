@@ -48,7 +48,8 @@ TEST(CoreUsageTest, HelpTellsSettingsLayoutSignalsAndExitCodesWithoutAnySettings
         for (const char *needed :
              {"Usage: quorvex-core", "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora", "/etc/xdg/Korvan/Velmora.conf",
               "global/restaddress, global/restport", "InstallationFolder", "quorvex-migrate-db",
-              "extensions/libdbpg.so", "quorvex_postgres.dat", "ignition.ini", "SIGTERM, SIGINT", "Exit codes:"}) {
+              "extensions/libdbpg.so", "quorvex_postgres.dat", "ignition.ini", "SIGTERM, SIGINT", "Exit codes:",
+              "--stop-leftovers"}) {
             EXPECT_TRUE(run.out.contains(QLatin1String(needed))) << needed << "\n" << run.out.toStdString();
         }
     }
@@ -65,6 +66,7 @@ TEST(CoreUsageTest, UnknownArgumentsAreRefusedBeforeTheSettings)
         {{"--help", "extra"}, "'extra'"},
         {{"-h", "-h"}, "'-h'"},
         {{"run"}, "'run'"},
+        {{"--stop-leftovers", "--stop"}, "'--stop'"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.arguments.join(' ').toStdString());

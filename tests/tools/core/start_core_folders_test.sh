@@ -10,18 +10,20 @@
 # anything.
 #
 # Then a folder another account made in a sticky folder, which the run
-# locks before its checks (the test hook holds it there): that account
-# renames it away, and the run makes its own folder at that name and holds
-# that one, the folder it checked: a second lock on it fails, the renamed
-# folder is let go, and a stop request left in the renamed folder stops
-# nothing while `--stop` in the installation does; or that account puts its
-# own folder in its place, which the run refuses.
+# opens before its checks (the test hook holds it there): that account
+# renames it away, and the run makes its own folder at that name and takes
+# its hold in that one, the folder it checked: its hold there is held,
+# nothing is made in the renamed folder, and a stop request left there
+# stops nothing while `--stop` in the installation does; or that account
+# puts its own folder in its place, which the run refuses.
 #
 #   bash tests/tools/core/start_core_folders_test.sh <build folder>
 # Exits with 77 (skipped) when not run as root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(realpath "${1:?build folder}")
+# Its helpers only (start_hold_held): no server is started here.
+. "$here/tests/support/product_guard.sh"
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 other=nobody
 id "$other" >/dev/null 2>&1 || { echo "no account $other"; exit 77; }
@@ -176,8 +178,8 @@ for row in "${swaps[@]}"; do
     continue
   fi
   wait_for "^(test hook) held at port$" || failed "never held at the port: $(cat "$out_file")"
-  flock -n "$p/inst" true && failed "the run does not hold $p/inst, which it laid out"
-  flock -n "$p/renamed" true || failed "the run still holds $other's renamed folder"
+  start_hold_held "$p/inst" || failed "the run does not hold $p/inst, which it laid out"
+  [ ! -e "$p/renamed/start-core.lock" ] || failed "the run made its hold in $other's renamed folder"
   as_other "mkdir -p $p/renamed/run && echo stop >$p/renamed/run/start-core.stop" || failed "no request left"
   said=$(cd "$p/inst" && ./quorvex-core --stop 2>&1) || failed "--stop ended with $?: $said"
   grep -q "^The start of quorvex-core has stopped$" <<<"$said" || failed "--stop said: $said"

@@ -5,10 +5,11 @@
 # another device than stat(2) gives. Held at its first step (the folder
 # checks) and at its copy step, the start is asked through its request:
 # --stop says so and that the start has stopped, and the start ends with 0
-# and the line of its step. From the run's first moments on, unheld, --stop
-# said again and again finds the run and stops it. A request left for an
-# earlier run is removed without a stop. No server is started: every run
-# here ends before the core.
+# and the line of its step. A hold whose taker has ended, held through a
+# descriptor a shell keeps, counts as a run's. From the run's first moments
+# on, unheld, --stop said again and again finds the run and stops it. A
+# request left for an earlier run is removed without a stop. No server is
+# started: every run here ends before the core.
 #
 #   bash tests/tools/core/start_core_stop_test.sh <build folder> [btrfs]
 # With btrfs: exits with 77 (skipped) where no loop device can be had.
@@ -93,18 +94,22 @@ for row in "${held[@]}"; do
   wait_line "^(test hook) held at $step$"
   stop_command
   [ "$stoprc" -eq 0 ] || fail "$case: --stop ended with $stoprc: $said"
-  grep -q "^Stopping the start of quorvex-core under way on this installation ($inst is locked" <<<"$said" \
+  grep -q "^Stopping the start of quorvex-core under way on this installation ($inst/start-core.lock is locked" \
+    <<<"$said" \
     || fail "$case: --stop did not find the start: $said"
   grep -q "^The start of quorvex-core has stopped$" <<<"$said" || fail "$case: --stop said: $said"
   wait_end
   check_stopped "$(before_start "$words")"
 done
 
-# A folder a shell holds through flock(1), which has ended since: the lock
-# table names flock(1)'s pid, so --stop asks the lock itself.
-case="--stop on a folder a shell locked with flock(1)${fs:+ on $fs}"
-exec {held}<"$inst"
-flock -n "$held" || fail "$case: cannot lock $inst"
+# The hold taken through a descriptor this shell keeps, by a process that
+# has ended since: the lock stays with the descriptor, and --stop asks the
+# lock itself.
+case="--stop on a hold a shell keeps, locked by a process that has ended${fs:+ on $fs}"
+exec {held}<>"$inst/start-core.lock"
+"$py" -c 'import fcntl, os, struct, sys
+fcntl.fcntl(int(sys.argv[1]), fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))' "$held" \
+  || fail "$case: cannot lock $inst/start-core.lock"
 (cd "$inst" && exec ./quorvex-core --stop) >"$work/stop.out" 2>&1 {held}<&- &
 for _ in $(seq 1 1000); do
   [ -e "$inst/run/start-core.stop" ] && break
@@ -112,7 +117,7 @@ for _ in $(seq 1 1000); do
   sleep 0.01
 done
 [ -e "$inst/run/start-core.stop" ] || fail "$case: --stop did not see the lock: $(cat "$work/stop.out")"
-# Taken as a run takes it, and the folder let go.
+# Taken as a run takes it, and the hold let go.
 rm "$inst/run/start-core.stop"
 exec {held}<&-
 stoprc=0
@@ -122,7 +127,7 @@ wait $! || stoprc=$?
 echo "$case: asked and waited for"
 
 # Unheld, from the moment it is started: --stop finds nothing until the run
-# has locked its folder, then the run.
+# has taken its hold, then the run.
 case="--stop from the run's first moments${fs:+ on $fs}"
 start ""
 found=""

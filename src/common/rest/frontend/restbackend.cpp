@@ -53,8 +53,7 @@ RestBackend::RestBackend(const config::RestConfiguration &settings, const QStrin
     restAddress = settings.restAddress();
     restPort = settings.restPort();
     restSocketPath = settings.restSocketName();
-    const QString prefix = settings.nginxPrefix();
-    nginxPrefix = withTrailingSlash(prefix.isEmpty() ? settings.defaultNginxDirectory() : prefix);
+    nginxPrefix = frontendPrefix(settings);
     nginxLibraryPath = settings.nginxLibraryPath();
     runtimeDirectory = settings.runtimeDirectory();
     includedConfig = settings.includedRestConfig();
@@ -80,6 +79,12 @@ RestBackend::RestBackend(const config::RestConfiguration &settings, const QStrin
 }
 
 RestBackend::~RestBackend() = default;
+
+QString RestBackend::frontendPrefix(const config::RestConfiguration &settings)
+{
+    const QString prefix = settings.nginxPrefix();
+    return withTrailingSlash(prefix.isEmpty() ? settings.defaultNginxDirectory() : prefix);
+}
 
 void RestBackend::setRestrictedUrls(const QVector<QString> &urls)
 {

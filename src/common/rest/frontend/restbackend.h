@@ -73,6 +73,12 @@ public:
                 ConfigDb *configDb);
     ~RestBackend() override;
 
+    // nginx's prefix and configuration file ("-p", "-c") for these settings
+    // and configDirectory, as the back end starts it: what the front end an
+    // earlier run left is known by (platform::NginxLeftovers).
+    static QString frontendPrefix(const config::RestConfiguration &settings);
+    static QString configFileIn(const QString &configDirectory);
+
     void setRestrictedUrls(const QVector<QString> &urls);
     void setRestrictedUrls(const QStringList &urls);
     QVector<QString> restrictedUrls() const;

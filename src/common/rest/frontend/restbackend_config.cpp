@@ -170,6 +170,11 @@ bool isSafePattern(const QString &pattern)
 
 QString RestBackend::configFilePath() const
 {
+    return configFileIn(configDirectory);
+}
+
+QString RestBackend::configFileIn(const QString &configDirectory)
+{
     return QDir(configDirectory).filePath(kConfigFileName);
 }
 

@@ -1,0 +1,112 @@
+#include "tools/core/coreleftovers.h"
+
+#include "common/rest/frontend/restbackend.h"
+#include "core/config/coreconfigloader.h"
+#include "core/startup/corecomponents.h"
+#include "platform/nginx/nginxleftovers.h"
+#include "platform/postgres/clusterserver.h"
+#include "platform/postgres/postgresservicecontrol.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace vrk::tools {
+
+namespace {
+
+// The core's own bounds for the same stops.
+constexpr int kClusterStopSeconds = 60;
+constexpr int kNginxQuitMs = 5000;
+constexpr int kNginxKillMs = 5000;
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+QString listed(const QList<platform::NginxLeftovers::Process> &processes)
+{
+    QStringList names;
+    for (const platform::NginxLeftovers::Process &process : processes)
+        names << QStringLiteral("process %1 (%2)").arg(QString::number(process.pid), process.title);
+    return names.join(QStringLiteral(", "));
+}
+
+// Empty once nothing of nginx's runs, else the ERROR text.
+QString stopNginx(const core::CoreConfigLoader &config)
+{
+    const QString configDirectory = core::CoreComponents::configDirectoryOf(config.dataDirectory());
+    const platform::NginxLeftovers leftovers(rest::RestBackend::frontendPrefix(config),
+                                             rest::RestBackend::configFileIn(configDirectory));
+    const QList<platform::NginxLeftovers::Process> found = leftovers.find();
+    if (found.isEmpty()) {
+        print(stdout, QStringLiteral("No nginx of this installation runs"));
+        return QString();
+    }
+    print(stdout, QStringLiteral("nginx of this installation still runs: %1").arg(listed(found)));
+    if (leftovers.stop(found, kNginxQuitMs, kNginxKillMs)) {
+        print(stdout, QStringLiteral("nginx of this installation has stopped"));
+        return QString();
+    }
+    const QList<platform::NginxLeftovers::Process> left = leftovers.find();
+    return QStringLiteral("nginx of this installation still runs after %1 s: %2; end it as root")
+        .arg(QString::number((kNginxQuitMs + kNginxKillMs) / 1000), left.isEmpty() ? listed(found) : listed(left));
+}
+
+// Empty once no server of the cluster runs, else the ERROR text. As the
+// core's own stop: the proven server's fast shutdown, and when that fails,
+// its forced end.
+QString stopCluster(const core::CoreConfigLoader &config)
+{
+    const QString cluster = QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data"));
+    const QString postgres = QDir(config.postgresDirectory()).absolutePath();
+    const platform::ToolRun stop =
+        platform::PostgresServiceControl::stopCluster(postgres, cluster, kClusterStopSeconds);
+    if (stop.succeeded() && stop.errorOutput.isEmpty()) {
+        print(stdout, stop.output);
+        return QString();
+    }
+    const QString said = (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed();
+    if (!said.isEmpty())
+        print(stdout, said);
+    if (!stop.succeeded()) {
+        const platform::ClusterServer::Look look = platform::ClusterServer::look(cluster);
+        if (look.proof == platform::ClusterServer::Proof::Server) {
+            const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(look.pid, cluster);
+            print(stdout, kill.output.trimmed());
+        }
+    }
+    const platform::ClusterServer::Look after = platform::ClusterServer::look(cluster);
+    if (after.isStale() && stop.succeeded())
+        return QStringLiteral("%1 (see the cluster's log in %2/log)").arg(stop.errorOutput.trimmed(), cluster);
+    if (after.isStale()) {
+        print(stdout, QStringLiteral("The server of %1 has ended").arg(cluster));
+        return QString();
+    }
+    return QStringLiteral("The server of %1 still runs or cannot be told from another process (process %2: %3); "
+                          "stop it as the cluster's account: pg_ctl stop -D %1 -m fast")
+        .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why);
+}
+
+} // namespace
+
+int stopLeftovers(const core::CoreConfigLoader &config)
+{
+    // nginx first, as the core stops it before its cluster.
+    const QString nginx = stopNginx(config);
+    const QString cluster = stopCluster(config);
+    const QString failed = nginx.isEmpty()     ? cluster
+                           : cluster.isEmpty() ? nginx
+                                               : nginx + QStringLiteral("; ") + cluster;
+    if (!failed.isEmpty()) {
+        print(stderr, QStringLiteral("ERROR: %1").arg(failed));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace vrk::tools
