@@ -66,23 +66,21 @@ QString stopCluster(const core::CoreConfigLoader &config)
     const QString postgres = QDir(config.postgresDirectory()).absolutePath();
     const platform::ToolRun stop =
         platform::PostgresServiceControl::stopCluster(postgres, cluster, kClusterStopSeconds);
-    if (stop.succeeded() && stop.errorOutput.isEmpty()) {
-        print(stdout, stop.output);
-        return QString();
-    }
+    // A stop that succeeded saw the server and its processes end; what it
+    // adds on the side (a lingering child it ended) is no failure.
     const QString said = (stop.output + QLatin1Char(' ') + stop.errorOutput).trimmed();
     if (!said.isEmpty())
         print(stdout, said);
-    if (!stop.succeeded()) {
-        const platform::ClusterServer::Look look = platform::ClusterServer::look(cluster);
-        if (look.proof == platform::ClusterServer::Proof::Server) {
-            const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(look.pid, cluster);
-            print(stdout, kill.output.trimmed());
-        }
+    if (stop.succeeded())
+        return QString();
+    const platform::ClusterServer::Look look = platform::ClusterServer::look(cluster);
+    if (look.proof == platform::ClusterServer::Proof::Server) {
+        const platform::ToolRun kill = platform::PostgresServiceControl::forceKill(look.pid, cluster);
+        print(stdout, kill.output.trimmed());
+        if (kill.succeeded())
+            return QString();
     }
     const platform::ClusterServer::Look after = platform::ClusterServer::look(cluster);
-    if (after.isStale() && stop.succeeded())
-        return QStringLiteral("%1 (see the cluster's log in %2/log)").arg(stop.errorOutput.trimmed(), cluster);
     if (after.isStale()) {
         print(stdout, QStringLiteral("The server of %1 has ended").arg(cluster));
         return QString();
