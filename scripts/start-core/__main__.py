@@ -71,14 +71,17 @@ STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 
 
 class Stops:
-    """The stops taken so far, and the core's pidfd once it runs: each stop
-    is handed to the core as SIGTERM as it comes."""
+    """The stops taken so far, what the first came by, and the core's pidfd
+    once it runs: each stop is handed to the core as SIGTERM as it comes."""
 
     def __init__(self):
         self.count = 0
+        self.by = "a signal"
         self.core = None
 
-    def take(self):
+    def take(self, by="a signal"):
+        if not self.count:
+            self.by = by
         self.count += 1
         self.hand_on()
 

@@ -25,8 +25,9 @@ import time
 from run import ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
-NOT_STARTED = "stopped by a signal before quorvex-core was started, while starting it"
-WHILE_STARTING = "stopped by a signal while quorvex-core was starting"
+# Each with what the stop came by: "a signal", or `--stop`'s request.
+NOT_STARTED = "stopped by {} before quorvex-core was started, while starting it"
+WHILE_STARTING = "stopped by {} while quorvex-core was starting"
 # The core logs the first as a stop signal comes, before it stops anything;
 # the second, its last line, names why it stopped.
 STOP_LOGGED = ("(core.main) Stop signal received", "[msgid: 7293]")
@@ -142,7 +143,7 @@ class Core:
             while not self.r.stops.count and time.monotonic() < deadline:
                 self.r.pause(0.1)
         if self.r.stops.count:
-            say(f"{NOT_STARTED}; nothing runs")
+            say(f"{NOT_STARTED.format(self.r.stops.by)}; nothing runs")
             return 0
         self.log_lines = Lines(self.log_here)
         self.console_lines = Lines(self.console_here)
@@ -212,7 +213,7 @@ class Core:
             code = 0
         elif code == 0 and not self.answered:
             # The core ends with 0 only after a stop signal.
-            say(WHILE_STARTING)
+            say(WHILE_STARTING.format(self.r.stops.by))
         say(f"quorvex-core stopped with exit code {code}")
         if code != 0:
             self.report_failure(code)

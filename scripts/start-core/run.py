@@ -128,13 +128,13 @@ class Run:
         finally:
             os.close(runtime)
         if left.st_mtime >= self.began:
-            self.stops.take()
+            self.stops.take("./quorvex-core --stop")
 
     def stop_point(self):
         """Ends the run here when a stop has come before the core started."""
         self.take_request()
         if self.stops.count:
-            say(f"stopped by a signal before quorvex-core was started, while {self.step}; nothing runs")
+            say(f"stopped by {self.stops.by} before quorvex-core was started, while {self.step}; nothing runs")
             end(0)
 
     def begin_step(self, name, words):

@@ -315,6 +315,7 @@ def steps(r, argv, usage):
     # Found from here: the run works in the installation folder later on.
     psql = os.path.abspath(psql)
     root = os.geteuid() == 0
+    r.step = "taking its hold on the installation"
 
     # The hold first, so that `--stop` sees the run from its first step and
     # a second run stops at once. Before the checks only a hold already

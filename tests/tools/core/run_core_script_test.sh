@@ -248,7 +248,17 @@ check_stopped() {
   fi
   echo "$case: stopped"
 }
-before_start() { echo "stopped by a signal before quorvex-core was started, while $1; nothing runs"; }
+# The line of a run stopped before its core was started, at step $1, by the
+# stop $2: `--stop`'s request ("core") is named as such, any other is a
+# signal.
+before_start() {
+  local by="a signal"
+  [ "${2:-}" = core ] && by='\./quorvex-core --stop'
+  echo "stopped by $by before quorvex-core was started, while $1; nothing runs"
+}
+# Once the core may run, --stop reaches it through its lock (a signal) or,
+# before the core holds it, through the run's request.
+by_either='(a signal|\./quorvex-core --stop)'
 
 # A stop while the installation is laid out: taken once it is whole.
 # folder | signal
@@ -352,7 +362,7 @@ for row in "${pre[@]}"; do
     send_stop "$how" start
     wait_end "$case"
     grep -q "^== Starting quorvex-core" "$out" && fail "$case: the core was started"
-    check_stopped "$inst" "$(before_start "$words")"
+    check_stopped "$inst" "$(before_start "$words" "$how")"
   done
 done
 
@@ -361,9 +371,9 @@ done
 # down under psql) is the stop's doing.
 # step | what --stop reaches | the stops | the line that says where it stopped
 ended_early="quorvex-core ended on the signal before it had started anything"
-while_starting="stopped by a signal while quorvex-core was starting"
+while_starting="stopped by $by_either while quorvex-core was starting"
 post=(
-  "launch|start|term int core|stopped by a signal before quorvex-core was started, while starting it; nothing runs"
+  "launch|start|term int core|stopped by $by_either before quorvex-core was started, while starting it; nothing runs"
   "starting|either|term int core|$ended_early|$while_starting"
   "admin|core|term int core|$while_starting"
   "key|core|term int core|$while_starting"
@@ -389,7 +399,7 @@ for row in "${post[@]}"; do
       grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"
     fi
     if [ "$step" = running ]; then
-      grep -q "^$while_starting$" "$out" && fail "$case: a run that answered was said to be starting"
+      grep -Eq "^$while_starting$" "$out" && fail "$case: a run that answered was said to be starting"
     fi
     check_stopped "$inst" "$said"
   done

@@ -187,7 +187,7 @@ for row in "${swaps[@]}"; do
   wait "$run_pid" || rc=$?
   run_pid=""
   [ "$rc" -eq 0 ] || failed "exit code $rc"
-  grep -q "^stopped by a signal before quorvex-core was started, while choosing the REST port; nothing runs$" \
+  grep -q "^stopped by ./quorvex-core --stop before quorvex-core was started, while choosing the REST port; nothing runs$" \
     "$out_file" || failed "not stopped at the port: $(cat "$out_file")"
   [ -e "$p/renamed/run/start-core.stop" ] || failed "the run took the request left in $other's folder"
 done

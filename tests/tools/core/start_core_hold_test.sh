@@ -156,7 +156,8 @@ for try in 1 2 3; do
   grep -q "(test hook)" "$work/second.out" && fail "$case: the second run went on: $(cat "$work/second.out")"
   wait_end
   [ "$rc" -eq 0 ] || fail "$case: the first run ended with $rc"
-  grep -q "^stopped by a signal before quorvex-core was started, while copying the programs; nothing runs$" "$out" \
+  grep -q "^stopped by ./quorvex-core --stop before quorvex-core was started, while copying the programs; nothing runs$" \
+    "$out" \
     || fail "$case: the first run did not stop at its step"
   [ ! -e "$inst/run/start-core.stop" ] || fail "$case: a stop request was left"
   echo "$case: the second stopped at once, --stop left nothing running"

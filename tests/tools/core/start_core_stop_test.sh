@@ -75,7 +75,9 @@ stop_command() {
   stoprc=0
   said=$(cd "$inst" && ./quorvex-core --stop 2>&1) || stoprc=$?
 }
-before_start() { echo "stopped by a signal before quorvex-core was started, while $1; nothing runs"; }
+# The line of a run stopped before its core was started: at step $1, by $2
+# (a signal when not given).
+before_start() { echo "stopped by ${2:-a signal} before quorvex-core was started, while $1; nothing runs"; }
 
 # The installation with its programs: a run stopped once it chooses the port.
 case="the first run, stopped at the port"
@@ -86,7 +88,7 @@ wait_end
 check_stopped "$(before_start "choosing the REST port")"
 
 # step | what the line calls it
-held=("folders|checking the folders" "copy|copying the programs")
+held=("locked|taking its hold on the installation" "folders|checking the folders" "copy|copying the programs")
 for row in "${held[@]}"; do
   IFS='|' read -r step words <<<"$row"
   case="--stop while held at $step${fs:+ on $fs}"
@@ -99,7 +101,7 @@ for row in "${held[@]}"; do
     || fail "$case: --stop did not find the start: $said"
   grep -q "^The start of quorvex-core has stopped$" <<<"$said" || fail "$case: --stop said: $said"
   wait_end
-  check_stopped "$(before_start "$words")"
+  check_stopped "$(before_start "$words" "\./quorvex-core --stop")"
 done
 
 # The hold taken through a descriptor this shell keeps, by a process that
@@ -142,7 +144,8 @@ grep -q "has stopped$" <<<"$said" || fail "$case: --stop said: $said"
 wait_end
 grep -q "Press Ctrl-C to stop it" "$out" && fail "$case: the run served"
 [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
-grep -Eq "^(stopped by a signal .*|quorvex-core stopped with exit code 0)$" "$out" || fail "$case: no line saying where it stopped"
+grep -Eq "^(stopped by (a signal|\./quorvex-core --stop) .*|quorvex-core stopped with exit code 0)$" "$out" \
+  || fail "$case: no line saying where it stopped"
 grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
 [ -z "$(product_folder_processes "$work")" ] || fail "$case: left running: $(product_folder_processes "$work")"
 echo "$case: stopped"
