@@ -250,6 +250,7 @@ void Core::startComponents()
     parts.processIgnitionFile();
     startHandOff();
     startComponentO();
+    parts.endDatabaseStart();
 }
 
 void Core::startIfPresent(QThread *thread)

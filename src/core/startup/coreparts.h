@@ -97,8 +97,12 @@ public:
     virtual void requestHandOffStop(QThread *handOff) = 0;
     // Component O with its stop flag, or null. (27)
     virtual QThread *componentO(std::atomic<bool> **stopFlag) = 0;
+    // The start is over (after 27): the database's lock waits are no longer
+    // the start's, which end at its lock limit.
+    virtual void endDatabaseStart() = 0;
 
-    // Wakes the waits of steps 18 and 21 so they can see the stop.
+    // Wakes the waits of steps 18 and 21 so they can see the stop, and
+    // cancels the database statements under way, whichever thread waits.
     virtual void requestStop() = 0;
     // Stops everything the parts started, in reverse start order, each wait
     // bounded; safe to call after a failed or an unfinished start.

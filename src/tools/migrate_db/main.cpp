@@ -5,8 +5,10 @@
 // schema is current, 1 otherwise, 2 for any argument but -h or --help.
 
 #include "common/base/exception.h"
+#include "core/postgres/lockwatch.h"
 #include "core/postgres/pgconnection.h"
 #include "core/config/coreconfigloader.h"
+#include "platform/postgres/lockholder.h"
 #include "platform/settings/privatedirectory.h"
 #include "platform/system/cryptoatexit.h"
 #include "tools/migrate_db/productschema.h"
@@ -51,7 +53,10 @@ int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr
 
 // Every program that creates the product database takes this lock on its
 // maintenance connection first, so two first starts at once create it once.
-const char *const kCreateLockStatement = "SELECT pg_advisory_lock(7041968220318)";
+const QString kCreateLockStatement =
+    QStringLiteral("SELECT pg_advisory_lock(%1)").arg(vrk::platform::kDatabaseCreationLockKey);
+// As long as a first set-up may take to create the database.
+const QString kCreateLockWait = QStringLiteral("120s");
 
 // What the server answers a CREATE DATABASE whose name was just taken by a
 // creator outside the lock: "already exists", or the catalog's unique index.
@@ -72,10 +77,16 @@ bool connectCreating(vrk::core::PgConnection &db, const vrk::core::PostgresInfo 
     if (!maintenance.open(info, QStringLiteral("postgres"), error))
         return false;
     // Bounded: a creator stuck while holding the lock fails this start
-    // rather than hanging it. The lock goes with the connection.
-    if (!maintenance.exec(QStringLiteral("SET lock_timeout = '120s'"), error)
-        || !maintenance.exec(QString::fromLatin1(kCreateLockStatement), error))
+    // rather than hanging it, naming that creator. The lock goes with the
+    // connection.
+    vrk::core::LockWatch watch(maintenance);
+    if (!maintenance.exec(QStringLiteral("SET lock_timeout = '%1'").arg(kCreateLockWait), error))
         return false;
+    if (!maintenance.exec(kCreateLockStatement, error)) {
+        if (vrk::core::isLockTimeout(maintenance))
+            error = vrk::core::lockWaitFailure(error, kCreateLockWait, watch);
+        return false;
+    }
     QVector<QStringList> rows;
     if (!maintenance.query(QStringLiteral("SELECT 1 FROM pg_database WHERE datname = $1"), {info.dbname}, rows,
                            error))

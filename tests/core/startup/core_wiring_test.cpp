@@ -67,6 +67,7 @@ TEST_F(CoreWiringTest, StepsRunInOrderAndStartTheirThreads)
         "setupSchemaDatabase",       "waitForConfiguration",  "componentM",
         "componentN",                "componentR",            "initModuleDone_signal",
         "processIgnitionFile",       "newHandOffThread",      "componentO",
+        "endDatabaseStart",
     };
     EXPECT_EQ(parts->names(), expected);
     // Without a PostgreSQL service: no connection record, no shared mode.
@@ -205,7 +206,7 @@ TEST_F(CoreWiringTest, AbsentComponentsAreSkipped)
     core->startComponents();
 
     EXPECT_TRUE(signalled());
-    EXPECT_EQ(parts->names().last(), QStringLiteral("componentO"));
+    EXPECT_EQ(parts->names().last(), QStringLiteral("endDatabaseStart"));
     EXPECT_EQ(text(parts->running()), text(names({"module1", "module2"})));
 }
 
