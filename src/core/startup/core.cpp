@@ -244,13 +244,13 @@ void Core::startComponents()
     startIfPresent(parts.componentR());
     if (m_stopRequested)
         return;
+    parts.endDatabaseStart();
 
     m_moduleThreads.start();
     emit initModuleDone_signal();
     parts.processIgnitionFile();
     startHandOff();
     startComponentO();
-    parts.endDatabaseStart();
 }
 
 void Core::startIfPresent(QThread *thread)

@@ -293,11 +293,11 @@ void CoreComponents::requestStop()
     wakeStartupWaits();
 }
 
-void CoreComponents::tellDatabaseModule(int mid)
+QVariantMap CoreComponents::tellDatabaseModule(int mid)
 {
-    if (!m_modulesLoaded.load() || !m_extensions)
-        return;
     QVariantMap answer;
+    if (!m_modulesLoaded.load() || !m_extensions)
+        return answer;
     try {
         m_extensions->invoke({{QStringLiteral("module"), QStringLiteral("dbpg")},
                               {QStringLiteral("mid"), mid},
@@ -306,6 +306,7 @@ void CoreComponents::tellDatabaseModule(int mid)
     } catch (const Exception &e) {
         VRK_LOG(Log::LevelError, 4111, "common.db", "Failed to invoke extension", logField("reason", e.message()));
     }
+    return answer;
 }
 
 bool CoreComponents::stopThread(QThread *thread, const char *name, int timeoutMs)

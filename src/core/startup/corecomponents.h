@@ -129,11 +129,11 @@ public:
     QThread *componentM() override;
     QThread *componentN() override;
     QThread *componentR() override;
+    void endDatabaseStart() override;
     void processIgnitionFile() override;
     QThread *newHandOffThread() override;
     void requestHandOffStop(QThread *handOff) override;
     QThread *componentO(std::atomic<bool> **stopFlag) override;
-    void endDatabaseStart() override;
     void requestStop() override;
     void stop() override;
 
@@ -148,9 +148,9 @@ private:
     void stopStoreThread();
     // Ends the waits of steps 18 and 21 early; any thread (requestStop).
     void wakeStartupWaits();
-    // Sends the database module a message of its own (stop, start over);
-    // any thread.
-    void tellDatabaseModule(int mid);
+    // Sends the database module a message of its own (stop, start over)
+    // and gives its answer; any thread.
+    QVariantMap tellDatabaseModule(int mid);
 
     CoreConfigLoader *m_settings;
     AssetMap m_assets;

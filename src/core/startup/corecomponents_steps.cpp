@@ -313,7 +313,10 @@ QThread *CoreComponents::componentO(std::atomic<bool> **stopFlag)
 
 void CoreComponents::endDatabaseStart()
 {
-    tellDatabaseModule(kDatabaseStartOverMessage);
+    const QVariantMap answer = tellDatabaseModule(kDatabaseStartOverMessage);
+    if (answer.value(QStringLiteral("rc")).toInt() < 0)
+        throw Exception(QStringLiteral("A start-up read of the database failed: %1")
+                            .arg(answer.value(QStringLiteral("error")).toString()));
 }
 
 } // namespace vrk::core

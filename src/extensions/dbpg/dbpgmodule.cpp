@@ -38,7 +38,11 @@
 //             each statement begun afterwards is cancelled after
 //             stop_wait_ms. A stop is never taken back.
 //             mid 1017: {} the start is over: statements wait for locks as
-//             the session's settings say, unwatched.
+//             the session's settings say, unwatched. Where a start-up
+//             statement ran out of its lock limit it answers that failure
+//             instead (-1) and the start goes on failing: a caller may have
+//             taken the failure for "nothing stored", and every start-up
+//             statement after it has failed at once with the same words.
 // zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel,
 //             and "on_lost_connection" / "on_connection_restored" when the
 //             listening connection drops / is listening again. The event
@@ -114,6 +118,24 @@ struct Module
     int stopWaitMs = kStopWaitMs;
     // Until the host says that its start is over (mid 1017).
     std::atomic<bool> starting{true};
+    // The first start-up statement that ran out of its lock limit: a
+    // component that takes such a failure for "nothing stored" would go on
+    // with defaults, so the start fails at its end instead, and every
+    // start-up statement after it fails at once.
+    mutable std::mutex failureMutex;
+    mutable QString startFailure;
+
+    QString failedStart() const
+    {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        return startFailure;
+    }
+    void failStart(const QString &error) const
+    {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (startFailure.isEmpty())
+            startFailure = error;
+    }
 
     // May run on the listener's own thread, when a callback drops the last
     // reference; the listener then ends once the callback returns.
@@ -323,8 +345,11 @@ Outcome exchange(const Call &call, ConnectionPool::Slot *slot, const std::functi
     out.error = errorText(answer.result, slot->connection);
     const char *state = PQresultErrorField(answer.result, PG_DIAG_SQLSTATE);
     // The server's words name neither the lock nor who holds it.
-    if (call.startup && state && qstrcmp(state, "55P03") == 0)
+    if (call.startup && state && qstrcmp(state, "55P03") == 0) {
         out.error = vrk::platform::lockWaitFailureText(out.error, call.lockTimeout, answer.holder);
+        if (call.module && call.module->starting.load())
+            call.module->failStart(out.error);
+    }
     PQclear(answer.result);
     return out;
 }
@@ -511,6 +536,14 @@ Outcome onConnection(Call &call, Work work)
     }
     call.module = module.get();
     call.startup = module->starting.load();
+    if (call.startup) {
+        const QString failed = module->failedStart();
+        if (!failed.isEmpty()) {
+            out.rc = kFailed;
+            out.error = failed;
+            return out;
+        }
+    }
     std::string error;
     ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
     if (!slot) {
@@ -689,8 +722,12 @@ QVariantMap *stop()
 
 QVariantMap *endStart()
 {
-    if (const std::shared_ptr<Module> module = currentModule())
+    if (const std::shared_ptr<Module> module = currentModule()) {
+        const QString failed = module->failedStart();
+        if (!failed.isEmpty())
+            return failure(kFailed, failed);
         module->starting.store(false);
+    }
     return answered();
 }
 

@@ -279,7 +279,7 @@ TEST_F(CoreRoadsTest, DirectRoadStartsEverythingWithTheFrontEnd)
     EXPECT_EQ(m_core->migrationThreads(), 0);
     EXPECT_EQ(m_parts->count(QStringLiteral("setRestrictedUrls")), 0);
     EXPECT_EQ(m_parts->databaseInfo().value(QStringLiteral("dbname")).toString(), db);
-    EXPECT_EQ(m_parts->names().last(), QStringLiteral("endDatabaseStart"));
+    EXPECT_EQ(m_parts->names().last(), QStringLiteral("componentO"));
     // The front end starts with the listed threads.
     const QString frontEnd = QStringLiteral("frontEnd");
     EXPECT_TRUE(m_parts->operation(QStringLiteral("initModuleDone_signal")).running.contains(frontEnd));
