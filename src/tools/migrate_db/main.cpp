@@ -31,7 +31,9 @@ arguments, in the installation folder when it sets a database up for the
 first time; it can be run by hand the same way. A database with any schema
 newer than this build's is refused before anything is written, and any lock
 is waited for at most 30 s (lock_timeout, unless the server's settings or
-PGOPTIONS give the session one other than 0).
+PGOPTIONS give the session one other than 0), the lock another first set-up
+holds while it creates the database at most 120 s. A wait that runs out
+names the session that holds the lock.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the

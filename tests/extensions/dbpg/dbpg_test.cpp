@@ -220,8 +220,9 @@ TEST_F(DbpgTest, ComponentSetupBehindAHeldVersionTableEndsAtItsLockLimit)
         << error.toStdString();
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auditlog.schema_version")), "0");
 
-    // The table free, the same set-up writes the version, and serving
+    // The table free, the next start writes the version, and serving
     // commands are not held to the limit's transaction.
+    limited.setup(ExtensionManager::databaseModulesConfig(record));
     vrk::audit::AuditLog audit;
     EXPECT_NO_THROW(audit.setup(&limited));
     EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM auditlog.schema_version")), "3");
@@ -269,15 +270,20 @@ LockWaitRecord &lockWaits(ExtensionManager &manager)
 
 // Until the host says its start is over, every statement is the start's: a
 // lock another session holds ends it at the start's lock limit, naming the
-// lock and that session, and the wait is reported while it lasts. Once the
-// start is over a statement waits as the session's settings say, and
-// nothing is reported.
+// lock and that session, and the wait is reported while it lasts. The start
+// has failed then: every start-up statement after it fails at once with the
+// same words, and the end of the start answers them. Once a start is over
+// a statement waits as the session's settings say, and nothing is reported.
 TEST_F(DbpgTest, StartUpStatementsEndAtTheStartsLockLimitNamingTheHolder)
 {
     LockWaitRecord &record = lockWaits(manager);
     QVariantMap connection = pg().connectionRecord(dbname);
     connection.insert(QStringLiteral("lock_wait_ms"), 1000);
-    manager.setup(ExtensionManager::databaseModulesConfig(connection));
+    const auto endStart = [&] {
+        QVariantMap answer;
+        manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("mid"), 1017}}, answer);
+        return answer;
+    };
     const QVariantList adminRole{QStringLiteral("admin"), QStringLiteral("Administrators"), QStringLiteral("{}"), 0, 2};
     ASSERT_EQ(invoke(QStringLiteral("setup.upsertAdminRole"), adminRole).value(QStringLiteral("rc")).toInt(), 0);
 
@@ -296,6 +302,8 @@ TEST_F(DbpgTest, StartUpStatementsEndAtTheStartsLockLimitNamingTheHolder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // A start of its own.
+        manager.setup(ExtensionManager::databaseModulesConfig(connection));
         const int reportsBefore = record.taken().size();
         PGconn *holder = connectDirectly();
         ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
@@ -305,10 +313,15 @@ TEST_F(DbpgTest, StartUpStatementsEndAtTheStartsLockLimitNamingTheHolder)
         PQclear(held);
         const QString pid = QString::number(PQbackendPID(holder));
 
-        const QVariantMap answer = invoke(QLatin1String(c.command), c.arguments);
+        std::future<QVariantMap> call = std::async(std::launch::async, [&] {
+            return invoke(QLatin1String(c.command), c.arguments);
+        });
+        // A bound for a broken case; the holder's end then lets it go.
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         // Still held: the limit ended the wait, not the holder.
         EXPECT_EQ(PQtransactionStatus(holder), PQTRANS_INTRANS);
         PQfinish(holder);
+        const QVariantMap answer = call.get();
         EXPECT_EQ(answer.value(QStringLiteral("rc")).toInt(), -1);
         const QString error = answer.value(QStringLiteral("error")).toString();
         EXPECT_TRUE(error.startsWith(QStringLiteral("waited 1s (lock_timeout) for %1, which session %2 holds (")
@@ -330,16 +343,26 @@ TEST_F(DbpgTest, StartUpStatementsEndAtTheStartsLockLimitNamingTheHolder)
         EXPECT_EQ(reports[0].value(QStringLiteral("holder_pid")).toString(), pid);
         EXPECT_EQ(reports[0].value(QStringLiteral("lock_timeout")).toString(), QStringLiteral("1s"));
         EXPECT_GE(reports[0].value(QStringLiteral("waited_ms")).toInt(), 500);
+
+        // A read of a table nobody holds fails at once now, and so does the
+        // end of the start, with the same words.
+        const QVariantMap after = invoke(QStringLiteral("setup.getSecret"), {QStringLiteral("any")});
+        EXPECT_EQ(after.value(QStringLiteral("rc")).toInt(), -1);
+        EXPECT_EQ(after.value(QStringLiteral("error")).toString(), error);
+        const QVariantMap ended = endStart();
+        EXPECT_EQ(ended.value(QStringLiteral("rc")).toInt(), -1);
+        EXPECT_EQ(ended.value(QStringLiteral("error")).toString(), error);
+        EXPECT_EQ(record.taken().size(), reportsBefore + 1);
     }
     // No session of the module is left with the lock watch.
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dbpg-lockwatch'")),
               "0");
 
-    // The start is over: the same read waits past the start's limit, until
-    // the holder lets go, and is not reported.
-    QVariantMap answer;
-    manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("mid"), 1017}}, answer);
-    ASSERT_EQ(answer.value(QStringLiteral("rc")).toInt(), 0);
+    // A start that met no lock is over: the same read waits past the
+    // start's limit, until the holder lets go, and is not reported.
+    manager.setup(ExtensionManager::databaseModulesConfig(connection));
+    ASSERT_EQ(invoke(QStringLiteral("setup.getLatestConfig"), {}).value(QStringLiteral("rc")).toInt(), 0);
+    ASSERT_EQ(endStart().value(QStringLiteral("rc")).toInt(), 0);
     const int reportsBefore = record.taken().size();
     PGconn *holder = connectDirectly();
     ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);

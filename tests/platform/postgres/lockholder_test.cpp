@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -176,10 +177,11 @@ TEST(LockHolderTest, TheSessionThatHoldsTheLockGrantedIsNamedWithWhatItHolds)
             waiter = session.pid();
         }
         const LockHolder seen = watch.look(waiter);
-        EXPECT_EQ(seen.what, c.what);
-        EXPECT_EQ(seen.pid, QString::number(sessions[0]->pid()));
+        EXPECT_EQ(seen.what.toStdString(), c.what.toStdString());
+        EXPECT_EQ(seen.pid.toStdString(), std::to_string(sessions[0]->pid()));
         EXPECT_TRUE(seen.details.contains(QLatin1String("application \"lock-test\""))) << seen.details.toStdString();
-        EXPECT_EQ(seen.text(), QStringLiteral("%1, which session %2 holds (%3)").arg(c.what, seen.pid, seen.details));
+        EXPECT_EQ(seen.text().toStdString(),
+                  QStringLiteral("%1, which session %2 holds (%3)").arg(c.what, seen.pid, seen.details).toStdString());
         // The holder first: the waiters then finish and close.
         sessions[0].reset();
     }
