@@ -90,7 +90,9 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
     if (!slot->connection || PQstatus(slot->connection) != CONNECTION_OK) {
         if (slot->connection)
             PQfinish(slot->connection);
-        slot->connection = m_params.open("dbpg", m_stop, error);
+        // A log-in the stop comes into ends at once; one begun after it
+        // (the last writes of a stop) has its time limit.
+        slot->connection = m_params.open("dbpg", m_stop && m_stop->isRequested() ? nullptr : m_stop, error);
         slot->prepared.assign(size_t(commandCount()), false);
         slot->lockBounded = false;
         slot->lockTimeout.clear();

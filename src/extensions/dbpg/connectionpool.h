@@ -5,10 +5,10 @@
 // Connections open lazily and reopen after they broke, also when the server
 // ended one while it sat idle in the pool.
 //
-// Once the stop given at construction is requested, no acquire waits: a
-// log-in fails at once, and a call that finds no free slot fails rather
-// than waiting for one. stopWaits() ends the waits already under way, in
-// every pool of the process.
+// Once the stop given at construction is requested, no acquire waits for a
+// slot: a call that finds none free fails. A log-in under way then ends at
+// once; one begun afterwards has its time limit. stopWaits() ends the waits
+// already under way, in every pool of the process.
 
 #include "connectionparams.h"
 

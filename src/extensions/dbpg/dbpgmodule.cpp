@@ -34,9 +34,11 @@
 //             mid 1016: {} stops the module, from any thread, also while a
 //             set-up or another call waits: every statement under way is
 //             cancelled on the server and its connection closed (the call
-//             answers -3), no wait for a pool slot or a log-in goes on, and
-//             each statement begun afterwards is cancelled after
-//             stop_wait_ms. A stop is never taken back.
+//             answers -3), and no wait for a pool slot or a log-in goes on.
+//             Afterwards a start (a set-up, or calls before mid 1017) runs
+//             nothing more, each call answering -3 at once; a core that
+//             serves still writes what its stop writes, each statement
+//             cancelled after stop_wait_ms. A stop is never taken back.
 //             mid 1017: {} the start is over: statements wait for locks as
 //             the session's settings say, unwatched. Where a start-up
 //             statement ran out of its lock limit it answers that failure
@@ -308,6 +310,11 @@ Outcome exchange(const Call &call, ConnectionPool::Slot *slot, const std::functi
 {
     *result = nullptr;
     Outcome out;
+    if (call.startup && moduleStop().isRequested()) {
+        out.rc = kNoConnection;
+        out.error = QStringLiteral("stopped");
+        return out;
+    }
     if (!slot->connection) {
         out.rc = kNoConnection;
         out.error = QStringLiteral("the connection was closed");
@@ -536,6 +543,11 @@ Outcome onConnection(Call &call, Work work)
     }
     call.module = module.get();
     call.startup = module->starting.load();
+    // A start the stop came into writes nothing more.
+    if (call.startup && moduleStop().isRequested()) {
+        out.error = QStringLiteral("stopped");
+        return out;
+    }
     if (call.startup) {
         const QString failed = module->failedStart();
         if (!failed.isEmpty()) {
@@ -775,6 +787,10 @@ zel_rc registerInstance(const Module &module, const QString &instanceName, int *
         " made AS (INSERT INTO utils.instance (name) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM found)"
         " ON CONFLICT (name) DO NOTHING RETURNING instance_id)"
         " SELECT instance_id FROM found UNION ALL SELECT instance_id FROM made";
+    if (moduleStop().isRequested()) {
+        *error = QStringLiteral("Cannot register instance in utils.instance: stopped");
+        return kNoConnection;
+    }
     std::string why;
     ConnectionPool::Slot *slot = module.pool->acquire(kAcquireWait, &why);
     if (!slot) {

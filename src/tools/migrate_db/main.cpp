@@ -31,8 +31,8 @@ arguments, in the installation folder when it sets a database up for the
 first time; it can be run by hand the same way. A database with any schema
 newer than this build's is refused before anything is written, and any lock
 is waited for at most 30 s (lock_timeout, unless the server's settings or
-PGOPTIONS give the session one other than 0), the lock another first set-up
-holds while it creates the database at most 120 s. A wait that runs out
+PGOPTIONS give the session one other than 0; 120 s for the lock another
+first set-up holds while it creates the database). A wait that runs out
 names the session that holds the lock.
 
 It takes no other arguments. The settings are found as quorvex-core finds
@@ -57,8 +57,9 @@ int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr
 // maintenance connection first, so two first starts at once create it once.
 const QString kCreateLockStatement =
     QStringLiteral("SELECT pg_advisory_lock(%1)").arg(vrk::platform::kDatabaseCreationLockKey);
-// As long as a first set-up may take to create the database.
-const QString kCreateLockWait = QStringLiteral("120s");
+// As long as a first set-up may take to create the database, unless the
+// session has a lock_timeout of its own.
+constexpr int kCreateLockWaitMs = 120000;
 
 // What the server answers a CREATE DATABASE whose name was just taken by a
 // creator outside the lock: "already exists", or the catalog's unique index.
@@ -82,11 +83,12 @@ bool connectCreating(vrk::core::PgConnection &db, const vrk::core::PostgresInfo 
     // rather than hanging it, naming that creator. The lock goes with the
     // connection.
     vrk::core::LockWatch watch(maintenance);
-    if (!maintenance.exec(QStringLiteral("SET lock_timeout = '%1'").arg(kCreateLockWait), error))
+    QString lockWait;
+    if (!vrk::core::boundLockWait(maintenance, kCreateLockWaitMs, lockWait, error))
         return false;
     if (!maintenance.exec(kCreateLockStatement, error)) {
         if (vrk::core::isLockTimeout(maintenance))
-            error = vrk::core::lockWaitFailure(error, kCreateLockWait, watch);
+            error = vrk::core::lockWaitFailure(error, lockWait, watch);
         return false;
     }
     QVector<QStringList> rows;

@@ -187,14 +187,16 @@ TEST_F(DbpgStopTest, AStopEndsEveryCallUnderWayAndCancelsItsStatement)
     }));
 }
 
-// A statement begun after the stop, on a connection the stop left open,
-// runs; one that meets a lock is cancelled at the bound after the stop, and
-// no new log-in is made for what follows.
-TEST_F(DbpgStopTest, AStatementBegunAfterTheStopIsCancelledAtItsBound)
+// After the stop a core that serves still writes what its stop writes:
+// each statement runs, one that meets a lock is cancelled at the bound
+// after the stop, and a connection the stop closed is opened again. A start
+// the stop came into runs nothing more.
+TEST_F(DbpgStopTest, AfterTheStopStatementsAreBoundedWhileServingAndRefusedWhileStarting)
 {
     setUp(1, 300);
-    // Opens the pool's one connection, which the stop finds idle.
     ASSERT_EQ(invoke(QStringLiteral("setup.getLatestConfig")).value(QStringLiteral("rc")).toInt(), 0);
+    // The start is over.
+    ASSERT_EQ(invoke(QString(), {}, 1017).value(QStringLiteral("rc")).toInt(), 0);
     ASSERT_EQ(stop().value(QStringLiteral("rc")).toInt(), 0);
 
     EXPECT_EQ(invoke(QStringLiteral("setup.getLatestConfig")).value(QStringLiteral("rc")).toInt(), 0);
@@ -208,10 +210,18 @@ TEST_F(DbpgStopTest, AStatementBegunAfterTheStopIsCancelledAtItsBound)
               QStringLiteral("stopped: the statement was cancelled after 300 ms without an answer"));
     EXPECT_TRUE(waitingSoon(0)) << waiting();
     EXPECT_EQ(PQtransactionStatus(holders.front()), PQTRANS_INTRANS);
+    PQfinish(holders.front());
+    holders.clear();
+    EXPECT_EQ(invoke(QStringLiteral("setup.getLatestConfig")).value(QStringLiteral("rc")).toInt(), 0);
 
-    const QVariantMap next = invoke(QStringLiteral("setup.getLatestConfig"));
-    EXPECT_EQ(next.value(QStringLiteral("rc")).toInt(), -3);
-    EXPECT_EQ(next.value(QStringLiteral("error")).toString(), QStringLiteral("stopped"));
+    // A start after the stop: its set-up runs nothing.
+    try {
+        manager.setup(ExtensionManager::databaseModulesConfig(pg().connectionRecord(dbname)));
+        ADD_FAILURE() << "no failure";
+    } catch (const vrk::Exception &e) {
+        EXPECT_TRUE(e.message().endsWith(QLatin1String("error: 'Cannot register instance in utils.instance: stopped'")))
+            << e.message().toStdString();
+    }
 }
 
 } // namespace
