@@ -11,9 +11,12 @@
 // Modules are loaded only by absolute path from the installation's
 // "extensions" folder, never through a library search path.
 //
-// Thread safety: load and setup run once, before any call. Afterwards the
-// manager is only read, so invoke, book and setupResult may be called from
-// any thread at once; the modules stay loaded as long as the manager.
+// Thread safety: load runs before any call, and setup once, before the
+// calls that need its results. Only load changes the modules' map, so once
+// the loads are done invoke and book may be called from any thread at once,
+// also while setup runs on another (a stop that must reach a module whose
+// set-up waits); setupResult once setup has returned. The modules stay
+// loaded as long as the manager.
 
 #include "common/extension/zel_abi.h"
 

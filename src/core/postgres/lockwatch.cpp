@@ -1,5 +1,7 @@
 #include "core/postgres/lockwatch.h"
 
+#include "platform/postgres/lockholder.h"
+
 #include <QStringList>
 #include <QVector>
 
@@ -24,8 +26,7 @@ LockWatch::~LockWatch()
 
 void LockWatch::reset()
 {
-    m_seen.clear();
-    m_holder.clear();
+    m_lockHolder = platform::LockHolder();
 }
 
 void LockWatch::look()
@@ -41,35 +42,12 @@ void LockWatch::look()
     }
     QVector<QStringList> rows;
     QString error;
-    if (!m_watch.query(QStringLiteral(
-                           "SELECT CASE w.locktype WHEN 'relation' THEN 'relation ' || w.relation::regclass::text"
-                           "   WHEN 'advisory' THEN 'the schema programs'' lock (another run of them holds it)'"
-                           "   ELSE 'a lock (' || w.locktype || ')' END,"
-                           " b.pid, a.usename, a.application_name, host(a.client_addr), a.state,"
-                           " extract(epoch FROM now() - a.xact_start)::bigint"
-                           " FROM pg_locks w"
-                           " CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS b(pid)"
-                           " LEFT JOIN pg_stat_activity a ON a.pid = b.pid"
-                           " WHERE w.pid = $1::integer AND NOT w.granted"
-                           " ORDER BY b.pid LIMIT 1"),
-                       {QString::number(m_watched.backendPid())}, rows, error)
-        || rows.isEmpty())
+    if (!m_watch.query(platform::lockHolderQuery(), {QString::number(m_watched.backendPid())}, rows, error))
         return;
-    const QStringList &row = rows.first();
-    QStringList about;
-    const auto add = [&](const QString &label, const QString &value) {
-        if (!value.isEmpty())
-            about << label.arg(value);
-    };
-    add(QStringLiteral("user %1"), row.value(2));
-    add(QStringLiteral("application \"%1\""), row.value(3));
-    add(QStringLiteral("from %1"), row.value(4));
-    add(QStringLiteral("state %1"), row.value(5));
-    add(QStringLiteral("its transaction open for %1 s"), row.value(6));
-    m_seen = QStringLiteral("%1, which session %2 holds").arg(row.value(0), row.value(1));
-    if (!about.isEmpty())
-        m_seen += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
-    m_holder = row.value(1);
+    const platform::LockHolder holder = platform::lockHolderFromRow(rows.value(0));
+    // What was seen last stays named once the wait has ended.
+    if (holder.seen())
+        m_lockHolder = holder;
 }
 
 bool boundLockWait(PgConnection &db, int fallbackMs, QString &effective, QString &error)
@@ -101,12 +79,7 @@ bool isLockTimeout(const PgConnection &db)
 
 QString lockWaitFailure(const QString &error, const QString &lockWait, const LockWatch &watch)
 {
-    if (watch.seen().isEmpty())
-        return QStringLiteral("%1 (lock_timeout %2); the session that holds the lock was not seen")
-            .arg(error, lockWait);
-    return QStringLiteral("waited %1 (lock_timeout) for %2; end that session (SELECT pg_terminate_backend(%3)) or let "
-                          "it finish, then start again")
-        .arg(lockWait, watch.seen(), watch.holder());
+    return platform::lockWaitFailureText(error, lockWait, watch.lockHolder());
 }
 
 } // namespace vrk::core

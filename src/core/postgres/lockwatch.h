@@ -18,6 +18,7 @@
 // Thread safety: the thread of the watched connection.
 
 #include "core/postgres/pgconnection.h"
+#include "platform/postgres/lockholder.h"
 
 #include <QString>
 
@@ -38,9 +39,10 @@ public:
     void reset();
     // "relation setup.config, which session 4242 holds (user ..., ...)";
     // empty when nothing was seen waiting.
-    QString seen() const { return m_seen; }
+    QString seen() const { return m_lockHolder.text(); }
     // That session's process id.
-    QString holder() const { return m_holder; }
+    QString holder() const { return m_lockHolder.pid; }
+    const platform::LockHolder &lockHolder() const { return m_lockHolder; }
 
 private:
     void look();
@@ -48,8 +50,7 @@ private:
     PgConnection &m_watched;
     PgConnection m_watch;
     bool m_triedToOpen = false;
-    QString m_seen;
-    QString m_holder;
+    platform::LockHolder m_lockHolder;
 };
 
 // Gives db's session the lock_timeout the role, the database or PGOPTIONS

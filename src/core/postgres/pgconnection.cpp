@@ -1,15 +1,12 @@
 #include "core/postgres/pgconnection.h"
 
 #include "platform/postgres/postgreslogin.h"
+#include "platform/postgres/statementcancel.h"
 #include "platform/system/socketinput.h"
 #include "platform/system/stoprequest.h"
 
 #include <libpq-fe.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
 #include <vector>
 
 namespace vrk::core {
@@ -33,11 +30,6 @@ bool succeeded(const PGresult *result)
     const ExecStatusType status = PQresultStatus(result);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
-
-// How long a stop waits for the server to take the cancel request. libpq
-// waits for the server to close the request's connection, without a limit
-// of its own; a server that stopped answering meanwhile must not hold the stop.
-constexpr auto kCancelWait = std::chrono::milliseconds(1000);
 
 } // namespace
 
@@ -86,19 +78,7 @@ void PgConnection::close()
 
 void PgConnection::cancelAndClose()
 {
-    // Handed to a thread of its own, which frees it: the wait for the
-    // server's word has a bound here, none in libpq.
-    if (PGcancel *cancel = PQgetCancel(m_conn)) {
-        auto sent = std::make_shared<std::promise<void>>();
-        std::future<void> done = sent->get_future();
-        std::thread([cancel, sent] {
-            char error[256];
-            PQcancel(cancel, error, int(sizeof error));
-            PQfreeCancel(cancel);
-            sent->set_value();
-        }).detach();
-        done.wait_for(kCancelWait);
-    }
+    platform::cancelStatement(m_conn);
     close();
 }
 

@@ -244,6 +244,7 @@ void Core::startComponents()
     startIfPresent(parts.componentR());
     if (m_stopRequested)
         return;
+    parts.endDatabaseStart();
 
     m_moduleThreads.start();
     emit initModuleDone_signal();

@@ -74,6 +74,10 @@ namespace {
 
 constexpr const char *kCategory = "core.startup";
 
+// The database module's own messages: stop every statement, and the start
+// is over.
+constexpr int kDatabaseStopMessage = 1016;
+
 // Threads whose loop ends at once once told; a longer wait means a stuck job.
 constexpr int kThreadStopWaitMs = 10000;
 // The back end stops nginx before its thread ends.
@@ -141,6 +145,7 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
     m_extensions = std::make_unique<Extension::ExtensionManager>(m_settings->installationFolder());
     m_extensions->load(QStringLiteral("dbpg"));
     m_extensions->load(QStringLiteral("auth"));
+    m_modulesLoaded.store(true);
     registerAsset<Extension::ExtensionManager>(m_assets, m_extensions.get());
 
     m_auditLog = std::make_unique<audit::AuditLog>();
@@ -287,7 +292,26 @@ void CoreComponents::requestStop()
 {
     // stop() only ever lets go of the pool and the store, never destroys
     // them, so a late request from another thread still finds them alive.
+    // The statements first: a thread that waits on the database then ends
+    // as soon as its wait is woken.
+    tellDatabaseModule(kDatabaseStopMessage);
     wakeStartupWaits();
+}
+
+QVariantMap CoreComponents::tellDatabaseModule(int mid)
+{
+    QVariantMap answer;
+    if (!m_modulesLoaded.load() || !m_extensions)
+        return answer;
+    try {
+        m_extensions->invoke({{QStringLiteral("module"), QStringLiteral("dbpg")},
+                              {QStringLiteral("mid"), mid},
+                              {QStringLiteral("input"), QVariantMap()}},
+                             answer);
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelError, 4111, "common.db", "Failed to invoke extension", logField("reason", e.message()));
+    }
+    return answer;
 }
 
 bool CoreComponents::stopThread(QThread *thread, const char *name, int timeoutMs)

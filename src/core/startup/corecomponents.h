@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace vrk {
@@ -132,6 +133,7 @@ public:
     QThread *componentM() override;
     QThread *componentN() override;
     QThread *componentR() override;
+    void endDatabaseStart() override;
     void processIgnitionFile() override;
     QThread *newHandOffThread() override;
     void requestHandOffStop(QThread *handOff) override;
@@ -150,6 +152,9 @@ private:
     void stopStoreThread();
     // Ends the waits of steps 18 and 21 early; any thread (requestStop).
     void wakeStartupWaits();
+    // Sends the database module a message of its own (stop, start over)
+    // and gives its answer; any thread.
+    QVariantMap tellDatabaseModule(int mid);
 
     CoreConfigLoader *m_settings;
     AssetMap m_assets;
@@ -205,6 +210,10 @@ private:
     // The store's owner thread: the store answers while the Core's thread
     // waits in the start-up.
     std::unique_ptr<QThread> m_storeThread;
+    // Set once the constructor has loaded the modules: a stop from another
+    // thread reaches them only then, and the manager's maps no longer change.
+    std::atomic<bool> m_modulesLoaded{false};
+    bool m_lockWaitsBooked = false;
     bool m_stopped = false;
 };
 

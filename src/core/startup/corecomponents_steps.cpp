@@ -3,6 +3,7 @@
 #include "common/audit/auditlog.h"
 #include "common/base/exception.h"
 #include "common/base/globalasset.h"
+#include "common/log/logger.h"
 #include "common/extension/extensionmanager.h"
 #include "common/rest/config/asymmetrickeymanager.h"
 #include "common/rest/config/baseconfig.h"
@@ -68,11 +69,37 @@ T &built(const std::unique_ptr<T> &component, const char *name)
     return *component;
 }
 
+constexpr const char *kCategory = "core.startup";
+constexpr int kDatabaseStartOverMessage = 1017;
+
+// Said while the start waits, so that whoever reads the log knows what to
+// end; the start then ends at its lock limit naming the same.
+void logStartLockWait(QVariantMap *event, void *)
+{
+    if (!event)
+        return;
+    VRK_LOG(Log::LevelWarning, 7258, kCategory, "A start-up statement waits for a lock",
+            logField("command", event->value(QStringLiteral("command")).toString()),
+            logField("lock", event->value(QStringLiteral("lock")).toString()),
+            logField("waitedMs", event->value(QStringLiteral("waited_ms")).toInt()),
+            logField("lockTimeout", event->value(QStringLiteral("lock_timeout")).toString()));
+}
+
 } // namespace
 
 void CoreComponents::setupDatabaseModules(const QVariantMap &databaseInfo)
 {
-    built(m_extensions, "extension manager").setup(Extension::ExtensionManager::databaseModulesConfig(databaseInfo));
+    Extension::ExtensionManager &extensions = built(m_extensions, "extension manager");
+    // Booked before the set-up, whose own statements may wait too.
+    if (!m_lockWaitsBooked) {
+        QVariantMap answer;
+        extensions.book({{QStringLiteral("module"), QStringLiteral("dbpg")},
+                         {QStringLiteral("mid"), 1011},
+                         {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), QStringLiteral("on_lock_wait")}}}},
+                        &logStartLockWait, nullptr, answer);
+        m_lockWaitsBooked = answer.value(QStringLiteral("rc")).toInt() == 0;
+    }
+    extensions.setup(Extension::ExtensionManager::databaseModulesConfig(databaseInfo));
 }
 
 void CoreComponents::setupAuditTrailDatabase()
@@ -282,6 +309,14 @@ QThread *CoreComponents::componentO(std::atomic<bool> **stopFlag)
     if (stopFlag)
         *stopFlag = nullptr;
     return nullptr;
+}
+
+void CoreComponents::endDatabaseStart()
+{
+    const QVariantMap answer = tellDatabaseModule(kDatabaseStartOverMessage);
+    if (answer.value(QStringLiteral("rc")).toInt() < 0)
+        throw Exception(QStringLiteral("A start-up read of the database failed: %1")
+                            .arg(answer.value(QStringLiteral("error")).toString()));
 }
 
 } // namespace vrk::core

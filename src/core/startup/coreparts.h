@@ -90,6 +90,11 @@ public:
     virtual QThread *componentM() = 0;
     virtual QThread *componentN() = 0;
     virtual QThread *componentR() = 0;
+    // The start is over before the core serves (after 22): the database's
+    // lock waits are no longer the start's, which end at its lock limit.
+    // Throws when a start-up statement ran out of that limit, naming the
+    // lock and its holder, whatever the step that read it made of it.
+    virtual void endDatabaseStart() = 0;
     virtual void processIgnitionFile() = 0;                                 // 25
     // A new scan-preference hand-off thread, not started. (26)
     virtual QThread *newHandOffThread() = 0;
@@ -98,7 +103,8 @@ public:
     // Component O with its stop flag, or null. (27)
     virtual QThread *componentO(std::atomic<bool> **stopFlag) = 0;
 
-    // Wakes the waits of steps 18 and 21 so they can see the stop.
+    // Wakes the waits of steps 18 and 21 so they can see the stop, and
+    // cancels the database statements under way, whichever thread waits.
     virtual void requestStop() = 0;
     // Stops everything the parts started, in reverse start order, each wait
     // bounded; safe to call after a failed or an unfinished start.

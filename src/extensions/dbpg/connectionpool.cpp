@@ -2,8 +2,10 @@
 
 #include "commandtable.h"
 #include "platform/system/socketinput.h"
+#include "platform/system/stoprequest.h"
 
 #include <algorithm>
+#include <set>
 
 namespace dbpg {
 
@@ -16,18 +18,40 @@ bool hasInput(PGconn *connection)
     return vrk::platform::hasPendingInput(PQsocket(connection));
 }
 
+// Every pool of the process, so that a stop reaches the waiters of a pool
+// that a set-up under way has not published yet.
+// Never destroyed: a module the host still holds at exit destroys its pool
+// after this library's static objects are gone.
+std::mutex &poolsMutex()
+{
+    static auto *mutex = new std::mutex;
+    return *mutex;
+}
+std::set<ConnectionPool *> &pools()
+{
+    static auto *all = new std::set<ConnectionPool *>;
+    return *all;
+}
+
 } // namespace
 
-ConnectionPool::ConnectionPool(ConnectionParams params, int size) : m_params(std::move(params))
+ConnectionPool::ConnectionPool(ConnectionParams params, int size, vrk::platform::StopRequest *stop)
+    : m_params(std::move(params)), m_stop(stop)
 {
     for (int i = 0; i < size; ++i) {
         m_slots.push_back(std::make_unique<Slot>());
         m_free.push_back(m_slots.back().get());
     }
+    std::lock_guard<std::mutex> lock(poolsMutex());
+    pools().insert(this);
 }
 
 ConnectionPool::~ConnectionPool()
 {
+    {
+        std::lock_guard<std::mutex> lock(poolsMutex());
+        pools().erase(this);
+    }
     for (auto &slot : m_slots)
         if (slot->connection)
             PQfinish(slot->connection);
@@ -38,8 +62,11 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
     Slot *slot = nullptr;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_freed.wait_for(lock, wait, [this] { return !m_free.empty(); })) {
-            *error = "no free database connection";
+        const auto stopped = [this] { return m_stop && m_stop->isRequested(); };
+        m_freed.wait_for(lock, stopped() ? std::chrono::milliseconds(0) : wait,
+                         [&] { return !m_free.empty() || stopped(); });
+        if (m_free.empty()) {
+            *error = stopped() ? "stopped: no free database connection" : "no free database connection";
             return nullptr;
         }
         // An open connection first: opening one may fail while the server
@@ -63,12 +90,13 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
     if (!slot->connection || PQstatus(slot->connection) != CONNECTION_OK) {
         if (slot->connection)
             PQfinish(slot->connection);
-        slot->connection = m_params.connect("dbpg");
+        // A log-in the stop comes into ends at once; one begun after it
+        // (the last writes of a stop) has its time limit.
+        slot->connection = m_params.open("dbpg", m_stop && m_stop->isRequested() ? nullptr : m_stop, error);
         slot->prepared.assign(size_t(commandCount()), false);
-        if (PQstatus(slot->connection) != CONNECTION_OK) {
-            *error = PQerrorMessage(slot->connection);
-            PQfinish(slot->connection);
-            slot->connection = nullptr;
+        slot->lockBounded = false;
+        slot->lockTimeout.clear();
+        if (!slot->connection) {
             release(slot);
             return nullptr;
         }
@@ -90,6 +118,22 @@ void ConnectionPool::release(Slot *slot)
         m_free.push_back(slot);
     }
     m_freed.notify_one();
+}
+
+void ConnectionPool::wakeWaiters()
+{
+    // Under the mutex: a waiter between its test and its wait cannot miss it.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
+    m_freed.notify_all();
+}
+
+void ConnectionPool::stopWaits()
+{
+    std::lock_guard<std::mutex> lock(poolsMutex());
+    for (ConnectionPool *pool : pools())
+        pool->wakeWaiters();
 }
 
 } // namespace dbpg

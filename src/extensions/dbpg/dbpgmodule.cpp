@@ -2,10 +2,19 @@
 //
 // zel_setup   opens the connections from the connection record
 //             (host, port, user, password, dbname, db_connection, instance_name;
-//             lock_wait_ms, the wait for a lock of the set-up and of the
-//             start commands (Command::startCommand) where the session has
-//             no lock_timeout, 30 s when not given) and answers {"rc": 0,
-//             "module": "dbpg", "instance_id": n}.
+//             lock_wait_ms, the start's wait for a lock where the session
+//             has no lock_timeout, 30 s when not given; stop_wait_ms, how
+//             long a statement begun after the stop may take, 5 s when not
+//             given) and answers {"rc": 0, "module": "dbpg", "instance_id": n}.
+//             A set-up begins a start: until mid 1017 every statement's lock
+//             waits end at the session's lock_timeout, or at lock_wait_ms
+//             where the role and the database set none (0). A start-up
+//             statement that waits for a lock is watched from a second
+//             connection: a lock timeout's error then names the lock and
+//             the session that holds it, and "on_lock_wait" bookings hear
+//             of the wait after 3 s (or half the lock limit, when sooner).
+//             The set-up's own statements and the start commands
+//             (Command::startCommand) are bounded and watched so always.
 // zel_invoke  mid 1010: {"command", "arguments"} runs one statement of the
 //             command table; answers {"rc", "error"} or {"rc": 0, "output":
 //             {"results": rows, "affected": n}} (a flat list of the first
@@ -22,11 +31,29 @@
 //             per command: {"rc": 0, "results", "affected"} or {"rc",
 //             "error"}]}}; a failed command is rolled back alone and its
 //             batch-mates still land.
+//             mid 1016: {} stops the module, from any thread, also while a
+//             set-up or another call waits: every statement under way is
+//             cancelled on the server and its connection closed (the call
+//             answers -3), and no wait for a pool slot or a log-in goes on.
+//             Afterwards a start (a set-up, or calls before mid 1017) runs
+//             nothing more, each call answering -3 at once; a core that
+//             serves still writes what its stop writes, each statement
+//             cancelled after stop_wait_ms. A stop is never taken back.
+//             mid 1017: {} the start is over: statements wait for locks as
+//             the session's settings say, unwatched. Where a start-up
+//             statement ran out of its lock limit it answers that failure
+//             instead (-1) and the start goes on failing: a caller may have
+//             taken the failure for "nothing stored", and every start-up
+//             statement after it has failed at once with the same words.
 // zel_book    mid 1011: {"event"} delivers NOTIFY events on that channel,
 //             and "on_lost_connection" / "on_connection_restored" when the
 //             listening connection drops / is listening again. The event
 //             "on_connection_proven" is the listener's own: {"age_ms"} once
 //             a second while its connection delivers (see listener.h).
+//             "on_lock_wait" needs no set-up and outlives set-ups: {"command",
+//             "lock" (what it waits for and who holds it, in words),
+//             "holder_pid", "lock_timeout", "waited_ms"}, called on the
+//             waiting thread, once per statement.
 //
 // Return codes: 0 success, -1 statement failed, -2 bad request, -3 not set up,
 // no connection, or the connection lost during the call (the server ended
@@ -39,21 +66,28 @@
 #include "connectionpool.h"
 #include "listener.h"
 #include "pgvalues.h"
+#include "statementwait.h"
 
 #include "common/extension/zel_abi.h"
 #include "platform/postgres/connecttimeout.h"
+#include "platform/postgres/lockholder.h"
+#include "platform/system/stoprequest.h"
 
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 namespace dbpg {
 namespace {
+
+using vrk::platform::LockHolder;
 
 constexpr zel_rc kFailed = -1;
 constexpr zel_rc kBadRequest = -2;
@@ -63,9 +97,15 @@ constexpr zel_rc kUniqueViolation = -307;
 constexpr int kDefaultConnections = 10;
 constexpr int kMaxConnections = 256;
 constexpr auto kAcquireWait = std::chrono::seconds(30);
-// What the set-up waits for a lock when nothing else sets lock_timeout, as
+// What the start waits for a lock when nothing else sets lock_timeout, as
 // the schema programs and the core's schema check do.
 constexpr int kLockWaitMs = 30000;
+// How long a statement begun after the stop may take.
+constexpr int kStopWaitMs = 5000;
+// When a start-up statement that waits for a lock is reported, unless half
+// its lock limit comes sooner.
+constexpr int kReportAfterMs = 3000;
+constexpr char kLockWaitEvent[] = "on_lock_wait";
 
 const QString kModule = QStringLiteral("dbpg");
 
@@ -77,6 +117,27 @@ struct Module
     std::mutex listenerMutex;
     // The start's wait for a lock where the session sets no lock_timeout.
     int lockWaitMs = 0;
+    int stopWaitMs = kStopWaitMs;
+    // Until the host says that its start is over (mid 1017).
+    std::atomic<bool> starting{true};
+    // The first start-up statement that ran out of its lock limit: a
+    // component that takes such a failure for "nothing stored" would go on
+    // with defaults, so the start fails at its end instead, and every
+    // start-up statement after it fails at once.
+    mutable std::mutex failureMutex;
+    mutable QString startFailure;
+
+    QString failedStart() const
+    {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        return startFailure;
+    }
+    void failStart(const QString &error) const
+    {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (startFailure.isEmpty())
+            startFailure = error;
+    }
 
     // May run on the listener's own thread, when a callback drops the last
     // reference; the listener then ends once the callback returns.
@@ -95,6 +156,42 @@ std::shared_ptr<Module> currentModule()
 {
     std::shared_lock<std::shared_mutex> lock(stateLock);
     return state;
+}
+
+// The host's stop: module-wide, so that it reaches a set-up under way too,
+// whose module is not published yet.
+vrk::platform::StopRequest &moduleStop()
+{
+    // Never destroyed: a call may still wait on it while the host exits.
+    static auto *stop = new vrk::platform::StopRequest;
+    return *stop;
+}
+
+// The bookings of "on_lock_wait", which outlive set-ups.
+struct LockWaitBooking
+{
+    zel_callback callback;
+    void *context;
+};
+std::mutex lockWaitMutex;
+std::vector<LockWaitBooking> lockWaitBookings;
+
+void reportLockWait(const QString &command, const LockHolder &holder, const QString &lockTimeout, int waitedMs)
+{
+    std::vector<LockWaitBooking> bookings;
+    {
+        std::lock_guard<std::mutex> lock(lockWaitMutex);
+        bookings = lockWaitBookings;
+    }
+    for (const LockWaitBooking &booking : bookings) {
+        QVariantMap event{{QStringLiteral("event"), QLatin1String(kLockWaitEvent)},
+                          {QStringLiteral("command"), command},
+                          {QStringLiteral("lock"), holder.text()},
+                          {QStringLiteral("holder_pid"), holder.pid.toInt()},
+                          {QStringLiteral("lock_timeout"), lockTimeout},
+                          {QStringLiteral("waited_ms"), waitedMs}};
+        booking.callback(&event, booking.context);
+    }
 }
 
 // libcrypto's exit clean-up runs before this library's static destructors,
@@ -135,6 +232,42 @@ struct Outcome
     qlonglong affected = 0;
 };
 
+// One call's statements, and how they wait.
+struct Call
+{
+    const Module *module = nullptr;
+    // Named where a wait is reported.
+    QString command;
+    // A statement of the start: bounded by the start's lock limit, watched
+    // while it waits for a lock, reported, and named in its failure.
+    bool startup = false;
+    // The statements' lock_timeout as the server writes it ("30s"), where
+    // the module bounded it.
+    QString lockTimeout;
+};
+
+WaitRules rulesOf(const Call &call)
+{
+    WaitRules rules;
+    vrk::platform::StopRequest &stop = moduleStop();
+    if (stop.isRequested()) {
+        // The stop has come: nothing waits long from now on.
+        rules.limitMs = call.module ? call.module->stopWaitMs : kStopWaitMs;
+        return rules;
+    }
+    rules.stop = &stop;
+    if (call.startup && call.module) {
+        rules.watchFrom = &call.module->params;
+        const int limitMs = lockTimeoutMs(call.lockTimeout);
+        rules.reportAfterMs = limitMs > 0 ? qMin(kReportAfterMs, limitMs / 2) : kReportAfterMs;
+        rules.report = [command = call.command, lockTimeout = call.lockTimeout](const LockHolder &holder,
+                                                                                 int waitedMs) {
+            reportLockWait(command, holder, lockTimeout, waitedMs);
+        };
+    }
+    return rules;
+}
+
 // Whether a failed call lost its connection: the server ended the session,
 // is shutting down or went away, or the socket broke.
 bool connectionLost(const PGresult *result, PGconn *connection)
@@ -170,22 +303,78 @@ QString errorText(const PGresult *result, PGconn *connection)
     return trimmed(*message ? message : PQerrorMessage(connection));
 }
 
-Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &arguments)
+// Sends a statement through send and waits for its answer: rc 0 with the
+// result in *result (the caller clears it), or the failure.
+Outcome exchange(const Call &call, ConnectionPool::Slot *slot, const std::function<int(PGconn *)> &send,
+                 PGresult **result)
+{
+    *result = nullptr;
+    Outcome out;
+    if (call.startup && moduleStop().isRequested()) {
+        out.rc = kNoConnection;
+        out.error = QStringLiteral("stopped");
+        return out;
+    }
+    if (!slot->connection) {
+        out.rc = kNoConnection;
+        out.error = QStringLiteral("the connection was closed");
+        return out;
+    }
+    if (!send(slot->connection)) {
+        out.rc = kNoConnection;
+        out.error = trimmed(PQerrorMessage(slot->connection));
+        return out;
+    }
+    Answer answer = awaitAnswer(slot->connection, rulesOf(call));
+    switch (answer.end) {
+    case Answer::End::Answered:
+        break;
+    case Answer::End::Stopped:
+        out.rc = kNoConnection;
+        out.error = QStringLiteral("stopped: the statement was cancelled");
+        return out;
+    case Answer::End::Overdue:
+        out.rc = kNoConnection;
+        out.error = QStringLiteral("stopped: the statement was cancelled after %1 ms without an answer")
+                        .arg(call.module ? call.module->stopWaitMs : kStopWaitMs);
+        return out;
+    case Answer::End::Lost:
+        out.rc = kNoConnection;
+        out.error = answer.error;
+        return out;
+    }
+    const ExecStatusType status = PQresultStatus(answer.result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        *result = answer.result;
+        return out;
+    }
+    out.rc = failureCode(answer.result, slot->connection);
+    out.error = errorText(answer.result, slot->connection);
+    const char *state = PQresultErrorField(answer.result, PG_DIAG_SQLSTATE);
+    // The server's words name neither the lock nor who holds it.
+    if (call.startup && state && qstrcmp(state, "55P03") == 0) {
+        out.error = vrk::platform::lockWaitFailureText(out.error, call.lockTimeout, answer.holder);
+        if (call.module && call.module->starting.load())
+            call.module->failStart(out.error);
+    }
+    PQclear(answer.result);
+    return out;
+}
+
+Outcome runStatement(const Call &call, ConnectionPool::Slot *slot, int index, const QVariantList &arguments)
 {
     const Command &cmd = command(index);
     const std::string statementName = "dbpg_" + std::to_string(index);
     Outcome out;
 
     if (!slot->prepared[size_t(index)]) {
-        PGresult *prepared = PQprepare(slot->connection, statementName.c_str(), cmd.sql,
-                                       int(cmd.parameterTypes.size()), cmd.parameterTypes.data());
-        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
-        if (!ok) {
-            out.rc = failureCode(prepared, slot->connection);
-            out.error = errorText(prepared, slot->connection);
-        }
+        PGresult *prepared = nullptr;
+        out = exchange(call, slot, [&](PGconn *connection) {
+            return PQsendPrepare(connection, statementName.c_str(), cmd.sql, int(cmd.parameterTypes.size()),
+                                 cmd.parameterTypes.data());
+        }, &prepared);
         PQclear(prepared);
-        if (!ok)
+        if (out.rc < 0)
             return out;
         slot->prepared[size_t(index)] = true;
     }
@@ -212,20 +401,18 @@ Outcome runStatement(ConnectionPool::Slot *slot, int index, const QVariantList &
         formats[size_t(i)] = b.binary ? 1 : 0;
     }
 
-    PGresult *result = PQexecPrepared(slot->connection, statementName.c_str(), count, values.data(),
-                                      lengths.data(), formats.data(), 0);
-    switch (PQresultStatus(result)) {
-    case PGRES_TUPLES_OK:
+    PGresult *result = nullptr;
+    out = exchange(call, slot, [&](PGconn *connection) {
+        return PQsendQueryPrepared(connection, statementName.c_str(), count, values.data(), lengths.data(),
+                                   formats.data(), 0);
+    }, &result);
+    if (out.rc < 0)
+        return out;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
         out.rows = cmd.flatFirstColumn ? resultFirstColumn(result) : resultRows(result);
         out.affected = out.rows.size();
-        break;
-    case PGRES_COMMAND_OK:
+    } else {
         out.affected = QByteArray(PQcmdTuples(result)).toLongLong();
-        break;
-    default:
-        out.rc = failureCode(result, slot->connection);
-        out.error = errorText(result, slot->connection);
-        break;
     }
     PQclear(result);
     return out;
@@ -293,10 +480,59 @@ QString resolveCommand(const QVariantMap &input, int *index, QVariantList &argum
     return cmd.argumentKeys.empty() ? listArguments(cmd, raw, arguments) : keyedArguments(cmd, raw, arguments);
 }
 
+// One of the module's own statements, with text parameters.
+Outcome runPlain(const Call &call, ConnectionPool::Slot *slot, const char *sql,
+                 const std::vector<QByteArray> &parameters = {})
+{
+    std::vector<const char *> values;
+    for (const QByteArray &p : parameters)
+        values.push_back(p.constData());
+    PGresult *result = nullptr;
+    Outcome out = exchange(call, slot, [&](PGconn *connection) {
+        return PQsendQueryParams(connection, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    }, &result);
+    if (out.rc == 0 && PQresultStatus(result) == PGRES_TUPLES_OK)
+        out.rows = resultRows(result);
+    PQclear(result);
+    return out;
+}
+
+// Gives the session (local: the transaction) a lock_timeout of lockWaitMs
+// unless it has one (the role's or the database's); the one it has then.
+Outcome boundLockWait(const Call &call, ConnectionPool::Slot *slot, int lockWaitMs, bool local, QString *lockTimeout)
+{
+    Outcome out = runPlain(call, slot,
+                           "SELECT set_config('lock_timeout', CASE WHEN current_setting('lock_timeout') = '0'"
+                           " THEN $1 ELSE current_setting('lock_timeout') END, $2::boolean)",
+                           {QByteArray::number(qMax(1, lockWaitMs)) + "ms", local ? "true" : "false"});
+    if (out.rc == 0)
+        *lockTimeout = out.rows.value(0).toList().value(0).toString();
+    return out;
+}
+
+// Sets the start's lock limit on the connection while the module starts,
+// and takes it off again once the start is over.
+Outcome followStart(Call &call, const Module &module, ConnectionPool::Slot *slot)
+{
+    Outcome out;
+    if (call.startup && !slot->lockBounded) {
+        out = boundLockWait(call, slot, module.lockWaitMs, false, &slot->lockTimeout);
+        slot->lockBounded = out.rc == 0;
+    } else if (!call.startup && slot->lockBounded) {
+        out = runPlain(call, slot, "RESET lock_timeout");
+        if (out.rc == 0) {
+            slot->lockBounded = false;
+            slot->lockTimeout.clear();
+        }
+    }
+    call.lockTimeout = slot->lockTimeout;
+    return out;
+}
+
 // Runs the work on a pooled connection of the current set-up; rc -3 when
 // there is none to be had.
 template <typename Work>
-Outcome onConnection(Work work)
+Outcome onConnection(Call &call, Work work)
 {
     Outcome out;
     out.rc = kNoConnection;
@@ -305,18 +541,53 @@ Outcome onConnection(Work work)
         out.error = QStringLiteral("Module is not set up");
         return out;
     }
+    call.module = module.get();
+    call.startup = module->starting.load();
+    // A start the stop came into writes nothing more.
+    if (call.startup && moduleStop().isRequested()) {
+        out.error = QStringLiteral("stopped");
+        return out;
+    }
+    if (call.startup) {
+        const QString failed = module->failedStart();
+        if (!failed.isEmpty()) {
+            out.rc = kFailed;
+            out.error = failed;
+            return out;
+        }
+    }
     std::string error;
     ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
     if (!slot) {
         out.error = QString::fromStdString(error).trimmed();
         return out;
     }
-    out = work(slot);
+    out = followStart(call, *module, slot);
+    if (out.rc == 0)
+        out = work(slot);
     module->pool->release(slot);
     return out;
 }
 
-Outcome runStartCommand(ConnectionPool::Slot *slot, int index, const QVariantList &arguments, int lockWaitMs);
+// A start command (Command::startCommand) in a transaction of its own,
+// under the set-up's lock limit, watched as the start's statements are.
+Outcome runStartCommand(Call &call, ConnectionPool::Slot *slot, int index, const QVariantList &arguments)
+{
+    call.startup = true;
+    Outcome out = runPlain(call, slot, "BEGIN");
+    if (out.rc == 0)
+        out = boundLockWait(call, slot, call.module->lockWaitMs, true, &call.lockTimeout);
+    if (out.rc == 0)
+        out = runStatement(call, slot, index, arguments);
+    if (out.rc < 0) {
+        // A connection left in a failed transaction is closed on release.
+        if (slot->connection)
+            runPlain(call, slot, "ROLLBACK");
+        return out;
+    }
+    const Outcome committed = runPlain(call, slot, "COMMIT");
+    return committed.rc < 0 ? committed : out;
+}
 
 QVariantMap *invokeCommand(const QVariantMap &input)
 {
@@ -326,11 +597,11 @@ QVariantMap *invokeCommand(const QVariantMap &input)
     if (!refusal.isEmpty())
         return failure(kBadRequest, refusal);
 
-    const std::shared_ptr<Module> module = currentModule();
-    const int lockWaitMs = module ? module->lockWaitMs : 0;
-    const Outcome out = onConnection([&](ConnectionPool::Slot *slot) {
-        return command(index).startCommand ? runStartCommand(slot, index, arguments, lockWaitMs)
-                                           : runStatement(slot, index, arguments);
+    Call call;
+    call.command = QString::fromLatin1(command(index).name);
+    const Outcome out = onConnection(call, [&](ConnectionPool::Slot *slot) {
+        return command(index).startCommand ? runStartCommand(call, slot, index, arguments)
+                                           : runStatement(call, slot, index, arguments);
     });
 
     if (out.rc < 0)
@@ -339,57 +610,6 @@ QVariantMap *invokeCommand(const QVariantMap &input)
                            {QStringLiteral("module"), kModule},
                            {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), out.rows},
                                                                   {QStringLiteral("affected"), out.affected}}}};
-}
-
-// One of the module's own statements, with text parameters.
-Outcome runPlain(PGconn *connection, const char *sql, const std::vector<QByteArray> &parameters = {})
-{
-    std::vector<const char *> values;
-    for (const QByteArray &p : parameters)
-        values.push_back(p.constData());
-    PGresult *result =
-        PQexecParams(connection, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-    Outcome out;
-    switch (PQresultStatus(result)) {
-    case PGRES_TUPLES_OK:
-        out.rows = resultRows(result);
-        break;
-    case PGRES_COMMAND_OK:
-        break;
-    default:
-        out.rc = failureCode(result, connection);
-        out.error = errorText(result, connection);
-        break;
-    }
-    PQclear(result);
-    return out;
-}
-
-// Sets the transaction's lock_timeout to lockWaitMs unless the session has
-// one (the role's or the database's).
-Outcome limitLockWait(PGconn *connection, int lockWaitMs)
-{
-    return runPlain(connection,
-                    "SELECT set_config('lock_timeout', $1, true) WHERE current_setting('lock_timeout') = '0'",
-                    {QByteArray::number(qMax(1, lockWaitMs)) + "ms"});
-}
-
-// A start command (Command::startCommand) in a transaction of its own,
-// under the set-up's lock limit.
-Outcome runStartCommand(ConnectionPool::Slot *slot, int index, const QVariantList &arguments, int lockWaitMs)
-{
-    Outcome out = runPlain(slot->connection, "BEGIN");
-    if (out.rc == 0)
-        out = limitLockWait(slot->connection, lockWaitMs);
-    if (out.rc == 0)
-        out = runStatement(slot, index, arguments);
-    if (out.rc < 0) {
-        // A connection left in a failed transaction is closed on release.
-        runPlain(slot->connection, "ROLLBACK");
-        return out;
-    }
-    const Outcome committed = runPlain(slot->connection, "COMMIT");
-    return committed.rc < 0 ? committed : out;
 }
 
 struct BatchCommand
@@ -409,26 +629,25 @@ QVariantMap commandAnswer(const Outcome &out)
 // Claims the sequence number and runs the commands in one transaction. A
 // failed command spoils the transaction, so it is rolled back whole and run
 // again without that command; each such round drops one command.
-Outcome runBatch(ConnectionPool::Slot *slot, const std::vector<QByteArray> &claim, std::vector<BatchCommand> &commands,
-                 bool *applied)
+Outcome runBatch(const Call &call, ConnectionPool::Slot *slot, const std::vector<QByteArray> &claim,
+                 std::vector<BatchCommand> &commands, bool *applied)
 {
-    PGconn *const connection = slot->connection;
     *applied = false;
     for (size_t round = 0; round <= commands.size(); ++round) {
-        Outcome step = runPlain(connection, "BEGIN");
+        Outcome step = runPlain(call, slot, "BEGIN");
         if (step.rc < 0)
             return step;
-        step = runPlain(connection, "SELECT utils.claim_batch_sequence($1, $2, $3)", claim);
+        step = runPlain(call, slot, "SELECT utils.claim_batch_sequence($1, $2, $3)", claim);
         if (step.rc < 0)
             return step;
         if (!step.rows.value(0).toList().value(0).toBool())
-            return runPlain(connection, "ROLLBACK");
+            return runPlain(call, slot, "ROLLBACK");
 
         bool spoiled = false;
         for (BatchCommand &c : commands) {
             if (c.index < 0)
                 continue;
-            const Outcome out = runStatement(slot, c.index, c.arguments);
+            const Outcome out = runStatement(call, slot, c.index, c.arguments);
             c.answer = commandAnswer(out);
             if (out.rc == kNoConnection)
                 return out;
@@ -439,14 +658,14 @@ Outcome runBatch(ConnectionPool::Slot *slot, const std::vector<QByteArray> &clai
             }
         }
         if (spoiled) {
-            step = runPlain(connection, "ROLLBACK");
+            step = runPlain(call, slot, "ROLLBACK");
             if (step.rc < 0)
                 return step;
             continue;
         }
         // A connection lost here leaves the commit in doubt; the sender's
         // next try with the same number finds out.
-        step = runPlain(connection, "COMMIT");
+        step = runPlain(call, slot, "COMMIT");
         *applied = step.rc == 0;
         return step;
     }
@@ -481,8 +700,10 @@ QVariantMap *invokeBatch(const QVariantMap &input)
     }
 
     bool applied = false;
-    const Outcome out = onConnection([&](ConnectionPool::Slot *slot) {
-        return runBatch(slot, {QByteArray::number(instance), sender.toUtf8(), QByteArray::number(sequence)}, commands,
+    Call call;
+    call.command = QStringLiteral("batch");
+    const Outcome out = onConnection(call, [&](ConnectionPool::Slot *slot) {
+        return runBatch(call, slot, {QByteArray::number(instance), sender.toUtf8(), QByteArray::number(sequence)}, commands,
                         &applied);
     });
     if (out.rc < 0)
@@ -499,6 +720,29 @@ QVariantMap *invokeBatch(const QVariantMap &input)
         {QStringLiteral("output"), QVariantMap{{QStringLiteral("applied"), applied}, {QStringLiteral("results"), answers}}}};
 }
 
+QVariantMap *answered()
+{
+    return new QVariantMap{{QStringLiteral("rc"), 0}, {QStringLiteral("module"), kModule}};
+}
+
+QVariantMap *stop()
+{
+    moduleStop().request();
+    ConnectionPool::stopWaits();
+    return answered();
+}
+
+QVariantMap *endStart()
+{
+    if (const std::shared_ptr<Module> module = currentModule()) {
+        const QString failed = module->failedStart();
+        if (!failed.isEmpty())
+            return failure(kFailed, failed);
+        module->starting.store(false);
+    }
+    return answered();
+}
+
 QVariantMap *invoke(const QVariantMap &request)
 {
     const QVariantMap input = request.value(QStringLiteral("input")).toMap();
@@ -507,6 +751,10 @@ QVariantMap *invoke(const QVariantMap &request)
         return invokeCommand(input);
     case 1012:
         return invokeBatch(input);
+    case 1016:
+        return stop();
+    case 1017:
+        return endStart();
     default:
         return failure(kBadRequest, QStringLiteral("Unknown message id"));
     }
@@ -530,34 +778,43 @@ ConnectionParams paramsFrom(const QVariantMap &config)
 
 // The id of this instance's row, made on first use. A start waits for
 // nobody for good: the statement's lock waits end at the session's
-// lock_timeout, or at lockWaitMs where the role, the database and the
-// connection set none (0).
-zel_rc registerInstance(ConnectionPool &pool, const QString &instanceName, int lockWaitMs, int *id, QString *error)
+// lock_timeout, or at the set-up's lock limit where the role, the database
+// and the connection set none (0); the stop ends them at once.
+zel_rc registerInstance(const Module &module, const QString &instanceName, int *id, QString *error)
 {
     static const char sql[] =
         "WITH found AS (SELECT instance_id FROM utils.instance WHERE name = $1),"
         " made AS (INSERT INTO utils.instance (name) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM found)"
         " ON CONFLICT (name) DO NOTHING RETURNING instance_id)"
         " SELECT instance_id FROM found UNION ALL SELECT instance_id FROM made";
+    if (moduleStop().isRequested()) {
+        *error = QStringLiteral("Cannot register instance in utils.instance: stopped");
+        return kNoConnection;
+    }
     std::string why;
-    ConnectionPool::Slot *slot = pool.acquire(kAcquireWait, &why);
+    ConnectionPool::Slot *slot = module.pool->acquire(kAcquireWait, &why);
     if (!slot) {
         *error = QString::fromStdString(why).trimmed();
         return kNoConnection;
     }
+    Call call;
+    call.module = &module;
+    call.command = QStringLiteral("utils.instance registration");
+    call.startup = true;
     const QByteArray name = instanceName.toUtf8();
     zel_rc rc = kFailed;
     // A second round covers another process inserting the same name at once.
     for (int attempt = 0; attempt < 2 && rc == kFailed; ++attempt) {
-        Outcome step = runPlain(slot->connection, "BEGIN");
+        Outcome step = runPlain(call, slot, "BEGIN");
         if (step.rc == 0)
-            step = limitLockWait(slot->connection, lockWaitMs);
+            step = boundLockWait(call, slot, module.lockWaitMs, true, &call.lockTimeout);
         if (step.rc == 0)
-            step = runPlain(slot->connection, sql, {name});
+            step = runPlain(call, slot, sql, {name});
         if (step.rc < 0) {
             rc = step.rc == kNoConnection ? kNoConnection : kFailed;
             *error = QStringLiteral("Cannot register instance in utils.instance: %1").arg(step.error);
-            runPlain(slot->connection, "ROLLBACK");
+            if (slot->connection)
+                runPlain(call, slot, "ROLLBACK");
             break;
         }
         if (!step.rows.isEmpty()) {
@@ -566,14 +823,22 @@ zel_rc registerInstance(ConnectionPool &pool, const QString &instanceName, int l
         } else {
             *error = QStringLiteral("Cannot register instance");
         }
-        const Outcome committed = runPlain(slot->connection, rc == 0 ? "COMMIT" : "ROLLBACK");
+        const Outcome committed = runPlain(call, slot, rc == 0 ? "COMMIT" : "ROLLBACK");
         if (rc == 0 && committed.rc < 0) {
             rc = committed.rc;
             *error = QStringLiteral("Cannot register instance in utils.instance: %1").arg(committed.error);
         }
     }
-    pool.release(slot);
+    module.pool->release(slot);
     return rc;
+}
+
+// A positive whole number of milliseconds from the set-up, else fallback.
+int milliseconds(const QVariantMap &config, const char *key, int fallback)
+{
+    bool given = false;
+    const int ms = config.value(QLatin1String(key)).toInt(&given);
+    return given && ms > 0 ? ms : fallback;
 }
 
 } // namespace
@@ -595,15 +860,14 @@ zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
 
     auto module = std::make_shared<Module>();
     module->params = paramsFrom(cfg);
-    bool lockWaitGiven = false;
-    const int lockWaitMs = cfg.value(QStringLiteral("lock_wait_ms")).toInt(&lockWaitGiven);
-    module->lockWaitMs = lockWaitGiven && lockWaitMs > 0 ? lockWaitMs : kLockWaitMs;
-    module->pool = std::make_unique<ConnectionPool>(module->params, size);
+    module->lockWaitMs = milliseconds(cfg, "lock_wait_ms", kLockWaitMs);
+    module->stopWaitMs = milliseconds(cfg, "stop_wait_ms", kStopWaitMs);
+    module->pool = std::make_unique<ConnectionPool>(module->params, size, &moduleStop());
 
     int instanceId = 0;
     QString error;
-    const zel_rc rc = registerInstance(*module->pool, cfg.value(QStringLiteral("instance_name")).toString(),
-                                       module->lockWaitMs, &instanceId, &error);
+    const zel_rc rc =
+        registerInstance(*module, cfg.value(QStringLiteral("instance_name")).toString(), &instanceId, &error);
     if (rc < 0) {
         *answer = failure(rc, error);
         return rc;
@@ -639,6 +903,12 @@ zel_rc zel_book(const QVariantMap *request, zel_callback callback, void *context
         *answer = failure(kBadRequest, QStringLiteral("No event to book"));
         return kBadRequest;
     }
+    if (event == QLatin1String(kLockWaitEvent)) {
+        std::lock_guard<std::mutex> lock(lockWaitMutex);
+        lockWaitBookings.push_back({callback, context});
+        *answer = answered();
+        return 0;
+    }
     const std::shared_ptr<Module> module = currentModule();
     if (!module) {
         *answer = failure(kNoConnection, QStringLiteral("Module is not set up"));
@@ -656,7 +926,7 @@ zel_rc zel_book(const QVariantMap *request, zel_callback callback, void *context
         *answer = failure(kFailed, QString::fromStdString(error).trimmed());
         return kFailed;
     }
-    *answer = new QVariantMap{{QStringLiteral("rc"), 0}, {QStringLiteral("module"), kModule}};
+    *answer = answered();
     return 0;
 }
 

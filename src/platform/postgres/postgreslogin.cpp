@@ -66,16 +66,6 @@ PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, 
 pg_conn *openPostgresConnection(const PostgresLogin &login, const QString &applicationName, int timeoutMs,
                                 StopRequest *stop, PostgresLoginResult &outcome)
 {
-    using Outcome = PostgresLoginResult::Outcome;
-    if (timeoutMs < 1)
-        timeoutMs = 1;
-    StopRequest none;
-    StopRequest &stopRequest = stop ? *stop : none;
-    if (stopRequest.isRequested()) {
-        outcome = result(Outcome::Stopped, QStringLiteral("stopped"));
-        return nullptr;
-    }
-
     const QByteArray host = login.host.toUtf8();
     const QByteArray port = QByteArray::number(login.port);
     const QByteArray user = login.user.toUtf8();
@@ -101,10 +91,36 @@ pg_conn *openPostgresConnection(const PostgresLogin &login, const QString &appli
         add("application_name", application);
     keys.push_back(nullptr);
     values.push_back(nullptr);
+    return openPostgresConnection(keys.data(), values.data(), timeoutMs, stop, outcome);
+}
+
+pg_conn *openPostgresConnection(const char *const *keys, const char *const *values, int timeoutMs, StopRequest *stop,
+                                PostgresLoginResult &outcome)
+{
+    using Outcome = PostgresLoginResult::Outcome;
+    if (timeoutMs < 1)
+        timeoutMs = 1;
+    StopRequest none;
+    StopRequest &stopRequest = stop ? *stop : none;
+    if (stopRequest.isRequested()) {
+        outcome = result(Outcome::Stopped, QStringLiteral("stopped"));
+        return nullptr;
+    }
+    // What the error texts name, and the password they never show.
+    PostgresLogin login;
+    for (int i = 0; keys[i]; ++i) {
+        const QString value = QString::fromUtf8(values[i]);
+        if (qstrcmp(keys[i], "host") == 0)
+            login.host = value;
+        else if (qstrcmp(keys[i], "port") == 0)
+            login.port = value.toInt();
+        else if (qstrcmp(keys[i], "password") == 0)
+            login.password = value;
+    }
 
     const QDeadlineTimer deadline(timeoutMs);
     // expand_dbname 0: the database name is a name, never a connection string.
-    Connection connection(PQconnectStartParams(keys.data(), values.data(), 0));
+    Connection connection(PQconnectStartParams(keys, values, 0));
     if (!connection || PQstatus(connection.get()) == CONNECTION_BAD) {
         outcome = result(Outcome::Failed, failure(connection.get(), login));
         return nullptr;

@@ -60,4 +60,10 @@ PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, 
 pg_conn *openPostgresConnection(const PostgresLogin &login, const QString &applicationName, int timeoutMs,
                                 StopRequest *stop, PostgresLoginResult &result);
 
+// The same log-in from libpq's connection keywords and values (lists ended
+// by a null, as PQconnectStartParams takes them, never expanded as a
+// connection string), for a caller that sets options of its own.
+pg_conn *openPostgresConnection(const char *const *keys, const char *const *values, int timeoutMs, StopRequest *stop,
+                                PostgresLoginResult &result);
+
 } // namespace vrk::platform

@@ -5,8 +5,10 @@
 // schema is current, 1 otherwise, 2 for any argument but -h or --help.
 
 #include "common/base/exception.h"
+#include "core/postgres/lockwatch.h"
 #include "core/postgres/pgconnection.h"
 #include "core/config/coreconfigloader.h"
+#include "platform/postgres/lockholder.h"
 #include "platform/settings/privatedirectory.h"
 #include "platform/system/cryptoatexit.h"
 #include "tools/migrate_db/productschema.h"
@@ -29,7 +31,9 @@ arguments, in the installation folder when it sets a database up for the
 first time; it can be run by hand the same way. A database with any schema
 newer than this build's is refused before anything is written, and any lock
 is waited for at most 30 s (lock_timeout, unless the server's settings or
-PGOPTIONS give the session one other than 0).
+PGOPTIONS give the session one other than 0; 120 s for the lock another
+first set-up holds while it creates the database). A wait that runs out
+names the session that holds the lock.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -51,7 +55,11 @@ int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr
 
 // Every program that creates the product database takes this lock on its
 // maintenance connection first, so two first starts at once create it once.
-const char *const kCreateLockStatement = "SELECT pg_advisory_lock(7041968220318)";
+const QString kCreateLockStatement =
+    QStringLiteral("SELECT pg_advisory_lock(%1)").arg(vrk::platform::kDatabaseCreationLockKey);
+// As long as a first set-up may take to create the database, unless the
+// session has a lock_timeout of its own.
+constexpr int kCreateLockWaitMs = 120000;
 
 // What the server answers a CREATE DATABASE whose name was just taken by a
 // creator outside the lock: "already exists", or the catalog's unique index.
@@ -72,10 +80,17 @@ bool connectCreating(vrk::core::PgConnection &db, const vrk::core::PostgresInfo 
     if (!maintenance.open(info, QStringLiteral("postgres"), error))
         return false;
     // Bounded: a creator stuck while holding the lock fails this start
-    // rather than hanging it. The lock goes with the connection.
-    if (!maintenance.exec(QStringLiteral("SET lock_timeout = '120s'"), error)
-        || !maintenance.exec(QString::fromLatin1(kCreateLockStatement), error))
+    // rather than hanging it, naming that creator. The lock goes with the
+    // connection.
+    vrk::core::LockWatch watch(maintenance);
+    QString lockWait;
+    if (!vrk::core::boundLockWait(maintenance, kCreateLockWaitMs, lockWait, error))
         return false;
+    if (!maintenance.exec(kCreateLockStatement, error)) {
+        if (vrk::core::isLockTimeout(maintenance))
+            error = vrk::core::lockWaitFailure(error, lockWait, watch);
+        return false;
+    }
     QVector<QStringList> rows;
     if (!maintenance.query(QStringLiteral("SELECT 1 FROM pg_database WHERE datname = $1"), {info.dbname}, rows,
                            error))

@@ -4,6 +4,7 @@
 #include "core/postgres/lockwatch.h"
 #include "core/postgres/pgconnection.h"
 #include "core/postgres/schemaversion.h"
+#include "platform/postgres/lockholder.h"
 
 #include <QFile>
 
@@ -25,8 +26,9 @@ namespace {
 // Shared by every program that changes the product schema: a run holds it
 // for its whole length, and each step's transaction takes it as well, which
 // is what programs of earlier builds take.
-const char *const kLockStatement = "SELECT pg_advisory_xact_lock(7041968220317)";
-const char *const kRunLockStatement = "SELECT pg_advisory_lock(7041968220317)";
+const QString kLockStatement =
+    QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(platform::kSchemaProgramsLockKey);
+const QString kRunLockStatement = QStringLiteral("SELECT pg_advisory_lock(%1)").arg(platform::kSchemaProgramsLockKey);
 
 QString dbpgScript()
 {
@@ -94,7 +96,7 @@ bool ProductSchema::apply(PgConnection &db, const SchemaStep &step, Result &resu
         db.rollback();
         return false;
     };
-    if (!db.exec(QString::fromLatin1(kLockStatement), error))
+    if (!db.exec(kLockStatement, error))
         return failed();
 
     if (step.schema.isEmpty()) {
@@ -170,7 +172,7 @@ bool ProductSchema::applyAll(PgConnection &db, FILE *out, FILE *err, const Progr
 
     // Held until the connection ends: nothing another run writes can come
     // between this run's reading of the versions and its last step.
-    if (!db.exec(QString::fromLatin1(kRunLockStatement), error))
+    if (!db.exec(kRunLockStatement, error))
         return fail(isLockTimeout(db) ? lockWaitFailure(error, lockWait, watch)
                                       : QStringLiteral("the schema programs' lock could not be taken: %1").arg(error));
 

@@ -65,8 +65,9 @@ TEST_F(CoreWiringTest, StepsRunInOrderAndStartTheirThreads)
         "setupSandboxDatabase",      "setupComponentQ",       "initSingleSignOn",
         "startUpdatePool",           "waitForUpdatePool",     "componentI",
         "setupSchemaDatabase",       "waitForConfiguration",  "componentM",
-        "componentN",                "componentR",            "initModuleDone_signal",
-        "processIgnitionFile",       "newHandOffThread",      "componentO",
+        "componentN",                "componentR",            "endDatabaseStart",
+        "initModuleDone_signal",     "processIgnitionFile",   "newHandOffThread",
+        "componentO",
     };
     EXPECT_EQ(parts->names(), expected);
     // Without a PostgreSQL service: no connection record, no shared mode.
@@ -84,6 +85,9 @@ TEST_F(CoreWiringTest, StepsRunInOrderAndStartTheirThreads)
         {"setupSchemaDatabase", names({"I"})},
         {"componentN", names({"I", "M"})},
         {"componentR", names({"I", "M", "N"})},
+        // Before the front end and the module threads: the start is not
+        // over while they serve.
+        {"endDatabaseStart", names({"I", "M", "N", "R"})},
         {"initModuleDone_signal", names({"I", "M", "N", "R", "module1", "module2"})},
         {"processIgnitionFile", names({"I", "M", "N", "R", "module1", "module2"})},
         {"componentO", names({"I", "M", "N", "R", "module1", "module2", "handOff"})},
@@ -141,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingStep{"waitForConfiguration", names({"I"}), false},
                       FailingStep{"componentN", names({"I", "M"}), false},
                       FailingStep{"componentR", names({"I", "M", "N"}), false},
+                      FailingStep{"endDatabaseStart", names({"I", "M", "N", "R"}), false},
                       FailingStep{"processIgnitionFile", allListed, true},
                       FailingStep{"newHandOffThread", allListed, true},
                       FailingStep{"componentO", allListed + names({"handOff"}), true}),

@@ -233,6 +233,7 @@ public:
         *stopFlag = &m_oStop;
         return m_componentO;
     }
+    void endDatabaseStart() override { step(QStringLiteral("endDatabaseStart")); }
 
     void requestStop() override
     {

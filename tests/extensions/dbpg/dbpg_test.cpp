@@ -126,7 +126,7 @@ TEST_F(DbpgTest, SetupWritesThenChecksTheSchemaVersion)
 // The set-up is the start's: a session that holds the instance table keeps
 // it waiting no longer than the session's lock_timeout, the set-up's own
 // where the role and the database set none, and then the start fails
-// naming the table.
+// naming the table and the session that holds it.
 TEST_F(DbpgTest, SetupBehindAHeldInstanceTableEndsAtItsLockLimit)
 {
     struct Case
@@ -134,9 +134,10 @@ TEST_F(DbpgTest, SetupBehindAHeldInstanceTableEndsAtItsLockLimit)
         const char *name;
         int setupLimitMs;
         QString databaseSetting; // empty: none
+        const char *effective;   // as the server writes it
     } cases[] = {
-        {"the set-up's own", 300, {}},
-        {"the database's", 600000, QStringLiteral("250ms")},
+        {"the set-up's own", 1000, {}, "1s"},
+        {"the database's", 600000, QStringLiteral("1200ms"), "1200ms"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +149,7 @@ TEST_F(DbpgTest, SetupBehindAHeldInstanceTableEndsAtItsLockLimit)
         PGresult *locked = PQexec(holder, "BEGIN; LOCK TABLE utils.instance IN ACCESS EXCLUSIVE MODE");
         ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
         PQclear(locked);
+        const int holderPid = PQbackendPID(holder);
 
         QVariantMap record = pg().connectionRecord(dbname);
         record.insert(QStringLiteral("lock_wait_ms"), c.setupLimitMs);
@@ -165,8 +167,12 @@ TEST_F(DbpgTest, SetupBehindAHeldInstanceTableEndsAtItsLockLimit)
         if (!c.databaseSetting.isEmpty())
             ASSERT_TRUE(pg().exec(QStringLiteral("postgres"),
                                   QStringLiteral("ALTER DATABASE %1 RESET lock_timeout").arg(dbname)));
-        EXPECT_TRUE(error.contains(QLatin1String("Cannot register instance in utils.instance: ERROR:  canceling statement "
-                                                 "due to lock timeout")))
+        EXPECT_TRUE(error.contains(QStringLiteral("Cannot register instance in utils.instance: waited %1 (lock_timeout)"
+                                                  " for relation utils.instance, which session %2 holds (")
+                                       .arg(QLatin1String(c.effective))
+                                       .arg(holderPid)))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("end that session (SELECT pg_terminate_backend(%1))").arg(holderPid)))
             << error.toStdString();
     }
     // Once the table is free, the same set-up goes through.
@@ -189,10 +195,11 @@ TEST_F(DbpgTest, ComponentSetupBehindAHeldVersionTableEndsAtItsLockLimit)
     PGresult *locked = PQexec(holder, "BEGIN; LOCK TABLE auditlog.schema_version IN ACCESS EXCLUSIVE MODE");
     ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
     PQclear(locked);
+    const int holderPid = PQbackendPID(holder);
 
     // The module of this set-up serves every manager from now on.
     QVariantMap record = pg().connectionRecord(dbname);
-    record.insert(QStringLiteral("lock_wait_ms"), 300);
+    record.insert(QStringLiteral("lock_wait_ms"), 1000);
     ExtensionManager limited(QStringLiteral(VRK_INSTALL_ROOT));
     limited.load(QStringLiteral("dbpg"));
     limited.setup(ExtensionManager::databaseModulesConfig(record));
@@ -207,17 +214,171 @@ TEST_F(DbpgTest, ComponentSetupBehindAHeldVersionTableEndsAtItsLockLimit)
     PQfinish(holder);
     EXPECT_TRUE(error.startsWith(QLatin1String("Failed to read schema version of auditlog: ")))
         << error.toStdString();
-    EXPECT_TRUE(error.contains(QLatin1String("canceling statement due to lock timeout"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("waited 1s (lock_timeout) for relation auditlog.schema_version, "
+                                              "which session %1 holds (")
+                                   .arg(holderPid)))
+        << error.toStdString();
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auditlog.schema_version")), "0");
 
-    // The table free, the same set-up writes the version, and serving
+    // The table free, the next start writes the version, and serving
     // commands are not held to the limit's transaction.
+    limited.setup(ExtensionManager::databaseModulesConfig(record));
     vrk::audit::AuditLog audit;
     EXPECT_NO_THROW(audit.setup(&limited));
     EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM auditlog.schema_version")), "3");
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dbpg' AND "
                                     "state = 'idle in transaction'")),
               "0");
+}
+
+// What the module says of start-up statements that wait for a lock. The
+// bookings outlive set-ups, so the record lives as long as the program.
+struct LockWaitRecord
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    QVector<QVariantMap> events;
+
+    static void take(QVariantMap *event, void *context)
+    {
+        auto *record = static_cast<LockWaitRecord *>(context);
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->events.append(*event);
+        record->arrived.notify_all();
+    }
+    QVector<QVariantMap> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+};
+
+LockWaitRecord &lockWaits(ExtensionManager &manager)
+{
+    static LockWaitRecord *record = [&manager] {
+        auto *made = new LockWaitRecord;
+        QVariantMap answer;
+        manager.book({{QStringLiteral("module"), QStringLiteral("dbpg")},
+                      {QStringLiteral("mid"), 1011},
+                      {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), QStringLiteral("on_lock_wait")}}}},
+                     &LockWaitRecord::take, made, answer);
+        EXPECT_EQ(answer.value(QStringLiteral("rc")).toInt(), 0) << answer.value(QStringLiteral("error")).toString().toStdString();
+        return made;
+    }();
+    return *record;
+}
+
+// Until the host says its start is over, every statement is the start's: a
+// lock another session holds ends it at the start's lock limit, naming the
+// lock and that session, and the wait is reported while it lasts. The start
+// has failed then: every start-up statement after it fails at once with the
+// same words, and the end of the start answers them. Once a start is over
+// a statement waits as the session's settings say, and nothing is reported.
+TEST_F(DbpgTest, StartUpStatementsEndAtTheStartsLockLimitNamingTheHolder)
+{
+    LockWaitRecord &record = lockWaits(manager);
+    QVariantMap connection = pg().connectionRecord(dbname);
+    connection.insert(QStringLiteral("lock_wait_ms"), 1000);
+    const auto endStart = [&] {
+        QVariantMap answer;
+        manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("mid"), 1017}}, answer);
+        return answer;
+    };
+    const QVariantList adminRole{QStringLiteral("admin"), QStringLiteral("Administrators"), QStringLiteral("{}"), 0, 2};
+    ASSERT_EQ(invoke(QStringLiteral("setup.upsertAdminRole"), adminRole).value(QStringLiteral("rc")).toInt(), 0);
+
+    const struct
+    {
+        const char *name;
+        const char *hold;
+        const char *command;
+        QVariantList arguments;
+        const char *what;
+    } cases[] = {
+        {"a table", "BEGIN; LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE", "setup.getLatestConfig", {},
+         "relation setup.config"},
+        {"a row", "BEGIN; SELECT 1 FROM setup.roles WHERE id = 1 FOR UPDATE", "setup.upsertAdminRole", adminRole,
+         "a row of relation setup.roles"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A start of its own.
+        manager.setup(ExtensionManager::databaseModulesConfig(connection));
+        const int reportsBefore = record.taken().size();
+        PGconn *holder = connectDirectly();
+        ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+        PGresult *held = PQexec(holder, c.hold);
+        ASSERT_TRUE(PQresultStatus(held) == PGRES_COMMAND_OK || PQresultStatus(held) == PGRES_TUPLES_OK)
+            << PQresultErrorMessage(held);
+        PQclear(held);
+        const QString pid = QString::number(PQbackendPID(holder));
+
+        std::future<QVariantMap> call = std::async(std::launch::async, [&] {
+            return invoke(QLatin1String(c.command), c.arguments);
+        });
+        // A bound for a broken case; the holder's end then lets it go.
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // Still held: the limit ended the wait, not the holder.
+        EXPECT_EQ(PQtransactionStatus(holder), PQTRANS_INTRANS);
+        PQfinish(holder);
+        const QVariantMap answer = call.get();
+        EXPECT_EQ(answer.value(QStringLiteral("rc")).toInt(), -1);
+        const QString error = answer.value(QStringLiteral("error")).toString();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("waited 1s (lock_timeout) for %1, which session %2 holds (")
+                                         .arg(QLatin1String(c.what), pid)))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String("state idle in transaction"))) << error.toStdString();
+        EXPECT_TRUE(error.endsWith(QStringLiteral("end that session (SELECT pg_terminate_backend(%1)) or let it finish, "
+                                                  "then start again")
+                                       .arg(pid)))
+            << error.toStdString();
+
+        // Told once, halfway to the limit.
+        const QVector<QVariantMap> reports = record.taken().mid(reportsBefore);
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_EQ(reports[0].value(QStringLiteral("command")).toString(), QLatin1String(c.command));
+        EXPECT_TRUE(reports[0].value(QStringLiteral("lock")).toString().startsWith(
+            QStringLiteral("%1, which session %2 holds (").arg(QLatin1String(c.what), pid)))
+            << reports[0].value(QStringLiteral("lock")).toString().toStdString();
+        EXPECT_EQ(reports[0].value(QStringLiteral("holder_pid")).toString(), pid);
+        EXPECT_EQ(reports[0].value(QStringLiteral("lock_timeout")).toString(), QStringLiteral("1s"));
+        EXPECT_GE(reports[0].value(QStringLiteral("waited_ms")).toInt(), 500);
+
+        // A read of a table nobody holds fails at once now, and so does the
+        // end of the start, with the same words.
+        const QVariantMap after = invoke(QStringLiteral("setup.getSecret"), {QStringLiteral("any")});
+        EXPECT_EQ(after.value(QStringLiteral("rc")).toInt(), -1);
+        EXPECT_EQ(after.value(QStringLiteral("error")).toString(), error);
+        const QVariantMap ended = endStart();
+        EXPECT_EQ(ended.value(QStringLiteral("rc")).toInt(), -1);
+        EXPECT_EQ(ended.value(QStringLiteral("error")).toString(), error);
+        EXPECT_EQ(record.taken().size(), reportsBefore + 1);
+    }
+    // No session of the module is left with the lock watch.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dbpg-lockwatch'")),
+              "0");
+
+    // A start that met no lock is over: the same read waits past the
+    // start's limit, until the holder lets go, and is not reported.
+    manager.setup(ExtensionManager::databaseModulesConfig(connection));
+    ASSERT_EQ(invoke(QStringLiteral("setup.getLatestConfig"), {}).value(QStringLiteral("rc")).toInt(), 0);
+    ASSERT_EQ(endStart().value(QStringLiteral("rc")).toInt(), 0);
+    const int reportsBefore = record.taken().size();
+    PGconn *holder = connectDirectly();
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    PGresult *held = PQexec(holder, "BEGIN; LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQresultErrorMessage(held);
+    PQclear(held);
+    std::future<QVariantMap> read = std::async(std::launch::async, [&] {
+        return invoke(QStringLiteral("setup.getLatestConfig"), {});
+    });
+    // Three times the start's limit.
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(3000)), std::future_status::timeout);
+    PQfinish(holder);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const QVariantMap served = read.get();
+    EXPECT_EQ(served.value(QStringLiteral("rc")).toInt(), 0) << served.value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(record.taken().size(), reportsBefore);
 }
 
 TEST_F(DbpgTest, SchemaNameIsBoundNotSpliced)
@@ -557,7 +718,7 @@ TEST_F(DbpgTest, SetupAgainstAServerThatNeverAnswersFailsNamingIt)
         EXPECT_TRUE(e.message().startsWith("Extension setting up failed: extension: 'dbpg', rc: '-3', error: '"))
             << e.message().toStdString();
         EXPECT_TRUE(e.message().contains(
-            QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: timeout expired").arg(hole.port())))
+            QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: no answer within 10 s").arg(hole.port())))
             << e.message().toStdString();
     }
     EXPECT_EQ(hole.connections(), 1);

@@ -298,6 +298,8 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrent)
 
 // The key both programs hold for a whole run, and each step for its own.
 constexpr qint64 kSchemaLock = 7041968220317;
+// The lock a first set-up holds while it creates the database.
+constexpr qint64 kCreationLock = 7041968220318;
 
 // A newer build's body of a function this build's script also writes.
 const char kNewerBody[] = "CREATE OR REPLACE FUNCTION quarantine.contains_pattern(p_term text) RETURNS text"
@@ -464,6 +466,37 @@ TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
         EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
         EXPECT_EQ(schemaVersion(db, "setup"), 64);
     }
+}
+
+// A first set-up that finds another creating the database waits for its
+// lock no longer than its lock_timeout (given here through PGOPTIONS), then
+// fails naming that session; nothing is created meanwhile.
+TEST(MigrateDbProgram, ACreatorHoldingTheCreationLockIsNamedWhenTheWaitRunsOut)
+{
+    const QString db = freshName();
+    Installation install(db);
+    HoldingSession creator(QStringLiteral("postgres"));
+    creator.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kCreationLock));
+    const QString pid = creator.exec(QStringLiteral("SELECT pg_backend_pid()"));
+
+    const RunResult r = install.run(MIGRATE_PROGRAM, {{"PGOPTIONS", "-c lock_timeout=1s"}});
+
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+    const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(lines.first().startsWith(
+        QStringLiteral("ERROR: Migration failed: waited 1s (lock_timeout) for the database creation lock (another first "
+                       "set-up holds it), which session %1 holds (user %2, application \"holding-test\"")
+            .arg(pid, pg().user())))
+        << r.err.toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("pg_terminate_backend(%1)").arg(pid))) << r.err.toStdString();
+    EXPECT_TRUE(pg().query(QStringLiteral("postgres"),
+                           QStringLiteral("SELECT 1 FROM pg_database WHERE datname = '%1'").arg(db))
+                    .isEmpty());
+
+    creator.close();
+    EXPECT_EQ(install.migrate().exitCode, 0);
+    expectCurrentSchema(db);
 }
 
 TEST(MigrateDbProgram, AFailingStepIsRolledBackAndReportedBelowOneHundred)

@@ -1,0 +1,53 @@
+#pragma once
+// Who keeps a waiting session from its lock, asked from a second connection
+// while it waits, and the words every program of the system uses for it:
+// the core's schema check, the schema programs and the dbpg module alike.
+//
+//   QVector<QStringList> rows;                       // the watching connection's query
+//   watch.query(vrk::platform::lockHolderQuery(), {QString::number(waiterPid)}, rows, error);
+//   const vrk::platform::LockHolder seen = vrk::platform::lockHolderFromRow(rows.value(0));
+//   if (lockTimedOut) fail(vrk::platform::lockWaitFailureText(error, "30s", seen));
+//
+// A waiter may queue behind another waiter (pg_blocking_pids names both):
+// the query names the session that holds a lock granted on what the waiter
+// waits for, and of those one that is not itself waiting, nearest first. A
+// row lock is named with its table.
+//
+// Thread safety: stateless.
+
+#include <QString>
+#include <QStringList>
+
+namespace vrk::platform {
+
+// The advisory locks of the system's own programs, by key: the schema
+// programs hold the first for a whole run, a first set-up the second while
+// it creates the database.
+inline constexpr qint64 kSchemaProgramsLockKey = 7041968220317;
+inline constexpr qint64 kDatabaseCreationLockKey = 7041968220318;
+
+// $1: the waiting session's process id (text). One row or none: what it
+// waits for, the holder's process id, user, application, address, state
+// and the seconds its transaction has been open.
+const QString &lockHolderQuery();
+
+struct LockHolder
+{
+    QString what;    // "relation setup.config", "a row of relation setup.roles", ...
+    QString pid;     // the holder's process id; empty when none was seen
+    QString details; // "user ..., application \"...\", ..."; may be empty
+
+    bool seen() const { return !pid.isEmpty(); }
+    // "relation setup.config, which session 4242 holds (user ..., ...)";
+    // empty when none was seen.
+    QString text() const;
+};
+
+// From a row of lockHolderQuery; nothing seen for an empty or short row.
+LockHolder lockHolderFromRow(const QStringList &row);
+
+// What a statement that ran out of its lock_timeout (lockWait, as the
+// server writes it: "30s") waited for, with what the operator can do.
+QString lockWaitFailureText(const QString &error, const QString &lockWait, const LockHolder &seen);
+
+} // namespace vrk::platform
