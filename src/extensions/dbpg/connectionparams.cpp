@@ -14,6 +14,25 @@ void dropNotices(PGconn *connection)
     PQsetNoticeProcessor(connection, [](void *, const char *) {}, nullptr);
 }
 
+// The keywords and values as libpq takes them, the application's name
+// added, each list ended by a null; valid while the params live.
+struct Lists
+{
+    Lists(const ConnectionParams &params, const char *applicationName)
+    {
+        for (size_t i = 0; i < params.keys.size(); ++i) {
+            keys.push_back(params.keys[i].c_str());
+            values.push_back(params.values[i].c_str());
+        }
+        keys.push_back("application_name");
+        values.push_back(applicationName);
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+    }
+    std::vector<const char *> keys;
+    std::vector<const char *> values;
+};
+
 } // namespace
 
 void ConnectionParams::set(const std::string &key, const std::string &value)
@@ -24,17 +43,8 @@ void ConnectionParams::set(const std::string &key, const std::string &value)
 
 PGconn *ConnectionParams::connect(const char *applicationName) const
 {
-    std::vector<const char *> k;
-    std::vector<const char *> v;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        k.push_back(keys[i].c_str());
-        v.push_back(values[i].c_str());
-    }
-    k.push_back("application_name");
-    v.push_back(applicationName);
-    k.push_back(nullptr);
-    v.push_back(nullptr);
-    PGconn *connection = PQconnectdbParams(k.data(), v.data(), 0);
+    const Lists lists(*this, applicationName);
+    PGconn *connection = PQconnectdbParams(lists.keys.data(), lists.values.data(), 0);
     dropNotices(connection);
     return connection;
 }
@@ -42,19 +52,10 @@ PGconn *ConnectionParams::connect(const char *applicationName) const
 PGconn *ConnectionParams::open(const char *applicationName, vrk::platform::StopRequest *stop,
                                std::string *error) const
 {
-    std::vector<const char *> k;
-    std::vector<const char *> v;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        k.push_back(keys[i].c_str());
-        v.push_back(values[i].c_str());
-    }
-    k.push_back("application_name");
-    v.push_back(applicationName);
-    k.push_back(nullptr);
-    v.push_back(nullptr);
+    const Lists lists(*this, applicationName);
     vrk::platform::PostgresLoginResult result;
     PGconn *connection = vrk::platform::openPostgresConnection(
-        k.data(), v.data(), vrk::platform::kPostgresConnectTimeoutSeconds * 1000, stop, result);
+        lists.keys.data(), lists.values.data(), vrk::platform::kPostgresConnectTimeoutSeconds * 1000, stop, result);
     if (!connection) {
         *error = result.error.toStdString();
         return nullptr;

@@ -12,6 +12,7 @@
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
 #include "support/account_files.h"
+#include "support/cluster_probe.h"
 #include "support/log_capture.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_probe.h"
@@ -37,37 +38,14 @@
 
 namespace {
 
+using test::portAnswers;
+using test::readAll;
+using test::clusterState;
+
 using vrk::core::PostgresService;
 using vrk::platform::ClusterServer;
 using vrk::platform::PostgresServiceControl;
 using Proof = ClusterServer::Proof;
-
-bool portAnswers(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-    return socket.waitForConnected(2000);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The state pg_controldata reads from the cluster folder ("shut down", ...).
-QString clusterState(const QString &cluster)
-{
-    vrk::platform::PostgresToolProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LC_ALL", "C");
-    process.setProcessEnvironment(environment);
-    process.start(vrk::platform::PostgresTools::toolPath(QString(), "pg_controldata"), {cluster});
-    if (!process.waitForFinished(30000))
-        return QString();
-    const QRegularExpression line("Database cluster state:\\s*([^\\n]+)");
-    return line.match(QString::fromUtf8(process.readAllStandardOutput())).captured(1).trimmed();
-}
 
 // When the segment id was made (its ctime), -1 when it is not there.
 qint64 segmentMade(qint64 id)

@@ -10,6 +10,7 @@
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/system/stoprequest.h"
 #include "support/account_files.h"
+#include "support/cluster_probe.h"
 #include "support/log_capture.h"
 #include "support/process_probe.h"
 #include "support/without_capability.h"
@@ -39,6 +40,9 @@
 
 namespace {
 
+using test::portAnswers;
+using test::clusterState;
+
 using vrk::core::PostgresService;
 using vrk::platform::PostgresServiceControl;
 
@@ -61,13 +65,6 @@ bool writeAsTools(const QString &path, const char *content)
         FILE *file = std::fopen(native.constData(), "w");
         return file && std::fputs(content, file) >= 0 && std::fclose(file) == 0;
     });
-}
-
-bool portAnswers(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-    return socket.waitForConnected(2000);
 }
 
 qint64 serverPid(const QString &cluster)
@@ -722,21 +719,6 @@ TEST_F(SchemaCheckLockTest, StopDuringTheWaitForAHeldVersionTableCancelsIt)
     EXPECT_EQ(left, 0);
     holder->release();
     EXPECT_EQ(readInfo(), m_setUp);
-}
-
-// The state pg_controldata reads from the cluster folder ("shut down",
-// "in production", ...).
-QString clusterState(const QString &cluster)
-{
-    vrk::platform::PostgresToolProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LC_ALL", "C");
-    process.setProcessEnvironment(environment);
-    process.start(vrk::platform::PostgresTools::toolPath(QString(), "pg_controldata"), {cluster});
-    if (!process.waitForFinished(30000))
-        return QString();
-    const QRegularExpression line("Database cluster state:\\s*([^\\n]+)");
-    return line.match(QString::fromUtf8(process.readAllStandardOutput())).captured(1).trimmed();
 }
 
 // The installation's own cluster, started by hand and so not registered as

@@ -11,6 +11,7 @@
 #include "support/free_port.h"
 #include "platform_test_util.h"
 #include "support/account_files.h"
+#include "support/cluster_probe.h"
 #include "support/process_probe.h"
 #include "support/product_folder.h"
 #include "support/without_capability.h"
@@ -33,20 +34,10 @@
 
 namespace {
 
+using test::portAnswers;
+using test::readAll;
+
 using vrk::platform::PostgresServiceControl;
-
-bool portAnswers(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-    return socket.waitForConnected(2000);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 qint64 serverPid(const QString &cluster)
 {
