@@ -22,14 +22,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { product_test_fail "$inst" "$@"; }
 
-# In a session of its own.
-start() {
-  : >"$out"
-  setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
-  pid=$!
-  pid_start=$(process_start_time "$pid")
-}
+start() { start_core_run ""; }
 # The core's pid as the run printed it, once it serves.
 serving_core() {
   wait_line "Press Ctrl-C to stop it"

@@ -32,14 +32,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { product_test_fail "$inst" "$@"; }
 
-# In a session of its own; held at step $1 ("" for none).
-start() {
-  : >"$out"
-  VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
-  pid=$!
-  pid_start=$(process_start_time "$pid")
-}
+start() { start_core_run "$1"; }
 stop_command() {
   stoprc=0
   said=$(cd "$inst" && ./quorvex-core --stop 2>&1) || stoprc=$?

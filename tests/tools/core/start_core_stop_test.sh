@@ -53,14 +53,7 @@ if [ "$fs" = btrfs ]; then
 fi
 inst="$base/demo-core"
 
-# In a session of its own; held at step $1 ("" for none).
-start() {
-  : >"$out"
-  VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
-  pid=$!
-  pid_start=$(process_start_time "$pid")
-}
+start() { start_core_run "$1"; }
 # The run ended with 0 and the line $1 (a pattern), and left nothing.
 check_stopped() {
   [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
