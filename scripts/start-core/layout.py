@@ -71,7 +71,31 @@ def write_whole(name, text, mode, point):
     hold(point)
 
 
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+        if first > 12000:
+            return first
+    except (OSError, ValueError, IndexError):
+        pass
+    return 32768
+
+
 def free_port():
+    """A free loopback port drawn below the kernel's ephemeral range: no
+    outgoing connection takes it between this look and the server's bind,
+    and a later run finds it free again."""
+    high = _ephemeral_start()
+    for _ in range(200):
+        port = 10000 + secrets.randbelow(high - 10000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                s.listen()
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

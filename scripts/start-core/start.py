@@ -291,12 +291,6 @@ def copy_in(source, target):
     os.replace(aside, target)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def port_free(port):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -381,7 +375,7 @@ def steps(r, argv, usage):
         if stored and stored != "0" and not is_port(stored):
             raise Refused(f"restport={stored} in section [global] of {os.path.join(inst, settings_file)} is no "
                           "port from 1 to 65535; correct it, set it to 0 for a free port, or give --port")
-        port = int(stored) if stored and stored != "0" and port_free(stored) else free_port()
+        port = int(stored) if stored and stored != "0" and port_free(stored) else layout.free_port()
     elif not port_free(port):
         raise Refused(f"port {port} on 127.0.0.1 is in use")
     port = int(port)
