@@ -72,16 +72,25 @@ product_test_fail() {
   tail -q -n 20 "$installation"/data/pg_data/log/* >&2 2>/dev/null || true
   exit 1
 }
-# Starts scripts/start-core.sh on $inst with the build $build in a session
-# of its own, its output in $out, held at step $1 ("" for none); sets pid,
-# pid_start and session for runs, wait_line and wait_end.
+# Starts scripts/start-core.sh on the folder $2 (default $inst) with the
+# build $build in a session of its own, its output in $out, held at step $1
+# ("" for none); sets pid, pid_start and session for runs, wait_line and
+# wait_end.
 start_core_run() {
   : >"$out"
   VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+    bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
   pid=$!
   pid_start=$(process_start_time "$pid")
   session=$pid
+}
+# For a test with $out, $case and a fail function: the curl line the run
+# printed for the administrator's key is answered 200.
+key_answers() {
+  local line answer
+  line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
+  answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
+  [ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
 }
 # Whether the script a test started last (pid, pid_start) still runs: by
 # its pid with its start time, since bash reaps it on its own and the pid

@@ -153,14 +153,7 @@ done
 # process group as Ctrl-C sends it and what the run leaves is found by its
 # session; held at step $1 ("running": none). $2: the installation folder
 # (default $inst).
-start_held() {
-  : >"$out"
-  VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
-  pid=$!
-  pid_start=$(process_start_time "$pid")
-  session=$pid
-}
+start_held() { start_core_run "$@"; }
 # The same on a terminal of its own (tests/support/terminal.py), which hangs
 # up on SIGUSR1; the terminal's program leads the session.
 start_on_terminal() {

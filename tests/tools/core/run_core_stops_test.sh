@@ -176,9 +176,7 @@ case="a whole run"
 start group
 wait_line "Press Ctrl-C to stop it" "$out"
 grep -q "^ninja " "$calls" || fail "$case: the build was not run again"
-line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
-answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
-[ "$answer" = 200 ] || fail "$case: the zones answered $answer"
+key_answers
 send_stop ctrl-c
 wait_end
 grep -q "^quorvex-core stopped with exit code 0$" "$out" || fail "$case: the core did not end with 0"

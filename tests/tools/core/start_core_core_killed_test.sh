@@ -30,12 +30,6 @@ serving_core() {
   [ -n "$core" ] || fail "$case: no pid of the core printed"
   [ "$(readlink "/proc/$core/exe")" = "$inst/quorvex-core" ] || fail "$case: $core is not the installation's core"
 }
-check_answers() {
-  local line answer
-  line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
-  answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
-  [ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
-}
 cluster_state() {
   LC_ALL=C "$(pg_config --bindir)/pg_controldata" "$inst/data/pg_data" 2>/dev/null \
     | sed -n 's/^Database cluster state: *//p'
@@ -70,14 +64,14 @@ echo "$case: 137, the cluster shut down, nothing left"
 case="the next start"
 start
 serving_core
-check_answers
+key_answers
 # While a core runs, the mode touches nothing of it.
 leftovers_rc=0
 said=$(cd "$inst" && ./quorvex-core --stop-leftovers 2>&1) || leftovers_rc=$?
 [ "$leftovers_rc" -eq 3 ] || fail "$case: --stop-leftovers ended with $leftovers_rc while a core runs: $said"
 grep -q "^ERROR: Another quorvex-core (pid $core) runs on this installation" <<<"$said" \
   || fail "$case: --stop-leftovers said: $said"
-check_answers
+key_answers
 kill -TERM %%
 wait_end
 [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"

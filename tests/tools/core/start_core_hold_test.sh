@@ -96,9 +96,7 @@ echo "$case: nothing runs, said at once"
 case="root's start while $other holds the folder"
 start ""
 wait_line "Press Ctrl-C to stop it"
-line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
-answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
-[ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
+key_answers
 stop_command
 [ "$stoprc" -eq 0 ] || fail "$case: --stop ended with $stoprc: $said"
 grep -q "^quorvex-core (pid [0-9]*) has stopped$" <<<"$said" || fail "$case: --stop said: $said"

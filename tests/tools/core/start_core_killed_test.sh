@@ -37,14 +37,7 @@ fail() { product_test_fail "${logs:-$inst}" "$@"; }
 
 # In a session of its own; held at step $1 ("" for none), on the
 # installation $2 (default $inst).
-start() {
-  : >"$out"
-  TMPDIR=$tmp VRK_START_CORE_TEST_HOLD=$1 setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "${2:-$inst}" >"$out" 2>&1 {product_guard}>&- &
-  pid=$!
-  pid_start=$(process_start_time "$pid")
-  session=$pid
-}
+start() { TMPDIR=$tmp start_core_run "$@"; }
 # Every process of the run's session and of the installation at once, and
 # again what one of them started meanwhile.
 kill_whole() {
@@ -106,9 +99,7 @@ wait_line "Press Ctrl-C to stop it"
 left=$(ls -A "$inst/run" | grep '^start-core\.' || true)
 [ -z "$left" ] || fail "$case: the earlier run's scratch was left: $left"
 [ ! -e "$inst/.settings.Ab12Cd" ] || fail "$case: the earlier run's settings aside were left"
-line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
-answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
-[ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
+key_answers
 kill -TERM %%
 wait_end
 [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"

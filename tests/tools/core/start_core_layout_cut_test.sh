@@ -33,20 +33,12 @@ fail() { product_test_fail "$dir" "$@"; }
 # step to hold at, or nothing.
 tmp="$work/tmp"
 mkdir "$tmp"
-start() {
-  : >"$out"
-  TMPDIR=$tmp VRK_START_CORE_TEST_HOLD=${1:-} setsid env --default-signal=INT \
-    bash "$here/scripts/start-core.sh" --build "$build" --dir "$dir" >"$out" 2>&1 {product_guard}>&- &
-  pid=$!
-  pid_start=$(process_start_time "$pid")
-}
+start() { TMPDIR=$tmp start_core_run "${1:-}" "$dir"; }
 
 # Waits until the run serves, checks the printed key, then stops it.
 serves() {
   wait_line "Press Ctrl-C to stop it"
-  line=$(grep -m1 "^  curl .*/admin/config/zone$" "$out") || fail "$case: no curl line"
-  answer=$(bash -c "$line -o /dev/null -w '%{http_code}'") || fail "$case: curl failed: $line"
-  [ "$answer" = 200 ] || fail "$case: the administrator's key was answered $answer"
+  key_answers
   kill -TERM %%
   wait_end
   [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
@@ -68,7 +60,6 @@ for row in "${cuts[@]}"; do
   case="cut at layout-$point${change:+, the record left empty}"
   dir="$work/$point"
   start "layout-$point"
-  session=$pid
   wait_line "^(test hook) held at layout-$point$"
   eval "$change"
   # As a power cut: the whole run at once. Its group is its session's,
@@ -95,7 +86,6 @@ done
 case="the settings of an unmarked cut layout without their record"
 dir="$work/unmarked-record"
 start layout-settings
-session=$pid
 wait_line "^(test hook) held at layout-settings$"
 runs && kill -KILL -- "-$session"
 wait_end
