@@ -30,7 +30,8 @@ mkdir -p "$data/logs"
 # The cluster runs as an unprivileged account, which must reach its folder.
 chmod 755 "$inst" "$data"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Only the name of the cluster's socket: it listens on no TCP port.
+port=$(python3 -c 'import random; print(random.randint(20000, 29999))')
 password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
 
 cat > "$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora" <<INI
@@ -66,7 +67,12 @@ pgctl -l "$data/pg_data/demo-server.log" -w start >/dev/null
 export PGPASSWORD="$password"
 # The product's connect time limit (docs/configuration.md).
 export PGCONNECT_TIMEOUT=10
-psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U quorvex)
+# The cluster listens on its Unix socket alone, in the folder the programs
+# find and prove (scripts/start-core/cluster.py); its port names the socket.
+socket=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import cluster
+folder = cluster.socket_folder(sys.argv[2]); why = cluster.unproven(folder)
+sys.exit(f"ERROR: {why}") if why else print(folder)' "$here/scripts/start-core" "$data/pg_data")
+psql=(psql -X -q -v ON_ERROR_STOP=1 -h "$socket" -p "$port" -U quorvex)
 dbname=$("${psql[@]}" -d postgres -Atc "SELECT datname FROM pg_database WHERE datname LIKE 'tessarine_core%' LIMIT 1")
 "${psql[@]}" -d "$dbname" <<'SQL'
 INSERT INTO warehouse.control_refresh (instance_id, last_request_id) VALUES (1, 0), (2, 100)

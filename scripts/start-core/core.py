@@ -22,6 +22,7 @@ import subprocess
 import sys
 import time
 
+import cluster
 from run import ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
@@ -445,12 +446,19 @@ Press Ctrl-C to stop it.""")
             return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
         script = (f"\\set admin {quoted(self.state.get('admin_name', ''))}\n"
                   f"\\set key {quoted(self.state.get('api_key', ''))}\n{statement};\n")
+        # The password goes to the cluster's own socket alone, proven so
+        # before each psql: any account may listen on a TCP port.
+        folder = self.state.get("pg_host", "")
+        why = cluster.unproven(folder)
+        if why:
+            return False, (f"the cluster's socket folder {folder} is not proven its server's, so its password "
+                           f"is not sent there: {why}\n")
         environment = dict(os.environ, PGCONNECT_TIMEOUT=str(REQUEST_SECONDS),
                            PGPASSWORD=self.state.get("pg_password", ""))
         # In a process group of its own: a Ctrl-C in the terminal reaches
         # the run, which ends it itself. Never asks the terminal (-w).
         child = subprocess.Popen(
-            [self.psql, "-X", "-q", "-At", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+            [self.psql, "-X", "-q", "-At", "-w", "-v", "ON_ERROR_STOP=1", "-h", folder,
              "-p", self.state.get("pg_port", ""), "-U", self.state.get("pg_user", ""), "-d", database, "-f", "-"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
             process_group=0, preexec_fn=ends_with_run())

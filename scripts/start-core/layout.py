@@ -39,6 +39,7 @@ import socket
 import subprocess
 import time
 
+import cluster
 import settings
 from run import Refused, held, say
 
@@ -197,6 +198,7 @@ def lay_out(inst, infotool, again):
     write_whole(CREDENTIALS, f"""admin_name=admin
 admin_password={adminpassword}
 api_key={apikey}
+pg_host={cluster.socket_folder(os.path.join(inst, "data", "pg_data"))}
 pg_port={pgport}
 pg_user=quorvex
 pg_password={pgpassword}

@@ -84,6 +84,15 @@ def replace_whole(path, text, mode, before_rename=None):
     sync(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY)
 
 
+def set_state(path, key, value):
+    """Sets one key of demo-credentials, every other line as it is."""
+    with open(path, encoding="utf-8") as old:
+        lines = old.read().splitlines()
+    out = [line for line in lines if line.partition("=")[0] != key]
+    out.append(f"{key}={value}")
+    replace_whole(path, "\n".join(out) + "\n", stat.S_IMODE(os.stat(path).st_mode))
+
+
 def read_state(path):
     """demo-credentials: the first value of each key."""
     values = {}

@@ -13,6 +13,7 @@ import struct
 import sys
 import time
 
+import cluster
 import core
 import folders
 import layout
@@ -380,10 +381,15 @@ def steps(r, argv, usage):
         raise Refused(f"port {port} on 127.0.0.1 is in use")
     port = int(port)
     settings.ini_set(settings_file, "global", "restport", str(port))
-    pgport = state.get("pg_port", "")
-    if not port_free(pgport):
-        say(f"warning: the cluster's port {pgport} is in use; the core will fail if that is not this "
-            "installation's server", sys.stderr)
+    # The cluster listens on its socket alone (cluster.py): its port is
+    # only the socket's name, and what else listens on it is no matter.
+    # demo-credentials says where the socket is; one laid out before it did
+    # learns it here.
+    socket_folder = cluster.socket_folder(
+        os.path.join(settings.ini_get(settings_file, "internal", "data_directory"), "pg_data"))
+    if state.get("pg_host") != socket_folder:
+        settings.set_state(layout.CREDENTIALS, "pg_host", socket_folder)
+        state["pg_host"] = socket_folder
     r.stop_point()
 
     return core.Core(r, inst, state, port, psql, first_run=how != "whole" or not layout.has_cluster(inst)).run()

@@ -1,17 +1,21 @@
 #pragma once
-// A cluster a test runs, seen from outside: whether its port takes a
-// connection, a file of its folder read whole, and the state pg_controldata
-// reads there ("shut down", "in production", ...).
+// A cluster a test runs, seen from outside: whether its socket (an
+// installation's cluster listens there alone) or its TCP port (a cluster a
+// test started so) takes a connection, a file of its folder read whole, and
+// the state pg_controldata reads there ("shut down", "in production", ...).
 //
-//   EXPECT_TRUE(test::portAnswers(port));
+//   EXPECT_TRUE(test::clusterAnswers(clusterFolder, port));
+//   EXPECT_FALSE(test::portAnswers(port));
 //   EXPECT_EQ(test::clusterState(clusterFolder), "shut down");
 
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QHostAddress>
+#include <QLocalSocket>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QString>
@@ -23,6 +27,19 @@ inline bool portAnswers(int port)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket.waitForConnected(2000);
+}
+
+// The socket of the cluster in clusterFolder, where its clients find it.
+inline QString clusterSocket(const QString &clusterFolder, int port)
+{
+    return QStringLiteral("%1/.s.PGSQL.%2").arg(vrk::platform::ClusterSocket::folderOf(clusterFolder)).arg(port);
+}
+
+inline bool clusterAnswers(const QString &clusterFolder, int port)
+{
+    QLocalSocket socket;
+    socket.connectToServer(clusterSocket(clusterFolder, port));
     return socket.waitForConnected(2000);
 }
 

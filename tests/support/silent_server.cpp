@@ -1,6 +1,7 @@
 #include "support/silent_server.h"
 
 #include <QByteArray>
+#include <QFile>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +84,28 @@ bool SilentServer::start(const QString &address, int port)
     return true;
 }
 
+bool SilentServer::startLocal(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.size() >= int(sizeof address.sun_path)) {
+        m_error = QStringLiteral("too long for a socket: %1").arg(path);
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(m_listener, 64) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        stop();
+        return false;
+    }
+    m_socketPath = name;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
 void SilentServer::stop()
 {
     if (m_thread.joinable()) {
@@ -96,6 +120,9 @@ void SilentServer::stop()
     closeFd(m_listener);
     closeFd(m_wake[0]);
     closeFd(m_wake[1]);
+    if (!m_socketPath.isEmpty())
+        ::unlink(m_socketPath.constData());
+    m_socketPath.clear();
 }
 
 int SilentServer::connections() const

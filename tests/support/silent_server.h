@@ -38,6 +38,9 @@ public:
     // Listens on address (IPv4 or IPv6 text) and port; false, with error()
     // saying why, when it cannot.
     bool start(const QString &address = QStringLiteral("127.0.0.1"), int port = 0);
+    // Listens on a Unix socket at path instead (a hung local server's
+    // socket); the name is removed again when the server stops.
+    bool startLocal(const QString &path);
     void stop();
 
     int port() const { return m_port; }
@@ -55,6 +58,7 @@ private:
     int m_listener = -1;
     int m_wake[2] = {-1, -1};
     int m_port = 0;
+    QByteArray m_socketPath;
     QString m_error;
     std::thread m_thread;
     mutable std::mutex m_mutex;

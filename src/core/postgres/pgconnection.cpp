@@ -1,5 +1,7 @@
 #include "core/postgres/pgconnection.h"
 
+#include "core/postgres/clusterconnection.h"
+
 #include "platform/postgres/postgreslogin.h"
 #include "platform/postgres/statementcancel.h"
 #include "platform/system/socketinput.h"
@@ -42,6 +44,8 @@ bool PgConnection::open(const PostgresInfo &info, const QString &database, QStri
 {
     close();
     m_stopped = false;
+    if (!mayLogIn(info, error))
+        return false;
     const platform::PostgresLogin login{info.host, info.port, info.user, info.password, database};
     platform::PostgresLoginResult result;
     m_conn = platform::openPostgresConnection(login, m_applicationName, m_connectTimeoutMs, m_stop, result);

@@ -51,7 +51,9 @@ public:
     void setApplicationName(const QString &name) { m_applicationName = name; }
     void setStopRequest(platform::StopRequest *stop) { m_stop = stop; }
 
-    // Connects to database on the record's server as the record's user.
+    // Connects to database on the record's server as the record's user. A
+    // local record goes only to its proven socket folder (clusterconnection.h):
+    // one whose host is not that folder is refused before anything is sent.
     bool open(const PostgresInfo &info, const QString &database, QString &error);
     // A second connection to where other went, as other's account, with
     // other's time limit, application name and stop.

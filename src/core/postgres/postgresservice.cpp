@@ -4,6 +4,7 @@
 #include "common/log/logger.h"
 #include "common/sql/dbschemas.h"
 #include "core/config/coreconfigloader.h"
+#include "core/postgres/clusterconnection.h"
 #include "core/postgres/lockwatch.h"
 #include "core/postgres/pgconnection.h"
 #include "core/postgres/postgresinfofile.h"
@@ -291,9 +292,14 @@ PostgresInfo PostgresService::postgresInfo() const
     return m_info;
 }
 
+PostgresInfo PostgresService::connectionTarget() const
+{
+    return connectionRecord(m_info, m_dataPath);
+}
+
 QVariantMap PostgresService::databaseInfo() const
 {
-    QVariantMap map = m_info.toVariantMap();
+    QVariantMap map = connectionTarget().toVariantMap();
     map.insert(QStringLiteral("mode"), m_settings ? m_settings->dbMode() : 0);
     map.insert(QStringLiteral("private_user"), m_privateUser);
     return map;
@@ -352,22 +358,24 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
     for (int n = 1; QSqlDatabase::contains(connectionName); ++n)
         connectionName = base + QLatin1Char('_') + QString::number(n);
 
+    const PostgresInfo target = connectionTarget();
     database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
-    database.setHostName(m_info.host);
-    database.setPort(m_info.port);
+    database.setHostName(target.host);
+    database.setPort(target.port);
     database.setDatabaseName(databaseName);
-    database.setUserName(m_info.user);
-    database.setPassword(QString::fromLocal8Bit(m_info.password.toUtf8()));
+    database.setUserName(target.user);
+    database.setPassword(QString::fromLocal8Bit(target.password.toUtf8()));
     // Whole seconds, as libpq takes them.
     database.setConnectOptions(
         QStringLiteral("connect_timeout=%1").arg(qMax(1, (m_wait.connectTimeoutMs + 999) / 1000)));
+    // The log-in proves where it goes; the driver's open follows at once.
     const platform::PostgresLoginResult login = logIn(databaseName);
     const bool opened = login.loggedIn() && database.open();
     if (!opened) {
         // A stop is no trouble with the server.
         if (!stopRequested())
             log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName),
-                m_info.host, Error);
+                target.host, Error);
         if (error && !login.loggedIn()) {
             *error = login.error;
         } else if (error) {
@@ -377,7 +385,7 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
             if (!m_info.password.isEmpty())
                 text.replace(m_info.password, QStringLiteral("***"));
             *error = QStringLiteral("connection to server at \"%1\", port %2 failed: %3")
-                         .arg(m_info.host, QString::number(m_info.port), text);
+                         .arg(target.host, QString::number(target.port), text);
         }
     }
     return opened;
@@ -393,7 +401,11 @@ bool PostgresService::testConnection(const QString &databaseName, QString *error
 
 platform::PostgresLoginResult PostgresService::logIn(const QString &databaseName)
 {
-    const platform::PostgresLogin login{m_info.host, m_info.port, m_info.user, m_info.password, databaseName};
+    const PostgresInfo target = connectionTarget();
+    platform::PostgresLoginResult refused;
+    if (!mayLogIn(target, refused.error))
+        return refused;
+    const platform::PostgresLogin login{target.host, target.port, target.user, target.password, databaseName};
     return platform::tryPostgresLogin(login, m_wait.connectTimeoutMs, m_stop);
 }
 
@@ -450,11 +462,12 @@ bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
     m_newerSchema.clear();
     m_checkFailure.clear();
     const QVector<const sql::DbSchema *> schemas = checkedSchemas();
+    const PostgresInfo target = connectionTarget();
     const auto unread = [&](const QString &schema, const QString &reason) {
         m_checkFailure = QStringLiteral("Could not check the database %1 on %2:%3 for an upgrade: the version of its "
                                         "schema \"%4\" could not be read: %5")
-                             .arg(m_databaseName, m_info.host)
-                             .arg(m_info.port)
+                             .arg(m_databaseName, target.host)
+                             .arg(target.port)
                              .arg(schema, reason.simplified());
         return false;
     };
@@ -465,11 +478,11 @@ bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
     db.setApplicationName(QStringLiteral("quorvex-core"));
     db.setStopRequest(m_stop);
     QString error;
-    if (!db.open(m_info, m_databaseName, error)) {
+    if (!db.open(target, m_databaseName, error)) {
         // A stop is no trouble with the database.
         if (!stopRequested()) {
             log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(m_databaseName),
-                m_info.host, Error);
+                target.host, Error);
             log(QStringLiteral("Can't create connection"));
         }
         return unread(QLatin1String(schemas.value(0)->name), error);
@@ -502,7 +515,7 @@ bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
             break;
         case SchemaAge::Newer:
             if (m_newerSchema.isEmpty())
-                m_newerSchema = newerDatabaseText(m_databaseName, m_info.host, m_info.port, name, stored.highest,
+                m_newerSchema = newerDatabaseText(m_databaseName, target.host, target.port, name, stored.highest,
                                                   entry->version);
             break;
         case SchemaAge::Current:

@@ -111,6 +111,9 @@ public:
     QString infoFilePath() const { return m_infoFilePath; }
 
     PostgresInfo postgresInfo() const;
+    // The record as every connection uses it (clusterconnection.h): a local
+    // cluster's host is its socket folder, whatever the file says.
+    PostgresInfo connectionTarget() const;
     // The record's map plus "mode" (global/dbmode now) and "private_user".
     QVariantMap databaseInfo() const;
     bool isSharedMode() const;
@@ -273,8 +276,8 @@ private:
     bool pause(unsigned long ms);
     void registerLocalService();
     QString includeDirectory();
-    // Whether the server that answers on the record's port serves this
-    // cluster folder (its data_directory); why says what was found.
+    // Whether the server that answers on the cluster's proven socket serves
+    // this cluster folder (its data_directory); why says what was found.
     bool serverOfFolderAnswers(QString &why);
 
     CoreConfigLoader *m_settings;

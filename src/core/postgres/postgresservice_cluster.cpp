@@ -7,6 +7,7 @@
 #include "platform/files/files.h"
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/clusterserver.h"
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/toolpasswordfile.h"
@@ -612,10 +613,16 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
                     .arg(look.pid)
                     .arg(look.why),
                 m_dataPath);
-            QStringList locks{QStringLiteral("postmaster.pid")};
-            locks << QDir(m_dataPath).entryList({QStringLiteral(".s.PGSQL.*.lock")}, QDir::Files | QDir::Hidden);
-            for (const QString &name : locks) {
-                const QString file = QDir(m_dataPath).absoluteFilePath(name);
+            QStringList locks{QDir(m_dataPath).absoluteFilePath(QStringLiteral("postmaster.pid"))};
+            // Those of its sockets are in the socket folder, which is
+            // looked into only once proven the cluster's.
+            const QDir sockets(platform::ClusterSocket::folderOf(m_dataPath));
+            if (platform::ClusterSocket::prove(sockets.path(), nullptr)) {
+                for (const QString &name :
+                     sockets.entryList({QStringLiteral(".s.PGSQL.*.lock")}, QDir::Files | QDir::Hidden))
+                    locks << sockets.absoluteFilePath(name);
+            }
+            for (const QString &file : locks) {
                 if (!platform::removeEntry(file) && isThere(file)) {
                     log(QStringLiteral("Could not remove the server's lock file"), file, Error);
                     return false;
@@ -691,20 +698,22 @@ bool PostgresService::serverOfFolderAnswers(QString &why)
     db.setConnectTimeoutMs(m_wait.connectTimeoutMs);
     db.setApplicationName(QStringLiteral("quorvex-core"));
     db.setStopRequest(m_stop);
+    const PostgresInfo target = connectionTarget();
+    const QString socket = QStringLiteral("%1/.s.PGSQL.%2").arg(target.host).arg(target.port);
     QString error;
     QVector<QStringList> rows;
-    if (!db.open(m_info, QStringLiteral("postgres"), error)
+    if (!db.open(target, QStringLiteral("postgres"), error)
         || !db.query(QStringLiteral("SELECT current_setting('data_directory')"), {}, rows, error)) {
-        why = QStringLiteral("the server on port %1 did not tell its folder (%2)").arg(m_info.port).arg(error.simplified());
+        why = QStringLiteral("the server on the socket %1 did not tell its folder (%2)").arg(socket, error.simplified());
         return false;
     }
     const QString folder = rows.value(0).value(0);
     const QString cluster = QFileInfo(m_dataPath).canonicalFilePath();
     if (cluster.isEmpty() || QFileInfo(folder).canonicalFilePath() != cluster) {
-        why = QStringLiteral("the server on port %1 serves %2").arg(m_info.port).arg(folder);
+        why = QStringLiteral("the server on the socket %1 serves %2").arg(socket, folder);
         return false;
     }
-    why = QStringLiteral("the server on port %1 serves this folder").arg(m_info.port);
+    why = QStringLiteral("the server on the socket %1 serves this folder").arg(socket);
     return true;
 }
 

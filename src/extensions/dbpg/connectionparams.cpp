@@ -1,5 +1,6 @@
 #include "connectionparams.h"
 
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/connecttimeout.h"
 #include "platform/postgres/postgreslogin.h"
 
@@ -41,10 +42,28 @@ void ConnectionParams::set(const std::string &key, const std::string &value)
     values.push_back(value);
 }
 
-PGconn *ConnectionParams::connect(const char *applicationName) const
+bool ConnectionParams::mayLogIn(std::string *error) const
 {
+    if (socketFolder.empty())
+        return true;
+    QString why;
+    if (vrk::platform::ClusterSocket::prove(QString::fromStdString(socketFolder), &why))
+        return true;
+    *error = why.toStdString();
+    return false;
+}
+
+PGconn *ConnectionParams::connect(const char *applicationName, std::string *error) const
+{
+    if (!mayLogIn(error))
+        return nullptr;
     const Lists lists(*this, applicationName);
     PGconn *connection = PQconnectdbParams(lists.keys.data(), lists.values.data(), 0);
+    if (PQstatus(connection) != CONNECTION_OK) {
+        *error = connection ? PQerrorMessage(connection) : "out of memory";
+        PQfinish(connection);
+        return nullptr;
+    }
     dropNotices(connection);
     return connection;
 }
@@ -52,6 +71,8 @@ PGconn *ConnectionParams::connect(const char *applicationName) const
 PGconn *ConnectionParams::open(const char *applicationName, vrk::platform::StopRequest *stop,
                                std::string *error) const
 {
+    if (!mayLogIn(error))
+        return nullptr;
     const Lists lists(*this, applicationName);
     vrk::platform::PostgresLoginResult result;
     PGconn *connection = vrk::platform::openPostgresConnection(

@@ -765,6 +765,10 @@ ConnectionParams paramsFrom(const QVariantMap &config)
     ConnectionParams p;
     const auto text = [&](const char *key) { return config.value(QLatin1String(key)).toString().toStdString(); };
     p.set("host", text("host"));
+    // The core hands a local cluster's socket folder as the host.
+    const QString type = config.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("local") || type == QLatin1String("1"))
+        p.socketFolder = text("host");
     if (config.value(QStringLiteral("port")).toInt() > 0)
         p.set("port", std::to_string(config.value(QStringLiteral("port")).toInt()));
     p.set("user", text("user"));

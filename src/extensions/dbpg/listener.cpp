@@ -56,13 +56,9 @@ void Listener::wake()
 
 bool Listener::connectLocked(std::string *error)
 {
-    m_connection = m_params.connect("dbpg-listener");
-    if (PQstatus(m_connection) != CONNECTION_OK) {
-        *error = PQerrorMessage(m_connection);
-        PQfinish(m_connection);
-        m_connection = nullptr;
+    m_connection = m_params.connect("dbpg-listener", error);
+    if (!m_connection)
         return false;
-    }
     PQsetnonblocking(m_connection, 0);
     m_probeChannel = "dbpg_probe_" + std::to_string(PQbackendPID(m_connection));
     m_probing = false;

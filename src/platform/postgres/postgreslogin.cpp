@@ -30,9 +30,12 @@ QString noAnswer(PGconn *connection, const PostgresLogin &login, int timeoutMs)
 {
     const char *host = connection ? PQhost(connection) : nullptr;
     const char *port = connection ? PQport(connection) : nullptr;
-    return QStringLiteral("connection to server at \"%1\", port %2 failed: no answer within %3")
-        .arg(host && *host ? QString::fromUtf8(host) : login.host,
-             port && *port ? QString::fromUtf8(port) : QString::number(login.port), duration(timeoutMs));
+    const QString server = host && *host ? QString::fromUtf8(host) : login.host;
+    const QString number = port && *port ? QString::fromUtf8(port) : QString::number(login.port);
+    const QString where = server.startsWith(QLatin1Char('/'))
+        ? QStringLiteral("on socket \"%1/.s.PGSQL.%2\"").arg(server, number)
+        : QStringLiteral("at \"%1\", port %2").arg(server, number);
+    return QStringLiteral("connection to server %1 failed: no answer within %2").arg(where, duration(timeoutMs));
 }
 
 QString failure(PGconn *connection, const PostgresLogin &login)

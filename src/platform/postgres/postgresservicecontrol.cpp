@@ -2,6 +2,7 @@
 
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/clusterserver.h"
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
@@ -43,24 +44,27 @@ QString quoteSetting(const QString &value)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-// Puts the server's local socket into the cluster folder, where the account
-// may write, instead of a system folder that may be missing. A path too
-// long for a socket address switches local sockets off; connections go
-// over TCP anyway. Kept in the cluster's automatic settings so that the
-// main configuration stays as the product writes it.
+// The server listens on its Unix socket alone, in the folder ClusterSocket
+// proves to its clients (the cluster folder, or a short one of the
+// account's where that path is too long for a socket address); never on
+// TCP, where any account may bind the port first and take the password.
+// Kept in the cluster's automatic settings so that the main configuration
+// stays as the product writes it.
 bool writeSocketSetting(const QString &clusterFolder, QString *error)
 {
     const QString folder = QFileInfo(clusterFolder).absoluteFilePath();
-    constexpr int socketPathLimit = 107;
-    // The setting is a comma-separated list: a name with a comma or a
-    // double quote would be split or misread.
-    const bool fits = QFile::encodeName(folder).size() + int(sizeof("/.s.PGSQL.65535")) <= socketPathLimit
-        && !folder.contains(QLatin1Char(',')) && !folder.contains(QLatin1Char('"'));
-    const QString setting = QStringLiteral("unix_socket_directories = ") + quoteSetting(fits ? folder : QString());
-    if (setting.contains(QLatin1Char('\n')) || setting.contains(QLatin1Char('\r'))) {
-        if (error)
-            *error = QStringLiteral("The cluster folder's name holds a line break");
+    if (!ClusterSocket::prepare(folder, error))
         return false;
+    const QStringList settings{
+        QStringLiteral("unix_socket_directories = ") + quoteSetting(ClusterSocket::folderOf(folder)),
+        QStringLiteral("listen_addresses = ''"),
+    };
+    for (const QString &setting : settings) {
+        if (setting.contains(QLatin1Char('\n')) || setting.contains(QLatin1Char('\r'))) {
+            if (error)
+                *error = QStringLiteral("The cluster folder's name holds a line break");
+            return false;
+        }
     }
 
     const QString path = QDir(folder).absoluteFilePath(QStringLiteral("postgresql.auto.conf"));
@@ -77,10 +81,12 @@ bool writeSocketSetting(const QString &clusterFolder, QString *error)
         return false;
     }
     for (const QString &line : QString::fromUtf8(existing).split(QLatin1Char('\n'))) {
-        if (!line.trimmed().startsWith(QLatin1String("unix_socket_directories")) && !line.isEmpty())
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(QLatin1String("unix_socket_directories"))
+            && !trimmed.startsWith(QLatin1String("listen_addresses")) && !line.isEmpty())
             lines << line;
     }
-    lines << setting;
+    lines << settings;
 
     return ClusterFiles::replace(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), error);
 }

@@ -3,6 +3,7 @@
 #include "common/base/exception.h"
 #include "common/crypto/passwordkey.h"
 #include "core/config/coreconfigloader.h"
+#include "core/postgres/clusterconnection.h"
 #include "core/postgres/postgresinfofile.h"
 #include "core/postgres/postgresinforeader.h"
 #include "platform/files/files.h"
@@ -65,7 +66,7 @@ bool readConnectionRecord(const core::CoreConfigLoader &settings, core::Postgres
             error = QStringLiteral("%1: %2").arg(message, detail);
             return false;
         }
-        info = reader.info();
+        info = core::connectionRecord(reader.info(), core::localClusterFolder(settings.dataDirectory()));
     } catch (const Exception &e) {
         error = e.message();
         return false;

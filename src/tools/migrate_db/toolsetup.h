@@ -37,8 +37,10 @@ int answerCommandLine(int argc, char **argv, const QString &program, const QStri
 std::unique_ptr<core::CoreConfigLoader> loadProductSettings();
 
 // Reads the connection-information file named by the settings (the shared
-// file when present). Never creates the key file: without it the record
-// cannot be deciphered, and a fresh key would only confuse the core.
+// file when present), as connections use it: a local cluster's host is its
+// socket folder in the settings' data directory (clusterconnection.h).
+// Never creates the key file: without it the record cannot be deciphered,
+// and a fresh key would only confuse the core.
 bool readConnectionRecord(const core::CoreConfigLoader &settings, core::PostgresInfo &info, QString &error);
 
 } // namespace vrk::tools

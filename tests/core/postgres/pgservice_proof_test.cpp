@@ -38,6 +38,7 @@
 
 namespace {
 
+using test::clusterAnswers;
 using test::portAnswers;
 using test::readAll;
 using test::clusterState;
@@ -464,7 +465,7 @@ TEST_F(ServerProofTest, StaleFileNamingAnotherLiveClusterIsKnownAsStale)
         EXPECT_TRUE(service.startedHere());
         EXPECT_TRUE(findMessage(capture, QString("The server's process id file names process %1").arg(other.pid())))
             << capture.joined().toStdString();
-        EXPECT_TRUE(portAnswers(m_port));
+        EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     }
     EXPECT_EQ(clusterState(clusterFolder()), "shut down");
     EXPECT_TRUE(test::processRuns(other.pid()));
@@ -522,7 +523,7 @@ TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
         EXPECT_FALSE(findMessage(capture, "Forcibly kill")) << capture.joined().toStdString();
     }
     EXPECT_TRUE(test::processRuns(server));
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_EQ(readAll(recordPath()), lockFile);
 }
 
@@ -558,7 +559,7 @@ TEST_F(ServerProofTest, ServerFoundRunningThatDoesNotAnswerIsLeftRunningUnsignal
     EXPECT_EQ(pendingSignals(server), 0u);
     ::kill(pid_t(server), SIGCONT);
     EXPECT_TRUE(test::processRuns(server));
-    EXPECT_TRUE(test::waitForProcesses([&] { return portAnswers(m_port); }, 10000));
+    EXPECT_TRUE(test::waitForProcesses([&] { return clusterAnswers(clusterFolder(), m_port); }, 10000));
 }
 
 } // namespace

@@ -40,6 +40,7 @@
 
 namespace {
 
+using test::clusterAnswers;
 using test::portAnswers;
 using test::clusterState;
 
@@ -139,7 +140,7 @@ protected:
     {
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pgservice_admin");
-            db.setHostName("127.0.0.1");
+            db.setHostName(vrk::platform::ClusterSocket::folderOf(clusterFolder()));
             db.setPort(m_port);
             db.setDatabaseName(database);
             db.setUserName(m_record.value("user").toString());
@@ -189,7 +190,7 @@ TEST_F(PgServiceServerTest, FirstRunCreatesStartsAndTheCoreStopsAtTheEnd)
         EXPECT_EQ(lines.size(), 13);
         EXPECT_EQ(lines.last(), QString("port = %1").arg(m_port));
 
-        EXPECT_TRUE(portAnswers(m_port));
+        EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
         EXPECT_EQ(status(), 0);
         EXPECT_TRUE(registered());
         EXPECT_TRUE(core.startedHere());
@@ -210,7 +211,7 @@ TEST_F(PgServiceServerTest, FirstRunCreatesStartsAndTheCoreStopsAtTheEnd)
         exec("postgres", {"SELECT 1"});
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pgservice_check");
-            db.setHostName("127.0.0.1");
+            db.setHostName(vrk::platform::ClusterSocket::folderOf(clusterFolder()));
             db.setPort(m_port);
             db.setDatabaseName("postgres");
             db.setUserName(m_record.value("user").toString());
@@ -239,7 +240,7 @@ TEST_F(PgServiceServerTest, FirstRunCreatesStartsAndTheCoreStopsAtTheEnd)
     // The core's object started it and stops it: server down, registration gone.
     EXPECT_EQ(status(), 3);
     EXPECT_FALSE(registered());
-    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_FALSE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_FALSE(QFileInfo::exists(clusterFolder() + "/postmaster.pid"));
 
     // The next set-up registers and starts it again on the existing cluster.
@@ -286,7 +287,7 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
     } cases[] = {
         {"all at the build's versions", {}, false, {}, nullptr},
         {"one newer than the build", {"UPDATE scan.schema_version SET version = 40"}, false,
-         "The database " + service.databaseName() + " on 127.0.0.1:" + QString::number(m_port)
+         "The database " + service.databaseName() + " on " + vrk::platform::ClusterSocket::folderOf(clusterFolder()) + ":" + QString::number(m_port)
              + " is newer than this build: its schema \"scan\" is at version 40, this build's is at version 34",
          nullptr},
         {"one newer, one older", {"UPDATE config.schema_version SET version = 61"}, true, "The database ", nullptr},
@@ -303,7 +304,7 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
          {"INSERT INTO yara.schema_version VALUES (1)", "INSERT INTO cloud.schema_version VALUES (2)"}, true, {},
          nullptr},
         {"two rows, one newer", {"INSERT INTO cloud.schema_version VALUES (3)"}, false,
-         "The database " + service.databaseName() + " on 127.0.0.1:" + QString::number(m_port)
+         "The database " + service.databaseName() + " on " + vrk::platform::ClusterSocket::folderOf(clusterFolder()) + ":" + QString::number(m_port)
              + " is newer than this build: its schema \"cloud\" is at version 3, this build's is at version 2",
          nullptr},
         {"a table that cannot be read",
@@ -335,7 +336,7 @@ TEST_F(PgServiceServerTest, UpgradeCheckReadsTheSchemaVersions)
         EXPECT_EQ(service.needDbUpgrade, c.expected);
         if (c.failure)
             EXPECT_TRUE(service.checkFailure().startsWith(
-                QString("Could not check the database %1 on 127.0.0.1:%2 for an upgrade: the version of its schema "
+                QString("Could not check the database %1 on " + vrk::platform::ClusterSocket::folderOf(clusterFolder()) + ":%2 for an upgrade: the version of its schema "
                         "\"yara\" could not be read: ")
                     .arg(service.databaseName())
                     .arg(m_port)))
@@ -412,7 +413,7 @@ TEST_F(PgServiceServerTest, EveryStartComparesTheSchemasWhateverTheRecordSays)
         EXPECT_EQ(readInfo(), expected);
         if (!c.usable)
             EXPECT_EQ(service.initError(),
-                      QString("The database %1 on 127.0.0.1:%2 is newer than this build: its schema \"setup\" is at "
+                      QString("The database %1 on " + vrk::platform::ClusterSocket::folderOf(clusterFolder()) + ":%2 is newer than this build: its schema \"setup\" is at "
                               "version %3, this build's is at version %4; start a build of that version or later, or "
                               "restore a backup made before the newer build ran")
                           .arg(database)
@@ -450,7 +451,7 @@ TEST_F(PgServiceServerTest, SchemaCheckThatCannotReadTheDatabaseStopsAStartOfAnI
         service.setConnectionWait(wait);
         EXPECT_FALSE(service.init(true, true, true));
         EXPECT_TRUE(service.initError().startsWith(
-            QString("Could not check the database %1 on 127.0.0.1:%2 for an upgrade: the version of its schema "
+            QString("Could not check the database %1 on " + vrk::platform::ClusterSocket::folderOf(clusterFolder()) + ":%2 for an upgrade: the version of its schema "
                     "\"auditlog\" could not be read: ")
                 .arg(database)
                 .arg(m_port)))
@@ -502,9 +503,9 @@ TEST_F(PgServiceServerTest, SchemaCheckThatCannotReadTheDatabaseStopsAStartOfAnI
 class LockHolder
 {
 public:
-    LockHolder(int port, const QString &user, const QString &password, const QString &database, const QString &table,
-               vrk::platform::StopRequest *stop = nullptr)
-        : m_thread([=] { hold(port, user, password, database, table, stop); })
+    LockHolder(const QString &host, int port, const QString &user, const QString &password, const QString &database,
+               const QString &table, vrk::platform::StopRequest *stop = nullptr)
+        : m_thread([=] { hold(host, port, user, password, database, table, stop); })
     {
     }
     ~LockHolder() { release(); }
@@ -527,13 +528,13 @@ public:
     }
 
 private:
-    void hold(int port, const QString &user, const QString &password, const QString &database, const QString &table,
-              vrk::platform::StopRequest *stop)
+    void hold(const QString &host, int port, const QString &user, const QString &password, const QString &database,
+              const QString &table, vrk::platform::StopRequest *stop)
     {
         const QString name = "lock_holder";
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", name);
-            db.setHostName("127.0.0.1");
+            db.setHostName(host);
             db.setPort(port);
             db.setDatabaseName(database);
             db.setUserName(user);
@@ -594,7 +595,8 @@ protected:
 
     std::unique_ptr<LockHolder> holdVersionTable(vrk::platform::StopRequest *stop = nullptr)
     {
-        return std::make_unique<LockHolder>(m_port, m_record.value("user").toString(),
+        return std::make_unique<LockHolder>(vrk::platform::ClusterSocket::folderOf(clusterFolder()), m_port,
+                                            m_record.value("user").toString(),
                                             m_record.value("password").toString(), m_database,
                                             "setup.schema_version", stop);
     }
@@ -605,7 +607,7 @@ protected:
         int n = -1;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pgservice_waiters");
-            db.setHostName("127.0.0.1");
+            db.setHostName(vrk::platform::ClusterSocket::folderOf(clusterFolder()));
             db.setPort(m_port);
             db.setDatabaseName(m_database);
             db.setUserName(m_record.value("user").toString());
@@ -674,7 +676,7 @@ TEST_F(SchemaCheckLockTest, WaitForAHeldVersionTableEndsAtItsLimitNamingTheHolde
         EXPECT_FALSE(started);
         EXPECT_TRUE(heldThroughout);
         const QString error = service.initError();
-        EXPECT_TRUE(error.startsWith(QString("Could not check the database %1 on 127.0.0.1:%2 for an upgrade: the "
+        EXPECT_TRUE(error.startsWith(QString("Could not check the database %1 on " + vrk::platform::ClusterSocket::folderOf(clusterFolder()) + ":%2 for an upgrade: the "
                                              "version of its schema \"setup\" could not be read: waited %3 "
                                              "(lock_timeout) for relation setup.schema_version, which session %4 "
                                              "holds (user %5")
@@ -835,7 +837,7 @@ TEST_F(PgServiceServerTest, RunningServerIsKnownByProofWhereALookIsBlind)
             ASSERT_TRUE(after.open(QIODevice::ReadOnly));
             EXPECT_EQ(after.readAll(), lockFile);
             EXPECT_TRUE(QFileInfo::exists(QString("%1/.s.PGSQL.%2.lock").arg(clusterFolder()).arg(m_port)));
-            EXPECT_TRUE(portAnswers(m_port));
+            EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
 
             capture.clear();
             service.stopService();
@@ -924,7 +926,7 @@ TEST_F(PgServiceServerTest, ProcessIdFileOfAServerThatHasGoneNamesNoServer)
     EXPECT_TRUE(service.startedHere());
     EXPECT_TRUE(findMessage(capture, QString("The server's process id file names process %1").arg(pid)))
         << capture.joined().toStdString();
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_EQ(other.state(), QProcess::Running);
     other.kill();
     other.waitForFinished(10000);
@@ -987,7 +989,7 @@ TEST_F(PgServiceServerTest, HiddenEntriesKeepTheClusterFolderFromBeingTakenForEm
     QFile precious(outside.filePath("precious"));
     ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
     EXPECT_EQ(precious.readAll(), QByteArray("root's"));
-    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_FALSE(clusterAnswers(clusterFolder(), m_port));
 
     // Emptied by the account, the folder is one without a cluster.
     ASSERT_TRUE(test::runAs(uid, gid, [&] {
@@ -998,7 +1000,7 @@ TEST_F(PgServiceServerTest, HiddenEntriesKeepTheClusterFolderFromBeingTakenForEm
     ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
     EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
     EXPECT_EQ(QFileInfo(clusterFolder()).ownerId(), uid);
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
 }
 
 // A cluster creation cut short (a stop here; SIGKILL or a power cut leave
@@ -1111,7 +1113,7 @@ TEST_F(PgServiceServerTest, EmptyVolumeMountedForTheClusterIsFilledInPlace)
         PostgresService service(m_config.get(), true, true);
         ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
         EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
-        EXPECT_TRUE(portAnswers(m_port));
+        EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     }
     EXPECT_EQ(device(clusterFolder()), volume);
     EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
@@ -1317,7 +1319,7 @@ TEST_P(FirstStartLeftoverTest, IsFinishedByTheNextStart)
     PostgresService service(m_config.get(), true, true);
     ASSERT_TRUE(service.init(true, true, true)) << capture.joined().toStdString();
     EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_TRUE(QFileInfo::exists(clusterFolder() + "/global/pg_control"));
     EXPECT_EQ(makingFolder(clusterFolder()), QString());
     EXPECT_FALSE(QFileInfo::exists(aside));
@@ -1368,7 +1370,7 @@ TEST_F(PgServiceServerTest, InstallationSetUpBeforeWithoutItsClusterIsRefused)
         if (emptyFolder)
             EXPECT_TRUE(QDir(clusterFolder()).isEmpty());
         EXPECT_EQ(readInfo(), m_record);
-        EXPECT_FALSE(portAnswers(m_port));
+        EXPECT_FALSE(clusterAnswers(clusterFolder(), m_port));
     }
 }
 
@@ -1420,7 +1422,7 @@ TEST_F(PgServiceServerTest, UndecipherableFileRunsNoToolAndAMissingOneIsAFirstRu
     }
     EXPECT_FALSE(QFileInfo::exists(clusterFolder()));
     EXPECT_FALSE(registered());
-    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_FALSE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_EQ(QDir(installFolder()).entryList(every), installBefore);
     QFile file(infoPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -1,19 +1,24 @@
 // PostgresService against a server that accepts and never answers, in each
 // place the set-up meets one: the check whether the local server runs, the
 // wait after starting it, the wait for a server found running, and the
-// upgrade check of a remote database. A silent server counts as one that
-// does not answer, within the limits the service is given; a stop request
-// ends each wait at once, and what the set-up started is stopped with it.
+// upgrade check of a remote database. A local cluster is reached through its
+// socket alone, so a silent local server is one that holds that socket
+// without answering, as a hung server does. A silent server counts as one
+// that does not answer, within the limits the service is given; a stop
+// request ends each wait at once, and what the set-up started is stopped
+// with it.
 #include "pgservice_fixture.h"
 
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/system/stoprequest.h"
+#include "support/cluster_probe.h"
 #include "support/log_capture.h"
 #include "support/silent_server.h"
 
 #include <QFileInfo>
 #include <QSqlDatabase>
 
+#include <optional>
 #include <thread>
 
 namespace {
@@ -50,10 +55,10 @@ protected:
         return PostgresServiceControl(PostgresService::serviceName, dataFolder(), QString());
     }
     int status() const { return PostgresServiceControl::status(QString(), clusterFolder(), 30000).exitCode; }
+    QString socket() const { return test::clusterSocket(clusterFolder(), m_port); }
 
-    // The local cluster, made once and left stopped, under a record whose
-    // host is the given address.
-    void makeStoppedCluster(const QString &host)
+    // The local cluster, made once and left stopped.
+    void makeStoppedCluster()
     {
         if (!QFileInfo::exists(clusterFolder())) {
             writeInfo(localRecord(m_port));
@@ -61,28 +66,43 @@ protected:
             ASSERT_TRUE(first.init(true, true, false));
         }
         ASSERT_EQ(status(), 3);
-        QVariantMap record = readInfo();
-        record.insert("host", host);
-        writeInfo(record);
     }
+
+    // A setting the server refuses, in the folder its configuration
+    // includes: a start fails before the server makes its socket, so a
+    // listener there stays the only one; for the object's life.
+    struct Refusal
+    {
+        explicit Refusal(const QString &cluster) : path(cluster + "/conf.d/zz-refused.conf")
+        {
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+            file.write("no_such_setting = 1\n");
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
+                                | QFileDevice::ReadGroup);
+        }
+        ~Refusal() { QFile::remove(path); }
+        QString path;
+    };
 
     int m_port = 0;
 };
 
-// The port of a stopped cluster held by a silent server: the check whether
-// a server runs gets no answer and, a server that does not answer not
-// answering for another database either, asks only once; the start follows,
-// then the wait, each try costing the connect limit. The set-up fails with
-// the address and port, and the server it may have started (on the other
-// loopback address) goes down with the service.
-TEST_F(PgServiceSilentTest, SilentPortFailsTheStartNamingItAndStopsWhatTheStartBegan)
+// The socket of a stopped cluster held by a listener that never answers,
+// while the server refuses to start: the check whether a server runs gets
+// no answer and, a server that does not answer not answering for another
+// database either, asks only once; the start follows, then the wait, each
+// try costing the connect limit. The set-up fails naming the socket, with
+// the server's own reason for not starting.
+TEST_F(PgServiceSilentTest, SilentSocketFailsTheStartNamingIt)
 {
-    ASSERT_NO_FATAL_FAILURE(makeStoppedCluster(QStringLiteral("127.0.0.1")));
+    ASSERT_NO_FATAL_FAILURE(makeStoppedCluster());
+    const Refusal refusal(clusterFolder());
     test::SilentServer hole;
-    ASSERT_TRUE(hole.start(QStringLiteral("127.0.0.1"), m_port)) << hole.error().toStdString();
+    ASSERT_TRUE(hole.startLocal(socket())) << hole.error().toStdString();
 
     const QString noAnswer =
-        QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: no answer within 300 ms").arg(m_port);
+        QStringLiteral("connection to server on socket \"%1\" failed: no answer within 300 ms").arg(socket());
     test::LogCapture capture;
     {
         PostgresService service(m_config.get(), true, true);
@@ -93,7 +113,9 @@ TEST_F(PgServiceSilentTest, SilentPortFailsTheStartNamingItAndStopsWhatTheStartB
         service.setConnectionWait(wait);
         EXPECT_FALSE(service.init(true, true, true));
         EXPECT_TRUE(service.startedHere());
-        EXPECT_EQ(service.initError(), QStringLiteral("Failed to connect to postgres server, giving up: ") + noAnswer);
+        EXPECT_TRUE(service.initError().startsWith(QStringLiteral("Failed to connect to postgres server, giving up: ")
+                                                   + noAnswer + QStringLiteral("; the server did not start: FATAL: ")))
+            << service.initError().toStdString();
     }
     EXPECT_EQ(hole.connections(), 1 + 1 + 2) << capture.joined().toStdString();
     EXPECT_EQ(countMessages(capture, "Trying to connect to database, try count: "), 2);
@@ -115,10 +137,12 @@ TEST_F(PgServiceSilentTest, StopRequestEndsEachWaitAndOnlyWhatTheSetUpStartedIsS
     const struct
     {
         const char *name;
-        // Where the record leads, and the silent server with it; the
-        // cluster itself listens on 127.0.0.1.
-        const char *host;
+        // A server runs before the set-up, its socket taken by the silent
+        // listener; else the listener holds the stopped cluster's socket.
         bool foundRunning;
+        // The server the set-up starts refuses to, so that the wait after
+        // the start meets the listener.
+        bool refused;
         // The check before the start must end by its limit to reach the
         // wait after it; elsewhere only the stop ends a try.
         int connectTimeoutMs;
@@ -126,19 +150,24 @@ TEST_F(PgServiceSilentTest, StopRequestEndsEachWaitAndOnlyWhatTheSetUpStartedIsS
         int connections;
         bool started;
     } rows[] = {
-        {"checking whether the server runs", "127.0.0.1", false, kNeverMs, 1, false},
-        {"waiting for the server it started", "127.0.0.2", false, 300, 2, true},
-        {"waiting for a server found running", "127.0.0.2", true, kNeverMs, 1, false},
+        {"checking whether the server runs", false, false, kNeverMs, 1, false},
+        {"waiting for the server it started", false, true, 300, 2, true},
+        {"waiting for a server found running", true, false, kNeverMs, 1, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(makeStoppedCluster(QString::fromLatin1(row.host)));
+        ASSERT_NO_FATAL_FAILURE(makeStoppedCluster());
         if (row.foundRunning) {
             ASSERT_TRUE(control().registerService(clusterFolder(), m_port, nullptr));
             ASSERT_TRUE(control().start(60).succeeded());
+            // The server runs on; its socket is the listener's now.
+            ASSERT_TRUE(QFile::remove(socket()));
         }
+        std::optional<Refusal> refusal;
+        if (row.refused)
+            refusal.emplace(clusterFolder());
         test::SilentServer hole;
-        ASSERT_TRUE(hole.start(QString::fromLatin1(row.host), m_port)) << hole.error().toStdString();
+        ASSERT_TRUE(hole.startLocal(socket())) << hole.error().toStdString();
 
         vrk::platform::StopRequest stop;
         test::LogCapture capture;
@@ -165,7 +194,7 @@ TEST_F(PgServiceSilentTest, StopRequestEndsEachWaitAndOnlyWhatTheSetUpStartedIsS
             stopper.join();
             EXPECT_TRUE(service.initError().isEmpty()) << service.initError().toStdString();
             EXPECT_EQ(service.startedHere(), row.started);
-            EXPECT_EQ(status(), row.started || row.foundRunning ? 0 : 3);
+            EXPECT_EQ(status(), row.foundRunning ? 0 : 3);
         }
         EXPECT_GE(hole.connections(), row.connections);
         EXPECT_FALSE(findMessage(capture, "Failed to connect to postgres server")) << capture.joined().toStdString();

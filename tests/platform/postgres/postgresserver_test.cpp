@@ -34,6 +34,7 @@
 
 namespace {
 
+using test::clusterAnswers;
 using test::portAnswers;
 using test::readAll;
 
@@ -96,7 +97,10 @@ TEST_F(PostgresServerTest, RegisteredServiceStartsReportsAndStops)
 
     const auto start = control.start(60);
     ASSERT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(clusterAnswers(m_cluster, m_port));
+    // Its socket alone: the folder's settings ask for TCP, which any
+    // account may squat on, and the start takes that back.
+    EXPECT_FALSE(portAnswers(m_port));
 
     const auto running = PostgresServiceControl::status(QString(), m_cluster, 30000);
     EXPECT_EQ(running.exitCode, 0) << running.output.toStdString();
@@ -112,7 +116,7 @@ TEST_F(PostgresServerTest, RegisteredServiceStartsReportsAndStops)
     const auto stop = control.stop(60);
     EXPECT_TRUE(stop.succeeded()) << stop.output.toStdString() << stop.errorOutput.toStdString();
     EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 3);
-    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_FALSE(clusterAnswers(m_cluster, m_port));
 }
 
 TEST_F(PostgresServerTest, ForceKillEndsTheClusterServerOnly)
@@ -190,7 +194,7 @@ TEST_F(PostgresServerTest, WithoutCapKillTheServerIsStoppedAndEndedAsTheAccount)
             EXPECT_EQ(kill.output, QStringLiteral("Process %1 was ended.").arg(pid));
         }
         EXPECT_FALSE(test::processRuns(pid));
-        EXPECT_FALSE(portAnswers(m_port));
+        EXPECT_FALSE(clusterAnswers(m_cluster, m_port));
     }
 }
 
@@ -238,12 +242,17 @@ TEST_F(PostgresServerTest, PgCtlOutputStaysBesideTheRegistrationAndGoes)
     PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
     ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
     {
-        // The port taken: the server's complaint reaches the caller.
-        QTcpServer holder;
-        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(m_port)));
+        // A setting the server refuses: its complaint reaches the caller.
+        QFile conf(m_cluster + "/postgresql.conf");
+        ASSERT_TRUE(conf.open(QIODevice::ReadWrite));
+        const QByteArray original = conf.readAll();
+        conf.write("\nno_such_setting = 1\n");
+        conf.close();
         const auto refused = control.start(30);
         EXPECT_FALSE(refused.succeeded());
         EXPECT_TRUE(refused.output.contains("could not start server")) << refused.output.toStdString();
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write(original);
     }
     EXPECT_EQ(left(), stay);
     const auto start = control.start(60);
@@ -283,10 +292,10 @@ TEST_F(PostgresServerTest, LeftoverLockFileThatSaysReadyIsNoStart)
     if (::geteuid() == 0) {
         ASSERT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
         EXPECT_NE(serverPid(m_cluster), stranger.processId());
-        EXPECT_TRUE(portAnswers(m_port));
+        EXPECT_TRUE(clusterAnswers(m_cluster, m_port));
     } else {
         EXPECT_FALSE(start.succeeded()) << start.output.toStdString();
-        EXPECT_FALSE(portAnswers(m_port));
+        EXPECT_FALSE(clusterAnswers(m_cluster, m_port));
     }
     stranger.kill();
     stranger.waitForFinished();
@@ -322,7 +331,7 @@ TEST_F(PostgresServerTest, FifoForTheAutomaticSettingsRefusesTheStartAtOnce)
               QStringLiteral("Cannot set the server's socket folder: Cannot read %1: not a regular file")
                   .arg(autoConf));
     EXPECT_TRUE(test::isFifo(autoConf));
-    EXPECT_FALSE(portAnswers(m_port));
+    EXPECT_FALSE(clusterAnswers(m_cluster, m_port));
     EXPECT_EQ(PostgresServiceControl::status(QString(), m_cluster, 30000).exitCode, 3);
 
     ASSERT_TRUE(test::runAs(uid, gid, [&] {
@@ -334,7 +343,7 @@ TEST_F(PostgresServerTest, FifoForTheAutomaticSettingsRefusesTheStartAtOnce)
     }));
     const auto start = control.start(60);
     EXPECT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
-    EXPECT_TRUE(portAnswers(m_port));
+    EXPECT_TRUE(clusterAnswers(m_cluster, m_port));
 }
 
 } // namespace

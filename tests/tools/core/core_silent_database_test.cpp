@@ -1,12 +1,13 @@
-// quorvex-core on an installation whose database port is held by a server
-// that accepts connections and never answers (a hung server, or a black
-// hole before a remote one). The start ends on its own, exit code 1 and an
-// ERROR line naming the address and port, with nothing left running; a
-// stop signal ends it at any stage of that start, exit code 0, and stops
-// what it had started.
+// quorvex-core on an installation whose database is held by a server that
+// accepts connections and never answers: a hung local server holding its
+// cluster's socket, or a black hole before a remote one. The start ends on
+// its own, exit code 1 and an ERROR line naming the socket or the address
+// and port, with nothing left running; a stop signal ends it at any stage
+// of that start, exit code 0, and stops what it had started.
 
 #include "installation.h"
 
+#include "support/cluster_probe.h"
 #include "support/process_probe.h"
 #include "support/silent_server.h"
 
@@ -14,16 +15,11 @@
 
 #include <QJsonObject>
 
+#include <optional>
+
 namespace {
 
 using namespace coreprogram;
-
-// The installation's own cluster, reached at host.
-QJsonObject localRecord(const QString &host, int port)
-{
-    return {{"host", host},          {"port", port},   {"user", "quorvex"},       {"password", "Local-Pass1"},
-            {"type", "local"},       {"instance_name", "inst01"}, {"upgrade_v2_status", true}};
-}
 
 void expectNothingRunning(Installation &install)
 {
@@ -32,7 +28,27 @@ void expectNothingRunning(Installation &install)
     EXPECT_FALSE(install.nginxRunning());
 }
 
-TEST(CoreSilentDatabaseTest, LocalStartEndsNamingThePortAndAStopSignalEndsItAtEachStage)
+// A setting the cluster's server refuses, in the folder its configuration
+// includes, for the object's life: its start fails before it makes its
+// socket, so a silent listener there stays the only one.
+class RefusedStart
+{
+public:
+    explicit RefusedStart(const Installation &install) : m_path(install.clusterFolder() + "/conf.d/zz-refused.conf")
+    {
+        QFile file(m_path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << m_path.toStdString();
+        file.write("no_such_setting = 1\n");
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                            | QFileDevice::ReadOther);
+    }
+    ~RefusedStart() { QFile::remove(m_path); }
+
+private:
+    QString m_path;
+};
+
+TEST(CoreSilentDatabaseTest, LocalStartEndsNamingTheSocketAndAStopSignalEndsItAtEachStage)
 {
     Installation install;
     const int pgPort = test::freeLoopbackPort();
@@ -40,66 +56,68 @@ TEST(CoreSilentDatabaseTest, LocalStartEndsNamingThePortAndAStopSignalEndsItAtEa
     ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
     ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     ASSERT_FALSE(clusterRunning(install));
+    const QString socket = test::clusterSocket(install.clusterFolder(), pgPort);
 
-    // A stop signal while the start is held by the silent server: before
-    // anything was started, and after the start of the cluster, which
-    // listens on 127.0.0.1 while the record leads to the silent server on
-    // 127.0.0.2. Without the stop each start would go on and fail.
+    // A stop signal while the start is held by the silent listener on the
+    // cluster's socket: before anything was started, and after the start
+    // of a cluster that refused to start. Without the stop each start
+    // would go on and fail.
     const struct
     {
         const char *name;
-        const char *host;
+        bool refused;
         // The signal comes once this many connections reached the hole:
         // the check whether the cluster runs is the first, the wait after
         // its start brings the second.
         int connections;
-        bool clusterStarted;
+        bool startIssued;
     } rows[] = {
-        {"checking whether the cluster runs", "127.0.0.1", 1, false},
-        {"waiting for the cluster it started", "127.0.0.2", 2, true},
+        {"checking whether the cluster runs", false, 1, false},
+        {"waiting for the cluster it started", true, 2, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const QString host = QString::fromLatin1(row.host);
-        ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(localRecord(host, pgPort)));
+        std::optional<RefusedStart> refused;
+        if (row.refused)
+            refused.emplace(install);
         test::SilentServer hole;
-        ASSERT_TRUE(hole.start(host, pgPort)) << hole.error().toStdString();
+        ASSERT_TRUE(hole.startLocal(socket)) << hole.error().toStdString();
         install.markLog();
         ASSERT_NO_FATAL_FAILURE(install.start());
         ASSERT_TRUE(hole.waitForConnections(row.connections, kStartMs)) << install.runLog().toStdString();
-        const qint64 postmaster = install.postmasterPid();
-        EXPECT_EQ(clusterRunning(install), row.clusterStarted);
 
         EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
         const QString log = install.runLog();
         EXPECT_TRUE(log.contains(QLatin1String("Stop signal received"))) << log.toStdString();
         // Ended by the signal, not by giving up on the server later.
         EXPECT_FALSE(log.contains(QLatin1String("Failed to connect to postgres server"))) << log.toStdString();
-        EXPECT_FALSE(hasErrorLine(log)) << log.toStdString();
-        EXPECT_EQ(log.contains(QLatin1String("Starting quorvex postgresql service...")), row.clusterStarted)
+        // The server's own refusal to start is the one error there is.
+        QStringList errors;
+        for (const QString &line : log.split(QLatin1Char('\n')))
+            if (hasErrorLine(line) && !(row.refused && line.contains(QLatin1String("Postgres service start output"))))
+                errors << line;
+        EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(log.contains(QLatin1String("Starting quorvex postgresql service...")), row.startIssued)
             << log.toStdString();
-        if (row.clusterStarted) {
-            EXPECT_TRUE(test::waitUntilEnded({postmaster}, kStopMs));
-        }
         expectNothingRunning(install);
     }
 
-    // Left alone, the start gives up on the port within its waits and says
-    // which one; the cluster it may have started on the other loopback
-    // address goes down with it.
-    ASSERT_NO_FATAL_FAILURE(install.writeConnectionRecord(localRecord(QStringLiteral("127.0.0.1"), pgPort)));
+    // Left alone, the start gives up on the socket within its waits and
+    // says which one, with the server's own reason for not starting.
+    const RefusedStart refused(install);
     test::SilentServer hole;
-    ASSERT_TRUE(hole.start(QStringLiteral("127.0.0.1"), pgPort)) << hole.error().toStdString();
+    ASSERT_TRUE(hole.startLocal(socket)) << hole.error().toStdString();
     install.markLog();
     const Installation::Outcome run = install.runAnother(kStartMs);
     const QString log = install.runLog();
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString() << log.toStdString();
-    EXPECT_EQ(run.err,
-              QStringLiteral("ERROR: Core stopped on an error: Cannot initialize Postgres service, stop the service: "
-                             "Failed to connect to postgres server, giving up: connection to server at "
-                             "\"127.0.0.1\", port %1 failed: no answer within 10 s\n")
-                  .arg(pgPort))
-        << log.toStdString();
+    EXPECT_TRUE(run.err.startsWith(
+        QStringLiteral("ERROR: Core stopped on an error: Cannot initialize Postgres service, stop the service: "
+                       "Failed to connect to postgres server, giving up: connection to server on socket \"%1\" "
+                       "failed: no answer within 10 s; the server did not start: FATAL: ")
+            .arg(socket)))
+        << run.err.toStdString() << log.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
     EXPECT_TRUE(log.contains(QLatin1String("Trying to connect to database, try count: 1"))) << log.toStdString();
     EXPECT_GE(hole.connections(), 2);
     expectNothingRunning(install);

@@ -14,6 +14,7 @@
 #include "common/crypto/passwordkey.h"
 #include "common/sql/dbschemas.h"
 #include "core/postgres/postgresinfofile.h"
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
@@ -86,6 +87,8 @@ ClientRun runClient(const QString &tool, const QStringList &arguments, const QSt
 // One database on a server, reached as its account.
 struct Database
 {
+    // The cluster's socket folder: it listens on no TCP port.
+    QString host;
     int port = 0;
     QString user;
     QString password;
@@ -93,7 +96,7 @@ struct Database
 
     QStringList connection(const QString &database) const
     {
-        return {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
+        return {QStringLiteral("-h"), host, QStringLiteral("-p"), QString::number(port),
                 QStringLiteral("-U"), user, QStringLiteral("-d"), database};
     }
 
@@ -338,9 +341,7 @@ public:
         // for the restore alone.
         QFile conf(folder + QStringLiteral("/postgresql.conf"));
         ASSERT_TRUE(conf.open(QIODevice::Append));
-        conf.write(QStringLiteral("\nport = %1\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = ''\n")
-                       .arg(m_port)
-                       .toUtf8());
+        conf.write(QStringLiteral("\nport = %1\n").arg(m_port).toUtf8());
     }
 
     void start()
@@ -406,7 +407,8 @@ TEST_P(CoreUpdateTest, TheCoreUpgradesWhatAnEarlierBuildLeftAndKeepsEveryRow)
     ASSERT_GT(port, 0);
     ClusterGuard guard(install, port);
     InstallationCluster cluster(install, port);
-    const Database db{port, fixtureRecord.value(QStringLiteral("user")).toString(), QLatin1String(kClusterPassword),
+    const Database db{vrk::platform::ClusterSocket::folderOf(install.clusterFolder()), port,
+                      fixtureRecord.value(QStringLiteral("user")).toString(), QLatin1String(kClusterPassword),
                       fixtureRecord.value(QStringLiteral("dbname")).toString()};
     ASSERT_FALSE(db.user.isEmpty());
     ASSERT_FALSE(db.name.isEmpty());
@@ -552,7 +554,7 @@ TEST(CoreUpdateTest, ASchemaNewerThanTheBuildIsRefusedAndLeftAlone)
     Installation install;
     const QString dbname = migratedDatabase(install);
     ASSERT_NO_FATAL_FAILURE(writeSetUpRecord(install, dbname));
-    const Database db{pg().port(), pg().user(), pg().password(), dbname};
+    const Database db{pg().host(), pg().port(), pg().user(), pg().password(), dbname};
     QFile recordFile(install.file(QStringLiteral("quorvex_postgres.dat")));
     ASSERT_TRUE(recordFile.open(QIODevice::ReadOnly));
     const QByteArray recordBefore = recordFile.readAll();

@@ -121,9 +121,9 @@ code=$(save_zone "saved after the dump")
 [ "$code" = 200 ] || fail "the zone after the dump was not saved: $code"
 stop_core
 
-. <(grep -E '^pg_(port|user|password)=' "$inst/demo-credentials")
+. <(grep -E '^pg_(host|port|user|password)=' "$inst/demo-credentials")
 cluster() { (cd / && runuser -u postgres -- "$pgctl" -D "$inst/data/pg_data" -w "$@" >/dev/null); }
-sql() { PGPASSWORD=$pg_password psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$pg_user" "$@"; }
+sql() { PGPASSWORD=$pg_password psql -X -q -At -v ON_ERROR_STOP=1 -h "$pg_host" -p "$pg_port" -U "$pg_user" "$@"; }
 # What a restore into the database would change: the rows of each
 # schema's version table ("version <schema> <rows>") and each sequence's
 # value ("sequence <schema>.<name> <value>").
