@@ -23,6 +23,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,12 +73,13 @@ public:
     }
     NginxLeftovers leftovers() const { return NginxLeftovers(prefix(), configFile()); }
 
-    // As a killed program leaves it: its parent gone, in the prefix folder.
+    // As a killed program leaves it: its parent gone, in the prefix folder,
+    // leading its process group as NginxProcess makes it.
     ::testing::AssertionResult startLeftover()
     {
         QProcess nginx;
-        nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
-        nginx.setArguments(arguments());
+        nginx.setProgram(QStringLiteral("/usr/bin/setsid"));
+        nginx.setArguments(QStringList{QStringLiteral("/usr/sbin/nginx")} + arguments());
         nginx.setWorkingDirectory(prefix());
         nginx.setStandardOutputFile(QProcess::nullDevice());
         nginx.setStandardErrorFile(QProcess::nullDevice());
@@ -211,6 +213,11 @@ TEST(NginxLeftoversServerTest, NginxOfARunningProgramIsLeftAlone)
     EXPECT_EQ(test::processFolder(ours.master), folder);
     for (qint64 worker : ours.workers)
         EXPECT_EQ(test::processFolder(worker), folder) << worker;
+
+    // The master leads a group of its own, which its workers keep.
+    EXPECT_EQ(::getpgid(pid_t(ours.master)), pid_t(ours.master));
+    for (qint64 worker : ours.workers)
+        EXPECT_EQ(::getpgid(pid_t(worker)), pid_t(ours.master)) << worker;
 
     EXPECT_TRUE(ours.leftovers().find().isEmpty());
 
