@@ -1,17 +1,20 @@
 #include "platform/nginx/nginxleftovers.h"
 
+#include "platform/files/files.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QSet>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,7 +28,11 @@ namespace {
 const QByteArray kTitle = QByteArrayLiteral("nginx: ");
 const QByteArray kMasterTitle = QByteArrayLiteral("nginx: master process ");
 const QByteArray kDeleted = QByteArrayLiteral(" (deleted)");
+// nginx's own default for the workers of a root master; our configuration
+// has no "user" directive.
+const char kDefaultWorkerAccount[] = "nobody";
 constexpr int kProcFileLimit = 8192;
+constexpr qint64 kSmallFileLimit = 256;
 // Without pidfds (kernels before 5.3) an end is noticed by looking again.
 constexpr int kLookAgainMs = 50;
 
@@ -65,14 +72,23 @@ QByteArray readProcFile(const QByteArray &path)
     return content;
 }
 
-QByteArray readLink(const QByteArray &path)
+// Empty with reason set (ENOENT: the process has gone) when it cannot be read.
+QByteArray readLink(const QByteArray &path, int *reason = nullptr)
 {
     QByteArray target(4096, '\0');
     const ssize_t n = ::readlink(path.constData(), target.data(), size_t(target.size()));
-    if (n <= 0 || n >= target.size())
+    if (n <= 0 || n >= target.size()) {
+        if (reason)
+            *reason = n < 0 ? errno : ENAMETOOLONG;
         return {};
+    }
     target.truncate(int(n));
     return target;
+}
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
 }
 
 // nginx writes its title over its arguments and pads the rest with NULs.
@@ -89,6 +105,7 @@ struct Status
 {
     char state = 0;
     qint64 parent = 0;
+    qint64 group = 0;
     quint64 startTime = 0;
 };
 
@@ -104,11 +121,13 @@ bool statusOf(qint64 pid, Status *status)
     if (fields.size() < 20 || fields.at(0).isEmpty())
         return false;
     bool parentOk = false;
+    bool groupOk = false;
     bool startOk = false;
     status->state = fields.at(0).at(0);
     status->parent = fields.at(1).toLongLong(&parentOk);
+    status->group = fields.at(2).toLongLong(&groupOk);
     status->startTime = fields.at(19).toULongLong(&startOk);
-    return parentOk && startOk;
+    return parentOk && groupOk && startOk;
 }
 
 bool isRunning(const Status &status)
@@ -127,11 +146,6 @@ QByteArray programPath(qint64 pid)
     return exe;
 }
 
-bool runsNginx(qint64 pid)
-{
-    return programPath(pid).endsWith("/nginx");
-}
-
 // The same file (the link leads to the program's inode, also to one
 // removed), or the file now at the path the other was started from.
 bool runsThisProgram(qint64 pid)
@@ -143,6 +157,144 @@ bool runsThisProgram(qint64 pid)
         return true;
     const QByteArray path = programPath(pid);
     return !path.isEmpty() && path == programPath(::getpid());
+}
+
+// A program file: its device and inode.
+struct Identity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool known = false;
+
+    bool is(const Identity &other) const
+    {
+        return known && other.known && device == other.device && inode == other.inode;
+    }
+};
+
+Identity identityOf(const struct stat &status)
+{
+    return Identity{quint64(status.st_dev), quint64(status.st_ino), true};
+}
+
+// What a process runs: the link leads to the program's inode, also to one
+// an update removed meanwhile. False with reason set (ENOENT: it has gone;
+// EACCES: another account's, or one with capabilities the looker lacks,
+// looked at without CAP_SYS_PTRACE) when it cannot be read.
+bool programOf(qint64 pid, Identity *identity, int *reason)
+{
+    struct stat status;
+    if (::stat(procPath(pid, "exe").constData(), &status) != 0) {
+        *reason = errno;
+        return false;
+    }
+    *identity = identityOf(status);
+    return true;
+}
+
+Identity identityOfFile(const QString &path)
+{
+    struct stat status;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return Identity();
+    return identityOf(status);
+}
+
+// A small regular file of this account that no other account may change,
+// opened without following a link at its name: nothing another account
+// wrote or planted counts.
+bool readOwnFile(const QString &path, QByteArray *content)
+{
+    if (path.isEmpty())
+        return false;
+    FileHandle file = openRegularFile(path, Links::Refuse);
+    FileEntry entry;
+    if (!file.isOpen() || !file.status(&entry) || entry.owner != quint32(::geteuid())
+        || (entry.permissions & 022) != 0)
+        return false;
+    content->resize(int(kSmallFileLimit));
+    const qint64 n = file.read(content->data(), kSmallFileLimit);
+    if (n <= 0 || n >= kSmallFileLimit)
+        return false;
+    content->truncate(int(n));
+    return true;
+}
+
+// "<device> <inode>", as recordProgram writes it.
+Identity recordedProgram(const QString &path)
+{
+    QByteArray content;
+    if (!readOwnFile(path, &content))
+        return Identity();
+    const QList<QByteArray> fields = content.simplified().split(' ');
+    Identity identity;
+    bool deviceOk = false;
+    bool inodeOk = false;
+    if (fields.size() == 2) {
+        identity.device = fields.at(0).toULongLong(&deviceOk);
+        identity.inode = fields.at(1).toULongLong(&inodeOk);
+    }
+    identity.known = deviceOk && inodeOk;
+    return identity;
+}
+
+// The master's pid nginx wrote; 0 when there is none to trust.
+qint64 pidFromFile(const QString &path)
+{
+    QByteArray content;
+    if (!readOwnFile(path, &content))
+        return 0;
+    bool ok = false;
+    const qint64 pid = content.trimmed().toLongLong(&ok);
+    return ok && pid > 1 ? pid : 0;
+}
+
+// The real and effective user of a process, from /proc/<pid>/status, which
+// any account may read.
+bool accountOf(qint64 pid, uid_t *real, uid_t *effective)
+{
+    const QByteArray status = readProcFile(procPath(pid, "status"));
+    for (const QByteArray &line : status.split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        bool realOk = false;
+        bool effectiveOk = false;
+        *real = uid_t(ids.value(0).toULongLong(&realOk));
+        *effective = uid_t(ids.value(1).toULongLong(&effectiveOk));
+        return realOk && effectiveOk;
+    }
+    return false;
+}
+
+// The account nginx's workers run as when their master runs as account.
+bool workerAccount(uid_t account, uid_t *worker)
+{
+    if (account != 0) {
+        *worker = account;
+        return true;
+    }
+    passwd entry;
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(kDefaultWorkerAccount, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    *worker = found->pw_uid;
+    return true;
+}
+
+// Whether a process with pid runs now, asked of the kernel rather than of
+// /proc, which may hide it: a pidfd opens on any process of this namespace,
+// and turns readable once it has ended.
+bool pidRuns(qint64 pid)
+{
+    const int fd = openPidfd(pid);
+    if (fd < 0)
+        return errno != ESRCH;
+    pollfd ended{fd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 0) > 0;
+    ::close(fd);
+    return !gone;
 }
 
 // The same pid, the same start: the same process.
@@ -214,25 +366,116 @@ bool waitUntilEnded(std::vector<Target> &targets, int msecs)
     }
 }
 
+enum class Verdict { Ours, NotOurs, Undecided };
+
+// What the installation's processes are told by, read once per look.
+class Proof
+{
+public:
+    explicit Proof(const NginxLeftovers::Paths &paths)
+        : m_account(::geteuid()),
+          m_installed(identityOfFile(paths.program)),
+          m_recorded(recordedProgram(paths.programRecord)),
+          m_named(pidFromFile(paths.pidFile))
+    {
+        m_workerKnown = workerAccount(m_account, &m_worker);
+        const QString prefix = QFileInfo(paths.prefix).canonicalFilePath();
+        m_prefix = prefix.isEmpty() ? QByteArray() : QFile::encodeName(prefix);
+    }
+
+    // The pid nginx's pid file names, 0 when none.
+    qint64 named() const { return m_named; }
+
+    Verdict master(qint64 pid, QString *why) const
+    {
+        if (!runsAs(pid, m_account, why))
+            return why->isEmpty() ? Verdict::NotOurs : Verdict::Undecided;
+        const Verdict program = runsOurProgram(pid, why);
+        if (program != Verdict::Ours)
+            return program;
+        if (pid == m_named)
+            return Verdict::Ours;
+        return worksInPrefix(pid, why);
+    }
+
+    // A process whose parent is no nginx master.
+    Verdict orphan(qint64 pid, const Status &status, QString *why) const
+    {
+        // The group the master led: only a process it forked is in it.
+        if (m_named == 0 || status.group != m_named || status.group == pid)
+            return Verdict::NotOurs;
+        if (!m_workerKnown || !runsAs(pid, m_worker, why))
+            return why->isEmpty() ? Verdict::NotOurs : Verdict::Undecided;
+        const Verdict program = runsOurProgram(pid, why);
+        if (program != Verdict::Ours)
+            return program;
+        return worksInPrefix(pid, why);
+    }
+
+private:
+    // False with why empty when it runs as another account or has ended.
+    bool runsAs(qint64 pid, uid_t account, QString *why) const
+    {
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (!accountOf(pid, &real, &effective)) {
+            if (pidRuns(pid))
+                *why = QStringLiteral("its account could not be read");
+            return false;
+        }
+        return real == account && effective == account;
+    }
+
+    Verdict runsOurProgram(qint64 pid, QString *why) const
+    {
+        Identity program;
+        int reason = 0;
+        if (!programOf(pid, &program, &reason)) {
+            if (reason == ENOENT)
+                return Verdict::NotOurs;
+            *why = QStringLiteral("its program could not be read (%1)").arg(systemError(reason));
+            return Verdict::Undecided;
+        }
+        return program.is(m_installed) || program.is(m_recorded) ? Verdict::Ours : Verdict::NotOurs;
+    }
+
+    Verdict worksInPrefix(qint64 pid, QString *why) const
+    {
+        int reason = 0;
+        const QByteArray folder = readLink(procPath(pid, "cwd"), &reason);
+        if (folder.isEmpty() && reason != ENOENT) {
+            *why = QStringLiteral("its working folder could not be read (%1)").arg(systemError(reason));
+            return Verdict::Undecided;
+        }
+        return !m_prefix.isEmpty() && folder == m_prefix ? Verdict::Ours : Verdict::NotOurs;
+    }
+
+    uid_t m_account;
+    uid_t m_worker = 0;
+    bool m_workerKnown = false;
+    Identity m_installed;
+    Identity m_recorded;
+    qint64 m_named;
+    QByteArray m_prefix;
+};
+
 } // namespace
 
-NginxLeftovers::NginxLeftovers(const QString &prefix, const QString &configFile)
-    : m_masterArguments(QFile::encodeName(QStringLiteral(" -p %1 -c %2").arg(prefix, configFile))),
-      m_prefix(prefix)
+NginxLeftovers::NginxLeftovers(const Paths &paths)
+    : m_paths(paths),
+      m_masterArguments(QFile::encodeName(QStringLiteral(" -p %1 -c %2").arg(paths.prefix, paths.configFile)))
 {
 }
 
-QList<NginxLeftovers::Process> NginxLeftovers::find() const
+NginxLeftovers::Found NginxLeftovers::find() const
 {
     struct Candidate
     {
         Process process;
-        qint64 parent = 0;
-        bool inPrefix = false;
+        Status status;
     };
     const qint64 self = ::getpid();
-    const QString canonicalPrefix = QFileInfo(m_prefix).canonicalFilePath();
-    const QByteArray prefix = canonicalPrefix.isEmpty() ? QByteArray() : QFile::encodeName(canonicalPrefix);
+    const Proof proof(m_paths);
 
     QList<Candidate> candidates;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -245,7 +488,7 @@ QList<NginxLeftovers::Process> NginxLeftovers::find() const
         if (!title.startsWith(kTitle))
             continue;
         Status status;
-        if (!statusOf(pid, &status) || !isRunning(status) || !runsNginx(pid))
+        if (!statusOf(pid, &status) || !isRunning(status))
             continue;
         Candidate candidate;
         candidate.process.pid = pid;
@@ -254,31 +497,68 @@ QList<NginxLeftovers::Process> NginxLeftovers::find() const
             title.startsWith(kMasterTitle) && !titleOf(status.parent).startsWith(kMasterTitle);
         candidate.process.title = QString::fromLocal8Bit(title);
         candidate.process.startTime = status.startTime;
-        candidate.parent = status.parent;
-        candidate.inPrefix = !prefix.isEmpty() && readLink(procPath(pid, "cwd")) == prefix;
+        candidate.status = status;
         // Another installation's master, whatever its folder.
         if (candidate.process.master && !title.endsWith(m_masterArguments))
             continue;
         candidates << candidate;
     }
 
+    Found found;
     QSet<qint64> masters;
-    QList<Process> found;
     for (const Candidate &candidate : candidates) {
         if (!candidate.process.master)
             continue;
-        const bool runningCopy = candidate.parent == self || runsThisProgram(candidate.parent);
-        if (runningCopy)
+        const qint64 parent = candidate.status.parent;
+        if (parent == self || runsThisProgram(parent))
             continue;
-        masters.insert(candidate.process.pid);
-        found << candidate.process;
+        Process process = candidate.process;
+        switch (proof.master(process.pid, &process.why)) {
+        case Verdict::Ours:
+            masters.insert(process.pid);
+            found.ours << process;
+            break;
+        case Verdict::Undecided:
+            found.undecided << process;
+            break;
+        case Verdict::NotOurs:
+            break;
+        }
     }
     for (const Candidate &candidate : candidates) {
         if (candidate.process.master)
             continue;
-        const bool orphan = candidate.inPrefix && !titleOf(candidate.parent).startsWith(kMasterTitle);
-        if (masters.contains(candidate.parent) || orphan)
-            found << candidate.process;
+        if (masters.contains(candidate.status.parent)) {
+            found.ours << candidate.process;
+            continue;
+        }
+        // Another master's, or one whose own proof is undecided: it goes
+        // with its master.
+        if (titleOf(candidate.status.parent).startsWith(kMasterTitle))
+            continue;
+        Process process = candidate.process;
+        switch (proof.orphan(process.pid, candidate.status, &process.why)) {
+        case Verdict::Ours:
+            found.ours << process;
+            break;
+        case Verdict::Undecided:
+            found.undecided << process;
+            break;
+        case Verdict::NotOurs:
+            break;
+        }
+    }
+
+    // Hidden from this look (hidepid), a master still runs by the kernel's
+    // word: nothing here can tell whose it is.
+    const qint64 named = proof.named();
+    Status status;
+    if (named != 0 && named != self && !statusOf(named, &status) && pidRuns(named)) {
+        Process process;
+        process.pid = named;
+        process.master = true;
+        process.why = QStringLiteral("%1 names it, and it runs, but /proc does not show it").arg(m_paths.pidFile);
+        found.undecided << process;
     }
     return found;
 }
@@ -310,6 +590,23 @@ bool NginxLeftovers::stop(const QList<Process> &processes, int quitWaitMs, int k
             ::close(target.fd);
     }
     return ended;
+}
+
+bool NginxLeftovers::recordProgram(qint64 pid, const QString &file, QString *error)
+{
+    Identity program;
+    int reason = 0;
+    if (!programOf(pid, &program, &reason)) {
+        // One that has ended already left nothing to know it by.
+        if (error && reason != ENOENT)
+            *error = QStringLiteral("the program of process %1 could not be read: %2")
+                         .arg(pid)
+                         .arg(systemError(reason));
+        return false;
+    }
+    const QByteArray content = QByteArray::number(program.device) + ' ' + QByteArray::number(program.inode) + '\n';
+    // Rewritten at every start: cheap to lose.
+    return replaceFile(file, content, 0600, Durability::Unsynced, error) == FileReplace::Replaced;
 }
 
 } // namespace vrk::platform

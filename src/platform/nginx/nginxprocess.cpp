@@ -33,6 +33,10 @@ void NginxProcess::setupChildProcess()
     // nobody would stop this nginx: better not to start it.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != m_parent)
         ::_exit(127);
+    // The workers stay in the group the master leads, which no process of
+    // another session can join: the tie of a worker whose master is gone.
+    if (::setpgid(0, 0) != 0)
+        ::_exit(127);
 }
 
 } // namespace vrk::platform

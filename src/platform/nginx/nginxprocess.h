@@ -9,7 +9,10 @@
 // master gets SIGTERM, nginx's fast shutdown that takes its workers along,
 // when the thread that started it ends, which a SIGKILL of the whole
 // program does; the workers cannot be given such a signal from outside, so
-// the configuration's worker start-up sets one of its own.
+// the configuration's worker start-up sets one of its own. The master leads
+// a process group of its own, which its workers keep: a terminal's Ctrl-C
+// or hangup reaches the program, which stops nginx itself, and a worker
+// whose master is gone is still known by that group.
 //
 //   auto *nginx = new vrk::platform::NginxProcess(prefix, this);
 //   nginx->start(program, {"-p", prefix, "-c", configFile});

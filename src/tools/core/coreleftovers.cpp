@@ -31,30 +31,47 @@ void print(FILE *stream, const QString &text)
 QString listed(const QList<platform::NginxLeftovers::Process> &processes)
 {
     QStringList names;
-    for (const platform::NginxLeftovers::Process &process : processes)
-        names << QStringLiteral("process %1 (%2)").arg(QString::number(process.pid), process.title);
+    for (const platform::NginxLeftovers::Process &process : processes) {
+        const QString pid = QStringLiteral("process %1").arg(process.pid);
+        names << (process.title.isEmpty() ? pid : QStringLiteral("%1 (%2)").arg(pid, process.title));
+    }
     return names.join(QStringLiteral(", "));
 }
 
-// Empty once nothing of nginx's runs, else the ERROR text.
+// Empty once nothing of nginx's runs, else the ERROR text. What could not
+// be told from another account's process is left alone and named: nothing
+// is said to be stopped that was not seen.
 QString stopNginx(const core::CoreConfigLoader &config)
 {
     const QString configDirectory = core::CoreComponents::configDirectoryOf(config.dataDirectory());
-    const platform::NginxLeftovers leftovers(rest::RestBackend::frontendPrefix(config),
-                                             rest::RestBackend::configFileIn(configDirectory));
-    const QList<platform::NginxLeftovers::Process> found = leftovers.find();
-    if (found.isEmpty()) {
+    const platform::NginxLeftovers leftovers(rest::RestBackend::frontendPaths(config, configDirectory));
+    const platform::NginxLeftovers::Found found = leftovers.find();
+    if (found.ours.isEmpty() && found.undecided.isEmpty()) {
         print(stdout, QStringLiteral("No nginx of this installation runs"));
         return QString();
     }
-    print(stdout, QStringLiteral("nginx of this installation still runs: %1").arg(listed(found)));
-    if (leftovers.stop(found, kNginxQuitMs, kNginxKillMs)) {
-        print(stdout, QStringLiteral("nginx of this installation has stopped"));
-        return QString();
+    QStringList failed;
+    if (!found.ours.isEmpty()) {
+        print(stdout, QStringLiteral("nginx of this installation still runs: %1").arg(listed(found.ours)));
+        if (leftovers.stop(found.ours, kNginxQuitMs, kNginxKillMs)) {
+            print(stdout, QStringLiteral("nginx of this installation has stopped"));
+        } else {
+            const QList<platform::NginxLeftovers::Process> left = leftovers.find().ours;
+            failed << QStringLiteral("nginx of this installation still runs after %1 s: %2; end it as root")
+                          .arg(QString::number((kNginxQuitMs + kNginxKillMs) / 1000),
+                               left.isEmpty() ? listed(found.ours) : listed(left));
+        }
     }
-    const QList<platform::NginxLeftovers::Process> left = leftovers.find();
-    return QStringLiteral("nginx of this installation still runs after %1 s: %2; end it as root")
-        .arg(QString::number((kNginxQuitMs + kNginxKillMs) / 1000), left.isEmpty() ? listed(found) : listed(left));
+    for (const platform::NginxLeftovers::Process &process : found.undecided) {
+        failed << QStringLiteral("%1 may be nginx of this installation, but %2, so it was left alone")
+                      .arg(listed({process}), process.why);
+    }
+    if (!found.undecided.isEmpty()) {
+        failed << QStringLiteral("run --stop-leftovers as the installation's account with CAP_SYS_PTRACE and a "
+                                 "/proc that shows every process, or end it yourself once you know it is this "
+                                 "installation's nginx");
+    }
+    return failed.join(QStringLiteral("; "));
 }
 
 // Empty once no server of the cluster runs, else the ERROR text. As the

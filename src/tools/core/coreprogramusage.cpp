@@ -61,11 +61,18 @@ It takes no other arguments; everything comes from its settings.
            stop (SIGKILL, a crash) left running: this installation's nginx
            and its cluster's server (data folder/pg_data), each only when
            proven this installation's, the server by a fast shutdown
-           (forced after 60 s), never through a pid read from a file. It
-           takes the installation's lock first, so while a core runs it
-           ends with 3 and touches nothing. It says what it found and
-           stopped. scripts/start-core.sh runs it when its core was ended
-           by a signal.
+           (forced after 60 s), never through a pid read from a file.
+           nginx is known by its account (this one; its workers' when
+           root: nobody), its program (the file <nginx library
+           folder>/nginx leads to, or the one the last start ran) and
+           nginx's pid file or its prefix folder, never by its title: any
+           other account's process under that title is left alone. One it
+           cannot look at (root without CAP_SYS_PTRACE, /proc hiding it)
+           is named, never signalled, and ends it with 1. It takes the
+           installation's lock first, so while a core runs it ends with 3
+           and touches nothing. It says what it found and stopped.
+           scripts/start-core.sh runs it when its core was ended by a
+           signal.
 
 Settings, the first source found:
   1. a file named  HKEY_LOCAL_MACHINE\Software\Korvan\Velmora  (backslashes
@@ -136,7 +143,8 @@ Exit codes:
       stopped"; for --stop: the core could not be signalled or the request
       not left, it still runs after the wait, it ended with another code
       than 0 (its reason printed), or whether it runs could not be seen;
-      for --stop-leftovers: what still runs, in its ERROR line
+      for --stop-leftovers: what still runs, or what it could not tell
+      apart from another account's process, in its ERROR line
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written (--stop-leftovers too)

@@ -4,7 +4,8 @@
 //   nginx_parent hold <nginx arguments>   starts nginx as the core does,
 //                                         prints "started <pid>", keeps it
 //                                         until standard input ends
-//   nginx_parent find <prefix> <config>   prints the pid of every leftover
+//   nginx_parent find <prefix> <config> <program> <pid file> <record>
+//                                         prints the pid of every leftover
 //                                         nginx found, one a line
 
 #include "platform/nginx/nginxleftovers.h"
@@ -40,10 +41,10 @@ int hold(const QStringList &arguments)
     return 0;
 }
 
-int find(const QString &prefix, const QString &config)
+int find(const QStringList &paths)
 {
-    const vrk::platform::NginxLeftovers leftovers(prefix, config);
-    for (const vrk::platform::NginxLeftovers::Process &process : leftovers.find())
+    const vrk::platform::NginxLeftovers leftovers({paths.at(0), paths.at(1), paths.at(2), paths.at(3), paths.at(4)});
+    for (const vrk::platform::NginxLeftovers::Process &process : leftovers.find().ours)
         std::printf("%lld\n", static_cast<long long>(process.pid));
     return 0;
 }
@@ -59,7 +60,7 @@ int main(int argc, char **argv)
     const QString mode = arguments.value(0);
     if (mode == QLatin1String("hold"))
         return hold(arguments.mid(1));
-    if (mode == QLatin1String("find") && arguments.size() == 3)
-        return find(arguments.at(1), arguments.at(2));
+    if (mode == QLatin1String("find") && arguments.size() == 6)
+        return find(arguments.mid(1));
     return 2;
 }

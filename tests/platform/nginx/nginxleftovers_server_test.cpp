@@ -1,13 +1,18 @@
 // Real nginx processes left as a killed program leaves them: a master whose
 // parent is gone, with its worker, and a worker whose master was killed.
 // Another installation's nginx, running or left, is never touched, and
-// neither is the nginx of a program that still runs.
+// neither is the nginx of a program that still runs, nor a process of
+// another account made to look like ours, the real nginx program included.
+// What a look cannot see is named as undecided and never signalled.
 
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
 #include "support/free_port.h"
+#include "support/nginx_look_alike.h"
+#include "support/own_pid_namespace.h"
 #include "support/process_probe.h"
 #include "support/product_folder.h"
+#include "support/without_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +25,13 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,7 +54,7 @@ public:
         QFile config(configFile());
         EXPECT_TRUE(config.open(QIODevice::WriteOnly));
         config.write("daemon off;\nworker_processes 1;\n"
-                     "pid \"" + QFile::encodeName(m_dir.filePath(QStringLiteral("nginx.pid"))) + "\";\n"
+                     "pid \"" + QFile::encodeName(pidFile()) + "\";\n"
                      "error_log \"" + QFile::encodeName(m_dir.filePath(QStringLiteral("error.log"))) + "\";\n"
                      "events { worker_connections 16; }\n"
                      "http {\n access_log off;\n client_body_temp_path body;\n proxy_temp_path proxy;\n"
@@ -62,22 +71,30 @@ public:
         }
     }
 
+    QString path(const QString &name) const { return m_dir.filePath(name); }
     QString prefix() const { return m_dir.filePath(QStringLiteral("nginx")) + QLatin1Char('/'); }
     QString configFile() const { return m_dir.filePath(QStringLiteral("nginx.conf")); }
+    QString pidFile() const { return m_dir.filePath(QStringLiteral("nginx.pid")); }
+    QString programRecord() const { return m_dir.filePath(QStringLiteral("nginx.program")); }
     // "-e" first: the master's title must end in "-p <prefix> -c <file>".
     QStringList arguments() const
     {
         return {QStringLiteral("-e"), m_dir.filePath(QStringLiteral("error.log")), QStringLiteral("-p"), prefix(),
                 QStringLiteral("-c"), configFile()};
     }
-    NginxLeftovers leftovers() const { return NginxLeftovers(prefix(), configFile()); }
+    QStringList findArguments() const { return {prefix(), configFile(), program, pidFile(), programRecord()}; }
+    NginxLeftovers leftovers() const
+    {
+        return NginxLeftovers({prefix(), configFile(), program, pidFile(), programRecord()});
+    }
 
-    // As a killed program leaves it: its parent gone, in the prefix folder.
+    // As a killed program leaves it: its parent gone, in the prefix folder,
+    // leading its process group as NginxProcess makes it.
     ::testing::AssertionResult startLeftover()
     {
         QProcess nginx;
-        nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
-        nginx.setArguments(arguments());
+        nginx.setProgram(QStringLiteral("/usr/bin/setsid"));
+        nginx.setArguments(QStringList{program} + arguments());
         nginx.setWorkingDirectory(prefix());
         nginx.setStandardOutputFile(QProcess::nullDevice());
         nginx.setStandardErrorFile(QProcess::nullDevice());
@@ -112,6 +129,8 @@ public:
         return server.listen(QHostAddress::LocalHost, m_port);
     }
 
+    // The installation's nginx program.
+    QString program = QStringLiteral("/usr/sbin/nginx");
     qint64 master = 0;
     QList<qint64> workers;
 
@@ -129,6 +148,12 @@ QList<qint64> pidsOf(const QList<NginxLeftovers::Process> &processes)
     return pids;
 }
 
+bool writePidFile(const Installation &installation, qint64 pid)
+{
+    QFile file(installation.pidFile());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(pid) + '\n') > 0;
+}
+
 TEST(NginxLeftoversServerTest, LeftMasterAndItsWorkerAreStoppedAndAnotherInstallationIsNot)
 {
     Installation ours;
@@ -136,7 +161,7 @@ TEST(NginxLeftoversServerTest, LeftMasterAndItsWorkerAreStoppedAndAnotherInstall
     ASSERT_TRUE(ours.startLeftover());
     ASSERT_TRUE(other.startLeftover());
 
-    const QList<NginxLeftovers::Process> found = ours.leftovers().find();
+    const QList<NginxLeftovers::Process> found = ours.leftovers().find().ours;
     ASSERT_EQ(found.size(), 1 + ours.workers.size());
     EXPECT_EQ(found.first().pid, ours.master);
     EXPECT_TRUE(found.first().master);
@@ -163,14 +188,16 @@ TEST(NginxLeftoversServerTest, MasterThatIgnoresTheQuitIsKilled)
     ASSERT_TRUE(ours.startLeftover());
     ASSERT_EQ(::kill(pid_t(ours.master), SIGSTOP), 0);
 
-    const QList<NginxLeftovers::Process> found = ours.leftovers().find();
+    const QList<NginxLeftovers::Process> found = ours.leftovers().find().ours;
     ASSERT_EQ(pidsOf(found).first(), ours.master);
     EXPECT_TRUE(ours.leftovers().stop(found, 300, kWaitMs));
     EXPECT_FALSE(test::processRuns(ours.master));
     EXPECT_TRUE(ours.portIsFree());
 }
 
-TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsFoundByItsFolder)
+// Its program, its folder, its account and the group its master led, which
+// the pid file a killed master leaves names.
+TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsStillFound)
 {
     Installation ours;
     Installation other;
@@ -182,7 +209,7 @@ TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsFoundByItsFolder)
     // nginx's workers do not notice that their master is gone.
     ASSERT_FALSE(ours.portIsFree());
 
-    const QList<NginxLeftovers::Process> found = ours.leftovers().find();
+    const QList<NginxLeftovers::Process> found = ours.leftovers().find().ours;
     QList<qint64> expected = ours.workers;
     std::sort(expected.begin(), expected.end());
     QList<qint64> pids = pidsOf(found);
@@ -212,7 +239,14 @@ TEST(NginxLeftoversServerTest, NginxOfARunningProgramIsLeftAlone)
     for (qint64 worker : ours.workers)
         EXPECT_EQ(test::processFolder(worker), folder) << worker;
 
-    EXPECT_TRUE(ours.leftovers().find().isEmpty());
+    // The master leads a group of its own, which its workers keep.
+    EXPECT_EQ(::getpgid(pid_t(ours.master)), pid_t(ours.master));
+    for (qint64 worker : ours.workers)
+        EXPECT_EQ(::getpgid(pid_t(worker)), pid_t(ours.master)) << worker;
+
+    const NginxLeftovers::Found found = ours.leftovers().find();
+    EXPECT_TRUE(found.ours.isEmpty());
+    EXPECT_TRUE(found.undecided.isEmpty());
 
     nginx->terminate();
     EXPECT_TRUE(nginx->waitForFinished(kWaitMs));
@@ -264,8 +298,7 @@ TEST(NginxLeftoversServerTest, NginxOfARunningCopyIsLeftAloneAlsoOnceItsFileWasR
         }
 
         QProcess finder;
-        finder.start(row.askedElsewhere ? other : program,
-                     {QStringLiteral("find"), ours.prefix(), ours.configFile()});
+        finder.start(row.askedElsewhere ? other : program, QStringList{QStringLiteral("find")} + ours.findArguments());
         ASSERT_TRUE(finder.waitForFinished(kWaitMs));
         ASSERT_EQ(finder.exitCode(), 0);
         const QByteArray found = finder.readAllStandardOutput().trimmed();
@@ -278,6 +311,194 @@ TEST(NginxLeftoversServerTest, NginxOfARunningCopyIsLeftAloneAlsoOnceItsFileWasR
         parent.closeWriteChannel();
         EXPECT_TRUE(parent.waitForFinished(kWaitMs));
     }
+}
+
+// Anyone may start a process under the installation's title, the real nginx
+// program included, in its folder. Each row breaks one witness of those a
+// process must show (or shows them all); none but those is taken, and none
+// of the others is signalled.
+TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEveryWitnessHolds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "processes of other accounts are root's to start";
+    // What the pid file names: nothing, the process, the group it is in, or
+    // another process (this one).
+    enum class Named { Nothing, ItsPid, ItsGroup, Another };
+    using Program = test::NginxLookAlike::Program;
+    const struct
+    {
+        const char *name;
+        bool master;
+        const char *account;
+        Program program;
+        bool inPrefix;
+        Named named;
+        bool ownGroup;
+        bool ours;
+    } rows[] = {
+        {"another account's copy of sleep saved as nginx", true, "nobody", Program::SleepSavedAsNginx, true,
+         Named::ItsPid, false, false},
+        {"another account's nginx", true, "nobody", Program::Nginx, true, Named::ItsPid, false, false},
+        {"this account's copy of sleep saved as nginx", true, "root", Program::SleepSavedAsNginx, true,
+         Named::ItsPid, false, false},
+        {"this account's nginx elsewhere, named by no pid file", true, "root", Program::Nginx, false,
+         Named::Nothing, false, false},
+        {"this account's nginx elsewhere that the pid file names", true, "root", Program::Nginx, false,
+         Named::ItsPid, false, true},
+        {"this account's nginx in the prefix", true, "root", Program::Nginx, true, Named::Nothing, false, true},
+        // Workers whose master is gone: nginx's default account for a root
+        // master's workers is nobody, which anyone may take.
+        {"a worker in a group of its own", false, "nobody", Program::Nginx, true, Named::ItsGroup, true, false},
+        {"a worker of another group than the pid file names", false, "nobody", Program::Nginx, true,
+         Named::Another, false, false},
+        {"a worker leading the group the pid file names", false, "nobody", Program::Nginx, true, Named::ItsPid,
+         true, false},
+        {"a worker of an account not the workers'", false, "daemon", Program::Nginx, true, Named::ItsGroup, false,
+         false},
+        {"a worker running a copy of sleep saved as nginx", false, "nobody", Program::SleepSavedAsNginx, true,
+         Named::ItsGroup, false, false},
+        {"a worker elsewhere", false, "nobody", Program::Nginx, false, Named::ItsGroup, false, false},
+        {"a worker of the master's group", false, "nobody", Program::Nginx, true, Named::ItsGroup, false, true},
+    };
+    Installation installation;
+    const QString elsewhere = installation.path(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QByteArray masterTitle = "nginx: master process /usr/sbin/nginx -p "
+                                   + QFile::encodeName(installation.prefix()) + " -c "
+                                   + QFile::encodeName(installation.configFile());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(installation.pidFile());
+        test::NginxLookAlike lookAlike(installation.path(QStringLiteral("look-alikes")));
+        ASSERT_TRUE(lookAlike.start(row.program, row.account,
+                                    row.master ? masterTitle : QByteArray("nginx: worker process"),
+                                    row.inPrefix ? installation.prefix() : elsewhere, row.ownGroup));
+        const qint64 named = row.named == Named::ItsPid     ? lookAlike.pid
+                             : row.named == Named::ItsGroup ? lookAlike.leader
+                                                            : qint64(::getpid());
+        if (row.named != Named::Nothing) {
+            ASSERT_TRUE(writePidFile(installation, named));
+        }
+
+        const NginxLeftovers::Found found = installation.leftovers().find();
+        EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
+        EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{lookAlike.pid} : QList<qint64>{});
+        EXPECT_TRUE(installation.leftovers().stop(found.ours, 2000, 2000));
+        EXPECT_EQ(test::processRuns(lookAlike.pid), !row.ours);
+    }
+}
+
+// An update replaces the program under a running master: its link then
+// leads to a removed file, which only the record of its start names.
+TEST(NginxLeftoversServerTest, MasterOfAProgramReplacedSinceIsKnownByTheRecordOfItsStart)
+{
+    const struct
+    {
+        const char *name;
+        bool recorded;
+        bool replaced;
+        bool found;
+    } rows[] = {
+        {"the program it was started from", false, false, true},
+        {"replaced since a start that recorded it", true, true, true},
+        {"replaced, with no record", false, true, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation ours;
+        ours.program = ours.path(QStringLiteral("lib/nginx"));
+        ASSERT_TRUE(QDir().mkpath(ours.path(QStringLiteral("lib"))));
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/sbin/nginx"), ours.program));
+        ASSERT_TRUE(ours.startLeftover());
+        if (row.recorded) {
+            QString error;
+            ASSERT_TRUE(NginxLeftovers::recordProgram(ours.master, ours.programRecord(), &error))
+                << error.toStdString();
+            struct stat record = {};
+            ASSERT_EQ(::lstat(QFile::encodeName(ours.programRecord()).constData(), &record), 0);
+            EXPECT_EQ(record.st_mode & 07777, 0600u);
+        }
+        if (row.replaced) {
+            ASSERT_TRUE(QFile::remove(ours.program));
+            ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/sbin/nginx"), ours.program));
+            ASSERT_TRUE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(ours.master))
+                            .endsWith(QLatin1String(" (deleted)")));
+        }
+
+        const NginxLeftovers::Found found = ours.leftovers().find();
+        EXPECT_EQ(pidsOf(found.ours).contains(ours.master), row.found);
+        EXPECT_TRUE(found.undecided.isEmpty());
+    }
+}
+
+// Root without CAP_SYS_PTRACE may not read the program of a process of
+// another account, nor of a root one with more capabilities: the left
+// master, or the worker of a killed one, is named, not taken.
+TEST(NginxLeftoversServerTest, WhatALookWithoutCapSysPtraceCannotReadIsUndecidedAndLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an nginx whose program the look cannot read is root's";
+    for (const bool masterKilled : {false, true}) {
+        SCOPED_TRACE(masterKilled ? "worker of a killed master" : "left master");
+        Installation ours;
+        ASSERT_TRUE(ours.startLeftover());
+        if (masterKilled) {
+            ASSERT_EQ(::kill(pid_t(ours.master), SIGKILL), 0);
+            ASSERT_TRUE(test::waitUntilEnded({ours.master}, kWaitMs));
+        }
+        QList<qint64> left = masterKilled ? ours.workers : QList<qint64>{ours.master};
+        std::sort(left.begin(), left.end());
+
+        NginxLeftovers::Found found;
+        {
+            test::WithoutCapability noPtrace(CAP_SYS_PTRACE);
+            if (!noPtrace.dropped())
+                GTEST_SKIP() << "CAP_SYS_PTRACE cannot be dropped here";
+            found = ours.leftovers().find();
+        }
+        EXPECT_TRUE(found.ours.isEmpty()) << found.ours.value(0).title.toStdString();
+        QList<qint64> undecided = pidsOf(found.undecided);
+        std::sort(undecided.begin(), undecided.end());
+        EXPECT_EQ(undecided, left);
+        for (const NginxLeftovers::Process &process : found.undecided)
+            EXPECT_TRUE(process.why.startsWith(QLatin1String("its program could not be read")))
+                << process.why.toStdString();
+        EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
+        for (qint64 pid : left)
+            EXPECT_TRUE(test::processRuns(pid)) << pid;
+
+        // With the capability the same look sees them.
+        EXPECT_EQ(ours.leftovers().find().ours.size(), left.size() + (masterKilled ? 0 : ours.workers.size()));
+    }
+}
+
+// /proc mounted with hidepid hides root's nginx from root without
+// CAP_SYS_PTRACE; the pid file names it and the kernel runs it: undecided.
+TEST(NginxLeftoversServerTest, MasterThatProcHidesIsUndecided)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a look that /proc hides processes from is root's without CAP_SYS_PTRACE";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    Installation ours;
+    ASSERT_TRUE(ours.startLeftover());
+    // The namespace's own /proc, in a mount namespace of its own.
+    ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                      "hidepid=invisible,gid=65534"),
+              0)
+        << std::strerror(errno);
+    NginxLeftovers::Found found;
+    {
+        test::WithoutCapability noPtrace(CAP_SYS_PTRACE);
+        ASSERT_TRUE(noPtrace.dropped());
+        ASSERT_TRUE(test::procEntry(ours.master, "stat").isEmpty());
+        found = ours.leftovers().find();
+    }
+    EXPECT_TRUE(found.ours.isEmpty());
+    ASSERT_EQ(pidsOf(found.undecided), QList<qint64>{ours.master});
+    EXPECT_TRUE(found.undecided.first().why.endsWith(QLatin1String("but /proc does not show it")))
+        << found.undecided.first().why.toStdString();
+    EXPECT_TRUE(test::processRuns(ours.master));
 }
 
 } // namespace

@@ -22,7 +22,9 @@ TEST(NginxLeftoversTest, ProcessesThatAreNotAnNginxOfTheInstallationAreNeverSign
     const QString prefix = dir.filePath(QStringLiteral("nginx")) + QLatin1Char('/');
     const QString config = dir.filePath(QStringLiteral("config/nginx.conf"));
     ASSERT_TRUE(QDir().mkpath(prefix));
-    const NginxLeftovers leftovers(prefix, config);
+    const NginxLeftovers leftovers({prefix, config, QStringLiteral("/usr/sbin/nginx"),
+                                    dir.filePath(QStringLiteral("nginx.pid")),
+                                    dir.filePath(QStringLiteral("nginx.program"))});
 
     const struct
     {
@@ -50,7 +52,7 @@ TEST(NginxLeftoversTest, ProcessesThatAreNotAnNginxOfTheInstallationAreNeverSign
         ASSERT_TRUE(test::waitForProcesses([&] { return test::processTitle(pid) == title; }, 10000))
             << test::processTitle(pid).toStdString();
 
-        const QList<NginxLeftovers::Process> found = leftovers.find();
+        const QList<NginxLeftovers::Process> found = leftovers.find().ours;
         EXPECT_TRUE(found.isEmpty()) << found.value(0).title.toStdString();
         EXPECT_TRUE(leftovers.stop(found, 200, 200));
         // Handed over as found once, but started since: its pid was reused.

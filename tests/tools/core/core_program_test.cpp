@@ -5,6 +5,7 @@
 
 #include "common/sql/dbschemas.h"
 #include "installation.h"
+#include "support/nginx_look_alike.h"
 
 #include "../../common/update/descriptor_signing.h"
 
@@ -24,6 +25,7 @@
 #include <functional>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -483,6 +485,135 @@ TEST(CoreProgramTest, FrontEndOfAnEndedRunNeitherOutlivesItNorStopsTheNextStart)
             << install.runLog().toStdString();
     }
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_TRUE(install.nginxProcesses().isEmpty());
+}
+
+// Any account may start a process under the title of the installation's
+// nginx master, the real nginx program included, or one of its workers in
+// the prefix folder. --stop-leftovers does not take them for the
+// installation's, and a start is not stopped by them, whether or not it may
+// signal another account's processes.
+TEST(CoreProgramTest, ProcessesOfAnotherAccountTitledAsTheInstallationsNginxAreLeftAloneAndNotInTheWay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "processes of another account are root's to start";
+    Installation install;
+    ASSERT_TRUE(QDir().mkpath(install.nginxPrefix()));
+    // The installation's nginx program, as its first start links it.
+    ASSERT_TRUE(QDir().mkpath(install.file(QStringLiteral("nginx-lib"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/sbin/nginx"), install.file(QStringLiteral("nginx-lib/nginx"))));
+    const QByteArray masterTitle = "nginx: master process "
+                                   + QFile::encodeName(install.file(QStringLiteral("nginx-lib/nginx"))) + " -p "
+                                   + QFile::encodeName(install.nginxPrefix()) + " -c "
+                                   + QFile::encodeName(install.file(QStringLiteral("data/config/nginx.conf")));
+    using Program = test::NginxLookAlike::Program;
+    const QString scratch = install.file(QStringLiteral("look-alikes"));
+    test::NginxLookAlike copyOfSleep(scratch);
+    test::NginxLookAlike realNginx(scratch);
+    test::NginxLookAlike worker(scratch);
+    ASSERT_TRUE(copyOfSleep.start(Program::SleepSavedAsNginx, "nobody", masterTitle, install.nginxPrefix(), false));
+    ASSERT_TRUE(realNginx.start(Program::Nginx, "nobody", masterTitle, install.nginxPrefix(), false));
+    ASSERT_TRUE(worker.start(Program::Nginx, "nobody", "nginx: worker process", install.nginxPrefix(), true));
+    const QList<qint64> lookAlikes{copyOfSleep.pid, realNginx.pid, worker.pid};
+
+    const struct
+    {
+        const char *name;
+        QStringList wrapper;
+    } rows[] = {
+        // First: a stop that may not signal them would fail, not end them.
+        {"without CAP_KILL",
+         {QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--inh-caps=-kill"),
+          QStringLiteral("--bounding-set=-kill"), QStringLiteral("--")}},
+        {"with CAP_KILL", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess leftovers;
+        leftovers.setWorkingDirectory(install.path());
+        const QStringList command = row.wrapper + QStringList{install.file(QStringLiteral("quorvex-core")),
+                                                              QStringLiteral("--stop-leftovers")};
+        leftovers.start(command.first(), command.mid(1));
+        ASSERT_TRUE(leftovers.waitForFinished(kStopMs));
+        const QString out = QString::fromUtf8(leftovers.readAllStandardOutput());
+        const QString err = QString::fromUtf8(leftovers.readAllStandardError());
+        EXPECT_EQ(leftovers.exitCode(), 0) << out.toStdString() << err.toStdString();
+        EXPECT_TRUE(out.startsWith(QLatin1String("No nginx of this installation runs\n"))) << out.toStdString();
+        EXPECT_FALSE(err.contains(QLatin1String("ERROR: "))) << err.toStdString();
+        for (qint64 pid : lookAlikes)
+            EXPECT_TRUE(test::processRuns(pid)) << pid;
+
+        install.start(row.wrapper);
+        ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+        const QString log = install.runLog();
+        EXPECT_FALSE(log.contains(QLatin1String("REST frontend of an earlier run still running"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QLatin1String("may be the REST frontend of an earlier run"))) << log.toStdString();
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        for (qint64 pid : lookAlikes)
+            EXPECT_TRUE(test::processRuns(pid)) << pid;
+    }
+}
+
+// An nginx a run left is stopped by --stop-leftovers; one it cannot look at
+// (root without CAP_SYS_PTRACE, the nginx started with it) is named, not
+// signalled, and the mode ends with 1, since it cannot say none is left.
+TEST(CoreProgramTest, StopLeftoversStopsTheNginxARunLeftAndNamesOneItCannotLookAt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a look without CAP_SYS_PTRACE that misses something of its own account is root's";
+    Installation install;
+    install.start();
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    const QByteArray title = test::processTitle(install.nginxMaster());
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    ASSERT_TRUE(install.startLeftoverNginx(title));
+    const pid_t master = install.nginxMaster();
+    ASSERT_NE(master, 0);
+
+    const struct
+    {
+        const char *name;
+        QStringList wrapper;
+        int exitCode;
+        QString out;
+        QString err;
+        bool stopped;
+    } rows[] = {
+        {"without CAP_SYS_PTRACE",
+         {QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--inh-caps=-sys_ptrace"),
+          QStringLiteral("--bounding-set=-sys_ptrace"), QStringLiteral("--")},
+         1, QString(),
+         QStringLiteral("ERROR: process %1 (%2) may be nginx of this installation, but its program could not be read "
+                        "(Permission denied), so it was left alone; run --stop-leftovers as the installation's account "
+                        "with CAP_SYS_PTRACE and a /proc that shows every process, or end it yourself once you know it "
+                        "is this installation's nginx\n")
+             .arg(master)
+             .arg(QString::fromLocal8Bit(title)),
+         false},
+        {"with every capability", {}, 0,
+         QStringLiteral("nginx of this installation still runs: process %1 (%2), ")
+             .arg(master)
+             .arg(QString::fromLocal8Bit(title)),
+         QString(), true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess leftovers;
+        leftovers.setWorkingDirectory(install.path());
+        const QStringList command = row.wrapper + QStringList{install.file(QStringLiteral("quorvex-core")),
+                                                              QStringLiteral("--stop-leftovers")};
+        leftovers.start(command.first(), command.mid(1));
+        ASSERT_TRUE(leftovers.waitForFinished(kStopMs));
+        const QString out = QString::fromUtf8(leftovers.readAllStandardOutput());
+        const QString err = QString::fromUtf8(leftovers.readAllStandardError());
+        EXPECT_EQ(leftovers.exitCode(), row.exitCode) << out.toStdString() << err.toStdString();
+        EXPECT_TRUE(out.startsWith(row.out)) << out.toStdString();
+        EXPECT_EQ(out.contains(QLatin1String("\nnginx of this installation has stopped\n")), row.stopped)
+            << out.toStdString();
+        EXPECT_FALSE(out.contains(QLatin1String("No nginx of this installation runs"))) << out.toStdString();
+        EXPECT_EQ(err, row.err);
+        EXPECT_EQ(test::processRuns(master), !row.stopped);
+    }
     EXPECT_TRUE(install.nginxProcesses().isEmpty());
 }
 

@@ -24,6 +24,7 @@
 
 #include "common/base/basethread.h"
 #include "common/rest/config/configdb.h"
+#include "platform/nginx/nginxleftovers.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -78,6 +79,11 @@ public:
     // earlier run left is known by (platform::NginxLeftovers).
     static QString frontendPrefix(const config::RestConfiguration &settings);
     static QString configFileIn(const QString &configDirectory);
+    // Everything the front end an earlier run of these settings left is
+    // proven by: its arguments, its program, its pid file and the record
+    // of the program a start ran.
+    static platform::NginxLeftovers::Paths frontendPaths(const config::RestConfiguration &settings,
+                                                         const QString &configDirectory);
 
     void setRestrictedUrls(const QVector<QString> &urls);
     void setRestrictedUrls(const QStringList &urls);
@@ -95,6 +101,10 @@ public:
     bool writeProtectedFile(const QString &path, const QByteArray &bytes);
     QString configFilePath() const;
     QString pidFilePath() const;
+    // Beside the pid file: the program the last start ran (its device and
+    // inode), which an update may replace under a running nginx.
+    QString programRecordPath() const;
+    platform::NginxLeftovers::Paths frontendPaths() const;
 
     void stopFrontend();
     QStringList frontendArguments() const;
@@ -135,6 +145,7 @@ protected:
     void releaseChannel(communication::BaseChannel *channel);
     // "<nginxLibraryPath>/nginx".
     QString nginxProgram() const;
+    static QString nginxProgramIn(const QString &libraryPath);
 
 private:
     // Writes the Lua handlers into resourceDirectory().
@@ -156,7 +167,9 @@ public:
     // Members, set at construction unless said otherwise.
     QProcess *frontendProcess = nullptr;
     QTcpServer *restServer = nullptr;
-    QString packageName = QStringLiteral("quorvex");
+    // What nginx's run-time files are named after; a core keeps the default.
+    static constexpr const char *kDefaultPackageName = "quorvex";
+    QString packageName = QLatin1String(kDefaultPackageName);
     workflow::WorkflowManager *workflowManager = nullptr;
     CertManager *certManager = nullptr;
     QHostAddress restAddress;

@@ -1,6 +1,7 @@
 #include "common/rest/frontend/restbackend.h"
 
 #include "common/base/exception.h"
+#include "common/config/restconfiguration.h"
 #include "common/log/logger.h"
 #include "common/rest/config/certmanager.h"
 #include "common/workflow/baseworkflow.h"
@@ -36,6 +37,13 @@ const QString kWorkerCount = QStringLiteral("1");
 // Ours: the Lua init block hands the token to the request handler.
 const QString kBackendTokenPlaceholder = QStringLiteral("%BACKEND_TOKEN%");
 const QString kIncludedPlaceholder = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
+
+// "<run-time folder>/<package><suffix>": nginx's pid file and our record
+// beside it, in the folder private to the account.
+QString runtimeFile(const QString &runtimeDirectory, const QString &package, const char *suffix)
+{
+    return runtimeDirectory + QLatin1Char('/') + package + QLatin1String(suffix);
+}
 
 const QStringList &noStoreRoutes()
 {
@@ -180,7 +188,28 @@ QString RestBackend::configFileIn(const QString &configDirectory)
 
 QString RestBackend::pidFilePath() const
 {
-    return runtimeDirectory + QStringLiteral("/%PACKAGE%-nginx.pid").replace(QStringLiteral("%PACKAGE%"), packageName);
+    return runtimeFile(runtimeDirectory, packageName, "-nginx.pid");
+}
+
+QString RestBackend::programRecordPath() const
+{
+    return runtimeFile(runtimeDirectory, packageName, "-nginx.program");
+}
+
+platform::NginxLeftovers::Paths RestBackend::frontendPaths() const
+{
+    const QStringList arguments = frontendArguments();
+    return {arguments.at(1), arguments.at(3), nginxProgram(), pidFilePath(), programRecordPath()};
+}
+
+platform::NginxLeftovers::Paths RestBackend::frontendPaths(const config::RestConfiguration &settings,
+                                                           const QString &configDirectory)
+{
+    const QString runtime = settings.runtimeDirectory();
+    const QString package = QLatin1String(kDefaultPackageName);
+    return {QDir::toNativeSeparators(frontendPrefix(settings)), QDir::toNativeSeparators(configFileIn(configDirectory)),
+            nginxProgramIn(settings.nginxLibraryPath()), runtimeFile(runtime, package, "-nginx.pid"),
+            runtimeFile(runtime, package, "-nginx.program")};
 }
 
 QString RestBackend::readConfigTemplate()

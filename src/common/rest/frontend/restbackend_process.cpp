@@ -142,7 +142,12 @@ void RestBackend::writeHandlerFiles()
 
 QString RestBackend::nginxProgram() const
 {
-    return nginxLibraryPath + QStringLiteral("/nginx");
+    return nginxProgramIn(nginxLibraryPath);
+}
+
+QString RestBackend::nginxProgramIn(const QString &libraryPath)
+{
+    return libraryPath + QStringLiteral("/nginx");
 }
 
 void RestBackend::startFrontend()
@@ -180,21 +185,34 @@ void RestBackend::startFrontend()
     if (!frontendProcess->waitForStarted(kStartWaitMs))
         fail(new Exception(
             QStringLiteral("Can not start REST frontend '%1': %2").arg(program, frontendProcess->errorString())));
+    // Without it a master this run leaves is still known by the program's
+    // file, until an update replaces that.
+    QString error;
+    if (!platform::NginxLeftovers::recordProgram(frontendProcess->processId(), programRecordPath(), &error)
+        && !error.isEmpty())
+        VRK_LOG(Log::LevelWarning, 7164, "common.rest", "Can not record the program of the REST frontend",
+                logField("path", programRecordPath()), logField("error", error));
 }
 
 void RestBackend::stopLeftoverFrontend()
 {
-    const QStringList arguments = frontendArguments();
-    const platform::NginxLeftovers leftovers(arguments.at(1), arguments.at(3));
-    const QList<platform::NginxLeftovers::Process> found = leftovers.find();
-    for (const platform::NginxLeftovers::Process &process : found) {
+    const platform::NginxLeftovers leftovers(frontendPaths());
+    const platform::NginxLeftovers::Found found = leftovers.find();
+    for (const platform::NginxLeftovers::Process &process : found.ours) {
         VRK_LOG(Log::LevelWarning, 7161, "common.rest", "REST frontend of an earlier run still running, stopping it",
                 logField("pid", process.pid), logField("process", process.title));
     }
-    if (!found.isEmpty() && !leftovers.stop(found, kStopWaitMs, kStopWaitMs))
+    // Not proven ours, so not signalled: should it hold the port, nginx's
+    // own error names it.
+    for (const platform::NginxLeftovers::Process &process : found.undecided) {
+        VRK_LOG(Log::LevelWarning, 7163, "common.rest",
+                "A process that may be the REST frontend of an earlier run could not be looked at, left alone",
+                logField("pid", process.pid), logField("process", process.title), logField("reason", process.why));
+    }
+    if (!found.ours.isEmpty() && !leftovers.stop(found.ours, kStopWaitMs, kStopWaitMs))
         fail(new Exception(QStringLiteral("Can not stop the REST frontend an earlier run left running")));
-    // Whatever pid it still names has ended; a reload must not take the
-    // file for the new nginx's and signal that pid.
+    // Whatever pid it still names has ended or is not proven ours; a reload
+    // must not take the file for the new nginx's and signal that pid.
     QFile::remove(pidFilePath());
 }
 

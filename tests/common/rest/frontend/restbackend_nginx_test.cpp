@@ -16,6 +16,7 @@
 #include "support/loopback_rest_settings.h"
 #include "support/process_probe.h"
 #include "support/product_folder.h"
+#include "support/without_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -707,6 +709,66 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
         impostor.kill();
         impostor.waitForFinished(10000);
     }
+}
+
+// Root without CAP_SYS_PTRACE cannot read the program of a master started
+// with it: the start names what it cannot tell from another account's
+// process and signals nothing, and nginx's own error says the port is taken.
+TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a look without CAP_SYS_PTRACE that misses something of its own account is root's";
+    FrontEnd front;
+    RestBackend &backend = front.backend();
+    backend.generateNginxConfig();
+    QProcess nginx;
+    nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
+    nginx.setArguments(backend.frontendArguments());
+    nginx.setProcessEnvironment(backend.frontendEnvironment());
+    nginx.setWorkingDirectory(front.path(QStringLiteral("prefix")));
+    nginx.setStandardOutputFile(QProcess::nullDevice());
+    nginx.setStandardErrorFile(QProcess::nullDevice());
+    qint64 master = 0;
+    ASSERT_TRUE(nginx.startDetached(&master));
+    QList<qint64> workers;
+    struct EndLeft
+    {
+        const qint64 &master;
+        const QList<qint64> &workers;
+        ~EndLeft()
+        {
+            for (qint64 pid : QList<qint64>{master} + workers)
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    } endLeft{master, workers};
+    ASSERT_TRUE(test::waitForProcesses(
+        [&] {
+            workers = test::childProcesses(master);
+            return !workers.isEmpty() && QFile::exists(backend.pidFilePath());
+        },
+        20000));
+
+    test::LogCapture capture;
+    {
+        // The manager's thread takes the set of the thread that starts it.
+        test::WithoutCapability noPtrace(CAP_SYS_PTRACE);
+        if (!noPtrace.dropped())
+            GTEST_SKIP() << "CAP_SYS_PTRACE cannot be dropped here";
+        backend.start();
+    }
+    ASSERT_TRUE(backend.wait(60000));
+    ASSERT_NE(backend.failure(), nullptr);
+    EXPECT_TRUE(backend.failure()->hint().contains(QLatin1String("(98: Address already in use)")))
+        << backend.failure()->hint().toStdString();
+    const auto named = capture.find(7163);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->level, Log::LevelWarning);
+    EXPECT_EQ(named->field(QStringLiteral("pid")).toLongLong(), master);
+    EXPECT_TRUE(named->field(QStringLiteral("reason")).startsWith(QLatin1String("its program could not be read")))
+        << named->field(QStringLiteral("reason")).toStdString();
+    EXPECT_FALSE(capture.contains(7161));
+    for (qint64 pid : QList<qint64>{master} + workers)
+        EXPECT_TRUE(test::processRuns(pid)) << pid;
 }
 
 // nginx's workers go on serving when their master is killed; ours end too,
