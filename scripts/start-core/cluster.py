@@ -54,16 +54,22 @@ def unproven(folder):
     def is_open(st):
         return st.st_mode & 0o022
 
+    def passable(path, st):
+        if st.st_uid not in trusted:
+            return f"{path} belongs to the account {_name(st.st_uid)}"
+        if is_open(st) and not st.st_mode & stat.S_ISVTX:
+            return f"{path} may be changed by other accounts (mode {oct(stat.S_IMODE(st.st_mode))}) and is not sticky"
+        return ""
+
     todo = folder.split("/")
     current = "/"
     try:
         st = os.lstat(current)
+        why = passable(current, st)
+        if why:
+            return why
         links = 0
         while True:
-            if st.st_uid not in trusted:
-                return f"{current} belongs to the account {_name(st.st_uid)}"
-            if is_open(st) and not st.st_mode & stat.S_ISVTX:
-                return f"{current} may be changed by other accounts and is not sticky"
             open_current = is_open(st)
             while todo and todo[0] in ("", "."):
                 todo.pop(0)
@@ -90,6 +96,11 @@ def unproven(folder):
                 continue
             if not stat.S_ISDIR(st.st_mode):
                 return f"{step} is not a folder"
+            # The folder reached is judged by the stricter rule below.
+            if any(name not in ("", ".") for name in todo):
+                why = passable(step, st)
+                if why:
+                    return why
             current = step
     except OSError as error:
         return f"{error.filename or current} cannot be looked at: {error.strerror}"

@@ -64,9 +64,6 @@ public:
         return m_passwords;
     }
 
-    // Whether it runs as another account than the test.
-    bool isAnotherAccount() const { return ::geteuid() == 0; }
-
 private:
     static std::pair<uid_t, gid_t> nobody()
     {

@@ -105,7 +105,8 @@ public:
                                                         "may write")
                                              .arg(QFile::decodeName(next), accountName(status.st_uid)));
                 if (++links > kLinkLimit)
-                    return failWith(why, QStringLiteral("%1 leads through too many links").arg(QFile::decodeName(given)));
+                    return failWith(why,
+                                    QStringLiteral("%1 leads through too many links").arg(QFile::decodeName(given)));
                 QByteArray target(4096, '\0');
                 const ssize_t n = ::readlink(next.constData(), target.data(), size_t(target.size()));
                 if (n <= 0 || n >= target.size())
@@ -124,7 +125,8 @@ public:
             }
             if (!S_ISDIR(status.st_mode))
                 return failWith(why, QStringLiteral("%1 is not a folder").arg(QFile::decodeName(next)));
-            if (!passable(next, status, why))
+            // The folder reached is judged by the stricter rule below.
+            if (!isLast(todo) && !passable(next, status, why))
                 return false;
             current = next;
             openCurrent = isOpen(status);
@@ -143,6 +145,14 @@ public:
     }
 
 private:
+    static bool isLast(const QByteArrayList &todo)
+    {
+        for (const QByteArray &name : todo)
+            if (!name.isEmpty() && name != ".")
+                return false;
+        return true;
+    }
+
     bool trusted(uid_t uid) const { return uid == 0 || uid == m_self || uid == m_clusterOwner; }
 
     static bool isOpen(const struct stat &status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }

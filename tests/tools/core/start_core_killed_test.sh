@@ -89,6 +89,18 @@ wait_line "Press Ctrl-C to stop it"
 kill_whole
 
 case="the next run"
+# Another account listens on the cluster's TCP port from here on, asking
+# every client for its password in clear text: after the power cut above,
+# nothing of the next run (the core, its schema check, the run's psql)
+# sends it there. Out of bash's table of jobs, where %% is the run's.
+pg_port=$(sed -n 's/^pg_port=//p' "$inst/demo-credentials")
+setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  "$build/tests/support/pg_password_catcher" "$pg_port" >"$work/catcher.out" 2>&1 &
+catcher=$!
+disown "$catcher"
+for ((i = 0; i < 300; i++)); do grep -q '^listening$' "$work/catcher.out" && break; sleep 0.1; done
+grep -q '^listening$' "$work/catcher.out" \
+  || fail "$case: the other account's listener does not listen: $(cat "$work/catcher.out")"
 # What runs of earlier versions of the script kept, killed whole.
 for f in start-core.waits start-core.core-ended start-core.answered start-core.waits-ended; do
   echo 0 >"$inst/run/$f"
@@ -106,6 +118,10 @@ wait_end
 [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
 [ -z "$(ls -A "$tmp")" ] || fail "$case: left in TMPDIR: $(ls -A "$tmp")"
 echo "$case: served, and nothing in TMPDIR"
+! grep -q '^password' "$work/catcher.out" \
+  || fail "$case: the cluster's password went to another account's listener: $(grep '^password' "$work/catcher.out")"
+kill -KILL "$catcher" 2>/dev/null || true
+echo "$case: the listener on the cluster's port got no password"
 
 # The state of the cluster of installation $1 as pg_controldata reads it.
 cluster_state() {

@@ -1,0 +1,108 @@
+// Another account listens on the TCP port of an installation's own cluster
+// and asks every client for its password in clear text, which libpq cannot
+// refuse: the first start, a start after a clean stop and one after a power
+// cut (every process of the installation killed at once, the server's
+// process id file left behind), and each program of the installation run by
+// hand, reach the cluster through its socket and send that listener
+// nothing.
+
+#include "installation.h"
+
+#include "support/cluster_probe.h"
+#include "support/password_catcher.h"
+#include "support/process_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace coreprogram;
+
+// The core answers a key nobody holds once it reads its users: the
+// database is reached.
+::testing::AssertionResult readsItsUsers(Installation &install)
+{
+    if (waitFor([&] { return !install.running() || install.get("/admin/config/zone", {"apikey: wrong"}).code == 401; },
+                kStartMs)
+        && install.running())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << install.runLog().toStdString();
+}
+
+// Every process of the installation at once, as a power cut ends them.
+void cutThePower(Installation &install)
+{
+    QList<qint64> pids{install.pid()};
+    pids << install.nginxProcesses();
+    const qint64 postmaster = install.postmasterPid();
+    ASSERT_GT(postmaster, 0);
+    pids << postmaster << test::childProcesses(postmaster);
+    for (qint64 pid : pids)
+        ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(test::waitUntilEnded(pids, kStopMs));
+    install.waitForExit();
+    ASSERT_EQ(install.postmasterPid(), postmaster) << "the power cut left no process id file";
+}
+
+// The program in the installation folder, to its end: its exit code and
+// what it said on standard error.
+Installation::Outcome runProgram(const Installation &install, const QString &program)
+{
+    QProcess run;
+    run.setWorkingDirectory(install.path());
+    run.setStandardOutputFile(QProcess::nullDevice());
+    run.start(program, QStringList());
+    Installation::Outcome outcome;
+    if (run.waitForFinished(kStartMs) && run.exitStatus() == QProcess::NormalExit)
+        outcome.exitCode = run.exitCode();
+    outcome.err = QString::fromUtf8(run.readAllStandardError());
+    return outcome;
+}
+
+TEST(CoreClusterSocketTest, AListenerOnTheClustersPortIsSentNoPasswordByAnyStartOrProgram)
+{
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    test::PasswordCatcher catcher;
+    ASSERT_TRUE(catcher.start(pgPort));
+
+    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort))
+        << "passwords sent to the listener: " << catcher.passwords().join(", ").toStdString();
+    EXPECT_TRUE(test::clusterAnswers(install.clusterFolder(), pgPort));
+    EXPECT_EQ(catcher.passwords(), QStringList()) << "the first start";
+
+    // Each program an operator runs by hand, beside the running core.
+    const struct
+    {
+        const char *name;
+        QString program;
+    } programs[] = {
+        {"quorvex-migrate-db", install.file(QStringLiteral("quorvex-migrate-db"))},
+        {"quorvex-upgrade-db-v2", install.file(QStringLiteral("quorvex-upgrade-db-v2"))},
+        {"quorvex-data-normalizer", QStringLiteral(DATA_NORMALIZER_PROGRAM)},
+    };
+    for (const auto &program : programs) {
+        SCOPED_TRACE(program.name);
+        const Installation::Outcome run = runProgram(install, program.program);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(catcher.passwords(), QStringList());
+    }
+
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    install.markLog();
+    install.start();
+    ASSERT_TRUE(readsItsUsers(install)) << "passwords sent: " << catcher.passwords().join(", ").toStdString();
+    EXPECT_EQ(catcher.passwords(), QStringList()) << "a start after a clean stop";
+
+    ASSERT_NO_FATAL_FAILURE(cutThePower(install));
+    install.markLog();
+    install.start();
+    ASSERT_TRUE(readsItsUsers(install)) << "passwords sent: " << catcher.passwords().join(", ").toStdString();
+    EXPECT_EQ(catcher.passwords(), QStringList()) << "a start after a power cut";
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+}
+
+} // namespace
