@@ -384,8 +384,8 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
             QString text = database.lastError().text().simplified();
             if (!m_info.password.isEmpty())
                 text.replace(m_info.password, QStringLiteral("***"));
-            *error = QStringLiteral("connection to server at \"%1\", port %2 failed: %3")
-                         .arg(target.host, QString::number(target.port), text);
+            *error = QStringLiteral("connection to server %1 failed: %2")
+                         .arg(platform::serverWhere(target.host, target.port), text);
         }
     }
     return opened;

@@ -30,12 +30,10 @@ QString noAnswer(PGconn *connection, const PostgresLogin &login, int timeoutMs)
 {
     const char *host = connection ? PQhost(connection) : nullptr;
     const char *port = connection ? PQport(connection) : nullptr;
-    const QString server = host && *host ? QString::fromUtf8(host) : login.host;
-    const QString number = port && *port ? QString::fromUtf8(port) : QString::number(login.port);
-    const QString where = server.startsWith(QLatin1Char('/'))
-        ? QStringLiteral("on socket \"%1/.s.PGSQL.%2\"").arg(server, number)
-        : QStringLiteral("at \"%1\", port %2").arg(server, number);
-    return QStringLiteral("connection to server %1 failed: no answer within %2").arg(where, duration(timeoutMs));
+    return QStringLiteral("connection to server %1 failed: no answer within %2")
+        .arg(serverWhere(host && *host ? QString::fromUtf8(host) : login.host,
+                         port && *port ? QString::fromUtf8(port).toInt() : login.port),
+             duration(timeoutMs));
 }
 
 QString failure(PGconn *connection, const PostgresLogin &login)
@@ -58,6 +56,12 @@ PostgresLoginResult result(PostgresLoginResult::Outcome outcome, const QString &
 }
 
 } // namespace
+
+QString serverWhere(const QString &host, int port)
+{
+    return host.startsWith(QLatin1Char('/')) ? QStringLiteral("on socket \"%1/.s.PGSQL.%2\"").arg(host).arg(port)
+                                             : QStringLiteral("at \"%1\", port %2").arg(host).arg(port);
+}
 
 PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, StopRequest *stop)
 {

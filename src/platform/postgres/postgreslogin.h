@@ -51,6 +51,11 @@ struct PostgresLoginResult
     bool loggedIn() const { return outcome == Outcome::LoggedIn; }
 };
 
+// Where a server is, as libpq's messages say it: on socket
+// "<folder>/.s.PGSQL.<port>" for a socket folder, at "<host>", port <port>
+// otherwise.
+QString serverWhere(const QString &host, int port);
+
 // timeoutMs below 1 counts as 1. stop may be null.
 PostgresLoginResult tryPostgresLogin(const PostgresLogin &login, int timeoutMs, StopRequest *stop = nullptr);
 
