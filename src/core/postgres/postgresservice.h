@@ -264,6 +264,9 @@ private:
     // m_checkFailure set when one could not be read, lockTimedOut when a
     // statement ran out of lock_timeout.
     bool readSchemaVersions(bool &older, bool &lockTimedOut);
+    // Whether the server of target says it has no database of this
+    // installation's name; false when it could not be asked.
+    bool databaseMissing(const PostgresInfo &target);
     bool runLocalServerSteps(bool rewriteConfig);
     // One log-in to the record's server within the connect limit.
     platform::PostgresLoginResult logIn(const QString &databaseName);

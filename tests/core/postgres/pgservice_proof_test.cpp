@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/shm.h>
@@ -224,10 +225,11 @@ protected:
         const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
         const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
         const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+        // The child of a threaded process: system calls only.
         return test::runAs(uid, gid, [&] {
-            FILE *file = std::fopen(path.constData(), "w");
-            return file && std::fwrite(text.constData(), 1, size_t(text.size()), file) == size_t(text.size())
-                && std::fclose(file) == 0;
+            const int fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+            return fd >= 0 && ::close(fd) == 0 && written;
         });
     }
 
