@@ -280,8 +280,9 @@ private:
     void registerLocalService();
     QString includeDirectory();
     // Whether the server that answers on the cluster's proven socket serves
-    // this cluster folder (its data_directory); why says what was found.
-    bool serverOfFolderAnswers(QString &why);
+    // this cluster folder (its data_directory); why says what was found,
+    // servesAnother whether it named another folder.
+    bool serverOfFolderAnswers(QString &why, bool *servesAnother = nullptr);
 
     CoreConfigLoader *m_settings;
     PostgresInfo m_info;

@@ -691,13 +691,24 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
             // What the look could not see the server itself tells: only the
             // folder's own server runs with this folder as its data.
             QString answer;
-            if (serverOfFolderAnswers(answer)) {
+            bool servesAnother = false;
+            if (serverOfFolderAnswers(answer, &servesAnother)) {
                 taken = QStringLiteral("process %1 was taken for this cluster's server: %2").arg(look.pid).arg(answer);
                 log(QStringLiteral("The server's process id file names process %1, which could not be told from "
                                    "this cluster's server (%2); %3, so it is taken as this cluster's running server")
                         .arg(look.pid)
                         .arg(look.why, answer),
                     m_dataPath);
+            } else if (servesAnother) {
+                // Whatever answers there would be taken for this cluster by
+                // every log-in after this one.
+                return refuse(QStringLiteral("The server's process id file of %1 names process %2, which could not "
+                                             "be told from this cluster's server (%3), and %4: another cluster uses "
+                                             "this cluster's socket; stop it or move it to a socket of its own, then "
+                                             "start again")
+                                  .arg(m_dataPath)
+                                  .arg(look.pid)
+                                  .arg(look.why, answer));
             } else {
                 if (stopRequested())
                     return false;
@@ -753,8 +764,10 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     return false;
 }
 
-bool PostgresService::serverOfFolderAnswers(QString &why)
+bool PostgresService::serverOfFolderAnswers(QString &why, bool *servesAnother)
 {
+    if (servesAnother)
+        *servesAnother = false;
     PgConnection db;
     db.setConnectTimeoutMs(m_wait.connectTimeoutMs);
     db.setApplicationName(QStringLiteral("quorvex-core"));
@@ -771,6 +784,8 @@ bool PostgresService::serverOfFolderAnswers(QString &why)
     const QString folder = rows.value(0).value(0);
     const QString cluster = QFileInfo(m_dataPath).canonicalFilePath();
     if (cluster.isEmpty() || QFileInfo(folder).canonicalFilePath() != cluster) {
+        if (servesAnother)
+            *servesAnother = true;
         why = QStringLiteral("the server on the socket %1 serves %2").arg(socket, folder);
         return false;
     }
