@@ -496,8 +496,9 @@ bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
     QString error;
     if (!db.open(target, m_databaseName, error)) {
         // A stop is no trouble with the database, and a first set-up's
-        // database that the server says is not there yet is made later.
-        if (!stopRequested() && firstSetup && databaseMissing(target)) {
+        // database that the server says is not there yet is made later. A
+        // server that did not answer is not asked again.
+        if (!stopRequested() && firstSetup && !db.timedOut() && databaseMissing(target)) {
             log(QStringLiteral("The database %1 is not there yet; this first set-up makes it").arg(m_databaseName),
                 target.host);
         } else if (!stopRequested()) {

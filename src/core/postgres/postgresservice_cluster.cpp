@@ -660,7 +660,7 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
         const platform::ClusterServer::Look look = platform::ClusterServer::look(m_dataPath);
         if (look.proof == platform::ClusterServer::Proof::Server) {
             taken = QStringLiteral("process %1 was taken for this cluster's server: %2").arg(look.pid).arg(look.why);
-            log(QStringLiteral("The server's process id file names process %1, which is taken as this cluster's "
+            log(QStringLiteral("Process %1, which the server's process id file names, is taken as this cluster's "
                                "running server: %2")
                     .arg(look.pid)
                     .arg(look.why),
