@@ -86,6 +86,9 @@ public:
             && QFile::exists(path(QStringLiteral("at-") + step));
     }
 
+    // The next run of the step is not held; one held now stays held.
+    void disarm(const QString &step) { QFile::remove(path(QStringLiteral("hold-") + step)); }
+
     // Lets the held program go on (or fail) and disarms the step.
     void release(const QString &step, bool fail = false)
     {
@@ -535,8 +538,10 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
             anotherAccounts = std::make_unique<SegmentFile>(memory.files.first(), 0, 0);
             ASSERT_TRUE(others->made && anotherAccounts->made);
         }
-        gates.release(QStringLiteral("single"));
+        // The server left running stays held while the next start runs.
+        gates.disarm(QStringLiteral("single"));
         const QString log = serveOnce(install);
+        gates.release(QStringLiteral("single"));
         EXPECT_TRUE(log.contains(QLatin1String("Creating postgres database cluster successful"))) << log.toStdString();
         for (qint64 pid : making_processes)
             EXPECT_FALSE(test::processRuns(pid)) << pid << " " << test::processTitle(pid).toStdString();
