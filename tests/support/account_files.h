@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -38,8 +39,14 @@ bool runAs(uid_t uid, gid_t gid, Step step)
             ::_exit(3);
         ::_exit(step() ? 0 : 1);
     }
+    // Qt's SIGCHLD handler is installed without SA_RESTART: the child's own
+    // end may cut the wait short.
     int status = 0;
-    if (::waitpid(child, &status, 0) != child)
+    pid_t waited;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != child)
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

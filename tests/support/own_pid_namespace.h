@@ -42,7 +42,8 @@ class OwnPidNamespace
 public:
     static bool inside() { return qEnvironmentVariableIsSet(kMarker) && ::getpid() == 1; }
 
-    // Runs this test in a namespace and expects it to pass there.
+    // Runs this test in a namespace and expects it to pass there; a skip
+    // there is this test's skip, with its reason.
     static void runCurrentTest()
     {
         if (!runs({QStringLiteral("/bin/true")}))
@@ -51,8 +52,13 @@ public:
         const QString filter = QStringLiteral("--gtest_filter=%1.%2")
                                    .arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()));
         QByteArray output;
-        const bool passed = runs({QCoreApplication::applicationFilePath(), filter}, &output);
-        EXPECT_TRUE(passed) << output.toStdString();
+        const bool finished = runs({QCoreApplication::applicationFilePath(), filter,
+                                    QStringLiteral("--gtest_also_run_disabled_tests")},
+                                   &output);
+        // gtest ends with 0 for a skip, and for a filter that ran nothing.
+        if (finished && output.contains("[  SKIPPED ] 1 test,"))
+            GTEST_SKIP() << "in its PID namespace: " << skipReason(output).toStdString();
+        EXPECT_TRUE(finished && output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
     }
 
     // Starts program as pid, which no process holds now; a thread or
@@ -77,6 +83,23 @@ public:
 
 private:
     static constexpr const char *kMarker = "VRK_OWN_PID_NAMESPACE";
+
+    // The lines gtest prints after "Skipped", up to the test's end line.
+    static QString skipReason(const QByteArray &output)
+    {
+        const QList<QByteArray> lines = output.split('\n');
+        QStringList reason;
+        bool inside = false;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("[  SKIPPED ]"))
+                break;
+            if (inside)
+                reason << QString::fromUtf8(line.trimmed());
+            else if (line.trimmed().endsWith(": Skipped"))
+                inside = true;
+        }
+        return reason.join(QLatin1Char(' ')).trimmed();
+    }
 
     // Ends with the thread that started it, and takes the namespace with it.
     class Launcher : public QProcess

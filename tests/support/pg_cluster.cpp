@@ -186,6 +186,7 @@ bool PgCluster::startOnce()
                                             "listen_addresses = '127.0.0.1'\n"
                                             "unix_socket_directories = %2\n"
                                             "max_connections = 100\n"
+                                            "max_prepared_transactions = 4\n"
                                             "shared_buffers = 16MB\n"
                                             "fsync = off\n"
                                             "synchronous_commit = off\n"

@@ -44,6 +44,7 @@ bool PgConnection::open(const PostgresInfo &info, const QString &database, QStri
 {
     close();
     m_stopped = false;
+    m_timedOut = false;
     if (!mayLogIn(info, error))
         return false;
     const platform::PostgresLogin login{info.host, info.port, info.user, info.password, database};
@@ -51,6 +52,7 @@ bool PgConnection::open(const PostgresInfo &info, const QString &database, QStri
     m_conn = platform::openPostgresConnection(login, m_applicationName, m_connectTimeoutMs, m_stop, result);
     if (!m_conn) {
         m_stopped = result.outcome == platform::PostgresLoginResult::Outcome::Stopped;
+        m_timedOut = result.outcome == platform::PostgresLoginResult::Outcome::NoAnswer;
         error = result.error;
         return false;
     }

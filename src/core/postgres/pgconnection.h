@@ -62,6 +62,8 @@ public:
     bool isOpen() const { return m_conn != nullptr; }
     // Whether the last call ended on the stop request.
     bool stopped() const { return m_stopped; }
+    // Whether the last open ran out of its time limit without an answer.
+    bool timedOut() const { return m_timedOut; }
 
     // Runs one or more statements without parameters.
     bool exec(const QString &sql, QString &error);
@@ -108,6 +110,7 @@ private:
     QString m_applicationName = QStringLiteral("quorvex-schema");
     platform::StopRequest *m_stop = nullptr;
     bool m_stopped = false;
+    bool m_timedOut = false;
 };
 
 } // namespace vrk::core

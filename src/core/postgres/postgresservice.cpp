@@ -455,6 +455,22 @@ void PostgresService::checkDbUpgrade()
     m_checkFailure = failure;
 }
 
+bool PostgresService::databaseMissing(const PostgresInfo &target)
+{
+    // Asked of the server, not read from an error text: "postgres" is
+    // there on every cluster, and says whether the database is.
+    PgConnection db;
+    db.setConnectTimeoutMs(m_wait.connectTimeoutMs);
+    db.setApplicationName(QStringLiteral("quorvex-core"));
+    db.setStopRequest(m_stop);
+    QString error;
+    QVector<QStringList> rows;
+    return db.open(target, QStringLiteral("postgres"), error)
+        && db.query(QStringLiteral("SELECT count(*) FROM pg_database WHERE datname = $1"), {m_databaseName}, rows,
+                    error)
+        && rows.value(0).value(0) == QLatin1String("0");
+}
+
 bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
 {
     older = false;
@@ -479,8 +495,13 @@ bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
     db.setStopRequest(m_stop);
     QString error;
     if (!db.open(target, m_databaseName, error)) {
-        // A stop is no trouble with the database.
-        if (!stopRequested()) {
+        // A stop is no trouble with the database, and a first set-up's
+        // database that the server says is not there yet is made later. A
+        // server that did not answer is not asked again.
+        if (!stopRequested() && firstSetup && !db.timedOut() && databaseMissing(target)) {
+            log(QStringLiteral("The database %1 is not there yet; this first set-up makes it").arg(m_databaseName),
+                target.host);
+        } else if (!stopRequested()) {
             log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(m_databaseName),
                 target.host, Error);
             log(QStringLiteral("Can't create connection"));

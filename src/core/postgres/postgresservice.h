@@ -264,6 +264,9 @@ private:
     // m_checkFailure set when one could not be read, lockTimedOut when a
     // statement ran out of lock_timeout.
     bool readSchemaVersions(bool &older, bool &lockTimedOut);
+    // Whether the server of target says it has no database of this
+    // installation's name; false when it could not be asked.
+    bool databaseMissing(const PostgresInfo &target);
     bool runLocalServerSteps(bool rewriteConfig);
     // One log-in to the record's server within the connect limit.
     platform::PostgresLoginResult logIn(const QString &databaseName);
@@ -277,8 +280,9 @@ private:
     void registerLocalService();
     QString includeDirectory();
     // Whether the server that answers on the cluster's proven socket serves
-    // this cluster folder (its data_directory); why says what was found.
-    bool serverOfFolderAnswers(QString &why);
+    // this cluster folder (its data_directory); why says what was found,
+    // servesAnother whether it named another folder.
+    bool serverOfFolderAnswers(QString &why, bool *servesAnother = nullptr);
 
     CoreConfigLoader *m_settings;
     PostgresInfo m_info;

@@ -6,6 +6,7 @@
 #include "core/postgres/postgresprocess.h"
 #include "platform/files/files.h"
 #include "platform/postgres/clusterfiles.h"
+#include "platform/postgres/clustermaking.h"
 #include "platform/postgres/clusterserver.h"
 #include "platform/postgres/clustersocket.h"
 #include "platform/postgres/postgresaccount.h"
@@ -34,6 +35,8 @@ namespace {
 constexpr int statusWaitMs = 30000;
 constexpr int startWaitSeconds = 60;
 constexpr int stopWaitSeconds = 60;
+// For each signal to a making left running, which a SIGKILL ends at once.
+constexpr int makingStopWaitMs = 5000;
 
 // A configuration text value: single quotes, quotes and backslashes doubled.
 // A line break cannot be written safely and is refused.
@@ -184,9 +187,46 @@ bool PostgresService::settleUnfinishedCluster()
                                          "into: %2")
                               .arg(dataFolder, missing));
     }
+    // A making cut short may still run there (a single-user server that
+    // finishes its input, one an older build left), and its server, if it
+    // was killed, left its shared memory: both end before the folder goes.
+    const auto endMaking = [&](const QString &making) {
+        const platform::ClusterMaking::Found found = platform::ClusterMaking::find({making});
+        if (!found.undecided.isEmpty()) {
+            const platform::ClusterMaking::Process &first = found.undecided.constFirst();
+            return refuse(QStringLiteral("The database cluster that the first start began in %1 may still be made "
+                                         "by process %2, which could not be told from another process (%3): start "
+                                         "with the rights to look at the account's processes (root with "
+                                         "CAP_SYS_PTRACE, /proc without hidepid)")
+                              .arg(making)
+                              .arg(first.pid)
+                              .arg(first.why));
+        }
+        if (!found.ours.isEmpty()) {
+            QStringList running;
+            for (const platform::ClusterMaking::Process &process : found.ours)
+                running << QStringLiteral("process %1 (%2)").arg(process.pid).arg(process.title);
+            log(QStringLiteral("The making of the cluster that an earlier start began still runs; it is ended"),
+                running.join(QStringLiteral(", ")));
+            QString error;
+            if (!platform::ClusterMaking::stop(found, makingStopWaitMs, &error))
+                return refuse(QStringLiteral("The making of the database cluster that an earlier start began in %1 "
+                                             "could not be ended: %2; end it as root, then start again")
+                                  .arg(making, error));
+        }
+        QString note;
+        const platform::ClusterMaking::Removal removal = platform::ClusterMaking::removeSharedMemory(making, &note);
+        if (removal == platform::ClusterMaking::Removal::Removed)
+            log(QStringLiteral("Removed the shared memory of a making cut short"), note);
+        else if (removal == platform::ClusterMaking::Removal::Kept)
+            log(QStringLiteral("The shared memory a making cut short named is kept"), note, Error);
+        return true;
+    };
     if (mark.valid() && isFolder(mark.holder()) && isFolder(mark.makingIn(mark.holder()))) {
         // initdb or the moves after it were cut short: all the holder holds
         // came from this making, since it was empty or made for it.
+        if (!endMaking(mark.makingIn(mark.holder())))
+            return false;
         if (mark.holderName() == QLatin1String("pg_data.new")) {
             QString error;
             if (!removeDirectory(aside, error))
@@ -203,6 +243,8 @@ bool PostgresService::settleUnfinishedCluster()
                && isFolder(mark.makingIn(m_dataPath))) {
         // Cut short after the whole cluster took its name: only the emptied
         // folder initdb worked in is left over.
+        if (!endMaking(mark.makingIn(m_dataPath)))
+            return false;
         if (!platform::removeFolderTree(mark.makingIn(m_dataPath)))
             return cleanupFailed(mark.makingIn(m_dataPath));
     } else if (mark.valid() && mark.holderName() == QLatin1String("pg_data.new") && isFolder(aside)
@@ -247,10 +289,8 @@ bool PostgresService::createCluster()
     if (!missing.isEmpty())
         return refuse(QStringLiteral("The database cluster %1 cannot be made: %2").arg(m_dataPath, missing));
     platform::ToolPasswordFile passwordFile(m_info.password.toUtf8(), dataFolder);
-    if (!passwordFile.isValid()) {
-        log(QStringLiteral("Can not open file for write"), passwordFile.error(), Error);
-        return false;
-    }
+    if (!passwordFile.isValid())
+        return refuse(QStringLiteral("The database cluster %1 cannot be made: %2").arg(m_dataPath, passwordFile.error()));
 
     log(QStringLiteral("Creating postgres database cluster for the first time..."));
 
@@ -279,6 +319,10 @@ bool PostgresService::createCluster()
     PostgresProcess process;
     // Entered as root before the account is: never a folder the account owns.
     process.setWorkingDirectory(m_postgresDir.exists() ? m_postgresDir.absolutePath() : QDir::rootPath());
+    // Its folder is worth nothing without this run, and the folder it works
+    // in tells a later start (or --stop-leftovers) that it is this making.
+    process.endWithStarter(true);
+    process.setAccountWorkingDirectory(target);
     process.setProcessEnvironment(toolEnvironment());
     process.start(m_initdbPath,
                   {QStringLiteral("-D"), target, QStringLiteral("--username=%1").arg(m_info.user),
@@ -496,11 +540,15 @@ void PostgresService::stopService()
                                     .arg(look.pid)
                                     .arg(kill.output, account);
         } else if (look.proof == platform::ClusterServer::Proof::Unknown) {
+            // pg_ctl stop signals whatever the file names, which may by
+            // now be another cluster's server: the advice checks first.
             m_stopFailure = QStringLiteral("the PostgreSQL server of %1 may still run as process %2, which could not "
-                                           "be told from another process (%3), so nothing was signalled; see "
-                                           "whether it runs with the rights to look at the account's processes "
-                                           "(root with CAP_SYS_PTRACE, /proc without hidepid) and stop it as the "
-                                           "account %4 (pg_ctl stop -D %1), then start again")
+                                           "be told from another process (%3), so nothing was signalled; the pid "
+                                           "may now be another cluster's server, which pg_ctl stop -D %1 would "
+                                           "stop: run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc "
+                                           "without hidepid, which stops only a proven server, or stop it as the "
+                                           "account %4 (pg_ctl stop -D %1) only once readlink /proc/%2/cwd, run "
+                                           "so, names %1, then start again")
                                 .arg(m_dataPath)
                                 .arg(look.pid)
                                 .arg(look.why, account);
@@ -605,9 +653,19 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     // process that could not be told from the server keeps its files: the
     // server's own start then refuses a folder truly in use.
     int statusCode = status.finished ? status.exitCode : -1;
+    // Which process was taken for the server and why, for the failure of
+    // a server that then does not answer.
+    QString taken;
     if (statusCode == 0) {
         const platform::ClusterServer::Look look = platform::ClusterServer::look(m_dataPath);
-        if (look.isStale() && !look.recordMissing) {
+        if (look.proof == platform::ClusterServer::Proof::Server) {
+            taken = QStringLiteral("process %1 was taken for this cluster's server: %2").arg(look.pid).arg(look.why);
+            log(QStringLiteral("Process %1, which the server's process id file names, is taken as this cluster's "
+                               "running server: %2")
+                    .arg(look.pid)
+                    .arg(look.why),
+                m_dataPath);
+        } else if (look.isStale() && !look.recordMissing) {
             log(QStringLiteral("The server's process id file names process %1, which is not this cluster's server "
                                "(%2); its lock files are left over from a server that has gone and are removed")
                     .arg(look.pid)
@@ -633,12 +691,24 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
             // What the look could not see the server itself tells: only the
             // folder's own server runs with this folder as its data.
             QString answer;
-            if (serverOfFolderAnswers(answer)) {
+            bool servesAnother = false;
+            if (serverOfFolderAnswers(answer, &servesAnother)) {
+                taken = QStringLiteral("process %1 was taken for this cluster's server: %2").arg(look.pid).arg(answer);
                 log(QStringLiteral("The server's process id file names process %1, which could not be told from "
                                    "this cluster's server (%2); %3, so it is taken as this cluster's running server")
                         .arg(look.pid)
                         .arg(look.why, answer),
                     m_dataPath);
+            } else if (servesAnother) {
+                // Whatever answers there would be taken for this cluster by
+                // every log-in after this one.
+                return refuse(QStringLiteral("The server's process id file of %1 names process %2, which could not "
+                                             "be told from this cluster's server (%3), and %4: another cluster uses "
+                                             "this cluster's socket; stop it or move it to a socket of its own, then "
+                                             "start again")
+                                  .arg(m_dataPath)
+                                  .arg(look.pid)
+                                  .arg(look.why, answer));
             } else {
                 if (stopRequested())
                     return false;
@@ -686,14 +756,18 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     // Only a server found running gets here, and that one is not ours to
     // restart or stop: whoever started it may still be using it.
     m_leftRunning = true;
+    if (!taken.isEmpty())
+        lastError += QStringLiteral("; ") + taken;
     log(QStringLiteral("Failed to connect to postgres server, giving up"),
         QStringLiteral("%1; it was running before this start and is left running").arg(lastError), Error);
     m_initError = QStringLiteral("Failed to connect to postgres server, giving up: %1").arg(lastError);
     return false;
 }
 
-bool PostgresService::serverOfFolderAnswers(QString &why)
+bool PostgresService::serverOfFolderAnswers(QString &why, bool *servesAnother)
 {
+    if (servesAnother)
+        *servesAnother = false;
     PgConnection db;
     db.setConnectTimeoutMs(m_wait.connectTimeoutMs);
     db.setApplicationName(QStringLiteral("quorvex-core"));
@@ -710,6 +784,8 @@ bool PostgresService::serverOfFolderAnswers(QString &why)
     const QString folder = rows.value(0).value(0);
     const QString cluster = QFileInfo(m_dataPath).canonicalFilePath();
     if (cluster.isEmpty() || QFileInfo(folder).canonicalFilePath() != cluster) {
+        if (servesAnother)
+            *servesAnother = true;
         why = QStringLiteral("the server on the socket %1 serves %2").arg(socket, folder);
         return false;
     }

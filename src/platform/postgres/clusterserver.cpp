@@ -262,23 +262,32 @@ bool ClusterServer::readRecord(const QString &clusterFolder, Record &record, QSt
     }
     const qint64 started = lines.value(startLine).trimmed().toLongLong(&ok);
     record.startTime = ok && started > 0 ? started : -1;
-    const QList<QByteArray> shmem = lines.value(shmemLine).simplified().split(' ');
-    bool keyOk = false;
-    bool idOk = false;
-    if (shmem.size() == 2) {
-        // The server prints its key (a signed 32-bit number, from the
-        // folder's inode) as an unsigned long: a negative one, from an
-        // inode of 2^31 or more, reads as a number of 20 digits.
-        const quint64 key = shmem.at(0).toULongLong(&keyOk);
-        const quint64 negativeFrom = ~quint64(0) - quint64(0x7fffffff);
-        keyOk = keyOk && (key <= 0x7fffffff || key >= negativeFrom);
-        record.shmemKey = keyOk ? qint64(qint32(quint32(key & 0xffffffffu))) : -1;
-        record.shmemId = shmem.at(1).toLongLong(&idOk);
-    }
-    if (!keyOk || !idOk || record.shmemKey == 0 || record.shmemId < 0) {
+    if (!parseSegmentLine(lines.value(shmemLine), record.shmemKey, record.shmemId)) {
         record.shmemKey = 0;
         record.shmemId = -1;
     }
+    return true;
+}
+
+bool ClusterServer::parseSegmentLine(const QByteArray &line, qint64 &key, qint64 &id)
+{
+    const QList<QByteArray> shmem = line.simplified().split(' ');
+    if (shmem.size() != 2)
+        return false;
+    // The server prints its key (a signed 32-bit number, from the folder's
+    // inode) as an unsigned long: a negative one, from an inode of 2^31 or
+    // more, reads as a number of 20 digits.
+    bool keyOk = false;
+    bool idOk = false;
+    const quint64 printed = shmem.at(0).toULongLong(&keyOk);
+    const quint64 negativeFrom = ~quint64(0) - quint64(0x7fffffff);
+    keyOk = keyOk && (printed <= 0x7fffffff || printed >= negativeFrom);
+    const qint64 parsedId = shmem.at(1).toLongLong(&idOk);
+    const qint64 parsedKey = keyOk ? qint64(qint32(quint32(printed & 0xffffffffu))) : 0;
+    if (!keyOk || !idOk || parsedKey == 0 || parsedId < 0)
+        return false;
+    key = parsedKey;
+    id = parsedId;
     return true;
 }
 

@@ -96,6 +96,10 @@ public:
     // when there is none) when it cannot be read or names no process id.
     static bool readRecord(const QString &clusterFolder, Record &record, QString *error, bool *missing = nullptr);
 
+    // The lock file's shared memory line ("key id"): the key as the kernel
+    // shows it and the id; false when the line names none.
+    static bool parseSegmentLine(const QByteArray &line, qint64 &key, qint64 &id);
+
     // Reads the lock file and looks at the process it names.
     static Look look(const QString &clusterFolder);
     // Looks at pid for the folder's server, with the record read from it.

@@ -33,7 +33,8 @@ QString buildQuery()
                " blocker AS (SELECT pid, min(depth) AS depth FROM chain WHERE pid <> $1::integer GROUP BY pid),"
                " ranked AS ("
                "  SELECT k.pid, k.depth,"
-               "   EXISTS (SELECT 1 FROM pg_locks g, waiter w WHERE g.pid = k.pid AND g.granted AND %1) AS holds,"
+               "   EXISTS (SELECT 1 FROM pg_locks g, waiter w WHERE g.granted AND %1"
+               "    AND g.pid IS NOT DISTINCT FROM nullif(k.pid, 0)) AS holds,"
                "   EXISTS (SELECT 1 FROM pg_locks x WHERE x.pid = k.pid AND NOT x.granted) AS waits"
                "  FROM blocker k)"
                " SELECT CASE"
@@ -47,7 +48,8 @@ QString buildQuery()
                "    'a row of relation ' || (SELECT g.relation::regclass::text FROM pg_locks g"
                "     JOIN pg_locks m ON m.relation = g.relation AND m.pid = $1::integer AND m.granted"
                "     JOIN pg_class c ON c.oid = g.relation AND c.relkind IN ('r', 'p')"
-               "     WHERE g.pid = r.pid AND g.granted AND g.mode IN ('RowShareLock', 'RowExclusiveLock')"
+               "     WHERE g.pid IS NOT DISTINCT FROM nullif(r.pid, 0) AND g.granted"
+               "     AND g.mode IN ('RowShareLock', 'RowExclusiveLock')"
                "     ORDER BY g.relation LIMIT 1),"
                "    'a row lock (transaction ' || w.transactionid || ')')"
                "   WHEN w.locktype = 'advisory' AND w.objsubid = 1"
@@ -57,12 +59,21 @@ QString buildQuery()
                "    AND ((w.classid::bigint << 32) | w.objid::bigint) = %3"
                "    THEN 'the database creation lock (another first set-up holds it)'"
                "   ELSE 'a lock (' || w.locktype || ')' END,"
-               "  r.pid, a.usename, a.application_name, host(a.client_addr), a.state,"
-               "  extract(epoch FROM now() - a.xact_start)::bigint"
+               "  r.pid, coalesce(a.usename, x.owner::text), a.application_name, host(a.client_addr),"
+               "  coalesce(a.state, CASE WHEN x.gid IS NOT NULL THEN 'prepared' END),"
+               "  extract(epoch FROM now() - coalesce(a.xact_start, x.prepared))::bigint, x.gid, x.database"
                " FROM waiter w"
                " CROSS JOIN LATERAL (SELECT pid FROM ranked"
                "  ORDER BY holds AND NOT waits DESC, holds DESC, depth, pid LIMIT 1) r"
-               " LEFT JOIN pg_stat_activity a ON a.pid = r.pid")
+               " LEFT JOIN pg_stat_activity a ON a.pid = r.pid"
+               // A prepared transaction has no session: pg_blocking_pids
+               // names it 0, and its locks are those without a pid, under
+               // the virtual transaction of the lock on its own id.
+               " LEFT JOIN LATERAL (SELECT p.gid, p.owner, p.prepared, p.database FROM pg_prepared_xacts p"
+               "  JOIN pg_locks t ON t.locktype = 'transactionid' AND t.transactionid = p.transaction"
+               "   AND t.pid IS NULL"
+               "  JOIN pg_locks g ON g.pid IS NULL AND g.granted AND g.virtualtransaction = t.virtualtransaction"
+               "  WHERE r.pid = 0 AND %1 ORDER BY p.prepared LIMIT 1) x ON true")
         .arg(QLatin1String(kSameObject))
         .arg(kSchemaProgramsLockKey)
         .arg(kDatabaseCreationLockKey);
@@ -76,11 +87,24 @@ const QString &lockHolderQuery()
     return query;
 }
 
+namespace {
+
+// A transaction name as an SQL string literal.
+QString quotedGid(const QString &gid)
+{
+    QString quoted = gid;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace
+
 QString LockHolder::text() const
 {
     if (!seen())
         return QString();
-    QString words = QStringLiteral("%1, which session %2 holds").arg(what, pid);
+    QString words = isPrepared() ? QStringLiteral("%1, which the prepared transaction %2 holds").arg(what, quotedGid(gid))
+                                 : QStringLiteral("%1, which session %2 holds").arg(what, pid);
     if (!details.isEmpty())
         words += QStringLiteral(" (%1)").arg(details);
     return words;
@@ -101,8 +125,11 @@ LockHolder lockHolderFromRow(const QStringList &row)
     add(QStringLiteral("from %1"), row.value(4));
     add(QStringLiteral("state %1"), row.value(5));
     add(QStringLiteral("its transaction open for %1 s"), row.value(6));
+    add(QStringLiteral("in database %1"), row.value(8));
     holder.what = row.value(0);
     holder.pid = row.value(1);
+    holder.gid = row.value(7);
+    holder.database = row.value(8);
     holder.details = about.join(QStringLiteral(", "));
     return holder;
 }
@@ -112,6 +139,12 @@ QString lockWaitFailureText(const QString &error, const QString &lockWait, const
     if (!seen.seen())
         return QStringLiteral("%1 (lock_timeout %2); the session that holds the lock was not seen")
             .arg(error, lockWait);
+    // No session finishes a prepared transaction: it waits for its
+    // COMMIT PREPARED or ROLLBACK PREPARED, in its own database.
+    if (seen.isPrepared())
+        return QStringLiteral("waited %1 (lock_timeout) for %2; end that prepared transaction (ROLLBACK PREPARED %3 "
+                              "in the database %4, or COMMIT PREPARED %3 to keep its work), then start again")
+            .arg(lockWait, seen.text(), quotedGid(seen.gid), seen.database);
     return QStringLiteral("waited %1 (lock_timeout) for %2; end that session (SELECT pg_terminate_backend(%3)) or let "
                           "it finish, then start again")
         .arg(lockWait, seen.text(), seen.pid);

@@ -8,6 +8,9 @@
 //   const vrk::platform::LockHolder seen = vrk::platform::lockHolderFromRow(rows.value(0));
 //   if (lockTimedOut) fail(vrk::platform::lockWaitFailureText(error, "30s", seen));
 //
+// A lock may be held by a prepared transaction, which has no session: it
+// is named by its transaction name (gid), and ended by ROLLBACK PREPARED.
+//
 // A waiter may queue behind another waiter (pg_blocking_pids names both):
 // the query names the session that holds a lock granted on what the waiter
 // waits for, and of those one that is not itself waiting, nearest first. A
@@ -27,8 +30,9 @@ inline constexpr qint64 kSchemaProgramsLockKey = 7041968220317;
 inline constexpr qint64 kDatabaseCreationLockKey = 7041968220318;
 
 // $1: the waiting session's process id (text). One row or none: what it
-// waits for, the holder's process id, user, application, address, state
-// and the seconds its transaction has been open.
+// waits for, the holder's process id (0 for a prepared transaction), user,
+// application, address, state, the seconds its transaction has been open,
+// and for a prepared transaction its name and database.
 const QString &lockHolderQuery();
 
 struct LockHolder
@@ -36,10 +40,14 @@ struct LockHolder
     QString what;    // "relation setup.config", "a row of relation setup.roles", ...
     QString pid;     // the holder's process id; empty when none was seen
     QString details; // "user ..., application \"...\", ..."; may be empty
+    QString gid;      // a prepared transaction's name; empty for a session
+    QString database; // a prepared transaction's database
 
     bool seen() const { return !pid.isEmpty(); }
-    // "relation setup.config, which session 4242 holds (user ..., ...)";
-    // empty when none was seen.
+    bool isPrepared() const { return seen() && !gid.isEmpty(); }
+    // "relation setup.config, which session 4242 holds (user ..., ...)",
+    // "..., which the prepared transaction 'gid' holds (...)"; empty when
+    // none was seen.
     QString text() const;
 };
 

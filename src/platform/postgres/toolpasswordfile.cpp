@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <linux/capability.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,7 +61,8 @@ ToolPasswordFile::ToolPasswordFile(const QByteArray &secret, const QString &pare
     }
     bool ok = true;
     if (account.isActive() && ::fchown(fd, account.uid(), account.gid()) != 0) {
-        m_error = QStringLiteral("Cannot give the password file to %1: %2").arg(account.name(), systemError());
+        m_error = QStringLiteral("Cannot give the password file to %1: %2")
+                      .arg(account.name(), PostgresAccount::failureText(errno, CAP_CHOWN));
         ok = false;
     }
     const char *data = secret.constData();

@@ -4,6 +4,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/startup/corecomponents.h"
 #include "platform/nginx/nginxleftovers.h"
+#include "platform/postgres/clustermaking.h"
 #include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresservicecontrol.h"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr int kClusterStopSeconds = 60;
 constexpr int kNginxQuitMs = 5000;
 constexpr int kNginxKillMs = 5000;
+constexpr int kMakingStopMs = 5000;
 
 void print(FILE *stream, const QString &text)
 {
@@ -74,6 +76,33 @@ QString stopNginx(const core::CoreConfigLoader &config)
     return failed.join(QStringLiteral("; "));
 }
 
+// Empty once no making of the cluster that a first start began runs, else
+// the ERROR text. A making is known by the folder it works in, which only
+// it makes; one whose folder could not be seen is left alone and named.
+QString stopMaking(const core::CoreConfigLoader &config)
+{
+    const platform::ClusterMaking::Found found =
+        platform::ClusterMaking::find(platform::ClusterMaking::foldersIn(config.dataDirectory()));
+    QStringList failed;
+    if (!found.ours.isEmpty()) {
+        QStringList running;
+        for (const platform::ClusterMaking::Process &process : found.ours)
+            running << QStringLiteral("process %1 (%2)").arg(process.pid).arg(process.title);
+        print(stdout, QStringLiteral("The making of the database cluster still runs: %1")
+                          .arg(running.join(QStringLiteral(", "))));
+        QString error;
+        if (platform::ClusterMaking::stop(found, kMakingStopMs, &error))
+            print(stdout, QStringLiteral("The making of the database cluster has stopped"));
+        else
+            failed << QStringLiteral("the making of the database cluster: %1").arg(error);
+    }
+    for (const platform::ClusterMaking::Process &process : found.undecided)
+        failed << QStringLiteral("process %1 may be the making of the database cluster, but %2, so it was left alone")
+                      .arg(process.pid)
+                      .arg(process.why);
+    return failed.join(QStringLiteral("; "));
+}
+
 // Empty once no server of the cluster runs, else the ERROR text. As the
 // core's own stop: the proven server's fast shutdown, and when that fails,
 // its forced end.
@@ -102,8 +131,10 @@ QString stopCluster(const core::CoreConfigLoader &config)
         print(stdout, QStringLiteral("The server of %1 has ended").arg(cluster));
         return QString();
     }
+    // pg_ctl signals whatever the file names, maybe another cluster's server.
     return QStringLiteral("The server of %1 still runs or cannot be told from another process (process %2: %3); "
-                          "stop it as the cluster's account: pg_ctl stop -D %1 -m fast")
+                          "once readlink /proc/%2/cwd, run as root, names %1, stop it as the cluster's account: "
+                          "pg_ctl stop -D %1 -m fast")
         .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why);
 }
 
@@ -113,7 +144,9 @@ int stopLeftovers(const core::CoreConfigLoader &config)
 {
     // nginx first, as the core stops it before its cluster.
     const QString nginx = stopNginx(config);
-    const QString cluster = stopCluster(config);
+    QString cluster = stopMaking(config);
+    const QString server = stopCluster(config);
+    cluster = cluster.isEmpty() ? server : server.isEmpty() ? cluster : cluster + QStringLiteral("; ") + server;
     const QString failed = nginx.isEmpty()     ? cluster
                            : cluster.isEmpty() ? nginx
                                                : nginx + QStringLiteral("; ") + cluster;

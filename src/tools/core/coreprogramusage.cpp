@@ -59,8 +59,10 @@ It takes no other arguments; everything comes from its settings.
   --stop-leftovers
            stops what a core of these settings that ended without its own
            stop (SIGKILL, a crash) left running: this installation's nginx
-           and its cluster's server (data folder/pg_data), each only when
-           proven this installation's, the server by a fast shutdown
+           a first start's making of its cluster (known by the folder
+           initdb works in) and its cluster's server (data
+           folder/pg_data), each only when proven this installation's,
+           the server by a fast shutdown
            (forced after 60 s), never through a pid read from a file.
            nginx is known by its account (this one; its workers' when
            root: nobody), its program (the file <nginx library

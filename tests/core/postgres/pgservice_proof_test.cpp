@@ -7,6 +7,7 @@
 #include "pgservice_fixture.h"
 
 #include "platform/postgres/clusterserver.h"
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestoolprocess.h"
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/shm.h>
@@ -91,7 +93,7 @@ struct AccountRun
 // of its own, its server's output in a file.
 struct OtherCluster
 {
-    bool make(const QString &parent, QString &error)
+    bool make(const QString &parent, QString &error, const QString &user = "other")
     {
         folder = QDir(parent).absoluteFilePath("other_pg");
         log = QDir(parent).absoluteFilePath("other_pg.log");
@@ -100,7 +102,7 @@ struct OtherCluster
         vrk::platform::PostgresToolProcess initdb;
         initdb.setWorkingDirectory("/");
         initdb.start(vrk::platform::PostgresTools::toolPath(QString(), "initdb"),
-                     {"-D", folder, "-A", "trust", "-U", "other", "--no-sync"});
+                     {"-D", folder, "-A", "trust", "-U", user, "--no-sync"});
         if (!initdb.waitForFinished(120000) || initdb.exitCode() != 0) {
             error = QString::fromUtf8(initdb.readAllStandardError());
             return false;
@@ -114,7 +116,7 @@ struct OtherCluster
     {
         const QString program = vrk::platform::PostgresTools::toolPath(QString(), "postgres");
         const QStringList arguments{"-D", folder, "-p", QString::number(port), "-c", "listen_addresses=127.0.0.1",
-                                    "-c", "unix_socket_directories=" + folder};
+                                    "-c", "unix_socket_directories=" + (socketFolder.isEmpty() ? folder : socketFolder)};
         server.process.setWorkingDirectory("/");
         server.process.setStandardOutputFile(log);
         server.process.setStandardErrorFile(log);
@@ -144,6 +146,7 @@ struct OtherCluster
     QString folder;
     QString log;
     int port = 0;
+    QString socketFolder; // empty: its own folder
     AccountRun server;
 };
 
@@ -224,10 +227,11 @@ protected:
         const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
         const uid_t uid = account.isActive() ? account.uid() : ::geteuid();
         const gid_t gid = account.isActive() ? account.gid() : ::getegid();
+        // The child of a threaded process: system calls only.
         return test::runAs(uid, gid, [&] {
-            FILE *file = std::fopen(path.constData(), "w");
-            return file && std::fwrite(text.constData(), 1, size_t(text.size()), file) == size_t(text.size())
-                && std::fclose(file) == 0;
+            const int fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+            return fd >= 0 && ::close(fd) == 0 && written;
         });
     }
 
@@ -406,6 +410,13 @@ TEST_F(ServerProofTest, ServerPidGivenToAnotherClusterIsNeverSignalled)
         service.stopAtEnd();
         EXPECT_TRUE(service.stopFailure().contains(QString("may still run as process %1").arg(dead)))
             << service.stopFailure().toStdString();
+        // The pid is another cluster's server here: pg_ctl stop would stop
+        // it, so the advice checks first.
+        EXPECT_TRUE(service.stopFailure().contains(QString("the pid may now be another cluster's server")))
+            << service.stopFailure().toStdString();
+        EXPECT_TRUE(service.stopFailure().contains(
+            QString("(pg_ctl stop -D %1) only once readlink /proc/%2/cwd, run so, names %1").arg(clusterFolder()).arg(dead)))
+            << service.stopFailure().toStdString();
     }
     EXPECT_TRUE(test::processRuns(dead));
     EXPECT_TRUE(portAnswers(other.port));
@@ -527,6 +538,70 @@ TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
     EXPECT_EQ(readAll(recordPath()), lockFile);
 }
 
+// The same blind look, but what answers on this cluster's socket is another
+// cluster's server of the account (started on this cluster's socket folder
+// and port after its own server has gone, and given the pid the file
+// names): it serves another folder, so it is not taken for this cluster's;
+// the lock files are left to the server's own start, which refuses them,
+// and the other server is sent nothing.
+TEST_F(ServerProofTest, ServerHiddenByProcServingAnotherFolderIsNotTakenOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    ASSERT_NO_FATAL_FAILURE(makeCluster());
+    OtherCluster other;
+    QString error;
+    ASSERT_TRUE(other.make(m_dir.path(), error, localRecord(m_port).value("user").toString())) << error.toStdString();
+    other.port = m_port;
+    other.socketFolder = vrk::platform::ClusterSocket::folderOf(clusterFolder());
+    ASSERT_TRUE(other.start(0, error)) << error.toStdString();
+    ASSERT_TRUE(test::waitForProcesses([&] { return readAll(other.log).contains("ready to accept connections"); },
+                                       30000))
+        << readAll(other.log).toStdString();
+    const QByteArray record = QString("%1\n%2\n%3\n%4\n%5\n127.0.0.1\n\nready   \n")
+                                  .arg(other.pid())
+                                  .arg(clusterFolder())
+                                  .arg(QDateTime::currentSecsSinceEpoch() - 86400)
+                                  .arg(m_port)
+                                  .arg(other.socketFolder)
+                                  .toUtf8();
+    const QByteArray path = QFile::encodeName(recordPath());
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    ASSERT_TRUE(test::runAs(account.uid(), account.gid(), [&] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, record.constData(), size_t(record.size())) == record.size();
+        return fd >= 0 && ::close(fd) == 0 && written;
+    }));
+    ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                      "hidepid=invisible,gid=65534"),
+              0)
+        << std::strerror(errno);
+    {
+        test::WithoutCapability blind(CAP_SYS_PTRACE);
+        if (!blind.dropped())
+            GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
+        const ClusterServer::Look look = ClusterServer::look(clusterFolder());
+        ASSERT_EQ(int(look.proof), int(Proof::Unknown)) << look.why.toStdString();
+
+        test::LogCapture capture;
+        PostgresService service(m_config.get(), true, true);
+        service.setConnectionWait(shortWaits());
+        EXPECT_FALSE(service.init(true, true, true)) << capture.joined().toStdString();
+        EXPECT_TRUE(service.initError().contains(QString("serves %1: another cluster uses this cluster's socket")
+                                                     .arg(other.folder)))
+            << service.initError().toStdString();
+        EXPECT_FALSE(capture.joined().contains("taken as this cluster's running server")) << capture.joined().toStdString();
+        EXPECT_FALSE(findMessage(capture, "Postgresql server is ready")) << capture.joined().toStdString();
+        EXPECT_FALSE(service.startedHere());
+        service.stopAtEnd();
+    }
+    EXPECT_TRUE(test::processRuns(other.pid()));
+    EXPECT_FALSE(other.toldToStop()) << readAll(other.log).toStdString();
+    EXPECT_EQ(readAll(recordPath()), record);
+}
+
 // A server found running that does not answer (stopped by SIGSTOP) fails
 // the start, which says it is left running: the failing core's stop then
 // leaves it so, sending it nothing.
@@ -550,6 +625,11 @@ TEST_F(ServerProofTest, ServerFoundRunningThatDoesNotAnswerIsLeftRunningUnsignal
         service.setConnectionWait(shortWaits());
         EXPECT_FALSE(service.init(true, true, true));
         EXPECT_TRUE(service.initError().startsWith("Failed to connect to postgres server, giving up: "))
+            << service.initError().toStdString();
+        // Which process was taken for the server, and why.
+        EXPECT_TRUE(service.initError().contains(QString("process %1 was taken for this cluster's server: it began "
+                                                         "when the process id file says the server did")
+                                                     .arg(server)))
             << service.initError().toStdString();
         const auto failure = findMessage(capture, "Failed to connect to postgres server, giving up");
         ASSERT_TRUE(failure);

@@ -197,8 +197,11 @@ TEST_F(PgServiceServerTest, FirstRunCreatesStartsAndTheCoreStopsAtTheEnd)
         EXPECT_TRUE(findMessage(capture, "Creating postgres database cluster successful"));
         EXPECT_TRUE(findMessage(capture, "Starting postgres service successful"));
         EXPECT_TRUE(findMessage(capture, "Postgresql server is ready"));
-        // No product database yet: the upgrade check cannot connect and changes nothing.
-        EXPECT_TRUE(findMessage(capture, "Can't create connection"));
+        // No product database yet: the upgrade check says so, as no error,
+        // and changes nothing.
+        EXPECT_TRUE(capture.joined().contains("is not there yet; this first set-up makes it"))
+            << capture.joined().toStdString();
+        EXPECT_FALSE(findMessage(capture, "Could not connecting")) << capture.joined().toStdString();
         EXPECT_FALSE(core.needDbUpgrade);
 
         // The file now carries the generated name and private password.

@@ -202,8 +202,12 @@ TEST_F(ClusterServerTest, ProcessIdFileIsBelievedOnlyOnProof)
         qint64 pid;
         QString shmem;
         Proof expected;
+        qint64 started = 0; // the file's start; 0: long ago
     } cases[] = {
         {"no such process", 4194303, "", Proof::Gone},
+        // Its working folder decides before its start is asked.
+        {"the account's process elsewhere, begun when the file says", accountsOwn.pid(), "", Proof::NotServer,
+         startedAt(accountsOwn.pid())},
         {"a dead server nobody reaped", zombie, "", Proof::Gone},
         {"the account's process elsewhere", accountsOwn.pid(), "", Proof::NotServer},
         {"the server's program replaced as it runs", replaced.pid(), "", Proof::Server},
@@ -215,7 +219,7 @@ TEST_F(ClusterServerTest, ProcessIdFileIsBelievedOnlyOnProof)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        writeRecord(processIdFile(c.pid, m_cluster, longAgo, c.shmem));
+        writeRecord(processIdFile(c.pid, m_cluster, c.started > 0 ? c.started : longAgo, c.shmem));
         const ClusterServer::Look look = ClusterServer::look(m_cluster);
         EXPECT_EQ(int(look.proof), int(c.expected)) << look.why.toStdString();
         EXPECT_EQ(look.pid, c.pid);

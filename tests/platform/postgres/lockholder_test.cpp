@@ -187,6 +187,66 @@ TEST(LockHolderTest, TheSessionThatHoldsTheLockGrantedIsNamedWithWhatItHolds)
     }
 }
 
+// A prepared transaction holds its locks with no session (pg_blocking_pids
+// names it 0): it is named by its name, and its end is ROLLBACK PREPARED
+// in its database, never a session to terminate.
+TEST(LockHolderTest, APreparedTransactionIsNamedByItsNameAndEndedByRollbackPrepared)
+{
+    const QString dbname = QStringLiteral("lockholder_prepared");
+    ASSERT_TRUE(pg().createDatabase(dbname)) << pg().lastError().toStdString();
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("CREATE SCHEMA s; CREATE TABLE s.t (id int PRIMARY KEY, v text);"
+                                                 " INSERT INTO s.t VALUES (1, 'a')")))
+        << pg().lastError().toStdString();
+    const struct
+    {
+        const char *name;
+        const char *hold;
+        const char *wait;
+        QString what;
+    } cases[] = {
+        {"a table lock", "LOCK TABLE s.t IN ACCESS EXCLUSIVE MODE", "SELECT * FROM s.t", QStringLiteral("relation s.t")},
+        {"a row lock", "SELECT 1 FROM s.t WHERE id = 1 FOR UPDATE", "UPDATE s.t SET v = 'b' WHERE id = 1",
+         QStringLiteral("a row of relation s.t")},
+    };
+    // A quote in the name is doubled where the advice quotes it.
+    const QString gid = QStringLiteral("held 'here'");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Session holder(dbname);
+            ASSERT_TRUE(holder.ok()) << holder.error().toStdString();
+            ASSERT_TRUE(holder.run((QByteArray("BEGIN; ") + c.hold + "; PREPARE TRANSACTION 'held ''here'''").constData()))
+                << holder.error().toStdString();
+        }
+        struct RollBack
+        {
+            QString dbname;
+            ~RollBack() { pg().exec(dbname, QStringLiteral("ROLLBACK PREPARED 'held ''here'''")); }
+        } rollBack{dbname};
+        Session waiter(dbname);
+        Session watch(dbname);
+        ASSERT_TRUE(waiter.ok() && watch.ok());
+        ASSERT_TRUE(waiter.send(c.wait)) << waiter.error().toStdString();
+        ASSERT_TRUE(watch.waitsSoon(waiter.pid()));
+
+        const LockHolder seen = watch.look(waiter.pid());
+        EXPECT_TRUE(seen.isPrepared());
+        EXPECT_EQ(seen.gid, gid);
+        EXPECT_EQ(seen.what.toStdString(), c.what.toStdString());
+        EXPECT_EQ(seen.text().toStdString(),
+                  QStringLiteral("%1, which the prepared transaction 'held ''here''' holds (%2)")
+                      .arg(c.what, seen.details)
+                      .toStdString());
+        EXPECT_TRUE(seen.details.contains(QLatin1String("state prepared"))) << seen.details.toStdString();
+        const QString advice = vrk::platform::lockWaitFailureText(QStringLiteral("ERROR:  canceling statement due to "
+                                                                                 "lock timeout"),
+                                                                  QStringLiteral("30s"), seen);
+        EXPECT_TRUE(advice.contains(QStringLiteral("ROLLBACK PREPARED 'held ''here''' in the database %1").arg(dbname)))
+            << advice.toStdString();
+        EXPECT_FALSE(advice.contains(QLatin1String("pg_terminate_backend"))) << advice.toStdString();
+    }
+}
+
 TEST(LockHolderTest, ASessionThatDoesNotWaitNamesNothing)
 {
     Session watch(QStringLiteral("postgres"));

@@ -11,13 +11,21 @@
 #include "installation.h"
 
 #include "common/sql/dbschemas.h"
+#include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgrestools.h"
+#include "support/account_files.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QRandomGenerator>
 
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/shm.h>
 
 namespace {
 
@@ -62,6 +70,8 @@ public:
         return script.toUtf8();
     }
 
+    QString folder() const { return m_dir.path(); }
+
     void arm(const QString &step)
     {
         for (const char *file : {"at-", "go-", "fail-"})
@@ -75,6 +85,9 @@ public:
                        kStartMs)
             && QFile::exists(path(QStringLiteral("at-") + step));
     }
+
+    // The next run of the step is not held; one held now stays held.
+    void disarm(const QString &step) { QFile::remove(path(QStringLiteral("hold-") + step)); }
 
     // Lets the held program go on (or fail) and disarms the step.
     void release(const QString &step, bool fail = false)
@@ -224,52 +237,327 @@ TEST(CoreInterruptedSetupTest, LocalClusterCutShortIsFinishedByTheNextStart)
     }
 }
 
-// Whether this process may drop CAP_DAC_OVERRIDE: it has it to drop.
-bool hasDacOverride()
+// Whether this process may drop capability: it has it to drop.
+bool hasCapability(int capability)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("CapEff:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << CAP_DAC_OVERRIDE)) != 0;
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << capability)) != 0;
     return false;
 }
 
-// A first start of a root that lacks CAP_DAC_OVERRIDE (a container's or a
-// service unit's choice), without which root may not enter the tools'
-// account's folders, says so in its ERROR line and begins no cluster; the
-// next start, with it, makes the cluster and serves.
+// A first start of a root that lacks a capability it needs (a container's
+// or a service unit's choice) says which in its ERROR line and begins no
+// cluster: CAP_DAC_OVERRIDE to enter the tools' account's folders,
+// CAP_CHOWN to give initdb its password file. The next start, with it,
+// makes the cluster and serves, and says that the database its first
+// set-up makes is not there yet without calling it an error.
 TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTheNextServes)
 {
-    if (::geteuid() != 0 || !hasDacOverride())
-        GTEST_SKIP() << "needs root with CAP_DAC_OVERRIDE to take away";
-    Installation install;
-    const int pgPort = test::freeLoopbackPort();
-    ClusterGuard guard(install, pgPort);
-    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    const struct
+    {
+        const char *name;
+        int capability;
+        const char *said;
+    } rows[] = {
+        {"dac_override", CAP_DAC_OVERRIDE, "this process runs as root without CAP_DAC_OVERRIDE"},
+        {"chown", CAP_CHOWN,
+         "Cannot give the password file to postgres: Operation not permitted (this process runs as root without "
+         "CAP_CHOWN; start it with that capability)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (::geteuid() != 0 || !hasCapability(row.capability))
+            GTEST_SKIP() << "needs root with " << row.name << " to take away";
+        Installation install;
+        const int pgPort = test::freeLoopbackPort();
+        ClusterGuard guard(install, pgPort);
+        ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
 
-    QProcess first;
-    first.setWorkingDirectory(install.path());
-    first.setStandardOutputFile(QProcess::nullDevice());
-    first.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override"),
-                                            QStringLiteral("--inh-caps"), QStringLiteral("-dac_override"),
-                                            install.file(QStringLiteral("quorvex-core"))});
-    if (!first.waitForStarted(30000))
-        GTEST_SKIP() << "needs setpriv(1): " << first.errorString().toStdString();
-    ASSERT_TRUE(first.waitForFinished(kStopMs));
-    EXPECT_EQ(first.exitCode(), 1);
-    const QString err = QString::fromUtf8(first.readAllStandardError());
-    EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
-    EXPECT_TRUE(err.contains(QLatin1String("this process runs as root without CAP_DAC_OVERRIDE"))) << err.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(install.clusterFolder()));
-    EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral(".new")));
-    EXPECT_FALSE(QFileInfo::exists(install.file(QStringLiteral("data/pg_data.creating"))));
+        QProcess first;
+        first.setWorkingDirectory(install.path());
+        first.setStandardOutputFile(QProcess::nullDevice());
+        const QString without = QLatin1Char('-') + QLatin1String(row.name);
+        first.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), without, QStringLiteral("--inh-caps"),
+                                                without, install.file(QStringLiteral("quorvex-core"))});
+        if (!first.waitForStarted(30000))
+            GTEST_SKIP() << "needs setpriv(1): " << first.errorString().toStdString();
+        ASSERT_TRUE(first.waitForFinished(kStopMs));
+        EXPECT_EQ(first.exitCode(), 1);
+        const QString err = QString::fromUtf8(first.readAllStandardError());
+        EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
+        EXPECT_TRUE(err.contains(QLatin1String(row.said))) << err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(install.clusterFolder()));
+        EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral(".new")));
+        EXPECT_FALSE(QFileInfo::exists(install.file(QStringLiteral("data/pg_data.creating"))));
 
-    const QString log = serveOnce(install);
-    EXPECT_TRUE(log.contains(QLatin1String("Creating postgres database cluster successful"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QLatin1String("Migration successful"))) << log.toStdString();
-    EXPECT_FALSE(clusterRunning(install));
+        const QString log = serveOnce(install);
+        EXPECT_TRUE(log.contains(QLatin1String("Creating postgres database cluster successful"))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QLatin1String("Migration successful"))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QLatin1String("is not there yet; this first set-up makes it"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QLatin1String("Could not connecting"))) << log.toStdString();
+        EXPECT_FALSE(clusterRunning(install));
+    }
+}
+
+// --- A making cut short while initdb's single-user server runs ---------------
+
+// The real initdb, copied into the installation's own "postgres/bin" so
+// that it runs the "postgres" beside it: a stand-in that, while the gate is
+// armed, starts the real single-user server with its input held back at
+// the gate, so that it has made its shared memory and waits. initdb's input
+// reaches it once the gate opens.
+void installMakingTools(Installation &install, const Gates &gates)
+{
+    const QString bin = install.file(QStringLiteral("postgres/bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    for (const QString &folder : {install.file(QStringLiteral("postgres")), bin})
+        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                      | QFileDevice::ExeOther));
+    const QString system = vrk::platform::PostgresTools::systemBinDirectory();
+    ASSERT_FALSE(system.isEmpty());
+    ASSERT_TRUE(QFile::copy(system + QStringLiteral("/initdb"), bin + QStringLiteral("/initdb")));
+    const QString script = QStringLiteral(
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --single ] && [ -e '%1/hold-single' ]; then\n"
+                               "  { : > '%1/at-single'; n=0\n"
+                               "    while [ ! -e '%1/go-single' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                               "    exec cat; } | '%2/postgres' \"$@\"\n"
+                               "  exit $?\n"
+                               "fi\n"
+                               "exec '%2/postgres' \"$@\"\n")
+                               .arg(gates.folder(), system);
+    QFile postgres(bin + QStringLiteral("/postgres"));
+    ASSERT_TRUE(postgres.open(QIODevice::WriteOnly));
+    postgres.write(script.toUtf8());
+    postgres.close();
+    for (const QString &tool : {QStringLiteral("initdb"), QStringLiteral("postgres")})
+        ASSERT_TRUE(QFile::setPermissions(bin + QLatin1Char('/') + tool,
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadOther | QFileDevice::ExeOther));
+}
+
+// The folder initdb fills; empty when there is none.
+QString makingFolder(const Installation &install)
+{
+    const QDir holder(install.file(QStringLiteral("data/pg_data.new")));
+    const QStringList found = holder.entryList({QStringLiteral(".initdb-*")}, QDir::Dirs | QDir::Hidden);
+    return found.size() == 1 ? holder.absoluteFilePath(found.first()) : QString();
+}
+
+QByteArray fileText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The process and all it started, children first found last.
+QList<qint64> processTree(qint64 root)
+{
+    QList<qint64> tree{root};
+    for (int i = 0; i < tree.size(); ++i)
+        tree << test::childProcesses(tree.at(i));
+    return tree;
+}
+
+// The shared memory PostgreSQL's server in a cluster folder made, read
+// from its files as PostgreSQL itself reads it back: the SysV segment the
+// process id file names, whose header holds the handle of the control
+// segment, which lists the others.
+struct MakingMemory
+{
+    qint64 key = 0;
+    qint64 segment = -1;
+    QStringList files; // /dev/shm, the control segment last
+
+    bool read(const QString &cluster)
+    {
+        const QList<QByteArray> shmem = fileText(cluster + QStringLiteral("/postmaster.pid")).split('\n').value(6)
+                                            .simplified()
+                                            .split(' ');
+        if (shmem.size() != 2)
+            return false;
+        key = qint64(qint32(quint32(shmem.at(0).toULongLong())));
+        segment = shmem.at(1).toLongLong();
+        void *header = ::shmat(int(segment), nullptr, SHM_RDONLY);
+        if (header == reinterpret_cast<void *>(-1))
+            return false;
+        quint32 control = 0;
+        std::memcpy(&control, static_cast<const char *>(header) + 24, sizeof control);
+        ::shmdt(header);
+        const QString controlPath = QStringLiteral("/dev/shm/PostgreSQL.%1").arg(control);
+        const QByteArray items = fileText(controlPath);
+        if (control == 0 || items.size() < 16)
+            return false;
+        quint32 count = 0;
+        std::memcpy(&count, items.constData() + 4, sizeof count);
+        for (quint32 i = 0; i < count && 16 + (i + 1) * 40 <= quint32(items.size()); ++i) {
+            quint32 handle = 0;
+            quint32 references = 0;
+            std::memcpy(&handle, items.constData() + 16 + i * 40, sizeof handle);
+            std::memcpy(&references, items.constData() + 20 + i * 40, sizeof references);
+            if (references != 0 && handle % 2 == 0)
+                files << QStringLiteral("/dev/shm/PostgreSQL.%1").arg(handle);
+        }
+        files << controlPath;
+        return true;
+    }
+
+    bool segmentThere() const
+    {
+        for (const QByteArray &line : fileText(QStringLiteral("/proc/sysvipc/shm")).split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 1 && fields.at(0).toLongLong() == key && fields.at(1).toLongLong() == segment)
+                return true;
+        }
+        return false;
+    }
+};
+
+// A segment file of the test's own in /dev/shm, owned by uid, named as
+// PostgreSQL names its segments; removed at the end.
+struct SegmentFile
+{
+    SegmentFile(const QString &at, uid_t uid, gid_t gid) : path(at)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        made = test::runAs(uid, gid, [&] {
+            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd >= 0 && ::close(fd) == 0;
+        });
+    }
+    ~SegmentFile() { QFile::remove(path); }
+    QString path;
+    bool made = false;
+};
+
+// The core SIGKILLed while initdb's single-user server runs takes initdb
+// with it; the server, its input ended, ends by itself, or one left
+// running (its input held) is ended by --stop-leftovers or by the next
+// start, known by the folder it works in. After a power cut at that step
+// the next start removes the shared memory that making's server left, and
+// only that: a segment of the account that it does not name, and one of
+// another account at a name it names, stay.
+TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingRunningOrInSharedMemory)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a making as the tools' account, and its shared memory, needs root";
+    enum class After { EndsByItself, StopLeftovers, NextStart, PowerCut };
+    const struct
+    {
+        const char *name;
+        After after;
+    } rows[] = {
+        {"the core killed, the server's input then ends", After::EndsByItself},
+        {"the core killed, the server left running, --stop-leftovers", After::StopLeftovers},
+        {"the core killed, the server left running, the next start", After::NextStart},
+        {"a power cut", After::PowerCut},
+    };
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation install;
+        Gates gates;
+        const int pgPort = test::freeLoopbackPort();
+        ClusterGuard guard(install, pgPort);
+        ASSERT_NO_FATAL_FAILURE(installMakingTools(install, gates));
+        ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+
+        gates.arm(QStringLiteral("single"));
+        ASSERT_NO_FATAL_FAILURE(install.start());
+        ASSERT_TRUE(gates.reached(QStringLiteral("single"), install)) << install.runLog().toStdString();
+        const QString making = makingFolder(install);
+        ASSERT_FALSE(making.isEmpty());
+        ASSERT_TRUE(waitFor([&] { return !fileText(making + QStringLiteral("/postmaster.pid")).split('\n').value(6)
+                                               .trimmed()
+                                               .isEmpty(); },
+                            kStartMs));
+        const QList<qint64> tree = processTree(install.pid());
+        QList<qint64> initdb;
+        for (qint64 pid : test::childProcesses(install.pid()))
+            if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() == "initdb")
+                initdb << pid;
+        ASSERT_EQ(initdb.size(), 1);
+        const QList<qint64> making_processes = tree.mid(1);
+
+        MakingMemory memory;
+        if (row.after == After::PowerCut) {
+            // Everything at once, as a power cut ends it.
+            for (qint64 pid : tree)
+                ::kill(pid_t(pid), SIGSTOP);
+            for (qint64 pid : tree)
+                ::kill(pid_t(pid), SIGKILL);
+            install.waitForExit();
+            ASSERT_TRUE(test::waitUntilEnded(making_processes, 30000));
+            ASSERT_TRUE(memory.read(making));
+            ASSERT_GE(memory.files.size(), 2);
+            ASSERT_TRUE(memory.segmentThere());
+        } else {
+            EXPECT_EQ(install.signal(SIGKILL), -1);
+            // initdb ends with the core, not with its work.
+            EXPECT_TRUE(test::waitUntilEnded(initdb, 30000)) << "initdb outlived the core";
+        }
+
+        switch (row.after) {
+        case After::EndsByItself:
+            gates.release(QStringLiteral("single"));
+            EXPECT_TRUE(test::waitUntilEnded(making_processes, 60000));
+            continue;
+        case After::StopLeftovers: {
+            QProcess leftovers;
+            leftovers.setWorkingDirectory(install.path());
+            leftovers.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop-leftovers")});
+            ASSERT_TRUE(leftovers.waitForFinished(kStopMs));
+            const QString out = QString::fromUtf8(leftovers.readAllStandardOutput());
+            const QString err = QString::fromUtf8(leftovers.readAllStandardError());
+            EXPECT_TRUE(out.contains(QLatin1String("The making of the database cluster has stopped")))
+                << out.toStdString() << err.toStdString();
+            EXPECT_FALSE(err.contains(QLatin1String("making"))) << err.toStdString();
+            for (qint64 pid : making_processes)
+                EXPECT_FALSE(test::processRuns(pid)) << pid << " " << test::processTitle(pid).toStdString();
+            gates.release(QStringLiteral("single"));
+            continue;
+        }
+        case After::NextStart:
+        case After::PowerCut:
+            break;
+        }
+
+        std::unique_ptr<SegmentFile> others, anotherAccounts;
+        if (row.after == After::PowerCut) {
+            // Another cluster's, of the same account; and, at a name the
+            // making's control segment lists, another account's.
+            others = std::make_unique<SegmentFile>(QStringLiteral("/dev/shm/PostgreSQL.%1")
+                                                       .arg(2 * QRandomGenerator::global()->bounded(0x7fffffffu)),
+                                                   account.uid(), account.gid());
+            ASSERT_TRUE(QFile::remove(memory.files.first()));
+            anotherAccounts = std::make_unique<SegmentFile>(memory.files.first(), 0, 0);
+            ASSERT_TRUE(others->made && anotherAccounts->made);
+        }
+        // The server left running stays held while the next start runs.
+        gates.disarm(QStringLiteral("single"));
+        const QString log = serveOnce(install);
+        gates.release(QStringLiteral("single"));
+        EXPECT_TRUE(log.contains(QLatin1String("Creating postgres database cluster successful"))) << log.toStdString();
+        for (qint64 pid : making_processes)
+            EXPECT_FALSE(test::processRuns(pid)) << pid << " " << test::processTitle(pid).toStdString();
+        if (row.after == After::NextStart) {
+            EXPECT_TRUE(log.contains(QLatin1String("The making of the cluster that an earlier start began still runs; "
+                                                   "it is ended")))
+                << log.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(log.contains(QLatin1String("Removed the shared memory of a making cut short"))) << log.toStdString();
+        for (const QString &file : memory.files.mid(1))
+            EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+        EXPECT_FALSE(memory.segmentThere());
+        EXPECT_TRUE(QFileInfo::exists(others->path));
+        EXPECT_TRUE(QFileInfo::exists(anotherAccounts->path));
+    }
 }
 
 // --- The migration and the upgrade, on the test's own server -----------------

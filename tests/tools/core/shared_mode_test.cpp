@@ -24,9 +24,9 @@ using namespace coreprogram;
 
 const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
-// ERROR lines of a run but those every first start writes here: the
-// upgrade check finding no database before the migration made it, and the
-// update source, which the tests point at nothing.
+// ERROR lines of a run but the update source's, which the tests point at
+// nothing, and the upgrade check's of a first start that found no database
+// and then, asking, found it made by the other installation meanwhile.
 QStringList unexpectedErrorLines(const QString &log)
 {
     QStringList lines;

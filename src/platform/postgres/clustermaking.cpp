@@ -1,0 +1,522 @@
+#include "platform/postgres/clustermaking.h"
+
+#include "platform/postgres/clusterfiles.h"
+#include "platform/postgres/clusterserver.h"
+#include "platform/postgres/postgresaccount.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vrk::platform {
+
+namespace {
+
+// PostgreSQL's marks: its SysV segment's header (PGShmemHeader) and its
+// dynamic shared memory control segment (dsm_control_header with its items).
+constexpr qint32 kSegmentMagic = 679834894;
+constexpr quint32 kControlMagic = 0x9a503d32u;
+
+struct SegmentHeader
+{
+    qint32 magic;
+    qint32 creatorPid;
+    quint64 totalSize;
+    quint64 freeOffset;
+    quint32 controlHandle;
+    void *index;
+    quint64 device;
+    quint64 inode;
+};
+
+struct ControlHeader
+{
+    quint32 magic;
+    quint32 items;
+    quint32 maxItems;
+};
+
+struct ControlItem
+{
+    quint32 handle;
+    quint32 references;
+    quint64 firstPage;
+    quint64 pages;
+    void *privateHandle;
+    bool pinned;
+};
+
+// The layout of the 64-bit Linux build this runs beside.
+static_assert(sizeof(SegmentHeader) == 56, "PGShmemHeader's layout");
+static_assert(sizeof(ControlItem) == 40, "dsm_control_item's layout");
+constexpr qint64 kItemsAt = 16;
+constexpr qint64 kLargestControl = kItemsAt + qint64(sizeof(ControlItem)) * 1000000;
+
+const char kSharedMemoryFolder[] = "/dev/shm";
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+uid_t accountUid()
+{
+    const PostgresAccount account = PostgresAccount::forTools();
+    return account.isActive() ? account.uid() : ::geteuid();
+}
+
+int openPidfd(qint64 pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
+}
+
+int sendThrough(int pidfd, int signo)
+{
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
+}
+
+bool readProc(const QString &path, QByteArray &content, int *reason)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = errno;
+        return false;
+    }
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = errno;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0 || content.size() + n > (1 << 20))
+            break;
+        content.append(buffer, int(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+// The real and effective user ids of a process; false when unreadable.
+bool processUids(qint64 pid, uid_t &real, uid_t &effective, int *reason)
+{
+    QByteArray text;
+    if (!readProc(QStringLiteral("/proc/%1/status").arg(pid), text, reason))
+        return false;
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        bool realOk = false;
+        bool effectiveOk = false;
+        real = uid_t(ids.value(0).toULongLong(&realOk));
+        effective = uid_t(ids.value(1).toULongLong(&effectiveOk));
+        return realOk && effectiveOk;
+    }
+    *reason = EIO;
+    return false;
+}
+
+QString readLink(const QString &path, int *reason)
+{
+    QByteArray buffer(4096, '\0');
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
+    if (n <= 0 || n >= buffer.size()) {
+        *reason = n < 0 ? errno : ENAMETOOLONG;
+        return QString();
+    }
+    buffer.truncate(int(n));
+    return QFile::decodeName(buffer);
+}
+
+QString commandLine(qint64 pid)
+{
+    QByteArray text;
+    int reason = 0;
+    if (!readProc(QStringLiteral("/proc/%1/cmdline").arg(pid), text, &reason))
+        return QString();
+    text.replace('\0', ' ');
+    return QString::fromLocal8Bit(text.trimmed()).left(300);
+}
+
+bool endedWithin(int pidfd, const QDeadlineTimer &deadline)
+{
+    pollfd end{pidfd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&end, 1, int(qMax<qint64>(0, deadline.remainingTime())));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+// The SysV segment's row in /proc/sysvipc/shm, which any account may read.
+struct SegmentRow
+{
+    bool found = false;
+    qint64 maker = 0;
+    qint64 attached = 0;
+    uid_t owner = 0;
+};
+
+bool segmentRow(qint64 key, qint64 id, SegmentRow &row, QString *why)
+{
+    QByteArray text;
+    int reason = 0;
+    if (!readProc(QStringLiteral("/proc/sysvipc/shm"), text, &reason)) {
+        *why = QStringLiteral("/proc/sysvipc/shm could not be read: %1").arg(systemError(reason));
+        return false;
+    }
+    // key shmid perms size cpid lpid nattch uid ...
+    const QList<QByteArray> lines = text.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() < 8 || fields.at(0).toLongLong() != key || fields.at(1).toLongLong() != id)
+            continue;
+        row.found = true;
+        row.maker = fields.at(4).toLongLong();
+        row.attached = fields.at(6).toLongLong();
+        row.owner = uid_t(fields.at(7).toULongLong());
+        return true;
+    }
+    return true;
+}
+
+// The control segment's file and the items it lists, read through one
+// descriptor opened without following a link; false with why when it is
+// not the account's or not PostgreSQL's.
+bool readControl(const QString &path, uid_t owner, QList<quint32> &handles, bool &missing, QString *why)
+{
+    missing = false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        *why = QStringLiteral("%1 could not be opened: %2").arg(path, systemError(errno));
+        return false;
+    }
+    struct stat status;
+    QByteArray content;
+    const bool fits = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == owner
+        && status.st_size >= kItemsAt && status.st_size <= kLargestControl;
+    if (fits) {
+        content.resize(int(status.st_size));
+        qint64 done = 0;
+        while (done < content.size()) {
+            const ssize_t n = ::pread(fd, content.data() + done, size_t(content.size() - done), done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        content.truncate(int(done));
+    }
+    ::close(fd);
+    if (!fits) {
+        *why = QStringLiteral("%1 is not a file of the cluster's account").arg(path);
+        return false;
+    }
+    ControlHeader header;
+    std::memcpy(&header, content.constData(), sizeof header);
+    if (header.magic != kControlMagic || header.items > header.maxItems
+        || kItemsAt + qint64(header.maxItems) * qint64(sizeof(ControlItem)) != content.size()) {
+        *why = QStringLiteral("%1 is not PostgreSQL's control segment").arg(path);
+        return false;
+    }
+    for (quint32 i = 0; i < header.items; ++i) {
+        ControlItem item;
+        std::memcpy(&item, content.constData() + kItemsAt + qint64(i) * qint64(sizeof item), sizeof item);
+        // An unused slot, and the main segment's own part (an odd handle),
+        // have no file of their own.
+        if (item.references != 0 && (item.handle & 1u) == 0)
+            handles << item.handle;
+    }
+    return true;
+}
+
+QString segmentPath(quint32 handle)
+{
+    return QStringLiteral("%1/PostgreSQL.%2").arg(QLatin1String(kSharedMemoryFolder)).arg(handle);
+}
+
+// Removes the files and the SysV segment as the account, where this
+// process is root: the shared memory folder is sticky, so the account may
+// remove its own files there and no other's, whatever is put at a name
+// meanwhile. 0 when done, else the errno of the first that failed.
+int removeAsAccount(const std::vector<QByteArray> &files, int segmentId)
+{
+    const PostgresAccount account = PostgresAccount::forTools();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return errno;
+    if (child == 0) {
+        // Async-signal-safe calls only: the parent has other threads.
+        account.enterInChild();
+        int first = 0;
+        for (const QByteArray &file : files) {
+            if (::unlink(file.constData()) != 0 && errno != ENOENT && first == 0)
+                first = errno;
+        }
+        if (segmentId >= 0 && ::shmctl(segmentId, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM
+            && first == 0)
+            first = errno;
+        ::_exit(first);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    if (!WIFEXITED(status))
+        return EIO;
+    return WEXITSTATUS(status) == 126 ? EPERM : WEXITSTATUS(status);
+}
+
+} // namespace
+
+ClusterMaking::Found::~Found()
+{
+    for (const Process &process : ours) {
+        if (process.pidfd >= 0)
+            ::close(process.pidfd);
+    }
+}
+
+ClusterMaking::Found::Found(Found &&other) noexcept
+{
+    ours.swap(other.ours);
+    undecided.swap(other.undecided);
+}
+
+QStringList ClusterMaking::foldersIn(const QString &dataFolder)
+{
+    static const QRegularExpression name(QStringLiteral("^\\.initdb-[0-9a-f]{32}$"));
+    QStringList folders;
+    for (const QString &holder : {QStringLiteral("pg_data"), QStringLiteral("pg_data.new")}) {
+        const QDir dir(QDir(dataFolder).absoluteFilePath(holder));
+        for (const QString &entry : dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot)) {
+            if (name.match(entry).hasMatch())
+                folders << dir.absoluteFilePath(entry);
+        }
+    }
+    return folders;
+}
+
+ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
+{
+    Found found;
+    QStringList wanted;
+    for (const QString &folder : folders) {
+        wanted << QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (!canonical.isEmpty())
+            wanted << canonical;
+    }
+    if (wanted.isEmpty())
+        return found;
+    const uid_t owner = accountUid();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok || pid <= 1 || pid == ::getpid())
+            continue;
+        // Opened before the proof, so that the proof holds for it.
+        const int fd = openPidfd(pid);
+        if (fd < 0)
+            continue;
+        uid_t real = 0;
+        uid_t effective = 0;
+        int reason = 0;
+        Process process;
+        process.pid = pid;
+        if (!processUids(pid, real, effective, &reason)) {
+            ::close(fd);
+            if (reason != ENOENT && reason != ESRCH) {
+                process.why = QStringLiteral("its account could not be read (%1)").arg(systemError(reason));
+                found.undecided << process;
+            }
+            continue;
+        }
+        if (real != owner || effective != owner) {
+            ::close(fd);
+            continue;
+        }
+        QString cwd = readLink(QStringLiteral("/proc/%1/cwd").arg(pid), &reason);
+        if (cwd.isEmpty()) {
+            ::close(fd);
+            if (reason != ENOENT && reason != ESRCH) {
+                process.title = commandLine(pid);
+                process.why = QStringLiteral("its working folder could not be read (%1)").arg(systemError(reason));
+                found.undecided << process;
+            }
+            continue;
+        }
+        // A folder removed under it reads "<path> (deleted)".
+        const QLatin1String deleted(" (deleted)");
+        if (cwd.endsWith(deleted))
+            cwd.chop(deleted.size());
+        if (!wanted.contains(cwd)) {
+            ::close(fd);
+            continue;
+        }
+        process.title = commandLine(pid);
+        process.pidfd = fd;
+        found.ours << process;
+    }
+    return found;
+}
+
+bool ClusterMaking::stop(const Found &found, int waitMs, QString *error)
+{
+    for (int signo : {SIGTERM, SIGKILL}) {
+        std::vector<const Process *> running;
+        for (const Process &process : found.ours) {
+            pollfd end{process.pidfd, POLLIN, 0};
+            if (::poll(&end, 1, 0) == 0)
+                running.push_back(&process);
+        }
+        if (running.empty())
+            return true;
+        for (const Process *process : running)
+            sendThrough(process->pidfd, signo);
+        const QDeadlineTimer deadline(waitMs);
+        for (const Process *process : running)
+            endedWithin(process->pidfd, deadline);
+    }
+    QStringList left;
+    for (const Process &process : found.ours) {
+        pollfd end{process.pidfd, POLLIN, 0};
+        if (::poll(&end, 1, 0) == 0)
+            left << QStringLiteral("process %1 (%2)").arg(process.pid).arg(process.title);
+    }
+    if (left.isEmpty())
+        return true;
+    if (error)
+        *error = QStringLiteral("%1 still runs after SIGKILL").arg(left.join(QStringLiteral(", ")));
+    return false;
+}
+
+ClusterMaking::Removal ClusterMaking::removeSharedMemory(const QString &makingFolder, QString *note)
+{
+    const auto kept = [&](const QString &why) {
+        if (note)
+            *note = why;
+        return Removal::Kept;
+    };
+    const auto none = [&](const QString &why) {
+        if (note)
+            *note = why;
+        return Removal::None;
+    };
+    const QString lockFile = QDir(makingFolder).absoluteFilePath(QStringLiteral("postmaster.pid"));
+    QByteArray text;
+    QString error;
+    bool missing = false;
+    if (!ClusterFiles::read(lockFile, 4096, text, &error, &missing))
+        return missing ? none(QStringLiteral("%1 is not there").arg(lockFile)) : kept(error);
+    const QList<QByteArray> lines = text.split('\n');
+    bool ok = false;
+    // The single-user server writes its pid negated.
+    qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
+    pid = pid < 0 ? -pid : pid;
+    qint64 key = 0;
+    qint64 id = -1;
+    if (!ok || pid <= 1 || !ClusterServer::parseSegmentLine(lines.value(6), key, id))
+        return none(QStringLiteral("%1 names no shared memory").arg(lockFile));
+
+    SegmentRow row;
+    QString why;
+    if (!segmentRow(key, id, row, &why))
+        return kept(why);
+    if (!row.found)
+        return none(QStringLiteral("the shared memory segment %1 that %2 names is gone").arg(id).arg(lockFile));
+    const uid_t owner = accountUid();
+    if (row.maker != pid || row.owner != owner)
+        return kept(QStringLiteral("the shared memory segment %1 that %2 names was made by process %3 of account "
+                                   "%4, not by process %5 of the cluster's account")
+                        .arg(id)
+                        .arg(lockFile)
+                        .arg(row.maker)
+                        .arg(row.owner)
+                        .arg(pid));
+    if (row.attached > 0)
+        return kept(QStringLiteral("the shared memory segment %1 that %2 names is in use").arg(id).arg(lockFile));
+
+    void *mapped = ::shmat(int(id), nullptr, SHM_RDONLY);
+    if (mapped == reinterpret_cast<void *>(-1))
+        return kept(QStringLiteral("the shared memory segment %1 could not be read: %2").arg(id).arg(systemError(errno)));
+    SegmentHeader header;
+    std::memcpy(&header, mapped, sizeof header);
+    ::shmdt(mapped);
+    struct stat folder;
+    if (::stat(QFile::encodeName(makingFolder).constData(), &folder) != 0)
+        return kept(QStringLiteral("%1 could not be looked at: %2").arg(makingFolder, systemError(errno)));
+    if (header.magic != kSegmentMagic || header.creatorPid != pid || header.device != quint64(folder.st_dev)
+        || header.inode != quint64(folder.st_ino))
+        return kept(QStringLiteral("the shared memory segment %1 is not the one PostgreSQL made for %2")
+                        .arg(id)
+                        .arg(makingFolder));
+
+    std::vector<QByteArray> files;
+    QStringList removed;
+    if (header.controlHandle != 0) {
+        const QString control = segmentPath(header.controlHandle);
+        QList<quint32> handles;
+        bool controlMissing = false;
+        if (readControl(control, owner, handles, controlMissing, &why)) {
+            for (quint32 handle : handles) {
+                const QString path = segmentPath(handle);
+                struct stat status;
+                // Only the account's files; the sticky folder keeps the
+                // removal, made as the account, to those anyway.
+                if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode)
+                    && status.st_uid == owner) {
+                    files.push_back(QFile::encodeName(path));
+                    removed << path;
+                }
+            }
+            files.push_back(QFile::encodeName(control));
+            removed << control;
+        } else if (!controlMissing) {
+            return kept(why);
+        }
+    }
+    const int failed = PostgresAccount::forTools().isActive() ? removeAsAccount(files, int(id)) : [&] {
+        int first = 0;
+        for (const QByteArray &file : files) {
+            if (::unlink(file.constData()) != 0 && errno != ENOENT && first == 0)
+                first = errno;
+        }
+        if (::shmctl(int(id), IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM && first == 0)
+            first = errno;
+        return first;
+    }();
+    if (failed != 0)
+        return kept(QStringLiteral("the shared memory %1 left by %2 could not be removed: %3")
+                        .arg(removed.join(QStringLiteral(", ")), makingFolder, systemError(failed)));
+    removed << QStringLiteral("the SysV segment %1").arg(id);
+    if (note)
+        *note = QStringLiteral("removed the shared memory that the server of the making in %1 left: %2")
+                    .arg(makingFolder, removed.join(QStringLiteral(", ")));
+    return Removal::Removed;
+}
+
+} // namespace vrk::platform
