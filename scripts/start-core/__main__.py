@@ -21,7 +21,10 @@ programs are copied in); it then ends with 0 and a line that says where it
 stopped. A SIGKILL of this program alone stops the core as SIGTERM does.
 A core ended alone by another signal (SIGKILL, a crash) leaves its cluster
 running: the run stops what it left (quorvex-core --stop-leftovers), says
-so in its last lines and ends with the core's code. One run at a time works
+so in its last lines and ends with the core's code. That stop is made by a
+keeper started beside the core, which outlives the run until the core has
+ended: a run killed with its core, or while the stop is under way, leaves
+it to finish, its lines then in data/logs/core-console.log. One run at a time works
 on a folder, holding start-core.lock there, a file only its account may
 open: a second run stops at once.
 
@@ -39,18 +42,28 @@ Environment:
                     started). Steps while it waits for the core's answers,
                     held until the core has logged the stop: starting,
                     admin, key, answer. layout-<point> holds the layout at
-                    a point inside it (layout.py lists them).
+                    a point inside it (layout.py lists them). leftovers
+                    holds the stop of what a killed core left, before it
+                    starts, until the run has gone.
+  VRK_START_CORE_LOCK_TIMEOUT=<seconds>
+                    for tests: how long the API key's UPDATE waits for a
+                    lock another session holds, 1 to 20 (default 15); the
+                    run then names the lock and the session that holds it.
 
 Exit codes:
   0     stopped, or --help
   1     refused before the core was started (the folder checks, a folder
         replaced again and again between its opening and its checks, a
         start-core.lock there that is no private file of this account's,
-        another run or a core already running on the folder, a stored REST
-        port that is no port, a port in use, no psql), or a core that did not
-        answer in time; the reason on standard error
+        another run or a core already running on the folder, its lock held
+        by another program or by one the run may not look into, a stored
+        REST port that is no port, a port in use, no psql), a core that did
+        not answer in time, or an API key that could not be stored (a lock
+        another session held is named with that session); the reason on
+        standard error
   2     an argument it does not know, no --build, an option without its
-        value, or a --port that is no number from 1 to 65535
+        value, a --port that is no number from 1 to 65535, or a
+        VRK_START_CORE_LOCK_TIMEOUT out of its range
   127   quorvex-core could not be started
   other the core's own exit code (quorvex-core --help lists them), or 128 +
         the signal that ended it (what it left running stopped first, and

@@ -6,7 +6,10 @@ reaches it only through the run (nginx and the cluster must not get it
 before the core does), and is held through a pidfd, so that a stop reaches
 that process and no other, never one that has ended. It ends with the
 run however the run ends: a run killed alone leaves it SIGTERM from the
-kernel (run.ends_with_run), which it takes as any stop. Beside it the run
+kernel (run.ends_with_run), which it takes as any stop. A core ended alone
+by another signal stops nothing it started: its keeper (keeper.py), started
+beside it, stops what it left once it has ended, as the run asks, or by
+itself when the run is gone. Beside it the run
 waits for its answers: the REST port in normal mode, the administrator of
 ignition.ini in setup.users, the API key stored and answered. Each wait
 asks again every half second within its bound; a stop, or the core's end,
@@ -15,6 +18,7 @@ reports is no failure.
 """
 
 import os
+import re
 import select
 import signal
 import socket
@@ -23,7 +27,8 @@ import sys
 import time
 
 import cluster
-from run import ends_with_run, held, say
+import lockwait
+from run import Refused, ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
 # Each with what the stop came by: "a signal", or `--stop`'s request.
@@ -48,6 +53,36 @@ LOCK = "run/quorvex-core.lock"
 # are 60 s for the cluster's fast shutdown, then its forced end, and 10 s
 # for nginx.
 LEFTOVERS_SECONDS = 150
+# Found now: the run works in the installation folder later on.
+KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keeper.py")
+# How long the keeper may take to end once told that nothing is left.
+KEEPER_SECONDS = 10
+# How long the API key's UPDATE waits for a lock another session holds
+# (VRK_START_CORE_LOCK_TIMEOUT for tests), well within PSQL_SECONDS: the
+# server ends the wait, and who held the lock is named.
+LOCK_TIMEOUT_SECONDS = 15
+# While a statement waits for a lock, its holder is looked for this often.
+LOCK_LOOK_SECONDS = 0.1
+
+
+def lock_timeout():
+    """The key's lock wait in seconds: VRK_START_CORE_LOCK_TIMEOUT, else the
+    default; a value that is no whole number of seconds well within the
+    psql's own bound is refused."""
+    given = os.environ.get("VRK_START_CORE_LOCK_TIMEOUT", "")
+    if not given:
+        return LOCK_TIMEOUT_SECONDS
+    most = PSQL_SECONDS - REQUEST_SECONDS
+    if not given.isdigit() or not 1 <= int(given) <= most:
+        raise Refused(f"VRK_START_CORE_LOCK_TIMEOUT must be a number of seconds from 1 to {most}", 2)
+    return int(given)
+
+
+def ignore_stops():
+    """A preexec_fn for a child that takes no stop from the run: stopping is
+    what it does."""
+    for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(signo, signal.SIG_IGN)
 
 
 class Over(Exception):
@@ -128,6 +163,9 @@ class Core:
         self.url = f"http://127.0.0.1:{port}"
         self.process = None
         self.pidfd = None
+        # keeper.py, and the pipe the run's word goes through.
+        self.keeper = None
+        self.order = None
         self.answered = False
         # Ended by a signal that is no stop (SIGKILL, a crash): it stopped
         # nothing of what it had started.
@@ -169,6 +207,7 @@ class Core:
             if self.process is not None and self.process.returncode is None:
                 self.r.stops.hand_on()
                 self.wait_end()
+            self.release_keeper()
 
     def launch(self):
         out = os.open(self.console_here, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
@@ -186,6 +225,53 @@ class Core:
         # A stop that came as it was started had nobody to hand it to.
         if self.r.stops.count:
             self.r.stops.hand_on()
+        self.start_keeper()
+
+    def start_keeper(self):
+        """keeper.py beside the core, before the core can have started
+        anything: it holds the core through a pidfd of its own and waits for
+        the run's word once the core has ended. Not tied to the run: it is
+        there for a run killed alone. A keeper that cannot be started leaves
+        the run to stop what a killed core left itself, as before."""
+        order, self.order = os.pipe()
+        try:
+            self.keeper = subprocess.Popen(
+                [sys.executable, "-I", "-B", KEEPER, str(self.process.pid), str(self.pidfd), str(order)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                pass_fds=(self.pidfd, order), start_new_session=True, preexec_fn=ignore_stops)
+        except OSError as error:
+            say(f"cannot start {KEEPER}: {error.strerror}; should this run be killed with its core, what the core "
+                "left would run on", sys.stderr)
+            os.close(self.order)
+            self.order = None
+        finally:
+            os.close(order)
+
+    def tell_keeper(self, word):
+        """The run's word to the keeper; False when it is gone."""
+        if self.order is None:
+            return False
+        try:
+            os.write(self.order, (word + "\n").encode("ascii"))
+            return True
+        except OSError:
+            return False
+
+    def release_keeper(self):
+        """Tells a keeper still waiting that nothing is left to stop, and
+        waits for its end."""
+        keeper, self.keeper = self.keeper, None
+        if keeper is not None:
+            self.tell_keeper("none")
+            try:
+                keeper.communicate(timeout=KEEPER_SECONDS)
+            except subprocess.TimeoutExpired:
+                # Not waited for yet, so its pid is still its own.
+                keeper.kill()
+                keeper.communicate()
+        if self.order is not None:
+            os.close(self.order)
+            self.order = None
 
     def ended(self):
         return bool(select.select([self.pidfd], [], [], 0)[0])
@@ -238,31 +324,56 @@ class Core:
         own, its cluster runs on. Stopped by the core program's own mode,
         which proves what it stops as the core's stop does and holds the
         installation's lock meanwhile; what it says is the run's last lines.
-        It takes no stop from the run (stopping is what it does) and ends
-        within its own bounds, a SIGKILL of the run meanwhile included."""
-        def ignore_stops():
-            for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
-                signal.signal(signo, signal.SIG_IGN)
+        The keeper becomes that mode, so that it is under way whatever
+        becomes of the run; the mode takes no stop and no broken pipe, and
+        ends within its own bounds, a SIGKILL of the run meanwhile
+        included."""
         say("stopping what it left running: ./quorvex-core --stop-leftovers")
-        try:
-            child = subprocess.Popen(["./quorvex-core", "--stop-leftovers"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                                     preexec_fn=ignore_stops)
-        except OSError as error:
-            say(f"cannot start quorvex-core --stop-leftovers: {error.strerror}; its cluster may still run",
-                sys.stderr)
-            return
-        try:
-            out, errors = child.communicate(timeout=LEFTOVERS_SECONDS)
-        except subprocess.TimeoutExpired:
+        child, self.keeper = self.keeper, None
+        if child is None or not self.tell_keeper("stop"):
+            if child is not None:
+                child.communicate()
+            try:
+                child = subprocess.Popen(["./quorvex-core", "--stop-leftovers"], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                         preexec_fn=ignore_stops)
+            except OSError as error:
+                say(f"cannot start quorvex-core --stop-leftovers: {error.strerror}; its cluster may still run",
+                    sys.stderr)
+                return
+        if not self.relay(child, time.monotonic() + LEFTOVERS_SECONDS):
             # Not waited for yet, so its pid is still its own.
             child.kill()
-            out, errors = child.communicate()
             say(f"quorvex-core --stop-leftovers did not end within {LEFTOVERS_SECONDS} s; what the core left may "
                 "still run", sys.stderr)
-        for data, stream in ((out, sys.stdout), (errors, sys.stderr)):
-            for line in data.decode("utf-8", "replace").splitlines():
-                say(line, stream)
+        child.communicate()
+
+    @staticmethod
+    def relay(child, deadline):
+        """Says the child's lines as they come, each on the stream it used,
+        until it has closed both; whether it did by the deadline."""
+        streams = {child.stdout.fileno(): [b"", sys.stdout], child.stderr.fileno(): [b"", sys.stderr]}
+        poller = select.poll()
+        for fd in streams:
+            poller.register(fd, select.POLLIN)
+        while streams:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            for fd, _ in poller.poll(int(left * 1000) + 1):
+                chunk = os.read(fd, 65536)
+                entry = streams[fd]
+                data = entry[0] + chunk
+                if chunk:
+                    *whole, entry[0] = data.split(b"\n")
+                else:
+                    # Its end: a last line without its new line too.
+                    whole = [data] if data else []
+                    poller.unregister(fd)
+                    del streams[fd]
+                for line in whole:
+                    say(line.decode("utf-8", "replace"), entry[1])
+        return True
 
     def report_failure(self, code):
         """Why the core ended. The last line it logs names the reason; the
@@ -322,13 +433,11 @@ class Core:
         self.wait_until(300, "storing the administrator of ignition.ini", self.admin_stored)
         self.hold("key")
         self.check()
-        done, said = self.sql(self.database, "UPDATE setup.users SET api_key = :'key' WHERE name = :'admin' "
-                                             "AND directory_id = 1")
-        if not done:
+        why = self.store_key()
+        if why:
             # What psql says counts only when no stop came meanwhile.
             self.check()
-            say(f"psql: {said.rstrip()}", sys.stderr)
-            raise Failed("the API key could not be stored")
+            raise Failed(f"the API key could not be stored: {why}")
         self.hold("answer")
         # The start's own ignition pass reloads nginx; an answer then is no
         # answer.
@@ -437,11 +546,11 @@ Press Ctrl-C to stop it.""")
             return int(words[1])
         return 0
 
-    def sql(self, database, statement):
-        """Runs the statement with psql on the cluster as the record's user,
+    def start_psql(self, database, statement, separator=""):
+        """psql started on the statement, on the cluster as the record's user,
         the admin's name and the API key bound as :'admin' and :'key' (given
-        on its standard input, never on its command line). (done, what it
-        printed: its output, else its errors)."""
+        on its standard input, never on its command line): (child, pidfd),
+        or (None, why) when the cluster's socket is not proven."""
         def quoted(value):
             return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
         script = (f"\\set admin {quoted(self.state.get('admin_name', ''))}\n"
@@ -451,33 +560,143 @@ Press Ctrl-C to stop it.""")
         folder = self.state.get("pg_host", "")
         why = cluster.unproven(folder)
         if why:
-            return False, (f"the cluster's socket folder {folder} is not proven its server's, so its password "
-                           f"is not sent there: {why}\n")
+            return None, (f"the cluster's socket folder {folder} is not proven its server's, so its password "
+                          f"is not sent there: {why}")
         environment = dict(os.environ, PGCONNECT_TIMEOUT=str(REQUEST_SECONDS),
                            PGPASSWORD=self.state.get("pg_password", ""))
         # In a process group of its own: a Ctrl-C in the terminal reaches
         # the run, which ends it itself. Never asks the terminal (-w).
         child = subprocess.Popen(
             [self.psql, "-X", "-q", "-At", "-w", "-v", "ON_ERROR_STOP=1", "-h", folder,
-             "-p", self.state.get("pg_port", ""), "-U", self.state.get("pg_user", ""), "-d", database, "-f", "-"],
+             "-p", self.state.get("pg_port", ""), "-U", self.state.get("pg_user", ""), "-d", database, "-f", "-"]
+            + (["-F", separator] if separator else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
             process_group=0, preexec_fn=ends_with_run())
         pidfd = os.pidfd_open(child.pid)
         try:
-            try:
-                child.stdin.write(script.encode("utf-8"))
-                child.stdin.close()
-            except OSError:
-                pass  # it ended already; its end says why
-            if not self.woken([(pidfd, select.POLLIN)], time.monotonic() + PSQL_SECONDS):
-                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-                child.wait()
-                return False, ""
+            child.stdin.write(script.encode("utf-8"))
+            child.stdin.close()
+        except OSError:
+            pass  # it ended already; its end says why
+        return child, pidfd
+
+    @staticmethod
+    def psql_end(child, pidfd, ended):
+        """Ends a psql of start_psql(), killed when it has not ended (ended
+        False): (its exit code, its output, its errors)."""
+        try:
+            if not ended:
+                try:
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # it has ended meanwhile
             code = child.wait()
             out = child.stdout.read(64 * 1024).decode("utf-8", "replace")
             errors = child.stderr.read(64 * 1024).decode("utf-8", "replace")
-            return code == 0, out if code == 0 else errors
+            return code, out, errors
         finally:
             os.close(pidfd)
             child.stdout.close()
             child.stderr.close()
+
+    def sql(self, database, statement):
+        """Runs the statement with psql (start_psql()): (done, what it
+        printed: its output, else its errors)."""
+        child, pidfd = self.start_psql(database, statement)
+        if child is None:
+            return False, pidfd
+        ended = self.woken([(pidfd, select.POLLIN)], time.monotonic() + PSQL_SECONDS)
+        code, out, errors = self.psql_end(child, pidfd, ended)
+        if not ended:
+            return False, ""
+        return code == 0, out if code == 0 else errors
+
+    def store_key(self):
+        """Stores the API key in the administrator's row: "" once stored,
+        else why not. The UPDATE waits lock_timeout() at the most for a lock
+        another session holds; meanwhile a second session asks who holds it
+        (lockwait.py), so that a wait the server ended names the lock and
+        its holder as every lock wait of the system does."""
+        wait = lock_timeout()
+        update, pidfd = self.start_psql(self.database, (
+            "SELECT pg_backend_pid();\n\\set VERBOSITY verbose\n"
+            f"SET lock_timeout = '{wait}s';\n"
+            "UPDATE setup.users SET api_key = :'key' WHERE name = :'admin' AND directory_id = 1"))
+        if update is None:
+            return pidfd
+        out = update.stdout.fileno()
+        os.set_blocking(out, False)
+        printed = b""
+        # The second session (child, pidfd) once the first said its own
+        # process id; its row once it answered.
+        watch = None
+        holder = []
+
+        def watch_answer(ended):
+            nonlocal watch, holder
+            code, row, _ = self.psql_end(*watch, ended)
+            watch = ()
+            if ended and code == 0 and row.strip():
+                holder = row.rstrip("\n").split("\x1f")
+
+        deadline = time.monotonic() + PSQL_SECONDS
+        ended = False
+        try:
+            while not ended:
+                fds = [(pidfd, select.POLLIN)]
+                if watch is None:
+                    fds.append((out, select.POLLIN))
+                elif watch:
+                    fds.append((watch[1], select.POLLIN))
+                if not self.woken(fds, deadline):
+                    break
+                ended = bool(select.select([pidfd], [], [], 0)[0])
+                if watch is None:
+                    try:
+                        printed += os.read(out, 4096)
+                    except BlockingIOError:
+                        pass
+                    waiter = printed.split(b"\n", 1)[0] if b"\n" in printed else b""
+                    if waiter.isdigit() and not ended:
+                        watch = self.start_psql(self.database, self.lock_watch(int(waiter), wait), "\x1f")
+                        if watch[0] is None:
+                            watch = ()
+                elif watch and select.select([watch[1]], [], [], 0)[0]:
+                    watch_answer(True)
+        finally:
+            if watch:
+                # A wait the server ended has its answer on the way, or
+                # none: the waiter has gone.
+                watch_answer(ended and self.woken([(watch[1], select.POLLIN)], time.monotonic() + REQUEST_SECONDS))
+            os.set_blocking(out, True)
+            code, _, errors = self.psql_end(update, pidfd, ended)
+        if not ended:
+            words = f"psql did not end within {PSQL_SECONDS} s"
+            seen = lockwait.holder_text(holder)
+            return f"{words}, waiting for {seen}" if seen else words
+        if code == 0:
+            return ""
+        # Its words alone, without where in its script it was.
+        said = " ".join(re.sub(r"^psql:<stdin>:[0-9]+: ", "", line.strip()) for line in errors.splitlines()
+                        if line.strip() and not line.lstrip().startswith("LOCATION:"))
+        if "55P03" in errors:
+            return lockwait.wait_failure_text(f"psql: {said}", f"{wait}s", holder)
+        return f"psql: {said}" if said else f"psql ended with exit code {code} and said nothing"
+
+    @staticmethod
+    def lock_watch(waiter, wait):
+        """The second session's script: once the session waiter waits for a
+        lock (asked every LOCK_LOOK_SECONDS, as long as it may wait and
+        runs), who holds it, as one row of lockwait.HOLDER_QUERY."""
+        looks = int((wait + REQUEST_SECONDS) / LOCK_LOOK_SECONDS)
+        return (
+            "DO $$ BEGIN\n"
+            f"  FOR i IN 1..{looks} LOOP\n"
+            # The view's rows are kept for the transaction otherwise.
+            "    PERFORM pg_stat_clear_snapshot();\n"
+            f"    EXIT WHEN EXISTS (SELECT 1 FROM pg_locks WHERE pid = {waiter} AND NOT granted)\n"
+            f"      OR NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = {waiter});\n"
+            f"    PERFORM pg_sleep({LOCK_LOOK_SECONDS});\n"
+            "  END LOOP;\n"
+            "END $$;\n"
+            + lockwait.HOLDER_QUERY.replace("$1", f"'{waiter}'"))

@@ -234,21 +234,121 @@ def hold_checked(r, inst):
                   "renaming folders there. Choose another folder, e.g. --dir /var/tmp/quorvex-demo")
 
 
-def core_lock_holder():
-    """The pid (text) in the core's lock file while a core holds it; None
-    when none does."""
+def proc_entry(pid, name):
+    return f"/proc/{pid}/{name}"
+
+
+def effective_user(pid):
+    """The process's effective user; None when it cannot be read."""
+    try:
+        with open(proc_entry(pid, "status"), encoding="ascii", errors="replace") as status:
+            for line in status:
+                if line.startswith("Uid:"):
+                    return int(line.split()[2])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def program_of(pid):
+    """The file name of the process's program; None when it cannot be read."""
+    try:
+        target = os.readlink(proc_entry(pid, "exe"))
+    except OSError:
+        return None
+    return os.path.basename(target.removesuffix(" (deleted)"))
+
+
+def has_open(pid, st):
+    """Whether the process has the file st open: True, False, or None when
+    its open files cannot be seen (another account's, or one with rights
+    this run lacks)."""
+    folder = proc_entry(pid, "fd")
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return None
+    hidden = False
+    for name in names:
+        try:
+            there = os.stat(os.path.join(folder, name))
+        except PermissionError:
+            hidden = True
+            continue
+        except OSError:
+            continue
+        if (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino):
+            return True
+    return None if hidden else False
+
+
+def lock_holders(st):
+    """The processes the kernel's lock table names as holding a flock on the
+    file st, as quorvex-core asks it (src/platform/settings/lockholders.cpp):
+    a row counts by its inode alone (on btrfs the table names another device
+    than stat gives), and its process as the holder once seen with the file
+    open. (pid, seen) pairs, seen True, False (not seen with it open), or
+    None (could not be seen)."""
+    inode = f":{st.st_ino}"
+    holders = []
+    try:
+        with open("/proc/locks", encoding="ascii", errors="replace") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) < 6 or fields[1] != "FLOCK" or not fields[5].endswith(inode) \
+                        or fields[5].count(":") != 2 or not fields[4].isdigit():
+                    continue
+                pid = int(fields[4])
+                seen = has_open(pid, st)
+                if seen is not False:
+                    holders.append((pid, seen))
+    except OSError:
+        pass
+    return holders
+
+
+def core_lock_refusal(inst):
+    """Why the run must not start a core while the core's lock is held: the
+    holder as the kernel names it, never the pid an earlier core left in the
+    file; None while nothing holds it."""
     path = os.path.join("run", "quorvex-core.lock")
+    shown = os.path.join(inst, path)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError:
         return None  # none there, or none the core would take either
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return None
-    except BlockingIOError:
-        return re.sub(r"[^0-9]", "", os.read(fd, 32).decode("ascii", "replace")) or "unknown"
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return None
+        except BlockingIOError:
+            pass
+        holders = lock_holders(os.fstat(fd))
     finally:
         os.close(fd)
+    me = os.geteuid()
+    for pid, seen in holders:
+        if seen and effective_user(pid) == me and program_of(pid) == "quorvex-core":
+            return (f"quorvex-core already runs on {inst} (pid {pid}); stop it first: "
+                    f"cd {inst} && ./quorvex-core --stop")
+    # A look that could not see is neither yes nor no.
+    for pid, seen in holders:
+        user = effective_user(pid)
+        if (user is None or user == me) and (seen is None or program_of(pid) is None) \
+                and os.path.exists(proc_entry(pid, "stat")):
+            return (f"{shown} is locked by process {pid} of this account, whose program and open files this run "
+                    f"may not read (it lacks CAP_SYS_PTRACE); if that is a quorvex-core, stop it with the rights it "
+                    f"was started with: cd {inst} && ./quorvex-core --stop")
+    if holders:
+        pid = holders[0][0]
+        program = program_of(pid) or "its program cannot be read"
+        return (f"No quorvex-core runs on {inst}, but {shown} is locked by process {pid} ({program}), which is "
+                "not a quorvex-core run by this account, so quorvex-core could not take it: end that process, "
+                "then start again")
+    return (f"{shown} is locked by a process the kernel's lock table does not name; nothing was started: find "
+            "what holds it, end it, then start again")
 
 
 def remove_earlier_scratch(folder):
@@ -304,6 +404,7 @@ def port_free(port):
 
 def steps(r, argv, usage):
     build, inst, port = arguments(argv, usage)
+    core.lock_timeout()  # refused now rather than once the core runs
     psql = shutil.which("psql")
     if not psql:
         raise Refused("psql is needed (bash scripts/install-deps.sh)")
@@ -335,10 +436,9 @@ def steps(r, argv, usage):
     # the name printed for people, and what the core's settings name.
     inst = hold_checked(r, inst)
 
-    holder = core_lock_holder()
-    if holder:
-        raise Refused(f"quorvex-core already runs on {inst} (pid {holder}); stop it first: "
-                      f"cd {inst} && ./quorvex-core --stop")
+    refusal = core_lock_refusal(inst)
+    if refusal:
+        raise Refused(refusal)
     if r.hold is None:
         # Made only in a folder the run may lay out or reuse: one it refuses
         # is left as it was.

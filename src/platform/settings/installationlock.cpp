@@ -131,8 +131,9 @@ InstallationLock::Result lockFileIn(const Folder &folder, const QString &name, c
                                  .arg(pid)
                                  .arg(programName(::getpid())),
                              error);
+                    *holder = pid;
                     ::close(file);
-                    return InstallationLock::Result::Failed;
+                    return InstallationLock::Result::Unseen;
                 }
             }
         }

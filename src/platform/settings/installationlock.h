@@ -20,8 +20,9 @@
 // already, from before any chmod, and lock it whenever it likes. Only a
 // run of this program (an executable of the same file name) as this user
 // is reported as the owner (HeldElsewhere), with the pid the kernel's lock
-// table gives; a lock held by anything else is a failure that names the
-// process. Each file also holds the owner's pid, for people. The files are
+// table gives; a holder of this account that this process may not look
+// into is neither (Unseen); a lock held by anything else is a failure that
+// names the process. Each file also holds the owner's pid, for people. The files are
 // never removed: one who opened a file just before would lock a name
 // nobody else sees.
 //
@@ -31,6 +32,7 @@
 //                        QStringLiteral("quorvex-core.lock"), &error)) {
 //   case vrk::platform::InstallationLock::Result::Held: break;                  // keep `lock` alive
 //   case vrk::platform::InstallationLock::Result::HeldElsewhere: refuse(lock.holder(), lock.path()); break;
+//   case vrk::platform::InstallationLock::Result::Unseen: cannotTell(error); break;
 //   case vrk::platform::InstallationLock::Result::Failed: fail(error); break;
 //   }
 //
@@ -57,6 +59,11 @@ public:
         // (or another object of this process): holder() names it, path()
         // the file.
         HeldElsewhere,
+        // A process of this account holds one of the files whose program or
+        // open files this process may not read (one with rights this one
+        // lacks, such as CAP_SYS_PTRACE): it may be the owner or not, so
+        // neither is said. holder() names it; the error says so.
+        Unseen,
         // A folder or a file cannot be used, or a process that is not this
         // program holds the lock; the error says why.
         Failed,
@@ -95,7 +102,7 @@ public:
     }
 
     bool isHeld() const { return !m_fds.empty(); }
-    // After HeldElsewhere: the holder's pid.
+    // After HeldElsewhere or Unseen: the holder's pid.
     qint64 holder() const { return m_holder; }
     // After Held the lock file in the first folder; else the one that was
     // found held or could not be used.

@@ -61,6 +61,7 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
     release();
     m_pid = 0;
     m_otherHolder = 0;
+    m_arguments.clear();
     m_path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
     const auto fail = [&](const QString &reason) {
         if (error)
@@ -117,6 +118,12 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
         if (holdsIt(lockholders::holdersOf(status), *owner) && lockholders::runsThisProgram(*owner)) {
             m_pidfd = fd;
             m_pid = *owner;
+            // Read through the pid, so they count only when the descriptor
+            // shows the process still ran after the read.
+            m_arguments = lockholders::arguments(*owner);
+            pollfd ended{fd, POLLIN, 0};
+            if (::poll(&ended, 1, 0) != 0)
+                m_arguments.clear();
             return Result::Found;
         }
         ::close(fd);

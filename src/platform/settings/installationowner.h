@@ -26,6 +26,7 @@
 // Thread safety: an object is used by one thread.
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 namespace vrk::platform {
@@ -62,6 +63,10 @@ public:
 
     // After Found: the owner's pid, for people.
     qint64 pid() const { return m_pid; }
+    // After Found: the owner's arguments, read once it was proven the owner
+    // and while it still ran; empty when it ended first (waitForEnd() then
+    // answers at once).
+    QStringList arguments() const { return m_arguments; }
     // After None: a process that holds the lock without being this program
     // run by this user, 0 when nothing holds it. After Unseen: the holder
     // that could not be seen into.
@@ -81,6 +86,7 @@ private:
     int m_pidfd = -1;
     qint64 m_pid = 0;
     qint64 m_otherHolder = 0;
+    QStringList m_arguments;
     QString m_path;
 };
 

@@ -92,6 +92,22 @@ QString programName(qint64 pid)
     return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
 }
 
+QStringList arguments(qint64 pid)
+{
+    QFile file(QFile::decodeName(procPath(pid, "cmdline")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray all = file.read(64 * 1024);
+    if (all.endsWith('\0'))
+        all.chop(1);
+    QStringList words;
+    if (all.isEmpty())
+        return words;
+    for (const QByteArray &word : all.split('\0'))
+        words << QFile::decodeName(word);
+    return words;
+}
+
 Holders holdersOf(const struct stat &file)
 {
     Holders holders;

@@ -10,6 +10,7 @@
 // Thread safety: the functions read /proc and keep no state.
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <sys/stat.h>
@@ -44,6 +45,11 @@ bool runsThisProgram(qint64 pid);
 
 // The file name of the process's executable; empty when it cannot be read.
 QString programName(qint64 pid);
+
+// The process's arguments, its program's name first; empty when they cannot
+// be read. Worth as much as the proof of the process they are read of: a
+// process may write its own.
+QStringList arguments(qint64 pid);
 
 // Whether a holder may be a run of this program as this user that this
 // process cannot see into: it runs as this effective user (or its user

@@ -1,5 +1,6 @@
 #include "tools/core/coreleftovers.h"
 
+#include "common/base/exception.h"
 #include "common/rest/frontend/restbackend.h"
 #include "core/config/coreconfigloader.h"
 #include "core/startup/corecomponents.h"
@@ -7,7 +8,14 @@
 #include "platform/postgres/clustermaking.h"
 #include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresservicecontrol.h"
+#include "platform/settings/installationlock.h"
+#include "platform/settings/installationowner.h"
+#include "platform/system/signaldisposition.h"
+#include "tools/core/coreend.h"
+#include "tools/core/corelock.h"
+#include "tools/core/coreprogramusage.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
 
@@ -22,6 +30,9 @@ constexpr int kClusterStopSeconds = 60;
 constexpr int kNginxQuitMs = 5000;
 constexpr int kNginxKillMs = 5000;
 constexpr int kMakingStopMs = 5000;
+// A lock let go and taken by another between two looks is looked at again,
+// a few times at the most.
+constexpr int kLockTakes = 3;
 
 void print(FILE *stream, const QString &text)
 {
@@ -140,21 +151,105 @@ QString stopCluster(const core::CoreConfigLoader &config)
 
 } // namespace
 
-int stopLeftovers(const core::CoreConfigLoader &config)
+QString stopLeftovers(const core::CoreConfigLoader &config)
 {
     // nginx first, as the core stops it before its cluster.
     const QString nginx = stopNginx(config);
     QString cluster = stopMaking(config);
     const QString server = stopCluster(config);
     cluster = cluster.isEmpty() ? server : server.isEmpty() ? cluster : cluster + QStringLiteral("; ") + server;
-    const QString failed = nginx.isEmpty()     ? cluster
-                           : cluster.isEmpty() ? nginx
-                                               : nginx + QStringLiteral("; ") + cluster;
-    if (!failed.isEmpty()) {
-        print(stderr, QStringLiteral("ERROR: %1").arg(failed));
-        return 1;
+    return nginx.isEmpty() ? cluster : cluster.isEmpty() ? nginx : nginx + QStringLiteral("; ") + cluster;
+}
+
+LeftoverStop stopWhatACoreLeft(const core::CoreConfigLoader &config, int waitMs)
+{
+    // Its lines may go nowhere; its stop goes on.
+    platform::ignoreBrokenPipes();
+    QVector<platform::InstallationLock::LockFolder> folders;
+    try {
+        folders = lockFolders(config);
+    } catch (const ConfigException &e) {
+        return {1, QStringLiteral("Cannot lock the installation: %1").arg(e.message())};
     }
-    return 0;
+    const QString runtime = config.runtimeDirectory();
+    const qint64 self = QCoreApplication::applicationPid();
+    for (int take = 0; take < kLockTakes; ++take) {
+        platform::InstallationLock lock;
+        QString error;
+        switch (lock.acquire(folders, QLatin1String(kInstallationLockName), &error)) {
+        case platform::InstallationLock::Result::Held: {
+            // From here on, nothing but the stop's own bounds ends it.
+            platform::ignoreStopSignals();
+            const QString failed = stopLeftovers(config);
+            const LeftoverStop result{failed.isEmpty() ? 0 : 1, failed};
+            // Before the lock goes with this scope: whoever waits for it
+            // reads its own answer.
+            recordEnd(runtime, self, result.exitCode,
+                      failed.isEmpty() ? QStringLiteral("nothing of what a core left runs") : failed);
+            return result;
+        }
+        case platform::InstallationLock::Result::HeldElsewhere:
+            break;
+        case platform::InstallationLock::Result::Unseen:
+            return {kExitInstallationUnknown,
+                    QStringLiteral("Cannot tell whether another quorvex-core runs on this installation, so nothing "
+                                   "was touched: %1")
+                        .arg(error)};
+        case platform::InstallationLock::Result::Failed:
+            return {1, QStringLiteral("Cannot lock the installation: %1").arg(error)};
+        }
+
+        // Held by a run of this program: a core, or a stop like this one.
+        platform::InstallationOwner owner;
+        switch (owner.find(runtime, QLatin1String(kInstallationLockName), &error)) {
+        case platform::InstallationOwner::Result::Found:
+            break;
+        case platform::InstallationOwner::Result::None:
+            continue; // let go meanwhile
+        case platform::InstallationOwner::Result::Unseen:
+            return {kExitInstallationUnknown,
+                    QStringLiteral("Cannot tell whether another quorvex-core runs on this installation, so nothing "
+                                   "was touched: %1 is locked by process %2 of this account, whose program and open "
+                                   "files this process may not read (it lacks CAP_SYS_PTRACE)")
+                        .arg(owner.path())
+                        .arg(owner.otherHolder())};
+        case platform::InstallationOwner::Result::Failed:
+            return {1, QStringLiteral("Cannot lock the installation: %1").arg(error)};
+        }
+        if (!stopsWhatACoreLeft(owner.arguments())) {
+            if (owner.arguments().isEmpty())
+                continue; // it ended as it was looked at
+            return {kExitInstallationInUse,
+                    QStringLiteral("Another quorvex-core (pid %1) runs on this installation and holds %2; this one "
+                                   "stops without touching anything")
+                        .arg(owner.pid())
+                        .arg(owner.path())};
+        }
+        const QString other = QStringLiteral("The stop of what quorvex-core left running that process %1 runs (%2)")
+                                  .arg(owner.pid())
+                                  .arg(owner.arguments().join(QLatin1Char(' ')));
+        print(stdout, QStringLiteral("%1 holds %2 and takes no stop, so nothing was signalled: waiting for it")
+                          .arg(other, owner.path()));
+        if (!owner.waitForEnd(waitMs))
+            return {1, QStringLiteral("%1 still runs after %2 s and holds %3; what quorvex-core left may still run")
+                           .arg(other, QString::number(waitMs / 1000), owner.path())};
+        ProcessEnd end;
+        if (readEnd(runtime, owner.pid(), &end)) {
+            if (end.exitCode == 0) {
+                print(stdout, QStringLiteral("%1 has ended: nothing of what quorvex-core left runs").arg(other));
+                return {};
+            }
+            return {end.exitCode, QStringLiteral("%1 has ended with exit code %2: %3")
+                                      .arg(other)
+                                      .arg(end.exitCode)
+                                      .arg(end.reason)};
+        }
+        print(stdout,
+              QStringLiteral("%1 ended without saying how (killed, say); this process stops what is left").arg(other));
+    }
+    return {1, QStringLiteral("%1 changed hands %2 times while this process tried to take it; nothing was stopped")
+                   .arg(QDir(runtime).absoluteFilePath(QLatin1String(kInstallationLockName)))
+                   .arg(kLockTakes)};
 }
 
 } // namespace vrk::tools

@@ -6,9 +6,23 @@ namespace vrk::tools {
 
 CoreArguments parseCoreArguments(int argc, char **argv)
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QFile::decodeName(argv[i]);
+    return parseCoreArguments(arguments);
+}
+
+bool stopsWhatACoreLeft(const QStringList &arguments)
+{
+    const CoreArguments::Action action = parseCoreArguments(arguments.mid(1)).action;
+    return !arguments.isEmpty() && (action == CoreArguments::Stop || action == CoreArguments::StopLeftovers);
+}
+
+CoreArguments parseCoreArguments(const QStringList &arguments)
+{
     CoreArguments result;
-    for (int i = 1; i < argc; ++i) {
-        const QString argument = QFile::decodeName(argv[i]);
+    for (int i = 1; i <= arguments.size(); ++i) {
+        const QString argument = arguments.at(i - 1);
         const bool help = argument == QLatin1String("-h") || argument == QLatin1String("--help");
         if (help && i == 1) {
             result.action = CoreArguments::Help;
@@ -41,7 +55,13 @@ It takes no other arguments; everything comes from its settings.
            (run it where the core runs, in the installation folder): it
            sends SIGTERM to the process that holds the run-time folder's
            quorvex-core.lock, a quorvex-core of this account, never to a
-           pid read from a file, and waits up to 120 s for it to end.
+           pid read from a file, and waits up to 120 s for it to end. A
+           core that ended without saying how (killed in its stop, say)
+           may have left nginx and its cluster running: those are stopped
+           as --stop-leftovers stops them, and the core is said stopped
+           only once none of it runs. A holder that is itself a stop of
+           what a core left takes no signal: --stop names it, waits for it
+           and says how it ended.
            While none holds it but a start of it is under way (a run of
            scripts/start-core.sh holds <InstallationFolder>/start-core.lock),
            it leaves that run a stop request, <run-time folder>/start-core.stop,
@@ -72,7 +92,13 @@ It takes no other arguments; everything comes from its settings.
            cannot look at (root without CAP_SYS_PTRACE, /proc hiding it)
            is named, never signalled, and ends it with 1. It takes the
            installation's lock first, so while a core runs it ends with 3
-           and touches nothing. It says what it found and stopped.
+           and touches nothing, and with 4 when whether one runs cannot be
+           told; while another such stop holds it, it waits for that one.
+           It says what it found and stopped, and how it ended in the
+           run-time folder's quorvex-core.ended. It takes no SIGPIPE, and
+           no stop signal once it holds the lock: it finishes within its
+           own bounds whatever becomes of whoever started it and of its
+           output.
            scripts/start-core.sh runs it when its core was ended by a
            signal.
 
@@ -111,8 +137,8 @@ Installation:
   <data folder>/
     logs/, pg_data/ (a local cluster), updates/, ...
   <run-time folder>/              sockets, nginx's pid file, and
-                                  quorvex-core.ended: how the last core
-                                  ended, for --stop
+                                  quorvex-core.ended: how the last core (or
+                                  stop of what one left) ended, for --stop
   quorvex-core.lock               in each of the run-time, installation and
                                   data folders: locked while a core runs on
                                   the installation; a second core whose
@@ -144,12 +170,17 @@ Exit codes:
       nginx's log...), and once the log is open, in its last line, "Core
       stopped"; for --stop: the core could not be signalled or the request
       not left, it still runs after the wait, it ended with another code
-      than 0 (its reason printed), or whether it runs could not be seen;
-      for --stop-leftovers: what still runs, or what it could not tell
-      apart from another account's process, in its ERROR line
+      than 0 (its reason printed), what it left still runs, or whether it
+      runs could not be seen; for --stop-leftovers: what still runs, or
+      what it could not tell apart from another account's process, in its
+      ERROR line
   2   an argument it does not know
   3   another quorvex-core runs on this installation (its pid on standard
       error); nothing was started, stopped or written (--stop-leftovers too)
+  4   whether another quorvex-core runs on this installation cannot be
+      told: its lock is held by a process of this account this one may not
+      look into (it lacks CAP_SYS_PTRACE); nothing was started, stopped or
+      written (--stop-leftovers too)
 )");
 }
 

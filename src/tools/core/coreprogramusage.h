@@ -10,6 +10,7 @@
 // Thread safety: both functions are pure.
 
 #include <QString>
+#include <QStringList>
 
 namespace vrk::tools {
 
@@ -21,6 +22,9 @@ inline const char kInstallationLockName[] = "quorvex-core.lock";
 inline const char kCoreEndName[] = "quorvex-core.ended";
 // The exit code of a start refused because a core runs on the installation.
 constexpr int kExitInstallationInUse = 3;
+// The exit code of a start refused because whether one runs cannot be told:
+// the lock's holder runs as this account but may not be looked into.
+constexpr int kExitInstallationUnknown = 4;
 
 struct CoreArguments
 {
@@ -36,6 +40,14 @@ struct CoreArguments
 // is invalid. Read before the application object exists,
 // so that no settings are needed to ask for help.
 CoreArguments parseCoreArguments(int argc, char **argv);
+// The same for the arguments after the program's name.
+CoreArguments parseCoreArguments(const QStringList &arguments);
+
+// Whether a process of this program run with these arguments (its
+// program's name first) is a stop of what a core left when it holds the
+// installation's lock: --stop-leftovers, or --stop finishing what a core it
+// saw end had left. Such a process takes no stop signal; it is waited for.
+bool stopsWhatACoreLeft(const QStringList &arguments);
 
 // The usage text, ending with a new line.
 QString coreProgramUsage();

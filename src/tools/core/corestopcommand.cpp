@@ -1,12 +1,12 @@
 #include "tools/core/corestopcommand.h"
 
-#include "platform/files/files.h"
+#include "core/config/coreconfigloader.h"
 #include "platform/settings/installationowner.h"
 #include "platform/settings/startstoprequest.h"
+#include "platform/system/signaldisposition.h"
+#include "tools/core/coreend.h"
+#include "tools/core/coreleftovers.h"
 #include "tools/core/coreprogramusage.h"
-
-#include <QDir>
-#include <QList>
 
 #include <cstdio>
 
@@ -38,26 +38,6 @@ qint64 coreLockHolder(const QString &runtimeFolder)
         break;
     }
     return 0;
-}
-
-// How the core pid ended, as it wrote it in the run-time folder; false when
-// it wrote nothing (killed, say) or the file is another core's.
-bool coreEnd(const QString &runtimeFolder, qint64 pid, int &exitCode, QString &reason)
-{
-    QByteArray content;
-    if (platform::readRegularFile(QDir(runtimeFolder).absoluteFilePath(QLatin1String(kCoreEndName)),
-                                  platform::Links::Refuse, 64 * 1024, &content)
-        != platform::FileRead::Read)
-        return false;
-    const int lineEnd = content.indexOf('\n');
-    const QList<QByteArray> head = content.left(lineEnd).split(' ');
-    bool pidOk = false;
-    bool codeOk = false;
-    if (lineEnd < 0 || head.size() != 2 || head.at(0).toLongLong(&pidOk) != pid || !pidOk)
-        return false;
-    exitCode = head.at(1).toInt(&codeOk);
-    reason = QString::fromUtf8(content.mid(lineEnd + 1)).simplified();
-    return codeOk;
 }
 
 // No core this process can see holds the lock, but a run holds the
@@ -127,8 +107,12 @@ platform::StartStopRequest::Hold startHold(const QString &installationFolder)
 
 } // namespace
 
-int stopRunningCore(const QString &runtimeFolder, const QString &installationFolder, int waitMs)
+int stopRunningCore(const core::CoreConfigLoader &config, int waitMs)
 {
+    // A reader that went away (| head) must not end a stop half way.
+    platform::ignoreBrokenPipes();
+    const QString runtimeFolder = config.runtimeDirectory();
+    const QString installationFolder = config.installationFolder();
     platform::InstallationOwner owner;
     QString error;
     switch (owner.find(runtimeFolder, QLatin1String(kInstallationLockName), &error)) {
@@ -181,6 +165,14 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
     case platform::InstallationOwner::Result::Found:
         break;
     }
+    // Such a stop takes no signal: it is waited for, or, should it have
+    // ended without a word, finished here.
+    if (stopsWhatACoreLeft(owner.arguments())) {
+        const LeftoverStop left = stopWhatACoreLeft(config, waitMs);
+        if (left.exitCode != 0)
+            print(stderr, QStringLiteral("ERROR: %1").arg(left.failure));
+        return left.exitCode == 0 ? 0 : 1;
+    }
     if (!owner.terminate(&error)) {
         print(stderr, QStringLiteral("ERROR: Cannot stop quorvex-core: %1").arg(error));
         return 1;
@@ -195,13 +187,29 @@ int stopRunningCore(const QString &runtimeFolder, const QString &installationFol
     }
     // Said only once what the core ran was seen to end: the core says how
     // it ended before it lets go of its lock.
-    int exitCode = 0;
-    QString reason;
-    if (coreEnd(runtimeFolder, owner.pid(), exitCode, reason) && exitCode != 0) {
-        print(stderr, QStringLiteral("ERROR: quorvex-core (pid %1) has ended with exit code %2: %3")
+    ProcessEnd end;
+    if (readEnd(runtimeFolder, owner.pid(), &end)) {
+        if (end.exitCode != 0) {
+            print(stderr, QStringLiteral("ERROR: quorvex-core (pid %1) has ended with exit code %2: %3")
+                              .arg(owner.pid())
+                              .arg(end.exitCode)
+                              .arg(end.reason));
+            return 1;
+        }
+        print(stdout, QStringLiteral("quorvex-core (pid %1) has stopped").arg(owner.pid()));
+        return 0;
+    }
+    // Killed, say, half way through its stop: its nginx and cluster may run
+    // on with nobody to stop them.
+    print(stdout, QStringLiteral("quorvex-core (pid %1) ended without saying how it ended (killed, say, in the middle "
+                                 "of its stop): stopping what it left running")
+                      .arg(owner.pid()));
+    const LeftoverStop left = stopWhatACoreLeft(config, waitMs);
+    if (left.exitCode != 0) {
+        print(stderr, QStringLiteral("ERROR: quorvex-core (pid %1) ended without saying how it ended, and what it left "
+                                     "was not all stopped: %2")
                           .arg(owner.pid())
-                          .arg(exitCode)
-                          .arg(reason));
+                          .arg(left.failure));
         return 1;
     }
     print(stdout, QStringLiteral("quorvex-core (pid %1) has stopped").arg(owner.pid()));

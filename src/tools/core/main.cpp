@@ -3,8 +3,9 @@
 // failure or the end of one of its long-lived threads.
 //
 // Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
-// argument it does not know, 3 when another core runs on the installation;
-// `quorvex-core --help` tells the rest, --stop included. A run says why it
+// argument it does not know, 3 when another core runs on the installation,
+// 4 when whether one does cannot be told; `quorvex-core --help` tells the
+// rest, --stop included. A run says why it
 // ended: a failure in one "ERROR: " line on standard error that names what
 // to look at, and, once the log is open, any end short of a kill in the
 // log's last line, "Core stopped" (7296).
@@ -23,8 +24,10 @@
 #include "platform/settings/settingssource.h"
 #include "platform/system/cryptoatexit.h"
 #include "platform/system/stopsignalpipe.h"
-#include "tools/core/coreprogramapplication.h"
+#include "tools/core/coreend.h"
 #include "tools/core/coreleftovers.h"
+#include "tools/core/corelock.h"
+#include "tools/core/coreprogramapplication.h"
 #include "tools/core/coreprogramusage.h"
 #include "tools/core/corestopcommand.h"
 #include "tools/core/postgresinfowatcher.h"
@@ -106,15 +109,11 @@ void logStopped(int exitCode, const QString &reason)
 }
 
 // How this run ended, for `--stop`, which waits for the end of a process
-// that is not its child: written in the private run-time folder while the
-// lock is still held, so a --stop that saw this process end reads its own.
+// that is not its child: written while the lock is still held, so a --stop
+// that saw this process end reads its own.
 void recordEnd(const QString &runtimeFolder, int exitCode, const QString &reason)
 {
-    const QString path = QDir(runtimeFolder).absoluteFilePath(QLatin1String(vrk::tools::kCoreEndName));
-    const QByteArray text = QByteArray::number(qint64(QCoreApplication::applicationPid())) + ' '
-        + QByteArray::number(exitCode) + '\n' + reason.simplified().toUtf8() + '\n';
-    QString error;
-    vrk::platform::replaceFile(path, text, 0600, vrk::platform::Durability::Unsynced, &error);
+    vrk::tools::recordEnd(runtimeFolder, QCoreApplication::applicationPid(), exitCode, reason);
 }
 
 // 0 when this process now owns the installation, else its exit code, the
@@ -122,18 +121,10 @@ void recordEnd(const QString &runtimeFolder, int exitCode, const QString &reason
 // the first one's log, nginx, cluster and files as they are.
 int lockInstallation(vrk::platform::InstallationLock &lock, const vrk::core::CoreConfigLoader &config)
 {
-    using vrk::platform::Links;
     QVector<vrk::platform::InstallationLock::LockFolder> folders;
     QString error;
     try {
-        // Every folder two cores of one installation would share: the
-        // sockets, the connection record, the cluster. The settings may
-        // reach the last two through links.
-        folders = {
-            {config.runtimeDirectory(), Links::Refuse},
-            {config.installationFolder(), Links::Follow},
-            {config.dataDirectory(), Links::Follow},
-        };
+        folders = vrk::tools::lockFolders(config);
     } catch (const vrk::ConfigException &e) {
         // A run-time folder that is refused is refused as the lock's folder.
         error = e.message();
@@ -149,6 +140,13 @@ int lockInstallation(vrk::platform::InstallationLock &lock, const vrk::core::Cor
                            .arg(pid, lock.path()));
             return vrk::tools::kExitInstallationInUse;
         }
+        case vrk::platform::InstallationLock::Result::Unseen:
+            // Neither "another core runs" nor a failure of its own: a look
+            // that could not see.
+            reportStop(QStringLiteral("Cannot tell whether another quorvex-core runs on this installation, so this "
+                                      "one stops without touching anything: %1")
+                           .arg(error));
+            return vrk::tools::kExitInstallationUnknown;
         case vrk::platform::InstallationLock::Result::Failed:
             break;
         }
@@ -229,18 +227,22 @@ int main(int argc, char **argv)
     };
     try {
         config = openCoreConfig(*settings, settingsPath);
-        // Found as the core finds it, from the same settings.
-        if (arguments.action == vrk::tools::CoreArguments::Stop)
-            return vrk::tools::stopRunningCore(config->runtimeDirectory(), config->installationFolder(),
-                                               vrk::tools::kStopWaitMs);
-        if (const int refused = lockInstallation(installationLock, *config))
-            return refused;
-        // Holding the lock: no core starts on what it stops. The tools it
-        // runs and the paths it reads want the application object.
+        // Found as the core finds it, from the same settings. The tools a
+        // stop of what a core left runs, and the paths it reads, want the
+        // application object.
+        if (arguments.action == vrk::tools::CoreArguments::Stop) {
+            QCoreApplication app(argc, argv);
+            return vrk::tools::stopRunningCore(*config, vrk::tools::kStopWaitMs);
+        }
         if (arguments.action == vrk::tools::CoreArguments::StopLeftovers) {
             QCoreApplication app(argc, argv);
-            return vrk::tools::stopLeftovers(*config);
+            const vrk::tools::LeftoverStop stop = vrk::tools::stopWhatACoreLeft(*config, vrk::tools::kStopWaitMs);
+            if (stop.exitCode != 0)
+                reportStop(stop.failure);
+            return stop.exitCode;
         }
+        if (const int refused = lockInstallation(installationLock, *config))
+            return refused;
         // An earlier core's end, which a --stop of this one must not read.
         vrk::platform::removeEntry(
             QDir(config->runtimeDirectory()).absoluteFilePath(QLatin1String(vrk::tools::kCoreEndName)));

@@ -393,7 +393,8 @@ void endChild(pid_t child)
 
 // A holder of this account that this process may not look into (root
 // without CAP_SYS_PTRACE, the holder started with more) may be a core: the
-// failure says what could not be seen rather than naming another program.
+// answer is that it could not be seen, with its pid, rather than another
+// program or an owner.
 TEST_F(InstallationLockTest, HolderThatCannotBeLookedIntoIsNotNamedAnotherProgram)
 {
     ASSERT_NO_FATAL_FAILURE(plantLockFile("1\n", 0600));
@@ -401,6 +402,7 @@ TEST_F(InstallationLockTest, HolderThatCannotBeLookedIntoIsNotNamedAnotherProgra
     ASSERT_GT(sleeper, 0);
     QString error;
     Result result = Result::Held;
+    qint64 holder = 0;
     bool blindSetUp = false;
     {
         // The holder keeps what this thread drops, so the thread may no
@@ -410,12 +412,15 @@ TEST_F(InstallationLockTest, HolderThatCannotBeLookedIntoIsNotNamedAnotherProgra
         if (blindSetUp) {
             InstallationLock lock;
             result = lock.acquire(folder(), kName, &error);
+            holder = lock.holder();
         }
     }
     endChild(sleeper);
     if (!blindSetUp)
         GTEST_SKIP() << "a holder this process may not look into needs root with CAP_SYS_PTRACE to drop";
-    EXPECT_EQ(result, Result::Failed);
+    // Neither an owner (HeldElsewhere) nor another program (Failed).
+    EXPECT_EQ(result, Result::Unseen);
+    EXPECT_EQ(holder, sleeper);
     EXPECT_TRUE(error.contains(QStringLiteral("it is locked by process %1 of this account, whose program and "
                                               "open files this process may not read")
                                    .arg(sleeper)))

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <ostream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,62 +106,74 @@ TEST(StartStopRequestTest, HoldAsksTheLockAndLeavesAFreeHoldFree)
     }
 }
 
-TEST(StartStopRequestTest, ALockOnWhatOtherAccountsCouldOpenProvesNothing)
+struct UnfitHold
 {
-    const struct
-    {
-        const char *name;
-        // Sets the case up at path; the descriptor to lock, or -1.
-        int (*make)(const QString &path, const QString &dir);
-        const char *why;
-        bool needsRoot;
-    } rows[] = {
-        {"open to others", [](const QString &path, const QString &) { return makeFile(path, 0644); },
-         "other accounts may open it (mode 0644)", false},
-        {"a second name", [](const QString &path, const QString &dir) {
-             const int fd = makeFile(dir + QStringLiteral("/elsewhere"), 0600);
-             return ::link(QFile::encodeName(dir + QStringLiteral("/elsewhere")).constData(),
-                           QFile::encodeName(path).constData()) == 0 ? fd : -1;
-         },
-         "it has 2 names", false},
-        {"a link to a private file", [](const QString &path, const QString &dir) {
-             const int fd = makeFile(dir + QStringLiteral("/target"), 0600);
-             return QFile::link(dir + QStringLiteral("/target"), path) ? fd : -1;
-         },
-         "it is a symbolic link", false},
-        {"a folder", [](const QString &path, const QString &) {
-             return QDir().mkdir(path) ? ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY) : -1;
-         },
-         "it is not a regular file", false},
-        {"another account's", [](const QString &path, const QString &) {
-             const int fd = makeFile(path, 0600);
-             return fd >= 0 && ::fchown(fd, 65534, 65534) == 0 ? fd : -1;
-         },
-         "it belongs to user 65534", true},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.needsRoot && ::geteuid() != 0) {
-            std::fprintf(stderr, "row skipped: giving a file away needs root\n");
-            continue;
-        }
-        QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        const QString path = dir.filePath(kName);
-        const int fd = row.make(path, dir.path());
-        ASSERT_GE(fd, 0);
-        // Locked by whoever could open it: a folder takes a read lock only.
-        struct flock lock = {};
-        lock.l_type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const char *name;
+    // Sets the case up at path; the descriptor to lock, or -1.
+    int (*make)(const QString &path, const QString &dir);
+    const char *why;
+    bool needsRoot;
+};
 
-        const Hold hold = StartStopRequest::hold(dir.path(), kName);
-        EXPECT_EQ(hold.state, Hold::Unproven);
-        EXPECT_TRUE(hold.why.contains(QLatin1String(row.why))) << hold.why.toStdString();
-        ::close(fd);
-    }
+const UnfitHold kUnfitHolds[] = {
+    {"OpenToOthers", [](const QString &path, const QString &) { return makeFile(path, 0644); },
+     "other accounts may open it (mode 0644)", false},
+    {"ASecondName", [](const QString &path, const QString &dir) {
+         const int fd = makeFile(dir + QStringLiteral("/elsewhere"), 0600);
+         return ::link(QFile::encodeName(dir + QStringLiteral("/elsewhere")).constData(),
+                       QFile::encodeName(path).constData()) == 0 ? fd : -1;
+     },
+     "it has 2 names", false},
+    {"ALinkToAPrivateFile", [](const QString &path, const QString &dir) {
+         const int fd = makeFile(dir + QStringLiteral("/target"), 0600);
+         return QFile::link(dir + QStringLiteral("/target"), path) ? fd : -1;
+     },
+     "it is a symbolic link", false},
+    {"AFolder", [](const QString &path, const QString &) {
+         return QDir().mkdir(path) ? ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY) : -1;
+     },
+     "it is not a regular file", false},
+    {"AnotherAccounts", [](const QString &path, const QString &) {
+         const int fd = makeFile(path, 0600);
+         return fd >= 0 && ::fchown(fd, 65534, 65534) == 0 ? fd : -1;
+     },
+     "it belongs to user 65534", true},
+};
+
+void PrintTo(const UnfitHold &row, std::ostream *out)
+{
+    *out << row.name;
 }
+
+class UnfitHoldTest : public ::testing::TestWithParam<UnfitHold>
+{
+};
+
+// A row that cannot be set up here reads as skipped, not as passed.
+TEST_P(UnfitHoldTest, ALockOnWhatOtherAccountsCouldOpenProvesNothing)
+{
+    const UnfitHold &row = GetParam();
+    if (row.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(kName);
+    const int fd = row.make(path, dir.path());
+    ASSERT_GE(fd, 0);
+    // Locked by whoever could open it: a folder takes a read lock only.
+    struct flock lock = {};
+    lock.l_type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+    const Hold hold = StartStopRequest::hold(dir.path(), kName);
+    EXPECT_EQ(hold.state, Hold::Unproven);
+    EXPECT_TRUE(hold.why.contains(QLatin1String(row.why))) << hold.why.toStdString();
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartStopRequestTest, UnfitHoldTest, ::testing::ValuesIn(kUnfitHolds),
+                         [](const ::testing::TestParamInfo<UnfitHold> &info) { return std::string(info.param.name); });
 
 TEST(StartStopRequestTest, AHoldThatCannotBeAskedIsUnknownAndNoFolderIsFree)
 {

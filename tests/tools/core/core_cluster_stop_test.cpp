@@ -1,7 +1,8 @@
 // quorvex-core says its cluster stopped only once it saw it end: a stop
 // that cannot see the cluster's server ends the core with 1 and one ERROR
 // line naming the server's pid and what to do, --stop says so, and the
-// server runs on.
+// server runs on. A core killed in the middle of its stop says nothing of
+// its end: --stop then stops what it left before it says the core stopped.
 
 #include "installation.h"
 
@@ -29,6 +30,84 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Whether signal signo waits for the stopped process pid: sent, not yet
+// taken.
+bool signalPending(qint64 pid, int signo)
+{
+    for (const QByteArray &line : test::procEntry(pid, "status").split('\n')) {
+        if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:")) {
+            bool ok = false;
+            if ((line.mid(7).trimmed().toULongLong(&ok, 16) >> (signo - 1)) & 1)
+                return ok;
+        }
+    }
+    return false;
+}
+
+// A core killed while its stop waits for its cluster's server (held
+// stopped, so its fast shutdown cannot end it) leaves no word of its end:
+// --stop, which sent that stop, stops the server the core left before it
+// says the core stopped, and only then ends with 0.
+TEST(CoreClusterStopTest, StopOfACoreKilledMidStopEndsWhatItLeftBeforeItSaysStopped)
+{
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    struct StopCluster
+    {
+        QString folder;
+        qint64 server = 0;
+        ~StopCluster()
+        {
+            if (server > 0)
+                ::kill(pid_t(server), SIGCONT);
+            PostgresServiceControl::stopCluster(QString(), folder, 60);
+        }
+    } stopCluster{install.clusterFolder()};
+    ASSERT_NO_FATAL_FAILURE(firstSetUpWithLocalCluster(install, pgPort));
+    const qint64 server = install.postmasterPid();
+    ASSERT_GT(server, 0);
+    const qint64 core = install.pid();
+
+    ASSERT_EQ(::kill(pid_t(server), SIGSTOP), 0);
+    stopCluster.server = server;
+    QProcess stop;
+    stop.setWorkingDirectory(install.path());
+    stop.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop")});
+    ASSERT_TRUE(stop.waitForStarted());
+    // The core's stop has asked the server for its fast shutdown (SIGINT),
+    // which waits as long as the server is held.
+    ASSERT_TRUE(waitFor([&] { return signalPending(server, SIGINT); }, kStopMs)) << install.runLog().toStdString();
+    install.signal(SIGKILL);
+
+    // Once --stop has seen the core end without a word, the server may go
+    // on: its fast shutdown then ends it.
+    QString out;
+    const QString stopping = QStringLiteral("quorvex-core (pid %1) ended without saying how it ended").arg(core);
+    EXPECT_TRUE(waitFor([&] {
+        out += QString::fromUtf8(stop.readAllStandardOutput());
+        return out.contains(stopping) || stop.waitForFinished(0) || stop.state() == QProcess::NotRunning;
+    }, kStopMs));
+    if (stop.state() == QProcess::NotRunning) {
+        EXPECT_FALSE(test::processRuns(server)) << "--stop ended while the server ran: " << out.toStdString();
+    }
+    ::kill(pid_t(server), SIGCONT);
+    ASSERT_TRUE(stop.state() == QProcess::NotRunning || stop.waitForFinished(kStopMs));
+    out += QString::fromUtf8(stop.readAllStandardOutput());
+    const QString err = QString::fromUtf8(stop.readAllStandardError());
+    EXPECT_TRUE(out.contains(stopping)) << out.toStdString();
+    EXPECT_EQ(stop.exitCode(), 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("The server of %1 (process %2) has stopped.")
+                                 .arg(install.clusterFolder())
+                                 .arg(server)))
+        << out.toStdString();
+    EXPECT_TRUE(out.endsWith(QStringLiteral("\nquorvex-core (pid %1) has stopped\n").arg(core))) << out.toStdString();
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    // Said once nothing of it runs.
+    EXPECT_FALSE(test::processRuns(server));
+    EXPECT_FALSE(QFile::exists(install.clusterFolder() + QStringLiteral("/postmaster.pid")));
+    EXPECT_FALSE(install.nginxRunning());
 }
 
 // /proc mounted hidepid=invisible, the core run as root without

@@ -7,10 +7,13 @@
 // --stop leaves that run a request and waits until it lets go of the hold,
 // signalling nobody, and says the start stopped only when the run took the
 // request. A lock on a hold file another account could open proves
-// nothing: --stop says nothing runs, at once. A --stop with fewer rights
-// than the lock's holder (root without CAP_SYS_PTRACE) cannot see what
-// holds the lock: it says so and fails, or, while a run holds the
-// installation, stops through that run and says what stopped.
+// nothing: --stop says nothing runs, at once, while a hold it cannot ask
+// is no free one: it says so and fails. A --stop with fewer rights than the
+// lock's holder (root without CAP_SYS_PTRACE) cannot see what holds the
+// lock: it says so and fails, or, while a run holds the installation, stops
+// through that run and says what stopped; --stop-leftovers, and a core's
+// start, then say they cannot tell whether a core runs, with an exit code
+// of its own, 4.
 
 #include "installation.h"
 
@@ -44,23 +47,34 @@ struct Outcome
 const QStringList kWithoutPtrace{QStringLiteral("--bounding-set"), QStringLiteral("-sys_ptrace"),
                                  QStringLiteral("--inh-caps"), QStringLiteral("-sys_ptrace")};
 
-// Starts the installation's program with --stop in the installation folder,
-// through setpriv with these arguments when any are given.
-void startStop(QProcess &stop, const Installation &install, const QStringList &privileges = {})
+// The same without the rights to read a file of this account's it may not
+// read by its mode.
+const QStringList kWithoutDacOverride{
+    QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
+    QStringLiteral("--inh-caps"), QStringLiteral("-dac_override,-dac_read_search")};
+
+// Starts the installation's program with --stop (or mode; none runs a
+// core) in the installation folder, through setpriv with these arguments
+// when any are given.
+void startStop(QProcess &stop, const Installation &install, const QStringList &privileges = {},
+               const QString &mode = QStringLiteral("--stop"))
 {
     stop.setWorkingDirectory(install.path());
     const QString program = install.file(QStringLiteral("quorvex-core"));
+    const QStringList arguments = mode.isEmpty() ? QStringList() : QStringList{mode};
     if (privileges.isEmpty())
-        stop.start(program, {QStringLiteral("--stop")});
+        stop.start(program, arguments);
     else
-        stop.start(QStringLiteral("setpriv"), privileges + QStringList{program, QStringLiteral("--stop")});
+        stop.start(QStringLiteral("setpriv"), privileges + QStringList{program} + arguments);
 }
 
-// The installation's program with --stop, run in the installation folder.
-Outcome runStop(const Installation &install, const QStringList &privileges = {})
+// The installation's program with --stop (or mode), run in the
+// installation folder.
+Outcome runStop(const Installation &install, const QStringList &privileges = {},
+                const QString &mode = QStringLiteral("--stop"))
 {
     QProcess stop;
-    startStop(stop, install, privileges);
+    startStop(stop, install, privileges, mode);
     Outcome run;
     if (!stop.waitForFinished(coreprogram::kStopMs)) {
         stop.kill();
@@ -180,17 +194,29 @@ TEST(CoreStopCommandTest, StopThatCannotSeeTheHolderSaysSoAndFails)
     const struct
     {
         const char *name;
+        const char *mode;
         QStringList privileges;
         int exitCode;
         // In standard output for 0, standard error otherwise.
         const char *begins;
         const char *why;
+        const char *untouched;
     } rows[] = {
-        {"the stop sees the holder: not a core", {}, 0, "No quorvex-core runs on this installation",
-         "which is not a quorvex-core run by this account"},
-        {"the stop may not look into the holder", kWithoutPtrace, 1,
+        {"the stop sees the holder: not a core", "--stop", {}, 0, "No quorvex-core runs on this installation",
+         "which is not a quorvex-core run by this account", "nothing was signalled"},
+        {"the stop may not look into the holder", "--stop", kWithoutPtrace, 1,
          "ERROR: Cannot tell whether quorvex-core runs on this installation",
-         "whose program and open files this process may not read"},
+         "whose program and open files this process may not read", "nothing was signalled"},
+        // Not 3, which says that a core runs.
+        {"the stop of leftovers sees the holder: not a core", "--stop-leftovers", {}, 1,
+         "ERROR: Cannot lock the installation: ", "which is not a quorvex-core run by user", ""},
+        {"the stop of leftovers may not look into the holder", "--stop-leftovers", kWithoutPtrace, 4,
+         "ERROR: Cannot tell whether another quorvex-core runs on this installation, so nothing was touched: ",
+         "whose program and open files this process may not read", ""},
+        {"a core's start may not look into the holder", "", kWithoutPtrace, 4,
+         "ERROR: Cannot tell whether another quorvex-core runs on this installation, so this one stops without "
+         "touching anything: ",
+         "whose program and open files this process may not read", ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -200,15 +226,16 @@ TEST(CoreStopCommandTest, StopThatCannotSeeTheHolderSaysSoAndFails)
         FullRightsHolder holder(lock);
         ASSERT_TRUE(holder.held());
 
-        const Outcome run = runStop(install, row.privileges);
+        const Outcome run = runStop(install, row.privileges, QLatin1String(row.mode));
         EXPECT_EQ(run.exitCode, row.exitCode) << run.out.toStdString() << run.err.toStdString();
         const QString said = row.exitCode == 0 ? run.out : run.err;
         EXPECT_TRUE(said.startsWith(QLatin1String(row.begins))) << said.toStdString();
         EXPECT_TRUE(said.contains(QLatin1String(row.why))) << said.toStdString();
         EXPECT_TRUE(said.contains(QStringLiteral("locked by process %1").arg(holder.pid()))) << said.toStdString();
-        EXPECT_TRUE(said.contains(QLatin1String("nothing was signalled"))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QLatin1String(row.untouched))) << said.toStdString();
         if (row.exitCode != 0) {
             EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+            EXPECT_EQ(run.err.count(QLatin1String("ERROR: ")), 1) << run.err.toStdString();
         }
         EXPECT_TRUE(holder.runs());
         EXPECT_FALSE(QFile::exists(install.file(QStringLiteral("run/start-core.stop"))));
@@ -423,6 +450,31 @@ TEST(CoreStopCommandTest, AHoldOtherAccountsCouldTakeProvesNothing)
         EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         EXPECT_FALSE(QFile::exists(install.file(QStringLiteral("run/start-core.stop"))));
     }
+}
+
+// A hold whose lock cannot be asked (a file of this account that this
+// process may not open) is neither a run nor none: the stop says so and
+// fails, leaving no request.
+TEST(CoreStopCommandTest, AHoldThatCannotBeAskedIsNoFreeHold)
+{
+    Installation install;
+    const QString hold = install.file(QStringLiteral("start-core.lock"));
+    const int made = ::open(QFile::encodeName(hold).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::fchmod(made, 0), 0);
+    ::close(made);
+    // Root reads it all the same unless it gives up the rights to.
+    const QStringList privileges = ::geteuid() == 0 ? kWithoutDacOverride : QStringList();
+
+    const Outcome run = runStop(install, privileges);
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("ERROR: Cannot tell whether a start of quorvex-core is under way on "
+                                                  "this installation: %1 cannot be asked: ")
+                                       .arg(hold)))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("nothing was signalled"))) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_FALSE(QFile::exists(install.file(QStringLiteral("run/start-core.stop"))));
 }
 
 TEST(CoreStopCommandTest, RunningCoreEndsThroughItsLockAndRepeatedStopsChangeNothing)

@@ -2,6 +2,11 @@
 # The hold of scripts/start-core.sh on its installation, as root, against
 # another account and against a second run.
 #
+# Anything at the hold's name that is no regular file of one name, of root,
+# that no other account may open (a link, nobody's file, one of mode 0644,
+# one with a second name) is refused by name before anything is made or
+# copied, and left as it was: exit 1.
+#
 # The account nobody holds flock(1) on the installation folder and an open
 # file description lock on it, and tries to lock the run's hold file, which
 # it cannot open. None of it counts: `--stop` with nothing running says so and
@@ -45,6 +50,47 @@ kill -TERM %%
 wait_end
 [ "$rc" -eq 0 ] || fail "$case: start-core.sh ended with $rc"
 [ -f "$inst/start-core.lock" ] || fail "$case: no hold file"
+
+# What stands at the hold's name | the refusal's words for it.
+unfit=(
+  "link|it is a symbolic link"
+  "nobody's|it belongs to the account $other, not to this run's"
+  "open to others|other accounts may open it (mode 0644)"
+  "two names|it has 2 names"
+)
+hold="$inst/start-core.lock"
+for row in "${unfit[@]}"; do
+  IFS='|' read -r kind why <<<"$row"
+  case="a hold file that is $kind"
+  rm -f "$hold" "$work/hold-target" "$work/hold-second-name"
+  install -m 600 /dev/null "$work/hold-target"
+  case "$kind" in
+    link) ln -s "$work/hold-target" "$hold" ;;
+    "nobody's") install -m 600 -o "$other" /dev/null "$hold" ;;
+    "open to others") install -m 644 /dev/null "$hold" ;;
+    "two names") install -m 600 /dev/null "$hold" && ln "$hold" "$work/hold-second-name" ;;
+  esac
+  before=$(stat -c '%i %a %U %h %F' "$hold")
+  copied=$(stat -c %Y "$inst/quorvex-core")
+  # Held at copy should it take the file for its hold: it must not get there.
+  start copy
+  for _ in $(seq 1 600); do
+    runs || break
+    grep -q "(test hook)" "$out" && fail "$case: the run took it for its hold"
+    sleep 0.1
+  done
+  wait_end
+  [ "$rc" -eq 1 ] || fail "$case: start-core.sh ended with $rc"
+  grep -q "^$hold is no hold of this script's: $why. Remove it; the next run makes it anew$" "$out" \
+    || fail "$case: no refusal naming it"
+  [ "$(stat -c '%i %a %U %h %F' "$hold")" = "$before" ] || fail "$case: it was changed"
+  [ "$(stat -c %Y "$inst/quorvex-core")" = "$copied" ] || fail "$case: the programs were copied"
+  [ -z "$(product_folder_processes "$inst")" ] || fail "$case: left running: $(product_folder_processes "$inst")"
+  echo "$case: refused by name, left as it was"
+done
+rm -f "$hold" "$work/hold-target" "$work/hold-second-name"
+# A fit one in its place, as a run makes it.
+install -m 600 /dev/null "$hold"
 
 # What another account can take on the installation, kept while root's
 # runs go on.

@@ -8,8 +8,11 @@
 # and the line of its step. A hold whose taker has ended, held through a
 # descriptor a shell keeps, counts as a run's. From the run's first moments
 # on, unheld, --stop said again and again finds the run and stops it. A
-# request left for an earlier run is removed without a stop. No server is
-# started: every run here ends before the core.
+# request left for an earlier run is removed without a stop. A core's lock
+# held while the file names a process that has ended stops the run with the
+# holder the kernel names, never that pid: a program that is no core, named
+# as --stop names it, or a quorvex-core. No server is started: every run
+# here ends before the core.
 #
 #   bash tests/tools/core/start_core_stop_test.sh <build folder> [btrfs]
 # With btrfs: exits with 77 (skipped) where no loop device can be had.
@@ -142,6 +145,48 @@ grep -Eq "^(stopped by (a signal|\./quorvex-core --stop) .*|quorvex-core stopped
 grep -q "Traceback" "$out" && fail "$case: a traceback was printed"
 [ -z "$(product_folder_processes "$work")" ] || fail "$case: left running: $(product_folder_processes "$work")"
 echo "$case: stopped"
+
+# The core's lock names a process that has ended, and something else holds
+# it: held by process $1, the run refuses with its line ($2) and, when $3 is
+# given, --stop names the holder as the run does (a pattern).
+stale_lock() {
+  start ""
+  wait_end
+  [ "$rc" -eq 1 ] || fail "$case: start-core.sh ended with $rc"
+  grep -qxF -- "$2" "$out" || fail "$case: the run did not name the holder, $1"
+  grep -qE "(pid|process) $ended\b" "$out" && fail "$case: the run named the pid in the file, $ended"
+  grep -q "^== Starting" "$out" && fail "$case: the core was started"
+  if [ -n "${3:-}" ]; then
+    stop_command
+    grep -q "^$3" <<<"$said" || fail "$case: --stop said: $said"
+  fi
+  echo "$case: the holder named, $1"
+}
+true &
+ended=$!
+wait "$ended"
+lock="$inst/run/quorvex-core.lock"
+printf '%s\n' "$ended" >"$lock"
+chmod 600 "$lock"
+mkdir -p "$work/bin"
+cp "$(command -v flock)" "$work/bin/quorvex-core"
+for holder in "$(command -v flock)" "$work/bin/quorvex-core"; do
+  case="the core's lock naming an ended process, held by $(basename "$holder")"
+  exec {gate}> >(exec "$holder" -x "$lock" cat >/dev/null {product_guard}>&-)
+  locker=$!
+  for _ in $(seq 1 300); do ! flock -n "$lock" true && break; sleep 0.1; done
+  flock -n "$lock" true && fail "$case: $holder does not hold the lock"
+  if [ "$holder" = "$work/bin/quorvex-core" ]; then
+    # By its name a core, as quorvex-core takes it; --stop would stop it.
+    stale_lock "$locker" "quorvex-core already runs on $inst (pid $locker); stop it first: cd $inst && ./quorvex-core --stop"
+  else
+    stale_lock "$locker" \
+      "No quorvex-core runs on $inst, but $lock is locked by process $locker (flock), which is not a quorvex-core run by this account, so quorvex-core could not take it: end that process, then start again" \
+      "No quorvex-core runs on this installation: $lock is locked by process $locker, which is not a quorvex-core"
+  fi
+  exec {gate}>&-
+  for _ in $(seq 1 300); do flock -n "$lock" true && break; sleep 0.1; done
+done
 
 # A request --stop left for a run that has ended is no stop of the next.
 case="a request left for an earlier run"
