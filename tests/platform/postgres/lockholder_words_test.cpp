@@ -44,6 +44,7 @@ TEST(LockHolderWordsTest, TheRunsCopySaysTheSameWords)
          {"a row of relation setup.users", "4242", "quorvex", "psql", "", "idle in transaction", "12"}},
         {"a holder without details", {"relation setup.config", "77", "", "", "", "", ""}},
         {"a holder from an address", {"relation x", "5", "u", "", "127.0.0.1", "active", "0"}},
+        {"a prepared transaction", {"relation setup.users", "0", "quorvex", "", "", "prepared", "9", "it's", "db1"}},
         {"none seen", {}},
         {"a short row", {"relation x", "5"}},
     };

@@ -376,6 +376,7 @@ struct MakingMemory
 
     bool read(const QString &cluster)
     {
+        files.clear();
         const QList<QByteArray> shmem = fileText(cluster + QStringLiteral("/postmaster.pid")).split('\n').value(6)
                                             .simplified()
                                             .split(' ');
@@ -486,6 +487,9 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
 
         MakingMemory memory;
         if (row.after == After::PowerCut) {
+            // Once the server has made the segments a cut leaves: the
+            // dynamic ones come a moment after the file names the first.
+            ASSERT_TRUE(waitFor([&] { return memory.read(making) && memory.files.size() >= 2; }, kStartMs));
             // Everything at once, as a power cut ends it.
             for (qint64 pid : tree)
                 ::kill(pid_t(pid), SIGSTOP);
