@@ -14,22 +14,36 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 namespace vrk::workflow {
 
 namespace {
 const char *const kCategory = "common.workflow";
 
-protocol::BackendMsg *notFoundReply()
+protocol::BackendMsg *reply(int code, const char *body)
 {
     auto *message = new protocol::BackendMsg;
     auto *response = message->mutable_response();
-    response->set_code(404);
-    response->set_body(R"({"err":"Not found"})");
+    response->set_code(code);
+    response->set_body(body);
     response->set_last(true);
     auto *header = response->add_headers();
     header->set_key("Content-Type");
     header->set_value("application/json");
     return message;
+}
+
+// Every request gets an answer; the channel is still on this thread.
+void answerAndClose(communication::BaseChannel *channel, protocol::BackendMsg *message)
+{
+    try {
+        channel->waitForSend(message, communication::BaseChannel::defaultSendTimeout());
+    } catch (const Exception &e) {
+        VRK_LOG(Log::LevelDebug, 7173, kCategory, "Cannot answer the request", logField("error", e.message()));
+    }
+    channel->close();
+    delete channel;
 }
 } // namespace
 
@@ -63,6 +77,11 @@ WorkflowManager::~WorkflowManager()
 
 void WorkflowManager::handleRestRequest(communication::BaseChannel *channel, protocol::FrontendMsg *request)
 {
+    // A stop has begun: a write taken now could be cut short by it.
+    if (m_refuse && m_refuse->load()) {
+        answerAndClose(channel, reply(503, R"({"err":"Service unavailable"})"));
+        return;
+    }
     const protocol::FrontendMsg_Head &head = request->head();
     const QByteArray url = QByteArray::fromStdString(head.url());
     WorkflowExecutor *executor = m_factory->createExecutorForRequest(int(head.method()), url);
@@ -73,14 +92,7 @@ void WorkflowManager::handleRestRequest(communication::BaseChannel *channel, pro
     }
     if (!executor) {
         VRK_LOG(Log::LevelError, 1871, kCategory, "No workflow found to handle invalid requests");
-        // Every request gets an answer; the channel is still on this thread.
-        try {
-            channel->waitForSend(notFoundReply(), communication::BaseChannel::defaultSendTimeout());
-        } catch (const Exception &e) {
-            VRK_LOG(Log::LevelDebug, 7173, kCategory, "Cannot answer the request", logField("error", e.message()));
-        }
-        channel->close();
-        delete channel;
+        answerAndClose(channel, reply(404, R"({"err":"Not found"})"));
         return;
     }
     executor->context()->addValues(presetValues);
@@ -98,6 +110,15 @@ void WorkflowManager::startExecutor(WorkflowExecutor *executor)
         m_running.insert(executor);
     }
     connect(executor, &QThread::finished, this, &WorkflowManager::handleWorkflowFinished_slot);
+    // Heard on the ending thread: a wait for the runs to end must not
+    // depend on this manager's own thread still running its loop.
+    connect(
+        executor, &QThread::finished, this,
+        [this] {
+            QMutexLocker lock(&m_mutex);
+            m_idle.wakeAll();
+        },
+        Qt::DirectConnection);
     VRK_LOG(Log::LevelDebug, 478, kCategory, "WorkflowExecutor started",
             logField("id", static_cast<const QObject *>(executor)));
     executor->start(QThread::InheritPriority);
@@ -107,6 +128,22 @@ int WorkflowManager::runningCount() const
 {
     QMutexLocker lock(&m_mutex);
     return m_running.size();
+}
+
+bool WorkflowManager::waitUntilIdle(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    QMutexLocker lock(&m_mutex);
+    // An executor stays listed until this manager's thread takes its end.
+    const auto idle = [this] {
+        return std::all_of(m_running.cbegin(), m_running.cend(),
+                           [](const WorkflowExecutor *executor) { return executor->isFinished(); });
+    };
+    while (!idle()) {
+        if (!m_idle.wait(&m_mutex, deadline))
+            return idle();
+    }
+    return true;
 }
 
 void WorkflowManager::handleWorkflowFinished_slot()
@@ -119,6 +156,8 @@ void WorkflowManager::handleWorkflowFinished_slot()
         // Already taken (and deleted) by the destructor.
         if (!m_running.remove(executor))
             return;
+        if (m_running.isEmpty())
+            m_idle.wakeAll();
     }
     if (executor->event && executor->event->sender()) {
         VRK_LOG(Log::LevelDebug, 479, kCategory, "Event handled", logField("event", executor->event->name()));

@@ -7,18 +7,25 @@
 //   manager.handleRestRequest(channel, request);         // on the channel's thread
 //
 // A request that no definition takes is answered 404 {"err": "Not found"}
-// by the manager itself. The destructor interrupts the running executors,
-// waits a bounded time for them and deletes them.
+// by the manager itself, and while the refusal it is given holds (a stop of
+// the core has begun) every request is answered 503 {"err": "Service
+// unavailable"}, as while the database is down, and runs nothing. The
+// destructor interrupts the running executors, waits a bounded time for
+// them and deletes them.
 //
 // Thread safety: handleRestRequest and startExecutor on the back end's
 // thread (the channel's); the finished slot on the manager's thread; the
-// running set under a mutex.
+// running set under a mutex; waitUntilIdle from any thread but an
+// executor's.
 
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QVariantMap>
+#include <QWaitCondition>
+
+#include <atomic>
 
 namespace vrk::communication {
 class BaseChannel;
@@ -50,6 +57,14 @@ public:
 
     int runningCount() const;
 
+    // While *refuse is true, requests are answered 503 and run nothing; not
+    // owned, outlives the manager. Set before the first request.
+    void setRefusal(const std::atomic<bool> *refuse) { m_refuse = refuse; }
+    // Waits until no executor runs, at most ms; whether none does then.
+    // From any thread but an executor's, also once the manager's own no
+    // longer runs its loop.
+    bool waitUntilIdle(int ms);
+
     QVariantMap presetValues;
 
     // How long the destructor waits for running executors.
@@ -61,7 +76,9 @@ public slots:
 private:
     WorkflowFactory *m_factory;
     mutable QMutex m_mutex;
+    QWaitCondition m_idle;
     QSet<WorkflowExecutor *> m_running;
+    const std::atomic<bool> *m_refuse = nullptr;
 };
 
 } // namespace vrk::workflow

@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint kDefaultTestingIntervalSeconds = 60;
 constexpr uint kMaxTestingIntervalSeconds = 86400;
+constexpr uint kDefaultDbStopWaitMs = 5000;
+// Twice this (the wait, then the cancels' answers) stays well inside --stop's wait.
+constexpr uint kMaxDbStopWaitMs = 30000;
 
 // The core's vocabulary on top of the common one. Private to this unit:
 // the rest of the system validates through CoreConfigLoader::validate.
@@ -40,7 +43,8 @@ public:
                     << QStringLiteral("global/dlppath") << QStringLiteral("internal/sanitizepath_old")
                     << QStringLiteral("internal/dlppath_old") << QStringLiteral("internal/quarantinepath_old")
                     << QStringLiteral("internal/skip_upgrade_scan_data")
-                    << QStringLiteral("internal/package_testing_interval");
+                    << QStringLiteral("internal/package_testing_interval")
+                    << QStringLiteral("internal/db_stop_wait_ms");
         m_requiredKeys << QStringLiteral("global/restaddress") << QStringLiteral("global/restport");
         m_furtherKnownKeys << QStringLiteral("global/report_engine_issue");
     }
@@ -67,6 +71,12 @@ public:
         if (!ok || testingSeconds < 1 || testingSeconds > kMaxTestingIntervalSeconds)
             throw InvalidValueException(
                 QStringLiteral("%1 must be between 1 and %2").arg(testingKey).arg(kMaxTestingIntervalSeconds));
+
+        const QString stopWaitKey = QStringLiteral("internal/db_stop_wait_ms");
+        const uint stopWaitMs = m_source->value(stopWaitKey, kDefaultDbStopWaitMs).toUInt(&ok);
+        if (!ok || stopWaitMs < 1 || stopWaitMs > kMaxDbStopWaitMs)
+            throw InvalidValueException(
+                QStringLiteral("%1 must be between 1 and %2").arg(stopWaitKey).arg(kMaxDbStopWaitMs));
 
         // Only a value that is no number is refused: the deployment modes
         // also include 0 and 2, and readers only tell 4 (shared) apart.
@@ -330,6 +340,15 @@ int CoreConfigLoader::packageTestingIntervalMs() const
     if (!ok || seconds < 1 || seconds > kMaxTestingIntervalSeconds)
         return int(kDefaultTestingIntervalSeconds) * 1000;
     return int(seconds) * 1000;
+}
+
+int CoreConfigLoader::dbStopWaitMs() const
+{
+    bool ok = false;
+    const uint ms = value(QStringLiteral("internal/db_stop_wait_ms"), kDefaultDbStopWaitMs).toUInt(&ok);
+    if (!ok || ms < 1 || ms > kMaxDbStopWaitMs)
+        return int(kDefaultDbStopWaitMs);
+    return int(ms);
 }
 
 bool CoreConfigLoader::isValueEmpty(const QString &key) const

@@ -104,6 +104,10 @@ public:
     // internal/package_testing_interval, seconds between two package
     // testing cycles (default 60), in milliseconds.
     int packageTestingIntervalMs() const;
+    // "internal/db_stop_wait_ms": how long a stop lets the requests under
+    // way end before it cancels their statements, and how long a statement
+    // after the stop may take (the dbpg module's stop_wait_ms).
+    int dbStopWaitMs() const;
     // True when the key's text is empty or the key is absent.
     bool isValueEmpty(const QString &key) const;
 

@@ -16,7 +16,7 @@ constexpr int kWatchPeriodMs = 100;
 
 LockWatch::LockWatch(PgConnection &watched) : m_watched(watched)
 {
-    m_watched.setWhileWaiting([this] { look(); }, kWatchPeriodMs);
+    m_watched.setWhileWaiting([this](int waitedMs) { look(waitedMs); }, kWatchPeriodMs);
 }
 
 LockWatch::~LockWatch()
@@ -24,13 +24,24 @@ LockWatch::~LockWatch()
     m_watched.setWhileWaiting({}, kWatchPeriodMs);
 }
 
+void LockWatch::reportWaits(const QString &lockWait, Report report)
+{
+    m_report = std::move(report);
+    m_reportAfterMs = platform::lockWaitReportAfterMs(lockWait);
+}
+
 void LockWatch::reset()
 {
     m_lockHolder = platform::LockHolder();
+    m_reported = false;
 }
 
-void LockWatch::look()
+void LockWatch::look(int waitedMs)
 {
+    // A wait shorter than the last one seen is another statement's.
+    if (waitedMs < m_lastWaitedMs)
+        m_reported = false;
+    m_lastWaitedMs = waitedMs;
     if (!m_watch.isOpen()) {
         // One try: a server with no connection left has none for this either.
         if (m_triedToOpen)
@@ -48,6 +59,10 @@ void LockWatch::look()
     // What was seen last stays named once the wait has ended.
     if (holder.seen())
         m_lockHolder = holder;
+    if (m_report && !m_reported && holder.seen() && waitedMs >= m_reportAfterMs) {
+        m_reported = true;
+        m_report(holder, waitedMs);
+    }
 }
 
 bool boundLockWait(PgConnection &db, int fallbackMs, QString &effective, QString &error)

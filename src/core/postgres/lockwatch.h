@@ -8,19 +8,25 @@
 //   vrk::core::LockWatch watch(db);      // watches every statement of db from now on
 //   QString lockWait;
 //   if (!vrk::core::boundLockWait(db, vrk::core::kLockWaitMs, lockWait, error)) fail(error);
+//   watch.reportWaits(lockWait, [](const vrk::platform::LockHolder &holder, int waitedMs) { warn(holder); });
 //   watch.reset();
 //   if (!db.query(sql, {}, rows, error) && vrk::core::isLockTimeout(db))
 //       fail(vrk::core::lockWaitFailure(error, lockWait, watch));
 //
 // The watching connection is opened the first time a statement waits, as
 // the watched one's account, with its time limit and stop request; a server
-// that lets no second connection in leaves the holder unnamed.
+// that lets no second connection in leaves the holder unnamed. A wait that
+// goes on is said once per statement while it still waits, as every
+// start-up wait of the system is said (platform::lockWaitReportAfterMs), so
+// that whoever reads the output knows what to end before the wait runs out.
 // Thread safety: the thread of the watched connection.
 
 #include "core/postgres/pgconnection.h"
 #include "platform/postgres/lockholder.h"
 
 #include <QString>
+
+#include <functional>
 
 namespace vrk::core {
 
@@ -35,6 +41,12 @@ public:
     LockWatch(const LockWatch &) = delete;
     LockWatch &operator=(const LockWatch &) = delete;
 
+    // From now on report is told, on the watched connection's thread, when a
+    // statement has waited for a lock as long as lockWait (the session's
+    // lock_timeout, "30s") makes it worth saying and its holder was seen.
+    using Report = std::function<void(const platform::LockHolder &holder, int waitedMs)>;
+    void reportWaits(const QString &lockWait, Report report);
+
     // Forgets what the last statement waited for.
     void reset();
     // "relation setup.config, which session 4242 holds (user ..., ...)";
@@ -45,12 +57,16 @@ public:
     const platform::LockHolder &lockHolder() const { return m_lockHolder; }
 
 private:
-    void look();
+    void look(int waitedMs);
 
     PgConnection &m_watched;
     PgConnection m_watch;
     bool m_triedToOpen = false;
     platform::LockHolder m_lockHolder;
+    Report m_report;
+    int m_reportAfterMs = 0;
+    bool m_reported = false;
+    int m_lastWaitedMs = 0;
 };
 
 // Gives db's session the lock_timeout the role, the database or PGOPTIONS

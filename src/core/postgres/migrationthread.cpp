@@ -216,7 +216,7 @@ MigrationThread::MigrateResult MigrationThread::migrate(GlobalAsset *asset)
         log.write(process.readAllStandardOutput());
         log.flush();
         if (waitOrInterrupted(process)) {
-            stopProgram(process, log);
+            stopProgram(process, program, log);
             return MigrateResult::Interrupted;
         }
     }
@@ -294,13 +294,24 @@ bool MigrationThread::waitOrInterrupted(QProcess &process)
     return true;
 }
 
-void MigrationThread::stopProgram(QProcess &process, QFile &log)
+void MigrationThread::stopProgram(QProcess &process, const QString &program, QFile &log) const
 {
+    // Killed at once, the program would leave its statement waiting on the
+    // server, which does not see a client gone while it waits for a lock.
     process.terminate();
-    if (!process.waitForFinished(kTerminateWaitMs)) {
+    if (process.state() == QProcess::NotRunning || process.waitForFinished(m_stopWaitMs)) {
+        VRK_LOG(Log::LevelInfo, 7372, kCategory, "A schema program ended on the stop", logField("program", program),
+                logField("exitCode", process.exitCode()));
+    } else {
+        VRK_LOG(Log::LevelError, 7371, kCategory,
+                "A schema program did not end on the stop and is killed; its statement may wait on the server "
+                "until its lock_timeout",
+                logField("program", program), logField("waitedMs", m_stopWaitMs));
         process.kill();
         process.waitForFinished(kTerminateWaitMs);
     }
+    log.write(process.readAllStandardOutput());
+    log.write(process.readAllStandardError());
     log.close();
 }
 
@@ -362,7 +373,7 @@ void MigrationThread::upgrade(GlobalAsset *asset)
         // The connection record still asks for the upgrade, so the next
         // start runs it again; its steps are transactions of their own.
         if (waitOrInterrupted(process)) {
-            stopProgram(process, log);
+            stopProgram(process, program, log);
             return;
         }
     }

@@ -27,9 +27,12 @@
 //     effective user or root owns or may write, ends the step before its
 //     program starts (4187 / 4009, with the reason).
 //   - interruption (requestInterruption) is honoured in both steps: the
-//     program is terminated (killed after 500 ms) and nothing is emitted;
-//     after a migration cut short the upgrade step does not run. The
-//     connection record still asks for what was cut short, so the next
+//     program is sent SIGTERM, on which it cancels its statement on the
+//     server and closes its connection, and is waited for (stopWaitMs);
+//     one still running then is killed, and said to be (7371), as what it
+//     ran may wait on the server until its lock_timeout. Nothing is
+//     emitted; after a migration cut short the upgrade step does not run.
+//     The connection record still asks for what was cut short, so the next
 //     start runs it again.
 //
 // Thread safety: build and start on the owner's thread; run() reads the
@@ -74,6 +77,11 @@ public:
     // database and returns the folder's absolute path.
     static QString backupSqliteDatabases(CoreConfigLoader *settings);
 
+    // How long a program told to stop is waited for before it is killed;
+    // set before start().
+    void setStopWaitMs(int ms) { m_stopWaitMs = ms; }
+    static constexpr int kDefaultStopWaitMs = 5000;
+
     // Set by run(); empty until then.
     QString migrationLogPath() const { return m_migrationLogPath; }
     QString upgradeLogPath() const { return m_upgradeLogPath; }
@@ -106,7 +114,7 @@ private:
     // Waits up to 5000 ms for the program to end; true when interruption was
     // requested meanwhile.
     bool waitOrInterrupted(QProcess &process);
-    static void stopProgram(QProcess &process, QFile &log);
+    void stopProgram(QProcess &process, const QString &program, QFile &log) const;
 
     const AssetMap *m_assets;
     QString m_upgradeLogPath;
@@ -117,6 +125,7 @@ private:
     std::atomic<bool> m_migrationFailed{false};
     QString m_failureHint;
     PostgresInfo m_info;
+    int m_stopWaitMs = kDefaultStopWaitMs;
 };
 
 } // namespace core

@@ -7,8 +7,11 @@
 #include "platform/system/socketinput.h"
 #include "platform/system/stoprequest.h"
 
+#include <QElapsedTimer>
+
 #include <libpq-fe.h>
 
+#include <limits>
 #include <vector>
 
 namespace vrk::core {
@@ -88,7 +91,7 @@ void PgConnection::cancelAndClose()
     close();
 }
 
-void PgConnection::setWhileWaiting(std::function<void()> whileWaiting, int periodMs)
+void PgConnection::setWhileWaiting(std::function<void(int waitedMs)> whileWaiting, int periodMs)
 {
     m_whileWaiting = std::move(whileWaiting);
     m_waitPeriodMs = qMax(1, periodMs);
@@ -118,6 +121,8 @@ bool PgConnection::run(const std::function<int()> &send, QVector<QStringList> *r
     // stop. One result a statement, and each is waited for so; the server
     // stops at the first that fails.
     const int socket = PQsocket(m_conn);
+    QElapsedTimer waited;
+    waited.start();
     bool ok = true;
     for (;;) {
         bool connectionOk = true;
@@ -140,7 +145,7 @@ bool PgConnection::run(const std::function<int()> &send, QVector<QStringList> *r
             }
             if (!input) {
                 if (m_whileWaiting)
-                    m_whileWaiting();
+                    m_whileWaiting(int(qMin<qint64>(waited.elapsed(), std::numeric_limits<int>::max())));
                 continue;
             }
             if (!PQconsumeInput(m_conn)) {

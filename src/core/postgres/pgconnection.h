@@ -80,9 +80,9 @@ public:
     QString lastSqlState() const { return m_sqlState; }
 
     // Called every periodMs while a statement waits for the server's
-    // answer, so that a second connection can look at what this one waits
-    // for; an empty function calls nothing.
-    void setWhileWaiting(std::function<void()> whileWaiting, int periodMs);
+    // answer, with how long it has waited, so that a second connection can
+    // look at what this one waits for; an empty function calls nothing.
+    void setWhileWaiting(std::function<void(int waitedMs)> whileWaiting, int periodMs);
 
     // The server process of this connection (for pg_locks and
     // pg_blocking_pids); 0 when not connected.
@@ -104,7 +104,7 @@ private:
     QString m_sqlState;
     PostgresInfo m_info;
     QString m_database;
-    std::function<void()> m_whileWaiting;
+    std::function<void(int waitedMs)> m_whileWaiting;
     int m_waitPeriodMs = 100;
     int m_connectTimeoutMs = platform::kPostgresConnectTimeoutSeconds * 1000;
     QString m_applicationName = QStringLiteral("quorvex-schema");

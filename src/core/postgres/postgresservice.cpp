@@ -512,6 +512,20 @@ bool PostgresService::readSchemaVersions(bool &older, bool &lockTimedOut)
     QString lockWait;
     if (!boundLockWait(db, m_wait.lockWaitMs, lockWait, error))
         return unread(QLatin1String(schemas.value(0)->name), error);
+    // Said as every other start-up wait for a lock is, while it still waits.
+    watch.reportWaits(lockWait, [this, lockWait](const platform::LockHolder &holder, int waitedMs) {
+        if (m_logToProductLog) {
+            VRK_LOG(Log::LevelWarning, 7258, "core.postgres", "A start-up statement waits for a lock",
+                    logField("command", QStringLiteral("schema version check")), logField("lock", holder.text()),
+                    logField("waitedMs", waitedMs), logField("lockTimeout", lockWait));
+        } else {
+            log(QStringLiteral("A start-up statement waits for a lock"),
+                QStringLiteral("%1; waited %2 ms of at most %3 (lock_timeout)")
+                    .arg(holder.text())
+                    .arg(waitedMs)
+                    .arg(lockWait));
+        }
+    });
     const auto failed = [&](const QString &schema, const QString &statement) {
         if (stopRequested())
             return unread(schema, error);

@@ -336,6 +336,9 @@ void Core::stop()
     m_stopRequested = true;
     m_awaitingDatabaseSettings = false;
     disconnect(m_savePgConfiguration);
+    // Before any thread is waited for: a request's write ends, or is
+    // cancelled and answered as it ended, before anything else goes.
+    m_parts->endServing();
     stopThreads();
     m_parts->stop();
     if (m_postgres) {

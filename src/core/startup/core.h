@@ -72,7 +72,9 @@ public:
 
     // Any thread: the waits of the start-up end quietly, no later step runs.
     // The database set-up's waits and log-ins, which block this thread's
-    // loop, end at once too.
+    // loop, end at once too. A serving core first lets its requests under
+    // way end (CoreParts::requestStop), which this call waits for; not on
+    // this thread, whose loop keeps serving them meanwhile.
     void requestStop();
     // On the Core's thread, once its loop no longer runs start-up slots:
     // stops what was started in reverse order with bounded waits, the

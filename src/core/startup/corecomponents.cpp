@@ -242,6 +242,7 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
     workflowblocks::registerBlocks(m_blockCreators);
     m_workflowFactory = std::make_unique<workflow::WorkflowFactory>(m_blockCreators, &m_assets);
     m_workflowManager = std::make_unique<workflow::WorkflowManager>(m_workflowFactory.get());
+    m_workflowManager->setRefusal(&m_refuseRequests);
     // Settings changes reach the back end once it is registered as a
     // listener; there is no database to read them from yet.
     m_restBackend = std::make_unique<rest::RestBackend>(*m_settings, configDirectory, dataDirectory,
@@ -290,12 +291,40 @@ QList<QThread *> CoreComponents::moduleThreads()
 
 void CoreComponents::requestStop()
 {
+    m_refuseRequests.store(true);
+    // A serving core's requests get their time first, on the caller's
+    // thread: the front end still answers them meanwhile.
+    finishRequests();
     // stop() only ever lets go of the pool and the store, never destroys
     // them, so a late request from another thread still finds them alive.
     // The statements first: a thread that waits on the database then ends
     // as soon as its wait is woken.
     tellDatabaseModule(kDatabaseStopMessage);
     wakeStartupWaits();
+}
+
+void CoreComponents::endServing()
+{
+    if (finishRequests())
+        tellDatabaseModule(kDatabaseStopMessage);
+}
+
+bool CoreComponents::finishRequests()
+{
+    // Held through the wait, so that stop() does not take the manager away
+    // under it.
+    std::lock_guard<std::mutex> lock(m_servingMutex);
+    if (!m_serving.exchange(false))
+        return false;
+    m_refuseRequests.store(true);
+    // A write cancelled now is answered as the server says it ended, but
+    // one let finish needs no such word.
+    const int waitMs = m_settings->dbStopWaitMs();
+    if (m_workflowManager && !m_workflowManager->waitUntilIdle(waitMs))
+        VRK_LOG(Log::LevelWarning, 7373, kCategory,
+                "Requests still under way when the stop's wait ended, their statements are cancelled",
+                logField("running", m_workflowManager->runningCount()), logField("waitedMs", waitMs));
+    return true;
 }
 
 QVariantMap CoreComponents::tellDatabaseModule(int mid)
@@ -367,6 +396,11 @@ void CoreComponents::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    {
+        // A request under way gets no more time from here on.
+        std::lock_guard<std::mutex> lock(m_servingMutex);
+        m_serving.store(false);
+    }
 
     // Front end first, so no request arrives while the rest goes down.
     if (m_restBackend && !stopThread(m_restBackend.get(), "REST back end", kFrontEndStopWaitMs)) {

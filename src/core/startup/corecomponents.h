@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace vrk {
 class GlobalAsset;
@@ -139,6 +140,7 @@ public:
     void requestHandOffStop(QThread *handOff) override;
     QThread *componentO(std::atomic<bool> **stopFlag) override;
     void requestStop() override;
+    void endServing() override;
     void stop() override;
 
 private:
@@ -152,6 +154,10 @@ private:
     void stopStoreThread();
     // Ends the waits of steps 18 and 21 early; any thread (requestStop).
     void wakeStartupWaits();
+    // A serving core's part of the stop: no new request, and those under
+    // way given the stop's wait to end; false when it did not serve (any
+    // more). Any thread.
+    bool finishRequests();
     // Sends the database module a message of its own (stop, start over)
     // and gives its answer; any thread.
     QVariantMap tellDatabaseModule(int mid);
@@ -213,6 +219,11 @@ private:
     // Set once the constructor has loaded the modules: a stop from another
     // thread reaches them only then, and the manager's maps no longer change.
     std::atomic<bool> m_modulesLoaded{false};
+    // The start is over and requests are served; cleared by the stop.
+    std::atomic<bool> m_serving{false};
+    std::mutex m_servingMutex;
+    // Read by the workflow manager: set once a stop has begun.
+    std::atomic<bool> m_refuseRequests{false};
     bool m_lockWaitsBooked = false;
     bool m_stopped = false;
 };

@@ -99,7 +99,9 @@ void CoreComponents::setupDatabaseModules(const QVariantMap &databaseInfo)
                         &logStartLockWait, nullptr, answer);
         m_lockWaitsBooked = answer.value(QStringLiteral("rc")).toInt() == 0;
     }
-    extensions.setup(Extension::ExtensionManager::databaseModulesConfig(databaseInfo));
+    QVariantMap connection = databaseInfo;
+    connection.insert(QStringLiteral("stop_wait_ms"), m_settings->dbStopWaitMs());
+    extensions.setup(Extension::ExtensionManager::databaseModulesConfig(connection));
 }
 
 void CoreComponents::setupAuditTrailDatabase()
@@ -317,6 +319,7 @@ void CoreComponents::endDatabaseStart()
     if (answer.value(QStringLiteral("rc")).toInt() < 0)
         throw Exception(QStringLiteral("A start-up read of the database failed: %1")
                             .arg(answer.value(QStringLiteral("error")).toString()));
+    m_serving.store(true);
 }
 
 } // namespace vrk::core

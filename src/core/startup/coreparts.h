@@ -105,7 +105,15 @@ public:
 
     // Wakes the waits of steps 18 and 21 so they can see the stop, and
     // cancels the database statements under way, whichever thread waits.
+    // A core that serves (its start over) first answers every new request
+    // 503 and lets those under way end, which may take this call the
+    // stop's wait (internal/db_stop_wait_ms): no write is cut short that
+    // could have ended, and the front end still answers them meanwhile.
     virtual void requestStop() = 0;
+    // The first step of the Core's stop, on its thread: the same for a core
+    // that still serves (its loop ended without a stop request); nothing to
+    // do otherwise.
+    virtual void endServing() {}
     // Stops everything the parts started, in reverse start order, each wait
     // bounded; safe to call after a failed or an unfinished start.
     virtual void stop() = 0;

@@ -63,8 +63,13 @@ ConnectionPool::Slot *ConnectionPool::acquire(std::chrono::milliseconds wait, st
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         const auto stopped = [this] { return m_stop && m_stop->isRequested(); };
-        m_freed.wait_for(lock, stopped() ? std::chrono::milliseconds(0) : wait,
-                         [&] { return !m_free.empty() || stopped(); });
+        if (m_free.empty() && !stopped()) {
+            m_freed.wait_for(lock, wait, [&] { return !m_free.empty() || stopped(); });
+            if (stopped()) {
+                *error = "stopped: no free database connection";
+                return nullptr;
+            }
+        }
         if (m_free.empty()) {
             *error = stopped() ? "stopped: no free database connection" : "no free database connection";
             return nullptr;

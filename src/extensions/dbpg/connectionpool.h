@@ -8,7 +8,9 @@
 // Once the stop given at construction is requested, no acquire waits for a
 // slot: a call that finds none free fails. A log-in under way then ends at
 // once; one begun afterwards has its time limit. stopWaits() ends the waits
-// already under way, in every pool of the process.
+// already under way, in every pool of the process, and a wait the stop
+// ended takes no slot, not even one freed meanwhile: that is a cancelled
+// call's, and a log-in on it would only start over what the stop ended.
 
 #include "connectionparams.h"
 

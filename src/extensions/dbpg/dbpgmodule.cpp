@@ -4,8 +4,11 @@
 //             (host, port, user, password, dbname, db_connection, instance_name;
 //             lock_wait_ms, the start's wait for a lock where the session
 //             has no lock_timeout, 30 s when not given; stop_wait_ms, how
-//             long a statement begun after the stop may take, 5 s when not
-//             given) and answers {"rc": 0, "module": "dbpg", "instance_id": n}.
+//             long a statement begun after the stop may take and how long
+//             a cancelled one's answer is waited for, 5 s when not given;
+//             slot_wait_ms, a call's wait for a free connection, 30 s when
+//             not given) and answers {"rc": 0, "module": "dbpg",
+//             "instance_id": n}.
 //             A set-up begins a start: until mid 1017 every statement's lock
 //             waits end at the session's lock_timeout, or at lock_wait_ms
 //             where the role and the database set none (0). A start-up
@@ -33,8 +36,14 @@
 //             batch-mates still land.
 //             mid 1016: {} stops the module, from any thread, also while a
 //             set-up or another call waits: every statement under way is
-//             cancelled on the server and its connection closed (the call
-//             answers -3), and no wait for a pool slot or a log-in goes on.
+//             cancelled on the server, and its answer, waited for up to
+//             stop_wait_ms, says what became of it: one that completed
+//             (a commit the cancel came too late for) answers as done, one
+//             the cancel ended answers -3 "stopped: the statement was
+//             cancelled", and nothing of it is kept. Without an answer the
+//             connection is closed and the call answers -3 saying that
+//             whether it took effect is unknown. No wait for a pool slot or
+//             a log-in goes on, and a wait the stop ended takes no slot.
 //             Afterwards a start (a set-up, or calls before mid 1017) runs
 //             nothing more, each call answering -3 at once; a core that
 //             serves still writes what its stop writes, each statement
@@ -96,15 +105,12 @@ constexpr zel_rc kNoConnection = -3;
 constexpr zel_rc kUniqueViolation = -307;
 constexpr int kDefaultConnections = 10;
 constexpr int kMaxConnections = 256;
-constexpr auto kAcquireWait = std::chrono::seconds(30);
+constexpr int kSlotWaitMs = 30000;
 // What the start waits for a lock when nothing else sets lock_timeout, as
 // the schema programs and the core's schema check do.
 constexpr int kLockWaitMs = 30000;
 // How long a statement begun after the stop may take.
 constexpr int kStopWaitMs = 5000;
-// When a start-up statement that waits for a lock is reported, unless half
-// its lock limit comes sooner.
-constexpr int kReportAfterMs = 3000;
 constexpr char kLockWaitEvent[] = "on_lock_wait";
 
 const QString kModule = QStringLiteral("dbpg");
@@ -118,6 +124,7 @@ struct Module
     // The start's wait for a lock where the session sets no lock_timeout.
     int lockWaitMs = 0;
     int stopWaitMs = kStopWaitMs;
+    int slotWaitMs = kSlotWaitMs;
     // Until the host says that its start is over (mid 1017).
     std::atomic<bool> starting{true};
     // The first start-up statement that ran out of its lock limit: a
@@ -249,6 +256,8 @@ struct Call
 WaitRules rulesOf(const Call &call)
 {
     WaitRules rules;
+    // A statement cut short is answered as the server then says it ended.
+    rules.outcomeWaitMs = call.module ? call.module->stopWaitMs : kStopWaitMs;
     vrk::platform::StopRequest &stop = moduleStop();
     if (stop.isRequested()) {
         // The stop has come: nothing waits long from now on.
@@ -258,8 +267,7 @@ WaitRules rulesOf(const Call &call)
     rules.stop = &stop;
     if (call.startup && call.module) {
         rules.watchFrom = &call.module->params;
-        const int limitMs = lockTimeoutMs(call.lockTimeout);
-        rules.reportAfterMs = limitMs > 0 ? qMin(kReportAfterMs, limitMs / 2) : kReportAfterMs;
+        rules.reportAfterMs = vrk::platform::lockWaitReportAfterMs(call.lockTimeout);
         rules.report = [command = call.command, lockTimeout = call.lockTimeout](const LockHolder &holder,
                                                                                  int waitedMs) {
             reportLockWait(command, holder, lockTimeout, waitedMs);
@@ -325,32 +333,48 @@ Outcome exchange(const Call &call, ConnectionPool::Slot *slot, const std::functi
         out.error = trimmed(PQerrorMessage(slot->connection));
         return out;
     }
-    Answer answer = awaitAnswer(slot->connection, rulesOf(call));
+    const WaitRules rules = rulesOf(call);
+    Answer answer = awaitAnswer(slot->connection, rules);
+    // What cut the statement short, in the words of its failure.
+    const auto cancelled = [&](Answer::End by) {
+        return by == Answer::End::Overdue
+            ? QStringLiteral("stopped: the statement was cancelled after %1 ms without an answer")
+                  .arg(call.module ? call.module->stopWaitMs : kStopWaitMs)
+            : QStringLiteral("stopped: the statement was cancelled");
+    };
     switch (answer.end) {
     case Answer::End::Answered:
         break;
     case Answer::End::Stopped:
-        out.rc = kNoConnection;
-        out.error = QStringLiteral("stopped: the statement was cancelled");
-        return out;
     case Answer::End::Overdue:
+        // The one answer that cannot say what happened: a caller that sends
+        // it again must look first.
         out.rc = kNoConnection;
-        out.error = QStringLiteral("stopped: the statement was cancelled after %1 ms without an answer")
-                        .arg(call.module ? call.module->stopWaitMs : kStopWaitMs);
+        out.error = QStringLiteral("%1, and no answer followed within %2 ms: whether it took effect is unknown")
+                        .arg(cancelled(answer.end))
+                        .arg(rules.outcomeWaitMs);
         return out;
     case Answer::End::Lost:
         out.rc = kNoConnection;
         out.error = answer.error;
         return out;
     }
+    // A statement the cancel came too late for is answered as it ended: a
+    // commit that completed is a write done, never a failure.
     const ExecStatusType status = PQresultStatus(answer.result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         *result = answer.result;
         return out;
     }
+    const char *state = PQresultErrorField(answer.result, PG_DIAG_SQLSTATE);
+    if (answer.cancelledBy != Answer::End::Answered && state && qstrcmp(state, "57014") == 0) {
+        out.rc = kNoConnection;
+        out.error = cancelled(answer.cancelledBy);
+        PQclear(answer.result);
+        return out;
+    }
     out.rc = failureCode(answer.result, slot->connection);
     out.error = errorText(answer.result, slot->connection);
-    const char *state = PQresultErrorField(answer.result, PG_DIAG_SQLSTATE);
     // The server's words name neither the lock nor who holds it.
     if (call.startup && state && qstrcmp(state, "55P03") == 0) {
         out.error = vrk::platform::lockWaitFailureText(out.error, call.lockTimeout, answer.holder);
@@ -557,7 +581,7 @@ Outcome onConnection(Call &call, Work work)
         }
     }
     std::string error;
-    ConnectionPool::Slot *slot = module->pool->acquire(kAcquireWait, &error);
+    ConnectionPool::Slot *slot = module->pool->acquire(std::chrono::milliseconds(module->slotWaitMs), &error);
     if (!slot) {
         out.error = QString::fromStdString(error).trimmed();
         return out;
@@ -796,7 +820,7 @@ zel_rc registerInstance(const Module &module, const QString &instanceName, int *
         return kNoConnection;
     }
     std::string why;
-    ConnectionPool::Slot *slot = module.pool->acquire(kAcquireWait, &why);
+    ConnectionPool::Slot *slot = module.pool->acquire(std::chrono::milliseconds(module.slotWaitMs), &why);
     if (!slot) {
         *error = QString::fromStdString(why).trimmed();
         return kNoConnection;
@@ -866,6 +890,7 @@ zel_rc zel_setup(const QVariantMap *config, QVariantMap **answer)
     module->params = paramsFrom(cfg);
     module->lockWaitMs = milliseconds(cfg, "lock_wait_ms", kLockWaitMs);
     module->stopWaitMs = milliseconds(cfg, "stop_wait_ms", kStopWaitMs);
+    module->slotWaitMs = milliseconds(cfg, "slot_wait_ms", kSlotWaitMs);
     module->pool = std::make_unique<ConnectionPool>(module->params, size, &moduleStop());
 
     int instanceId = 0;

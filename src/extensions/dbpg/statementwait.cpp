@@ -6,7 +6,6 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <limits>
@@ -166,16 +165,29 @@ Answer awaitAnswer(PGconn *&connection, const WaitRules &rules)
     LockLook look(rules, PQbackendPID(connection));
     const std::function<void()> whileWaiting = [&] { look.look(int(qMin<qint64>(waited.elapsed(), std::numeric_limits<int>::max()))); };
     const int slice = rules.watchFrom ? kLookEveryMs : kQuietSliceMs;
+    // Once cancelled, the wait is for the server's word alone: the stop has
+    // been heard, and nothing more is looked at.
+    QDeadlineTimer outcomeDeadline;
     for (;;) {
-        const Waited end = waitNotBusy(connection, rules.stop, deadline, slice, rules.watchFrom ? whileWaiting : nullptr);
+        const bool cancelled = answer.cancelledBy != Answer::End::Answered;
+        const Waited end = cancelled
+            ? waitNotBusy(connection, nullptr, outcomeDeadline, kQuietSliceMs, {})
+            : waitNotBusy(connection, rules.stop, deadline, slice, rules.watchFrom ? whileWaiting : nullptr);
         if (end == Waited::Lost) {
             answer.end = Answer::End::Lost;
             answer.error = QString::fromUtf8(PQerrorMessage(connection)).trimmed();
             break;
         }
         if (end != Waited::Ready) {
-            answer.end = end == Waited::Stopped ? Answer::End::Stopped : Answer::End::Overdue;
-            vrk::platform::cancelStatement(connection);
+            if (!cancelled) {
+                answer.cancelledBy = end == Waited::Stopped ? Answer::End::Stopped : Answer::End::Overdue;
+                vrk::platform::cancelStatement(connection);
+                if (rules.outcomeWaitMs > 0) {
+                    outcomeDeadline = QDeadlineTimer(rules.outcomeWaitMs);
+                    continue;
+                }
+            }
+            answer.end = answer.cancelledBy;
             PQfinish(connection);
             connection = nullptr;
             break;
@@ -200,30 +212,6 @@ Answer awaitAnswer(PGconn *&connection, const WaitRules &rules)
     }
     answer.holder = look.holder();
     return answer;
-}
-
-int lockTimeoutMs(const QString &setting)
-{
-    static const QRegularExpression form(QStringLiteral("^\\s*(\\d+)\\s*(ms|s|min|h|d)?\\s*$"));
-    const QRegularExpressionMatch match = form.match(setting);
-    if (!match.hasMatch())
-        return 0;
-    bool ok = false;
-    const qint64 value = match.captured(1).toLongLong(&ok);
-    // The server takes no lock_timeout above this many milliseconds.
-    if (!ok || value > std::numeric_limits<int>::max())
-        return std::numeric_limits<int>::max();
-    const QString unit = match.captured(2);
-    qint64 factor = 1;
-    if (unit == QLatin1String("s"))
-        factor = 1000;
-    else if (unit == QLatin1String("min"))
-        factor = 60000;
-    else if (unit == QLatin1String("h"))
-        factor = 3600000;
-    else if (unit == QLatin1String("d"))
-        factor = 86400000;
-    return int(qMin<qint64>(value * factor, std::numeric_limits<int>::max()));
 }
 
 } // namespace dbpg

@@ -13,8 +13,13 @@
 //   PQclear(answer.result);
 //
 // A statement cut short by the stop or by the limit is cancelled on the
-// server (the cancel's own wait is bounded) and its connection closed, so
-// that no session of ours is left waiting there.
+// server (the cancel's own wait is bounded), and its answer is then waited
+// for a bounded time: the server's word says what became of it. A commit
+// that completed before the cancel took hold is answered as done, a
+// statement the cancel ended with SQLSTATE 57014 (and nothing of it kept).
+// Without a word by then the connection is closed, so that no session of
+// ours is left waiting there, and whether the statement took effect is
+// unknown.
 //
 // Thread safety: one thread per connection; the stop from any thread.
 
@@ -41,6 +46,8 @@ struct WaitRules
     vrk::platform::StopRequest *stop = nullptr;
     // The statement is cancelled after this long; below 0: no limit.
     int limitMs = -1;
+    // Once cancelled, how long its answer is waited for; 0: not at all.
+    int outcomeWaitMs = 0;
     // Set for a start-up statement: where the lock watch connects to.
     const ConnectionParams *watchFrom = nullptr;
     // Told once, on the waiting thread, when the statement has waited for a
@@ -53,11 +60,14 @@ struct Answer
 {
     enum class End {
         Answered, // result holds the first failed result, else the last one
-        Stopped,
-        Overdue,  // the limit passed
+        Stopped,  // cancelled, and no answer came: its effect is unknown
+        Overdue,  // the limit passed; the same
         Lost,     // the connection broke; error says how
     };
     End end = End::Lost;
+    // What had the statement cancelled before it was answered (Stopped or
+    // Overdue); Answered when nothing did.
+    End cancelledBy = End::Answered;
     PGresult *result = nullptr; // the caller clears it
     QString error;
     // What the statement was last seen waiting for; nothing seen when it
@@ -68,9 +78,5 @@ struct Answer
 // Waits for every result of what was just sent on connection. When the
 // wait is cut short the connection is closed and set to null.
 Answer awaitAnswer(PGconn *&connection, const WaitRules &rules);
-
-// A lock_timeout as the server writes it ("250ms", "30s", "2min") in
-// milliseconds; 0 for none or a text it cannot read.
-int lockTimeoutMs(const QString &setting);
 
 } // namespace dbpg

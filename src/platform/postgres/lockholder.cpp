@@ -1,5 +1,9 @@
 #include "platform/postgres/lockholder.h"
 
+#include <QRegularExpression>
+
+#include <limits>
+
 namespace vrk::platform {
 
 namespace {
@@ -148,6 +152,37 @@ QString lockWaitFailureText(const QString &error, const QString &lockWait, const
     return QStringLiteral("waited %1 (lock_timeout) for %2; end that session (SELECT pg_terminate_backend(%3)) or let "
                           "it finish, then start again")
         .arg(lockWait, seen.text(), seen.pid);
+}
+
+int lockTimeoutMs(const QString &setting)
+{
+    static const QRegularExpression form(QStringLiteral("^\\s*(\\d+)\\s*(ms|s|min|h|d)?\\s*$"));
+    const QRegularExpressionMatch match = form.match(setting);
+    if (!match.hasMatch())
+        return 0;
+    bool ok = false;
+    const qint64 value = match.captured(1).toLongLong(&ok);
+    // The server takes no lock_timeout above this many milliseconds.
+    if (!ok || value > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    const QString unit = match.captured(2);
+    qint64 factor = 1;
+    if (unit == QLatin1String("s"))
+        factor = 1000;
+    else if (unit == QLatin1String("min"))
+        factor = 60000;
+    else if (unit == QLatin1String("h"))
+        factor = 3600000;
+    else if (unit == QLatin1String("d"))
+        factor = 86400000;
+    return int(qMin<qint64>(value * factor, std::numeric_limits<int>::max()));
+}
+
+int lockWaitReportAfterMs(const QString &lockWait)
+{
+    constexpr int kReportAfterMs = 3000;
+    const int limitMs = lockTimeoutMs(lockWait);
+    return limitMs > 0 ? qMin(kReportAfterMs, limitMs / 2) : kReportAfterMs;
 }
 
 } // namespace vrk::platform

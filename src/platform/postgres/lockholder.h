@@ -58,4 +58,13 @@ LockHolder lockHolderFromRow(const QStringList &row);
 // server writes it: "30s") waited for, with what the operator can do.
 QString lockWaitFailureText(const QString &error, const QString &lockWait, const LockHolder &seen);
 
+// A lock_timeout as the server writes it ("250ms", "30s", "2min") in
+// milliseconds; 0 for none or a text it cannot read.
+int lockTimeoutMs(const QString &setting);
+
+// When a statement that waits for a lock is said to wait, under the
+// lock_timeout lockWait: after 3 s, or halfway to the limit when sooner,
+// so that it is said before the wait runs out.
+int lockWaitReportAfterMs(const QString &lockWait);
+
 } // namespace vrk::platform

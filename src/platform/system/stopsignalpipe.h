@@ -1,8 +1,8 @@
 #pragma once
-// SIGTERM and SIGINT as bytes on a pipe. A signal handler may do almost
-// nothing safely; this one writes the signal's number into a pipe, and the
-// program reads it there from an ordinary thread (a QSocketNotifier on
-// readDescriptor(), say).
+// SIGTERM and SIGINT (and, when asked, SIGHUP) as bytes on a pipe. A
+// signal handler may do almost nothing safely; this one writes the signal's
+// number into a pipe, and the program reads it there from an ordinary
+// thread (a QSocketNotifier on readDescriptor(), say).
 //
 //   vrk::platform::StopSignalPipe signals;
 //   if (!signals.install(&error)) fail(error);
@@ -21,7 +21,15 @@ namespace vrk::platform {
 class StopSignalPipe
 {
 public:
-    StopSignalPipe() = default;
+    // A program with no terminal of its own to lose (one another program
+    // runs) takes a hang-up for a stop too, unless it started with hang-ups
+    // ignored (nohup); the core keeps its default.
+    enum class HangUp {
+        Default,
+        Stops,
+    };
+
+    explicit StopSignalPipe(HangUp hangUp = HangUp::Default) : m_hangUp(hangUp) {}
     // Uninstalls and closes.
     ~StopSignalPipe();
 
@@ -49,6 +57,7 @@ public:
     static QString signalName(int signo);
 
 private:
+    HangUp m_hangUp;
     int m_readFd = -1;
     int m_writeFd = -1;
     bool m_installed = false;

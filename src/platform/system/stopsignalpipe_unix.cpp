@@ -11,7 +11,23 @@ namespace vrk::platform {
 
 namespace {
 
-const int kSignals[] = {SIGTERM, SIGINT};
+const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// How many of kSignals a pipe handles.
+size_t handled(StopSignalPipe::HangUp hangUp)
+{
+    return hangUp == StopSignalPipe::HangUp::Stops ? 3 : 2;
+}
+
+// Calls set for each signal the pipe handles; false at the first failure.
+template <class Set>
+bool forEachSignal(StopSignalPipe::HangUp hangUp, Set set)
+{
+    bool all = true;
+    for (size_t i = 0; i < handled(hangUp); ++i)
+        all = set(kSignals[i]) && all;
+    return all;
+}
 
 // Read by the handler; only ever a descriptor of the live pipe or -1.
 std::atomic<int> g_writeFd{-1};
@@ -52,18 +68,21 @@ bool StopSignalPipe::install(QString *error)
     m_writeFd = fds[1];
     g_writeFd.store(m_writeFd);
 
+    // Started under nohup, a hang-up stays ignored, as that asked.
+    struct sigaction hangUp = {};
+    if (m_hangUp == HangUp::Stops && ::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler == SIG_IGN)
+        m_hangUp = HangUp::Default;
+
     struct sigaction action = {};
     action.sa_handler = writeSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     m_installed = true;
-    for (int signo : kSignals) {
-        if (::sigaction(signo, &action, nullptr) != 0) {
-            *error = systemError("Cannot install a signal handler");
-            uninstall();
-            close();
-            return false;
-        }
+    if (!forEachSignal(m_hangUp, [&](int signo) { return ::sigaction(signo, &action, nullptr) == 0; })) {
+        *error = systemError("Cannot install a signal handler");
+        uninstall();
+        close();
+        return false;
     }
     return true;
 }
@@ -74,8 +93,7 @@ void StopSignalPipe::uninstall()
         struct sigaction action = {};
         action.sa_handler = SIG_DFL;
         sigemptyset(&action.sa_mask);
-        for (int signo : kSignals)
-            ::sigaction(signo, &action, nullptr);
+        forEachSignal(m_hangUp, [&](int signo) { return ::sigaction(signo, &action, nullptr) == 0; });
         m_installed = false;
     }
     // The handlers are gone before the descriptor can be reused.
@@ -87,8 +105,7 @@ void StopSignalPipe::ignore()
     struct sigaction action = {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    for (int signo : kSignals)
-        ::sigaction(signo, &action, nullptr);
+    forEachSignal(m_hangUp, [&](int signo) { return ::sigaction(signo, &action, nullptr) == 0; });
     m_installed = false;
     g_writeFd.store(-1);
 }

@@ -121,6 +121,8 @@ Settings, the first source found:
     internal/nginxlibrarypath     nginx's library folder (default: the same)
     internal/updateurl            the update source (else a built-in address)
     global/dbmode, global/instance_name   4 and a name each to share a database
+    internal/db_stop_wait_ms      how long a stop lets requests under way end
+                                  (ms, 1 to 30000; default 5000)
   docs/configuration.md in the source tree lists every key.
 
 Installation:
@@ -152,6 +154,11 @@ Installation:
 Signals:
   SIGTERM, SIGINT   stop every component in reverse order, then exit; also
                     during the start, its waits for the database included.
+                    A core that serves first answers new requests 503 and
+                    lets those under way end, at most
+                    internal/db_stop_wait_ms (5000), before it cancels
+                    their statements; a write it cancels is answered as the
+                    server says it ended.
                     A step the stop cuts short may fail; once a stop signal
                     has come, the run still ends as a stop (its error is
                     logged). A signal repeated during the stop changes

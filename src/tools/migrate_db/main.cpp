@@ -2,7 +2,8 @@
 // (creating the database when it does not exist yet) and reports its progress
 // in the logs folder's "migration_percent.log" for the core's migration thread.
 // Started without arguments in the installation folder; exit code 0 when the
-// schema is current, 1 otherwise, 2 for any argument but -h or --help.
+// schema is current, 1 otherwise, 2 for any argument but -h or --help, 3 when
+// a signal stopped it first.
 
 #include "common/base/exception.h"
 #include "core/postgres/lockwatch.h"
@@ -11,6 +12,8 @@
 #include "platform/postgres/lockholder.h"
 #include "platform/settings/privatedirectory.h"
 #include "platform/system/cryptoatexit.h"
+#include "platform/system/stoponsignals.h"
+#include "platform/system/stoprequest.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/progressfile.h"
 #include "tools/migrate_db/toolsetup.h"
@@ -33,7 +36,13 @@ newer than this build's is refused before anything is written, and any lock
 is waited for at most 30 s (lock_timeout, unless the server's settings or
 PGOPTIONS give the session one other than 0; 120 s for the lock another
 first set-up holds while it creates the database). A wait that runs out
-names the session that holds the lock.
+names the session that holds the lock; one that goes on is said on
+standard output (a WARNING line naming the lock and its holder) after 3 s,
+or halfway to the limit when that comes sooner.
+
+SIGTERM, SIGINT or SIGHUP stops it: the statement under way is cancelled on
+the server and the connection closed, so no session of it is left waiting
+there; a step cut short is rolled back, and the next run finishes it.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -42,7 +51,8 @@ folder's quorvex_postgres.dat (with its key file quorvex_postgres.cat) names
 the server, the account and the database.
 
 Exit codes: 0 the schema is current; 1 a failure (the reason on standard
-error); 2 an argument it does not take.
+error); 2 an argument it does not take; 3 stopped by a signal before the
+schema was current.
 )";
 
 int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr)
@@ -71,12 +81,14 @@ bool alreadyCreated(const QString &sqlState)
 // Connects to the product database, creating it first when the server does
 // not have it.
 bool connectCreating(vrk::core::PgConnection &db, const vrk::core::PostgresInfo &info,
-                     vrk::tools::ProgressFile &progress, QString &error)
+                     vrk::tools::ProgressFile &progress, vrk::platform::StopRequest &stop, QString &error)
 {
-    if (db.open(info, info.dbname, error))
-        return true;
+    db.setStopRequest(&stop);
+    if (db.open(info, info.dbname, error) || stop.isRequested())
+        return db.isOpen();
 
     vrk::core::PgConnection maintenance;
+    maintenance.setStopRequest(&stop);
     if (!maintenance.open(info, QStringLiteral("postgres"), error))
         return false;
     // Bounded: a creator stuck while holding the lock fails this start
@@ -86,6 +98,9 @@ bool connectCreating(vrk::core::PgConnection &db, const vrk::core::PostgresInfo 
     QString lockWait;
     if (!vrk::core::boundLockWait(maintenance, kCreateLockWaitMs, lockWait, error))
         return false;
+    watch.reportWaits(lockWait, [lockWait](const vrk::platform::LockHolder &holder, int waitedMs) {
+        printText(stdout, vrk::tools::lockWaitWarning(holder, waitedMs, lockWait));
+    });
     if (!maintenance.exec(kCreateLockStatement, error)) {
         if (vrk::core::isLockTimeout(maintenance))
             error = vrk::core::lockWaitFailure(error, lockWait, watch);
@@ -122,12 +137,26 @@ int main(int argc, char **argv)
         code >= 0)
         return code;
     QCoreApplication app(argc, argv);
+    vrk::platform::StopRequest stop;
+    vrk::platform::StopOnSignals stopSignals(&stop);
+    QString signalError;
+    if (!stopSignals.begin(&signalError))
+        return failure(signalError);
+    // Once a signal has come, the run ends as a stop, whatever the step it
+    // cut short says; the progress file says it did not finish.
+    const auto failed = [&](const QString &message, vrk::tools::ProgressFile *progress = nullptr) {
+        if (!stop.isRequested())
+            return failure(message, progress);
+        if (progress)
+            progress->fail();
+        return vrk::tools::stopped(QStringLiteral("Migration"), stopSignals.signal());
+    };
 
     std::unique_ptr<vrk::core::CoreConfigLoader> settings;
     try {
         settings = vrk::tools::loadProductSettings();
     } catch (const vrk::Exception &e) {
-        return failure(QStringLiteral("%1 (%2)").arg(e.message(), e.hint()));
+        return failed(QStringLiteral("%1 (%2)").arg(e.message(), e.hint()));
     }
 
     const QDir logs(settings->logsDirectory());
@@ -146,20 +175,20 @@ int main(int argc, char **argv)
     vrk::core::PostgresInfo info;
     QString error;
     if (!vrk::tools::readConnectionRecord(*settings, info, error))
-        return failure(error, &progress);
+        return failed(error, &progress);
     progress.start(info.dbname);
     printText(stdout, QStringLiteral("Migrating database %1 on %2:%3\n").arg(info.dbname, info.host).arg(info.port));
 
     vrk::core::PgConnection db;
-    if (!connectCreating(db, info, progress, error))
-        return failure(error, &progress);
+    if (!connectCreating(db, info, progress, stop, error))
+        return failed(error, &progress);
 
     QString why;
     const bool ok = vrk::tools::ProductSchema::applyAll(
         db, stdout, stderr, [&](int done, int total, const QString &step) { progress.update(done, total, step); },
         &why);
     if (!ok)
-        return failure(why, &progress);
+        return failed(why, &progress);
     if (!progress.finish())
         return failure(QStringLiteral("Cannot write %1").arg(progress.path()));
     printText(stdout, QStringLiteral("Migration is done\n"));

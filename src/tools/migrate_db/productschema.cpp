@@ -169,6 +169,9 @@ bool ProductSchema::applyAll(PgConnection &db, FILE *out, FILE *err, const Progr
     QString lockWait;
     if (!core::boundLockWait(db, core::kLockWaitMs, lockWait, error))
         return fail(error);
+    watch.reportWaits(lockWait, [out, lockWait](const platform::LockHolder &holder, int waitedMs) {
+        printText(out, lockWaitWarning(holder, waitedMs, lockWait));
+    });
 
     // Held until the connection ends: nothing another run writes can come
     // between this run's reading of the versions and its last step.
@@ -209,6 +212,14 @@ bool ProductSchema::applyAll(PgConnection &db, FILE *out, FILE *err, const Progr
     if (progress)
         progress(all.size(), all.size(), QString());
     return true;
+}
+
+QString lockWaitWarning(const platform::LockHolder &holder, int waitedMs, const QString &lockWait)
+{
+    return QStringLiteral("WARNING: A statement waits for a lock: %1; waited %2 ms of at most %3 (lock_timeout)\n")
+        .arg(holder.text())
+        .arg(waitedMs)
+        .arg(lockWait);
 }
 
 void printText(FILE *stream, const QString &text)

@@ -19,8 +19,11 @@
 // refused whole. Every lock a run waits for is waited for at most the
 // session's lock_timeout (core::boundLockWait: the one the role, the
 // database or PGOPTIONS set, 30 s for none or 0); a wait that ends so names
-// the lock and the session that holds it. Thread safety: one thread per
-// connection.
+// the lock and the session that holds it, and one that goes on is said on
+// the output before it runs out (lockWaitWarning). Thread safety: one
+// thread per connection.
+
+#include "platform/postgres/lockholder.h"
 
 #include <QString>
 #include <QVector>
@@ -85,5 +88,9 @@ public:
 
 // Writes UTF-8 text and flushes, so a reader of a pipe sees it at once.
 void printText(FILE *stream, const QString &text);
+
+// The line a schema program prints while a statement of its waits for a
+// lock that holder holds, as the core logs such a wait of its start.
+QString lockWaitWarning(const platform::LockHolder &holder, int waitedMs, const QString &lockWait);
 
 } // namespace vrk::tools

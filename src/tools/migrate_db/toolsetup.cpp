@@ -9,6 +9,7 @@
 #include "platform/files/files.h"
 #include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
+#include "platform/system/stopsignalpipe.h"
 #include "tools/migrate_db/productschema.h"
 
 #include <QFile>
@@ -76,6 +77,16 @@ bool readConnectionRecord(const core::CoreConfigLoader &settings, core::Postgres
         return false;
     }
     return true;
+}
+
+int stopped(const QString &what, int signo)
+{
+    // Not an ERROR: whoever sent the signal asked for the end. What the run
+    // cut short is a transaction of its own, so the next run finishes it.
+    printText(stderr, QStringLiteral("%1 stopped by %2 before it was done: the statement under way was cancelled "
+                                     "and the connection closed; the next run finishes what is left\n")
+                          .arg(what, platform::StopSignalPipe::signalName(signo)));
+    return kStoppedExitCode;
 }
 
 } // namespace vrk::tools

@@ -11,7 +11,17 @@
 //   QString error;
 //   if (!vrk::tools::readConnectionRecord(*settings, info, error)) fail(error);
 //
-// Only answerCommandLine prints; error texts never hold a password.
+// A signal (SIGTERM, SIGINT, SIGHUP) stops a run: the statement under way is
+// cancelled on the server, the connection closed, and the program ends with
+// kStoppedExitCode, saying so in one line:
+//
+//   vrk::platform::StopRequest stop;
+//   vrk::platform::StopOnSignals stopSignals(&stop);
+//   if (!stopSignals.begin(&error)) fail(error);
+//   db.setStopRequest(&stop);
+//   if (!work(db) && stop.isRequested()) return vrk::tools::stopped("Upgrade", stopSignals.signal());
+//
+// Only answerCommandLine and stopped print; error texts never hold a password.
 
 #include "core/postgres/postgresinfo.h"
 
@@ -24,6 +34,9 @@ class CoreConfigLoader;
 }
 
 namespace vrk::tools {
+
+// The exit code of a run a signal ended before its work was done.
+inline constexpr int kStoppedExitCode = 3;
 
 // Called first: the core's migration thread starts these programs without
 // arguments, so any argument comes from a person. -h or --help prints usage
@@ -42,5 +55,9 @@ std::unique_ptr<core::CoreConfigLoader> loadProductSettings();
 // Never creates the key file: without it the record cannot be deciphered,
 // and a fresh key would only confuse the core.
 bool readConnectionRecord(const core::CoreConfigLoader &settings, core::PostgresInfo &info, QString &error);
+
+// Says on standard error that what ("Upgrade") was stopped by signo, and
+// gives kStoppedExitCode.
+int stopped(const QString &what, int signo);
 
 } // namespace vrk::tools

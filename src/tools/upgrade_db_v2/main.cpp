@@ -3,12 +3,15 @@
 // with any schema newer than the build's is refused before anything is
 // written). Started without arguments in the installation folder; exit code
 // 0 when the schema is current, 1 when the database cannot be reached, is
-// newer or a step fails, 2 for any argument but -h or --help.
+// newer or a step fails, 2 for any argument but -h or --help, 3 when a
+// signal stopped it first.
 
 #include "common/base/exception.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/pgconnection.h"
 #include "platform/system/cryptoatexit.h"
+#include "platform/system/stoponsignals.h"
+#include "platform/system/stoprequest.h"
 #include "tools/migrate_db/productschema.h"
 #include "tools/migrate_db/toolsetup.h"
 
@@ -24,9 +27,15 @@ build's (a newer build has run on it) is refused before anything is written.
 It reads every schema's version and upgrades under one lock that it holds
 for the whole run, and waits for any lock at most 30 s (lock_timeout, unless
 the server's settings or PGOPTIONS give the session one other than 0), then
-names the lock and the session that holds it. quorvex-core runs it, without
-arguments, in the installation folder when the database needs an upgrade;
-it can be run by hand the same way.
+names the lock and the session that holds it. A wait for a lock is said on
+standard output (a WARNING line naming the lock and its holder) after 3 s,
+or halfway to the limit when that comes sooner. quorvex-core runs it,
+without arguments, in the installation folder when the database needs an
+upgrade; it can be run by hand the same way.
+
+SIGTERM, SIGINT or SIGHUP stops it: the statement under way is cancelled on
+the server and the connection closed, so no session of it is left waiting
+there; a step cut short is rolled back, and the next run finishes it.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -36,7 +45,8 @@ the server, the account and the database.
 
 Exit codes: 0 the schema is current; 1 the database cannot be reached, is
 newer than this build, or a step fails (the reason on standard error, in
-the last line); 2 an argument it does not take.
+the last line); 2 an argument it does not take; 3 stopped by a signal
+before the schema was current.
 )";
 
 int failure(const QString &message)
@@ -56,27 +66,39 @@ int main(int argc, char **argv)
         code >= 0)
         return code;
     QCoreApplication app(argc, argv);
+    const QString what = QStringLiteral("Upgrade");
+    vrk::platform::StopRequest stop;
+    vrk::platform::StopOnSignals stopSignals(&stop);
+    QString signalError;
+    if (!stopSignals.begin(&signalError))
+        return failure(signalError);
+    // Once a signal has come, the run ends as a stop, whatever the step it
+    // cut short says.
+    const auto failed = [&](const QString &message) {
+        return stop.isRequested() ? vrk::tools::stopped(what, stopSignals.signal()) : failure(message);
+    };
 
     std::unique_ptr<vrk::core::CoreConfigLoader> settings;
     try {
         settings = vrk::tools::loadProductSettings();
     } catch (const vrk::Exception &e) {
-        return failure(QStringLiteral("%1 (%2)").arg(e.message(), e.hint()));
+        return failed(QStringLiteral("%1 (%2)").arg(e.message(), e.hint()));
     }
 
     vrk::core::PostgresInfo info;
     QString error;
     if (!vrk::tools::readConnectionRecord(*settings, info, error))
-        return failure(error);
+        return failed(error);
     vrk::tools::printText(stdout,
                           QStringLiteral("Upgrading database %1 on %2:%3\n").arg(info.dbname, info.host).arg(info.port));
 
     vrk::core::PgConnection db;
+    db.setStopRequest(&stop);
     if (!db.open(info, info.dbname, error))
-        return failure(error);
+        return failed(error);
     QString why;
     if (!vrk::tools::ProductSchema::applyAll(db, stdout, stderr, {}, &why))
-        return failure(why);
+        return failed(why);
     vrk::tools::printText(stdout, QStringLiteral("Upgrade is done\n"));
     return 0;
 }

@@ -102,6 +102,24 @@ public:
     }
 };
 
+std::atomic<bool> latchOpen{false};
+std::atomic<bool> latchEntered{false};
+
+// Answers 200 once the test opens the latch.
+class LatchBlock : public BaseWorkflowBlock
+{
+public:
+    using BaseWorkflowBlock::BaseWorkflowBlock;
+    bool execute() override
+    {
+        latchEntered = true;
+        QDeadlineTimer deadline(kWaitMs);
+        while (!latchOpen.load() && !deadline.hasExpired())
+            QThread::msleep(2);
+        return fillRestResponse(200, "{}", true, {});
+    }
+};
+
 template <class T>
 BlockCreator creatorOf()
 {
@@ -123,6 +141,8 @@ const char *const kDefinitions[][2] = {
         "blocks": {"start": {"type": "Gate"}}})"},
     {"hang.workflow", R"({"triggers": {"rest": {"method": "GET", "url": "/hang"}},
         "blocks": {"start": {"type": "Hang"}}})"},
+    {"latch.workflow", R"({"triggers": {"rest": {"method": "POST", "url": "/latch"}},
+        "blocks": {"start": {"type": "Latch"}}})"},
 };
 
 struct Answer
@@ -202,6 +222,8 @@ protected:
     {
         gateArrivals = 0;
         hangStarted = false;
+        latchOpen = false;
+        latchEntered = false;
         ASSERT_TRUE(m_dir.isValid());
         for (const auto &definition : kDefinitions) {
             const QString path = m_dir.filePath(QString::fromLatin1(definition[0]));
@@ -212,7 +234,8 @@ protected:
         }
         m_creators = {{"Reply", creatorOf<ReplyBlock>()}, {"RestResponse", creatorOf<ReplyBlock>()},
                       {"Silent", creatorOf<SilentBlock>()}, {"Boom", creatorOf<BoomBlock>()},
-                      {"Gate", creatorOf<GateBlock>()}, {"Hang", creatorOf<HangBlock>()}};
+                      {"Gate", creatorOf<GateBlock>()}, {"Hang", creatorOf<HangBlock>()},
+                      {"Latch", creatorOf<LatchBlock>()}};
     }
 
     void TearDown() override { stopManager(); }
@@ -409,6 +432,41 @@ TEST_F(ExecutorNet, AnEventRunPostsItsResultToTheEventsSenderOnly)
     ASSERT_TRUE(test::waitUntil([&] { return !sink.names.isEmpty(); }, kWaitMs));
     EXPECT_EQ(sink.names, QStringList{"EVENT_ANSWERED"});
     EXPECT_EQ(sink.payloads.first(), (QVariantMap{{"k", 1}, {"workflow.result", true}}));
+}
+
+// A stop of the core: from the refusal on every request is answered 503
+// and runs nothing, while the run under way goes on, answers as it ends,
+// and is waited for. The wait sees it end also when the manager's own
+// thread no longer runs its loop (the front end's thread already quit).
+TEST_F(ExecutorNet, WhileRefusedRequestsAreAnswered503AndTheRunUnderWayIsWaitedFor)
+{
+    std::atomic<bool> refuse{false};
+    startManager(m_paths);
+    m_manager->setRefusal(&refuse);
+    Peer underWay;
+    ASSERT_TRUE(underWay.pair.ok());
+    protocol::FrontendMsg latch = requestFor(1, "/latch");
+    m_manager->handleRestRequest(underWay.pair.makeChannel([] { return new protocol::FrontendMsg; }), &latch);
+    ASSERT_TRUE(test::waitUntil([] { return latchEntered.load(); }, kWaitMs));
+    // A limit under test, set small.
+    EXPECT_FALSE(m_manager->waitUntilIdle(50));
+
+    refuse = true;
+    const Answer refused = exchange(0, "/reply/user/12");
+    EXPECT_TRUE(refused.closed);
+    ASSERT_EQ(refused.code(), 503);
+    EXPECT_EQ(jsonText(jsonMap(refused.body())), jsonText({{"err", "Service unavailable"}}));
+    EXPECT_EQ(m_manager->runningCount(), 1);
+
+    m_managerThread.quit();
+    ASSERT_TRUE(m_managerThread.wait(kWaitMs));
+    latchOpen = true;
+    EXPECT_TRUE(m_manager->waitUntilIdle(kWaitMs));
+    collect({&underWay});
+    EXPECT_TRUE(underWay.answer.closed);
+    EXPECT_EQ(underWay.answer.code(), 200);
+    // Its loop back, for the manager's end.
+    m_managerThread.start();
 }
 
 TEST_F(ExecutorNet, ShuttingDownInterruptsRunsWhichStillAnswer)

@@ -32,6 +32,7 @@ TEST_P(CoreValidate, RefusesWithTheExactMessage)
 
 const Error kChunk("InvalidValue", "internal/body_transfer_chunk_size must be between 1 and 60");
 const Error kMethod("InvalidValue", "internal/body_transfer_method must be between 0 and 1");
+const Error kStopWait("InvalidValue", "internal/db_stop_wait_ms must be between 1 and 30000");
 const Error kDbMode("InvalidValue", "global/dbmode must be standalone(1), non-persistence(3) or shared(4)");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MethodOne", kRequired + "[internal]\nbody_transfer_method=1\n", {}},
         Case{"ChunkBeforeMethod",
              kRequired + "[internal]\nbody_transfer_method=2\nbody_transfer_chunk_size=0\n", kChunk},
+        Case{"StopWaitZero", kRequired + "[internal]\ndb_stop_wait_ms=0\n", kStopWait},
+        Case{"StopWaitAboveItsBound", kRequired + "[internal]\ndb_stop_wait_ms=30001\n", kStopWait},
+        Case{"StopWaitText", kRequired + "[internal]\ndb_stop_wait_ms=soon\n", kStopWait},
+        Case{"StopWaitOne", kRequired + "[internal]\ndb_stop_wait_ms=1\n", {}},
+        Case{"StopWaitAtItsBound", kRequired + "[internal]\ndb_stop_wait_ms=30000\n", {}},
         Case{"DbModeText", kRequired + "dbmode=shared\n", kDbMode},
         Case{"DbModeShared", kRequired + "dbmode=4\n", {}},
         // Only a value that is no number is refused.

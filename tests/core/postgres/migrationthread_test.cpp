@@ -414,6 +414,9 @@ class InterruptionTest : public MigrationThreadTest, public ::testing::WithParam
 
 // A stop cuts either program short and leaves the statuses as they were:
 // the connection record still asks for the step, so the next start runs it.
+// The program is told to stop and given its time (small here), and only one
+// that lets it pass is killed, which the log says: what it ran may wait on
+// the server until its lock_timeout.
 TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
 {
     const QString holding = QStringLiteral("%1\necho $$ > '%2.tmp'\nmv '%2.tmp' '%2'\nexec sleep 60\n")
@@ -426,8 +429,10 @@ TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
     }
 
     ProgramThread thread(&m_assets, true, !GetParam().upgradeStep, m_programDir);
+    thread.setStopWaitMs(300);
     QVector<bool> done;
     QObject::connect(&thread, &MigrationThread::migration_done, [&](bool ok) { done << ok; });
+    test::LogCapture capture;
     thread.start();
     for (int i = 0; i < 200 && !QFile::exists(marker("pid")); ++i)
         QThread::msleep(50);
@@ -443,6 +448,9 @@ TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
     EXPECT_TRUE(done.isEmpty());
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+    const bool ignores = *GetParam().trap != '\0';
+    EXPECT_EQ(capture.contains(7371), ignores);
+    EXPECT_EQ(capture.contains(7372), !ignores);
     EXPECT_FALSE(QFile::exists(marker("upgrade-ran")));
     if (GetParam().upgradeStep) {
         EXPECT_EQ(m_asset.upgradeStatus().state, int(vrk::UpgradeStatus::Running));

@@ -4,6 +4,7 @@
 
 #include "common/sql/dbschemas.h"
 
+#include "platform/postgres/lockholder.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestools.h"
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cerrno>
@@ -692,6 +694,17 @@ TEST_F(SchemaCheckLockTest, WaitForAHeldVersionTableEndsAtItsLimitNamingTheHolde
                                        .arg(holder->pid())))
             << error.toStdString();
         EXPECT_EQ(countMessages(capture, "Can't query statement"), 1);
+        // Said while it waited, halfway to the limit, as every start-up wait is.
+        QVector<test::LogEntry> waits = capture.entries();
+        waits.erase(std::remove_if(waits.begin(), waits.end(), [](const test::LogEntry &e) { return e.id != 7258; }),
+                    waits.end());
+        ASSERT_EQ(waits.size(), 1);
+        EXPECT_EQ(waits.first().level, Log::LevelWarning);
+        EXPECT_TRUE(waits.first().field("lock").startsWith(
+            QString("relation setup.schema_version, which session %1 holds (user %2").arg(holder->pid(), user)))
+            << waits.first().field("lock").toStdString();
+        EXPECT_EQ(waits.first().field("lockTimeout"), c.waited);
+        EXPECT_GE(waits.first().field("waitedMs").toInt(), vrk::platform::lockTimeoutMs(c.waited) / 2);
         EXPECT_EQ(readInfo(), m_setUp);
     }
 }

@@ -1,6 +1,7 @@
 // The small process primitives: a wake-up ends a wait on a socket, a stop
 // request ends every wait from its request on, a stop signal arrives as its
-// number on a pipe, random bytes come whole.
+// number on a pipe or as a stop request, random bytes come whole.
+#include "platform/system/stoponsignals.h"
 #include "platform/system/stoprequest.h"
 #include "platform/system/stopsignalpipe.h"
 #include "platform/system/systemrandom.h"
@@ -134,6 +135,47 @@ TEST(StopSignalPipe, SignalsRepeatedAfterIgnoreChangeNothing)
         EXPECT_EQ(current.sa_handler, SIG_IGN);
         ::signal(signo, SIG_DFL);
     }
+}
+
+// A program another program runs takes each of SIGTERM, SIGINT and SIGHUP
+// for its stop: the stop's waits end, and the first signal is the one named.
+// One started with hang-ups ignored (nohup) keeps ignoring them.
+TEST(StopOnSignals, EachStopSignalRequestsTheStopAndAnIgnoredHangUpStaysIgnored)
+{
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        vrk::platform::StopRequest stop;
+        QString error;
+        {
+            vrk::platform::StopOnSignals stopSignals(&stop);
+            ASSERT_TRUE(stopSignals.begin(&error)) << error.toStdString();
+            ASSERT_EQ(::raise(signo), 0);
+            EXPECT_FALSE(stop.sleep(kNeverMs));
+            ASSERT_EQ(::raise(SIGTERM), 0);
+            EXPECT_EQ(stopSignals.signal(), signo);
+        }
+        // Ended, it leaves the signals ignored: said once more, none ends
+        // the program as it says how it ended.
+        ASSERT_EQ(::raise(signo), 0);
+        for (int each : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(each, SIG_DFL);
+    }
+
+    ::signal(SIGHUP, SIG_IGN);
+    vrk::platform::StopRequest stop;
+    vrk::platform::StopOnSignals stopSignals(&stop);
+    QString error;
+    ASSERT_TRUE(stopSignals.begin(&error)) << error.toStdString();
+    struct sigaction current = {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_FALSE(stop.sleep(kNeverMs));
+    EXPECT_EQ(stopSignals.signal(), SIGINT);
+    stopSignals.end();
+    for (int each : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(each, SIG_DFL);
 }
 
 TEST(SystemRandom, FillsTheWholeBuffer)

@@ -218,4 +218,62 @@ TEST(CoreStartLocksTest, ALockOnAStartUpTableEndsTheStartNamingTheTableAndItsHol
     }
 }
 
+// A stop while a schema program the start runs waits for a lock: the core
+// tells the program, which cancels its statement and ends with its stopped
+// code, and the core ends with 0. No session of the program is left waiting
+// on the server, as it would be until its lock_timeout (far beyond the
+// test here) had the program only been ended.
+TEST(CoreStartLocksTest, AStopWhileASchemaProgramWaitsForALockLeavesNoSessionOfIt)
+{
+    const struct
+    {
+        const char *name;
+        bool firstSetUp; // the migration, behind the creation lock; else the upgrade, behind a table
+    } cases[] = {
+        {"the upgrade", false},
+        {"the migration of a first set-up", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation install;
+        QString dbname;
+        std::unique_ptr<Holder> holder;
+        if (c.firstSetUp) {
+            dbname = freshDatabase();
+            install.writeConnectionFile(dbname, true);
+            holder = std::make_unique<Holder>(QStringLiteral("postgres"), "SELECT pg_advisory_lock(7041968220318)");
+        } else {
+            ASSERT_NO_FATAL_FAILURE(servedOnce(install, dbname));
+            ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.schema_version SET version = 63")));
+            holder = std::make_unique<Holder>(dbname, "BEGIN; LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE");
+        }
+        ASSERT_TRUE(holder->ok()) << holder->error().toStdString();
+        const auto programSessions = [](bool waiting) {
+            const QString sql = waiting
+                ? QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+                                 " WHERE NOT l.granted AND a.application_name = 'quorvex-schema'")
+                : QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvex-schema'");
+            return pg().query(QStringLiteral("postgres"), sql).value(0).value(0).toInt();
+        };
+
+        // Only the stop can end the program's wait.
+        qputenv("PGOPTIONS", "-c lock_timeout=10min");
+        install.markLog();
+        install.start();
+        qunsetenv("PGOPTIONS");
+        ASSERT_TRUE(waitFor([&] { return !install.running() || programSessions(true) == 1; }, kStartMs))
+            << install.runLog().toStdString();
+        ASSERT_TRUE(install.running()) << install.runLog().toStdString();
+
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        EXPECT_TRUE(waitFor([&] { return programSessions(false) == 0; }, 10000))
+            << programSessions(false) << " sessions left";
+        const QStringList ended = install.runLog().split(QLatin1Char('\n')).filter(QStringLiteral("[msgid: 7372]"));
+        ASSERT_EQ(ended.size(), 1) << install.runLog().toStdString();
+        EXPECT_TRUE(ended.first().contains(QLatin1String("exitCode='3'"))) << ended.first().toStdString();
+        EXPECT_FALSE(install.runLog().contains(QLatin1String("[msgid: 7371]")));
+        EXPECT_TRUE(holder->holding() || c.firstSetUp);
+    }
+}
+
 } // namespace

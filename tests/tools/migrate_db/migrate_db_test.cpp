@@ -8,12 +8,14 @@
 #include "core/postgres/migrationthread.h"
 #include "core/postgres/postgresinfo.h"
 #include "core/postgres/postgresinfofile.h"
+#include "support/log_capture.h"
 #include "support/pg_cluster.h"
 #include "support/program_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,8 +28,10 @@
 #include <QThread>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,6 +58,19 @@ QString freshName()
 {
     static int counter = 0;
     return QStringLiteral("mig_%1").arg(++counter);
+}
+
+// Polls until the condition holds, a minute at the most.
+bool waitFor(const std::function<bool()> &condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.hasExpired(60000))
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 // One installation folder: the settings file the programs find in their
@@ -458,6 +475,17 @@ TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
             QStringLiteral("which session %1 holds (user %2, application \"holding-test\"").arg(pid, pg().user())))
             << r.err.toStdString();
         EXPECT_TRUE(lines.first().contains(QStringLiteral("pg_terminate_backend(%1)").arg(pid))) << r.err.toStdString();
+        // Said while it waited, halfway to the limit, on the output.
+        const QStringList warnings = r.out.split(QLatin1Char('\n')).filter(QStringLiteral("WARNING: "));
+        ASSERT_EQ(warnings.size(), 1) << r.out.toStdString();
+        EXPECT_TRUE(
+            warnings.first().startsWith(QStringLiteral("WARNING: A statement waits for a lock: %1").arg(row.lock)))
+            << warnings.first().toStdString();
+        EXPECT_TRUE(warnings.first().contains(
+            QStringLiteral("which session %1 holds (user %2, application \"holding-test\"").arg(pid, pg().user())))
+            << warnings.first().toStdString();
+        EXPECT_TRUE(warnings.first().endsWith(QLatin1String(" of at most 1s (lock_timeout)")))
+            << warnings.first().toStdString();
         EXPECT_EQ(schemaVersion(db, "setup"), 63);
 
         holder.exec(QStringLiteral("ROLLBACK"));
@@ -465,6 +493,85 @@ TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
         const RunResult again = install.run(UPGRADE_PROGRAM, {{"PGOPTIONS", "-c lock_timeout=1s"}});
         EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
         EXPECT_EQ(schemaVersion(db, "setup"), 64);
+    }
+}
+
+// Sessions of the schema programs on the server: all of them, or those
+// that wait for a lock.
+int schemaSessions(bool waiting)
+{
+    const QString sql = waiting ? QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                                                 " WHERE NOT l.granted AND a.application_name = 'quorvex-schema'")
+                                : QStringLiteral("SELECT count(*) FROM pg_stat_activity"
+                                                 " WHERE application_name = 'quorvex-schema'");
+    return pg().query(QStringLiteral("postgres"), sql).value(0).value(0).toInt();
+}
+
+// A signal while a run waits for a lock that is never let go (its session's
+// lock_timeout far beyond the test) ends the run with 3, saying so, and no
+// session of it is left waiting on the server: its statement was cancelled,
+// not left to its lock_timeout. The holder still holds; nothing changed.
+TEST(SchemaPrograms, ASignalWhileARunWaitsForALockCancelsItsStatementAndEndsWithThree)
+{
+    const struct
+    {
+        const char *name;
+        const char *program;
+        int signo;
+        const char *what;
+        bool firstSetUp; // waits for the creation lock, else for a table of the upgrade
+    } rows[] = {
+        {"upgrade, SIGTERM", UPGRADE_PROGRAM, SIGTERM, "Upgrade", false},
+        {"upgrade, SIGINT", UPGRADE_PROGRAM, SIGINT, "Upgrade", false},
+        {"upgrade, SIGHUP", UPGRADE_PROGRAM, SIGHUP, "Upgrade", false},
+        {"migration, SIGTERM", MIGRATE_PROGRAM, SIGTERM, "Migration", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString db = freshName();
+        Installation install(db);
+        std::unique_ptr<HoldingSession> holder;
+        if (row.firstSetUp) {
+            holder = std::make_unique<HoldingSession>(QStringLiteral("postgres"));
+            holder->exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kCreationLock));
+        } else {
+            ASSERT_EQ(install.migrate().exitCode, 0);
+            ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+            holder = std::make_unique<HoldingSession>(db);
+            holder->exec(QStringLiteral("BEGIN"));
+            holder->exec(QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE"));
+        }
+
+        QProcess run;
+        run.setWorkingDirectory(install.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=10min"));
+        run.setProcessEnvironment(environment);
+        run.start(QString::fromUtf8(row.program), QStringList());
+        ASSERT_TRUE(run.waitForStarted(30000));
+        ASSERT_TRUE(waitFor([&] { return schemaSessions(true) == 1 || run.state() != QProcess::Running; }))
+            << run.readAllStandardError().toStdString();
+        ASSERT_EQ(run.state(), QProcess::Running) << run.readAllStandardError().toStdString();
+
+        ::kill(pid_t(run.processId()), row.signo);
+        ASSERT_TRUE(run.waitForFinished(60000));
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(run.exitCode(), 3) << err.toStdString();
+        EXPECT_EQ(err, QStringLiteral("%1 stopped by %2 before it was done: the statement under way was cancelled "
+                                      "and the connection closed; the next run finishes what is left\n")
+                           .arg(QLatin1String(row.what),
+                                QLatin1String(row.signo == SIGTERM ? "SIGTERM"
+                                                                   : row.signo == SIGINT ? "SIGINT" : "SIGHUP")));
+        EXPECT_TRUE(waitFor([] { return schemaSessions(false) == 0; })) << schemaSessions(false) << " left";
+        if (row.firstSetUp) {
+            EXPECT_FALSE(databaseExists(db));
+        } else {
+            EXPECT_EQ(holder->exec(QStringLiteral("SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid()"
+                                                  " AND relation = 'setup.config'::regclass AND granted")),
+                      QStringLiteral("1"));
+            EXPECT_EQ(schemaVersion(db, "setup"), 63);
+        }
     }
 }
 
@@ -490,6 +597,10 @@ TEST(MigrateDbProgram, ACreatorHoldingTheCreationLockIsNamedWhenTheWaitRunsOut)
             .arg(pid, pg().user())))
         << r.err.toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral("pg_terminate_backend(%1)").arg(pid))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("WARNING: A statement waits for a lock: the database creation lock "
+                                              "(another first set-up holds it), which session %1 holds")
+                                   .arg(pid)))
+        << r.out.toStdString();
     EXPECT_TRUE(pg().query(QStringLiteral("postgres"),
                            QStringLiteral("SELECT 1 FROM pg_database WHERE datname = '%1'").arg(db))
                     .isEmpty());
@@ -724,6 +835,52 @@ TEST(MigrationThreadWithPrograms, FirstSetupAndUpgradeSucceed)
     QFile upgradeLog(settings.upgradeLogPath());
     ASSERT_TRUE(upgradeLog.open(QIODevice::ReadOnly));
     EXPECT_TRUE(upgradeLog.readAll().contains("Upgrade is done"));
+}
+
+// The core's stop while the upgrade it runs waits for a lock: the thread
+// tells the program, which cancels its statement and ends with 3 within the
+// thread's wait; no session of it is left waiting on the server, and its
+// log says it stopped.
+TEST(MigrationThreadWithPrograms, AStopWhileTheUpgradeWaitsForALockLeavesNoSessionOfIt)
+{
+    const QString db = freshName();
+    Installation install(db);
+    ASSERT_EQ(install.migrate().exitCode, 0);
+    ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+    HoldingSession holder(db);
+    holder.exec(QStringLiteral("BEGIN"));
+    holder.exec(QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE"));
+    QSettings source(install.settingsFile(), QSettings::IniFormat);
+    vrk::core::CoreConfigLoader settings(source);
+    vrk::GlobalAsset asset;
+    vrk::AssetMap assets;
+    vrk::registerAsset(assets, &asset);
+    vrk::registerAsset(assets, &settings);
+
+    // Only the stop can end the wait.
+    qputenv("PGOPTIONS", "-c lock_timeout=10min");
+    RealProgramThread thread(&assets, true, false, vrk::core::PostgresInfo());
+    QVector<bool> done;
+    QObject::connect(&thread, &vrk::core::MigrationThread::migration_done, [&](bool ok) { done << ok; });
+    test::LogCapture capture;
+    thread.start();
+    const bool waiting = waitFor([&] { return schemaSessions(true) == 1 || thread.isFinished(); });
+    qunsetenv("PGOPTIONS");
+    ASSERT_TRUE(waiting);
+    ASSERT_FALSE(thread.isFinished());
+
+    thread.requestInterruption();
+    ASSERT_TRUE(thread.wait(60000));
+    EXPECT_TRUE(done.isEmpty());
+    const std::optional<test::LogEntry> ended = capture.find(7372);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->field(QStringLiteral("exitCode")), QStringLiteral("3"));
+    EXPECT_FALSE(capture.contains(7371));
+    EXPECT_TRUE(waitFor([] { return schemaSessions(false) == 0; })) << schemaSessions(false) << " left";
+    EXPECT_EQ(schemaVersion(db, "setup"), 63);
+    QFile upgradeLog(settings.upgradeLogPath());
+    ASSERT_TRUE(upgradeLog.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(upgradeLog.readAll().contains("Upgrade stopped by SIGTERM before it was done"));
 }
 
 } // namespace

@@ -1,0 +1,275 @@
+// A serving quorvex-core stopped while clients write through its REST
+// front end (real nginx, a real cluster): the stop takes no new request
+// (503, as while the database is down), lets the writes under way end, and
+// cancels only what is left after internal/db_stop_wait_ms; a write it
+// cancels is answered as the server says it ended. So no write answered as
+// failed is stored, and none answered as done is lost.
+
+#include "installation.h"
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <QHash>
+#include <QMap>
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace coreprogram;
+
+const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
+
+const QString kZones = QStringLiteral("/admin/config/zone");
+
+// A session of the test's own that has run its statements and keeps its
+// transaction open until it goes or is let go.
+class Holder
+{
+public:
+    Holder(const QString &dbname, const char *sql)
+    {
+        const QByteArray host = pg().host().toUtf8(), port = QByteArray::number(pg().port()),
+                         user = pg().user().toUtf8(), password = pg().password().toUtf8(), db = dbname.toUtf8();
+        const char *keys[] = {"host", "port", "user", "password", "dbname", "application_name", nullptr};
+        const char *values[] = {host, port, user, password, db, "lock-holder", nullptr};
+        m_connection = PQconnectdbParams(keys, values, 0);
+        m_ok = run(sql);
+    }
+    ~Holder() { PQfinish(m_connection); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    bool ok() const { return m_ok; }
+    bool run(const char *sql)
+    {
+        PGresult *result = PQexec(m_connection, sql);
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+
+private:
+    PGconn *m_connection = nullptr;
+    bool m_ok = false;
+};
+
+// One POST of a zone through the front end, from any thread: its status (0
+// without an answer) and body.
+Reply postZone(const Installation &install, const QStringList &admin, const QString &name)
+{
+    QStringList args{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("-o"),
+                     QStringLiteral("-"), QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
+                     QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                     QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                     QStringLiteral(R"({"name": "%1", "networks": ["*"]})").arg(name)};
+    for (const QString &header : admin)
+        args << QStringLiteral("-H") << header;
+    args << QStringLiteral("http://127.0.0.1:%1%2").arg(install.restPort()).arg(kZones);
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), args);
+    Reply reply;
+    if (!curl.waitForFinished(90000)) {
+        curl.kill();
+        curl.waitForFinished(5000);
+        return reply;
+    }
+    QByteArray out = curl.readAllStandardOutput();
+    const int cut = out.lastIndexOf('\n');
+    reply.code = out.mid(cut + 1).toInt();
+    reply.body = out.left(qMax(0, cut));
+    return reply;
+}
+
+// How many zones of each name the stored configuration holds.
+QHash<QString, int> storedZones(const QString &dbname)
+{
+    const QByteArray text =
+        pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0).toUtf8();
+    const QJsonArray items = QJsonDocument::fromJson(text)
+                                 .object()
+                                 .value(QStringLiteral("config"))
+                                 .toObject()
+                                 .value(QStringLiteral("policy.zone.zone"))
+                                 .toObject()
+                                 .value(QStringLiteral("items"))
+                                 .toArray();
+    QHash<QString, int> count;
+    for (const QJsonValue &item : items)
+        ++count[item.toObject().value(QStringLiteral("name")).toString()];
+    return count;
+}
+
+// Sessions of the core that wait now: for a lock, or for something else
+// the server names (wait_event).
+int coreSessionsWaiting(const QString &dbname, const char *waitEvent = nullptr)
+{
+    const QString sql = waitEvent
+        ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' AND application_name = 'dbpg'"
+                         " AND wait_event = '%2'")
+              .arg(dbname, QLatin1String(waitEvent))
+        : QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+                         " WHERE NOT l.granted AND a.datname = '%1' AND a.application_name = 'dbpg'")
+              .arg(dbname);
+    return pg().query(QStringLiteral("postgres"), sql).value(0).value(0).toInt();
+}
+
+// The write under way when the stop comes waits behind a row lock the test
+// holds. The stop answers what comes after it 503 and runs none of it; once
+// the test lets the row go, the write ends, is answered 200 and is stored,
+// and the core ends with 0.
+TEST(CoreStopWritesTest, AStopLetsTheWritesUnderWayEndAndAnswersNewRequests503)
+{
+    Installation install;
+    // Far beyond the test: the write, not the stop's wait, ends first.
+    install.setSettings({{"internal/db_stop_wait_ms", 30000}});
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    const QString dbname = freshDatabase();
+    QStringList admin;
+    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
+
+    auto holder = std::make_unique<Holder>(dbname, "BEGIN; SELECT 1 FROM setup.config WHERE id = 1 FOR UPDATE");
+    ASSERT_TRUE(holder->ok());
+    std::future<Reply> underWay =
+        std::async(std::launch::async, [&] { return postZone(install, admin, QStringLiteral("under-way")); });
+    ASSERT_TRUE(waitFor([&] { return coreSessionsWaiting(dbname) == 1; }, kStartMs));
+
+    ::kill(pid_t(install.pid()), SIGTERM);
+    // Every request from the stop on: refused before it runs.
+    ASSERT_TRUE(waitFor([&] { return install.get(kZones, admin).code == 503; }, kStopMs))
+        << install.runLog().toStdString();
+    const Reply after = postZone(install, admin, QStringLiteral("after-the-stop"));
+    EXPECT_EQ(after.code, 503) << after.body.toStdString();
+    EXPECT_EQ(after.body, QByteArray(R"({"err":"Service unavailable"})"));
+    EXPECT_EQ(underWay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    ASSERT_TRUE(holder->run("ROLLBACK"));
+    const Reply written = underWay.get();
+    EXPECT_EQ(written.code, 200) << written.body.toStdString() << install.runLog().toStdString();
+    EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
+    const QHash<QString, int> stored = storedZones(dbname);
+    EXPECT_EQ(stored.value(QStringLiteral("under-way")), 1);
+    EXPECT_EQ(stored.value(QStringLiteral("after-the-stop")), 0);
+}
+
+// A write whose commit has completed on the server when the stop's wait
+// runs out (here it then waits for a standby that never answers, which the
+// cancel ends with the commit kept) is answered as done, not as failed.
+TEST(CoreStopWritesTest, AWriteCancelledAfterItsCommitIsAnsweredAsDone)
+{
+    Installation install;
+    install.setSettings({{"internal/db_stop_wait_ms", 300}});
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    const QString dbname = freshDatabase();
+    QStringList admin;
+    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
+
+    struct Restore
+    {
+        ~Restore()
+        {
+            for (const char *sql : {"ALTER SYSTEM RESET synchronous_standby_names",
+                                    "ALTER SYSTEM RESET synchronous_commit", "SELECT pg_reload_conf()"})
+                pg().exec(QStringLiteral("postgres"), QLatin1String(sql));
+        }
+    } restore;
+    for (const char *sql : {"ALTER SYSTEM SET synchronous_standby_names = 'nobody'",
+                            "ALTER SYSTEM SET synchronous_commit = 'on'", "SELECT pg_reload_conf()"})
+        ASSERT_TRUE(pg().exec(QStringLiteral("postgres"), QLatin1String(sql))) << pg().lastError().toStdString();
+    ASSERT_TRUE(waitFor(
+        [] {
+            return pg().query(QStringLiteral("postgres"),
+                              QStringLiteral("SELECT current_setting('synchronous_commit') ||"
+                                             " current_setting('synchronous_standby_names')"))
+                       .value(0)
+                       .value(0)
+                   == QLatin1String("onnobody");
+        },
+        kStopMs));
+
+    std::future<Reply> write =
+        std::async(std::launch::async, [&] { return postZone(install, admin, QStringLiteral("committed")); });
+    ASSERT_TRUE(waitFor([&] { return coreSessionsWaiting(dbname, "SyncRep") >= 1; }, kStartMs))
+        << install.runLog().toStdString();
+
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    const Reply answered = write.get();
+    EXPECT_EQ(answered.code, 200) << answered.body.toStdString() << install.runLog().toStdString();
+    EXPECT_EQ(storedZones(dbname).value(QStringLiteral("committed")), 1);
+}
+
+// Eight clients write zones of names of their own until the core is gone;
+// the stop comes at a moment of the test's choosing (a random one, named in
+// the output). Whatever each write was answered, the stored zones agree: a
+// write answered 2xx is stored once, one answered with a failure status is
+// not stored.
+TEST(CoreStopWritesTest, ClientsWritingThroughAStopAreToldWhatWasStored)
+{
+    Installation install;
+    install.setSettings({{"internal/db_stop_wait_ms", 1000}});
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    const QString dbname = freshDatabase();
+    QStringList admin;
+    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
+
+    constexpr int kClients = 8;
+    constexpr int kRounds = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            install.start();
+            ASSERT_TRUE(waitFor([&] { return install.get(kZones, admin).code == 200; }, kStartMs))
+                << install.runLog().toStdString();
+        }
+        std::atomic<bool> gone{false};
+        std::vector<std::future<QVector<QPair<QString, Reply>>>> clients;
+        for (int client = 0; client < kClients; ++client) {
+            clients.push_back(std::async(std::launch::async, [&, client] {
+                QVector<QPair<QString, Reply>> writes;
+                // Bounded: a core that never ends ends the test anyway.
+                for (int n = 0; n < 2000 && !gone.load(); ++n) {
+                    const QString name = QStringLiteral("r%1-c%2-%3").arg(round).arg(client).arg(n);
+                    const Reply reply = postZone(install, admin, name);
+                    writes.append({name, reply});
+                    if (reply.code == 0 || reply.code == 502)
+                        break;
+                }
+                return writes;
+            }));
+        }
+        const int stopAfterMs = 200 + int(QRandomGenerator::global()->bounded(1300));
+        std::cout << "round " << round << ": the stop comes after " << stopAfterMs << " ms" << std::endl;
+        QThread::msleep(stopAfterMs);
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        gone = true;
+
+        const QHash<QString, int> stored = storedZones(dbname);
+        QMap<int, int> answers;
+        for (auto &client : clients) {
+            for (const auto &[name, reply] : client.get()) {
+                SCOPED_TRACE(name.toStdString());
+                ++answers[reply.code];
+                if (reply.code >= 200 && reply.code < 300)
+                    EXPECT_EQ(stored.value(name), 1) << reply.code;
+                else if (reply.code >= 400)
+                    EXPECT_EQ(stored.value(name), 0) << reply.code << " " << reply.body.toStdString();
+            }
+        }
+        std::cout << "round " << round << ", writes by answer:";
+        for (auto it = answers.cbegin(); it != answers.cend(); ++it)
+            std::cout << " " << it.key() << ": " << it.value();
+        std::cout << std::endl;
+    }
+}
+
+} // namespace
