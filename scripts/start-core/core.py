@@ -28,6 +28,7 @@ import time
 
 import cluster
 import lockwait
+import peer
 from run import Refused, ends_with_run, held, say
 
 ENDED_EARLY = "quorvex-core ended on the signal before it had started anything"
@@ -521,6 +522,16 @@ Press Ctrl-C to stop it.""")
             if not self.woken([(s.fileno(), select.POLLOUT)], deadline) \
                     or s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                 return 0
+            # Nothing, the API key least of all, goes to a listener another
+            # account made on the port. Looked at once connected: the one
+            # that took the connection listens still, and none other beside.
+            owners = peer.listener_owners(self.port)
+            if not owners:
+                return 0
+            if owners != {os.geteuid()}:
+                strangers = ", ".join(str(uid) for uid in sorted(owners - {os.geteuid()}))
+                raise Failed(f"a socket of uid {strangers} listens on 127.0.0.1:{self.port}, not one of this "
+                             f"installation's account (uid {os.geteuid()}): nothing was sent to it")
             while request:
                 try:
                     request = request[s.send(request):]
