@@ -15,18 +15,12 @@ Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--por
 Once the core answers, it prints the core's pid, the REST address, the
 administrator's name, password and API key, and three curl lines to try.
 Stop it with Ctrl-C, SIGTERM (what scripts and supervisors should send),
-SIGHUP or SIGQUIT, or with ./quorvex-core --stop in the installation folder
-(which does not see a run in its first moments, nor a first run before its
-programs are copied in); it then ends with 0 and a line that says where it
-stopped. A SIGKILL of this program alone stops the core as SIGTERM does.
-A core ended alone by another signal (SIGKILL, a crash) leaves its cluster
-running: the run stops what it left (quorvex-core --stop-leftovers), says
-so in its last lines and ends with the core's code. That stop is made by a
-keeper started beside the core, which outlives the run until the core has
-ended: a run killed with its core, or while the stop is under way, leaves
-it to finish, its lines then in data/logs/core-console.log. One run at a time works
-on a folder, holding start-core.lock there, a file only its account may
-open: a second run stops at once.
+SIGHUP or SIGQUIT, or with ./quorvex-core --stop in the installation
+folder; it then ends with 0 and a line that says where it stopped. A core
+ended alone by another signal (SIGKILL, a crash) leaves its cluster
+running: the run stops what it left (quorvex-core --stop-leftovers) and
+ends with the core's code. One run at a time works on a folder, holding
+start-core.lock there: a second run stops at once.
 
 Environment:
   VRK_PG_ACCOUNT    as root, the account PostgreSQL's tools run as (default
@@ -52,15 +46,11 @@ Environment:
 
 Exit codes:
   0     stopped, or --help
-  1     refused before the core was started (the folder checks, a folder
-        replaced again and again between its opening and its checks, a
-        start-core.lock there that is no private file of this account's,
-        another run or a core already running on the folder, its lock held
-        by another program or by one the run may not look into, a stored
-        REST port that is no port, a port in use, no psql), a core that did
-        not answer in time, or an API key that could not be stored (a lock
-        another session held is named with that session); the reason on
-        standard error
+  1     refused before the core was started (the folder checks, the hold
+        file, another run or a core already on the folder, a stored REST
+        port that is no port, a port in use, no psql), a core that did not
+        answer in time, or an API key that could not be stored; the reason
+        on standard error
   2     an argument it does not know, no --build, an option without its
         value, a --port that is no number from 1 to 65535, or a
         VRK_START_CORE_LOCK_TIMEOUT out of its range
@@ -71,9 +61,9 @@ Exit codes:
   128 + the signal's number (130, 143, 129, 131): a stop in the first
         moments, before the run could take it; nothing was made
 
-How a run behaves (its steps, stops, root's folder rules, a run cut short,
-timings): docs/operations.md in the source tree, from "Running the demo
-script".
+How a run behaves (its steps, what it prints, stops, root's folder rules,
+a run cut short, timings): docs/operations.md in the source tree, from
+"Running the demo script"; the hold file and --stop: docs/configuration.md.
 """
 
 # The stop signals come blocked (scripts/start-core.sh): the handlers are

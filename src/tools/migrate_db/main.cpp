@@ -32,17 +32,15 @@ when its server does not have it yet, and writes its progress to
 migration_percent.log in the logs folder. quorvex-core runs it, without
 arguments, in the installation folder when it sets a database up for the
 first time; it can be run by hand the same way. A database with any schema
-newer than this build's is refused before anything is written, and any lock
-is waited for at most 30 s (lock_timeout, unless the server's settings or
-PGOPTIONS give the session one other than 0; 120 s for the lock another
-first set-up holds while it creates the database). A wait that runs out
-names the session that holds the lock; one that goes on is said on
-standard output (a WARNING line naming the lock and its holder) after 3 s,
-or halfway to the limit when that comes sooner.
+newer than this build's is refused before anything is written. A lock is
+waited for at most 30 s (120 s for the lock another first set-up holds
+while it creates the database), the wait said on standard output after
+3 s, then named with the session that holds it: docs/configuration.md,
+"Lock waits".
 
 SIGTERM, SIGINT or SIGHUP stops it: the statement under way is cancelled on
-the server and the connection closed, so no session of it is left waiting
-there; a step cut short is rolled back, and the next run finishes it.
+the server and the connection closed; a step cut short is rolled back, and
+the next run finishes it.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the

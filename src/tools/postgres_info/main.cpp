@@ -40,10 +40,9 @@ or "2"). Optional: "dbname", "instance_name", "private_password",
 "pin_code", "deployment_id", "is_need_db_upgrade", "upgrade_v2_status".
 Installer keys such as "postgres_first_setup" are kept as they are. The
 record is checked as quorvex-core reads it: one the core would refuse is
-refused here, and nothing is created. The core reads each value as text, so
-a number stands for its digits ("port": 5433 or "5433", "type": 1 or "1"),
-and a required key that reads as empty text (null, an array, an object) is
-missing.
+refused here, and nothing is created. Each value is read as text, so a
+number stands for its digits ("port": 5433 or "5433"). The keys and how
+they are read: docs/configuration.md, "The connection record".
 
 Exit codes: 0 written; 1 refused or not written (the reason on standard
 error); 2 a wrong command line.

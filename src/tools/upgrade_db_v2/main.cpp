@@ -25,17 +25,15 @@ Upgrades the schema of an existing product database to the current version:
 older schemas are brought up. A database with any schema newer than this
 build's (a newer build has run on it) is refused before anything is written.
 It reads every schema's version and upgrades under one lock that it holds
-for the whole run, and waits for any lock at most 30 s (lock_timeout, unless
-the server's settings or PGOPTIONS give the session one other than 0), then
-names the lock and the session that holds it. A wait for a lock is said on
-standard output (a WARNING line naming the lock and its holder) after 3 s,
-or halfway to the limit when that comes sooner. quorvex-core runs it,
-without arguments, in the installation folder when the database needs an
-upgrade; it can be run by hand the same way.
+for the whole run. A lock is waited for at most 30 s, the wait said on
+standard output after 3 s, then named with the session that holds it:
+docs/configuration.md, "Lock waits". quorvex-core runs it, without
+arguments, in the installation folder when the database needs an upgrade;
+it can be run by hand the same way.
 
 SIGTERM, SIGINT or SIGHUP stops it: the statement under way is cancelled on
-the server and the connection closed, so no session of it is left waiting
-there; a step cut short is rolled back, and the next run finishes it.
+the server and the connection closed; a step cut short is rolled back, and
+the next run finishes it.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
