@@ -49,8 +49,8 @@ Exit codes:
   1     refused before the core was started (the folder checks, the hold
         file, another run or a core already on the folder, a stored REST
         port that is no port, a port in use, no psql), a core that did not
-        answer in time, or an API key that could not be stored; the reason
-        on standard error
+        answer in time, an API key that could not be stored, or another
+        account listening on the REST port; the reason on standard error
   2     an argument it does not know, no --build, an option without its
         value, a --port that is no number from 1 to 65535, or a
         VRK_START_CORE_LOCK_TIMEOUT out of its range
