@@ -211,6 +211,8 @@ public:
     {
         int exitCode = -1;
         QString err;
+        // Of runMode only.
+        QString out;
     };
 
     // The installation's program started once more, beside the running
@@ -251,6 +253,28 @@ public:
             outcome.exitCode = other.exitCode();
         }
         outcome.err = QString::fromUtf8(other.readAllStandardError());
+        return outcome;
+    }
+
+    // The installation's program in a mode (arguments such as
+    // --stop-leftovers), run in its folder through wrapper when one is given
+    // (setpriv ... --), to its end: as runIn, and what it said on standard
+    // output.
+    Outcome runMode(const QStringList &arguments, const QStringList &wrapper = {}, int msecs = kStopMs) const
+    {
+        QProcess run;
+        run.setWorkingDirectory(path());
+        const QStringList command = wrapper + QStringList{file(QStringLiteral("quorvex-core"))} + arguments;
+        run.start(command.first(), command.mid(1));
+        Outcome outcome;
+        if (!run.waitForFinished(msecs)) {
+            run.kill();
+            run.waitForFinished(10000);
+        } else if (run.exitStatus() == QProcess::NormalExit) {
+            outcome.exitCode = run.exitCode();
+        }
+        outcome.out = QString::fromUtf8(run.readAllStandardOutput());
+        outcome.err = QString::fromUtf8(run.readAllStandardError());
         return outcome;
     }
 
@@ -583,6 +607,20 @@ inline void giveAdminKey(Installation &install, const QString &dbname, const QSt
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
                                       .arg(apiKey)))
         << pg().lastError().toStdString();
+}
+
+// The zones of a configuration document, as setup.config stores it and the
+// export hands it out.
+inline QJsonArray zoneItems(const QString &document)
+{
+    return QJsonDocument::fromJson(document.toUtf8())
+        .object()
+        .value(QStringLiteral("config"))
+        .toObject()
+        .value(QStringLiteral("policy.zone.zone"))
+        .toObject()
+        .value(QStringLiteral("items"))
+        .toArray();
 }
 
 // The first set-up of a core whose administrator then has a key and is
