@@ -215,6 +215,23 @@ public:
         QString out;
     };
 
+    // Runs command in process (its folder and channels set) to its end, and
+    // kills it once msecs have passed.
+    static Outcome runToEnd(QProcess &process, const QStringList &command, int msecs)
+    {
+        process.start(command.first(), command.mid(1));
+        Outcome outcome;
+        if (!process.waitForFinished(msecs)) {
+            process.kill();
+            process.waitForFinished(10000);
+        } else if (process.exitStatus() == QProcess::NormalExit) {
+            outcome.exitCode = process.exitCode();
+        }
+        outcome.err = QString::fromUtf8(process.readAllStandardError());
+        outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+        return outcome;
+    }
+
     // The installation's program started once more, beside the running
     // one, to its end: the exit code (-1 when it crashed or did not end in
     // time) and what it said on standard error.
@@ -244,16 +261,7 @@ public:
         other.setWorkingDirectory(folder);
         other.setProcessEnvironment(environment);
         other.setStandardOutputFile(QProcess::nullDevice());
-        other.start(file(QStringLiteral("quorvex-core")), QStringList());
-        Outcome outcome;
-        if (!other.waitForFinished(msecs)) {
-            other.kill();
-            other.waitForFinished(10000);
-        } else if (other.exitStatus() == QProcess::NormalExit) {
-            outcome.exitCode = other.exitCode();
-        }
-        outcome.err = QString::fromUtf8(other.readAllStandardError());
-        return outcome;
+        return runToEnd(other, {file(QStringLiteral("quorvex-core"))}, msecs);
     }
 
     // The installation's program in a mode (arguments such as
@@ -264,18 +272,7 @@ public:
     {
         QProcess run;
         run.setWorkingDirectory(path());
-        const QStringList command = wrapper + QStringList{file(QStringLiteral("quorvex-core"))} + arguments;
-        run.start(command.first(), command.mid(1));
-        Outcome outcome;
-        if (!run.waitForFinished(msecs)) {
-            run.kill();
-            run.waitForFinished(10000);
-        } else if (run.exitStatus() == QProcess::NormalExit) {
-            outcome.exitCode = run.exitCode();
-        }
-        outcome.out = QString::fromUtf8(run.readAllStandardOutput());
-        outcome.err = QString::fromUtf8(run.readAllStandardError());
-        return outcome;
+        return runToEnd(run, wrapper + QStringList{file(QStringLiteral("quorvex-core"))} + arguments, msecs);
     }
 
     // Without an event loop here the process state moves only when asked.
