@@ -44,17 +44,13 @@ Reply postZone(const Installation &install, const QStringList &admin, const QStr
         args << QStringLiteral("-H") << header;
     args << QStringLiteral("http://127.0.0.1:%1%2").arg(install.restPort()).arg(kZones);
     QProcess curl;
-    curl.start(QStringLiteral("curl"), args);
+    const Installation::Outcome run = Installation::runToEnd(curl, QStringList{QStringLiteral("curl")} + args, 90000);
     Reply reply;
-    if (!curl.waitForFinished(90000)) {
-        curl.kill();
-        curl.waitForFinished(5000);
+    if (run.exitCode < 0)
         return reply;
-    }
-    QByteArray out = curl.readAllStandardOutput();
-    const int cut = out.lastIndexOf('\n');
-    reply.code = out.mid(cut + 1).toInt();
-    reply.body = out.left(qMax(0, cut));
+    const int cut = run.out.lastIndexOf(QLatin1Char('\n'));
+    reply.code = run.out.mid(cut + 1).toInt();
+    reply.body = run.out.left(qMax(0, cut)).toUtf8();
     return reply;
 }
 

@@ -360,14 +360,11 @@ public:
         }
         args << QStringLiteral("http://127.0.0.1:%1%2").arg(m_restPort).arg(target);
         QProcess curl;
-        curl.start(QStringLiteral("curl"), args);
+        const Outcome run = runToEnd(curl, QStringList{QStringLiteral("curl")} + args, 40000);
         Reply reply;
-        if (!curl.waitForFinished(40000)) {
-            curl.kill();
-            curl.waitForFinished(5000);
+        if (run.exitCode < 0)
             return reply;
-        }
-        reply.code = curl.readAllStandardOutput().toInt();
+        reply.code = run.out.toInt();
         QFile answer(bodyPath);
         if (answer.open(QIODevice::ReadOnly))
             reply.body = answer.readAll();
