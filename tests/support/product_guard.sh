@@ -48,6 +48,20 @@ product_test_begin() {
   pid=""
   pid_start=""
 }
+# What most tests of the scripts take on after product_test_begin: out, the
+# output of their runs; at the script's end, however it ends, the run
+# started last is stopped (through bash's table of its jobs, which skips one
+# that has ended) and product_test_end waits for what runs of $work; fail,
+# which ends the test with the logs of the installation $inst.
+product_test_usual() {
+  out="$work/start-core.out"
+  trap product_test_cleanup EXIT
+  fail() { product_test_fail "$inst" "$@"; }
+}
+product_test_cleanup() {
+  kill -TERM %% 2>/dev/null || true
+  product_test_end "$work" 30
+}
 # The end of a test of the scripts, once it has stopped its runs: waits up
 # to $2 s (60) for what still runs of folder $1 to end, kills the rest and
 # removes the test's folder.

@@ -1,6 +1,7 @@
 #include "platform/nginx/nginxleftovers.h"
 
 #include "platform/files/files.h"
+#include "platform/system/processlook.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,11 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -27,7 +26,6 @@ namespace {
 
 const QByteArray kTitle = QByteArrayLiteral("nginx: ");
 const QByteArray kMasterTitle = QByteArrayLiteral("nginx: master process ");
-const QByteArray kDeleted = QByteArrayLiteral(" (deleted)");
 // nginx's own default for the workers of a root master; our configuration
 // has no "user" directive.
 const char kDefaultWorkerAccount[] = "nobody";
@@ -35,56 +33,6 @@ constexpr int kProcFileLimit = 8192;
 constexpr qint64 kSmallFileLimit = 256;
 // Without pidfds (kernels before 5.3) an end is noticed by looking again.
 constexpr int kLookAgainMs = 50;
-
-// Through syscall(2): glibc 2.36 declares its wrappers without C linkage.
-int openPidfd(qint64 pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
-}
-
-bool sendThroughPidfd(int fd, int signo)
-{
-    return ::syscall(SYS_pidfd_send_signal, fd, signo, nullptr, 0u) == 0;
-}
-
-QByteArray procPath(qint64 pid, const char *entry)
-{
-    return "/proc/" + QByteArray::number(pid) + '/' + entry;
-}
-
-QByteArray readProcFile(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    QByteArray content(kProcFileLimit, '\0');
-    int filled = 0;
-    while (filled < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + filled, size_t(content.size() - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += int(n);
-    }
-    ::close(fd);
-    content.truncate(filled);
-    return content;
-}
-
-// Empty with reason set (ENOENT: the process has gone) when it cannot be read.
-QByteArray readLink(const QByteArray &path, int *reason = nullptr)
-{
-    QByteArray target(4096, '\0');
-    const ssize_t n = ::readlink(path.constData(), target.data(), size_t(target.size()));
-    if (n <= 0 || n >= target.size()) {
-        if (reason)
-            *reason = n < 0 ? errno : ENAMETOOLONG;
-        return {};
-    }
-    target.truncate(int(n));
-    return target;
-}
 
 QString systemError(int code)
 {
@@ -94,45 +42,14 @@ QString systemError(int code)
 // nginx writes its title over its arguments and pads the rest with NULs.
 QByteArray titleOf(qint64 pid)
 {
-    QByteArray cmdline = readProcFile(procPath(pid, "cmdline"));
+    QByteArray cmdline;
+    int reason = 0;
+    if (!processlook::readProcFile(processlook::procPath(pid, "cmdline"), cmdline, &reason, kProcFileLimit))
+        return {};
     const int end = cmdline.indexOf('\0');
     if (end >= 0)
         cmdline.truncate(end);
     return cmdline;
-}
-
-struct Status
-{
-    char state = 0;
-    qint64 parent = 0;
-    qint64 group = 0;
-    quint64 startTime = 0;
-};
-
-bool statusOf(qint64 pid, Status *status)
-{
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-    const QByteArray stat = readProcFile(procPath(pid, "stat"));
-    const int close = stat.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    // From the state on; the start time is the stat file's 22nd field.
-    if (fields.size() < 20 || fields.at(0).isEmpty())
-        return false;
-    bool parentOk = false;
-    bool groupOk = false;
-    bool startOk = false;
-    status->state = fields.at(0).at(0);
-    status->parent = fields.at(1).toLongLong(&parentOk);
-    status->group = fields.at(2).toLongLong(&groupOk);
-    status->startTime = fields.at(19).toULongLong(&startOk);
-    return parentOk && groupOk && startOk;
-}
-
-bool isRunning(const Status &status)
-{
-    return status.state != 'Z' && status.state != 'X';
 }
 
 // The program's path as it was started: a package update, or a new build
@@ -140,10 +57,8 @@ bool isRunning(const Status &status)
 // link then ends in " (deleted)".
 QByteArray programPath(qint64 pid)
 {
-    QByteArray exe = readLink(procPath(pid, "exe"));
-    if (exe.endsWith(kDeleted))
-        exe.chop(kDeleted.size());
-    return exe;
+    int reason = 0;
+    return processlook::withoutDeletedMark(processlook::readLink(processlook::procPath(pid, "exe"), &reason));
 }
 
 // The same file (the link leads to the program's inode, also to one
@@ -152,7 +67,7 @@ bool runsThisProgram(qint64 pid)
 {
     struct stat self;
     struct stat other;
-    if (::stat("/proc/self/exe", &self) == 0 && ::stat(procPath(pid, "exe").constData(), &other) == 0
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(processlook::procPath(pid, "exe").constData(), &other) == 0
         && self.st_dev == other.st_dev && self.st_ino == other.st_ino)
         return true;
     const QByteArray path = programPath(pid);
@@ -184,7 +99,7 @@ Identity identityOf(const struct stat &status)
 bool programOf(qint64 pid, Identity *identity, int *reason)
 {
     struct stat status;
-    if (::stat(procPath(pid, "exe").constData(), &status) != 0) {
+    if (::stat(processlook::procPath(pid, "exe").constData(), &status) != 0) {
         *reason = errno;
         return false;
     }
@@ -249,24 +164,6 @@ qint64 pidFromFile(const QString &path)
     return ok && pid > 1 ? pid : 0;
 }
 
-// The real and effective user of a process, from /proc/<pid>/status, which
-// any account may read.
-bool accountOf(qint64 pid, uid_t *real, uid_t *effective)
-{
-    const QByteArray status = readProcFile(procPath(pid, "status"));
-    for (const QByteArray &line : status.split('\n')) {
-        if (!line.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-        bool realOk = false;
-        bool effectiveOk = false;
-        *real = uid_t(ids.value(0).toULongLong(&realOk));
-        *effective = uid_t(ids.value(1).toULongLong(&effectiveOk));
-        return realOk && effectiveOk;
-    }
-    return false;
-}
-
 // The account nginx's workers run as when their master runs as account.
 bool workerAccount(uid_t account, uid_t *worker)
 {
@@ -283,25 +180,12 @@ bool workerAccount(uid_t account, uid_t *worker)
     return true;
 }
 
-// Whether a process with pid runs now, asked of the kernel rather than of
-// /proc, which may hide it: a pidfd opens on any process of this namespace,
-// and turns readable once it has ended.
-bool pidRuns(qint64 pid)
-{
-    const int fd = openPidfd(pid);
-    if (fd < 0)
-        return errno != ESRCH;
-    pollfd ended{fd, POLLIN, 0};
-    const bool gone = ::poll(&ended, 1, 0) > 0;
-    ::close(fd);
-    return !gone;
-}
-
 // The same pid, the same start: the same process.
 bool stillTheSame(qint64 pid, quint64 startTime)
 {
-    Status status;
-    return statusOf(pid, &status) && isRunning(status) && status.startTime == startTime;
+    processlook::ProcessStat stat;
+    int reason = 0;
+    return processlook::readStat(pid, stat, &reason) && stat.isRunning() && stat.startTicks == startTime;
 }
 
 struct Target
@@ -317,8 +201,7 @@ bool hasEnded(const Target &target)
 {
     if (target.fd < 0)
         return !stillTheSame(target.pid, target.startTime);
-    pollfd ended{target.fd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) > 0;
+    return processlook::ended(target.fd);
 }
 
 void signalAll(std::vector<Target> &targets, int signo)
@@ -327,7 +210,7 @@ void signalAll(std::vector<Target> &targets, int signo)
         if (target.gone)
             continue;
         if (target.fd >= 0) {
-            if (!sendThroughPidfd(target.fd, signo) && errno == ESRCH)
+            if (processlook::sendThrough(target.fd, signo) != 0 && errno == ESRCH)
                 target.gone = true;
             continue;
         }
@@ -399,7 +282,7 @@ public:
     }
 
     // A process whose parent is no nginx master.
-    Verdict orphan(qint64 pid, const Status &status, QString *why) const
+    Verdict orphan(qint64 pid, const processlook::ProcessStat &status, QString *why) const
     {
         // The group the master led: only a process it forked is in it.
         if (m_named == 0 || status.group != m_named || status.group == pid)
@@ -418,8 +301,9 @@ private:
     {
         uid_t real = 0;
         uid_t effective = 0;
-        if (!accountOf(pid, &real, &effective)) {
-            if (pidRuns(pid))
+        int reason = 0;
+        if (!processlook::processUids(pid, real, effective, &reason, kProcFileLimit)) {
+            if (processlook::pidRuns(pid))
                 *why = QStringLiteral("its account could not be read");
             return false;
         }
@@ -442,7 +326,7 @@ private:
     Verdict worksInPrefix(qint64 pid, QString *why) const
     {
         int reason = 0;
-        const QByteArray folder = readLink(procPath(pid, "cwd"), &reason);
+        const QByteArray folder = processlook::readLink(processlook::procPath(pid, "cwd"), &reason);
         if (folder.isEmpty() && reason != ENOENT) {
             *why = QStringLiteral("its working folder could not be read (%1)").arg(systemError(reason));
             return Verdict::Undecided;
@@ -459,6 +343,16 @@ private:
     QByteArray m_prefix;
 };
 
+// Puts process where its verdict says; true when it is ours.
+bool sortInto(NginxLeftovers::Found &found, const NginxLeftovers::Process &process, Verdict verdict)
+{
+    if (verdict == Verdict::Ours)
+        found.ours << process;
+    else if (verdict == Verdict::Undecided)
+        found.undecided << process;
+    return verdict == Verdict::Ours;
+}
+
 } // namespace
 
 NginxLeftovers::NginxLeftovers(const Paths &paths)
@@ -472,7 +366,7 @@ NginxLeftovers::Found NginxLeftovers::find() const
     struct Candidate
     {
         Process process;
-        Status status;
+        processlook::ProcessStat status;
     };
     const qint64 self = ::getpid();
     const Proof proof(m_paths);
@@ -487,8 +381,9 @@ NginxLeftovers::Found NginxLeftovers::find() const
         const QByteArray title = titleOf(pid);
         if (!title.startsWith(kTitle))
             continue;
-        Status status;
-        if (!statusOf(pid, &status) || !isRunning(status))
+        processlook::ProcessStat status;
+        int reason = 0;
+        if (!processlook::readStat(pid, status, &reason) || !status.isRunning())
             continue;
         Candidate candidate;
         candidate.process.pid = pid;
@@ -496,7 +391,7 @@ NginxLeftovers::Found NginxLeftovers::find() const
         candidate.process.master =
             title.startsWith(kMasterTitle) && !titleOf(status.parent).startsWith(kMasterTitle);
         candidate.process.title = QString::fromLocal8Bit(title);
-        candidate.process.startTime = status.startTime;
+        candidate.process.startTime = status.startTicks;
         candidate.status = status;
         // Another installation's master, whatever its folder.
         if (candidate.process.master && !title.endsWith(m_masterArguments))
@@ -513,17 +408,9 @@ NginxLeftovers::Found NginxLeftovers::find() const
         if (parent == self || runsThisProgram(parent))
             continue;
         Process process = candidate.process;
-        switch (proof.master(process.pid, &process.why)) {
-        case Verdict::Ours:
+        const Verdict verdict = proof.master(process.pid, &process.why);
+        if (sortInto(found, process, verdict))
             masters.insert(process.pid);
-            found.ours << process;
-            break;
-        case Verdict::Undecided:
-            found.undecided << process;
-            break;
-        case Verdict::NotOurs:
-            break;
-        }
     }
     for (const Candidate &candidate : candidates) {
         if (candidate.process.master)
@@ -537,23 +424,16 @@ NginxLeftovers::Found NginxLeftovers::find() const
         if (titleOf(candidate.status.parent).startsWith(kMasterTitle))
             continue;
         Process process = candidate.process;
-        switch (proof.orphan(process.pid, candidate.status, &process.why)) {
-        case Verdict::Ours:
-            found.ours << process;
-            break;
-        case Verdict::Undecided:
-            found.undecided << process;
-            break;
-        case Verdict::NotOurs:
-            break;
-        }
+        const Verdict verdict = proof.orphan(process.pid, candidate.status, &process.why);
+        sortInto(found, process, verdict);
     }
 
     // Hidden from this look (hidepid), a master still runs by the kernel's
     // word: nothing here can tell whose it is.
     const qint64 named = proof.named();
-    Status status;
-    if (named != 0 && named != self && !statusOf(named, &status) && pidRuns(named)) {
+    processlook::ProcessStat status;
+    int reason = 0;
+    if (named != 0 && named != self && !processlook::readStat(named, status, &reason) && processlook::pidRuns(named)) {
         Process process;
         process.pid = named;
         process.master = true;
@@ -567,7 +447,7 @@ bool NginxLeftovers::stop(const QList<Process> &processes, int quitWaitMs, int k
 {
     std::vector<Target> targets;
     for (const Process &process : processes) {
-        Target target{process.pid, process.startTime, openPidfd(process.pid), false};
+        Target target{process.pid, process.startTime, processlook::openPidfd(process.pid), false};
         if (target.fd < 0 && errno != ENOSYS)
             continue;
         // Opened first, compared second: the handle is the process found.

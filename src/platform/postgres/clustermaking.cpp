@@ -3,6 +3,7 @@
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresaccount.h"
+#include "platform/system/processlook.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -14,11 +15,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,92 +77,14 @@ uid_t accountUid()
     return account.isActive() ? account.uid() : ::geteuid();
 }
 
-int openPidfd(qint64 pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
-}
-
-int sendThrough(int pidfd, int signo)
-{
-    return int(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
-}
-
-bool readProc(const QString &path, QByteArray &content, int *reason)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *reason = errno;
-        return false;
-    }
-    content.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *reason = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0 || content.size() + n > (1 << 20))
-            break;
-        content.append(buffer, int(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-// The real and effective user ids of a process; false when unreadable.
-bool processUids(qint64 pid, uid_t &real, uid_t &effective, int *reason)
-{
-    QByteArray text;
-    if (!readProc(QStringLiteral("/proc/%1/status").arg(pid), text, reason))
-        return false;
-    for (const QByteArray &line : text.split('\n')) {
-        if (!line.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-        bool realOk = false;
-        bool effectiveOk = false;
-        real = uid_t(ids.value(0).toULongLong(&realOk));
-        effective = uid_t(ids.value(1).toULongLong(&effectiveOk));
-        return realOk && effectiveOk;
-    }
-    *reason = EIO;
-    return false;
-}
-
-QString readLink(const QString &path, int *reason)
-{
-    QByteArray buffer(4096, '\0');
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
-    if (n <= 0 || n >= buffer.size()) {
-        *reason = n < 0 ? errno : ENAMETOOLONG;
-        return QString();
-    }
-    buffer.truncate(int(n));
-    return QFile::decodeName(buffer);
-}
-
 QString commandLine(qint64 pid)
 {
     QByteArray text;
     int reason = 0;
-    if (!readProc(QStringLiteral("/proc/%1/cmdline").arg(pid), text, &reason))
+    if (!processlook::readProcFile(processlook::procPath(pid, "cmdline"), text, &reason))
         return QString();
     text.replace('\0', ' ');
     return QString::fromLocal8Bit(text.trimmed()).left(300);
-}
-
-bool endedWithin(int pidfd, const QDeadlineTimer &deadline)
-{
-    pollfd end{pidfd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&end, 1, int(qMax<qint64>(0, deadline.remainingTime())));
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
 }
 
 // The SysV segment's row in /proc/sysvipc/shm, which any account may read.
@@ -180,7 +100,7 @@ bool segmentRow(qint64 key, qint64 id, SegmentRow &row, QString *why)
 {
     QByteArray text;
     int reason = 0;
-    if (!readProc(QStringLiteral("/proc/sysvipc/shm"), text, &reason)) {
+    if (!processlook::readProcFile(QByteArrayLiteral("/proc/sysvipc/shm"), text, &reason)) {
         *why = QStringLiteral("/proc/sysvipc/shm could not be read: %1").arg(systemError(reason));
         return false;
     }
@@ -256,37 +176,18 @@ QString segmentPath(quint32 handle)
     return QStringLiteral("%1/PostgreSQL.%2").arg(QLatin1String(kSharedMemoryFolder)).arg(handle);
 }
 
-// Removes the files and the SysV segment as the account, where this
-// process is root: the shared memory folder is sticky, so the account may
-// remove its own files there and no other's, whatever is put at a name
-// meanwhile. 0 when done, else the errno of the first that failed.
-int removeAsAccount(const std::vector<QByteArray> &files, int segmentId)
+// Removes the files and the SysV segment: 0 when done, else the errno of
+// the first that failed. Async-signal-safe, for a child made the account.
+int removeAll(const std::vector<QByteArray> &files, int segmentId)
 {
-    const PostgresAccount account = PostgresAccount::forTools();
-    const pid_t child = ::fork();
-    if (child < 0)
-        return errno;
-    if (child == 0) {
-        // Async-signal-safe calls only: the parent has other threads.
-        account.enterInChild();
-        int first = 0;
-        for (const QByteArray &file : files) {
-            if (::unlink(file.constData()) != 0 && errno != ENOENT && first == 0)
-                first = errno;
-        }
-        if (segmentId >= 0 && ::shmctl(segmentId, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM
-            && first == 0)
+    int first = 0;
+    for (const QByteArray &file : files) {
+        if (::unlink(file.constData()) != 0 && errno != ENOENT && first == 0)
             first = errno;
-        ::_exit(first);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    if (!WIFEXITED(status))
-        return EIO;
-    return WEXITSTATUS(status) == 126 ? EPERM : WEXITSTATUS(status);
+    if (::shmctl(segmentId, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM && first == 0)
+        first = errno;
+    return first;
 }
 
 } // namespace
@@ -339,7 +240,7 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
         if (!ok || pid <= 1 || pid == ::getpid())
             continue;
         // Opened before the proof, so that the proof holds for it.
-        const int fd = openPidfd(pid);
+        const int fd = processlook::openPidfd(pid);
         if (fd < 0)
             continue;
         uid_t real = 0;
@@ -347,7 +248,7 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
         int reason = 0;
         Process process;
         process.pid = pid;
-        if (!processUids(pid, real, effective, &reason)) {
+        if (!processlook::processUids(pid, real, effective, &reason)) {
             ::close(fd);
             if (reason != ENOENT && reason != ESRCH) {
                 process.why = QStringLiteral("its account could not be read (%1)").arg(systemError(reason));
@@ -359,8 +260,8 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
             ::close(fd);
             continue;
         }
-        QString cwd = readLink(QStringLiteral("/proc/%1/cwd").arg(pid), &reason);
-        if (cwd.isEmpty()) {
+        const QByteArray link = processlook::readLink(processlook::procPath(pid, "cwd"), &reason);
+        if (link.isEmpty()) {
             ::close(fd);
             if (reason != ENOENT && reason != ESRCH) {
                 process.title = commandLine(pid);
@@ -369,11 +270,8 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
             }
             continue;
         }
-        // A folder removed under it reads "<path> (deleted)".
-        const QLatin1String deleted(" (deleted)");
-        if (cwd.endsWith(deleted))
-            cwd.chop(deleted.size());
-        if (!wanted.contains(cwd)) {
+        // Also one whose folder was removed under it.
+        if (!wanted.contains(QFile::decodeName(processlook::withoutDeletedMark(link)))) {
             ::close(fd);
             continue;
         }
@@ -389,22 +287,20 @@ bool ClusterMaking::stop(const Found &found, int waitMs, QString *error)
     for (int signo : {SIGTERM, SIGKILL}) {
         std::vector<const Process *> running;
         for (const Process &process : found.ours) {
-            pollfd end{process.pidfd, POLLIN, 0};
-            if (::poll(&end, 1, 0) == 0)
+            if (!processlook::ended(process.pidfd))
                 running.push_back(&process);
         }
         if (running.empty())
             return true;
         for (const Process *process : running)
-            sendThrough(process->pidfd, signo);
+            processlook::sendThrough(process->pidfd, signo);
         const QDeadlineTimer deadline(waitMs);
         for (const Process *process : running)
-            endedWithin(process->pidfd, deadline);
+            processlook::endedWithin(process->pidfd, deadline);
     }
     QStringList left;
     for (const Process &process : found.ours) {
-        pollfd end{process.pidfd, POLLIN, 0};
-        if (::poll(&end, 1, 0) == 0)
+        if (!processlook::ended(process.pidfd))
             left << QStringLiteral("process %1 (%2)").arg(process.pid).arg(process.title);
     }
     if (left.isEmpty())
@@ -499,16 +395,12 @@ ClusterMaking::Removal ClusterMaking::removeSharedMemory(const QString &makingFo
             return kept(why);
         }
     }
-    const int failed = PostgresAccount::forTools().isActive() ? removeAsAccount(files, int(id)) : [&] {
-        int first = 0;
-        for (const QByteArray &file : files) {
-            if (::unlink(file.constData()) != 0 && errno != ENOENT && first == 0)
-                first = errno;
-        }
-        if (::shmctl(int(id), IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM && first == 0)
-            first = errno;
-        return first;
-    }();
+    // Where this process is root, as the account: the shared memory folder
+    // is sticky, so the account may remove its own files there and no
+    // other's, whatever is put at a name meanwhile.
+    const PostgresAccount account = PostgresAccount::forTools();
+    const int failed = account.isActive() ? account.runInChild([&] { return removeAll(files, int(id)); })
+                                          : removeAll(files, int(id));
     if (failed != 0)
         return kept(QStringLiteral("the shared memory %1 left by %2 could not be removed: %3")
                         .arg(removed.join(QStringLiteral(", ")), makingFolder, systemError(failed)));

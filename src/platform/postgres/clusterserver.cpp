@@ -2,6 +2,7 @@
 
 #include "platform/postgres/clusterfiles.h"
 #include "platform/postgres/postgresaccount.h"
+#include "platform/system/processlook.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,11 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vrk::platform {
@@ -34,85 +31,12 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// Through syscall(2): glibc 2.36 declares its wrappers without C linkage.
-int openPidfd(qint64 pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
-}
-
-int sendThrough(int pidfd, int signo)
-{
-    return int(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
-}
-
-// A /proc file, whole (they are small); false with reason set (ENOENT: the
-// process has gone) when it cannot be read.
-bool readSmallFile(const QString &path, QByteArray &content, int *reason)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *reason = errno;
-        return false;
-    }
-    content.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *reason = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0 || content.size() + n > (1 << 20))
-            break;
-        content.append(buffer, int(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-// "pid (name) state ppid ... starttime ...": the name may hold blanks and
-// parentheses, so the fields are counted from its closing one.
-struct ProcessStat
-{
-    char state = '?';
-    qint64 parent = -1;
-    qint64 startTicks = -1;
-};
-
-// False with reason set when the file cannot be read (ENOENT: no such
-// process).
-bool readStat(qint64 pid, ProcessStat &stat, int *reason)
-{
-    QByteArray line;
-    if (!readSmallFile(QStringLiteral("/proc/%1/stat").arg(pid), line, reason))
-        return false;
-    const int close = line.lastIndexOf(')');
-    if (close < 0) {
-        *reason = EIO;
-        return false;
-    }
-    const QList<QByteArray> fields = line.mid(close + 2).trimmed().split(' ');
-    // After the name: state (3), ppid (4), ... starttime (22).
-    constexpr int stateAt = 0, parentAt = 1, startAt = 19;
-    if (fields.size() <= startAt || fields.at(stateAt).isEmpty()) {
-        *reason = EIO;
-        return false;
-    }
-    stat.state = fields.at(stateAt).at(0);
-    stat.parent = fields.at(parentAt).toLongLong();
-    stat.startTicks = fields.at(startAt).toLongLong();
-    return true;
-}
-
 // The boot time in seconds since the epoch, -1 when unknown.
 qint64 bootTime()
 {
     QByteArray text;
     int reason = 0;
-    if (!readSmallFile(QStringLiteral("/proc/stat"), text, &reason))
+    if (!processlook::readProcFile(QByteArrayLiteral("/proc/stat"), text, &reason))
         return -1;
     for (const QByteArray &line : text.split('\n')) {
         if (line.startsWith("btime ")) {
@@ -124,28 +48,11 @@ qint64 bootTime()
     return -1;
 }
 
-// readlink(2) of a /proc entry; empty with reason set when it cannot be read.
-QString readLink(const QString &path, int *reason)
+// The program's file name, also of one replaced by rename while it runs (a
+// package update).
+QString programName(const QByteArray &exe)
 {
-    QByteArray buffer(4096, '\0');
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
-    if (n <= 0 || n >= buffer.size()) {
-        *reason = n < 0 ? errno : ENAMETOOLONG;
-        return QString();
-    }
-    buffer.truncate(int(n));
-    return QFile::decodeName(buffer);
-}
-
-// The program's file name; a program replaced by rename while it runs (a
-// package update) reads "<path> (deleted)".
-QString programName(const QString &exe)
-{
-    QString path = exe;
-    const QLatin1String deleted(" (deleted)");
-    if (path.endsWith(deleted))
-        path.chop(deleted.size());
-    return QFileInfo(path).fileName();
+    return QFileInfo(QFile::decodeName(processlook::withoutDeletedMark(exe))).fileName();
 }
 
 enum class Segment { Attached, Unattached, Missing, OtherMaker, Unknown };
@@ -169,7 +76,7 @@ SegmentLook serverSegment(qint64 pid, const ClusterServer::Record &record)
     SegmentLook found;
     QByteArray text;
     int reason = 0;
-    if (!readSmallFile(QStringLiteral("/proc/sysvipc/shm"), text, &reason))
+    if (!processlook::readProcFile(QByteArrayLiteral("/proc/sysvipc/shm"), text, &reason))
         return found;
     // key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime ...
     constexpr int keyAt = 0, idAt = 1, makerAt = 4, attachedAt = 6, changedAt = 13;
@@ -193,41 +100,6 @@ SegmentLook serverSegment(qint64 pid, const ClusterServer::Record &record)
     }
     found.state = Segment::Missing;
     return found;
-}
-
-// The account a process runs as: its real and effective user ids, from
-// /proc/<pid>/status, which any account may read. False when unreadable.
-bool processAccount(qint64 pid, uid_t &real, uid_t &effective)
-{
-    QByteArray text;
-    int reason = 0;
-    if (!readSmallFile(QStringLiteral("/proc/%1/status").arg(pid), text, &reason))
-        return false;
-    for (const QByteArray &line : text.split('\n')) {
-        if (!line.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-        bool realOk = false;
-        bool effectiveOk = false;
-        real = uid_t(ids.value(0).toULongLong(&realOk));
-        effective = uid_t(ids.value(1).toULongLong(&effectiveOk));
-        return realOk && effectiveOk;
-    }
-    return false;
-}
-
-// Whether a process with pid runs now, asked of the kernel rather than of
-// /proc, which may hide it (hidepid): a pidfd opens on any process of this
-// namespace, and turns readable once it has ended.
-bool pidRuns(qint64 pid)
-{
-    const int fd = openPidfd(pid);
-    if (fd < 0)
-        return errno != ESRCH;
-    pollfd end{fd, POLLIN, 0};
-    const bool ended = ::poll(&end, 1, 0) > 0;
-    ::close(fd);
-    return !ended;
 }
 
 ClusterServer::Look answer(ClusterServer::Proof proof, qint64 pid, const QString &why)
@@ -313,13 +185,12 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     if (pid != record.pid)
         return answer(Proof::NotServer, pid,
                       QStringLiteral("the process id file names process %1").arg(record.pid));
-    const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    ProcessStat stat;
+    processlook::ProcessStat stat;
     int reason = 0;
-    if (!readStat(pid, stat, &reason)) {
+    if (!processlook::readStat(pid, stat, &reason)) {
         // /proc mounted with hidepid hides the account's processes from
         // root without CAP_SYS_PTRACE: only the kernel says it has gone.
-        if ((reason == ENOENT || reason == ESRCH) && !pidRuns(pid))
+        if ((reason == ENOENT || reason == ESRCH) && !processlook::pidRuns(pid))
             return answer(Proof::Gone, pid, QStringLiteral("no process %1 runs").arg(pid));
         if (reason == ENOENT || reason == ESRCH)
             return answer(Proof::Unknown, pid, QStringLiteral("process %1 runs, but /proc does not show it").arg(pid));
@@ -327,7 +198,7 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
                       QStringLiteral("process %1 runs, but could not be looked at: %2").arg(pid).arg(systemError(reason)));
     }
     // A dead process nobody has reaped serves nobody.
-    if (stat.state == 'Z' || stat.state == 'X')
+    if (!stat.isRunning())
         return answer(Proof::Gone, pid, QStringLiteral("process %1 has ended (nobody has reaped it)").arg(pid));
 
     // A server runs as the account that owns its folder; any other
@@ -336,7 +207,7 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     const bool folderOwnerKnown = ::stat(QFile::encodeName(clusterFolder).constData(), &folderStatus) == 0;
     uid_t realUser = 0;
     uid_t effectiveUser = 0;
-    const bool accountKnown = processAccount(pid, realUser, effectiveUser);
+    const bool accountKnown = processlook::processUids(pid, realUser, effectiveUser, &reason);
     if (folderOwnerKnown && accountKnown && (realUser != folderStatus.st_uid || effectiveUser != folderStatus.st_uid))
         return answer(Proof::NotServer, pid,
                       QStringLiteral("process %1 runs as another account than the cluster folder's").arg(pid));
@@ -347,8 +218,8 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     // without CAP_SYS_PTRACE.
     int cwdReason = 0;
     int exeReason = 0;
-    const QString cwd = readLink(proc + QStringLiteral("/cwd"), &cwdReason);
-    const QString exe = readLink(proc + QStringLiteral("/exe"), &exeReason);
+    const QString cwd = QFile::decodeName(processlook::readLink(processlook::procPath(pid, "cwd"), &cwdReason));
+    const QByteArray exe = processlook::readLink(processlook::procPath(pid, "exe"), &exeReason);
     const QString cluster = QFileInfo(clusterFolder).canonicalFilePath();
     if (!cwd.isEmpty() && !cluster.isEmpty() && cwd != cluster)
         return answer(Proof::NotServer, pid, QStringLiteral("process %1 works in %2").arg(pid).arg(cwd));
@@ -357,7 +228,7 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     // seconds since the epoch; the boot time is whole seconds too.
     const qint64 boot = bootTime();
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    const bool startKnown = boot > 0 && ticks > 0 && stat.startTicks >= 0;
+    const bool startKnown = boot > 0 && ticks > 0;
     const double began = startKnown ? double(boot) + double(stat.startTicks) / double(ticks) : 0.0;
     if (accountKnown && folderOwnerKnown && record.startTime > 0 && startKnown
         && std::llabs(qint64(began) - record.startTime) <= kStartSlackSeconds)
@@ -373,7 +244,8 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
         unseen = exe.isEmpty() ? QStringLiteral("its program could not be read (%1)").arg(systemError(exeReason))
                                : QStringLiteral("it runs %1 in the cluster folder").arg(programName(exe));
     } else {
-        if (cwdReason == ENOENT && !QFileInfo::exists(proc) && !pidRuns(pid))
+        if (cwdReason == ENOENT && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid))
+            && !processlook::pidRuns(pid))
             return answer(Proof::Gone, pid, QStringLiteral("no process %1 runs").arg(pid));
         unseen = QStringLiteral("its working folder could not be read (%1)").arg(systemError(cwdReason));
     }
@@ -437,7 +309,7 @@ ProvenServer::ProvenServer(const QString &clusterFolder)
     int fd = -1;
     int openError = 0;
     if (record.pid > 1 && record.pid != ::getpid()) {
-        fd = openPidfd(record.pid);
+        fd = processlook::openPidfd(record.pid);
         openError = fd < 0 ? errno : 0;
     }
     if (openError == ESRCH) {
@@ -465,14 +337,14 @@ ProvenServer::ProvenServer(const QString &clusterFolder)
     for (const QString &entry : entries) {
         bool ok = false;
         const qint64 child = entry.toLongLong(&ok);
-        ProcessStat stat;
+        processlook::ProcessStat stat;
         int reason = 0;
-        if (!ok || !readStat(child, stat, &reason) || stat.parent != record.pid)
+        if (!ok || !processlook::readStat(child, stat, &reason) || stat.parent != record.pid)
             continue;
-        const int childFd = openPidfd(child);
+        const int childFd = processlook::openPidfd(child);
         if (childFd < 0)
             continue;
-        if (readStat(child, stat, &reason) && stat.parent == record.pid) {
+        if (processlook::readStat(child, stat, &reason) && stat.parent == record.pid) {
             m_children.push_back(childFd);
             m_childPids.push_back(child);
         } else {
@@ -500,28 +372,14 @@ int sendAsAccount(const std::vector<int> &pidfds, int signo)
     const PostgresAccount account = PostgresAccount::forTools();
     if (pidfds.empty() || !account.isValid() || !account.isActive())
         return EPERM;
-    const pid_t child = ::fork();
-    if (child < 0)
-        return errno;
-    if (child == 0) {
-        // Async-signal-safe calls only: the parent has other threads.
-        account.enterInChild();
+    return account.runInChild([&] {
         int first = 0;
         for (size_t i = 0; i < pidfds.size(); ++i) {
-            if (sendThrough(pidfds[i], signo) != 0 && errno != ESRCH && i == 0)
+            if (processlook::sendThrough(pidfds[i], signo) != 0 && errno != ESRCH && i == 0)
                 first = errno;
         }
-        ::_exit(first);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    if (!WIFEXITED(status))
-        return EIO;
-    // enterInChild ends with 126 when the account cannot be entered.
-    return WEXITSTATUS(status) == 126 ? EPERM : WEXITSTATUS(status);
+        return first;
+    });
 }
 
 // Sends signo through each descriptor; those root may not signal get it
@@ -531,7 +389,7 @@ int sendAll(const std::vector<int> &pidfds, int signo)
     int first = 0;
     std::vector<int> refused;
     for (size_t i = 0; i < pidfds.size(); ++i) {
-        if (sendThrough(pidfds[i], signo) == 0 || errno == ESRCH)
+        if (processlook::sendThrough(pidfds[i], signo) == 0 || errno == ESRCH)
             continue;
         if (errno == EPERM)
             refused.push_back(pidfds[i]);
@@ -568,39 +426,23 @@ void ProvenServer::signalChildren(int signo)
 {
     std::vector<int> running;
     for (int fd : m_children) {
-        pollfd end{fd, POLLIN, 0};
-        if (::poll(&end, 1, 0) == 0)
+        if (!processlook::ended(fd))
             running.push_back(fd);
     }
     if (!running.empty())
         sendAll(running, signo);
 }
 
-namespace {
-
-// A pidfd turns readable once its process has ended.
-bool ended(int pidfd, const QDeadlineTimer &deadline)
-{
-    pollfd end{pidfd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&end, 1, int(qMax<qint64>(0, deadline.remainingTime())));
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
-
-} // namespace
-
 bool ProvenServer::waitForEnd(int msecs)
 {
-    return m_pidfd < 0 || ended(m_pidfd, QDeadlineTimer(msecs));
+    return m_pidfd < 0 || processlook::endedWithin(m_pidfd, QDeadlineTimer(msecs));
 }
 
 bool ProvenServer::waitForChildren(int msecs)
 {
     const QDeadlineTimer deadline(msecs);
     for (int fd : m_children) {
-        if (!ended(fd, deadline))
+        if (!processlook::endedWithin(fd, deadline))
             return false;
     }
     return true;
@@ -610,8 +452,7 @@ QList<qint64> ProvenServer::runningChildren() const
 {
     QList<qint64> running;
     for (size_t i = 0; i < m_children.size(); ++i) {
-        pollfd end{m_children[i], POLLIN, 0};
-        if (::poll(&end, 1, 0) == 0)
+        if (!processlook::ended(m_children[i]))
             running << m_childPids[i];
     }
     return running;

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vrk::platform {
@@ -258,6 +259,26 @@ void PostgresAccount::enterInChild() const noexcept
         writeToStderr("cannot run a PostgreSQL tool: dropping privileges failed\n");
         ::_exit(126);
     }
+}
+
+int PostgresAccount::runInChild(const std::function<int()> &work) const
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return errno;
+    if (child == 0) {
+        enterInChild();
+        ::_exit(work());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    if (!WIFEXITED(status))
+        return EIO;
+    // enterInChild ends with 126 when the account cannot be entered.
+    return WEXITSTATUS(status) == 126 ? EPERM : WEXITSTATUS(status);
 }
 
 } // namespace vrk::platform

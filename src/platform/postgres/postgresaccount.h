@@ -17,6 +17,8 @@
 #include <QString>
 
 #include <sys/types.h>
+
+#include <functional>
 #include <vector>
 
 namespace vrk::platform {
@@ -74,6 +76,13 @@ public:
     // error and ends the process with exit code 126, so a tool never runs
     // with root privileges by accident.
     void enterInChild() const noexcept;
+
+    // Runs work in a child process that has become the account and answers
+    // what work returned (0, or an errno): EPERM when the account could not
+    // be entered, EIO when the child did not end by itself, fork's or
+    // waitpid's errno when they failed. The child is forked from a process
+    // with other threads: work makes async-signal-safe calls only.
+    int runInChild(const std::function<int()> &work) const;
 
 private:
     bool m_active = false;

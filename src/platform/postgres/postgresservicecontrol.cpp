@@ -6,6 +6,7 @@
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgrestoolprocess.h"
 #include "platform/postgres/postgrestools.h"
+#include "platform/system/processlook.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -93,16 +94,9 @@ bool writeSocketSetting(const QString &clusterFolder, QString *error)
 
 qint64 parentOf(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-    const QByteArray line = stat.readLine(4096);
-    const int close = line.lastIndexOf(')');
-    const QList<QByteArray> fields = close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
-    bool ok = false;
-    const qint64 parent = fields.size() > 1 ? fields.at(1).toLongLong(&ok) : -1;
-    return ok ? parent : -1;
+    processlook::ProcessStat stat;
+    int reason = 0;
+    return processlook::readStat(pid, stat, &reason) ? stat.parent : -1;
 }
 
 // How often a start looks whether the server is up.

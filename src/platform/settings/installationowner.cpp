@@ -2,6 +2,7 @@
 
 #include "platform/files/folder.h"
 #include "platform/settings/lockholders_p.h"
+#include "platform/system/processlook.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -12,9 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vrk::platform {
@@ -29,12 +28,6 @@ constexpr int kLooks = 5;
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// Through syscall(2): glibc 2.36 declares its wrappers without C linkage.
-int openPidfd(qint64 pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
 }
 
 bool holdsIt(const lockholders::Holders &holders, qint64 pid)
@@ -104,7 +97,7 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
             m_otherHolder = named.empty() ? 0 : named.front();
             return Result::None;
         }
-        const int fd = openPidfd(*owner);
+        const int fd = processlook::openPidfd(*owner);
         if (fd < 0) {
             if (errno == ESRCH)
                 continue; // ended since the look
@@ -121,8 +114,7 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
             // Read through the pid, so they count only when the descriptor
             // shows the process still ran after the read.
             m_arguments = lockholders::arguments(*owner);
-            pollfd ended{fd, POLLIN, 0};
-            if (::poll(&ended, 1, 0) != 0)
+            if (processlook::ended(fd))
                 m_arguments.clear();
             return Result::Found;
         }
@@ -138,7 +130,7 @@ bool InstallationOwner::terminate(QString *error)
             *error = QStringLiteral("no owner was found");
         return false;
     }
-    if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGTERM, nullptr, 0u) == 0 || errno == ESRCH)
+    if (processlook::sendThrough(m_pidfd, SIGTERM) == 0 || errno == ESRCH)
         return true;
     if (error)
         *error = QStringLiteral("cannot signal process %1: %2").arg(m_pid).arg(systemError());
@@ -147,16 +139,7 @@ bool InstallationOwner::terminate(QString *error)
 
 bool InstallationOwner::waitForEnd(int msecs)
 {
-    if (m_pidfd < 0)
-        return true;
-    // A pidfd turns readable once its process has ended.
-    const QDeadlineTimer deadline(msecs);
-    pollfd ended{m_pidfd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&ended, 1, int(deadline.remainingTime()));
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
+    return m_pidfd < 0 || processlook::endedWithin(m_pidfd, QDeadlineTimer(msecs));
 }
 
 } // namespace vrk::platform

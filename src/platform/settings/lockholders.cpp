@@ -1,5 +1,7 @@
 #include "platform/settings/lockholders_p.h"
 
+#include "platform/system/processlook.h"
+
 #include <QFile>
 #include <QList>
 
@@ -12,25 +14,7 @@ namespace vrk::platform::lockholders {
 
 namespace {
 
-// The link's target, without the mark of a file removed since: a program
-// replaced while it runs still counts as the program it was.
-QByteArray linkTarget(const QByteArray &link)
-{
-    static const QByteArray kDeleted(" (deleted)");
-    char target[4096];
-    const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-    if (n <= 0 || size_t(n) >= sizeof target)
-        return QByteArray();
-    QByteArray path(target, int(n));
-    if (path.endsWith(kDeleted))
-        path.chop(kDeleted.size());
-    return path;
-}
-
-QByteArray procPath(qint64 pid, const char *entry)
-{
-    return "/proc/" + QByteArray::number(pid) + '/' + entry;
-}
+using processlook::procPath;
 
 // The effective user of the process; -1 when it cannot be read.
 qint64 effectiveUser(qint64 pid)
@@ -88,7 +72,9 @@ OpenFile hasOpen(qint64 pid, const struct stat &file)
 
 QString programName(qint64 pid)
 {
-    const QByteArray path = linkTarget(procPath(pid, "exe"));
+    // A program replaced while it runs still counts as the program it was.
+    int reason = 0;
+    const QByteArray path = processlook::withoutDeletedMark(processlook::readLink(procPath(pid, "exe"), &reason));
     return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
 }
 

@@ -53,12 +53,7 @@ Installation::Outcome runProgram(const Installation &install, const QString &pro
     QProcess run;
     run.setWorkingDirectory(install.path());
     run.setStandardOutputFile(QProcess::nullDevice());
-    run.start(program, QStringList());
-    Installation::Outcome outcome;
-    if (run.waitForFinished(kStartMs) && run.exitStatus() == QProcess::NormalExit)
-        outcome.exitCode = run.exitCode();
-    outcome.err = QString::fromUtf8(run.readAllStandardError());
-    return outcome;
+    return Installation::runToEnd(run, {program}, kStartMs);
 }
 
 TEST(CoreClusterSocketTest, AListenerOnTheClustersPortIsSentNoPasswordByAnyStartOrProgram)

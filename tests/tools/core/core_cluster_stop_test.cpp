@@ -152,22 +152,17 @@ TEST(CoreClusterStopTest, StopThatCannotSeeItsClusterEndsTheCoreWithOneNamingThe
         << install.runLog().toStdString();
     EXPECT_EQ(readAll(install.clusterFolder() + QStringLiteral("/postmaster.pid")), lockFile);
 
-    QProcess stop;
-    stop.setWorkingDirectory(install.path());
-    stop.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop")});
-    ASSERT_TRUE(stop.waitForFinished(kStopMs));
-    const QString out = QString::fromUtf8(stop.readAllStandardOutput());
-    const QString err = QString::fromUtf8(stop.readAllStandardError());
-    EXPECT_EQ(stop.exitCode(), 1) << out.toStdString() << err.toStdString();
+    const Installation::Outcome stop = install.runMode({QStringLiteral("--stop")});
+    EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();
     const QString named = QStringLiteral("but the PostgreSQL server of %1 may still run as process %2")
                               .arg(install.clusterFolder())
                               .arg(server);
-    EXPECT_TRUE(err.startsWith(QStringLiteral("ERROR: quorvex-core (pid %1) has ended with exit code 1: Stop signal 15 "
-                                              "(SIGTERM), %2")
-                                   .arg(install.pid())
-                                   .arg(named)))
-        << err.toStdString();
-    EXPECT_FALSE(out.contains(QLatin1String("has stopped"))) << out.toStdString();
+    EXPECT_TRUE(stop.err.startsWith(QStringLiteral("ERROR: quorvex-core (pid %1) has ended with exit code 1: Stop "
+                                                   "signal 15 (SIGTERM), %2")
+                                        .arg(install.pid())
+                                        .arg(named)))
+        << stop.err.toStdString();
+    EXPECT_FALSE(stop.out.contains(QLatin1String("has stopped"))) << stop.out.toStdString();
     EXPECT_EQ(install.waitForExit(), 1) << install.runLog().toStdString();
     const QString log = install.runLog();
     EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral("Core stopped, reason='Stop signal 15 \\(SIGTERM\\), ")

@@ -157,19 +157,39 @@ QString serveOnce(Installation &install)
 
 // --- A local cluster, made by the core ---------------------------------------
 
-// initdb and pg_ctl of the installation's own "postgres/bin", which the
-// core prefers to the system's: stand-ins held at their steps. The one of
-// initdb leaves a cluster folder begun when it is held.
-void installClusterTools(Installation &install, const Gates &gates)
+// What the tools' account, which runs them as root, may enter and run.
+const QFileDevice::Permissions kToolPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
+// Makes the installation's own "postgres/bin", whose tools the core prefers
+// to the system's (in system).
+void makeOwnBin(Installation &install, QString &bin, QString &system)
 {
-    const QString bin = install.file(QStringLiteral("postgres/bin"));
+    bin = install.file(QStringLiteral("postgres/bin"));
     ASSERT_TRUE(QDir().mkpath(bin));
     for (const QString &folder : {install.file(QStringLiteral("postgres")), bin})
-        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                      | QFileDevice::ExeOther));
-    const QString system = vrk::platform::PostgresTools::systemBinDirectory();
+        ASSERT_TRUE(QFile::setPermissions(folder, kToolPermissions));
+    system = vrk::platform::PostgresTools::systemBinDirectory();
     ASSERT_FALSE(system.isEmpty());
+}
+
+void writeTool(const QString &path, const QByteArray &script)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(script), script.size());
+    file.close();
+    ASSERT_TRUE(file.setPermissions(kToolPermissions));
+}
+
+// initdb and pg_ctl of the installation's own "postgres/bin": stand-ins held
+// at their steps. The one of initdb leaves a cluster folder begun when it
+// is held.
+void installClusterTools(Installation &install, const Gates &gates)
+{
+    QString bin;
+    QString system;
+    ASSERT_NO_FATAL_FAILURE(makeOwnBin(install, bin, system));
     const struct
     {
         const char *tool;
@@ -180,14 +200,8 @@ void installClusterTools(Installation &install, const Gates &gates)
         {"pg_ctl", gates.standIn(QStringLiteral("start"), system + QStringLiteral("/pg_ctl"), Gates::Hold::Before,
                                  QStringLiteral("[ \"$1\" = start ]"))},
     };
-    for (const auto &tool : tools) {
-        QFile file(bin + QLatin1Char('/') + QLatin1String(tool.tool));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(tool.script);
-        file.close();
-        ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                        | QFileDevice::ReadOther | QFileDevice::ExeOther));
-    }
+    for (const auto &tool : tools)
+        ASSERT_NO_FATAL_FAILURE(writeTool(bin + QLatin1Char('/') + QLatin1String(tool.tool), tool.script));
 }
 
 TEST(CoreInterruptedSetupTest, LocalClusterCutShortIsFinishedByTheNextStart)
@@ -312,15 +326,11 @@ TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTh
 // reaches it once the gate opens.
 void installMakingTools(Installation &install, const Gates &gates)
 {
-    const QString bin = install.file(QStringLiteral("postgres/bin"));
-    ASSERT_TRUE(QDir().mkpath(bin));
-    for (const QString &folder : {install.file(QStringLiteral("postgres")), bin})
-        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                      | QFileDevice::ExeOther));
-    const QString system = vrk::platform::PostgresTools::systemBinDirectory();
-    ASSERT_FALSE(system.isEmpty());
+    QString bin;
+    QString system;
+    ASSERT_NO_FATAL_FAILURE(makeOwnBin(install, bin, system));
     ASSERT_TRUE(QFile::copy(system + QStringLiteral("/initdb"), bin + QStringLiteral("/initdb")));
+    ASSERT_TRUE(QFile::setPermissions(bin + QStringLiteral("/initdb"), kToolPermissions));
     const QString script = QStringLiteral(
                                "#!/bin/sh\n"
                                "if [ \"$1\" = --single ] && [ -e '%1/hold-single' ]; then\n"
@@ -331,14 +341,7 @@ void installMakingTools(Installation &install, const Gates &gates)
                                "fi\n"
                                "exec '%2/postgres' \"$@\"\n")
                                .arg(gates.folder(), system);
-    QFile postgres(bin + QStringLiteral("/postgres"));
-    ASSERT_TRUE(postgres.open(QIODevice::WriteOnly));
-    postgres.write(script.toUtf8());
-    postgres.close();
-    for (const QString &tool : {QStringLiteral("initdb"), QStringLiteral("postgres")})
-        ASSERT_TRUE(QFile::setPermissions(bin + QLatin1Char('/') + tool,
-                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                              | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    ASSERT_NO_FATAL_FAILURE(writeTool(bin + QStringLiteral("/postgres"), script.toUtf8()));
 }
 
 // The folder initdb fills; empty when there is none.
@@ -512,15 +515,10 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
             EXPECT_TRUE(test::waitUntilEnded(making_processes, 60000));
             continue;
         case After::StopLeftovers: {
-            QProcess leftovers;
-            leftovers.setWorkingDirectory(install.path());
-            leftovers.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop-leftovers")});
-            ASSERT_TRUE(leftovers.waitForFinished(kStopMs));
-            const QString out = QString::fromUtf8(leftovers.readAllStandardOutput());
-            const QString err = QString::fromUtf8(leftovers.readAllStandardError());
-            EXPECT_TRUE(out.contains(QLatin1String("The making of the database cluster has stopped")))
-                << out.toStdString() << err.toStdString();
-            EXPECT_FALSE(err.contains(QLatin1String("making"))) << err.toStdString();
+            const Installation::Outcome run = install.runMode({QStringLiteral("--stop-leftovers")});
+            EXPECT_TRUE(run.out.contains(QLatin1String("The making of the database cluster has stopped")))
+                << run.out.toStdString() << run.err.toStdString();
+            EXPECT_FALSE(run.err.contains(QLatin1String("making"))) << run.err.toStdString();
             for (qint64 pid : making_processes)
                 EXPECT_FALSE(test::processRuns(pid)) << pid << " " << test::processTitle(pid).toStdString();
             gates.release(QStringLiteral("single"));

@@ -529,17 +529,10 @@ TEST(CoreProgramTest, ProcessesOfAnotherAccountTitledAsTheInstallationsNginxAreL
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        QProcess leftovers;
-        leftovers.setWorkingDirectory(install.path());
-        const QStringList command = row.wrapper + QStringList{install.file(QStringLiteral("quorvex-core")),
-                                                              QStringLiteral("--stop-leftovers")};
-        leftovers.start(command.first(), command.mid(1));
-        ASSERT_TRUE(leftovers.waitForFinished(kStopMs));
-        const QString out = QString::fromUtf8(leftovers.readAllStandardOutput());
-        const QString err = QString::fromUtf8(leftovers.readAllStandardError());
-        EXPECT_EQ(leftovers.exitCode(), 0) << out.toStdString() << err.toStdString();
-        EXPECT_TRUE(out.startsWith(QLatin1String("No nginx of this installation runs\n"))) << out.toStdString();
-        EXPECT_FALSE(err.contains(QLatin1String("ERROR: "))) << err.toStdString();
+        const Installation::Outcome run = install.runMode({QStringLiteral("--stop-leftovers")}, row.wrapper);
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QLatin1String("No nginx of this installation runs\n"))) << run.out.toStdString();
+        EXPECT_FALSE(run.err.contains(QLatin1String("ERROR: "))) << run.err.toStdString();
         for (qint64 pid : lookAlikes)
             EXPECT_TRUE(test::processRuns(pid)) << pid;
 
@@ -598,20 +591,13 @@ TEST(CoreProgramTest, StopLeftoversStopsTheNginxARunLeftAndNamesOneItCannotLookA
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        QProcess leftovers;
-        leftovers.setWorkingDirectory(install.path());
-        const QStringList command = row.wrapper + QStringList{install.file(QStringLiteral("quorvex-core")),
-                                                              QStringLiteral("--stop-leftovers")};
-        leftovers.start(command.first(), command.mid(1));
-        ASSERT_TRUE(leftovers.waitForFinished(kStopMs));
-        const QString out = QString::fromUtf8(leftovers.readAllStandardOutput());
-        const QString err = QString::fromUtf8(leftovers.readAllStandardError());
-        EXPECT_EQ(leftovers.exitCode(), row.exitCode) << out.toStdString() << err.toStdString();
-        EXPECT_TRUE(out.startsWith(row.out)) << out.toStdString();
-        EXPECT_EQ(out.contains(QLatin1String("\nnginx of this installation has stopped\n")), row.stopped)
-            << out.toStdString();
-        EXPECT_FALSE(out.contains(QLatin1String("No nginx of this installation runs"))) << out.toStdString();
-        EXPECT_EQ(err, row.err);
+        const Installation::Outcome run = install.runMode({QStringLiteral("--stop-leftovers")}, row.wrapper);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(row.out)) << run.out.toStdString();
+        EXPECT_EQ(run.out.contains(QLatin1String("\nnginx of this installation has stopped\n")), row.stopped)
+            << run.out.toStdString();
+        EXPECT_FALSE(run.out.contains(QLatin1String("No nginx of this installation runs"))) << run.out.toStdString();
+        EXPECT_EQ(run.err, row.err);
         EXPECT_EQ(test::processRuns(master), !row.stopped);
     }
     EXPECT_TRUE(install.nginxProcesses().isEmpty());

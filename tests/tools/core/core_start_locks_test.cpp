@@ -7,11 +7,10 @@
 // naming the table and the session that holds it, and says in the log
 // while it waits.
 
+#include "holder.h"
 #include "installation.h"
 
 #include <gtest/gtest.h>
-
-#include <libpq-fe.h>
 
 #include <memory>
 
@@ -31,39 +30,6 @@ void writeSetUpRecord(Installation &install, const QString &dbname)
                                    {"upgrade_v2_status", true},
                                    {"private_password", "0123456789abcdef0123456789abcdef"}});
 }
-
-// A session of the test's own that has run its statements and keeps its
-// transaction open until it goes.
-class Holder
-{
-public:
-    Holder(const QString &dbname, const char *sql)
-    {
-        const QByteArray host = pg().host().toUtf8(), port = QByteArray::number(pg().port()),
-                         user = pg().user().toUtf8(), password = pg().password().toUtf8(), db = dbname.toUtf8();
-        const char *keys[] = {"host", "port", "user", "password", "dbname", "application_name", nullptr};
-        const char *values[] = {host, port, user, password, db, "lock-holder", nullptr};
-        m_connection = PQconnectdbParams(keys, values, 0);
-        PGresult *result = PQexec(m_connection, sql);
-        const ExecStatusType status = PQresultStatus(result);
-        m_ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-        m_error = QString::fromUtf8(PQresultErrorMessage(result));
-        PQclear(result);
-    }
-    ~Holder() { PQfinish(m_connection); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    bool ok() const { return m_ok; }
-    QString error() const { return m_error; }
-    QString pid() const { return QString::number(PQbackendPID(m_connection)); }
-    bool holding() const { return PQtransactionStatus(m_connection) == PQTRANS_INTRANS; }
-
-private:
-    PGconn *m_connection = nullptr;
-    bool m_ok = false;
-    QString m_error;
-};
 
 // Sessions of the core on the database: all of them, or those that wait
 // for a lock.

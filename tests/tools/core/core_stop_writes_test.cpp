@@ -5,11 +5,10 @@
 // cancels is answered as the server says it ended. So no write answered as
 // failed is stored, and none answered as done is lost.
 
+#include "holder.h"
 #include "installation.h"
 
 #include <gtest/gtest.h>
-
-#include <libpq-fe.h>
 
 #include <QHash>
 #include <QMap>
@@ -32,38 +31,6 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 
 const QString kZones = QStringLiteral("/admin/config/zone");
 
-// A session of the test's own that has run its statements and keeps its
-// transaction open until it goes or is let go.
-class Holder
-{
-public:
-    Holder(const QString &dbname, const char *sql)
-    {
-        const QByteArray host = pg().host().toUtf8(), port = QByteArray::number(pg().port()),
-                         user = pg().user().toUtf8(), password = pg().password().toUtf8(), db = dbname.toUtf8();
-        const char *keys[] = {"host", "port", "user", "password", "dbname", "application_name", nullptr};
-        const char *values[] = {host, port, user, password, db, "lock-holder", nullptr};
-        m_connection = PQconnectdbParams(keys, values, 0);
-        m_ok = run(sql);
-    }
-    ~Holder() { PQfinish(m_connection); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    bool ok() const { return m_ok; }
-    bool run(const char *sql)
-    {
-        PGresult *result = PQexec(m_connection, sql);
-        const ExecStatusType status = PQresultStatus(result);
-        PQclear(result);
-        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    }
-
-private:
-    PGconn *m_connection = nullptr;
-    bool m_ok = false;
-};
-
 // One POST of a zone through the front end, from any thread: its status (0
 // without an answer) and body.
 Reply postZone(const Installation &install, const QStringList &admin, const QString &name)
@@ -77,37 +44,35 @@ Reply postZone(const Installation &install, const QStringList &admin, const QStr
         args << QStringLiteral("-H") << header;
     args << QStringLiteral("http://127.0.0.1:%1%2").arg(install.restPort()).arg(kZones);
     QProcess curl;
-    curl.start(QStringLiteral("curl"), args);
+    const Installation::Outcome run = Installation::runToEnd(curl, QStringList{QStringLiteral("curl")} + args, 90000);
     Reply reply;
-    if (!curl.waitForFinished(90000)) {
-        curl.kill();
-        curl.waitForFinished(5000);
+    if (run.exitCode < 0)
         return reply;
-    }
-    QByteArray out = curl.readAllStandardOutput();
-    const int cut = out.lastIndexOf('\n');
-    reply.code = out.mid(cut + 1).toInt();
-    reply.body = out.left(qMax(0, cut));
+    const int cut = run.out.lastIndexOf(QLatin1Char('\n'));
+    reply.code = run.out.mid(cut + 1).toInt();
+    reply.body = run.out.left(qMax(0, cut)).toUtf8();
     return reply;
 }
 
 // How many zones of each name the stored configuration holds.
 QHash<QString, int> storedZones(const QString &dbname)
 {
-    const QByteArray text =
-        pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0).toUtf8();
-    const QJsonArray items = QJsonDocument::fromJson(text)
-                                 .object()
-                                 .value(QStringLiteral("config"))
-                                 .toObject()
-                                 .value(QStringLiteral("policy.zone.zone"))
-                                 .toObject()
-                                 .value(QStringLiteral("items"))
-                                 .toArray();
     QHash<QString, int> count;
-    for (const QJsonValue &item : items)
+    for (const QJsonValue &item :
+         zoneItems(pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0)))
         ++count[item.toObject().value(QStringLiteral("name")).toString()];
     return count;
+}
+
+// A core serving its administrator (admin, the header that carries the
+// key) on a fresh database, whose stop lets the writes under way run for
+// stopWaitMs.
+void serveWithStopWait(Installation &install, int stopWaitMs, QString &dbname, QStringList &admin)
+{
+    install.setSettings({{"internal/db_stop_wait_ms", stopWaitMs}});
+    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
+    dbname = freshDatabase();
+    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
 }
 
 // Sessions of the core that wait now: for a lock, or for something else
@@ -131,12 +96,10 @@ int coreSessionsWaiting(const QString &dbname, const char *waitEvent = nullptr)
 TEST(CoreStopWritesTest, AStopLetsTheWritesUnderWayEndAndAnswersNewRequests503)
 {
     Installation install;
-    // Far beyond the test: the write, not the stop's wait, ends first.
-    install.setSettings({{"internal/db_stop_wait_ms", 30000}});
-    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
-    const QString dbname = freshDatabase();
+    QString dbname;
     QStringList admin;
-    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
+    // Far beyond the test: the write, not the stop's wait, ends first.
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 30000, dbname, admin));
 
     auto holder = std::make_unique<Holder>(dbname, "BEGIN; SELECT 1 FROM setup.config WHERE id = 1 FOR UPDATE");
     ASSERT_TRUE(holder->ok());
@@ -168,11 +131,9 @@ TEST(CoreStopWritesTest, AStopLetsTheWritesUnderWayEndAndAnswersNewRequests503)
 TEST(CoreStopWritesTest, AWriteCancelledAfterItsCommitIsAnsweredAsDone)
 {
     Installation install;
-    install.setSettings({{"internal/db_stop_wait_ms", 300}});
-    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
-    const QString dbname = freshDatabase();
+    QString dbname;
     QStringList admin;
-    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 300, dbname, admin));
 
     struct Restore
     {
@@ -216,11 +177,9 @@ TEST(CoreStopWritesTest, AWriteCancelledAfterItsCommitIsAnsweredAsDone)
 TEST(CoreStopWritesTest, ClientsWritingThroughAStopAreToldWhatWasStored)
 {
     Installation install;
-    install.setSettings({{"internal/db_stop_wait_ms", 1000}});
-    ASSERT_NO_FATAL_FAILURE(install.writeIgnitionFile());
-    const QString dbname = freshDatabase();
+    QString dbname;
     QStringList admin;
-    ASSERT_NO_FATAL_FAILURE(firstSetUpServingAdmin(install, dbname, admin));
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 1000, dbname, admin));
 
     constexpr int kClients = 8;
     constexpr int kRounds = 2;

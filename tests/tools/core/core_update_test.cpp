@@ -269,15 +269,7 @@ struct History
 QStringList zoneNames(const QString &document)
 {
     QStringList names;
-    const QJsonArray items = QJsonDocument::fromJson(document.toUtf8())
-                                 .object()
-                                 .value(QStringLiteral("config"))
-                                 .toObject()
-                                 .value(QStringLiteral("policy.zone.zone"))
-                                 .toObject()
-                                 .value(QStringLiteral("items"))
-                                 .toArray();
-    for (const QJsonValue &item : items) {
+    for (const QJsonValue &item : zoneItems(document)) {
         if (item.toObject().value(QStringLiteral("active")).toBool())
             names << item.toObject().value(QStringLiteral("name")).toString();
     }

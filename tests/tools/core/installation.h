@@ -211,7 +211,26 @@ public:
     {
         int exitCode = -1;
         QString err;
+        // Of runMode only.
+        QString out;
     };
+
+    // Runs command in process (its folder and channels set) to its end, and
+    // kills it once msecs have passed.
+    static Outcome runToEnd(QProcess &process, const QStringList &command, int msecs)
+    {
+        process.start(command.first(), command.mid(1));
+        Outcome outcome;
+        if (!process.waitForFinished(msecs)) {
+            process.kill();
+            process.waitForFinished(10000);
+        } else if (process.exitStatus() == QProcess::NormalExit) {
+            outcome.exitCode = process.exitCode();
+        }
+        outcome.err = QString::fromUtf8(process.readAllStandardError());
+        outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+        return outcome;
+    }
 
     // The installation's program started once more, beside the running
     // one, to its end: the exit code (-1 when it crashed or did not end in
@@ -242,16 +261,18 @@ public:
         other.setWorkingDirectory(folder);
         other.setProcessEnvironment(environment);
         other.setStandardOutputFile(QProcess::nullDevice());
-        other.start(file(QStringLiteral("quorvex-core")), QStringList());
-        Outcome outcome;
-        if (!other.waitForFinished(msecs)) {
-            other.kill();
-            other.waitForFinished(10000);
-        } else if (other.exitStatus() == QProcess::NormalExit) {
-            outcome.exitCode = other.exitCode();
-        }
-        outcome.err = QString::fromUtf8(other.readAllStandardError());
-        return outcome;
+        return runToEnd(other, {file(QStringLiteral("quorvex-core"))}, msecs);
+    }
+
+    // The installation's program in a mode (arguments such as
+    // --stop-leftovers), run in its folder through wrapper when one is given
+    // (setpriv ... --), to its end: as runIn, and what it said on standard
+    // output.
+    Outcome runMode(const QStringList &arguments, const QStringList &wrapper = {}, int msecs = kStopMs) const
+    {
+        QProcess run;
+        run.setWorkingDirectory(path());
+        return runToEnd(run, wrapper + QStringList{file(QStringLiteral("quorvex-core"))} + arguments, msecs);
     }
 
     // Without an event loop here the process state moves only when asked.
@@ -339,14 +360,11 @@ public:
         }
         args << QStringLiteral("http://127.0.0.1:%1%2").arg(m_restPort).arg(target);
         QProcess curl;
-        curl.start(QStringLiteral("curl"), args);
+        const Outcome run = runToEnd(curl, QStringList{QStringLiteral("curl")} + args, 40000);
         Reply reply;
-        if (!curl.waitForFinished(40000)) {
-            curl.kill();
-            curl.waitForFinished(5000);
+        if (run.exitCode < 0)
             return reply;
-        }
-        reply.code = curl.readAllStandardOutput().toInt();
+        reply.code = run.out.toInt();
         QFile answer(bodyPath);
         if (answer.open(QIODevice::ReadOnly))
             reply.body = answer.readAll();
@@ -583,6 +601,20 @@ inline void giveAdminKey(Installation &install, const QString &dbname, const QSt
     ASSERT_TRUE(pg().exec(dbname, QStringLiteral("UPDATE setup.users SET api_key = '%1' WHERE name = 'admin'")
                                       .arg(apiKey)))
         << pg().lastError().toStdString();
+}
+
+// The zones of a configuration document, as setup.config stores it and the
+// export hands it out.
+inline QJsonArray zoneItems(const QString &document)
+{
+    return QJsonDocument::fromJson(document.toUtf8())
+        .object()
+        .value(QStringLiteral("config"))
+        .toObject()
+        .value(QStringLiteral("policy.zone.zone"))
+        .toObject()
+        .value(QStringLiteral("items"))
+        .toArray();
 }
 
 // The first set-up of a core whose administrator then has a key and is

@@ -23,13 +23,7 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$here/tests/support/product_guard.sh"
 # Killed, this script leaves no core, nginx or cluster running.
 product_test_begin "${1:-}"
-out="$work/start-core.out"
-cleanup() {
-  kill -TERM %% 2>/dev/null || true
-  product_test_end "$work" 30
-}
-trap cleanup EXIT
-fail() { product_test_fail "$inst" "$@"; }
+product_test_usual
 
 start() { start_core_run ""; }
 # The core's pid as the run printed it, once it serves.

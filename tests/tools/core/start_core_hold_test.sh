@@ -28,14 +28,7 @@ id "$other" >/dev/null 2>&1 || { echo "no account $other"; exit 77; }
 command -v runuser >/dev/null || { echo "no runuser"; exit 77; }
 . "$here/tests/support/product_guard.sh"
 product_test_begin "${1:-}"
-out="$work/start-core.out"
-cleanup() {
-  # Through bash's table of its jobs, which skips one that has ended.
-  kill -TERM %% 2>/dev/null || true
-  product_test_end "$work" 30
-}
-trap cleanup EXIT
-fail() { product_test_fail "$inst" "$@"; }
+product_test_usual
 
 start() { start_core_run "$1"; }
 stop_command() {

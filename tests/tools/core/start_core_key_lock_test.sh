@@ -14,13 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$here/tests/support/product_guard.sh"
 product_test_begin "${1:-}"
-out="$work/start-core.out"
-cleanup() {
-  kill -TERM %% 2>/dev/null || true
-  product_test_end "$work" 30
-}
-trap cleanup EXIT
-fail() { product_test_fail "$inst" "$@"; }
+product_test_usual
 
 case="the first run"
 start_core_run ""

@@ -22,16 +22,11 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$here/tests/support/product_guard.sh"
 # Killed, this script leaves no core, nginx or cluster running.
 product_test_begin "${1:-}"
-out="$work/start-core.out"
+product_test_usual
 tmp="$work/tmp"
 mkdir "$tmp"
 
 leftovers() { product_folder_processes "$inst"; }
-cleanup() {
-  kill -TERM %% 2>/dev/null || true
-  product_test_end "$work" 30
-}
-trap cleanup EXIT
 # The logs shown are those of the installation $logs, $inst unless set.
 fail() { product_test_fail "${logs:-$inst}" "$@"; }
 

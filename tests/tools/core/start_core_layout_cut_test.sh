@@ -19,14 +19,10 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$here/tests/support/product_guard.sh"
 # Killed, this script leaves no core, nginx or cluster running.
 product_test_begin "${1:-}"
-out="$work/start-core.out"
+product_test_usual
 
 leftovers() { product_folder_processes "$work"; }
-cleanup() {
-  kill -TERM %% 2>/dev/null || true
-  product_test_end "$work" 30
-}
-trap cleanup EXIT
+# The logs shown are those of the installation in $dir.
 fail() { product_test_fail "$dir" "$@"; }
 
 # In a session of its own, so that the whole run can be cut at once; $1 the

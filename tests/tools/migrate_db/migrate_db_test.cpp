@@ -353,6 +353,18 @@ private:
     QString m_name;
 };
 
+// The "setup" schema one version back from this build's: the upgrade
+// program has a step to take there, and a run that took none leaves it.
+constexpr int kSetupBehind = 63;
+
+// A database this build's migration made, its "setup" schema then set back
+// to kSetupBehind.
+void migrateWithSetupBehind(Installation &install, const QString &db)
+{
+    ASSERT_EQ(install.migrate().exitCode, 0);
+    ASSERT_TRUE(pg().exec(db, QStringLiteral("UPDATE setup.schema_version SET version = %1;").arg(kSetupBehind)));
+}
+
 // A database one of whose schemas a newer build wrote, its functions that
 // build's: each program refuses it whole before it writes anything, older
 // schemas beside it included, with one line naming the database, the
@@ -398,8 +410,7 @@ TEST(UpgradeDbProgram, RunThatWaitedForAnotherReadsWhatThatOneLeft)
 {
     const QString db = freshName();
     Installation install(db);
-    ASSERT_EQ(install.migrate().exitCode, 0);
-    ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+    ASSERT_NO_FATAL_FAILURE(migrateWithSetupBehind(install, db));
     HoldingSession newer(db);
     newer.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock));
 
@@ -456,8 +467,7 @@ TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
         SCOPED_TRACE(row.name);
         const QString db = freshName();
         Installation install(db);
-        ASSERT_EQ(install.migrate().exitCode, 0);
-        ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+        ASSERT_NO_FATAL_FAILURE(migrateWithSetupBehind(install, db));
         HoldingSession holder(db);
         holder.exec(QStringLiteral("BEGIN"));
         holder.exec(row.take);
@@ -486,7 +496,7 @@ TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
             << warnings.first().toStdString();
         EXPECT_TRUE(warnings.first().endsWith(QLatin1String(" of at most 1s (lock_timeout)")))
             << warnings.first().toStdString();
-        EXPECT_EQ(schemaVersion(db, "setup"), 63);
+        EXPECT_EQ(schemaVersion(db, "setup"), kSetupBehind);
 
         holder.exec(QStringLiteral("ROLLBACK"));
         holder.close();
@@ -535,8 +545,7 @@ TEST(SchemaPrograms, ASignalWhileARunWaitsForALockCancelsItsStatementAndEndsWith
             holder = std::make_unique<HoldingSession>(QStringLiteral("postgres"));
             holder->exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kCreationLock));
         } else {
-            ASSERT_EQ(install.migrate().exitCode, 0);
-            ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+            ASSERT_NO_FATAL_FAILURE(migrateWithSetupBehind(install, db));
             holder = std::make_unique<HoldingSession>(db);
             holder->exec(QStringLiteral("BEGIN"));
             holder->exec(QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE"));
@@ -570,7 +579,7 @@ TEST(SchemaPrograms, ASignalWhileARunWaitsForALockCancelsItsStatementAndEndsWith
             EXPECT_EQ(holder->exec(QStringLiteral("SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid()"
                                                   " AND relation = 'setup.config'::regclass AND granted")),
                       QStringLiteral("1"));
-            EXPECT_EQ(schemaVersion(db, "setup"), 63);
+            EXPECT_EQ(schemaVersion(db, "setup"), kSetupBehind);
         }
     }
 }
@@ -784,6 +793,23 @@ TEST(MigrateDbProgram, UnreadableConnectionInformationFailsBeforeConnecting)
     EXPECT_EQ(install.progress().value("stage").toString(), QStringLiteral("failed"));
 }
 
+// What a migration thread reads: the installation's settings, and the
+// progress it reports.
+struct ThreadAssets
+{
+    explicit ThreadAssets(const Installation &install)
+        : source(install.settingsFile(), QSettings::IniFormat), settings(source)
+    {
+        vrk::registerAsset(assets, &asset);
+        vrk::registerAsset(assets, &settings);
+    }
+
+    QSettings source;
+    vrk::core::CoreConfigLoader settings;
+    vrk::GlobalAsset asset;
+    vrk::AssetMap assets;
+};
+
 // Runs the real programs instead of the installation's.
 class RealProgramThread : public vrk::core::MigrationThread
 {
@@ -805,34 +831,29 @@ TEST(MigrationThreadWithPrograms, FirstSetupAndUpgradeSucceed)
 {
     const QString db = freshName();
     Installation install(db);
-    QSettings source(install.settingsFile(), QSettings::IniFormat);
-    vrk::core::CoreConfigLoader settings(source);
-    vrk::GlobalAsset asset;
-    vrk::AssetMap assets;
-    vrk::registerAsset(assets, &asset);
-    vrk::registerAsset(assets, &settings);
+    ThreadAssets context(install);
 
-    RealProgramThread thread(&assets, true, true, vrk::core::PostgresInfo());
+    RealProgramThread thread(&context.assets, true, true, vrk::core::PostgresInfo());
     QVector<bool> done;
     QObject::connect(&thread, &vrk::core::MigrationThread::migration_done, [&](bool ok) { done << ok; });
     thread.start();
     ASSERT_TRUE(thread.wait(120000));
 
     EXPECT_EQ(done, QVector<bool>{true});
-    const vrk::MigrationProgress status = asset.migrationStatus();
+    const vrk::MigrationProgress status = context.asset.migrationStatus();
     EXPECT_EQ(status.state, int(vrk::MigrationProgress::Succeeded));
     EXPECT_EQ(status.percentage, 100u);
     EXPECT_EQ(status.dbName, QStringLiteral("ALL"));
     EXPECT_EQ(status.totalRecords, 14);
-    EXPECT_EQ(asset.upgradeStatus().state, int(vrk::UpgradeStatus::Finished));
+    EXPECT_EQ(context.asset.upgradeStatus().state, int(vrk::UpgradeStatus::Finished));
     expectCurrentSchema(db);
 
-    QFile log(settings.migrationLogPath());
+    QFile log(context.settings.migrationLogPath());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QByteArray text = log.readAll();
     EXPECT_TRUE(text.contains("Migration is done")) << text.constData();
     EXPECT_FALSE(text.contains(pg().password().toUtf8()));
-    QFile upgradeLog(settings.upgradeLogPath());
+    QFile upgradeLog(context.settings.upgradeLogPath());
     ASSERT_TRUE(upgradeLog.open(QIODevice::ReadOnly));
     EXPECT_TRUE(upgradeLog.readAll().contains("Upgrade is done"));
 }
@@ -845,21 +866,15 @@ TEST(MigrationThreadWithPrograms, AStopWhileTheUpgradeWaitsForALockLeavesNoSessi
 {
     const QString db = freshName();
     Installation install(db);
-    ASSERT_EQ(install.migrate().exitCode, 0);
-    ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 63;"));
+    ASSERT_NO_FATAL_FAILURE(migrateWithSetupBehind(install, db));
     HoldingSession holder(db);
     holder.exec(QStringLiteral("BEGIN"));
     holder.exec(QStringLiteral("LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE"));
-    QSettings source(install.settingsFile(), QSettings::IniFormat);
-    vrk::core::CoreConfigLoader settings(source);
-    vrk::GlobalAsset asset;
-    vrk::AssetMap assets;
-    vrk::registerAsset(assets, &asset);
-    vrk::registerAsset(assets, &settings);
+    ThreadAssets context(install);
 
     // Only the stop can end the wait.
     qputenv("PGOPTIONS", "-c lock_timeout=10min");
-    RealProgramThread thread(&assets, true, false, vrk::core::PostgresInfo());
+    RealProgramThread thread(&context.assets, true, false, vrk::core::PostgresInfo());
     QVector<bool> done;
     QObject::connect(&thread, &vrk::core::MigrationThread::migration_done, [&](bool ok) { done << ok; });
     test::LogCapture capture;
@@ -877,8 +892,8 @@ TEST(MigrationThreadWithPrograms, AStopWhileTheUpgradeWaitsForALockLeavesNoSessi
     EXPECT_EQ(ended->field(QStringLiteral("exitCode")), QStringLiteral("3"));
     EXPECT_FALSE(capture.contains(7371));
     EXPECT_TRUE(waitFor([] { return schemaSessions(false) == 0; })) << schemaSessions(false) << " left";
-    EXPECT_EQ(schemaVersion(db, "setup"), 63);
-    QFile upgradeLog(settings.upgradeLogPath());
+    EXPECT_EQ(schemaVersion(db, "setup"), kSetupBehind);
+    QFile upgradeLog(context.settings.upgradeLogPath());
     ASSERT_TRUE(upgradeLog.open(QIODevice::ReadOnly));
     EXPECT_TRUE(upgradeLog.readAll().contains("Upgrade stopped by SIGTERM before it was done"));
 }

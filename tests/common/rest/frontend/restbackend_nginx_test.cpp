@@ -620,6 +620,30 @@ TEST(RestBackendNginxStart, NginxEndingOnItsOwnFailsTheManager)
     }
 }
 
+// nginx of the front end's configuration, started as an earlier run left
+// it: detached, working in folder. master is set once it runs; false when it
+// did not come up with its workers and its pid file.
+bool startLeftNginx(FrontEnd &front, const QString &folder, qint64 &master, QList<qint64> &workers)
+{
+    RestBackend &backend = front.backend();
+    backend.generateNginxConfig();
+    QProcess nginx;
+    nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
+    nginx.setArguments(backend.frontendArguments());
+    nginx.setProcessEnvironment(backend.frontendEnvironment());
+    nginx.setWorkingDirectory(folder);
+    nginx.setStandardOutputFile(QProcess::nullDevice());
+    nginx.setStandardErrorFile(QProcess::nullDevice());
+    if (!nginx.startDetached(&master))
+        return false;
+    return test::waitForProcesses(
+        [&] {
+            workers = test::childProcesses(master);
+            return !workers.isEmpty() && QFile::exists(backend.pidFilePath());
+        },
+        20000);
+}
+
 // What a killed program leaves behind, and what only looks like it: the
 // start stops the first and only the first, and says what it found.
 TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
@@ -636,25 +660,10 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
     } rows[] = {
         {"nginx whose program was killed",
          [](FrontEnd &front, QProcess &) {
-             RestBackend &backend = front.backend();
-             backend.generateNginxConfig();
-             QProcess nginx;
-             nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
-             nginx.setArguments(backend.frontendArguments());
-             nginx.setProcessEnvironment(backend.frontendEnvironment());
-             // Not in the prefix: an earlier release started it elsewhere.
-             nginx.setWorkingDirectory(front.path(QStringLiteral("data")));
-             nginx.setStandardOutputFile(QProcess::nullDevice());
-             nginx.setStandardErrorFile(QProcess::nullDevice());
              qint64 master = 0;
-             EXPECT_TRUE(nginx.startDetached(&master));
              QList<qint64> workers;
-             EXPECT_TRUE(test::waitForProcesses(
-                 [&] {
-                     workers = test::childProcesses(master);
-                     return !workers.isEmpty() && QFile::exists(backend.pidFilePath());
-                 },
-                 20000));
+             // Not in the prefix: an earlier release started it elsewhere.
+             EXPECT_TRUE(startLeftNginx(front, front.path(QStringLiteral("data")), master, workers));
              return Left{QList<qint64>{master} + workers, {}};
          }},
         {"pid file naming a process of the prefix that is no nginx",
@@ -720,16 +729,7 @@ TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
         GTEST_SKIP() << "a look without CAP_SYS_PTRACE that misses something of its own account is root's";
     FrontEnd front;
     RestBackend &backend = front.backend();
-    backend.generateNginxConfig();
-    QProcess nginx;
-    nginx.setProgram(QStringLiteral("/usr/sbin/nginx"));
-    nginx.setArguments(backend.frontendArguments());
-    nginx.setProcessEnvironment(backend.frontendEnvironment());
-    nginx.setWorkingDirectory(front.path(QStringLiteral("prefix")));
-    nginx.setStandardOutputFile(QProcess::nullDevice());
-    nginx.setStandardErrorFile(QProcess::nullDevice());
     qint64 master = 0;
-    ASSERT_TRUE(nginx.startDetached(&master));
     QList<qint64> workers;
     struct EndLeft
     {
@@ -737,16 +737,13 @@ TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
         const QList<qint64> &workers;
         ~EndLeft()
         {
-            for (qint64 pid : QList<qint64>{master} + workers)
-                ::kill(pid_t(pid), SIGKILL);
+            for (qint64 pid : QList<qint64>{master} + workers) {
+                if (pid > 0)
+                    ::kill(pid_t(pid), SIGKILL);
+            }
         }
     } endLeft{master, workers};
-    ASSERT_TRUE(test::waitForProcesses(
-        [&] {
-            workers = test::childProcesses(master);
-            return !workers.isEmpty() && QFile::exists(backend.pidFilePath());
-        },
-        20000));
+    ASSERT_TRUE(startLeftNginx(front, front.path(QStringLiteral("prefix")), master, workers));
 
     test::LogCapture capture;
     {
