@@ -459,7 +459,15 @@ TEST(NginxLeftoversServerTest, WhatALookWithoutCapSysPtraceCannotReadIsUndecided
         EXPECT_TRUE(found.ours.isEmpty()) << found.ours.value(0).title.toStdString();
         QList<qint64> undecided = pidsOf(found.undecided);
         std::sort(undecided.begin(), undecided.end());
-        EXPECT_EQ(undecided, left);
+        EXPECT_EQ(undecided, left) << [&] {
+            // What the look saw of a process it missed, for a run that fails.
+            std::string seen;
+            for (qint64 pid : left)
+                if (!undecided.contains(pid))
+                    seen += "\n" + std::to_string(pid) + ": " + test::procEntry(pid, "stat").toStdString() + "\n"
+                            + test::procEntry(pid, "status").toStdString();
+            return seen;
+        }();
         for (const NginxLeftovers::Process &process : found.undecided)
             EXPECT_TRUE(process.why.startsWith(QLatin1String("its program could not be read")))
                 << process.why.toStdString();
