@@ -287,7 +287,8 @@ public:
         // The group the master led: only a process it forked is in it.
         if (m_named == 0 || status.group != m_named || status.group == pid)
             return Verdict::NotOurs;
-        if (!m_workerKnown || !runsAs(pid, m_worker, why))
+        // A worker runs as its master's account until it has set its own.
+        if (!(m_workerKnown && runsAs(pid, m_worker, why)) && !runsAs(pid, m_account, why))
             return why->isEmpty() ? Verdict::NotOurs : Verdict::Undecided;
         const Verdict program = runsOurProgram(pid, why);
         if (program != Verdict::Ours)
@@ -387,9 +388,12 @@ NginxLeftovers::Found NginxLeftovers::find() const
             continue;
         Candidate candidate;
         candidate.process.pid = pid;
-        // A worker carries its master's title until it sets its own.
+        // A worker carries its master's title until it sets its own, also
+        // once a kill of its master has left it to init: a member of the
+        // group the pid file's master leads is no master.
+        const bool inNamedGroup = proof.named() != 0 && status.group == proof.named() && pid != proof.named();
         candidate.process.master =
-            title.startsWith(kMasterTitle) && !titleOf(status.parent).startsWith(kMasterTitle);
+            title.startsWith(kMasterTitle) && !inNamedGroup && !titleOf(status.parent).startsWith(kMasterTitle);
         candidate.process.title = QString::fromLocal8Bit(title);
         candidate.process.startTime = status.startTicks;
         candidate.status = status;

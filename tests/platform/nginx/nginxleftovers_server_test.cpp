@@ -480,6 +480,73 @@ TEST(NginxLeftoversServerTest, WhatALookWithoutCapSysPtraceCannotReadIsUndecided
     }
 }
 
+// A worker whose master was killed before the worker set its own title
+// still carries the master's and has init for its parent, and before its
+// setuid it runs as its master's account: it is a worker of the group the
+// pid file's master led, not a master, nor another account's process. A
+// master that forks such a child stands in for nginx, whose fork cannot be
+// held at those moments.
+TEST(NginxLeftoversServerTest, WorkerThatStillCarriesItsKilledMastersTitleIsItsWorker)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a worker of another account is a root master's";
+    for (const bool setuid : {true, false})
+    for (const bool ptrace : {false, true}) {
+        SCOPED_TRACE(std::string(setuid ? "as nobody, " : "before its setuid, ")
+                     + (ptrace ? "with CAP_SYS_PTRACE" : "without CAP_SYS_PTRACE"));
+        Installation ours;
+        ours.program = QStringLiteral("/usr/bin/python3");
+        const QString title = QStringLiteral("nginx: master process %1 %2").arg(ours.program, ours.arguments().mid(2).join(' '));
+        QProcess master;
+        master.setProgram(QStringLiteral("/usr/bin/setsid"));
+        master.setArguments({QStringLiteral("/bin/bash"), QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" /usr/bin/python3 -c \"$1\""),
+                             title,
+                             QStringLiteral("import os, time\n"
+                                            "if os.fork() == 0:\n"
+                                            "    os.setgroups([]); os.setgid(65534)\n"
+                                            "    if %1: os.setuid(65534)\n"
+                                            "time.sleep(120)\n").arg(setuid ? "True" : "False")});
+        master.setWorkingDirectory(ours.prefix());
+        qint64 pid = 0;
+        ASSERT_TRUE(master.startDetached(&pid));
+        QList<qint64> workers;
+        ASSERT_TRUE(test::waitForProcesses(
+            [&] {
+                workers = test::childProcesses(pid);
+                return workers.size() == 1
+                       && test::procEntry(workers.first(), "status").contains(setuid ? "Uid:\t65534" : "Gid:\t65534");
+            },
+            kWaitMs));
+        const qint64 worker = workers.first();
+        struct Ender
+        {
+            qint64 pid;
+            ~Ender() { ::kill(pid_t(pid), SIGKILL); }
+        } endWorker{worker};
+        ASSERT_TRUE(writePidFile(ours, pid));
+        ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+        ASSERT_TRUE(test::waitUntilEnded({pid}, kWaitMs));
+        ASSERT_TRUE(test::processTitle(worker).startsWith("nginx: master process "));
+
+        NginxLeftovers::Found found;
+        if (ptrace) {
+            found = ours.leftovers().find();
+        } else {
+            test::WithoutCapability noPtrace(CAP_SYS_PTRACE);
+            if (!noPtrace.dropped())
+                GTEST_SKIP() << "CAP_SYS_PTRACE cannot be dropped here";
+            found = ours.leftovers().find();
+        }
+        EXPECT_EQ(pidsOf(ptrace ? found.ours : found.undecided), QList<qint64>{worker});
+        EXPECT_TRUE((ptrace ? found.undecided : found.ours).isEmpty());
+        if (ptrace) {
+            EXPECT_FALSE(found.ours.first().master);
+            EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
+            EXPECT_FALSE(test::processRuns(worker));
+        }
+    }
+}
+
 // /proc mounted with hidepid hides root's nginx from root without
 // CAP_SYS_PTRACE; the pid file names it and the kernel runs it: undecided.
 TEST(NginxLeftoversServerTest, MasterThatProcHidesIsUndecided)
