@@ -109,10 +109,11 @@ start
 serving_core
 server=$(head -n1 "$inst/data/pg_data/postmaster.pid")
 # Held stopped, the server keeps that stop at its cluster until the test
-# lets it go; nginx, stopped before, says the stop has begun.
+# lets it go; nginx, looked at before, says the stop has begun: gone by
+# itself after its core, or still there and stopped.
 kill -STOP "$server"
 kill -KILL "$core"
-wait_line "^No nginx of this installation runs$"
+wait_line "^No nginx of this installation runs$\|^nginx of this installation has stopped$"
 stop_out="$work/stop.out"
 (cd "$inst" && exec ./quorvex-core --stop) >"$stop_out" 2>&1 {product_guard}>&- &
 stopper=$!
