@@ -19,23 +19,10 @@ using processlook::procPath;
 // The effective user of the process; -1 when it cannot be read.
 qint64 effectiveUser(qint64 pid)
 {
-    QFile status(QFile::decodeName(procPath(pid, "status")));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    // Files in /proc tell no size, so QFile::atEnd() holds from the start:
-    // an empty line read ends them.
-    for (int line = 0; line < 64; ++line) {
-        const QByteArray text = status.readLine(512);
-        if (text.isEmpty())
-            break;
-        if (!text.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> ids = text.mid(4).simplified().split(' ');
-        bool ok = false;
-        const qint64 uid = ids.size() > 1 ? ids.at(1).toLongLong(&ok) : -1;
-        return ok ? uid : -1;
-    }
-    return -1;
+    uid_t real = 0;
+    uid_t effective = 0;
+    int reason = 0;
+    return processlook::processUids(pid, real, effective, &reason) ? qint64(effective) : -1;
 }
 
 enum class OpenFile { Open, NotOpen, CannotSee };
@@ -80,10 +67,10 @@ QString programName(qint64 pid)
 
 QStringList arguments(qint64 pid)
 {
-    QFile file(QFile::decodeName(procPath(pid, "cmdline")));
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray all;
+    int reason = 0;
+    if (!processlook::readProcFile(procPath(pid, "cmdline"), all, &reason, 64 * 1024))
         return {};
-    QByteArray all = file.read(64 * 1024);
     if (all.endsWith('\0'))
         all.chop(1);
     QStringList words;
