@@ -11,7 +11,7 @@ by another signal stops nothing it started: its keeper (keeper.py), started
 beside it, stops what it left once it has ended, as the run asks, or by
 itself when the run is gone. Beside it the run
 waits for its answers: the REST port in normal mode, the administrator of
-ignition.ini in setup.users, the API key stored and answered. Each wait
+ignition.ini in setup.users, the API key stored, the items served. Each wait
 asks again every half second within its bound; a stop, or the core's end,
 ends them at once, with the psql they run. What a step cut short by a stop
 reports is no failure.
@@ -92,6 +92,11 @@ class Over(Exception):
 
 class Failed(Exception):
     """A wait whose time is up, or an API key that could not be stored."""
+
+
+class Stranger(Failed):
+    """Another account's socket where the core's nginx should answer: told
+    in one line, without the core's log, which holds nothing about it."""
 
 
 def matches(line, marks):
@@ -198,6 +203,10 @@ class Core:
                 self.waits(started)
             except Over:
                 pass
+            except Stranger as stranger:
+                if not self.over():
+                    say(f"ERROR: {stranger}", sys.stderr)
+                    return self.stopped_failing()
             except Failed as failure:
                 if not self.over():
                     return self.failed(str(failure))
@@ -314,6 +323,10 @@ class Core:
         data, _ = Lines(self.log_here).read(0, 64 * 1024)
         for line in data.decode("utf-8", "replace").rstrip("\n").split("\n")[-30:]:
             say(line, sys.stderr)
+        return self.stopped_failing()
+
+    def stopped_failing(self):
+        """Stops the core after a failure of the run's own: 1."""
         self.r.stops.hand_on()
         self.wait_end()
         if self.killed:
@@ -441,9 +454,10 @@ class Core:
             raise Failed(f"the API key could not be stored: {why}")
         self.hold("answer")
         # The start's own ignition pass reloads nginx; an answer then is no
-        # answer.
-        self.wait_until(300, "answering with the API key",
-                        lambda: self.status("/admin/config/zone", self.state.get("api_key", "")) == 200)
+        # answer. Asked without a key: 401 comes from the items' route once
+        # the core reads its users, where the key stored just now is read
+        # at its first use.
+        self.wait_until(300, "serving the items", lambda: self.status("/admin/config/zone") == 401)
         self.answered = True
         self.ready(started)
 
@@ -502,14 +516,14 @@ Press Ctrl-C to stop it.""")
             if ready & {fd for fd, _ in fds}:
                 return True
 
-    def status(self, path, key=""):
+    def status(self, path):
         """The HTTP status of a GET of path, 0 when none came: only the status
-        line is read, within one bound for the whole exchange."""
+        line is read, within one bound for the whole exchange. It carries no
+        secret: whoever made the socket, every process of nginx's workers'
+        account could accept on it."""
         deadline = time.monotonic() + REQUEST_SECONDS
-        request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nAccept-Encoding: identity\r\n"
-        if key:
-            request += f"apikey: {key}\r\n"
-        request = (request + "Connection: close\r\n\r\n").encode("latin-1")
+        request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nAccept-Encoding: identity\r\n"
+                   "Connection: close\r\n\r\n").encode("latin-1")
         head = b""
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             s.setblocking(False)
@@ -522,16 +536,18 @@ Press Ctrl-C to stop it.""")
             if not self.woken([(s.fileno(), select.POLLOUT)], deadline) \
                     or s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                 return 0
-            # Nothing, the API key least of all, goes to a listener another
-            # account made on the port. Looked at once connected: the one
-            # that took the connection listens still, and none other beside.
-            owners = peer.listener_owners(self.port)
-            if not owners:
+            # Another account's listener answers for nobody: looked at once
+            # connected, the one that took the connection listens still. A
+            # look that found none proves nothing.
+            me = os.geteuid()
+            strangers, found = peer.strangers(self.port, me)
+            if strangers:
+                listed = "; ".join(f"{peer.shown(s)} of {peer.account(s.uid)}" for s in strangers)
+                raise Stranger(f"another account's socket takes connections to 127.0.0.1:{self.port}, not this "
+                               f"installation's nginx ({peer.account(me)}): {listed}; nothing was sent to it. "
+                               "Stop that program, or give this run another port with --port")
+            if not found:
                 return 0
-            if owners != {os.geteuid()}:
-                strangers = ", ".join(str(uid) for uid in sorted(owners - {os.geteuid()}))
-                raise Failed(f"a socket of uid {strangers} listens on 127.0.0.1:{self.port}, not one of this "
-                             f"installation's account (uid {os.geteuid()}): nothing was sent to it")
             while request:
                 try:
                     request = request[s.send(request):]

@@ -1,46 +1,157 @@
-"""Whose sockets listen on a TCP port.
+"""The sockets that a connection to 127.0.0.1 on a TCP port can reach, and
+whose they are.
 
 Any account may listen on a free TCP port above 1023, so a port alone does
-not say that the core's nginx answers there. The kernel's table of TCP
-sockets does: a listening socket carries the uid of the account that made
-it, and no other account can make one in its name. While one listens on a
-port, the kernel lets no other account's socket listen there beside it.
-The server's end of a connection is no witness: it carries the account of
-the process that accepted it, nginx's worker account (nobody for root).
+not say that the core's nginx answers there. The kernel's socket
+diagnostics do: a listening socket carries the uid of the account that
+made it, its address, the device it is bound to, and for IPv6 whether it
+takes IPv4 connections at all. A socket that a connection to 127.0.0.1
+cannot reach (another address, an IPv6-only socket, one bound to another
+device) is no answer there, whoever made it. Who made a socket is not who
+can accept on it: every process of an account can copy another's
+descriptors, so nothing secret goes to the port; the run asks only whether
+the core serves there.
 """
 
+import collections
+import os
 import socket
+import struct
 import sys
 
-LISTEN = "0A"
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST = 0x1
+NLM_F_DUMP = 0x300
+NLMSG_ERROR = 2
+NLMSG_DONE = 3
+TCP_LISTEN = 10
+INET_DIAG_SKV6ONLY = 11
+# nlmsghdr; inet_diag_req_v2 with its inet_diag_sockid; inet_diag_msg.
+HEADER = struct.Struct("=IHHII")
+REQUEST = struct.Struct("=BBBxI" + "HH16s16sI8s")
+MESSAGE = struct.Struct("=BBBB" + "2s2s16s16sI8s" + "IIIII")
+ATTRIBUTE = struct.Struct("=HH")
+
+Listener = collections.namedtuple("Listener", "family address port uid v6only device")
 
 
-def _address(family, host):
-    packed = socket.inet_pton(family, host)
-    return "".join("%08X" % int.from_bytes(packed[i:i + 4], sys.byteorder) for i in range(0, len(packed), 4))
+def _address(family, packed):
+    return socket.inet_ntop(family, packed[:4] if family == socket.AF_INET else packed)
 
 
-# The addresses whose listener may take a connection to 127.0.0.1, as each
-# table writes them.
-TABLES = {
-    "/proc/net/tcp": {_address(socket.AF_INET, a) for a in ("127.0.0.1", "0.0.0.0")},
-    "/proc/net/tcp6": {_address(socket.AF_INET6, a) for a in ("::", "::ffff:127.0.0.1", "::ffff:0.0.0.0")},
-}
+def _diagnosed(family):
+    """The listening TCP sockets of family, from the kernel's socket
+    diagnostics; None when they cannot be asked."""
+    found = []
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW | socket.SOCK_CLOEXEC, NETLINK_SOCK_DIAG) as s:
+            request = REQUEST.pack(family, socket.IPPROTO_TCP, 0, 1 << TCP_LISTEN, 0, 0, bytes(16), bytes(16), 0,
+                                   bytes(8))
+            s.sendto(HEADER.pack(HEADER.size + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0)
+                     + request, (0, 0))
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    return None
+                at = 0
+                while at + HEADER.size <= len(data):
+                    length, kind, _, _, _ = HEADER.unpack_from(data, at)
+                    if length < HEADER.size:
+                        return None
+                    if kind == NLMSG_DONE:
+                        return found
+                    if kind == NLMSG_ERROR:
+                        return None
+                    body = at + HEADER.size
+                    (_, state, _, _, sport, _, source, _, device, _, _, _, _, uid, _) = MESSAGE.unpack_from(data, body)
+                    v6only = None
+                    if family == socket.AF_INET6:
+                        v6only = False
+                        attribute = body + MESSAGE.size
+                        while attribute + ATTRIBUTE.size <= at + length:
+                            size, kind = ATTRIBUTE.unpack_from(data, attribute)
+                            if size < ATTRIBUTE.size:
+                                break
+                            if kind == INET_DIAG_SKV6ONLY and size > ATTRIBUTE.size:
+                                v6only = data[attribute + ATTRIBUTE.size] != 0
+                            attribute += (size + 3) & ~3
+                    if state == TCP_LISTEN:
+                        found.append(Listener(family, _address(family, source), int.from_bytes(sport, "big"), uid,
+                                              v6only, device))
+                    at += (length + 3) & ~3
+    except OSError:
+        return None
 
 
-def listener_owners(port):
-    """The uids of the sockets that listen on port where a connection to
-    127.0.0.1 may reach them, over IPv4 and IPv6."""
-    owners = set()
-    for table, addresses in TABLES.items():
-        wanted = {f"{address}:{port:04X}" for address in addresses}
-        try:
-            with open(table, encoding="ascii") as f:
-                next(f, None)
-                for line in f:
-                    fields = line.split()
-                    if len(fields) > 7 and fields[3] == LISTEN and fields[1] in wanted:
-                        owners.add(int(fields[7]))
-        except (OSError, ValueError):
-            continue
-    return owners
+def _from_tables(family):
+    """The same from /proc/net/tcp or tcp6, which say neither whether an
+    IPv6 socket takes IPv4 connections nor its device: those are unknown,
+    so the socket counts as reachable."""
+    table = "/proc/net/tcp" if family == socket.AF_INET else "/proc/net/tcp6"
+    found = []
+    try:
+        with open(table, encoding="ascii") as f:
+            next(f, None)
+            for line in f:
+                fields = line.split()
+                if len(fields) <= 7 or fields[3] != "%02X" % TCP_LISTEN:
+                    continue
+                host, port = fields[1].split(":")
+                words = bytes.fromhex(host)
+                packed = b"".join(int.from_bytes(words[i:i + 4], "big").to_bytes(4, sys.byteorder)
+                                  for i in range(0, len(words), 4))
+                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, 0))
+    except (OSError, ValueError):
+        return []
+    return found
+
+
+def listeners(port):
+    """Every TCP socket that listens on port, over IPv4 and IPv6."""
+    found = []
+    for family in (socket.AF_INET, socket.AF_INET6):
+        table = _diagnosed(family)
+        if table is None:
+            table = _from_tables(family)
+        found += [listener for listener in table if listener.port == port]
+    return found
+
+
+def _loopback_device():
+    try:
+        return socket.if_nametoindex("lo")
+    except OSError:
+        return 0
+
+
+def reaches(listener):
+    """Whether a connection to 127.0.0.1 on its port can reach listener."""
+    if listener.device not in (0, _loopback_device()):
+        return False
+    if listener.family == socket.AF_INET:
+        return listener.address in ("127.0.0.1", "0.0.0.0")
+    return listener.v6only is not True and listener.address in ("::", "::ffff:127.0.0.1", "::ffff:0.0.0.0")
+
+
+def shown(listener):
+    """Its address as a URL writes it."""
+    if listener.family == socket.AF_INET6:
+        return f"[{listener.address}]:{listener.port}"
+    return f"{listener.address}:{listener.port}"
+
+
+def account(uid):
+    """uid and its name, where it has one."""
+    try:
+        import pwd
+        return f"uid {uid} ({pwd.getpwuid(uid).pw_name})"
+    except (KeyError, ImportError):
+        return f"uid {uid}"
+
+
+def strangers(port, me):
+    """The sockets that a connection to 127.0.0.1:port can reach: (those of
+    another account than me, whether any was found)."""
+    reached = [listener for listener in listeners(port) if reaches(listener)]
+    return [listener for listener in reached if listener.uid != me], bool(reached)

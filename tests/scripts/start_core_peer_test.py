@@ -1,28 +1,32 @@
 #!/usr/bin/python3
-"""The run asks the kernel whose sockets listen on the REST port before it
-sends the API key there: a listener `nobody` made reads as nobody's, the
-run's own as its own, over IPv4, the wildcard address and dual-stack IPv6
-alike. A connection a `nobody` process accepted from the run's listener
-(nginx's workers under root) still reads as the run's, and a listener on
-another address of the port, which 127.0.0.1 does not reach, is not read.
-The run's request to the REST port then sends nothing to nobody's listener
-and fails naming it, and takes its own listener's answer.
+"""Which sockets on the REST port the run takes for an answer: only those a
+connection to 127.0.0.1 can reach, as the kernel's socket diagnostics tell
+them, whoever made them; of those, only its own account's. A table of
+listeners (127.0.0.1, 0.0.0.0, dual-stack and IPv6-only ::, ::ffff:127.0.0.1,
+another address), each made by the run's account, by nobody and by daemon,
+with the verdict each must get. Then the run's request itself: it carries
+no API key; another account's listener ends it with one line that names
+that socket's address and account, sending nothing; an IPv6-only socket of
+nobody beside the run's own changes nothing; and a look that found no
+listener at all is no answer.
 
     start_core_peer_test.py <source tree>
 """
 
 import os
+import pwd
 import socket
 import subprocess
 import sys
 import threading
 import types
 
-NOBODY = 65534
+ACCOUNTS = {"nobody": 65534, "daemon": 1}
 
 
 def listener(family, host, port=0, v6only=None):
     s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if v6only is not None:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
     s.bind((host, port))
@@ -30,9 +34,9 @@ def listener(family, host, port=0, v6only=None):
     return s
 
 
-def as_nobody(work):
-    """work() run in a child as nobody, held until the returned end() is
-    called; work's int result is handed back."""
+def as_account(uid, work):
+    """work() run in a child as uid, held until the returned end() is
+    called; work's first int result is handed back."""
     ready_r, ready_w = os.pipe()
     end_r, end_w = os.pipe()
     pid = os.fork()
@@ -41,8 +45,8 @@ def as_nobody(work):
             os.close(ready_r)
             os.close(end_w)
             os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
+            os.setgid(pwd.getpwuid(uid).pw_gid)
+            os.setuid(uid)
             kept = work()
             os.write(ready_w, str(kept[0]).encode())
             os.close(ready_w)
@@ -60,10 +64,10 @@ def as_nobody(work):
     return result, end
 
 
-def http_listener(report):
-    """A listener on 127.0.0.1 that answers 200 to one request and writes
-    what it was sent to the file descriptor report; its port."""
-    s = listener(socket.AF_INET, "127.0.0.1")
+def http_listener(report, family=socket.AF_INET, host="127.0.0.1", port=0):
+    """A listener that answers 200 to one request and writes what it was
+    sent to the file descriptor report; its port."""
+    s = listener(family, host, port)
 
     def serve():
         got = b""
@@ -84,8 +88,8 @@ def http_listener(report):
 
 
 def run_request(core, port):
-    """core.Core's request with the API key to port, with just what it
-    reads of its run and its core: (status, None) or (None, the failure)."""
+    """core.Core's request to port, with just what it reads of its run and
+    its core: (status, None) or (None, the failure)."""
     sleeper = subprocess.Popen(["sleep", "60"])
     wake_r, wake_w = os.pipe()
     request = core.Core.__new__(core.Core)
@@ -94,8 +98,8 @@ def run_request(core, port):
     request.r = types.SimpleNamespace(wake=wake_r, stops=types.SimpleNamespace(count=0),
                                       pause=lambda seconds, fds=(): set())
     try:
-        return request.status("/admin/config/zone", "the-api-key"), None
-    except core.Failed as failure:
+        return request.status("/admin/config/zone"), None
+    except core.Stranger as failure:
         return None, str(failure)
     finally:
         sleeper.kill()
@@ -115,59 +119,104 @@ def main():
     me = os.geteuid()
     failed = 0
 
-    def expect(name, port, owners):
+    def check(name, ok, *said):
         nonlocal failed
-        read = peer.listener_owners(port)
-        print(f"{name}: {sorted(read)}")
-        if read != owners:
+        print(f"{'ok  ' if ok else 'FAIL'} {name}")
+        if not ok:
             failed += 1
-            print(f"  expected {sorted(owners)}")
+            for line in said:
+                print(f"     {line}")
 
-    for name, family, host, v6only in [("IPv4 on loopback", socket.AF_INET, "127.0.0.1", None),
-                                       ("IPv4 on the wildcard address", socket.AF_INET, "0.0.0.0", None),
-                                       ("dual-stack IPv6", socket.AF_INET6, "::", 0)]:
-        s = listener(family, host, v6only=v6only)
-        expect(f"{name}, the run's", s.getsockname()[1], {me})
-        s.close()
-        port, end = as_nobody(lambda: (lambda k: (k.getsockname()[1], k))(listener(family, host, v6only=v6only)))
-        expect(f"{name}, nobody's", port, {NOBODY})
-        end()
+    # Every listener is made on a port of its own, which a connection to
+    # 127.0.0.1 reaches or not.
+    rows = [("127.0.0.1", socket.AF_INET, "127.0.0.1", None, True),
+            ("0.0.0.0", socket.AF_INET, "0.0.0.0", None, True),
+            ("dual-stack ::", socket.AF_INET6, "::", 0, True),
+            ("IPv6-only ::", socket.AF_INET6, "::", 1, False),
+            ("::ffff:127.0.0.1", socket.AF_INET6, "::ffff:127.0.0.1", 0, True),
+            ("127.0.0.2", socket.AF_INET, "127.0.0.2", None, False),
+            ("::1", socket.AF_INET6, "::1", None, False)]
+    for where, family, host, v6only, reached in rows:
+        for account, uid in [("the run's", me)] + list(ACCOUNTS.items()):
+            def make():
+                s = listener(family, host, v6only=v6only)
+                return s.getsockname()[1], s
+            if uid == me:
+                port, s = make()
+                end = s.close
+            else:
+                port, end = as_account(uid, make)
+            strangers, found = peer.strangers(port, me)
+            end()
+            expected = ([uid] if reached and uid != me else [], reached)
+            got = ([s.uid for s in strangers], found)
+            check(f"{where}, {account}: {'reached' if reached else 'not reached'}", got == expected,
+                  f"expected (strangers, found) {expected}, got {got}")
 
+    # The server's end of a connection carries the account that accepted it
+    # (nginx's workers), which says nothing of the listener's.
     s = listener(socket.AF_INET, "0.0.0.0")
     port = s.getsockname()[1]
     c = socket.create_connection(("127.0.0.1", port), timeout=5)
-    _, end = as_nobody(lambda: (0, s.accept()))
-    expect("the run's listener, its connection accepted by nobody", port, {me})
+    _, end = as_account(ACCOUNTS["nobody"], lambda: (0, s.accept()))
+    strangers, found = peer.strangers(port, me)
     end()
     c.close()
     s.close()
+    check("the run's listener, its connection accepted by nobody", (strangers, found) == ([], True),
+          f"got {strangers} {found}")
 
-    s = listener(socket.AF_INET, "127.0.0.1")
-    port = s.getsockname()[1]
-    _, end = as_nobody(lambda: (0, listener(socket.AF_INET, "127.0.0.2", port)))
-    expect("nobody's listener on 127.0.0.2 beside the run's on 127.0.0.1", port, {me})
-    end()
-    s.close()
-
-    for name, account in [("the run's", me), ("nobody's", NOBODY)]:
+    # The run's own request, to each kind of listener.
+    def request_to(owner, family=socket.AF_INET, host="127.0.0.1", beside=None):
         report_r, report_w = os.pipe()
-        if account == me:
-            port, kept = http_listener(report_w)
+        if owner == me:
+            port, kept = http_listener(report_w, family, host)
             end = kept.close
         else:
-            port, end = as_nobody(lambda: http_listener(report_w))
+            port, end = as_account(owner, lambda: http_listener(report_w, family, host))
             os.close(report_w)
+        extra = beside(port) if beside else None
         status, failure = run_request(core, port)
         sent = os.read(report_r, 4096)
         os.close(report_r)
         end()
-        print(f"the run's request to {name} listener: {status or failure}; it got {sent[:40]!r}")
-        if account == me and (status != 200 or b"apikey: the-api-key" not in sent):
-            failed += 1
-            print("  expected 200, and the key sent")
-        if account != me and (failure is None or f"uid {NOBODY} listens" not in failure or sent != b"-"):
-            failed += 1
-            print("  expected nothing sent and a failure naming the listener")
+        if extra:
+            extra()
+        return port, status, failure, sent
+
+    port, status, failure, sent = request_to(me)
+    check("to its own listener: 200, and no API key sent", status == 200 and b"GET /admin/config/zone" in sent
+          and b"apikey" not in sent.lower(), f"status {status}, sent {sent!r}")
+
+    for name, uid in ACCOUNTS.items():
+        port, status, failure, sent = request_to(uid)
+        check(f"to {name}'s listener on 127.0.0.1: refused naming it, nothing sent",
+              failure is not None and f"127.0.0.1:{port} of uid {uid} ({name})" in failure and sent == b"-",
+              f"status {status}, failure {failure!r}, sent {sent!r}")
+
+    port, status, failure, sent = request_to(ACCOUNTS["nobody"], socket.AF_INET6, "::")
+    check("to nobody's dual-stack listener: refused naming [::]",
+          failure is not None and f"[::]:{port} of uid 65534 (nobody)" in failure and sent == b"-",
+          f"status {status}, failure {failure!r}, sent {sent!r}")
+
+    # nobody's IPv6-only socket on the port takes no connection to
+    # 127.0.0.1, so the run's own answers and counts.
+    def v6only_beside(port):
+        _, end = as_account(ACCOUNTS["nobody"], lambda: (0, listener(socket.AF_INET6, "::", port, v6only=1)))
+        return end
+    port, status, failure, sent = request_to(me, beside=v6only_beside)
+    check("to its own listener beside nobody's IPv6-only one: 200", status == 200 and failure is None,
+          f"status {status}, failure {failure!r}")
+
+    # A look that found nothing listening proves nothing: no answer is taken.
+    looked = peer.listeners
+    peer.listeners = lambda port: []
+    try:
+        port, status, failure, sent = request_to(me)
+    finally:
+        peer.listeners = looked
+    check("when the look finds no listener: no answer taken, nothing sent", status == 0 and sent == b"-",
+          f"status {status}, sent {sent!r}")
     return 1 if failed else 0
 
 

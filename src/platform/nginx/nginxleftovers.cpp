@@ -1,6 +1,7 @@
 #include "platform/nginx/nginxleftovers.h"
 
 #include "platform/files/files.h"
+#include "platform/nginx/nginxworkeraccount.h"
 #include "platform/system/processlook.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +26,6 @@ namespace {
 
 const QByteArray kTitle = QByteArrayLiteral("nginx: ");
 const QByteArray kMasterTitle = QByteArrayLiteral("nginx: master process ");
-// nginx's own default for the workers of a root master; our configuration
-// has no "user" directive.
-const char kDefaultWorkerAccount[] = "nobody";
 constexpr int kProcFileLimit = 8192;
 constexpr qint64 kSmallFileLimit = 256;
 // Without pidfds (kernels before 5.3) an end is noticed by looking again.
@@ -164,19 +161,19 @@ qint64 pidFromFile(const QString &path)
     return ok && pid > 1 ? pid : 0;
 }
 
-// The account nginx's workers run as when their master runs as account.
+// The account nginx's workers run as when their master runs as account: a
+// root master's switch to the one our configuration names.
 bool workerAccount(uid_t account, uid_t *worker)
 {
     if (account != 0) {
         *worker = account;
         return true;
     }
-    passwd entry;
-    passwd *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(kDefaultWorkerAccount, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(NginxWorkerAccount::configuredName(),
+                                                                 NginxWorkerAccount::Resolve);
+    if (!workers.isValid())
         return false;
-    *worker = found->pw_uid;
+    *worker = workers.uid();
     return true;
 }
 

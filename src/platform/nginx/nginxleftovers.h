@@ -18,8 +18,8 @@
 //   (the same file, or one started from the path this program's file now
 //   has, as a new build copied over a running one leaves it);
 // - a child of such a master: only that master can have forked it, and
-//   workers run as an account of their own (root's master sets nginx's
-//   default, "nobody", since our configuration names none);
+//   workers run as an account of their own (root's master switches them to
+//   the one our configuration names, NginxWorkerAccount);
 // - a worker whose master is gone: it runs the installation's program, in
 //   the prefix folder, as the workers' account, in the process group that
 //   NginxProcess made the master lead and that nginx's pid file names. A

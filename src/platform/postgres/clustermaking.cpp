@@ -94,6 +94,9 @@ struct SegmentRow
     qint64 maker = 0;
     qint64 attached = 0;
     uid_t owner = 0;
+    // Who made it: an owner may give a segment to any account (IPC_SET),
+    // its maker stays.
+    uid_t creator = 0;
 };
 
 bool segmentRow(qint64 key, qint64 id, SegmentRow &row, QString *why)
@@ -104,16 +107,17 @@ bool segmentRow(qint64 key, qint64 id, SegmentRow &row, QString *why)
         *why = QStringLiteral("/proc/sysvipc/shm could not be read: %1").arg(systemError(reason));
         return false;
     }
-    // key shmid perms size cpid lpid nattch uid ...
+    // key shmid perms size cpid lpid nattch uid gid cuid ...
     const QList<QByteArray> lines = text.split('\n');
     for (int i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
-        if (fields.size() < 8 || fields.at(0).toLongLong() != key || fields.at(1).toLongLong() != id)
+        if (fields.size() < 10 || fields.at(0).toLongLong() != key || fields.at(1).toLongLong() != id)
             continue;
         row.found = true;
         row.maker = fields.at(4).toLongLong();
         row.attached = fields.at(6).toLongLong();
         row.owner = uid_t(fields.at(7).toULongLong());
+        row.creator = uid_t(fields.at(9).toULongLong());
         return true;
     }
     return true;
@@ -345,12 +349,13 @@ ClusterMaking::Removal ClusterMaking::removeSharedMemory(const QString &makingFo
     if (!row.found)
         return none(QStringLiteral("the shared memory segment %1 that %2 names is gone").arg(id).arg(lockFile));
     const uid_t owner = accountUid();
-    if (row.maker != pid || row.owner != owner)
+    if (row.maker != pid || row.owner != owner || row.creator != owner)
         return kept(QStringLiteral("the shared memory segment %1 that %2 names was made by process %3 of account "
-                                   "%4, not by process %5 of the cluster's account")
+                                   "%4 and belongs to account %5, not made by process %6 of the cluster's account")
                         .arg(id)
                         .arg(lockFile)
                         .arg(row.maker)
+                        .arg(row.creator)
                         .arg(row.owner)
                         .arg(pid));
     if (row.attached > 0)

@@ -7,6 +7,7 @@
 
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
+#include "platform/nginx/nginxworkeraccount.h"
 #include "support/free_port.h"
 #include "support/nginx_look_alike.h"
 #include "support/own_pid_namespace.h"
@@ -38,6 +39,16 @@ namespace {
 using vrk::platform::NginxLeftovers;
 
 constexpr int kWaitMs = 20000;
+// In a row: the account root's workers run as, whatever its name.
+const char kWorkers[] = "(the workers' account)";
+
+// Made where missing, as a core's start makes it.
+const vrk::platform::NginxWorkerAccount &workerAccount()
+{
+    static const vrk::platform::NginxWorkerAccount account =
+        vrk::platform::NginxWorkerAccount::forWorkers(vrk::platform::NginxWorkerAccount::Make);
+    return account;
+}
 
 // One installation's nginx: a prefix folder, a configuration without any
 // module, a loopback port.
@@ -53,6 +64,8 @@ public:
         m_port = quint16(test::freeLoopbackPort());
         QFile config(configFile());
         EXPECT_TRUE(config.open(QIODevice::WriteOnly));
+        // As the core's configuration names them under root.
+        config.write(workerAccount().directive().toUtf8() + "\n");
         config.write("daemon off;\nworker_processes 1;\n"
                      "pid \"" + QFile::encodeName(pidFile()) + "\";\n"
                      "error_log \"" + QFile::encodeName(m_dir.filePath(QStringLiteral("error.log"))) + "\";\n"
@@ -346,20 +359,25 @@ TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEvery
         {"this account's nginx elsewhere that the pid file names", true, "root", Program::Nginx, false,
          Named::ItsPid, false, true},
         {"this account's nginx in the prefix", true, "root", Program::Nginx, true, Named::Nothing, false, true},
-        // Workers whose master is gone: nginx's default account for a root
-        // master's workers is nobody, which anyone may take.
-        {"a worker in a group of its own", false, "nobody", Program::Nginx, true, Named::ItsGroup, true, false},
-        {"a worker of another group than the pid file names", false, "nobody", Program::Nginx, true,
+        // Workers whose master is gone, of the account the configuration
+        // gives root's workers (kWorkers) unless the row says otherwise.
+        {"a worker in a group of its own", false, kWorkers, Program::Nginx, true, Named::ItsGroup, true, false},
+        {"a worker of another group than the pid file names", false, kWorkers, Program::Nginx, true,
          Named::Another, false, false},
-        {"a worker leading the group the pid file names", false, "nobody", Program::Nginx, true, Named::ItsPid,
+        {"a worker leading the group the pid file names", false, kWorkers, Program::Nginx, true, Named::ItsPid,
          true, false},
         {"a worker of an account not the workers'", false, "daemon", Program::Nginx, true, Named::ItsGroup, false,
          false},
-        {"a worker running a copy of sleep saved as nginx", false, "nobody", Program::SleepSavedAsNginx, true,
+        // nginx's own default for a root master's workers, which many
+        // programs share.
+        {"a worker of nobody", false, "nobody", Program::Nginx, true, Named::ItsGroup, false, false},
+        {"a worker running a copy of sleep saved as nginx", false, kWorkers, Program::SleepSavedAsNginx, true,
          Named::ItsGroup, false, false},
-        {"a worker elsewhere", false, "nobody", Program::Nginx, false, Named::ItsGroup, false, false},
-        {"a worker of the master's group", false, "nobody", Program::Nginx, true, Named::ItsGroup, false, true},
+        {"a worker elsewhere", false, kWorkers, Program::Nginx, false, Named::ItsGroup, false, false},
+        {"a worker of the master's group", false, kWorkers, Program::Nginx, true, Named::ItsGroup, false, true},
     };
+    const vrk::platform::NginxWorkerAccount &workers = workerAccount();
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     Installation installation;
     const QString elsewhere = installation.path(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
@@ -370,7 +388,9 @@ TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEvery
         SCOPED_TRACE(row.name);
         QFile::remove(installation.pidFile());
         test::NginxLookAlike lookAlike(installation.path(QStringLiteral("look-alikes")));
-        ASSERT_TRUE(lookAlike.start(row.program, row.account,
+        const QByteArray account =
+            row.account == kWorkers ? workers.name().toLocal8Bit() : QByteArray(row.account);
+        ASSERT_TRUE(lookAlike.start(row.program, account.constData(),
                                     row.master ? masterTitle : QByteArray("nginx: worker process"),
                                     row.inPrefix ? installation.prefix() : elsewhere, row.ownGroup));
         const qint64 named = row.named == Named::ItsPid     ? lookAlike.pid
@@ -490,9 +510,10 @@ TEST(NginxLeftoversServerTest, WorkerThatStillCarriesItsKilledMastersTitleIsItsW
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a worker of another account is a root master's";
+    ASSERT_TRUE(workerAccount().isValid()) << workerAccount().error().toStdString();
     for (const bool setuid : {true, false})
     for (const bool ptrace : {false, true}) {
-        SCOPED_TRACE(std::string(setuid ? "as nobody, " : "before its setuid, ")
+        SCOPED_TRACE(std::string(setuid ? "as the workers' account, " : "before its setuid, ")
                      + (ptrace ? "with CAP_SYS_PTRACE" : "without CAP_SYS_PTRACE"));
         Installation ours;
         ours.program = QStringLiteral("/usr/bin/python3");
@@ -503,9 +524,12 @@ TEST(NginxLeftoversServerTest, WorkerThatStillCarriesItsKilledMastersTitleIsItsW
                              title,
                              QStringLiteral("import os, time\n"
                                             "if os.fork() == 0:\n"
-                                            "    os.setgroups([]); os.setgid(65534)\n"
-                                            "    if %1: os.setuid(65534)\n"
-                                            "time.sleep(120)\n").arg(setuid ? "True" : "False")});
+                                            "    os.setgroups([]); os.setgid(%2)\n"
+                                            "    if %1: os.setuid(%3)\n"
+                                            "time.sleep(120)\n")
+                                 .arg(setuid ? "True" : "False")
+                                 .arg(workerAccount().gid())
+                                 .arg(workerAccount().uid())});
         master.setWorkingDirectory(ours.prefix());
         qint64 pid = 0;
         ASSERT_TRUE(master.startDetached(&pid));
@@ -514,7 +538,9 @@ TEST(NginxLeftoversServerTest, WorkerThatStillCarriesItsKilledMastersTitleIsItsW
             [&] {
                 workers = test::childProcesses(pid);
                 return workers.size() == 1
-                       && test::procEntry(workers.first(), "status").contains(setuid ? "Uid:\t65534" : "Gid:\t65534");
+                       && test::procEntry(workers.first(), "status")
+                              .contains(setuid ? "Uid:\t" + QByteArray::number(workerAccount().uid())
+                                               : "Gid:\t" + QByteArray::number(workerAccount().gid()));
             },
             kWaitMs));
         const qint64 worker = workers.first();

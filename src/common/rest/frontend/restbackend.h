@@ -25,6 +25,7 @@
 #include "common/base/basethread.h"
 #include "common/rest/config/configdb.h"
 #include "platform/nginx/nginxleftovers.h"
+#include "platform/nginx/nginxworkeraccount.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -105,6 +106,9 @@ public:
     // inode), which an update may replace under a running nginx.
     QString programRecordPath() const;
     platform::NginxLeftovers::Paths frontendPaths() const;
+    // The temporary folders the configuration gives nginx's workers, under
+    // nginxPrefix.
+    static QStringList workerTempFolders();
 
     void stopFrontend();
     QStringList frontendArguments() const;
@@ -155,6 +159,12 @@ private:
     // Stops the nginx an earlier run of this installation left running
     // (killed before it could stop it) and removes its pid file.
     void stopLeftoverFrontend();
+    // What an earlier run's workers wrote, their temporary folders and
+    // their log, passes to this run's workers' account.
+    void takeOverWorkerFiles();
+    // The account nginx's workers run as, resolved (and made when missing)
+    // once; the thread fails when it cannot serve.
+    const platform::NginxWorkerAccount &workerAccount();
 
 protected:
     // Starts the hourly log check when logRotation is on; initialize() calls
@@ -214,6 +224,8 @@ private:
     // When we last put an empty log in place; the age of a log whose file
     // system keeps no birth time counts from here.
     qint64 m_logCreatedMs = 0;
+    platform::NginxWorkerAccount m_workers;
+    bool m_workersResolved = false;
 };
 
 } // namespace vrk::rest

@@ -186,6 +186,12 @@ QString RestBackend::configFileIn(const QString &configDirectory)
     return QDir(configDirectory).filePath(kConfigFileName);
 }
 
+QStringList RestBackend::workerTempFolders()
+{
+    return {kClientBodyFolder, QStringLiteral("proxy-temp"), QStringLiteral("fastcgi-temp"),
+            QStringLiteral("uwsgi-temp"), QStringLiteral("scgi-temp")};
+}
+
 QString RestBackend::pidFilePath() const
 {
     return runtimeFile(runtimeDirectory, packageName, "-nginx.pid");
@@ -367,6 +373,10 @@ void RestBackend::generateNginxConfig()
     text.replace(QStringLiteral("%LOG_LOCATION%"),
                  QString(nginxLogPath).replace(QLatin1Char('\\'), QStringLiteral("\\\\")));
     text.replace(QStringLiteral("%WORKER_COUNT%"), kWorkerCount);
+    // Under root nginx would switch its workers to "nobody", an account
+    // other programs share, and any of them could take the REST port's
+    // socket from a worker.
+    text.replace(QStringLiteral("%WORKER_USER%"), workerAccount().directive());
 
     // Ordered by pattern; QString's operator< is the ordinal UTF-16 order.
     QMap<QString, QStringList> routes;

@@ -3,6 +3,7 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
+#include "platform/files/files.h"
 #include "platform/files/folder.h"
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
@@ -166,6 +167,7 @@ void RestBackend::startFrontend()
     }
 
     stopLeftoverFrontend();
+    takeOverWorkerFiles();
     // nginx appends to its log: what this start writes begins here.
     frontendLogStart = QFileInfo(nginxLogPath).size();
 
@@ -214,6 +216,36 @@ void RestBackend::stopLeftoverFrontend()
     // Whatever pid it still names has ended or is not proven ours; a reload
     // must not take the file for the new nginx's and signal that pid.
     QFile::remove(pidFilePath());
+}
+
+const platform::NginxWorkerAccount &RestBackend::workerAccount()
+{
+    if (!m_workersResolved) {
+        m_workers = platform::NginxWorkerAccount::forWorkers(platform::NginxWorkerAccount::Make);
+        m_workersResolved = true;
+        if (m_workers.wasMade())
+            VRK_LOG(Log::LevelInfo, 7165, "common.rest", "Made the account that nginx's workers run as",
+                    logField("account", m_workers.name()), logField("uid", quint64(m_workers.uid())));
+    }
+    if (!m_workers.isValid())
+        fail(new Exception(m_workers.error()));
+    return m_workers;
+}
+
+void RestBackend::takeOverWorkerFiles()
+{
+    // Only temporary files of requests long gone: nginx makes the folders
+    // again, for the account its workers now run as. Removed whole, as
+    // what another account could write there is nothing to hand on.
+    for (const QString &name : workerTempFolders()) {
+        const QString folder = nginxPrefix + name;
+        if (!platform::removeFolderTree(folder))
+            fail(new Exception(QStringLiteral("Can not remove nginx's temporary folder '%1' that an earlier run left")
+                                   .arg(folder)));
+    }
+    QString error;
+    if (!workerAccount().takeOverLogs(nginxLogPath, &error))
+        fail(new Exception(error));
 }
 
 QStringList RestBackend::frontendArguments() const

@@ -14,6 +14,7 @@
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "extensions/workflowblocks/workflowblocks.h"
+#include "platform/nginx/nginxworkeraccount.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +91,7 @@ protected:
 
 const char *const kProbeKeys[] = {
     "TOKEN", "ADDRESS", "SSL_CERTIFICATES", "SSL_PROTOCOL", "SSL_CIPHER_ON", "SSL_CIPHER", "HSTS", "NOSNIFF",
-    "XSS", "REFERRER", "PID", "USER", "LOCK", "BODY", "LOG", "WORKERS", "LOGIN_ZONE", "SCAN_ZONE", "HANDLER",
+    "XSS", "REFERRER", "PID", "USER", "LOCK", "BODY", "LOG", "WORKERS", "WORKER_USER", "LOGIN_ZONE", "SCAN_ZONE", "HANDLER",
     "RESTRICT", "ROOT", "INCLUDED", "CORE", "PACKAGE", "STATIC", "WELCOME", "UNKNOWN", "LATIN1", "RESOURCES",
 };
 
@@ -97,7 +99,8 @@ const QString kProbeTemplate = QString::fromUtf8(
     "TOKEN=%BACKEND_TOKEN%\nADDRESS=%REST_ADDRESS%\nSSL_CERTIFICATES=%SSL_CERTIFICATES%\n"
     "SSL_PROTOCOL=%SSL_PROTOCOL%\nSSL_CIPHER_ON=%SSL_CIPHER_ON%\nSSL_CIPHER=%SSL_CIPHER%\nHSTS=%HSTS_HEADER%\n"
     "NOSNIFF=%NOSNIFF%\nXSS=%XSS%\nREFERRER=%REFERRER%\nPID=%REST_PID%\nUSER=%REST_USER%\nLOCK=%REST_LOCK%\n"
-    "BODY=%CLIENT_BODY_TEMP_PATH%\nLOG=%LOG_LOCATION%\nWORKERS=%WORKER_COUNT%\nLOGIN_ZONE=%MAX_LOGIN_REQUEST%\n"
+    "BODY=%CLIENT_BODY_TEMP_PATH%\nLOG=%LOG_LOCATION%\nWORKERS=%WORKER_COUNT%\nWORKER_USER=%WORKER_USER%\n"
+    "LOGIN_ZONE=%MAX_LOGIN_REQUEST%\n"
     "SCAN_ZONE=%MAX_SCAN_REQUEST%\nHANDLER=%RESOURCEHANDLER_PATH%\nRESTRICT=%RESTRICTHANDLER_PATH%\n"
     "ROOT=%NGINX_SERVER_ROOT%\nINCLUDED=%INCLUDED_CONFIG_LOCATION%\nCORE=%INCLUDED_CORE_CONFIG_STATUS%\n"
     "PACKAGE=%PACKAGE%\nSTATIC=%STATIC_CONTENT_PATH%\nWELCOME=%WELCOME_WIZARD%\nUNKNOWN=%NOT_A_PLACEHOLDER%\n"
@@ -318,6 +321,10 @@ TEST_F(GenerationTest, FixedValuesOverHttp)
         {"BODY", "client-body"},
         {"LOG", "C:\\\\data\\\\logs\\\\nginx.log"},
         {"WORKERS", "1"},
+        // Root's workers get an account of their own; others run as the core.
+        {"WORKER_USER", ::geteuid() == 0 ? vrk::platform::NginxWorkerAccount::forWorkers(
+                                                vrk::platform::NginxWorkerAccount::Resolve).directive()
+                                          : QString()},
         {"LOGIN_ZONE", ""},
         {"SCAN_ZONE", ""},
         {"HANDLER", "resource/resourcehandler.raw"},
@@ -1051,8 +1058,31 @@ TEST_F(GenerationTest, ShippedTemplateLeavesNoPlaceholder)
     for (const char *line : {"daemon off;", "env BACKEND_REST_SOCKET;", "env BACKEND_REST_SOCKET_PORT;",
                              "client_max_body_size 32m;"})
         EXPECT_TRUE(text.contains(QLatin1String(line))) << line;
-    EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("^\\s*user\\s"),
-                                                  QRegularExpression::MultilineOption)));
+    // Under root nginx would give its workers to nobody, whom other
+    // programs share; a core of another account keeps its workers.
+    const QRegularExpressionMatch user = QRegularExpression(QStringLiteral("^\\s*user\\s+(\\S+)\\s+(\\S+);$"),
+                                                            QRegularExpression::MultilineOption)
+                                             .match(text);
+    EXPECT_EQ(user.hasMatch(), ::geteuid() == 0) << text.toStdString();
+    if (user.hasMatch()) {
+        const passwd *account = ::getpwnam(user.captured(1).toLocal8Bit().constData());
+        ASSERT_NE(account, nullptr) << user.captured(1).toStdString();
+        EXPECT_NE(account->pw_uid, 0u);
+        EXPECT_NE(account->pw_uid, 65534u);
+        EXPECT_EQ(user.captured(1), vrk::platform::NginxWorkerAccount::configuredName());
+    }
+    // The folders a start takes back from an earlier run's workers are the
+    // ones the configuration gives them.
+    QStringList temporary;
+    QRegularExpressionMatchIterator paths =
+        QRegularExpression(QStringLiteral("^\\s*[a-z_]+_temp_path\\s+(\\S+);$"), QRegularExpression::MultilineOption)
+            .globalMatch(text);
+    while (paths.hasNext())
+        temporary << paths.next().captured(1);
+    temporary.sort();
+    QStringList taken = vrk::rest::RestBackend::workerTempFolders();
+    taken.sort();
+    EXPECT_EQ(temporary, taken);
 }
 
 // The method alternation of the location of url, in its order.

@@ -5,6 +5,7 @@ load_module /usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so;
 
 # nginx must stay the child of the process that started it.
 daemon off;
+%WORKER_USER%
 worker_processes %WORKER_COUNT%;
 pid %REST_PID%;
 lock_file %REST_LOCK%;

@@ -1,0 +1,201 @@
+// The account root's nginx workers run as: one no other program shares,
+// made where missing, and what an earlier run's workers left handed over to
+// it.
+
+#include "platform/nginx/nginxworkeraccount.h"
+#include "platform/postgres/postgresaccount.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <future>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vrk::platform::NginxWorkerAccount;
+
+constexpr uid_t kNobody = 65534;
+
+TEST(NginxWorkerAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
+{
+    const QString cluster = vrk::platform::PostgresAccount::configuredName();
+    if (!::getpwnam(cluster.toLocal8Bit().constData()))
+        GTEST_SKIP() << "no account " << cluster.toStdString() << " for the cluster's row";
+    const struct
+    {
+        QString name;
+        const char *why;
+    } rows[] = {
+        {QStringLiteral("nobody"), "many other programs run as it"},
+        {QStringLiteral("root"), "it is a root account"},
+        {cluster, "it is the cluster's account"},
+        {QStringLiteral("two words"), "that is no account name"},
+        {QStringLiteral("x;include /etc/*"), "that is no account name"},
+        {QStringLiteral("Upper"), "that is no account name"},
+        {QStringLiteral("quorvex-no-such-account"), "does not exist"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        const NginxWorkerAccount account = NginxWorkerAccount::named(row.name, NginxWorkerAccount::Resolve);
+        EXPECT_FALSE(account.isValid());
+        EXPECT_TRUE(account.error().contains(QLatin1String(row.why))) << account.error().toStdString();
+        EXPECT_TRUE(account.error().contains(row.name)) << account.error().toStdString();
+        EXPECT_TRUE(account.directive().isEmpty());
+    }
+}
+
+// Made once by whichever start comes first, however many try at once.
+TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShellOrHome)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes accounts";
+    const QString name = QStringLiteral("qvx-test-%1").arg(::getpid());
+    ASSERT_EQ(::getpwnam(name.toLocal8Bit().constData()), nullptr);
+    struct Remove
+    {
+        QString name;
+        ~Remove()
+        {
+            const QByteArray login = name.toLocal8Bit();
+            if (::getpwnam(login.constData()))
+                ::system(QByteArray("/usr/sbin/userdel " + login + " >/dev/null 2>&1").constData());
+        }
+    } remove{name};
+
+    std::vector<std::future<NginxWorkerAccount>> makers;
+    for (int i = 0; i < 4; ++i)
+        makers.push_back(std::async(std::launch::async,
+                                    [&] { return NginxWorkerAccount::named(name, NginxWorkerAccount::Make); }));
+    int made = 0;
+    uid_t uid = 0;
+    for (auto &maker : makers) {
+        const NginxWorkerAccount account = maker.get();
+        ASSERT_TRUE(account.isValid()) << account.error().toStdString();
+        made += account.wasMade() ? 1 : 0;
+        EXPECT_TRUE(uid == 0 || uid == account.uid()) << uid << " " << account.uid();
+        uid = account.uid();
+        EXPECT_EQ(account.directive(), QStringLiteral("user %1 %1;").arg(name));
+    }
+    EXPECT_EQ(made, 1);
+    const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->pw_uid, uid);
+    EXPECT_LT(entry->pw_uid, 1000u) << "not a system account";
+    EXPECT_STREQ(entry->pw_shell, "/usr/sbin/nologin");
+    EXPECT_STREQ(entry->pw_dir, "/nonexistent");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/nonexistent")));
+}
+
+// nginx switches no worker when its master is not root: the workers are
+// the core's account, and the configuration names none.
+TEST(NginxWorkerAccountTest, InactiveWhereThisProcessIsNotRoot)
+{
+    if (::geteuid() != 0) {
+        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+        EXPECT_FALSE(account.isActive());
+        EXPECT_TRUE(account.isValid());
+        EXPECT_TRUE(account.directive().isEmpty());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(2);
+        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+        ::_exit(!account.isActive() && account.isValid() && account.directive().isEmpty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+struct Owner
+{
+    uid_t uid = 0;
+    bool exists = false;
+};
+
+Owner ownerOf(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return Owner();
+    return Owner{status.st_uid, true};
+}
+
+bool makeFile(const QString &path, uid_t owner)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("line\n") == 5 && file.flush()
+           && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0;
+}
+
+// nginx hands its log to its workers at each reopen: the log and what a
+// rotation left of it pass to the new account; nothing else, no link, and
+// no file with a second name.
+TEST(NginxWorkerAccountTest, LogsAnEarlierRunsWorkersHeldPassToTheAccountAndNothingElse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other accounts are root's to make and hand over";
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(logs));
+    const QString log = logs + QStringLiteral("/nginx.log");
+    const QString elsewhere = dir.filePath(QStringLiteral("root-file"));
+    ASSERT_TRUE(makeFile(elsewhere, 0));
+
+    const struct
+    {
+        const char *name;
+        uid_t owner;
+        uid_t after;
+    } rows[] = {
+        {"nginx.log", kNobody, workers.uid()},
+        {"nginx.log-20250101.log", kNobody, workers.uid()},
+        {"nginx.log-20250102.gz", 0, 0},
+        {"nginx.log-20250103.log", workers.uid(), workers.uid()},
+        {"core.log", kNobody, kNobody},
+        {"nginx.logs", kNobody, kNobody},
+    };
+    for (const auto &row : rows)
+        ASSERT_TRUE(makeFile(logs + QLatin1Char('/') + QLatin1String(row.name), row.owner)) << row.name;
+    ASSERT_TRUE(QFile::link(elsewhere, logs + QStringLiteral("/nginx.log-link")));
+
+    QString error;
+    EXPECT_TRUE(workers.takeOverLogs(log, &error)) << error.toStdString();
+    for (const auto &row : rows) {
+        const Owner owner = ownerOf(logs + QLatin1Char('/') + QLatin1String(row.name));
+        EXPECT_TRUE(owner.exists);
+        EXPECT_EQ(owner.uid, row.after) << row.name;
+    }
+    EXPECT_EQ(ownerOf(elsewhere).uid, 0u) << "written through a link";
+
+    // A second name may be any file of that account's, linked here.
+    const QString second = logs + QStringLiteral("/nginx.log-20250104.log");
+    ASSERT_TRUE(makeFile(dir.filePath(QStringLiteral("nobodys")), kNobody));
+    ASSERT_EQ(::link(QFile::encodeName(dir.filePath(QStringLiteral("nobodys"))).constData(),
+                     QFile::encodeName(second).constData()),
+              0);
+    EXPECT_FALSE(workers.takeOverLogs(log, &error));
+    EXPECT_TRUE(error.contains(second) && error.contains(QLatin1String("more than one name"))) << error.toStdString();
+    EXPECT_EQ(ownerOf(second).uid, kNobody);
+
+    // No folder yet: nothing to hand over.
+    EXPECT_TRUE(workers.takeOverLogs(dir.filePath(QStringLiteral("none/nginx.log")), &error));
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The shared memory a killed making left goes only where PostgreSQL's own
+// records prove it the making's: a segment another account made and then
+// gave to the cluster's account stays.
+
+#include "platform/postgres/clustermaking.h"
+#include "platform/postgres/postgresaccount.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <grp.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using vrk::platform::ClusterMaking;
+using vrk::platform::PostgresAccount;
+
+constexpr uid_t kNobody = 65534;
+
+// PostgreSQL's header, as far as the removal reads it.
+struct Header
+{
+    qint32 magic;
+    qint32 creatorPid;
+    quint64 totalSize;
+    quint64 freeOffset;
+    quint32 controlHandle;
+    void *index;
+    quint64 device;
+    quint64 inode;
+};
+
+struct Made
+{
+    pid_t maker = 0;
+    int id = -1;
+    key_t key = 0;
+};
+
+// A segment made by a child running as maker, with PostgreSQL's header for
+// folder, then given to owner; the child ends, as a killed server does.
+Made makeSegment(uid_t maker, gid_t makerGroup, uid_t owner, const QString &folder)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0)
+        return Made();
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return Made();
+    const key_t key = key_t(0x51000000 + (::getpid() & 0xffff) * 16 + int(maker & 0xf));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(makerGroup) != 0 || ::setuid(maker) != 0)
+            ::_exit(1);
+        const int id = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+        void *mapped = id < 0 ? reinterpret_cast<void *>(-1) : ::shmat(id, nullptr, 0);
+        if (mapped == reinterpret_cast<void *>(-1))
+            ::_exit(1);
+        Header header{};
+        header.magic = 679834894;
+        header.creatorPid = ::getpid();
+        header.device = quint64(status.st_dev);
+        header.inode = quint64(status.st_ino);
+        std::memcpy(mapped, &header, sizeof header);
+        ::shmdt(mapped);
+        shmid_ds given{};
+        if (::shmctl(id, IPC_STAT, &given) != 0)
+            ::_exit(1);
+        given.shm_perm.uid = owner;
+        if (::shmctl(id, IPC_SET, &given) != 0)
+            ::_exit(1);
+        ::_exit(::write(channel[1], &id, sizeof id) == sizeof id ? 0 : 1);
+    }
+    ::close(channel[1]);
+    Made made;
+    made.maker = child;
+    made.key = key;
+    if (::read(channel[0], &made.id, sizeof made.id) != sizeof made.id)
+        made.id = -1;
+    ::close(channel[0]);
+    int ended = 0;
+    ::waitpid(child, &ended, 0);
+    return made;
+}
+
+bool segmentExists(int id)
+{
+    shmid_ds status{};
+    return ::shmctl(id, IPC_STAT, &status) == 0;
+}
+
+TEST(ClusterMakingTest, SegmentGivenToTheClustersAccountByAnotherIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "segments of other accounts are root's to make";
+    const PostgresAccount account = PostgresAccount::forTools();
+    if (!account.isValid())
+        GTEST_SKIP() << account.error().toStdString();
+    const struct
+    {
+        const char *name;
+        uid_t maker;
+        gid_t makerGroup;
+        ClusterMaking::Removal removal;
+    } rows[] = {
+        {"made by the cluster's account", account.uid(), account.gid(), ClusterMaking::Removal::Removed},
+        {"made by nobody and given to the cluster's account", kNobody, kNobody, ClusterMaking::Removal::Kept},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString making = dir.filePath(QStringLiteral(".initdb-0123456789abcdef0123456789abcdef"));
+        ASSERT_TRUE(QDir().mkpath(making));
+        const Made made = makeSegment(row.maker, row.makerGroup, account.uid(), making);
+        ASSERT_GE(made.id, 0);
+        struct Remove
+        {
+            int id;
+            ~Remove() { ::shmctl(id, IPC_RMID, nullptr); }
+        } remove{made.id};
+        // As the making's single-user server writes it: its pid negated, the
+        // segment's key and id on the seventh line.
+        QFile lock(making + QStringLiteral("/postmaster.pid"));
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(-qint64(made.maker)) + "\n" + making.toUtf8() + "\n0\n0\n\n\n"
+                   + QByteArray::number(qint64(made.key)) + " " + QByteArray::number(made.id) + "\n");
+        lock.close();
+
+        QString note;
+        EXPECT_EQ(ClusterMaking::removeSharedMemory(making, &note), row.removal) << note.toStdString();
+        EXPECT_EQ(segmentExists(made.id), row.removal == ClusterMaking::Removal::Kept) << note.toStdString();
+    }
+}
+
+} // namespace
