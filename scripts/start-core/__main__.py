@@ -25,6 +25,8 @@ start-core.lock there: a second run stops at once.
 Environment:
   VRK_PG_ACCOUNT    as root, the account PostgreSQL's tools run as (default
                     postgres); read by the core.
+  VRK_NGINX_ACCOUNT as root, the account nginx's workers run as (default
+                    quorvex-nginx, made when missing); read by the core.
   VRK_START_CORE_TEST_HOLD=<step>[,<step>...]
                     for tests: holds the run at the start of a step until a
                     stop has reached it (120 s at the most), printing

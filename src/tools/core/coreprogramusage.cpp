@@ -111,7 +111,9 @@ Installation:
   docs/configuration.md, "The installation", lists every file.
   When run as root, PostgreSQL's tools run as the account "postgres" (or
   $VRK_PG_ACCOUNT), which must reach the data folder, and nginx's workers
-  must reach the installation folder.
+  run as "quorvex-nginx" (or $VRK_NGINX_ACCOUNT; made when missing; never
+  nobody, root or the cluster's account) and must reach the installation
+  folder. docs/configuration.md, "Folders and accounts".
 
 Signals:
   SIGTERM, SIGINT   stop every component in reverse order, then exit, at
