@@ -642,13 +642,17 @@ Press Ctrl-C to stop it.""")
         # process id; its row once it answered.
         watch = None
         holder = []
+        # When the holder was seen, and when the wait ended: its words give
+        # the holder's age at the end.
+        seen_at = ended_at = None
 
         def watch_answer(ended):
-            nonlocal watch, holder
+            nonlocal watch, holder, seen_at
             code, row, _ = self.psql_end(*watch, ended)
             watch = ()
             if ended and code == 0 and row.strip():
                 holder = row.rstrip("\n").split("\x1f")
+                seen_at = time.monotonic()
 
         deadline = time.monotonic() + PSQL_SECONDS
         ended = False
@@ -662,6 +666,8 @@ Press Ctrl-C to stop it.""")
                 if not self.woken(fds, deadline):
                     break
                 ended = bool(select.select([pidfd], [], [], 0)[0])
+                if ended:
+                    ended_at = time.monotonic()
                 if watch is None:
                     try:
                         printed += os.read(out, 4096)
@@ -681,6 +687,8 @@ Press Ctrl-C to stop it.""")
                 watch_answer(ended and self.woken([(watch[1], select.POLLIN)], time.monotonic() + REQUEST_SECONDS))
             os.set_blocking(out, True)
             code, _, errors = self.psql_end(update, pidfd, ended)
+        if seen_at is not None:
+            holder = lockwait.aged(holder, (ended_at or time.monotonic()) - seen_at)
         if not ended:
             words = f"psql did not end within {PSQL_SECONDS} s"
             seen = lockwait.holder_text(holder)
