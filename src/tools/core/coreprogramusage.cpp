@@ -48,7 +48,8 @@ QString coreProgramUsage()
     // One raw literal, so the text reads here as it prints.
     return QStringLiteral(R"(Usage: quorvex-core [-h | --help | --stop | --stop-leftovers]
 
-Runs the quorvex core service in the foreground until SIGTERM or SIGINT.
+Runs the quorvex core service in the foreground until SIGTERM, SIGINT or
+SIGHUP.
 It takes no other arguments; everything comes from its settings.
 
   --stop   stops the core that runs on the installation of these settings
@@ -114,10 +115,12 @@ Installation:
   must reach the installation folder.
 
 Signals:
-  SIGTERM, SIGINT   stop every component in reverse order, then exit, at
-                    any moment, the start's waits for the database included.
-                    A core that serves first lets the requests under way end
-                    (internal/db_stop_wait_ms) before it cancels them.
+  SIGTERM, SIGINT, SIGHUP   stop every component in reverse order, then
+                    exit, at any moment, the start's waits for the database
+                    included; SIGHUP not when the core was started with it
+                    ignored (nohup). A core that serves first lets the
+                    requests under way end (internal/db_stop_wait_ms)
+                    before it cancels them.
                     docs/configuration.md, "A stop signal".
 
 Exit codes: (docs/configuration.md, "Exit codes", says more)
