@@ -83,7 +83,8 @@ public:
     // those an earlier one was killed before it could. pg_ctl works in that
     // folder, and so does the server it launches until it moves into its
     // cluster folder and writes its process id file: a start cut short is
-    // known by it (startFolders), as no other process is let in there.
+    // known by that folder (startFolders), which only the start makes, as a
+    // making is known by its own.
     ToolRun start(int waitSeconds);
     // The folders of starts cut short in recordFolder (the registration's):
     // a process of the tools' account that works in one of them is such a
