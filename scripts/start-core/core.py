@@ -51,9 +51,11 @@ LOG = "data/logs/core.log"
 CONSOLE = "data/logs/core-console.log"
 LOCK = "run/quorvex-core.lock"
 # What quorvex-core --stop-leftovers may take at the most: its own bounds
-# are 60 s for the cluster's fast shutdown, then its forced end, and 10 s
-# for nginx.
-LEFTOVERS_SECONDS = 150
+# are 60 s for the cluster's fast shutdown, then 10 s for its forced end,
+# 10 s for nginx, 30 s for a start of the server under way to write its
+# process id file, and 10 s each for what it could not look at to end by
+# itself and for what is left of a making or a start to be ended.
+LEFTOVERS_SECONDS = 200
 # Found now: the run works in the installation folder later on.
 KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keeper.py")
 # How long the keeper may take to end once told that nothing is left.

@@ -63,9 +63,9 @@ It takes no other arguments; everything comes from its settings.
            crash) left running: its nginx, its cluster's server, a start
            of that server under way and a first start's making of the
            cluster, each only when proven this installation's. It holds
-           the installation's lock meanwhile and
-           takes no stop signal. scripts/start-core.sh runs it when its
-           core was ended by a signal.
+           the installation's lock meanwhile and takes no stop signal.
+           scripts/start-core.sh runs it when its core was ended by a
+           signal.
   What each says, and when it cannot stop: docs/configuration.md, "Stops".
 
 Settings, the first source found:
