@@ -44,6 +44,8 @@ for bytes in 78 79 87 88 93; do
     wait_end
     [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
     [ -z "$(product_folder_processes "$inst")" ] || fail "$case: left running: $(product_folder_processes "$inst")"
+    # The short folder the start made for the socket outlives the test's own.
+    [ "$bytes" -le 78 ] || rmdir "$host" 2>/dev/null || true
     echo "$case: served, its cluster's socket in $host"
   else
     wait_end
