@@ -8,7 +8,8 @@ Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--por
   --build   the build folder whose programs and extension modules are copied
             into the installation at each run (required).
   --dir     the installation folder (default: demo-core at the top of the
-            tree); laid out on the first run, reused as it is on later ones.
+            tree), 87 bytes at the most; laid out on the first run, reused
+            as it is on later ones.
   --port    the REST port on 127.0.0.1 (default: the last run's when it is
             free, else a free one).
 
@@ -48,7 +49,8 @@ Environment:
 
 Exit codes:
   0     stopped, or --help
-  1     refused before the core was started (the folder checks, the hold
+  1     refused before the core was started (a folder longer than 87
+        bytes, whose sockets would not fit, the folder checks, the hold
         file, another run or a core already on the folder, a stored REST
         port that is no port, a port in use, no psql), a core that did not
         answer in time, an API key that could not be stored, or another

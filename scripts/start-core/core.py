@@ -51,9 +51,11 @@ LOG = "data/logs/core.log"
 CONSOLE = "data/logs/core-console.log"
 LOCK = "run/quorvex-core.lock"
 # What quorvex-core --stop-leftovers may take at the most: its own bounds
-# are 60 s for the cluster's fast shutdown, then its forced end, and 10 s
-# for nginx.
-LEFTOVERS_SECONDS = 150
+# are 60 s for the cluster's fast shutdown, then 10 s for its forced end,
+# 10 s for nginx, 30 s for a start of the server under way to write its
+# process id file, and 10 s each for what it could not look at to end by
+# itself and for what is left of a making or a start to be ended.
+LEFTOVERS_SECONDS = 200
 # Found now: the run works in the installation folder later on.
 KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keeper.py")
 # How long the keeper may take to end once told that nothing is left.
@@ -658,13 +660,17 @@ Press Ctrl-C to stop it.""")
         # process id; its row once it answered.
         watch = None
         holder = []
+        # When the holder was seen, and when the wait ended: its words give
+        # the holder's age at the end.
+        seen_at = ended_at = None
 
         def watch_answer(ended):
-            nonlocal watch, holder
+            nonlocal watch, holder, seen_at
             code, row, _ = self.psql_end(*watch, ended)
             watch = ()
             if ended and code == 0 and row.strip():
                 holder = row.rstrip("\n").split("\x1f")
+                seen_at = time.monotonic()
 
         deadline = time.monotonic() + PSQL_SECONDS
         ended = False
@@ -678,6 +684,8 @@ Press Ctrl-C to stop it.""")
                 if not self.woken(fds, deadline):
                     break
                 ended = bool(select.select([pidfd], [], [], 0)[0])
+                if ended:
+                    ended_at = time.monotonic()
                 if watch is None:
                     try:
                         printed += os.read(out, 4096)
@@ -697,6 +705,8 @@ Press Ctrl-C to stop it.""")
                 watch_answer(ended and self.woken([(watch[1], select.POLLIN)], time.monotonic() + REQUEST_SECONDS))
             os.set_blocking(out, True)
             code, _, errors = self.psql_end(update, pidfd, ended)
+        if seen_at is not None:
+            holder = lockwait.aged(holder, (ended_at or time.monotonic()) - seen_at)
         if not ended:
             words = f"psql did not end within {PSQL_SECONDS} s"
             seen = lockwait.holder_text(holder)

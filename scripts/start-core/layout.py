@@ -52,6 +52,10 @@ RECORD = ("quorvex_postgres.dat", "quorvex_postgres.cat")
 ASIDE = settings.ASIDE
 # The run's hold, made before the layout (start.py).
 HOLD = "start-core.lock"
+# The core's local socket for agents, in the run-time folder, where agents
+# find it: unlike the cluster's (cluster.socket_folder), it cannot move to a
+# shorter folder, so its path bounds the installation folder's.
+AGENTS_SOCKET = "run/vrk-core-agents"
 
 
 def hold(point):
@@ -118,6 +122,18 @@ def _local(inst, path):
     if path.startswith(inst + "/"):
         return path[len(inst) + 1:]
     return path
+
+
+def too_long(inst):
+    """Why the installation folder inst cannot hold the sockets the core
+    makes in it, or "" when they fit in a socket address."""
+    socket_path = os.fsencode(os.path.join(inst, AGENTS_SOCKET))
+    if len(socket_path) <= cluster.SOCKET_PATH_LIMIT:
+        return ""
+    most = cluster.SOCKET_PATH_LIMIT - len(os.fsencode("/" + AGENTS_SOCKET))
+    return (f"{inst} is {len(os.fsencode(inst))} bytes long, and the core's local socket for agents "
+            f"{inst}/{AGENTS_SOCKET} would not fit in the {cluster.SOCKET_PATH_LIMIT} bytes a socket address "
+            f"holds: choose a folder of {most} bytes at the most, e.g. --dir /var/tmp/quorvex-demo")
 
 
 def how(inst):

@@ -78,6 +78,15 @@ def _field(row, i):
     return row[i] if len(row) > i else ""
 
 
+def aged(row, seconds):
+    """row as it reads seconds after it was asked: the holder's transaction
+    open that much longer. The holder is asked as the wait begins, and said
+    once the wait has failed, as the core says it."""
+    if len(row) < 7 or not row[6].isdigit() or seconds <= 0:
+        return row
+    return row[:6] + [str(int(row[6]) + int(seconds + 0.5))] + row[7:]
+
+
 def holder_text(row):
     """"relation setup.config, which session 4242 holds (user ..., ...)" of
     a row of HOLDER_QUERY, or "..., which the prepared transaction 'x'

@@ -418,6 +418,11 @@ def steps(r, argv, usage):
     # there is taken: a folder not there yet, or without one, is held once
     # it is checked and found one the run may lay out or reuse.
     given = inst if inst.startswith("/") else os.path.join(os.getcwd(), inst)
+    # The folder as the checks will resolve it; refused before anything is
+    # made or taken there.
+    why = layout.too_long(os.path.realpath(given))
+    if why:
+        raise Refused(why)
     r.folder = open_folder(given)
     if r.folder is not None:
         r.hold = take_hold(r.folder, os.path.realpath(given), make=False)

@@ -11,6 +11,9 @@
 namespace vrk::communication {
 
 namespace {
+// sun_path holds 108 bytes with its final NUL.
+constexpr int kSocketPathLimit = 107;
+
 bool exists(const QString &path, bool *isSocket)
 {
     const platform::EntryType type = platform::entryAt(path, platform::Links::Refuse).type;
@@ -52,6 +55,14 @@ bool listenInPrivateFolder(QLocalServer *server, const QString &folder, const QS
     const QString path = socketPathIn(folder, name);
     if (path.isEmpty())
         return fail(error, QStringLiteral("\"%1\" in \"%2\" is not a socket name in an absolute folder").arg(name, folder));
+    // Qt says only "Name error" for a path the address cannot hold.
+    const int pathBytes = QFile::encodeName(path).size();
+    if (pathBytes > kSocketPathLimit)
+        return fail(error, QStringLiteral("%1 is %2 bytes long, over the %3 bytes a socket address holds; set "
+                                          "internal/runtime_directory to a shorter folder")
+                               .arg(path)
+                               .arg(pathBytes)
+                               .arg(kSocketPathLimit));
     QString folderError;
     if (!platform::checkPrivateDirectory(folder, &folderError))
         return fail(error, folderError);

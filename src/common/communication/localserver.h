@@ -6,7 +6,8 @@
 // socket itself is reachable by the owning user only. A socket file left
 // behind by a process that died is removed first; one that a live server
 // still answers on, or anything at the path that is not a socket, is left
-// alone and the listen fails.
+// alone and the listen fails, as does a path longer than the 107 bytes a
+// socket address holds.
 //
 //   QLocalServer server;
 //   QString error;

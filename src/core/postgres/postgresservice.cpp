@@ -381,9 +381,8 @@ bool PostgresService::connectDatabase(QSqlDatabase &database, const QString &dat
         } else if (error) {
             // The driver's own text need not name the server, and is not
             // ours to trust with the password.
-            QString text = database.lastError().text().simplified();
-            if (!m_info.password.isEmpty())
-                text.replace(m_info.password, QStringLiteral("***"));
+            const QString text =
+                platform::withoutPassword(database.lastError().text(), m_info.password).simplified();
             *error = QStringLiteral("connection to server %1 failed: %2")
                          .arg(platform::serverWhere(target.host, target.port), text);
         }

@@ -198,9 +198,11 @@ int removeAll(const std::vector<QByteArray> &files, int segmentId)
 
 ClusterMaking::Found::~Found()
 {
-    for (const Process &process : ours) {
-        if (process.pidfd >= 0)
-            ::close(process.pidfd);
+    for (const QList<Process> *processes : {&ours, &undecided}) {
+        for (const Process &process : *processes) {
+            if (process.pidfd >= 0)
+                ::close(process.pidfd);
+        }
     }
 }
 
@@ -253,10 +255,12 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
         Process process;
         process.pid = pid;
         if (!processlook::processUids(pid, real, effective, &reason)) {
-            ::close(fd);
             if (reason != ENOENT && reason != ESRCH) {
                 process.why = QStringLiteral("its account could not be read (%1)").arg(systemError(reason));
+                process.pidfd = fd;
                 found.undecided << process;
+            } else {
+                ::close(fd);
             }
             continue;
         }
@@ -266,11 +270,13 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
         }
         const QByteArray link = processlook::readLink(processlook::procPath(pid, "cwd"), &reason);
         if (link.isEmpty()) {
-            ::close(fd);
             if (reason != ENOENT && reason != ESRCH) {
                 process.title = commandLine(pid);
                 process.why = QStringLiteral("its working folder could not be read (%1)").arg(systemError(reason));
+                process.pidfd = fd;
                 found.undecided << process;
+            } else {
+                ::close(fd);
             }
             continue;
         }
@@ -284,6 +290,22 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
         found.ours << process;
     }
     return found;
+}
+
+bool ClusterMaking::waitForUndecided(Found &found, int waitMs)
+{
+    const QDeadlineTimer deadline(waitMs);
+    for (const Process &process : qAsConst(found.undecided))
+        processlook::endedWithin(process.pidfd, deadline);
+    QList<Process> running;
+    for (const Process &process : qAsConst(found.undecided)) {
+        if (processlook::ended(process.pidfd))
+            ::close(process.pidfd);
+        else
+            running << process;
+    }
+    found.undecided = running;
+    return running.isEmpty();
 }
 
 bool ClusterMaking::stop(const Found &found, int waitMs, QString *error)

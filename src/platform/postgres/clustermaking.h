@@ -19,8 +19,8 @@
 // folder; the control segment the account's with PostgreSQL's mark. Any
 // other segment stays, whatever its name.
 //
-//   const vrk::platform::ClusterMaking::Found found = vrk::platform::ClusterMaking::find({makingFolder});
-//   if (!found.undecided.isEmpty()) refuse(...);
+//   vrk::platform::ClusterMaking::Found found = vrk::platform::ClusterMaking::find({makingFolder});
+//   if (!vrk::platform::ClusterMaking::waitForUndecided(found, 10000)) refuse(...);
 //   vrk::platform::ClusterMaking::stop(found, 5000, &error);
 //   vrk::platform::ClusterMaking::removeSharedMemory(makingFolder, &note);
 //
@@ -41,10 +41,10 @@ public:
         qint64 pid = 0;
         QString title; // its command line, for the log
         QString why;   // for an undecided one: what could not be seen
-        int pidfd = -1; // ours: opened before the proof, closed with Found
+        int pidfd = -1; // opened before the look, closed with Found
     };
 
-    // The processes found; move-only, as it owns the descriptors of ours.
+    // The processes found; move-only, as it owns their descriptors.
     struct Found
     {
         Found() = default;
@@ -63,6 +63,12 @@ public:
 
     // The processes of the tools' account that work in one of folders.
     static Found find(const QStringList &folders);
+
+    // Waits up to waitMs for the undecided processes of found to end, and
+    // drops those that did: a making's processes end by themselves a moment
+    // after the core that ran it, and a look that could not see them is
+    // worth a word only for what still runs. True once none is left.
+    static bool waitForUndecided(Found &found, int waitMs);
 
     // SIGTERM to each process of found.ours, then SIGKILL to those still
     // there after waitMs; true once all were seen to end (each within

@@ -124,7 +124,7 @@ bool ClusterServer::readRecord(const QString &clusterFolder, Record &record, QSt
     const QList<QByteArray> lines = text.split('\n');
     // pid, data folder, start time, port, socket folder, listen address,
     // "key id" of the shared memory, status.
-    constexpr int pidLine = 0, startLine = 2, shmemLine = 6;
+    constexpr int pidLine = 0, folderLine = 1, startLine = 2, shmemLine = 6;
     bool ok = false;
     record.pid = lines.value(pidLine).trimmed().toLongLong(&ok);
     if (!ok || record.pid <= 0) {
@@ -132,6 +132,7 @@ bool ClusterServer::readRecord(const QString &clusterFolder, Record &record, QSt
             *error = QStringLiteral("%1/postmaster.pid names no process id").arg(clusterFolder);
         return false;
     }
+    record.dataFolder = QString::fromUtf8(lines.value(folderLine).trimmed());
     const qint64 started = lines.value(startLine).trimmed().toLongLong(&ok);
     record.startTime = ok && started > 0 ? started : -1;
     if (!parseSegmentLine(lines.value(shmemLine), record.shmemKey, record.shmemId)) {
@@ -224,13 +225,19 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     if (!cwd.isEmpty() && !cluster.isEmpty() && cwd != cluster)
         return answer(Proof::NotServer, pid, QStringLiteral("process %1 works in %2").arg(pid).arg(cwd));
 
+    // Unseen, the working folder leaves the file to say which cluster its
+    // start and segment are of: a file copied from another cluster's folder
+    // names that folder, and its server's start and segment.
+    const bool ofThisFolder = !cwd.isEmpty() || record.dataFolder.isEmpty()
+        || (!cluster.isEmpty() && QFileInfo(record.dataFolder).canonicalFilePath() == cluster);
+
     // The process began when the file says the server did, in whole
     // seconds since the epoch; the boot time is whole seconds too.
     const qint64 boot = bootTime();
     const long ticks = ::sysconf(_SC_CLK_TCK);
     const bool startKnown = boot > 0 && ticks > 0;
     const double began = startKnown ? double(boot) + double(stat.startTicks) / double(ticks) : 0.0;
-    if (accountKnown && folderOwnerKnown && record.startTime > 0 && startKnown
+    if (ofThisFolder && accountKnown && folderOwnerKnown && record.startTime > 0 && startKnown
         && std::llabs(qint64(began) - record.startTime) <= kStartSlackSeconds)
         return answer(Proof::Server, pid, QStringLiteral("it began when the process id file says the server did"));
 
@@ -265,6 +272,8 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
                                          "make it");
                 break;
             }
+            if (!ofThisFolder)
+                break;
             return answer(Proof::Server, pid, QStringLiteral("it made the server's shared memory and uses it"));
         case Segment::Unattached:
             return answer(Proof::NotServer, pid,
@@ -288,6 +297,13 @@ ClusterServer::Look ClusterServer::lookAt(qint64 pid, const Record &record, cons
     }
     if (!accountKnown)
         unseen += QStringLiteral(", and its account could not be read");
+    if (!ofThisFolder)
+        return answer(Proof::Unknown, pid,
+                      QStringLiteral("the process id file was written for %1, so its start and shared memory tell "
+                                     "nothing of this cluster's server, and of process %2 %3")
+                          .arg(record.dataFolder)
+                          .arg(pid)
+                          .arg(unseen));
     return answer(Proof::Unknown, pid,
                   QStringLiteral("process %1 did not begin when the file says the server did, and %2")
                       .arg(pid)

@@ -15,6 +15,11 @@
 //   elsewhere is never the server either;
 // - the start: it began when the file says its server did
 //   (/proc/<pid>/stat, which any account may read);
+// - the folder the file names: where the working folder could not be read,
+//   the start and the shared memory below prove the server only of a file
+//   written for this folder. A copy of another cluster's folder taken while
+//   its server ran carries that server's file, whose start and segment are
+//   that server's, whatever pid it names;
 // - the program: one in the folder that runs "postgres" (a replaced
 //   program reads "postgres (deleted)") is the server. Another program's
 //   name there proves nothing either way: the server's program may have
@@ -74,6 +79,9 @@ public:
         // number), and id; id -1 and key 0 when the file has none.
         qint64 shmemKey = 0;
         qint64 shmemId = -1;
+        // The cluster folder the server wrote it for; empty when the file
+        // names none.
+        QString dataFolder;
     };
 
     struct Look

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 
 #include <libpq-fe.h>
 
@@ -42,9 +43,7 @@ QString failure(PGconn *connection, const PostgresLogin &login)
                               : QStringLiteral("out of memory");
     // The server never echoes a password, but the text is not ours to
     // trust with one.
-    if (!login.password.isEmpty())
-        text.replace(login.password, QStringLiteral("***"));
-    return text.simplified();
+    return withoutPassword(text, login.password).simplified();
 }
 
 PostgresLoginResult result(PostgresLoginResult::Outcome outcome, const QString &error = QString())
@@ -56,6 +55,18 @@ PostgresLoginResult result(PostgresLoginResult::Outcome outcome, const QString &
 }
 
 } // namespace
+
+QString withoutPassword(const QString &text, const QString &password)
+{
+    if (password.isEmpty())
+        return text;
+    // A letter, digit or underscore beside it would make it part of a word.
+    const QRegularExpression standing(QStringLiteral("(?<![\\w])%1(?![\\w])")
+                                          .arg(QRegularExpression::escape(password)),
+                                      QRegularExpression::UseUnicodePropertiesOption);
+    QString blanked = text;
+    return blanked.replace(standing, QStringLiteral("***"));
+}
 
 QString serverWhere(const QString &host, int port)
 {

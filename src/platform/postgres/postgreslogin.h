@@ -51,6 +51,12 @@ struct PostgresLoginResult
     bool loggedIn() const { return outcome == Outcome::LoggedIn; }
 };
 
+// text with password blanked ("***") wherever it stands as a value of its
+// own, between the text's ends, blanks, quotes or signs: never its letters
+// inside a word, so that a short password leaves "port 5432 failed" and
+// "accepting" as they read. An empty password blanks nothing.
+QString withoutPassword(const QString &text, const QString &password);
+
 // Where a server is, as libpq's messages say it: on socket
 // "<folder>/.s.PGSQL.<port>" for a socket folder, at "<host>", port <port>
 // otherwise.

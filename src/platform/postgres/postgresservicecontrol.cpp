@@ -144,8 +144,16 @@ public:
     {
         QByteArray folder = QFile::encodeName(
             QDir(parent).absoluteFilePath(QLatin1String(kOutputFolderPrefix) + QStringLiteral("XXXXXX")));
+        // pg_ctl and the server, as the tools' account, work in it: they
+        // find their own program by leaving it and coming back, so they must
+        // be let in, but neither list nor change it.
         if (!::mkdtemp(folder.data())) {
             m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        if (::chmod(folder.constData(), 0711) != 0) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            ::rmdir(folder.constData());
             return;
         }
         m_folder = QFile::decodeName(folder);
@@ -162,19 +170,29 @@ public:
     QString error() const { return m_error; }
     QString file() const { return QDir(m_folder).absoluteFilePath(QLatin1String(kOutputFileName)); }
 
+    QString path() const { return m_folder; }
+
     // Folders of this account only, never through a link.
-    static void removeLeftovers(const QString &parent)
+    static QStringList leftovers(const QString &parent)
     {
         const QDir dir(parent);
         const QStringList names = dir.entryList({QLatin1String(kOutputFolderPrefix) + QLatin1Char('*')},
                                                 QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+        QStringList folders;
         for (const QString &name : names) {
             const QString folder = dir.absoluteFilePath(name);
             struct stat info;
             if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)
                 && info.st_uid == ::geteuid())
-                remove(folder);
+                folders << folder;
         }
+        return folders;
+    }
+
+    static void removeLeftovers(const QString &parent)
+    {
+        for (const QString &folder : leftovers(parent))
+            remove(folder);
     }
 
 private:
@@ -330,6 +348,10 @@ ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QSt
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setStandardOutputFile(outputFile.fileName());
         process->setStandardInputFile(QProcess::nullDevice());
+        // The server it launches works there until it moves into its
+        // cluster folder, so that a stop of what a killed core left knows it
+        // by that folder before its process id file can tell.
+        process->setWorkingDirectory(outputFolder->path());
     }
 
     process->start(pgCtl, arguments, QIODevice::ReadWrite);
@@ -393,6 +415,11 @@ ToolRun PostgresServiceControl::start(int waitSeconds)
     return runPgCtl(cluster,
                     {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"), QString::number(waitSeconds)},
                     (waitSeconds + 30) * 1000, true, launched);
+}
+
+QStringList PostgresServiceControl::startFolders(const QString &recordFolder)
+{
+    return OutputFolder::leftovers(recordFolder);
 }
 
 ToolRun PostgresServiceControl::stop(int waitSeconds)

@@ -22,6 +22,7 @@
 #include "platform/files/filehandle.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -79,8 +80,17 @@ public:
     // connections or waitSeconds have passed. Not started when unregistered.
     // pg_ctl's output is caught in a private folder "quorvex-pgctl-XXXXXX"
     // beside the registration, removed once read; a start first removes
-    // those an earlier one was killed before it could.
+    // those an earlier one was killed before it could. pg_ctl works in that
+    // folder, and so does the server it launches until it moves into its
+    // cluster folder and writes its process id file: a start cut short is
+    // known by that folder (startFolders), which only the start makes, as a
+    // making is known by its own.
     ToolRun start(int waitSeconds);
+    // The folders of starts cut short in recordFolder (the registration's):
+    // a process of the tools' account that works in one of them is such a
+    // start's pg_ctl, or the server it launched before that server could be
+    // known by its process id file.
+    static QStringList startFolders(const QString &recordFolder);
     // Stops the registered cluster's server (fast shutdown).
     ToolRun stop(int waitSeconds);
     // Stops the server of the cluster folder, registered or not, whoever

@@ -21,9 +21,9 @@ namespace vrk::platform {
 class StopSignalPipe
 {
 public:
-    // A program with no terminal of its own to lose (one another program
-    // runs) takes a hang-up for a stop too, unless it started with hang-ups
-    // ignored (nohup); the core keeps its default.
+    // A program takes a hang-up for a stop too (Stops), unless it started
+    // with hang-ups ignored (nohup): the terminal it was started from has
+    // gone, and its stop must still cancel what is under way.
     enum class HangUp {
         Default,
         Stops,

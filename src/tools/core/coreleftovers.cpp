@@ -10,14 +10,17 @@
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/settings/installationlock.h"
 #include "platform/settings/installationowner.h"
+#include "platform/system/processlook.h"
 #include "platform/system/signaldisposition.h"
 #include "tools/core/coreend.h"
 #include "tools/core/corelock.h"
 #include "tools/core/coreprogramusage.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QStringList>
+#include <QThread>
 
 #include <cstdio>
 
@@ -30,6 +33,13 @@ constexpr int kClusterStopSeconds = 60;
 constexpr int kNginxQuitMs = 5000;
 constexpr int kNginxKillMs = 5000;
 constexpr int kMakingStopMs = 5000;
+// What a look could not see of a making, or of a start of the server: its
+// processes end by themselves a moment after the core that ran them.
+constexpr int kUndecidedEndMs = 10000;
+// A start of the server under way writes its process id file a moment after
+// pg_ctl launched it; looked for this often.
+constexpr int kStartWaitMs = 30000;
+constexpr int kStartLookMs = 20;
 // A lock let go and taken by another between two looks is looked at again,
 // a few times at the most.
 constexpr int kLockTakes = 3;
@@ -87,12 +97,23 @@ QString stopNginx(const core::CoreConfigLoader &config)
     return failed.join(QStringLiteral("; "));
 }
 
+// "process 12, process 13 (postgres --single ...)".
+QString processList(const QList<platform::ClusterMaking::Process> &processes)
+{
+    QStringList names;
+    for (const platform::ClusterMaking::Process &process : processes) {
+        const QString pid = QStringLiteral("process %1").arg(process.pid);
+        names << (process.title.isEmpty() ? pid : QStringLiteral("%1 (%2)").arg(pid, process.title));
+    }
+    return names.join(QStringLiteral(", "));
+}
+
 // Empty once no making of the cluster that a first start began runs, else
 // the ERROR text. A making is known by the folder it works in, which only
 // it makes; one whose folder could not be seen is left alone and named.
 QString stopMaking(const core::CoreConfigLoader &config)
 {
-    const platform::ClusterMaking::Found found =
+    platform::ClusterMaking::Found found =
         platform::ClusterMaking::find(platform::ClusterMaking::foldersIn(config.dataDirectory()));
     QStringList failed;
     if (!found.ours.isEmpty()) {
@@ -107,10 +128,106 @@ QString stopMaking(const core::CoreConfigLoader &config)
         else
             failed << QStringLiteral("the making of the database cluster: %1").arg(error);
     }
-    for (const platform::ClusterMaking::Process &process : found.undecided)
-        failed << QStringLiteral("process %1 may be the making of the database cluster, but %2, so it was left alone")
+    if (!found.undecided.isEmpty()) {
+        print(stdout, QStringLiteral("%1 may be the making of the database cluster but could not be looked at: "
+                                     "waiting up to %2 s for it to end by itself")
+                          .arg(processList(found.undecided))
+                          .arg(kUndecidedEndMs / 1000));
+        platform::ClusterMaking::waitForUndecided(found, kUndecidedEndMs);
+    }
+    for (const platform::ClusterMaking::Process &process : qAsConst(found.undecided))
+        failed << QStringLiteral("process %1 may be the making of the database cluster, but %2, and it still ran %3 s "
+                                 "later, so it was left alone")
                       .arg(process.pid)
-                      .arg(process.why);
+                      .arg(process.why)
+                      .arg(kUndecidedEndMs / 1000);
+    if (!found.undecided.isEmpty())
+        failed << QStringLiteral("run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc that shows every "
+                                 "process, or end such a process yourself once readlink /proc/<pid>/cwd, run so, "
+                                 "names a folder .initdb-<token> in %1 or %2")
+                      .arg(QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data.new")),
+                           QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data")));
+    return failed.join(QStringLiteral("; "));
+}
+
+QString clusterFolderOf(const core::CoreConfigLoader &config)
+{
+    return QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data"));
+}
+
+bool allEnded(const QList<platform::ClusterMaking::Process> &processes)
+{
+    for (const platform::ClusterMaking::Process &process : processes) {
+        if (!platform::processlook::ended(process.pidfd))
+            return false;
+    }
+    return true;
+}
+
+// A start of the cluster's server that a core killed meanwhile left: pg_ctl
+// and the server it launched work in the start's own folder until the server
+// has moved into its cluster folder and written its process id file, so
+// such a start is known by that folder (as a making is by its own), and
+// waited for until its server can be proven and stopped as any other, or
+// until it has ended. The processes found, for endStart.
+platform::ClusterMaking::Found waitForStart(const core::CoreConfigLoader &config)
+{
+    const QStringList folders =
+        platform::PostgresServiceControl::startFolders(QDir(config.dataDirectory()).absolutePath());
+    platform::ClusterMaking::Found found = platform::ClusterMaking::find(folders);
+    if (found.ours.isEmpty() && found.undecided.isEmpty())
+        return found;
+    if (!found.ours.isEmpty())
+        print(stdout, QStringLiteral("A start of the database cluster's server was under way: %1; waiting up to %2 s "
+                                     "for its server to write its process id file")
+                          .arg(processList(found.ours))
+                          .arg(kStartWaitMs / 1000));
+    if (!found.undecided.isEmpty())
+        print(stdout, QStringLiteral("%1 may be a start of the database cluster's server but could not be looked at: "
+                                     "waiting up to %2 s for its server to write its process id file, or for it to "
+                                     "end by itself")
+                          .arg(processList(found.undecided))
+                          .arg(kStartWaitMs / 1000));
+    const QString cluster = clusterFolderOf(config);
+    const QDeadlineTimer deadline(kStartWaitMs);
+    while (!deadline.hasExpired()
+           && platform::ClusterServer::look(cluster).proof != platform::ClusterServer::Proof::Server
+           && !(allEnded(found.ours) && allEnded(found.undecided)))
+        QThread::msleep(kStartLookMs);
+    return found;
+}
+
+// Empty once nothing of the start found runs after its server's stop, else
+// the ERROR text: pg_ctl ends a moment after the server it waits for, and
+// whatever of the start still runs in its folder is ended.
+QString endStart(const core::CoreConfigLoader &config, platform::ClusterMaking::Found &found)
+{
+    QStringList failed;
+    if (!found.ours.isEmpty()) {
+        const QDeadlineTimer deadline(kUndecidedEndMs);
+        for (const platform::ClusterMaking::Process &process : qAsConst(found.ours))
+            platform::processlook::endedWithin(process.pidfd, deadline);
+        if (!allEnded(found.ours)) {
+            QString error;
+            if (platform::ClusterMaking::stop(found, kMakingStopMs, &error))
+                print(stdout, QStringLiteral("What was left of the start of the database cluster's server was ended"));
+            else
+                failed << QStringLiteral("the start of the database cluster's server: %1").arg(error);
+        }
+    }
+    if (!found.undecided.isEmpty())
+        platform::ClusterMaking::waitForUndecided(found, kUndecidedEndMs);
+    for (const platform::ClusterMaking::Process &process : qAsConst(found.undecided))
+        failed << QStringLiteral("process %1 may be a start of the database cluster's server, but %2, and it still "
+                                 "ran %3 s later, so it was left alone")
+                      .arg(process.pid)
+                      .arg(process.why)
+                      .arg(kUndecidedEndMs / 1000);
+    if (!found.undecided.isEmpty())
+        failed << QStringLiteral("run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc that shows every "
+                                 "process, or end such a process yourself once readlink /proc/<pid>/cwd, run so, "
+                                 "names a folder quorvex-pgctl-<token> in %1")
+                      .arg(QDir(config.dataDirectory()).absolutePath());
     return failed.join(QStringLiteral("; "));
 }
 
@@ -119,7 +236,7 @@ QString stopMaking(const core::CoreConfigLoader &config)
 // its forced end.
 QString stopCluster(const core::CoreConfigLoader &config)
 {
-    const QString cluster = QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data"));
+    const QString cluster = clusterFolderOf(config);
     const QString postgres = QDir(config.postgresDirectory()).absolutePath();
     const platform::ToolRun stop =
         platform::PostgresServiceControl::stopCluster(postgres, cluster, kClusterStopSeconds);
@@ -154,11 +271,11 @@ QString stopCluster(const core::CoreConfigLoader &config)
 QString stopLeftovers(const core::CoreConfigLoader &config)
 {
     // nginx first, as the core stops it before its cluster.
-    const QString nginx = stopNginx(config);
-    QString cluster = stopMaking(config);
-    const QString server = stopCluster(config);
-    cluster = cluster.isEmpty() ? server : server.isEmpty() ? cluster : cluster + QStringLiteral("; ") + server;
-    return nginx.isEmpty() ? cluster : cluster.isEmpty() ? nginx : nginx + QStringLiteral("; ") + cluster;
+    QStringList failed{stopNginx(config), stopMaking(config)};
+    platform::ClusterMaking::Found start = waitForStart(config);
+    failed << stopCluster(config) << endStart(config, start);
+    failed.removeAll(QString());
+    return failed.join(QStringLiteral("; "));
 }
 
 LeftoverStop stopWhatACoreLeft(const core::CoreConfigLoader &config, int waitMs)

@@ -48,7 +48,8 @@ QString coreProgramUsage()
     // One raw literal, so the text reads here as it prints.
     return QStringLiteral(R"(Usage: quorvex-core [-h | --help | --stop | --stop-leftovers]
 
-Runs the quorvex core service in the foreground until SIGTERM or SIGINT.
+Runs the quorvex core service in the foreground until SIGTERM, SIGINT or
+SIGHUP.
 It takes no other arguments; everything comes from its settings.
 
   --stop   stops the core that runs on the installation of these settings
@@ -59,11 +60,12 @@ It takes no other arguments; everything comes from its settings.
            to 120 s and says how the core ended.
   --stop-leftovers
            stops what a core that ended without its own stop (SIGKILL, a
-           crash) left running: its nginx, its cluster's server and a
-           first start's making of the cluster, each only when proven this
-           installation's. It holds the installation's lock meanwhile and
-           takes no stop signal. scripts/start-core.sh runs it when its
-           core was ended by a signal.
+           crash) left running: its nginx, its cluster's server, a start
+           of that server under way and a first start's making of the
+           cluster, each only when proven this installation's. It holds
+           the installation's lock meanwhile and takes no stop signal.
+           scripts/start-core.sh runs it when its core was ended by a
+           signal.
   What each says, and when it cannot stop: docs/configuration.md, "Stops".
 
 Settings, the first source found:
@@ -116,10 +118,12 @@ Installation:
   folder. docs/configuration.md, "Folders and accounts".
 
 Signals:
-  SIGTERM, SIGINT   stop every component in reverse order, then exit, at
-                    any moment, the start's waits for the database included.
-                    A core that serves first lets the requests under way end
-                    (internal/db_stop_wait_ms) before it cancels them.
+  SIGTERM, SIGINT, SIGHUP   stop every component in reverse order, then
+                    exit, at any moment, the start's waits for the database
+                    included; SIGHUP not when the core was started with it
+                    ignored (nohup). A core that serves first lets the
+                    requests under way end (internal/db_stop_wait_ms)
+                    before it cancels them.
                     docs/configuration.md, "A stop signal".
 
 Exit codes: (docs/configuration.md, "Exit codes", says more)

@@ -1,6 +1,7 @@
 // quorvex-core: the core service, run in the foreground. It brings the core
-// up through its core modes and runs it until SIGTERM or SIGINT, a start-up
-// failure or the end of one of its long-lived threads.
+// up through its core modes and runs it until SIGTERM, SIGINT or SIGHUP (unless
+// started with it ignored), a start-up failure or the end of one of its
+// long-lived threads.
 //
 // Exit code 0 after a stop signal or --help, 1 on a failure, 2 for an
 // argument it does not know, 3 when another core runs on the installation,

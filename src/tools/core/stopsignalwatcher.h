@@ -1,5 +1,9 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a call on a thread of its own.
+// Turns SIGTERM, SIGINT and SIGHUP into a call on a thread of its own. A
+// hang-up is a stop too: the terminal a core was started from has gone, and
+// whatever the start had under way (a statement on a remote server) must be
+// cancelled, not cut off. A core started with hang-ups ignored (nohup)
+// keeps them ignored.
 //
 //   vrk::tools::StopSignalWatcher watcher([&](int signo) { core.requestStop(); ... });
 //   QString error;
@@ -48,7 +52,7 @@ private:
     void readSignals();
 
     std::function<void(int)> m_onSignal;
-    platform::StopSignalPipe m_pipe;
+    platform::StopSignalPipe m_pipe{platform::StopSignalPipe::HangUp::Stops};
 };
 
 } // namespace vrk::tools

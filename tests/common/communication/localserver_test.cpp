@@ -113,6 +113,30 @@ TEST_F(LocalServerTest, NamesThatAreNotPlainFileNamesAreRefused)
     EXPECT_FALSE(listenInPrivateFolder(&server, QString(), uniqueName()));
 }
 
+// A socket address holds 107 bytes of path: one that fits listens, a longer
+// one is refused naming the limit and the setting to change, not with Qt's
+// bare "Name error".
+TEST_F(LocalServerTest, APathASocketAddressCannotHoldIsRefusedNamingTheLimit)
+{
+    const int folderBytes = QFile::encodeName(folder.path()).size() + 1;
+    ASSERT_LT(folderBytes, 90);
+    for (const int bytes : {106, 107, 108, 120}) {
+        SCOPED_TRACE(bytes);
+        const QString name = QStringLiteral("s-") + QString(bytes - folderBytes - 2, QLatin1Char('x'));
+        ASSERT_EQ(QFile::encodeName(socketPathIn(folder.path(), name)).size(), bytes);
+        QLocalServer server;
+        QString error;
+        const bool listening = listenInPrivateFolder(&server, folder.path(), name, &error);
+        EXPECT_EQ(listening, bytes <= 107) << error.toStdString();
+        if (!listening) {
+            EXPECT_TRUE(error.contains(QStringLiteral("is %1 bytes long, over the 107 bytes a socket address holds")
+                                           .arg(bytes)))
+                << error.toStdString();
+            EXPECT_TRUE(error.contains(QLatin1String("internal/runtime_directory"))) << error.toStdString();
+        }
+    }
+}
+
 // A folder another account could write to, or could have put in place, is
 // not used: the account could replace the socket or stop the listen.
 TEST_F(LocalServerTest, FoldersAnotherAccountControlsAreRefused)

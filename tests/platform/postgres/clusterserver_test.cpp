@@ -301,32 +301,57 @@ TEST_F(ClusterServerTest, AnotherAccountsProcessIsNeverTheServer)
 
 // Root without CAP_SYS_PTRACE cannot read the working folder of the
 // account's processes: what it cannot see proves nothing, but a segment
-// that is gone still tells.
+// that is gone still tells, and a start or a segment the file names proves
+// the server only in a file written for this folder. A copy of another
+// cluster's folder carries its running server's file, start and segment
+// included: that server is neither taken nor signalled.
 TEST_F(ClusterServerTest, LookWithoutTheRightsToSeeIsUnknownUnlessTheSegmentTells)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
     Sleeper accountsOwn("/");
     ASSERT_TRUE(accountsOwn.isAlive());
+    SegmentHolder maker("make", negativeKey(), "/");
+    ASSERT_GE(maker.id, 0) << maker.process.readAllStandardError().toStdString();
+    const QString anotherCluster = m_dir.filePath("another-cluster");
+    ASSERT_TRUE(QDir().mkpath(anotherCluster));
     const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 36000;
+    const qint64 sleeperBegan = startedAt(accountsOwn.pid());
+    const QString segment = shmemLine(negativeKey(), maker.id);
     test::WithoutCapability blind(CAP_SYS_PTRACE);
     if (!blind.dropped())
         GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
     struct Case
     {
         const char *name;
+        const AccountProcess &process;
         QString shmem;
+        qint64 started;
+        QString folder; // the one the file was written for
         Proof expected;
     } cases[] = {
-        {"nothing else to tell", "", Proof::Unknown},
-        {"the server's memory gone", "999999991 2147480000", Proof::NotServer},
+        {"nothing else to tell", accountsOwn, "", longAgo, m_cluster, Proof::Unknown},
+        {"the server's memory gone", accountsOwn, "999999991 2147480000", longAgo, m_cluster, Proof::NotServer},
+        {"begun when the file says", accountsOwn, "", sleeperBegan, m_cluster, Proof::Server},
+        {"begun when a file of another folder says", accountsOwn, "", sleeperBegan, anotherCluster, Proof::Unknown},
+        {"the maker of the file's memory", maker, segment, longAgo, m_cluster, Proof::Server},
+        {"the maker of the memory a file of another folder names", maker, segment, longAgo, anotherCluster,
+         Proof::Unknown},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        writeRecord(processIdFile(accountsOwn.pid(), m_cluster, longAgo, c.shmem));
+        writeRecord(processIdFile(c.process.pid(), c.folder, c.started, c.shmem));
         const ClusterServer::Look look = ClusterServer::look(m_cluster);
         EXPECT_EQ(int(look.proof), int(c.expected)) << look.why.toStdString();
-        EXPECT_EQ(look.pid, accountsOwn.pid());
+        EXPECT_EQ(look.pid, c.process.pid());
+        if (c.folder != m_cluster) {
+            EXPECT_TRUE(look.why.contains(QStringLiteral("was written for %1").arg(anotherCluster)))
+                << look.why.toStdString();
+            const auto stop = PostgresServiceControl::stopCluster(QString(), m_cluster, 5);
+            EXPECT_EQ(stop.exitCode, 1) << stop.output.toStdString();
+            EXPECT_TRUE(stop.output.contains("nothing was signalled")) << stop.output.toStdString();
+            EXPECT_TRUE(c.process.isAlive());
+        }
     }
 }
 

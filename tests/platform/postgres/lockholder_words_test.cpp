@@ -60,4 +60,52 @@ TEST(LockHolderWordsTest, TheRunsCopySaysTheSameWords)
     }
 }
 
+// The run asks who holds the lock as its UPDATE begins to wait, and says it
+// once the wait has failed: the holder's transaction is said as old as it
+// was then, as the core's lines say it, not as it was when it was asked.
+TEST(LockHolderWordsTest, TheRunSaysTheHoldersAgeAtTheFailure)
+{
+    const struct
+    {
+        const char *name;
+        QStringList row;
+        double secondsSinceAsked;
+        const char *said; // in the words; nullptr: no age is said
+    } rows[] = {
+        {"asked 16 s before the failure",
+         {"a row of relation setup.users", "4242", "quorvex", "psql", "", "idle in transaction", "33"}, 16.2,
+         "its transaction open for 49 s)"},
+        {"asked as it failed", {"relation x", "5", "u", "", "", "idle in transaction", "33"}, 0.0,
+         "its transaction open for 33 s)"},
+        {"asked once it had failed", {"relation x", "5", "u", "", "", "active", "33"}, -1.5,
+         "its transaction open for 33 s)"},
+        {"half a second", {"relation x", "5", "", "", "", "", "0"}, 0.5, "its transaction open for 1 s)"},
+        {"a prepared transaction", {"relation setup.users", "0", "quorvex", "", "", "prepared", "9", "gid", "db1"},
+         3.0, "its transaction open for 12 s, in database db1)"},
+        {"no age known", {"relation x", "5", "u", "", "", "", ""}, 5.0, nullptr},
+        {"none seen", {}, 5.0, nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-I"), QStringLiteral("-c"),
+                      QStringLiteral("import json, sys; sys.path.insert(0, sys.argv[1]); import lockwait\n"
+                                     "a = json.loads(sys.argv[2])\n"
+                                     "sys.stdout.write(lockwait.wait_failure_text('ERROR', '15s', "
+                                     "lockwait.aged(a[0], a[1])))"),
+                      QStringLiteral(START_CORE_SCRIPTS),
+                      QString::fromUtf8(QJsonDocument(QJsonArray{QJsonArray::fromStringList(row.row),
+                                                                 row.secondsSinceAsked})
+                                            .toJson(QJsonDocument::Compact))});
+        ASSERT_TRUE(python.waitForFinished(60000));
+        ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        const QString words = QString::fromUtf8(python.readAllStandardOutput());
+        if (row.said)
+            EXPECT_TRUE(words.contains(QLatin1String(row.said))) << words.toStdString();
+        else
+            EXPECT_FALSE(words.contains(QLatin1String("open for"))) << words.toStdString();
+    }
+}
+
 } // namespace

@@ -63,6 +63,9 @@ TEST(PostgresLoginTest, EachKindOfServerGivesItsOutcomeAndNamesItsAddress)
         {"the server refuses the password", loginTo(pg().port(), wrongPassword), nullptr, Outcome::Failed,
          QStringLiteral("password authentication failed")},
         {"nothing listens", loginTo(closedPort), nullptr, Outcome::Failed, QStringLiteral("Connection refused")},
+        // Its letters stand in the error's words, which stay whole.
+        {"nothing listens, a password of one letter", loginTo(closedPort, QStringLiteral("p")), nullptr,
+         Outcome::Failed, QStringLiteral("and accepting TCP/IP connections")},
         {"silent from the start", loginTo(silent.port()), &silent, Outcome::NoAnswer,
          QStringLiteral("no answer within 300 ms")},
         {"silent after declining TLS", loginTo(decliningTls.port()), &decliningTls, Outcome::NoAnswer,

@@ -19,6 +19,7 @@
 
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 
 #include <cstring>
 #include <memory>
@@ -320,9 +321,10 @@ TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTh
 // --- A making cut short while initdb's single-user server runs ---------------
 
 // The real initdb, copied into the installation's own "postgres/bin" so
-// that it runs the "postgres" beside it: a stand-in that, while the gate is
-// armed, starts the real single-user server with its input held back at
-// the gate, so that it has made its shared memory and waits. initdb's input
+// that it runs the "postgres" beside it: a stand-in that, while the gate of
+// its step is armed ("boot" for the bootstrap server, "single" for the
+// single-user one), starts the real server with its input held back at the
+// gate, so that it has made its shared memory and waits. initdb's input
 // reaches it once the gate opens.
 void installMakingTools(Installation &install, const Gates &gates)
 {
@@ -333,9 +335,10 @@ void installMakingTools(Installation &install, const Gates &gates)
     ASSERT_TRUE(QFile::setPermissions(bin + QStringLiteral("/initdb"), kToolPermissions));
     const QString script = QStringLiteral(
                                "#!/bin/sh\n"
-                               "if [ \"$1\" = --single ] && [ -e '%1/hold-single' ]; then\n"
-                               "  { : > '%1/at-single'; n=0\n"
-                               "    while [ ! -e '%1/go-single' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                               "case \"$1\" in --boot) step=boot ;; --single) step=single ;; *) step= ;; esac\n"
+                               "if [ -n \"$step\" ] && [ -e \"%1/hold-$step\" ]; then\n"
+                               "  { : > \"%1/at-$step\"; n=0\n"
+                               "    while [ ! -e \"%1/go-$step\" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
                                "    exec cat; } | '%2/postgres' \"$@\"\n"
                                "  exit $?\n"
                                "fi\n"
@@ -560,6 +563,187 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
         EXPECT_TRUE(QFileInfo::exists(others->path));
         EXPECT_TRUE(QFileInfo::exists(anotherAccounts->path));
     }
+}
+
+// A root without CAP_SYS_PTRACE (a container's default set), as setpriv(1)
+// runs the program; empty when there is none to drop.
+QStringList withoutPtrace()
+{
+    if (::geteuid() != 0 || !hasCapability(CAP_SYS_PTRACE) || QStandardPaths::findExecutable("setpriv").isEmpty())
+        return {};
+    return {QStringLiteral("setpriv"), QStringLiteral("--bounding-set"), QStringLiteral("-sys_ptrace"),
+            QStringLiteral("--inh-caps"), QStringLiteral("-sys_ptrace")};
+}
+
+// The installation's program in a mode, started beside the test: it runs
+// until it has said a line holding words on standard output (true), or has
+// ended, or the time is up; said receives what it said so far.
+bool startedUntil(QProcess &mode, const Installation &install, const QStringList &command, const QString &words,
+                  QString &said)
+{
+    mode.setWorkingDirectory(install.path());
+    mode.start(command.first(), command.mid(1));
+    if (!mode.waitForStarted(30000))
+        return false;
+    QByteArray out;
+    waitFor(
+        [&] {
+            mode.waitForReadyRead(100);
+            out += mode.readAllStandardOutput();
+            return QString::fromUtf8(out).contains(words) || mode.state() == QProcess::NotRunning;
+        },
+        kStartMs);
+    said = QString::fromUtf8(out);
+    return said.contains(words);
+}
+
+// Its end, once it has ended or within msecs.
+bool ended(QProcess &mode, int msecs)
+{
+    return mode.state() == QProcess::NotRunning || mode.waitForFinished(msecs);
+}
+
+// The core SIGKILLed while initdb's servers run, and --stop-leftovers run
+// then as a root without CAP_SYS_PTRACE, which cannot read the working
+// folder of the making's processes: those end by themselves a moment later
+// (their input ends), and the stop waits for them rather than naming them
+// in its ERROR line. What it still names runs (here, other clusters of the
+// account, whose processes it cannot tell from a making either).
+TEST(CoreInterruptedSetupTest, MakingThatEndsByItselfIsNoErrorOfAStopOfLeftoversThatCannotSeeIt)
+{
+    const QStringList blind = withoutPtrace();
+    if (blind.isEmpty())
+        GTEST_SKIP() << "needs root with CAP_SYS_PTRACE to take away, and setpriv(1)";
+    const struct
+    {
+        const char *name;
+        const char *step;
+    } rows[] = {
+        {"killed while the bootstrap server runs", "boot"},
+        {"killed while the single-user server runs", "single"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString step = QLatin1String(row.step);
+        Installation install;
+        Gates gates;
+        const int pgPort = test::freeLoopbackPort();
+        ClusterGuard guard(install, pgPort);
+        ASSERT_NO_FATAL_FAILURE(installMakingTools(install, gates));
+        ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+
+        gates.arm(step);
+        ASSERT_NO_FATAL_FAILURE(install.start());
+        ASSERT_TRUE(gates.reached(step, install)) << install.runLog().toStdString();
+        const QList<qint64> making = processTree(install.pid()).mid(1);
+        EXPECT_EQ(install.signal(SIGKILL), -1);
+
+        QProcess leftovers;
+        QString said;
+        const bool waiting = startedUntil(leftovers, install,
+                                          blind + QStringList{install.file(QStringLiteral("quorvex-core")),
+                                                              QStringLiteral("--stop-leftovers")},
+                                          QStringLiteral("may be the making of the database cluster but could not "
+                                                         "be looked at: waiting up to"),
+                                          said);
+        gates.release(step);
+        EXPECT_TRUE(waiting) << said.toStdString() << leftovers.readAllStandardError().toStdString();
+        ASSERT_TRUE(ended(leftovers, kStopMs));
+        const QString err = QString::fromUtf8(leftovers.readAllStandardError());
+        EXPECT_TRUE(test::waitUntilEnded(making, 30000));
+        QStringList named;
+        for (qint64 pid : making)
+            if (err.contains(QStringLiteral("process %1 ").arg(pid)))
+                named << QString::number(pid);
+        EXPECT_TRUE(named.isEmpty()) << "named though it ended by itself: " << named.join(' ').toStdString() << "\n"
+                                     << err.left(2000).toStdString();
+        // Whatever it names still runs; with nothing else of the account
+        // running it says nothing.
+        if (leftovers.exitCode() != 0) {
+            EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
+            EXPECT_TRUE(err.contains(QLatin1String("and it still ran 10 s later, so it was left alone")))
+                << err.toStdString();
+            EXPECT_TRUE(err.contains(QLatin1String("run --stop-leftovers as root with CAP_SYS_PTRACE")))
+                << err.toStdString();
+        } else {
+            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        }
+    }
+}
+
+// --- A start of the cluster's server cut short -------------------------------
+
+// The real pg_ctl, copied into the installation's own "postgres/bin" so
+// that it launches the "postgres" beside it: a stand-in held at the gate
+// "server" before it runs the real server, which has then written no
+// process id file yet. Its pid goes to the gates' folder.
+void installServerStartTools(Installation &install, const Gates &gates)
+{
+    QString bin;
+    QString system;
+    ASSERT_NO_FATAL_FAILURE(makeOwnBin(install, bin, system));
+    ASSERT_TRUE(QFile::copy(system + QStringLiteral("/pg_ctl"), bin + QStringLiteral("/pg_ctl")));
+    ASSERT_TRUE(QFile::setPermissions(bin + QStringLiteral("/pg_ctl"), kToolPermissions));
+    ASSERT_NO_FATAL_FAILURE(writeTool(
+        bin + QStringLiteral("/postgres"),
+        gates.standIn(QStringLiteral("server"), system + QStringLiteral("/postgres"), Gates::Hold::Before,
+                      QStringLiteral("[ \"$1\" != -V ] && [ \"$1\" != --version ]"),
+                      QStringLiteral("echo $$ > '%1/server.pid'").arg(gates.folder()))));
+}
+
+// The core SIGKILLed while pg_ctl's server is launched but has written no
+// process id file: the server comes up under nobody. --stop-leftovers,
+// started then, knows the start by the folder it works in, waits for the
+// server's file and stops it as any other; nothing of the start is left,
+// and the next start serves.
+TEST(CoreInterruptedSetupTest, ServerStartCutShortBeforeItsProcessIdFileIsStoppedByTheStopOfLeftovers)
+{
+    Installation install;
+    Gates gates;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(installServerStartTools(install, gates));
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    // The cluster made and served once: the cut comes at a later start.
+    serveOnce(install);
+
+    gates.arm(QStringLiteral("server"));
+    ASSERT_NO_FATAL_FAILURE(install.start());
+    ASSERT_TRUE(gates.reached(QStringLiteral("server"), install)) << install.runLog().toStdString();
+    const qint64 server = fileText(gates.folder() + QStringLiteral("/server.pid")).trimmed().toLongLong();
+    ASSERT_GT(server, 1);
+    QList<qint64> pgCtl;
+    for (qint64 pid : test::childProcesses(install.pid()))
+        if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() == "pg_ctl")
+            pgCtl << pid;
+    ASSERT_EQ(pgCtl.size(), 1);
+    ASSERT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral("/postmaster.pid")));
+    EXPECT_EQ(install.signal(SIGKILL), -1);
+
+    QProcess leftovers;
+    QString said;
+    const bool waiting = startedUntil(
+        leftovers, install, {install.file(QStringLiteral("quorvex-core")), QStringLiteral("--stop-leftovers")},
+        QStringLiteral("A start of the database cluster's server was under way: "), said);
+    // The server goes on: it writes its file while the stop waits for it.
+    gates.release(QStringLiteral("server"));
+    EXPECT_TRUE(waiting) << said.toStdString() << leftovers.readAllStandardError().toStdString();
+    ASSERT_TRUE(ended(leftovers, kStopMs));
+    const QString out = said + QString::fromUtf8(leftovers.readAllStandardOutput());
+    const QString err = QString::fromUtf8(leftovers.readAllStandardError());
+    EXPECT_EQ(leftovers.exitCode(), 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("The server of %1 (process %2) has stopped.")
+                                 .arg(install.clusterFolder())
+                                 .arg(server)))
+        << out.toStdString();
+    EXPECT_FALSE(test::processRuns(server));
+    EXPECT_TRUE(test::waitUntilEnded(pgCtl, 10000));
+    EXPECT_FALSE(clusterRunning(install));
+
+    const QString log = serveOnce(install);
+    EXPECT_FALSE(log.contains(QLatin1String("Postgres server is already started"))) << log.toStdString();
+    EXPECT_FALSE(clusterRunning(install));
 }
 
 // --- The migration and the upgrade, on the test's own server -----------------

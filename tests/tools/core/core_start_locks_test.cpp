@@ -1,8 +1,9 @@
 // quorvex-core started while another session holds what its start reads or
 // writes: a table lock on a read of the main thread or of a worker thread,
 // a row lock on a write, the instance row and a component's schema version
-// under a role's lock_timeout far beyond the test's bounds. A stop ends such
-// a start at once with exit code 0 and leaves no session of the core
+// under a role's lock_timeout far beyond the test's bounds. A stop (SIGHUP
+// too, unless the core was started with it ignored) ends such a start at
+// once with exit code 0 and leaves no session of the core
 // waiting on the server; without a stop the start ends at its lock limit,
 // naming the table and the session that holds it, and says in the log
 // while it waits.
@@ -127,6 +128,67 @@ TEST(CoreStartLocksTest, AStopWhileTheStartWaitsForALockEndsItWithZero)
         const QString log = install.runLog();
         EXPECT_FALSE(log.contains(QLatin1String("Thread did not stop in time"))) << log.toStdString();
         EXPECT_TRUE(holder->holding());
+        EXPECT_TRUE(waitFor([&] { return coreSessions(dbname, false) == 0; }, 10000))
+            << coreSessions(dbname, false) << " sessions left";
+        EXPECT_FALSE(install.nginxRunning());
+    }
+}
+
+// Whether the kernel's set field ("SigIgn", "SigCgt") of process pid holds
+// signo.
+bool signalIn(qint64 pid, const char *field, int signo)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return (line.mid(prefix.size()).trimmed().toULongLong(nullptr, 16) >> (signo - 1)) & 1u;
+    }
+    return false;
+}
+
+// A terminal's hang-up is a stop for a core run directly: SIGHUP while the
+// start waits behind a lock ends it with 0 and leaves no session of it on
+// the server, as SIGTERM does. A core started with SIGHUP ignored (nohup)
+// keeps it ignored, as the kernel tells, and a SIGTERM then stops it.
+TEST(CoreStartLocksTest, AHangUpIsAStopUnlessTheCoreWasStartedIgnoringIt)
+{
+    Installation install;
+    QString dbname;
+    ASSERT_NO_FATAL_FAILURE(servedOnce(install, dbname));
+    ASSERT_TRUE(pg().exec(QStringLiteral("postgres"), QStringLiteral("ALTER ROLE %1 IN DATABASE %2 SET lock_timeout = "
+                                                                     "'10min'")
+                                                          .arg(pg().user(), dbname)));
+    const struct
+    {
+        const char *name;
+        QStringList wrapper;
+        QList<int> signos; // sent in this order
+        const char *hangUps; // the kernel's set that then holds SIGHUP
+        const char *reason;
+    } rows[] = {
+        {"SIGHUP", {}, {SIGHUP}, "SigCgt", "Stop signal 1 (SIGHUP)"},
+        {"SIGHUP, then SIGTERM, to a core started with SIGHUP ignored",
+         {QStringLiteral("env"), QStringLiteral("--ignore-signal=HUP")}, {SIGHUP, SIGTERM}, "SigIgn",
+         "Stop signal 15 (SIGTERM)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Holder holder(dbname, "BEGIN; LOCK TABLE setup.config IN ACCESS EXCLUSIVE MODE");
+        ASSERT_TRUE(holder.ok()) << holder.error().toStdString();
+        install.start(row.wrapper);
+        ASSERT_TRUE(waitFor([&] { return !install.running() || coreSessions(dbname, true) > 0; }, kStartMs));
+        ASSERT_TRUE(install.running()) << install.runLog().toStdString();
+        EXPECT_TRUE(signalIn(install.pid(), row.hangUps, SIGHUP)) << row.hangUps;
+
+        for (int signo : row.signos.mid(0, row.signos.size() - 1))
+            ::kill(pid_t(install.pid()), signo);
+        EXPECT_EQ(install.signal(row.signos.last()), 0) << install.runLog().toStdString();
+        EXPECT_TRUE(isStopLine(install.lastLogLine(), "INFO", QLatin1String(row.reason)))
+            << install.lastLogLine().toStdString();
+        EXPECT_TRUE(holder.holding());
         EXPECT_TRUE(waitFor([&] { return coreSessions(dbname, false) == 0; }, 10000))
             << coreSessions(dbname, false) << " sessions left";
         EXPECT_FALSE(install.nginxRunning());

@@ -48,7 +48,7 @@ TEST(CoreUsageTest, HelpTellsSettingsLayoutSignalsAndExitCodesWithoutAnySettings
         for (const char *needed :
              {"Usage: quorvex-core", "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora", "/etc/xdg/Korvan/Velmora.conf",
               "global/restaddress, global/restport", "InstallationFolder", "quorvex-migrate-db",
-              "extensions/libdbpg.so", "quorvex_postgres.dat", "ignition.ini", "SIGTERM, SIGINT", "Exit codes:",
+              "extensions/libdbpg.so", "quorvex_postgres.dat", "ignition.ini", "SIGTERM, SIGINT, SIGHUP", "Exit codes:",
               "--stop-leftovers"}) {
             EXPECT_TRUE(run.out.contains(QLatin1String(needed))) << needed << "\n" << run.out.toStdString();
         }
