@@ -43,22 +43,24 @@ public:
     static bool inside() { return qEnvironmentVariableIsSet(kMarker) && ::getpid() == 1; }
 
     // Runs this test in a namespace and expects it to pass there; a skip
-    // there is this test's skip, with its reason.
+    // there is this test's skip, with its reason. The run's exit code tells
+    // which (77: skipped, tests/support/qt_gtest_main.cpp), never its words:
+    // a failure there may print "[  SKIPPED ]" too.
     static void runCurrentTest()
     {
-        if (!runs({QStringLiteral("/bin/true")}))
+        if (run({QStringLiteral("/bin/true")}) != 0)
             GTEST_SKIP() << "no PID namespace of its own here";
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
         const QString filter = QStringLiteral("--gtest_filter=%1.%2")
                                    .arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()));
         QByteArray output;
-        const bool finished = runs({QCoreApplication::applicationFilePath(), filter,
-                                    QStringLiteral("--gtest_also_run_disabled_tests")},
-                                   &output);
-        // gtest ends with 0 for a skip, and for a filter that ran nothing.
-        if (finished && output.contains("[  SKIPPED ] 1 test,"))
+        const int code = run({QCoreApplication::applicationFilePath(), filter,
+                              QStringLiteral("--gtest_also_run_disabled_tests")},
+                             &output);
+        if (code == kSkipped)
             GTEST_SKIP() << "in its PID namespace: " << skipReason(output).toStdString();
-        EXPECT_TRUE(finished && output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+        // gtest ends with 0 for a filter that ran nothing, too.
+        EXPECT_TRUE(code == 0 && output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
     }
 
     // Starts program as pid, which no process holds now; a thread or
@@ -83,6 +85,7 @@ public:
 
 private:
     static constexpr const char *kMarker = "VRK_OWN_PID_NAMESPACE";
+    static constexpr int kSkipped = 77;
 
     // The lines gtest prints after "Skipped", up to the test's end line.
     static QString skipReason(const QByteArray &output)
@@ -108,7 +111,9 @@ private:
         void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
     };
 
-    static bool runs(const QStringList &command, QByteArray *output = nullptr)
+    // The command's exit code; -1 when it could not run or did not end
+    // within its bound, or ended on a signal.
+    static int run(const QStringList &command, QByteArray *output = nullptr)
     {
         QStringList arguments;
         if (::geteuid() != 0)
@@ -118,7 +123,7 @@ private:
         Launcher launcher;
         QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/vrk-namespace-XXXXXX"));
         if (!scratch.isValid())
-            return false;
+            return -1;
         // Other accounts' servers there must reach their folders.
         ::chmod(QFile::encodeName(scratch.path()).constData(), 0711);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -135,7 +140,7 @@ private:
         }
         if (output)
             *output = launcher.readAll();
-        return finished && launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0;
+        return finished && launcher.exitStatus() == QProcess::NormalExit ? launcher.exitCode() : -1;
     }
 };
 

@@ -1,7 +1,7 @@
 // A test run again in a PID namespace of its own ends outside as it ended
 // there: a skip inside is a skip, with its reason, never a pass, and a
-// failure inside fails. The probes are disabled tests this test runs in a
-// program of its own.
+// failure inside fails, also one whose words look like a skip's. The probes
+// are disabled tests this test runs in a program of its own.
 #include "support/own_pid_namespace.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,13 @@ TEST(OwnPidNamespaceProbe, DISABLED_FailsInside)
     ADD_FAILURE() << "failed inside";
 }
 
+TEST(OwnPidNamespaceProbe, DISABLED_FailsInsideWithASkipsWords)
+{
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    ADD_FAILURE() << "failed inside, saying\n[  SKIPPED ] 1 test, listed below:";
+}
+
 TEST(OwnPidNamespaceProbe, DISABLED_PassesInside)
 {
     if (!test::OwnPidNamespace::inside())
@@ -44,8 +51,9 @@ TEST(OwnPidNamespaceTest, EachOutcomeInsideIsTheOutcomeOutside)
         const char *said;
     } rows[] = {
         {"DISABLED_PassesInside", 0, "[  PASSED  ] 1 test.", ""},
-        {"DISABLED_SkipsInside", 0, "[  SKIPPED ] 1 test,", "in its PID namespace: the reason given inside"},
+        {"DISABLED_SkipsInside", 77, "[  SKIPPED ] 1 test,", "in its PID namespace: the reason given inside"},
         {"DISABLED_FailsInside", 1, "[  FAILED  ] 1 test,", "failed inside"},
+        {"DISABLED_FailsInsideWithASkipsWords", 1, "[  FAILED  ] 1 test,", "failed inside, saying"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.probe);

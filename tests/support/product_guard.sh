@@ -14,6 +14,38 @@
 # A child that inherits the pipe and outlives the script keeps the watchdog
 # waiting: close it ({product_guard}>&-) for every child that may.
 
+product_guard_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+product_guard_python=/usr/bin/python3
+[ -x "$product_guard_python" ] || product_guard_python=python3
+
+# A test script's skip: its exit code 77, which ctest takes for a skip
+# (SKIP_RETURN_CODE 77) whatever ended the script with it. Under set -e a
+# command that fails with 77 (curl does, for a CA file it cannot read) would
+# end it so: only test_skip may, and test_exit, which the script's EXIT
+# trap runs, turns any other 77 into a failure.
+#
+#   [ "$(id -u)" -eq 0 ] || test_skip "needs root"
+#   trap 'test_exit $? cleanup' EXIT
+test_skipped=""
+test_skip() {
+  echo "$*"
+  test_skipped=1
+  exit 77
+}
+# For an EXIT trap, with the script's exit code $1: runs its clean-up (the
+# command after $1) and ends with that code, 1 for a 77 not test_skip's.
+test_exit() {
+  local code=$1
+  shift
+  set +e
+  "$@"
+  if [ "$code" -eq 77 ] && [ -z "$test_skipped" ]; then
+    echo "FAILED: a command ended the test with exit code 77, which is no skip" >&2
+    code=1
+  fi
+  exit "$code"
+}
+
 # Prints the path of a new folder /tmp/vrk-product-XXXXXX holding this
 # shell's owner record: pid, start time and boot.
 product_folder_make() {
@@ -55,7 +87,7 @@ product_test_begin() {
 # which ends the test with the logs of the installation $inst.
 product_test_usual() {
   out="$work/start-core.out"
-  trap product_test_cleanup EXIT
+  trap 'test_exit $? product_test_cleanup' EXIT
   fail() { product_test_fail "$inst" "$@"; }
 }
 product_test_cleanup() {
@@ -64,11 +96,10 @@ product_test_cleanup() {
 }
 # The end of a test of the scripts, once it has stopped its runs: waits up
 # to $2 s (60) for what still runs of folder $1 to end, kills the rest and
-# removes the test's folder.
+# removes the test's folder. Bounded on the clock, $2 s and 10 s for the
+# kill, however loaded the machine is.
 product_test_end() {
-  local i
-  for ((i = 0; i < ${2:-60} * 5; i++)); do [ -z "$(product_folder_processes "$1")" ] && break; sleep 0.2; done
-  product_folder_processes "$1" | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
+  "$product_guard_python" "$product_guard_here/product_folder_processes.py" end "$1" "${2:-60}" || true
   rm -rf "$work"
 }
 # A test of the scripts that failed: the reason (the arguments after $1),
@@ -134,26 +165,14 @@ wait_end() {
 }
 
 # Every process of a folder: run from it, or naming it on its command line;
-# one line "pid command" each. One pass of one interpreter: a fork per
-# process is slow on a loaded machine.
+# one line "pid command" each.
 product_folder_processes() {
-  /usr/bin/python3 - "$1" <<'PY'
-import os, sys
-folder = sys.argv[1]
-for pid in os.listdir("/proc"):
-    if not pid.isdigit() or int(pid) == os.getpid():
-        continue
-    try:
-        cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        continue
-    try:
-        cwd = os.readlink(f"/proc/{pid}/cwd")
-    except OSError:
-        cwd = ""
-    if cwd == folder or cwd.startswith(folder + "/") or (folder + "/") in cmd:
-        print(pid, cmd)
-PY
+  "$product_guard_python" "$product_guard_here/product_folder_processes.py" list "$1"
+}
+# Waits up to $2 s for every process of folder $1 to end: false when some
+# still run then.
+product_folder_wait() {
+  "$product_guard_python" "$product_guard_here/product_folder_processes.py" wait "$1" "$2"
 }
 
 # Every process of session $1, one line "pid command" each: what a run

@@ -11,6 +11,7 @@
 #include "support/free_port.h"
 #include "support/nginx_look_alike.h"
 #include "support/own_pid_namespace.h"
+#include "support/posed_process.h"
 #include "support/process_probe.h"
 #include "support/product_folder.h"
 #include "support/without_capability.h"
@@ -30,6 +31,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -600,6 +602,180 @@ TEST(NginxLeftoversServerTest, MasterThatProcHidesIsUndecided)
     EXPECT_TRUE(found.undecided.first().why.endsWith(QLatin1String("but /proc does not show it")))
         << found.undecided.first().why.toStdString();
     EXPECT_TRUE(test::processRuns(ours.master));
+}
+
+// As a killed program leaves it, but working in folder, not in the prefix.
+::testing::AssertionResult startLeftoverIn(Installation &installation, const QString &folder)
+{
+    QProcess nginx;
+    nginx.setProgram(QStringLiteral("/usr/bin/setsid"));
+    nginx.setArguments(QStringList{installation.program} + installation.arguments());
+    nginx.setWorkingDirectory(folder);
+    nginx.setStandardOutputFile(QProcess::nullDevice());
+    nginx.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!nginx.startDetached(&pid))
+        return ::testing::AssertionFailure() << nginx.errorString().toStdString();
+    installation.master = pid;
+    return installation.waitUntilServing();
+}
+
+uid_t uidOf(const char *account)
+{
+    const passwd *entry = ::getpwnam(account);
+    return entry ? entry->pw_uid : uid_t(-1);
+}
+
+// The title of a master of the installation that runs its program.
+QByteArray masterTitle(const Installation &installation)
+{
+    return "nginx: master process " + QFile::encodeName(installation.program) + " -p "
+           + QFile::encodeName(installation.prefix()) + " -c " + QFile::encodeName(installation.configFile());
+}
+
+// nginx's pid file is what names a master that works outside the prefix,
+// and the record of the program the core started is what names a master
+// whose program an update replaced. Each proves only as a file of this
+// account that no other account may change: a row makes it another
+// account's, or open to the group or to others, and the master it names is
+// then no longer taken.
+TEST(NginxLeftoversServerTest, PidFileAndProgramRecordOtherAccountsCouldChangeProveNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another account is root's to make";
+    enum class Witness { PidFile, ProgramRecord };
+    const struct
+    {
+        const char *name;
+        Witness witness;
+        const char *owner; // empty: this account
+        mode_t mode;
+        bool ours;
+    } rows[] = {
+        {"the pid file as nginx writes it", Witness::PidFile, "", 0644, true},
+        {"a pid file of another account", Witness::PidFile, "nobody", 0644, false},
+        {"a pid file its group may write", Witness::PidFile, "", 0664, false},
+        {"a pid file others may write", Witness::PidFile, "", 0646, false},
+        {"the record as the core writes it", Witness::ProgramRecord, "", 0600, true},
+        {"a record of another account", Witness::ProgramRecord, "nobody", 0600, false},
+        {"a record its group may write", Witness::ProgramRecord, "", 0620, false},
+        {"a record others may write", Witness::ProgramRecord, "", 0602, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation ours;
+        QString witness;
+        if (row.witness == Witness::PidFile) {
+            // Outside the prefix: the pid file alone names it.
+            const QString elsewhere = ours.path(QStringLiteral("elsewhere"));
+            ASSERT_TRUE(QDir().mkpath(elsewhere));
+            ASSERT_TRUE(startLeftoverIn(ours, elsewhere));
+            witness = ours.pidFile();
+        } else {
+            // Its program replaced since its start: the record alone names it.
+            ours.program = ours.path(QStringLiteral("lib/nginx"));
+            ASSERT_TRUE(QDir().mkpath(ours.path(QStringLiteral("lib"))));
+            ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/sbin/nginx"), ours.program));
+            ASSERT_TRUE(ours.startLeftover());
+            QString error;
+            ASSERT_TRUE(NginxLeftovers::recordProgram(ours.master, ours.programRecord(), &error))
+                << error.toStdString();
+            ASSERT_TRUE(QFile::remove(ours.program));
+            ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/sbin/nginx"), ours.program));
+            witness = ours.programRecord();
+        }
+        const QByteArray path = QFile::encodeName(witness);
+        if (*row.owner) {
+            ASSERT_EQ(::chown(path.constData(), uidOf(row.owner), gid_t(-1)), 0) << std::strerror(errno);
+        }
+        ASSERT_EQ(::chmod(path.constData(), row.mode), 0) << std::strerror(errno);
+
+        const NginxLeftovers::Found found = ours.leftovers().find();
+        EXPECT_EQ(pidsOf(found.ours).contains(ours.master), row.ours);
+        EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
+        EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
+        EXPECT_EQ(test::processRuns(ours.master), !row.ours);
+    }
+}
+
+// A master runs as the installation's account only when its real and its
+// effective user both are that account: another account may signal a
+// process whose real user it is, and a process acts as its effective user.
+// Each row sets one of them apart; the master runs the installation's
+// program in its prefix, so that the account alone decides.
+TEST(NginxLeftoversServerTest, MasterIsOursOnlyWhenItsRealAndItsEffectiveUserAreOurs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of two accounts is root's to start";
+    const uid_t self = ::geteuid();
+    const uid_t other = uidOf("nobody");
+    ASSERT_NE(other, uid_t(-1));
+    const struct
+    {
+        const char *name;
+        uid_t real;
+        uid_t effective;
+        bool ours;
+    } rows[] = {
+        {"both ours", self, self, true},
+        {"its real user another account", other, self, false},
+        {"its effective user another account", self, other, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation ours;
+        ours.program = QLatin1String(test::PosedProcess::kProgram);
+        test::PosedProcess master;
+        ASSERT_TRUE(master.start(masterTitle(ours), row.real, row.effective, ours.prefix()));
+
+        const NginxLeftovers::Found found = ours.leftovers().find();
+        EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{master.pid} : QList<qint64>{});
+        EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
+        EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
+        EXPECT_EQ(test::processRuns(master.pid), !row.ours);
+    }
+}
+
+// Where a master works is read from /proc/<pid>/cwd, which cannot name a
+// folder whose path is longer than a page. A master of the installation's
+// account and program that works there may be working in the prefix for
+// all the look can tell: it is named as undecided, not passed over, and
+// not signalled.
+TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
+{
+    const struct
+    {
+        const char *name;
+        bool inPrefix;
+        test::PosedProcess::Folder folder;
+        bool ours;
+        bool undecided;
+    } rows[] = {
+        {"in the prefix", true, test::PosedProcess::Folder::AsGiven, true, false},
+        {"elsewhere", false, test::PosedProcess::Folder::AsGiven, false, false},
+        {"in a folder whose path is too long to read", false, test::PosedProcess::Folder::TooLongToRead, false,
+         true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation ours;
+        ours.program = QLatin1String(test::PosedProcess::kProgram);
+        const QString elsewhere = ours.path(QStringLiteral("elsewhere"));
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        test::PosedProcess master;
+        ASSERT_TRUE(master.start(masterTitle(ours), ::getuid(), ::geteuid(), row.inPrefix ? ours.prefix() : elsewhere,
+                                 row.folder));
+
+        const NginxLeftovers::Found found = ours.leftovers().find();
+        EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{master.pid} : QList<qint64>{});
+        EXPECT_EQ(pidsOf(found.undecided), row.undecided ? QList<qint64>{master.pid} : QList<qint64>{});
+        if (row.undecided && !found.undecided.isEmpty()) {
+            EXPECT_EQ(found.undecided.first().why.toStdString(),
+                      "its working folder could not be read (" + std::string(std::strerror(ENAMETOOLONG)) + ")");
+        }
+        EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
+        EXPECT_EQ(test::processRuns(master.pid), !row.ours);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform_test_util.h"
 #include "support/account_process.h"
 #include "support/own_pid_namespace.h"
+#include "support/posed_process.h"
 #include "support/process_probe.h"
 #include "support/without_capability.h"
 
@@ -23,7 +24,9 @@
 
 #include <functional>
 #include <optional>
+#include <pwd.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -436,6 +439,42 @@ TEST_F(ClusterServerTest, StopSignalsNothingThroughAFileThatNamesAnotherProcess)
         const auto kill = PostgresServiceControl::forceKill(other.pid(), m_cluster);
         EXPECT_TRUE(kill.output.contains("left alone")) << kill.output.toStdString();
         EXPECT_TRUE(other.isAlive());
+    }
+}
+
+// Another account may signal a process whose real user it is, and a
+// process acts as its effective user: one with either of them another
+// account than the cluster folder's is not the server, however well its
+// start and its folder match the file's. Each row sets one apart.
+TEST_F(ClusterServerTest, AProcessWithEitherOfItsUsersAnotherAccountsIsNeverTheServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of two accounts is root's to start";
+    struct stat folder = {};
+    ASSERT_EQ(::stat(QFile::encodeName(m_cluster).constData(), &folder), 0);
+    const uid_t account = folder.st_uid;
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = account == nobody->pw_uid ? 0 : nobody->pw_uid;
+    const struct
+    {
+        const char *name;
+        uid_t real;
+        uid_t effective;
+        Proof proof;
+    } rows[] = {
+        {"both the folder's account", account, account, Proof::Server},
+        {"its real user another account", other, account, Proof::NotServer},
+        {"its effective user another account", account, other, Proof::NotServer},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PosedProcess posed;
+        ASSERT_TRUE(posed.start("postgres", row.real, row.effective, m_cluster));
+        writeRecord(processIdFile(posed.pid, m_cluster, startedAt(posed.pid), ""));
+        const ClusterServer::Look look = ClusterServer::look(m_cluster);
+        EXPECT_EQ(int(look.proof), int(row.proof)) << look.why.toStdString();
+        EXPECT_EQ(look.pid, posed.pid);
     }
 }
 

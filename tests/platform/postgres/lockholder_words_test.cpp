@@ -39,14 +39,19 @@ TEST(LockHolderWordsTest, TheRunsCopySaysTheSameWords)
     {
         const char *name;
         QStringList row;
+        bool seen;
     } rows[] = {
         {"a holder with every detail",
-         {"a row of relation setup.users", "4242", "quorvex", "psql", "", "idle in transaction", "12"}},
-        {"a holder without details", {"relation setup.config", "77", "", "", "", "", ""}},
-        {"a holder from an address", {"relation x", "5", "u", "", "127.0.0.1", "active", "0"}},
-        {"a prepared transaction", {"relation setup.users", "0", "quorvex", "", "", "prepared", "9", "it's", "db1"}},
-        {"none seen", {}},
-        {"a short row", {"relation x", "5"}},
+         {"a row of relation setup.users", "4242", "quorvex", "psql", "", "idle in transaction", "12"},
+         true},
+        {"a holder without details", {"relation setup.config", "77", "", "", "", "", ""}, true},
+        {"a holder from an address", {"relation x", "5", "u", "", "127.0.0.1", "active", "0"}, true},
+        {"a prepared transaction", {"relation setup.users", "0", "quorvex", "", "", "prepared", "9", "it's", "db1"},
+         true},
+        {"none seen", {}, false},
+        {"a short row", {"relation x", "5"}, false},
+        // No session named, though every other field is there.
+        {"a full-length row with an empty pid", {"relation x", "", "u", "psql", "", "active", "3"}, false},
     };
     const QString error = QStringLiteral("ERROR:  canceling statement due to lock timeout");
     for (const auto &row : rows) {
@@ -57,6 +62,8 @@ TEST(LockHolderWordsTest, TheRunsCopySaysTheSameWords)
                            {error, QStringLiteral("3s"), QJsonArray::fromStringList(row.row)})
                       .toStdString(),
                   words.toStdString());
+        EXPECT_EQ(words.endsWith(QLatin1String("the session that holds the lock was not seen")), !row.seen)
+            << words.toStdString();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/system/processlook.h"
+#include "support/posed_process.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +145,38 @@ TEST_F(ProcessLook, ReadsStopBeforeTheLimitAtAWholeRead)
     EXPECT_FALSE(processlook::readProcFile(QFile::encodeName(m_dir.filePath(QStringLiteral("missing"))), content,
                                            &reason));
     EXPECT_EQ(reason, ENOENT);
+}
+
+// The proofs that read both ids need each from its own field of the
+// status file ("Uid:\treal\teffective\tsaved\tfs"): each row sets the two
+// apart one way.
+TEST(ProcessLookUids, RealAndEffectiveUserAreEachReadFromTheirOwnField)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of two accounts is root's to start";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    const struct
+    {
+        const char *name;
+        uid_t real;
+        uid_t effective;
+    } rows[] = {
+        {"root, acting as another account", 0, other},
+        {"another account's, acting as root", other, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PosedProcess posed;
+        ASSERT_TRUE(posed.start("posed", row.real, row.effective, QStringLiteral("/")));
+        uid_t real = 1;
+        uid_t effective = 1;
+        int reason = 0;
+        ASSERT_TRUE(processlook::processUids(posed.pid, real, effective, &reason)) << reason;
+        EXPECT_EQ(real, row.real);
+        EXPECT_EQ(effective, row.effective);
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <fcntl.h>
@@ -519,6 +520,13 @@ TEST(CoreStopCommandTest, RunningCoreEndsThroughItsLockAndRepeatedStopsChangeNot
     // signals over first, so on a busy machine SIGINT may overtake SIGTERM.
     EXPECT_TRUE(log.contains(QLatin1String("Core stopped, reason='Stop signal 15 (SIGTERM)', exitCode='0'"))
                 || log.contains(QLatin1String("Core stopped, reason='Stop signal 2 (SIGINT)', exitCode='0'")))
+        << log.toStdString();
+    // Whichever it was, the reason names the one it logged as it came, not
+    // one that came after it.
+    const QRegularExpressionMatch received =
+        QRegularExpression(QStringLiteral("Stop signal received, signal='(\\d+)'")).match(log);
+    ASSERT_TRUE(received.hasMatch()) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Core stopped, reason='Stop signal %1 (").arg(received.captured(1))))
         << log.toStdString();
     EXPECT_FALSE(coreprogram::hasErrorLine(log)) << log.toStdString();
     EXPECT_FALSE(install.nginxRunning());

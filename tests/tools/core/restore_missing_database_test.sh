@@ -17,12 +17,9 @@
 #   bash tests/tools/core/restore_missing_database_test.sh <build folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
-# The guide's commands are root's: runuser to the cluster's account.
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: the guide's commands are run as root"
-  exit 77
-fi
 . "$here/tests/support/product_guard.sh"
+# The guide's commands are root's: runuser to the cluster's account.
+[ "$(id -u)" -eq 0 ] || test_skip "skipped: the guide's commands are run as root"
 product_test_begin "${1:-}"
 out="$work/start-core.out"
 guide="$here/docs/operations.md"
@@ -31,7 +28,7 @@ cleanup() {
   kill -TERM %% 2>/dev/null || true
   product_test_end "$inst" 30
 }
-trap cleanup EXIT
+trap 'test_exit $? cleanup' EXIT
 fail() { product_test_fail "$inst" "$@"; }
 
 start() {

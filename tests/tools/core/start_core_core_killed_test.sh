@@ -67,10 +67,7 @@ echo "$case: 137, the cluster shut down, nothing left"
 # Within a bound, nothing of the installation runs and its cluster was shut
 # down cleanly.
 nothing_left() {
-  local i
-  for ((i = 0; i < 600; i++)); do [ -z "$(product_folder_processes "$inst")" ] && break; sleep 0.2; done
-  [ -z "$(product_folder_processes "$inst")" ] \
-    || fail "$case: 120 s later, still running: $(product_folder_processes "$inst")"
+  product_folder_wait "$inst" 120 || fail "$case: 120 s later, still running: $(product_folder_processes "$inst")"
   [ "$(cluster_state)" = "shut down" ] || fail "$case: the cluster's state is \"$(cluster_state)\", not shut down"
 }
 

@@ -24,9 +24,9 @@ here=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(realpath "${1:?build folder}")
 # Its helpers only (start_hold_held): no server is started here.
 . "$here/tests/support/product_guard.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || test_skip "needs root"
 other=nobody
-id "$other" >/dev/null 2>&1 || { echo "no account $other"; exit 77; }
+id "$other" >/dev/null 2>&1 || test_skip "no account $other"
 
 work=$(mktemp -d /tmp/vrk-start-folders-test.XXXXXX)
 chmod 755 "$work"
@@ -36,7 +36,7 @@ cleanup() {
   if [ -n "$run_pid" ]; then kill -INT "$run_pid" 2>/dev/null || true; wait "$run_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap 'test_exit $? cleanup' EXIT
 failures=0
 failed() { echo "FAILED ($case): $*" >&2; failures=$((failures + 1)); }
 

@@ -22,11 +22,11 @@
 # Exits with 77 (skipped) when not run as root or without the account nobody.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-other=nobody
-id "$other" >/dev/null 2>&1 || { echo "no account $other"; exit 77; }
-command -v runuser >/dev/null || { echo "no runuser"; exit 77; }
 . "$here/tests/support/product_guard.sh"
+[ "$(id -u)" -eq 0 ] || test_skip "needs root"
+other=nobody
+id "$other" >/dev/null 2>&1 || test_skip "no account $other"
+command -v runuser >/dev/null || test_skip "no runuser"
 product_test_begin "${1:-}"
 product_test_usual
 

@@ -61,8 +61,7 @@ grep -q " s); end that session (SELECT pg_terminate_backend($locker)) or let it 
 grep -q "^psql: *$" "$out" && fail "$case: an empty psql line"
 grep -q "Press Ctrl-C to stop it" "$out" && fail "$case: the run served"
 exec {holder}>&-
-for _ in $(seq 1 300); do [ -z "$(product_folder_processes "$inst")" ] && break; sleep 0.2; done
-[ -z "$(product_folder_processes "$inst")" ] || fail "$case: left running: $(product_folder_processes "$inst")"
+product_folder_wait "$inst" 60 || fail "$case: left running: $(product_folder_processes "$inst")"
 echo "$case: the lock and its session named"
 
 case="the next run"

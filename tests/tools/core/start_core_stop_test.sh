@@ -18,11 +18,11 @@
 # With btrfs: exits with 77 (skipped) where no loop device can be had.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$here/tests/support/product_guard.sh"
 fs=${2:-}
 if [ "$fs" = btrfs ]; then
   if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/loop-control ] || ! losetup -f >/dev/null 2>&1; then
-    echo "no loop device to be had"
-    exit 77
+    test_skip "no loop device to be had"
   fi
   # In a mount namespace of its own, where it can have one: the mount goes
   # with the test however the test ends.
@@ -30,17 +30,16 @@ if [ "$fs" = btrfs ]; then
     VRK_TEST_MOUNT_NS=1 exec unshare -m --propagation private bash "$0" "$@"
   fi
 fi
-. "$here/tests/support/product_guard.sh"
 product_test_begin "${1:-}"
 out="$work/start-core.out"
 mnt=""
 cleanup() {
   kill -TERM %% 2>/dev/null || true
-  for _ in $(seq 1 50); do [ -z "$(product_folder_processes "$work")" ] && break; sleep 0.2; done
+  product_folder_wait "$work" 10 || true
   if [ -n "$mnt" ]; then umount "$mnt" 2>/dev/null || umount -l "$mnt" || true; fi
   product_test_end "$work" 30
 }
-trap cleanup EXIT
+trap 'test_exit $? cleanup' EXIT
 fail() { product_test_fail "$inst" "$@"; }
 
 base=$work
