@@ -117,7 +117,9 @@ Signals:
   SIGTERM, SIGINT   stop every component in reverse order, then exit, at
                     any moment, the start's waits for the database included.
                     A core that serves first lets the requests under way end
-                    (internal/db_stop_wait_ms) before it cancels them.
+                    (internal/db_stop_wait_ms) before it cancels them, begins
+                    no write after that (503), and stops nginx only once each
+                    request it took is answered (at most 3 x that wait more).
                     docs/configuration.md, "A stop signal".
 
 Exit codes: (docs/configuration.md, "Exit codes", says more)
