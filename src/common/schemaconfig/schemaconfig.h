@@ -281,6 +281,20 @@ public:
     // into the store and answers true, so the change can be made again on
     // what is stored. Set before the store serves requests.
     void setConflictReload(std::function<bool()> reload);
+    // Called on the owner thread after a publish that stored nothing: true
+    // when that save may still have been stored (cancelled by a stop, and
+    // the database never said how it ended). The change then answers
+    // "UNKNOWN" instead of "DB". Set before the store serves requests.
+    void setSaveUnknown(std::function<bool()> unknown);
+    // While *stop is true (a stop has let the changes under way end), a
+    // change asked for through a public call (create, delete, modify,
+    // reorder, modifyPage, import) begins no more: it answers "STOPPED"
+    // and stores nothing. One that began before still ends as it ends.
+    // Not owned; set before the store serves requests.
+    void setChangeStop(const std::atomic<bool> *stop);
+    // Owner thread, after a publish that stored nothing: whether it may
+    // still have been stored (see setSaveUnknown).
+    bool lastPublishUnknown() const;
 
     // Any thread. True once a load succeeded; false at once when the
     // start-up load failed (loadFailure() tells why), false at the limit.
@@ -390,11 +404,14 @@ private:
     // Exceptions (a plug-in that throws) end the change with their message
     // and never reach the event loop. When the save lost to another writer,
     // the stored configuration is loaded and the body runs again on it; what
-    // it names being gone by then ("404") is answered "CONFLICT".
+    // it names being gone by then ("404") is answered "CONFLICT". A body
+    // that would begin after the change stop answers "STOPPED" unrun.
     void answer(bool *result, QString *errorMessage, const std::function<bool(QString &error)> &body);
     // After a failed publish: true when the save lost to another writer and
     // the stored configuration is now loaded.
     bool reloadAfterConflict();
+    // Whether the change stop has come: no change begins any more.
+    bool changesStopped() const;
     // Makes a loaded configuration current and releases the waiters.
     void takeLoaded(Configuration &&loaded);
     // Owner thread: makes the configuration current and hands it to readers.
@@ -451,6 +468,8 @@ private:
     // and loses again is not chased further from inside it.
     bool m_reloading = false;
     std::function<bool()> m_conflictReload;
+    std::function<bool()> m_saveUnknown;
+    const std::atomic<bool> *m_changeStop = nullptr;
     QJSEngine m_scriptEngine;
     mutable QReadWriteLock m_preProcessorLock;
     QMap<QString, QList<PreProcessor *>> m_preProcessors;

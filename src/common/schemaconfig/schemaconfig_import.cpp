@@ -445,6 +445,11 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
 
     // Made again on what is stored when the save lost to another writer.
     for (int attempt = 0;; ++attempt) {
+        // Before every try: a try after a lost save is a new write.
+        if (changesStopped()) {
+            answer(kStopped);
+            return;
+        }
         Configuration working = *m_current;
         const Configuration old = working;
         const QVariantMap oldDocument = configurationToMap(old, MapForm::Stored);
@@ -491,6 +496,14 @@ void SchemaConfig::importConfig_slot(QVariantMap newConfiguration, QString user,
         }
         if (!saved && attempt < kAttemptsAfterConflict && reloadAfterConflict())
             continue;
+        if (!saved && lastPublishUnknown()) {
+            // No failure record: the import may well be stored.
+            VRK_LOG(Log::LevelWarning, 7375, kCategory,
+                    "Whether the imported configuration was saved is unknown: its save was cancelled by the stop",
+                    logField("user", user));
+            answer(kUnknown);
+            return;
+        }
         if (!saved) {
             VRK_LOG(Log::LevelError, 1777, kCategory, "Unable to save new configuration");
             recordFailure(m_auditLog, user, oldDocument, newConfiguration, QStringLiteral("Unable to save configuration"));

@@ -137,7 +137,7 @@ bool checkAndPublish(SchemaConfig &store, SchemaConfig::Configuration &copy, QSt
     if (!store.checkRules(copy, error))
         return false;
     if (!store.publishConfiguration(copy)) {
-        error = kDatabase;
+        error = store.lastPublishUnknown() ? kUnknown : kDatabase;
         return false;
     }
     return true;
@@ -163,10 +163,19 @@ void SchemaConfig::answer(bool *result, QString *errorMessage, const std::functi
     // A check that fails without naming a field leaves the caller's text.
     const QString given = errorMessage ? *errorMessage : QString();
     QString error = given;
-    bool done = guarded(body, error);
-    for (int attempt = 0; !done && attempt < kAttemptsAfterConflict && reloadAfterConflict(); ++attempt) {
+    // Checked before every try: a try after a lost save is a new write.
+    const auto attempt = [&] {
+        if (changesStopped()) {
+            error = kStopped;
+            return false;
+        }
+        return guarded(body, error);
+    };
+    bool done = attempt();
+    for (int tries = 0; !done && tries < kAttemptsAfterConflict && error != kStopped && reloadAfterConflict();
+         ++tries) {
         error = given;
-        done = guarded(body, error);
+        done = attempt();
         if (!done && error == kNotFound)
             error = kConflict;
     }
@@ -189,6 +198,26 @@ bool SchemaConfig::reloadAfterConflict()
 void SchemaConfig::setConflictReload(std::function<bool()> reload)
 {
     m_conflictReload = std::move(reload);
+}
+
+void SchemaConfig::setSaveUnknown(std::function<bool()> unknown)
+{
+    m_saveUnknown = std::move(unknown);
+}
+
+void SchemaConfig::setChangeStop(const std::atomic<bool> *stop)
+{
+    m_changeStop = stop;
+}
+
+bool SchemaConfig::lastPublishUnknown() const
+{
+    return m_saveUnknown && m_saveUnknown();
+}
+
+bool SchemaConfig::changesStopped() const
+{
+    return m_changeStop && m_changeStop->load();
 }
 
 void SchemaConfig::createItem_slot(QString type, QVariantMap request, QString user, quint64 *id, bool *result,

@@ -35,6 +35,11 @@ inline const QString kInvalid = QStringLiteral("INVALID");
 inline const QString kDatabase = QStringLiteral("DB");
 // The item named went away in a change another instance stored meanwhile.
 inline const QString kConflict = QStringLiteral("CONFLICT");
+// A stop had cut the changes off before this one began: nothing stored.
+inline const QString kStopped = QStringLiteral("STOPPED");
+// The save was cancelled and the database never said how it ended: the
+// change may or may not be stored.
+inline const QString kUnknown = QStringLiteral("UNKNOWN");
 // How often a change is made again after its save lost to another writer.
 // A reload takes longer than another core's next save, so under steady
 // writes elsewhere a change keeps losing until those writes pause.

@@ -147,9 +147,10 @@ qint64 SchemaDB::storeOver(const QString &configuration, const QString &previous
                                  digest};
     QVariant result;
     QString error;
-    if (!runCommand(kSave, arguments, result, error)) {
+    bool unknown = false;
+    if (!runCommand(kSave, arguments, result, error, nullptr, false, &unknown)) {
         VRK_LOG(Log::LevelError, 4005, kCategory, "Inserting configuration failed", logField("out_error", error));
-        return -1;
+        return unknown ? -2 : -1;
     }
     // NULL (an invalid variant) when the row held another configuration.
     const qint64 version = result.toList().value(0).toList().value(0).toLongLong();
@@ -165,6 +166,7 @@ void SchemaDB::saveConfiguration(QString configuration, bool *success)
     QMutexLocker lock(&m_saveMutex);
     const qint64 version = storeOver(configuration, m_text, m_version);
     m_lostLastSave = version == 0;
+    m_lastSaveUnknown = version == -2;
     if (version == 0) {
         VRK_LOG(Log::LevelInfo, 7260, kCategory, "Configuration was stored meanwhile by another instance, not saved",
                 logField("version", m_version));
@@ -250,6 +252,12 @@ bool SchemaDB::reloadAfterConflict()
     return refreshStore();
 }
 
+bool SchemaDB::lastSaveUnknown()
+{
+    QMutexLocker lock(&m_saveMutex);
+    return m_lastSaveUnknown;
+}
+
 void SchemaDB::requestRefresh()
 {
     if (!m_store)
@@ -322,6 +330,7 @@ void connectStoreToDatabase(SchemaConfig &store, SchemaDB &database)
     QObject::connect(&store, &SchemaConfig::newConfiguration_signal, &database, &SchemaDB::saveConfiguration,
                      Qt::DirectConnection);
     store.setConflictReload([&database] { return database.reloadAfterConflict(); });
+    store.setSaveUnknown([&database] { return database.lastSaveUnknown(); });
     QObject::connect(&database, &SchemaDB::loadConfiguration_signal, &store,
                      &SchemaConfig::loadNewConfiguration_slot);
     QObject::connect(&database, &SchemaDB::loadDefaultConfiguration_signal, &store,

@@ -80,9 +80,10 @@ public:
     // Stores configuration with its history row over the stored version
     // expected (0: nothing stored), whose text is previous; the row must
     // hold both. The new version; 0 when it held anything else (another
-    // writer stored first, a restore), -1 when the command failed. Leaves
-    // the version the store follows alone: for writers outside the store,
-    // which then call refreshStore.
+    // writer stored first, a restore), -1 when the command failed, -2 when
+    // whether it took effect is unknown (the stop cancelled it and the
+    // server never said how it ended). Leaves the version the store follows
+    // alone: for writers outside the store, which then call refreshStore.
     qint64 storeOver(const QString &configuration, const QString &previous, qint64 expected);
 
     // The start-up load: the stored text goes out with
@@ -107,6 +108,9 @@ public:
     // save lost to another writer, reloads the stored configuration into
     // the store; true when the change can be made again.
     bool reloadAfterConflict();
+    // The store's question after a failed save, on its owner thread: whether
+    // that save may still have been stored (see storeOver's -2).
+    bool lastSaveUnknown();
 
     void handleDatabaseNotification(const QVariantMap &notification) override;
 
@@ -136,6 +140,7 @@ private:
     qint64 m_version = 0;
     QString m_text;
     bool m_lostLastSave = false;
+    bool m_lastSaveUnknown = false;
     SchemaConfig *m_store = nullptr;
     bool m_following = false;
     // Lets a refresh queued to the store's thread find out that this side

@@ -158,8 +158,10 @@ bool DbPrivate::isDatabaseAvailable() const
 }
 
 bool DbPrivate::runCommand(const QString &command, const QVariant &arguments, QVariant &result, QString &error,
-                           int *rc, bool lowPriority)
+                           int *rc, bool lowPriority, bool *outcomeUnknown)
 {
+    if (outcomeUnknown)
+        *outcomeUnknown = false;
     const QVariantMap input{{QStringLiteral("command"), command},
                             {QStringLiteral("arguments"), arguments},
                             {QStringLiteral("low_priority"), lowPriority}};
@@ -175,6 +177,8 @@ bool DbPrivate::runCommand(const QString &command, const QVariant &arguments, QV
         code = qint16(answer.value(QStringLiteral("rc"), 0).toInt());
         if (code < 0) {
             error = answer.value(QStringLiteral("error")).toString();
+            if (outcomeUnknown)
+                *outcomeUnknown = answer.value(QStringLiteral("unknown")).toBool();
             VRK_LOG(Log::LevelInfo, 4110, kCategory, "invoke failed",
                     logField("out", printable(command, request, answer).answer));
         } else {

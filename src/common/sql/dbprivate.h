@@ -49,8 +49,11 @@ public:
     // Whether the component's database is usable; always so here.
     virtual bool isDatabaseAvailable() const;
 
+    // *outcomeUnknown, when given, tells a failure after which the command
+    // may still have taken effect: the module cancelled its statement (the
+    // stop) and the server never said how it ended.
     bool runCommand(const QString &command, const QVariant &arguments, QVariant &result, QString &error,
-                    int *rc = nullptr, bool lowPriority = false);
+                    int *rc = nullptr, bool lowPriority = false, bool *outcomeUnknown = nullptr);
     bool subscribe(const QString &event);
     static void errorWord(int rc, QString &error);
     // The module's rc for a unique violation; to a first set-up step it

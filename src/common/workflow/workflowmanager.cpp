@@ -130,6 +130,13 @@ int WorkflowManager::runningCount() const
     return m_running.size();
 }
 
+int WorkflowManager::unfinishedCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(std::count_if(m_running.cbegin(), m_running.cend(),
+                             [](const WorkflowExecutor *executor) { return !executor->isFinished(); }));
+}
+
 bool WorkflowManager::waitUntilIdle(int ms)
 {
     QDeadlineTimer deadline(ms);

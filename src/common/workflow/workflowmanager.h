@@ -56,6 +56,9 @@ public:
     void startExecutor(WorkflowExecutor *executor);
 
     int runningCount() const;
+    // The executors whose run has not ended; runningCount also counts those
+    // ended whose end this manager's thread has not taken yet.
+    int unfinishedCount() const;
 
     // While *refuse is true, requests are answered 503 and run nothing; not
     // owned, outlives the manager. Set before the first request.

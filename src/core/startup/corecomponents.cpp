@@ -78,6 +78,13 @@ constexpr const char *kCategory = "core.startup";
 // is over.
 constexpr int kDatabaseStopMessage = 1016;
 
+// After the cancel, how many stop waits (internal/db_stop_wait_ms) the
+// requests under way get to be answered: the cancel's answer, then what a
+// write whose commit had completed still writes (its audit line), which a
+// statement after the stop may take twice over (its limit, then its
+// cancel's answer). nginx goes only after this.
+constexpr int kAnswerWaits = 3;
+
 // Threads whose loop ends at once once told; a longer wait means a stuck job.
 constexpr int kThreadStopWaitMs = 10000;
 // The back end stops nginx before its thread ends.
@@ -243,6 +250,7 @@ CoreComponents::CoreComponents(CoreConfigLoader *settings) : m_settings(settings
     m_workflowFactory = std::make_unique<workflow::WorkflowFactory>(m_blockCreators, &m_assets);
     m_workflowManager = std::make_unique<workflow::WorkflowManager>(m_workflowFactory.get());
     m_workflowManager->setRefusal(&m_refuseRequests);
+    m_schemaConfig->setChangeStop(&m_stopChanges);
     // Settings changes reach the back end once it is registered as a
     // listener; there is no database to read them from yet.
     m_restBackend = std::make_unique<rest::RestBackend>(*m_settings, configDirectory, dataDirectory,
@@ -305,14 +313,13 @@ void CoreComponents::requestStop()
 
 void CoreComponents::endServing()
 {
-    if (finishRequests())
-        tellDatabaseModule(kDatabaseStopMessage);
+    finishRequests();
 }
 
 bool CoreComponents::finishRequests()
 {
-    // Held through the wait, so that stop() does not take the manager away
-    // under it.
+    // Held through the waits, so that stop() neither takes the manager away
+    // under them nor stops the front end before the requests are answered.
     std::lock_guard<std::mutex> lock(m_servingMutex);
     if (!m_serving.exchange(false))
         return false;
@@ -323,7 +330,19 @@ bool CoreComponents::finishRequests()
     if (m_workflowManager && !m_workflowManager->waitUntilIdle(waitMs))
         VRK_LOG(Log::LevelWarning, 7373, kCategory,
                 "Requests still under way when the stop's wait ended, their statements are cancelled",
-                logField("running", m_workflowManager->runningCount()), logField("waitedMs", waitMs));
+                logField("running", m_workflowManager->unfinishedCount()), logField("waitedMs", waitMs));
+    // In this order: a change that has not begun by now never does, so that
+    // every write is either cancelled below or never sent.
+    m_stopChanges.store(true);
+    tellDatabaseModule(kDatabaseStopMessage);
+    // Each is answered as it ended before nginx goes, which would close the
+    // client's connection without an answer. Also when none seemed under
+    // way: one taken just as the refusal began may run yet.
+    const int answerWaitMs = kAnswerWaits * waitMs;
+    if (m_workflowManager && !m_workflowManager->waitUntilIdle(answerWaitMs))
+        VRK_LOG(Log::LevelWarning, 7374, kCategory,
+                "Requests still unanswered when the stop's wait for their answers ended, the front end stops",
+                logField("running", m_workflowManager->unfinishedCount()), logField("waitedMs", answerWaitMs));
     return true;
 }
 

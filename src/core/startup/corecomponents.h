@@ -154,8 +154,10 @@ private:
     void stopStoreThread();
     // Ends the waits of steps 18 and 21 early; any thread (requestStop).
     void wakeStartupWaits();
-    // A serving core's part of the stop: no new request, and those under
-    // way given the stop's wait to end; false when it did not serve (any
+    // A serving core's part of the stop: no new request, those under way
+    // given the stop's wait to end, then no change of the store begins and
+    // the statements still under way are cancelled, and their requests get
+    // a bounded wait to be answered; false when it did not serve (any
     // more). Any thread.
     bool finishRequests();
     // Sends the database module a message of its own (stop, start over)
@@ -224,6 +226,8 @@ private:
     std::mutex m_servingMutex;
     // Read by the workflow manager: set once a stop has begun.
     std::atomic<bool> m_refuseRequests{false};
+    // Read by the configuration store: set once the stop's wait is over.
+    std::atomic<bool> m_stopChanges{false};
     bool m_lockWaitsBooked = false;
     bool m_stopped = false;
 };

@@ -109,6 +109,9 @@ public:
     // 503 and lets those under way end, which may take this call the
     // stop's wait (internal/db_stop_wait_ms): no write is cut short that
     // could have ended, and the front end still answers them meanwhile.
+    // Then no write of a request begins any more, and those it cancels are
+    // waited for until they are answered (a bounded wait), so that the
+    // front end's stop cuts no answer off.
     virtual void requestStop() = 0;
     // The first step of the Core's stop, on its thread: the same for a core
     // that still serves (its loop ended without a stop request); nothing to

@@ -42,7 +42,9 @@
 //             the cancel ended answers -3 "stopped: the statement was
 //             cancelled", and nothing of it is kept. Without an answer the
 //             connection is closed and the call answers -3 saying that
-//             whether it took effect is unknown. No wait for a pool slot or
+//             whether it took effect is unknown, with "unknown": true in
+//             its answer (the same for a statement begun after the stop
+//             that ran out of stop_wait_ms). No wait for a pool slot or
 //             a log-in goes on, and a wait the stop ended takes no slot.
 //             Afterwards a start (a set-up, or calls before mid 1017) runs
 //             nothing more, each call answering -3 at once; a core that
@@ -220,10 +222,14 @@ void stopListenerAtExit()
         listener->stop();
 }
 
-QVariantMap *failure(zel_rc rc, const QString &error)
+// unknown: the failed call's statement may still have taken effect.
+QVariantMap *failure(zel_rc rc, const QString &error, bool unknown = false)
 {
-    return new QVariantMap{{QStringLiteral("rc"), int(rc)}, {QStringLiteral("module"), kModule},
-                           {QStringLiteral("error"), error}};
+    auto *answer = new QVariantMap{{QStringLiteral("rc"), int(rc)}, {QStringLiteral("module"), kModule},
+                                   {QStringLiteral("error"), error}};
+    if (unknown)
+        answer->insert(QStringLiteral("unknown"), true);
+    return answer;
 }
 
 QString trimmed(const char *text)
@@ -235,6 +241,9 @@ struct Outcome
 {
     zel_rc rc = 0;
     QString error;
+    // A failure after which the statement's effect is unknown: cancelled,
+    // and the server never said how it ended.
+    bool unknown = false;
     QVariantList rows;
     qlonglong affected = 0;
 };
@@ -353,6 +362,7 @@ Outcome exchange(const Call &call, ConnectionPool::Slot *slot, const std::functi
         out.error = QStringLiteral("%1, and no answer followed within %2 ms: whether it took effect is unknown")
                         .arg(cancelled(answer.end))
                         .arg(rules.outcomeWaitMs);
+        out.unknown = true;
         return out;
     case Answer::End::Lost:
         out.rc = kNoConnection;
@@ -629,7 +639,7 @@ QVariantMap *invokeCommand(const QVariantMap &input)
     });
 
     if (out.rc < 0)
-        return failure(out.rc, out.error);
+        return failure(out.rc, out.error, out.unknown);
     return new QVariantMap{{QStringLiteral("rc"), 0},
                            {QStringLiteral("module"), kModule},
                            {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), out.rows},
@@ -731,7 +741,7 @@ QVariantMap *invokeBatch(const QVariantMap &input)
                         &applied);
     });
     if (out.rc < 0)
-        return failure(out.rc, out.error);
+        return failure(out.rc, out.error, out.unknown);
 
     QVariantList answers;
     if (applied) {

@@ -9,7 +9,8 @@
 //
 // "output" names the context key for what is read. A failed import or
 // upgrade leaves the store's error text ("SAME" when the import changes
-// nothing) under the key "errorMessage" names.
+// nothing, "STOPPED" and "UNKNOWN" as for the item blocks) under the key
+// "errorMessage" names.
 
 #include "extensions/workflowblocks/storeblock.h"
 

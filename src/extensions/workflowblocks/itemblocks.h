@@ -7,8 +7,9 @@
 //
 // "type" names the item type, "id" the item (or the page), "output" the
 // context key for what is read. A failed change leaves the store's error
-// text ("DB", "404", "SAME", "IMMUTABLE", "INVALID", a field or rule
-// message, or nothing) under the key "errorMessage" names. "keys", a comma
+// text ("DB", "404", "SAME", "IMMUTABLE", "INVALID", "STOPPED" when a stop
+// cut it off before it began, "UNKNOWN" when its save may be stored, a
+// field or rule message, or nothing) under the key "errorMessage" names. "keys", a comma
 // list, keeps only those top-level keys of each item read. "user" names who
 // made the change in the store's audit records.
 

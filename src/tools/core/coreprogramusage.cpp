@@ -122,8 +122,10 @@ Signals:
                     exit, at any moment, the start's waits for the database
                     included; SIGHUP not when the core was started with it
                     ignored (nohup). A core that serves first lets the
-                    requests under way end (internal/db_stop_wait_ms)
-                    before it cancels them.
+                    requests under way end (internal/db_stop_wait_ms) before
+                    it cancels them, begins no write after that (503), and
+                    stops nginx only once each request it took is answered
+                    (at most 3 x that wait more).
                     docs/configuration.md, "A stop signal".
 
 Exit codes: (docs/configuration.md, "Exit codes", says more)

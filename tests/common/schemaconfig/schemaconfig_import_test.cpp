@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 
 // Failures show texts as texts.
@@ -457,6 +458,48 @@ TEST_F(ImportTest, UnsavedDocumentAnswersDbAndChangesNothing)
     EXPECT_EQ(texts->field("old"), test::maskedJson(old));
     EXPECT_EQ(texts->field("new"), test::maskedJson(document));
     expectNoSecret(capture.joined());
+}
+
+// An import whose save the stop cancelled and the database never answered
+// may be stored: it answers "UNKNOWN" and records no failure, which would
+// say that it was not stored. The store keeps what it had.
+TEST_F(ImportTest, AnImportWhoseSaveHasAnUnknownOutcomeSaysSoAndRecordsNoFailure)
+{
+    fake().queueAnswer(kSave, {{QStringLiteral("rc"), -3},
+                               {QStringLiteral("error"), QStringLiteral("no answer: whether it took effect is unknown")},
+                               {QStringLiteral("unknown"), true}});
+    const QString before = state();
+    test::LogCapture capture;
+    QString error;
+
+    EXPECT_FALSE(store.importConfig(test::importNextDocument(), kUser, &error));
+
+    EXPECT_EQ(error, "UNKNOWN");
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(storedTexts().size(), 1);
+    EXPECT_EQ(auditCalls(), 0);
+    EXPECT_FALSE(capture.contains(1777));
+    const auto line = capture.find(7375);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, Log::LevelWarning);
+    EXPECT_EQ(line->field("user"), kUser);
+}
+
+// Once the change stop has come an import begins nothing: no save, no
+// record, "STOPPED".
+TEST_F(ImportTest, AnImportAskedAfterTheChangeStopBeginsNothing)
+{
+    std::atomic<bool> stopped{true};
+    store.setChangeStop(&stopped);
+    const QString before = state();
+    QString error;
+
+    EXPECT_FALSE(store.importConfig(test::importNextDocument(), kUser, &error));
+
+    EXPECT_EQ(error, "STOPPED");
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(storedTexts().isEmpty());
+    EXPECT_EQ(auditCalls(), 0);
 }
 
 TEST_F(ImportTest, OlderDocumentIsUpgradedBeforeItIsChecked)

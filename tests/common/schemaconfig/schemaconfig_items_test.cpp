@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -374,6 +375,75 @@ TEST_P(Operations, AnswerStateAndRecords)
 
 INSTANTIATE_TEST_SUITE_P(Items, Operations, ::testing::ValuesIn(kOperationRows),
                          [](const ::testing::TestParamInfo<OperationRow> &info) { return std::string(info.param.name); });
+
+// Each change a request may ask for, where it would otherwise succeed.
+struct ChangeRow
+{
+    const char *name;
+    Operation run;
+};
+
+void PrintTo(const ChangeRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const ChangeRow kChangeRows[] = {
+    {"Create", create("rule", R"({"name": "R4"})")},
+    {"Delete", remove("zone", 1)},
+    {"Modify", modify("zone", 1, R"({"name": "Z1b"})")},
+    {"Reorder", reorder("rule", 1, 1)},
+    {"ModifyPage", modifyPage("general", R"({"timeout": 1})")},
+};
+
+class StopOfChanges : public ItemsTest, public ::testing::WithParamInterface<ChangeRow>
+{
+};
+
+// Once the change stop has come a change begins nothing: it publishes no
+// text, records nothing and answers "STOPPED"; before it, the same change
+// is made.
+TEST_P(StopOfChanges, AChangeAskedAfterTheStopBeginsNothing)
+{
+    std::atomic<bool> stopped{true};
+    store.setChangeStop(&stopped);
+    const QString before = snapshot(store);
+
+    const Outcome refused = GetParam().run(store);
+    EXPECT_FALSE(refused.result);
+    EXPECT_EQ(refused.error, "STOPPED");
+    EXPECT_TRUE(receiver.texts().isEmpty());
+    EXPECT_EQ(snapshot(store), before);
+    EXPECT_TRUE(audits().isEmpty());
+
+    stopped = false;
+    EXPECT_TRUE(GetParam().run(store).result);
+    EXPECT_EQ(receiver.texts().size(), 1);
+}
+
+// A save that may still have been stored (cancelled by the stop, and the
+// database never said how it ended) is answered "UNKNOWN", not "DB", and
+// the store keeps what it had; a save that failed plainly stays "DB".
+TEST_P(StopOfChanges, ASaveWhoseOutcomeIsUnknownSaysSo)
+{
+    bool unknown = true;
+    store.setSaveUnknown([&unknown] { return unknown; });
+    receiver.answer = false;
+    const QString before = snapshot(store);
+
+    const Outcome inDoubt = GetParam().run(store);
+    EXPECT_FALSE(inDoubt.result);
+    EXPECT_EQ(inDoubt.error, "UNKNOWN");
+    EXPECT_EQ(receiver.texts().size(), 1);
+    EXPECT_EQ(snapshot(store), before);
+    EXPECT_TRUE(audits().isEmpty());
+
+    unknown = false;
+    EXPECT_EQ(GetParam().run(store).error, "DB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, StopOfChanges, ::testing::ValuesIn(kChangeRows),
+                         [](const ::testing::TestParamInfo<ChangeRow> &info) { return std::string(info.param.name); });
 
 // The committed items are the ones published: the stored text, the listing
 // and the advanced-setting hash all see the same item.

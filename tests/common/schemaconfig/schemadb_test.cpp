@@ -118,6 +118,7 @@ struct FailureRow
     const char *message;
     const char *field;
     const char *fieldValue;
+    bool unknown = false; // lastSaveUnknown() after the save
 };
 
 QVariantMap failing(const char *error)
@@ -140,6 +141,11 @@ const FailureRow kFailureRows[] = {
     {"AnotherWriterStoredFirst", lostSave(), false, 1, 7260, Log::LevelInfo,
      "Configuration was stored meanwhile by another instance, not saved", "version", "1"},
     {"AllWritten", savedAs(2), true, 2, 0, 0, nullptr, nullptr, nullptr},
+    // Cancelled by the stop, and the server never said how it ended: the
+    // store then says that the change may be stored.
+    {"CancelledWithoutAnAnswer",
+     {{QStringLiteral("rc"), -3}, {QStringLiteral("error"), QStringLiteral("no answer")}, {QStringLiteral("unknown"), true}},
+     false, 1, 4005, Log::LevelError, "Inserting configuration failed", "out_error", "no answer", true},
 };
 
 // Each row saves "B" over "A", stored as version 1.
@@ -156,6 +162,7 @@ TEST_P(SchemaDBFailures, ReportsAndLogsEachOutcome)
     success = !row.success;
     db.saveConfiguration(QStringLiteral("B"), &success);
     EXPECT_EQ(success, row.success);
+    EXPECT_EQ(db.lastSaveUnknown(), row.unknown);
     const QVector<test::FakeCall> saves = fake().calls(kSave);
     ASSERT_EQ(saves.size(), 2);
     EXPECT_EQ(saves[1].arguments.toList().value(2).toString().toStdString(), "@@ -1 +1 @@\n-B\n+A\n");

@@ -75,6 +75,7 @@ struct RcCase
     QString error;
     QVariant result;
     QString word;  // errorWord of a failure
+    bool unknown = false;  // whether the failed command may still have taken effect
 };
 
 class RunCommandRc : public DbPrivateTest, public ::testing::WithParamInterface<RcCase>
@@ -89,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         RcCase{"Unique", {{"rc", -307}, {"error", "duplicate key"}}, false, -307, "duplicate key", {}, "UNIQUE"},
         RcCase{"NegativeWithoutError", {{"rc", -5}}, false, -5, "", {}, "NOTEXISTS"},
         RcCase{"NegativeWithError", {{"rc", -5}, {"error", "broken"}}, false, -5, "broken", {}, "INTERNAL"},
+        RcCase{"CancelledWithoutAnAnswer", {{"rc", -3}, {"error", "unknown"}, {"unknown", true}}, false, -3,
+               "unknown", {}, "INTERNAL", true},
+        RcCase{"ConnectionLost", {{"rc", -3}, {"error", "lost"}}, false, -3, "lost", {}, "INTERNAL"},
         RcCase{"MissingRcIsSuccess", {{"output", QVariantMap{{"results", sevenRows}}}}, true, 0, "keep", sevenRows, {}},
         RcCase{"Rc65535IsMinusOne", {{"rc", 65535}, {"error", "x"}}, false, -1, "x", {}, "INTERNAL"},
         RcCase{"PositiveRcSucceeds", {{"rc", 2}, {"output", QVariantMap{{"results", 9}}}}, true, 2, "keep", 9, {}},
@@ -106,8 +110,10 @@ TEST_P(RunCommandRc, ReadsTheAnswer)
     QVariant result(QStringLiteral("untouched"));
     QString error(QStringLiteral("keep"));
     int rc = 12345;
-    EXPECT_EQ(db.runCommand(QStringLiteral("s.c"), QVariantList{}, result, error, &rc), c.ok);
+    bool unknown = !c.unknown;
+    EXPECT_EQ(db.runCommand(QStringLiteral("s.c"), QVariantList{}, result, error, &rc, false, &unknown), c.ok);
     EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(unknown, c.unknown);
     EXPECT_EQ(error, c.error);
     if (c.ok) {
         EXPECT_EQ(result, c.result);

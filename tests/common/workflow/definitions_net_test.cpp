@@ -104,6 +104,8 @@ protected:
         m_creators.insert("ValidateSession", [](WorkflowContext *context) { return new ScriptedSession(context); });
 
         m_store.setUpgrader(m_chain.get());
+        m_store.setChangeStop(&m_stopped);
+        m_store.setSaveUnknown([this] { return m_unknown.load(); });
         ASSERT_TRUE(m_store.loadNewConfigurationVariant_slot(test::importDocument()));
         QObject::connect(&m_store, &vrk::schemaconfig::SchemaConfig::newConfiguration_signal,
                          [this](const QString &, bool *success) { *success = m_saves.load(); });
@@ -186,13 +188,19 @@ protected:
     test::ImportStore m_store{builtInR3()};
     // What the database side answers when the store publishes a change.
     std::atomic<bool> m_saves{true};
+    // Whether the stop has cut the changes off; whether a failed save may
+    // still have been stored.
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_unknown{false};
     std::unique_ptr<WorkflowFactory> m_factory;
     WorkflowManager *m_manager = nullptr;
     QThread m_managerThread;
 };
 
 enum Method { Get = 0, Post = 1, Put = 2, Delete = 3, Head = 4 };
-enum Saves { Saved, NotSaved };
+// NotSaved: the save fails; Stopped: the change stop has come, nothing
+// begins; InDoubt: the save fails, and whether it was stored is unknown.
+enum Saves { Saved, NotSaved, Stopped, InDoubt };
 enum Match { Covers, Exact };
 
 struct Row
@@ -228,6 +236,9 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
     const char *const denied = R"({"err":"Access denied"})";
     const char *const notFound = R"({"err":"Item not found"})";
     const char *const notJson = R"({"err":"Unable to parse JSON body"})";
+    // Every change a stop cut off before it began, as every request the
+    // stop refuses.
+    const char *const unavailable = R"({"err":"Service unavailable"})";
     // Past the size up to which no body is refused, with a tree many times its size.
     QByteArray manyEmptyObjects = "[{}";
     while (manyEmptyObjects.size() < 256 * 1024)
@@ -267,6 +278,10 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
          R"({"err":"Failed to validate field: priority"})", Exact},
         {"create, not saved", Post, "/admin/config/rule", "pass", R"({"name": "R5", "priority": 5})", 500,
          R"({"err":"Failed to create item: unable to save configuration"})", Exact, NotSaved},
+        {"create, stopped", Post, "/admin/config/rule", "pass", R"({"name": "R5", "priority": 5})", 503, unavailable,
+         Exact, Stopped},
+        {"create, outcome unknown", Post, "/admin/config/rule", "pass", R"({"name": "R5", "priority": 5})", 500,
+         R"({"err":"Creating the item was cut short by a stop: whether it was saved is unknown"})", Exact, InDoubt},
 
         {"modify", Put, "/admin/config/rule/1", "pass", R"({"priority": 7})", 200, R"({"id": 1, "priority": 7})"},
         {"modify, same values", Put, "/admin/config/rule/1", "pass", R"({"priority": 7})", 400,
@@ -274,6 +289,9 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"modify, missing id", Put, "/admin/config/rule/99", "pass", R"({"priority": 7})", 404, notFound, Exact},
         {"modify, not saved", Put, "/admin/config/rule/1", "pass", R"({"priority": 8})", 500,
          R"({"err":"Failed to modify item: unable to save configuration"})", Exact, NotSaved},
+        {"modify, stopped", Put, "/admin/config/rule/1", "pass", R"({"priority": 8})", 503, unavailable, Exact, Stopped},
+        {"modify, outcome unknown", Put, "/admin/config/rule/1", "pass", R"({"priority": 8})", 500,
+         R"({"err":"Modifying the item was cut short by a stop: whether it was saved is unknown"})", Exact, InDoubt},
         {"modify, body not JSON", Put, "/admin/config/rule/1", "pass", "{", 400, R"({"err":"Failed to modify item"})",
          Exact},
 
@@ -296,12 +314,19 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
          R"({"err":"Failed to reorder items"})", Exact},
         {"reorder, not saved", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 500,
          R"({"err":"Failed to modify item: unable to save configuration"})", Exact, NotSaved},
+        {"reorder, stopped", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 503, unavailable, Exact,
+         Stopped},
+        {"reorder, outcome unknown", Put, "/admin/config/rule", "pass", R"({"id": 2, "delta": 1})", 500,
+         R"({"err":"Modifying the item was cut short by a stop: whether it was saved is unknown"})", Exact, InDoubt},
 
         {"delete", Delete, "/admin/config/rule/2", "pass", {}, 200, R"({"result":"Success"})", Exact},
         {"delete, gone", Get, "/admin/config/rule/2", "pass", {}, 404, notFound, Exact},
         {"delete, missing id", Delete, "/admin/config/rule/99", "pass", {}, 404, notFound, Exact},
         {"delete, not saved", Delete, "/admin/config/rule/1", "pass", {}, 500,
          R"({"err":"Failed to delete item: unable to save configuration"})", Exact, NotSaved},
+        {"delete, stopped", Delete, "/admin/config/rule/1", "pass", {}, 503, unavailable, Exact, Stopped},
+        {"delete, outcome unknown", Delete, "/admin/config/rule/1", "pass", {}, 500,
+         R"({"err":"Deleting the item was cut short by a stop: whether it was saved is unknown"})", Exact, InDoubt},
 
         {"page get", Get, "/admin/page/general", "pass", {}, 200, R"({"level": 5, "flag": 1})"},
         {"page get, unknown page", Get, "/admin/page/nothing", "pass", {}, 404, notFound, Exact},
@@ -311,6 +336,11 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
          R"({"err":"Failed to modify settings"})", Exact},
         {"page modify, not saved", Put, "/admin/page/general", "pass", R"({"level": 7, "flag": 1})", 500,
          R"({"err":"Failed to modify settings: unable to save configuration"})", Exact, NotSaved},
+        {"page modify, stopped", Put, "/admin/page/general", "pass", R"({"level": 7, "flag": 1})", 503, unavailable,
+         Exact, Stopped},
+        {"page modify, outcome unknown", Put, "/admin/page/general", "pass", R"({"level": 7, "flag": 1})", 500,
+         R"({"err":"Modifying the settings was cut short by a stop: whether it was saved is unknown"})", Exact,
+         InDoubt},
 
         {"schema", Get, "/admin/schema", "pass", {}, 200, R"({"schema-version": 9, "config": {}})"},
         {"schema, configuration part", Get, "/admin/schema/config", "pass", {}, 200,
@@ -330,6 +360,10 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
          Exact},
         {"import, not saved", Post, "/admin/import", "pass", compact(changed), 500,
          R"({"err":"Unable to save new configuration"})", Exact, NotSaved},
+        {"import, stopped", Post, "/admin/import", "pass", compact(changed), 503, unavailable, Exact, Stopped},
+        {"import, outcome unknown", Post, "/admin/import", "pass", compact(changed), 500,
+         R"({"err":"Saving the new configuration was cut short by a stop: whether it was saved is unknown"})", Exact,
+         InDoubt},
         {"import, body not JSON", Post, "/admin/import", "pass", "nope", 400, notJson, Exact},
         {"import, body too complex", Post, "/admin/import", "pass", manyEmptyObjects, 400, notJson, Exact},
         {"import, field refused", Post, "/admin/import", "pass", compact(refused), 400, nullptr},
@@ -350,6 +384,11 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
         {"vpack import, body not JSON", Put, "/vpack-config/2/config", "pass", "]", 400, notJson, Exact},
         {"vpack import, not saved", Put, "/vpack-config/2/config", "pass", compact(changed), 500,
          R"({"err":"Unable to save new configuration"})", Exact, NotSaved},
+        {"vpack import, stopped", Put, "/vpack-config/2/config", "pass", compact(changed), 503, unavailable, Exact,
+         Stopped},
+        {"vpack import, outcome unknown", Put, "/vpack-config/2/config", "pass", compact(changed), 500,
+         R"({"err":"Saving the new configuration was cut short by a stop: whether it was saved is unknown"})", Exact,
+         InDoubt},
 
         // No definition takes these: the fallback answers.
         {"method without a route", Delete, "/admin/page/general", "pass", {}, 404, R"({"err":"Not found"})", Exact},
@@ -359,6 +398,8 @@ TEST_F(DefinitionsNet, EachDefinitionAnswersWithItsCodes)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         m_saves = row.saves == Saved;
+        m_stopped = row.saves == Stopped;
+        m_unknown = row.saves == InDoubt;
         const Answer answer = exchange(row.method, QString::fromUtf8(row.target), QString::fromUtf8(row.key), row.body);
         EXPECT_TRUE(answer.closed);
         ASSERT_EQ(answer.replies.size(), 1);

@@ -184,6 +184,10 @@ TEST(LoaderTest, EmbeddedDefinitionsLoadWithTheBlockTypes)
 
 // Every definition with a trigger opens with the session check and its
 // refusal, and every error dispatcher routes the same words the same way.
+// Every one that stores a change answers the stop's two words: a change
+// the stop cut off before it began as the stop answers every request (503
+// "Service unavailable"), one whose save may be stored with a 5xx saying
+// that this is unknown.
 TEST(LoaderTest, EmbeddedDefinitionsShareTheFrame)
 {
     const BlockCreators creators = namedCreators(kBlockTypes);
@@ -194,11 +198,14 @@ TEST(LoaderTest, EmbeddedDefinitionsShareTheFrame)
                                                    {"'SAME'", {"errorSAME", "configNotModified"}},
                                                    {"'IMMUTABLE'", {"errorImmutable"}},
                                                    {"'INVALID'", {"errorInvalid"}},
-                                                   {"'CONFLICT'", {"errorConflict"}}};
+                                                   {"'CONFLICT'", {"errorConflict"}},
+                                                   {"'STOPPED'", {"errorStopped"}},
+                                                   {"'UNKNOWN'", {"errorUnknown"}}};
     const QStringList writing{"CreateItem", "ModifyItem", "DeleteItem", "ReorderItem",
                               "ModifyPage", "ImportConfig", "UpgradeConfig"};
 
     int dispatchers = 0;
+    int writers = 0;
     for (const QString &path : loader.paths()) {
         SCOPED_TRACE(path.toStdString());
         const WorkflowDefinition *d = loader.load(path, nullptr);
@@ -255,8 +262,23 @@ TEST(LoaderTest, EmbeddedDefinitionsShareTheFrame)
                 EXPECT_EQ(b.options.value("user"), QVariant("&user_name")) << it.key().toStdString();
             }
             EXPECT_EQ(b.errorTarget, "error") << it.key().toStdString();
+            // The upgrade stores nothing.
+            if (b.typeName == "UpgradeConfig")
+                continue;
+            EXPECT_TRUE(dispatcher->expressionTransitions.contains("%errorMessage% == 'STOPPED'"));
+            EXPECT_TRUE(dispatcher->expressionTransitions.contains("%errorMessage% == 'UNKNOWN'"));
+            const BlockDefinition *stopped = d->block("errorStopped");
+            ASSERT_NE(stopped, nullptr);
+            EXPECT_EQ(stopped->options.value("response.code"), QVariant(503));
+            EXPECT_EQ(stopped->options.value("response.body"), QVariant("Service unavailable"));
+            const BlockDefinition *unknown = d->block("errorUnknown");
+            ASSERT_NE(unknown, nullptr);
+            EXPECT_GE(unknown->options.value("response.code").toInt(), 500);
+            EXPECT_TRUE(unknown->options.value("response.body").toString().endsWith("whether it was saved is unknown"));
+            ++writers;
         }
     }
+    EXPECT_EQ(writers, 7);
     EXPECT_EQ(dispatchers, 8);
 }
 

@@ -242,6 +242,8 @@ TEST_F(DbpgStopTest, AfterTheStopStatementsAreBoundedWhileServingAndRefusedWhile
     EXPECT_EQ(answer.value(QStringLiteral("rc")).toInt(), -3);
     EXPECT_EQ(answer.value(QStringLiteral("error")).toString(),
               QStringLiteral("stopped: the statement was cancelled after 300 ms without an answer"));
+    // The server answered the cancel: nothing of it took effect.
+    EXPECT_FALSE(answer.contains(QStringLiteral("unknown")));
     EXPECT_TRUE(waitingSoon(0)) << waiting();
     EXPECT_EQ(PQtransactionStatus(holders.front()), PQTRANS_INTRANS);
     PQfinish(holders.front());
@@ -460,6 +462,7 @@ TEST_F(DbpgStopTest, AStatementCancelledByTheStopIsAnsweredAsItEnded)
     EXPECT_EQ(cutAnswer.value(QStringLiteral("rc")).toInt(), -3);
     EXPECT_EQ(cutAnswer.value(QStringLiteral("error")).toString().toStdString(),
               "stopped: the statement was cancelled");
+    EXPECT_FALSE(cutAnswer.contains(QStringLiteral("unknown")));
 
     ASSERT_TRUE(let(holders.front(), "ROLLBACK"));
     const QString secrets = value(QStringLiteral("SELECT string_agg(key || '=' || value, ',' ORDER BY key)"
@@ -471,7 +474,8 @@ TEST_F(DbpgStopTest, AStatementCancelledByTheStopIsAnsweredAsItEnded)
 
 // A cancel the server never answers (its process stopped): the call ends
 // once the answer's wait is over, closing the connection, and says that
-// whether the statement took effect is unknown rather than that it failed.
+// whether the statement took effect is unknown rather than that it failed,
+// in words and in its answer's "unknown", which a caller acts on.
 TEST_F(DbpgStopTest, ACancelWithoutAnAnswerSaysTheOutcomeIsUnknown)
 {
     setUp(1, 300);
@@ -501,6 +505,7 @@ TEST_F(DbpgStopTest, ACancelWithoutAnAnswerSaysTheOutcomeIsUnknown)
     EXPECT_EQ(answer.value(QStringLiteral("error")).toString().toStdString(),
               "stopped: the statement was cancelled, and no answer followed within 300 ms: whether it took effect is "
               "unknown");
+    EXPECT_TRUE(answer.value(QStringLiteral("unknown")).toBool());
 }
 
 } // namespace

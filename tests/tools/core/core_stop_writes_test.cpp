@@ -2,8 +2,10 @@
 // front end (real nginx, a real cluster): the stop takes no new request
 // (503, as while the database is down), lets the writes under way end, and
 // cancels only what is left after internal/db_stop_wait_ms; a write it
-// cancels is answered as the server says it ended. So no write answered as
-// failed is stored, and none answered as done is lost.
+// cancels is answered as the server says it ended, and one that had not
+// begun by then never begins (503). nginx goes only once every request the
+// core took is answered. So no write answered as failed is stored, none
+// answered as done is lost, and no client is left without an answer.
 
 #include "holder.h"
 #include "installation.h"
@@ -16,7 +18,9 @@
 #include <QRandomGenerator>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -62,6 +66,64 @@ QHash<QString, int> storedZones(const QString &dbname)
          zoneItems(pg().query(dbname, QStringLiteral("SELECT config FROM setup.config")).value(0).value(0)))
         ++count[item.toObject().value(QStringLiteral("name")).toString()];
     return count;
+}
+
+// Whether a failed write's answer says that its outcome is unknown: such a
+// write may or may not be stored.
+bool saysUnknown(const Reply &reply)
+{
+    return reply.code >= 500 && reply.body.contains("unknown");
+}
+
+// Each write's answer against what was stored: a 2xx is stored exactly
+// once, a failure that does not say its outcome is unknown is not stored,
+// and with taken set every write got an answer (none of them came after
+// nginx had gone).
+void expectAnswersTellWhatWasStored(const QVector<QPair<QString, Reply>> &writes, const QHash<QString, int> &stored,
+                                    bool taken)
+{
+    for (const auto &[name, reply] : writes) {
+        SCOPED_TRACE(name.toStdString());
+        if (taken) {
+            EXPECT_NE(reply.code, 0) << "the connection was closed without an answer; stored "
+                                     << stored.value(name) << " times";
+        }
+        if (reply.code >= 200 && reply.code < 300) {
+            EXPECT_EQ(stored.value(name), 1) << reply.code;
+        } else if (reply.code >= 400 && !saysUnknown(reply)) {
+            EXPECT_EQ(stored.value(name), 0) << reply.code << " " << reply.body.toStdString();
+        }
+    }
+}
+
+// How many answers of each status.
+QMap<int, int> byStatus(const QVector<QPair<QString, Reply>> &writes)
+{
+    QMap<int, int> answers;
+    for (const auto &write : writes)
+        ++answers[write.second.code];
+    return answers;
+}
+
+std::string shown(const QMap<int, int> &answers)
+{
+    std::string text;
+    for (auto it = answers.cbegin(); it != answers.cend(); ++it)
+        text += " " + std::to_string(it.key()) + ": " + std::to_string(it.value());
+    return text;
+}
+
+// From here on every save of the configuration takes a while on the server,
+// in a statement the stop's cancel ends.
+void slowSaves(const QString &dbname, int ms)
+{
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("CREATE FUNCTION public.slow_save() RETURNS trigger LANGUAGE plpgsql"
+                                                 " AS $$ BEGIN PERFORM pg_sleep(%1); RETURN NEW; END $$")
+                                      .arg(ms / 1000.0)))
+        << pg().lastError().toStdString();
+    ASSERT_TRUE(pg().exec(dbname, QStringLiteral("CREATE TRIGGER slow_save BEFORE UPDATE ON setup.config"
+                                                 " FOR EACH ROW EXECUTE FUNCTION public.slow_save()")))
+        << pg().lastError().toStdString();
 }
 
 // A core serving its administrator (admin, the header that carries the
@@ -213,22 +275,106 @@ TEST(CoreStopWritesTest, ClientsWritingThroughAStopAreToldWhatWasStored)
         gone = true;
 
         const QHash<QString, int> stored = storedZones(dbname);
-        QMap<int, int> answers;
-        for (auto &client : clients) {
-            for (const auto &[name, reply] : client.get()) {
-                SCOPED_TRACE(name.toStdString());
-                ++answers[reply.code];
-                if (reply.code >= 200 && reply.code < 300)
-                    EXPECT_EQ(stored.value(name), 1) << reply.code;
-                else if (reply.code >= 400)
-                    EXPECT_EQ(stored.value(name), 0) << reply.code << " " << reply.body.toStdString();
-            }
-        }
-        std::cout << "round " << round << ", writes by answer:";
-        for (auto it = answers.cbegin(); it != answers.cend(); ++it)
-            std::cout << " " << it.key() << ": " << it.value();
-        std::cout << std::endl;
+        QVector<QPair<QString, Reply>> writes;
+        for (auto &client : clients)
+            writes += client.get();
+        // A write sent once nginx had gone was never taken.
+        expectAnswersTellWhatWasStored(writes, stored, false);
+        std::cout << "round " << round << ", writes by answer:" << shown(byStatus(writes)) << std::endl;
     }
+}
+
+// Writes queued behind a row lock, all taken by the core, which the test
+// lets go once the stop has begun: they then run one by one, each save
+// slowed on the server, so that when the stop's wait ends one is under way
+// and the rest have not begun. The one under way is cancelled and answered
+// as it ended, the rest are answered 503 and never begin, and nginx stays
+// until every one is answered: each client's answer says what was stored.
+TEST(CoreStopWritesTest, WritesQueuedBehindALockAreAnsweredWithWhatWasStoredWhenTheWaitEnds)
+{
+    Installation install;
+    QString dbname;
+    QStringList admin;
+    // The requests the core took are counted in its debug lines.
+    install.setSettings({{"logger/loglevel", "debug"}});
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 1500, dbname, admin));
+    ASSERT_NO_FATAL_FAILURE(slowSaves(dbname, 300));
+
+    constexpr int kWrites = 16;
+    auto holder = std::make_unique<Holder>(dbname, "BEGIN; SELECT 1 FROM setup.config WHERE id = 1 FOR UPDATE");
+    ASSERT_TRUE(holder->ok()) << holder->error().toStdString();
+    install.markLog();
+    std::vector<std::future<Reply>> posts;
+    for (int n = 0; n < kWrites; ++n)
+        posts.push_back(std::async(std::launch::async,
+                                   [&, n] { return postZone(install, admin, QStringLiteral("queued-%1").arg(n)); }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return coreSessionsWaiting(dbname) == 1
+                && install.runLog().count(QStringLiteral("WorkflowExecutor started")) == kWrites;
+        },
+        kStartMs))
+        << install.runLog().toStdString();
+
+    ::kill(pid_t(install.pid()), SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return install.runLog().contains(QStringLiteral("Stop signal received")); }, kStopMs));
+    ASSERT_TRUE(holder->run("ROLLBACK"));
+
+    QVector<QPair<QString, Reply>> writes;
+    for (int n = 0; n < kWrites; ++n)
+        writes.append({QStringLiteral("queued-%1").arg(n), posts[size_t(n)].get()});
+    EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
+    const QMap<int, int> answers = byStatus(writes);
+    std::cout << "writes by answer:" << shown(answers) << std::endl;
+    expectAnswersTellWhatWasStored(writes, storedZones(dbname), true);
+    // Far more were queued than the wait could let through.
+    EXPECT_GE(answers.value(503), 1) << shown(answers);
+    for (const auto &[name, reply] : writes) {
+        if (reply.code == 503) {
+            EXPECT_EQ(reply.body, QByteArray(R"({"err":"Service unavailable"})")) << name.toStdString();
+        }
+    }
+}
+
+// A write whose server process is stopped (SIGSTOP) when the stop's wait
+// ends: the cancel gets no answer, so whether the write took effect is
+// unknown. The client is told just that, in a 5xx, once the wait for the
+// cancel's answer is over; nginx is still there to bring it.
+TEST(CoreStopWritesTest, AWriteWhoseServerDoesNotAnswerTheCancelIsAnsweredUnknown)
+{
+    Installation install;
+    QString dbname;
+    QStringList admin;
+    // Longer than nginx's own graceful stop: a front end that went with the
+    // wait would close the connection before the answer.
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 4000, dbname, admin));
+
+    auto holder = std::make_unique<Holder>(dbname, "BEGIN; SELECT 1 FROM setup.config WHERE id = 1 FOR UPDATE");
+    ASSERT_TRUE(holder->ok()) << holder->error().toStdString();
+    std::future<Reply> write =
+        std::async(std::launch::async, [&] { return postZone(install, admin, QStringLiteral("in-doubt")); });
+    ASSERT_TRUE(waitFor([&] { return coreSessionsWaiting(dbname) == 1; }, kStartMs)) << install.runLog().toStdString();
+    const qint64 backend =
+        pg().query(QStringLiteral("postgres"),
+                   QStringLiteral("SELECT a.pid FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+                                  " WHERE NOT l.granted AND a.datname = '%1' AND a.application_name = 'dbpg'")
+                       .arg(dbname))
+            .value(0)
+            .value(0)
+            .toLongLong();
+    ASSERT_GT(backend, 0);
+    if (::kill(pid_t(backend), SIGSTOP) != 0)
+        GTEST_SKIP() << "the server's process cannot be stopped from here: " << std::strerror(errno);
+    struct Resume
+    {
+        qint64 pid;
+        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+    } resume{backend};
+
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    const Reply answered = write.get();
+    EXPECT_GE(answered.code, 500) << answered.body.toStdString() << install.runLog().toStdString();
+    EXPECT_TRUE(saysUnknown(answered)) << answered.code << " " << answered.body.toStdString();
 }
 
 } // namespace
