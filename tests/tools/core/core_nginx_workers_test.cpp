@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <grp.h>
@@ -143,10 +144,20 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
-    const QList<qint64> running = test::childProcesses(master);
+    // A worker just forked runs as root until it has switched.
+    QList<qint64> running;
+    const bool switched = coreprogram::waitFor(
+        [&] {
+            running = test::childProcesses(master);
+            return !running.isEmpty()
+                   && std::all_of(running.begin(), running.end(),
+                                  [&](qint64 worker) { return uidOf(worker) == workers.uid(); });
+        },
+        coreprogram::kStartMs);
     ASSERT_FALSE(running.isEmpty());
     for (qint64 worker : running)
         EXPECT_EQ(uidOf(worker), workers.uid()) << worker;
+    ASSERT_TRUE(switched);
 
     QStringList nobodys;
     QDirIterator walk(install.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
