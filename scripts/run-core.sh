@@ -26,6 +26,11 @@
 # again with SIGINT restored: a SIGINT in the fraction of a second before
 # that is lost, and SIGQUIT stays ignored (docs/operations.md, "A stop in
 # the first moments").
+#
+# Exit codes: 0 stopped, or --help; 2 an argument it does not know, or an
+# option without its value; a failed install, configure or build step's own
+# code; else scripts/start-core.sh's (docs/configuration.md, "Exit codes").
+# More: docs/operations.md, "Running the demo script".
 set -euo pipefail
 
 # SIGINT ignored since the start, as a script started with & from another

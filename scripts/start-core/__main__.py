@@ -15,59 +15,31 @@ Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--por
 
 Once the core answers, it prints the core's pid, the REST address, the
 administrator's name, password and API key, and three curl lines to try.
-Stop it with Ctrl-C, SIGTERM (what scripts and supervisors should send),
-SIGHUP or SIGQUIT, or with ./quorvex-core --stop in the installation
-folder; it then ends with 0 and a line that says where it stopped. A core
-ended alone by another signal (SIGKILL, a crash) leaves its cluster
-running: the run stops what it left (quorvex-core --stop-leftovers) and
-ends with the core's code. One run at a time works on a folder, holding
-start-core.lock there: a second run stops at once.
+Stop it with Ctrl-C or SIGTERM (what scripts and supervisors should send),
+SIGHUP, SIGQUIT, or ./quorvex-core --stop in the installation folder; it
+then ends with 0. One run at a time works on a folder.
 
-Environment:
-  VRK_PG_ACCOUNT    as root, the account PostgreSQL's tools run as (default
-                    postgres); read by the core.
-  VRK_NGINX_ACCOUNT as root, the account nginx's workers run as (default
-                    quorvex-nginx, made when missing); read by the core.
-  VRK_START_CORE_TEST_HOLD=<step>[,<step>...]
-                    for tests: holds the run at the start of a step until a
-                    stop has reached it (120 s at the most), printing
-                    "(test hook) held at <step>". Steps before the core is
-                    started: locked (after the folder is opened and a hold
-                    already there taken, held until --dir names another
-                    folder or a stop comes), folders,
-                    layout, copy, port, launch (the core is then not
-                    started). Steps while it waits for the core's answers,
-                    held until the core has logged the stop: starting,
-                    admin, key, answer. layout-<point> holds the layout at
-                    a point inside it (layout.py lists them). leftovers
-                    holds the stop of what a killed core left, before it
-                    starts, until the run has gone.
-  VRK_START_CORE_LOCK_TIMEOUT=<seconds>
-                    for tests: how long the API key's UPDATE waits for a
-                    lock another session holds, 1 to 20 (default 15); the
-                    run then names the lock and the session that holds it.
+Environment: as root, VRK_PG_ACCOUNT names the account PostgreSQL's tools
+run as (default postgres) and VRK_NGINX_ACCOUNT the one nginx's workers run
+as (default quorvex-nginx); the core reads both. VRK_START_CORE_TEST_HOLD
+and VRK_START_CORE_LOCK_TIMEOUT are for tests (docs/development.md).
 
 Exit codes:
   0     stopped, or --help
-  1     refused before the core was started (a folder longer than 87
-        bytes, whose sockets would not fit, the folder checks, the hold
-        file, another run or a core already on the folder, a stored REST
-        port that is no port, a port in use, no psql), a core that did not
-        answer in time, an API key that could not be stored, or another
-        account listening on the REST port; the reason on standard error
-  2     an argument it does not know, no --build, an option without its
-        value, a --port that is no number from 1 to 65535, or a
-        VRK_START_CORE_LOCK_TIMEOUT out of its range
+  1     refused before the core was started (the folder, another run or
+        core on it, the REST port, no psql), a core that did not answer in
+        time, an API key that could not be stored, or another account
+        listening on the REST port; the reason on standard error
+  2     a command line it cannot use, or a VRK_START_CORE_LOCK_TIMEOUT out
+        of its range
   127   quorvex-core could not be started
-  other the core's own exit code (quorvex-core --help lists them), or 128 +
-        the signal that ended it (what it left running stopped first, and
-        said); the reason and where to read more on standard error
-  128 + the signal's number (130, 143, 129, 131): a stop in the first
-        moments, before the run could take it; nothing was made
+  other the core's own exit code, or 128 + the signal that ended it (what
+        it left running stopped first); or 128 + the signal's number for a
+        stop before the run could take it, nothing made
 
-How a run behaves (its steps, what it prints, stops, root's folder rules,
-a run cut short, timings): docs/operations.md in the source tree, from
-"Running the demo script"; the hold file and --stop: docs/configuration.md.
+More in the source tree: docs/operations.md, "Running the demo script" (its
+steps, what it prints, its stops, a run cut short); every exit code in
+full: docs/configuration.md, "Exit codes".
 """
 
 # The stop signals come blocked (scripts/start-core.sh): the handlers are

@@ -625,11 +625,11 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     if (stopRequested())
         return false;
 
-    if (rewriteConfig) {
-        QFile::remove(m_dataPath + QDir::separator() + QStringLiteral("postgresql.conf"));
-        if (!writePostgresConf())
-            return false;
-    }
+    // Replaced in one rename, never removed first: a start that cannot
+    // write the new one (a root without CAP_CHOWN, a full disk) leaves the
+    // cluster one that pg_ctl can still start by hand.
+    if (rewriteConfig && !writePostgresConf())
+        return false;
 
     const platform::ToolRun status =
         platform::PostgresServiceControl::status(m_postgresDir.absolutePath(), m_dataPath, statusWaitMs);

@@ -1,8 +1,9 @@
 #pragma once
-// What `quorvex-core --help` prints: where the program reads its settings,
-// the keys it needs, the installation it expects around it, its signals and
-// exit codes. Kept beside the program rather than in a manual, so that the
-// text a newcomer reads is the one that ships with the build.
+// What `quorvex-core --help` prints: what to run (its options, where it
+// reads its settings, the keys it needs, its environment), its exit codes,
+// and which pages of docs/ say the rest. Kept beside the program rather
+// than in a manual, so that the text a newcomer reads first is the one that
+// ships with the build; short, as the manual holds the detail.
 //
 //   const vrk::tools::CoreArguments args = vrk::tools::parseCoreArguments(argc, argv);
 //   if (args.action == vrk::tools::CoreArguments::Help) { puts(coreProgramUsage()); return 0; }

@@ -42,7 +42,8 @@ bool parseArguments(QString &action)
         for (const char *line : {"Usage:\n", " * quorvex-data-normalizer\n",
                                  " Options and arguments (and corresponding environment variables):\n",
                                  " * no options\t: Normalize the data, default: filetype details\n",
-                                 " * -h\t\t: (--help) instruction\n"}) {
+                                 " * -h\t\t: (--help) instruction\n",
+                                 " More: docs/data-normalizer.md in the source tree\n"}) {
             std::fputs(line, stdout);
             std::fflush(stdout);
         }

@@ -32,15 +32,18 @@ when its server does not have it yet, and writes its progress to
 migration_percent.log in the logs folder. quorvex-core runs it, without
 arguments, in the installation folder when it sets a database up for the
 first time; it can be run by hand the same way. A database with any schema
-newer than this build's is refused before anything is written. A lock is
-waited for at most 30 s (120 s for the lock another first set-up holds
-while it creates the database), the wait said on standard output after
-3 s, then named with the session that holds it: docs/configuration.md,
+newer than this build's is refused before anything is written. A lock
+another session holds is waited for as long as the session's lock_timeout
+says (the role's, the database's or PGOPTIONS'), 30 s where none is set
+(120 s for the lock another first set-up holds while it creates the
+database); the wait is said on standard output as it goes on, and a wait
+that runs out names the session that holds the lock: docs/configuration.md,
 "Lock waits".
 
-SIGTERM, SIGINT or SIGHUP stops it: the statement under way is cancelled on
-the server and the connection closed; a step cut short is rolled back, and
-the next run finishes it.
+SIGTERM, SIGINT or SIGHUP stops it (SIGHUP not when it was started with it
+ignored, as under nohup): the statement under way is cancelled on the
+server and the connection closed; a step cut short is rolled back, and the
+next run finishes it.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -50,7 +53,7 @@ the server, the account and the database.
 
 Exit codes: 0 the schema is current; 1 a failure (the reason on standard
 error); 2 an argument it does not take; 3 stopped by a signal before the
-schema was current.
+schema was current (docs/configuration.md, "Exit codes").
 )";
 
 int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr)

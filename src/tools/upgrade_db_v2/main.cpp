@@ -25,15 +25,18 @@ Upgrades the schema of an existing product database to the current version:
 older schemas are brought up. A database with any schema newer than this
 build's (a newer build has run on it) is refused before anything is written.
 It reads every schema's version and upgrades under one lock that it holds
-for the whole run. A lock is waited for at most 30 s, the wait said on
-standard output after 3 s, then named with the session that holds it:
-docs/configuration.md, "Lock waits". quorvex-core runs it, without
+for the whole run. A lock another session holds is waited for as long as
+the session's lock_timeout says (the role's, the database's or
+PGOPTIONS'), 30 s where none is set; the wait is said on standard output
+as it goes on, and a wait that runs out names the session that holds the
+lock: docs/configuration.md, "Lock waits". quorvex-core runs it, without
 arguments, in the installation folder when the database needs an upgrade;
 it can be run by hand the same way.
 
-SIGTERM, SIGINT or SIGHUP stops it: the statement under way is cancelled on
-the server and the connection closed; a step cut short is rolled back, and
-the next run finishes it.
+SIGTERM, SIGINT or SIGHUP stops it (SIGHUP not when it was started with it
+ignored, as under nohup): the statement under way is cancelled on the
+server and the connection closed; a step cut short is rolled back, and the
+next run finishes it.
 
 It takes no other arguments. The settings are found as quorvex-core finds
 them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
@@ -44,7 +47,7 @@ the server, the account and the database.
 Exit codes: 0 the schema is current; 1 the database cannot be reached, is
 newer than this build, or a step fails (the reason on standard error, in
 the last line); 2 an argument it does not take; 3 stopped by a signal
-before the schema was current.
+before the schema was current (docs/configuration.md, "Exit codes").
 )";
 
 int failure(const QString &message)

@@ -188,6 +188,7 @@ TEST_F(SignDescriptor, UsageIsAnAnswerWhenAskedAndARefusalOtherwise)
         const QString &other = row.onStandardOutput ? r.err : r.out;
         EXPECT_TRUE(usage.startsWith(QLatin1String("Usage: quorvex-sign-descriptor --key"))) << usage.toStdString();
         EXPECT_TRUE(usage.contains(QLatin1String("serial"))) << usage.toStdString();
+        EXPECT_TRUE(usage.contains(QLatin1String("docs/update-packages.md"))) << usage.toStdString();
         EXPECT_TRUE(other.isEmpty()) << other.toStdString();
         EXPECT_FALSE(QFile::exists(path("out.yml")));
     }

@@ -318,6 +318,63 @@ TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTh
     }
 }
 
+// A later start needs them as much: one without either stops, naming it,
+// and leaves the cluster as it found it, its configuration whole for a start
+// by hand (pg_ctl) as for the next start, which serves.
+TEST(CoreInterruptedSetupTest, LaterStartWithoutTheCapabilityItNeedsNamesItAndLeavesTheClusterWhole)
+{
+    const struct
+    {
+        const char *name;
+        int capability;
+        const char *said;
+    } rows[] = {
+        {"dac_override", CAP_DAC_OVERRIDE, "this process runs as root without CAP_DAC_OVERRIDE"},
+        {"chown", CAP_CHOWN, "this process runs as root without CAP_CHOWN; start it with that capability"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (::geteuid() != 0 || !hasCapability(row.capability))
+            GTEST_SKIP() << "needs root with " << row.name << " to take away";
+        Installation install;
+        const int pgPort = test::freeLoopbackPort();
+        ClusterGuard guard(install, pgPort);
+        ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+        serveOnce(install);
+        const QStringList settingFiles{install.clusterFolder() + QStringLiteral("/postgresql.conf"),
+                                       install.clusterFolder() + QStringLiteral("/postgresql.auto.conf")};
+        QList<QByteArray> before;
+        for (const QString &path : settingFiles) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+            before << file.readAll();
+        }
+
+        QProcess later;
+        later.setWorkingDirectory(install.path());
+        later.setStandardOutputFile(QProcess::nullDevice());
+        const QString without = QLatin1Char('-') + QLatin1String(row.name);
+        later.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), without, QStringLiteral("--inh-caps"),
+                                                without, install.file(QStringLiteral("quorvex-core"))});
+        if (!later.waitForStarted(30000))
+            GTEST_SKIP() << "needs setpriv(1): " << later.errorString().toStdString();
+        ASSERT_TRUE(later.waitForFinished(kStopMs));
+        EXPECT_EQ(later.exitCode(), 1);
+        const QString err = QString::fromUtf8(later.readAllStandardError());
+        EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
+        EXPECT_TRUE(err.contains(QLatin1String(row.said))) << err.toStdString();
+        EXPECT_FALSE(clusterRunning(install));
+        for (int i = 0; i < settingFiles.size(); ++i) {
+            QFile file(settingFiles.at(i));
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << settingFiles.at(i).toStdString();
+            EXPECT_EQ(file.readAll(), before.at(i)) << settingFiles.at(i).toStdString();
+        }
+
+        serveOnce(install);
+        EXPECT_FALSE(clusterRunning(install));
+    }
+}
+
 // --- A making cut short while initdb's single-user server runs ---------------
 
 // The real initdb, copied into the installation's own "postgres/bin" so

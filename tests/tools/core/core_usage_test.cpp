@@ -38,6 +38,8 @@ Outcome runCore(const QStringList &arguments)
     return run;
 }
 
+// Short: what to run, each option, environment variable and exit code, and
+// the pages that say the rest.
 TEST(CoreUsageTest, HelpTellsSettingsLayoutSignalsAndExitCodesWithoutAnySettings)
 {
     for (const char *flag : {"--help", "-h"}) {
@@ -46,12 +48,13 @@ TEST(CoreUsageTest, HelpTellsSettingsLayoutSignalsAndExitCodesWithoutAnySettings
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         for (const char *needed :
-             {"Usage: quorvex-core", "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora", "/etc/xdg/Korvan/Velmora.conf",
-              "global/restaddress, global/restport", "InstallationFolder", "quorvex-migrate-db",
-              "extensions/libdbpg.so", "quorvex_postgres.dat", "ignition.ini", "SIGTERM, SIGINT, SIGHUP", "Exit codes:",
-              "--stop-leftovers"}) {
+             {"Usage: quorvex-core", "--stop ", "--stop-leftovers", "HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora",
+              "/etc/xdg/Korvan/Velmora.conf", "global/restaddress, global/restport", "InstallationFolder",
+              "quorvex_postgres.dat", "VRK_PG_ACCOUNT", "VRK_NGINX_ACCOUNT", "SIGTERM, SIGINT or SIGHUP", "Exit codes:",
+              "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "docs/configuration.md", "docs/operations.md"}) {
             EXPECT_TRUE(run.out.contains(QLatin1String(needed))) << needed << "\n" << run.out.toStdString();
         }
+        EXPECT_LE(run.out.count(QLatin1Char('\n')), 50) << run.out.toStdString();
     }
 }
 

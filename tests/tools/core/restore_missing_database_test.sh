@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # docs/operations.md's backup, and its restore of a database that has gone,
 # run as the guide writes them: each block is taken from the guide's text
-# (the one code block holding the command), so guide and test cannot drift.
-# Only the guide's own first settings are the test's (its tree, installation
-# and dump file), and the block's last line, which runs scripts/run-core.sh
+# (the one code block holding the command), after the guide's block that
+# reads the database account, so guide and test cannot drift. Only the
+# guide's own first settings are the test's (its tree, installation and dump
+# file), and the block's last line, which runs scripts/run-core.sh
 # (packages, build, then start-core.sh), is start-core.sh on the test build.
 #
 # An installation of scripts/start-core.sh gets a zone and is backed up
@@ -11,7 +12,7 @@
 # database that has gone, run where it has not, ends at its first error
 # and changes nothing: every schema's version rows and every sequence are
 # as they were, and the next start saves. Then the database is dropped, the
-# next start stops on it as docs/configuration.md says, and after the
+# next start stops on it as the guide says, and after the
 # restore the core serves the dump's zone with the administrator's key.
 #
 #   bash tests/tools/core/restore_missing_database_test.sh <build folder>
@@ -73,13 +74,16 @@ if len(blocks) != 1:
 sys.stdout.write(blocks[0])
 PY
 }
-# The guide's block that holds $1, run by bash with the guide's settings
-# set as this test's, up to its first command that fails; it must end with
-# status $2 (0). Its run-core.sh line, when it ends with one, is left to the
-# caller. What it printed is in $work/block.out.
+# The guide's block that holds $1, after its block that reads the database
+# account, run by bash with the guide's settings set as this test's, up to
+# its first command that fails; it must end with status $2 (0). Its
+# run-core.sh line, when it ends with one, is left to the caller. What it
+# printed is in $work/block.out.
 run_block() {
-  local block rc=0
+  local block account rc=0
+  account=$(guide_block 'pg_host=$(sed') || fail "the guide changed: $account"
   block=$(guide_block "$1") || fail "the guide changed: $block"
+  block=$(printf '%s\n%s\n' "$account" "$block")
   block=$(printf '%s\n' "$block" | grep -v '^bash "$tree/scripts/run-core.sh" --dir "$inst"$' || true)
   tree=$here inst=$inst pgctl=$pgctl dump=$dump bash -euo pipefail -c "$block" >"$work/block.out" 2>&1 \
     {product_guard}>&- || rc=$?
@@ -166,7 +170,7 @@ cluster start || fail "the cluster did not start"
 sql -d postgres -c 'DROP DATABASE tessarine_core_demo' || fail "the database was not dropped"
 cluster stop -m fast || fail "the cluster did not stop"
 
-# What docs/configuration.md says of it.
+# What the guide says of it.
 start
 wait_end "the start without its database"
 [ "$rc" -eq 1 ] || fail "start-core.sh ended with $rc without the database"

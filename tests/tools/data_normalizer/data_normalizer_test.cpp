@@ -252,7 +252,8 @@ TEST(DataNormalizerTest, ExitCodes)
     const std::vector<Case> cases{
         {"help", {}, {"--help"}, 1,
          "Usage:\n * quorvex-data-normalizer\n Options and arguments (and corresponding environment variables):\n"
-         " * no options\t: Normalize the data, default: filetype details\n * -h\t\t: (--help) instruction\n",
+         " * no options\t: Normalize the data, default: filetype details\n * -h\t\t: (--help) instruction\n"
+         " More: docs/data-normalizer.md in the source tree\n",
          "", ""},
         {"short help", {}, {"-h"}, 1, "Usage:\n", "", ""},
         {"help with more is no help", {}, {"-h", "x"}, 0, "", "", ""},

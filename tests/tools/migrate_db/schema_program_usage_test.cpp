@@ -48,6 +48,7 @@ TEST(SchemaProgramUsage, HelpAndRefusedArgumentsTouchNeitherSettingsNorDatabase)
             if (row.out) {
                 EXPECT_TRUE(run.out.startsWith(QLatin1String(row.out) + name)) << run.out.toStdString();
                 EXPECT_TRUE(run.out.contains(QLatin1String("Exit codes"))) << run.out.toStdString();
+                EXPECT_TRUE(run.out.contains(QLatin1String("docs/configuration.md"))) << run.out.toStdString();
             } else {
                 EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
             }
