@@ -108,6 +108,24 @@ QString processList(const QList<platform::ClusterMaking::Process> &processes)
     return names.join(QStringLiteral(", "));
 }
 
+// What of found could not be looked at and still ran after the wait for it
+// to end by itself (what names it), each named, then what to do: look again
+// with the rights to see, or end it once its folder (folders) proves it.
+void nameUndecided(const platform::ClusterMaking::Found &found, const QString &what, const QString &folders,
+                   QStringList &failed)
+{
+    for (const platform::ClusterMaking::Process &process : qAsConst(found.undecided))
+        failed << QStringLiteral("process %1 may be %2, but %3, and it still ran %4 s later, so it was left alone")
+                      .arg(process.pid)
+                      .arg(what, process.why)
+                      .arg(kUndecidedEndMs / 1000);
+    if (!found.undecided.isEmpty())
+        failed << QStringLiteral("run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc that shows every "
+                                 "process, or end such a process yourself once readlink /proc/<pid>/cwd, run so, "
+                                 "names %1")
+                      .arg(folders);
+}
+
 // Empty once no making of the cluster that a first start began runs, else
 // the ERROR text. A making is known by the folder it works in, which only
 // it makes; one whose folder could not be seen is left alone and named.
@@ -135,18 +153,11 @@ QString stopMaking(const core::CoreConfigLoader &config)
                           .arg(kUndecidedEndMs / 1000));
         platform::ClusterMaking::waitForUndecided(found, kUndecidedEndMs);
     }
-    for (const platform::ClusterMaking::Process &process : qAsConst(found.undecided))
-        failed << QStringLiteral("process %1 may be the making of the database cluster, but %2, and it still ran %3 s "
-                                 "later, so it was left alone")
-                      .arg(process.pid)
-                      .arg(process.why)
-                      .arg(kUndecidedEndMs / 1000);
-    if (!found.undecided.isEmpty())
-        failed << QStringLiteral("run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc that shows every "
-                                 "process, or end such a process yourself once readlink /proc/<pid>/cwd, run so, "
-                                 "names a folder .initdb-<token> in %1 or %2")
+    nameUndecided(found, QStringLiteral("the making of the database cluster"),
+                  QStringLiteral("a folder .initdb-<token> in %1 or %2")
                       .arg(QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data.new")),
-                           QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data")));
+                           QDir(config.dataDirectory()).absoluteFilePath(QStringLiteral("pg_data"))),
+                  failed);
     return failed.join(QStringLiteral("; "));
 }
 
@@ -217,17 +228,9 @@ QString endStart(const core::CoreConfigLoader &config, platform::ClusterMaking::
     }
     if (!found.undecided.isEmpty())
         platform::ClusterMaking::waitForUndecided(found, kUndecidedEndMs);
-    for (const platform::ClusterMaking::Process &process : qAsConst(found.undecided))
-        failed << QStringLiteral("process %1 may be a start of the database cluster's server, but %2, and it still "
-                                 "ran %3 s later, so it was left alone")
-                      .arg(process.pid)
-                      .arg(process.why)
-                      .arg(kUndecidedEndMs / 1000);
-    if (!found.undecided.isEmpty())
-        failed << QStringLiteral("run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc that shows every "
-                                 "process, or end such a process yourself once readlink /proc/<pid>/cwd, run so, "
-                                 "names a folder quorvex-pgctl-<token> in %1")
-                      .arg(QDir(config.dataDirectory()).absolutePath());
+    nameUndecided(found, QStringLiteral("a start of the database cluster's server"),
+                  QStringLiteral("a folder quorvex-pgctl-<token> in %1").arg(QDir(config.dataDirectory()).absolutePath()),
+                  failed);
     return failed.join(QStringLiteral("; "));
 }
 

@@ -264,6 +264,39 @@ bool hasCapability(int capability)
     return false;
 }
 
+// The core started once without a capability (setpriv's name for it), to
+// its end: -1 for a run that did not end in time.
+struct Refusal
+{
+    bool started = false;
+    int exitCode = -1;
+    QString err;
+};
+
+Refusal startWithout(Installation &install, const char *capability)
+{
+    QProcess core;
+    core.setWorkingDirectory(install.path());
+    core.setStandardOutputFile(QProcess::nullDevice());
+    const QString without = QLatin1Char('-') + QLatin1String(capability);
+    core.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), without, QStringLiteral("--inh-caps"),
+                                           without, install.file(QStringLiteral("quorvex-core"))});
+    Refusal run;
+    run.started = core.waitForStarted(30000);
+    if (!run.started) {
+        run.err = core.errorString();
+        return run;
+    }
+    if (!core.waitForFinished(kStopMs)) {
+        core.kill();
+        core.waitForFinished(10000);
+    } else {
+        run.exitCode = core.exitCode();
+    }
+    run.err = QString::fromUtf8(core.readAllStandardError());
+    return run;
+}
+
 // A first start of a root that lacks a capability it needs (a container's
 // or a service unit's choice) says which in its ERROR line and begins no
 // cluster: CAP_DAC_OVERRIDE to enter the tools' account's folders,
@@ -292,19 +325,12 @@ TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTh
         ClusterGuard guard(install, pgPort);
         ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
 
-        QProcess first;
-        first.setWorkingDirectory(install.path());
-        first.setStandardOutputFile(QProcess::nullDevice());
-        const QString without = QLatin1Char('-') + QLatin1String(row.name);
-        first.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), without, QStringLiteral("--inh-caps"),
-                                                without, install.file(QStringLiteral("quorvex-core"))});
-        if (!first.waitForStarted(30000))
-            GTEST_SKIP() << "needs setpriv(1): " << first.errorString().toStdString();
-        ASSERT_TRUE(first.waitForFinished(kStopMs));
-        EXPECT_EQ(first.exitCode(), 1);
-        const QString err = QString::fromUtf8(first.readAllStandardError());
-        EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
-        EXPECT_TRUE(err.contains(QLatin1String(row.said))) << err.toStdString();
+        const Refusal run = startWithout(install, row.name);
+        if (!run.started)
+            GTEST_SKIP() << "needs setpriv(1): " << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(row.said))) << run.err.toStdString();
         EXPECT_FALSE(QFileInfo::exists(install.clusterFolder()));
         EXPECT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral(".new")));
         EXPECT_FALSE(QFileInfo::exists(install.file(QStringLiteral("data/pg_data.creating"))));
@@ -350,19 +376,12 @@ TEST(CoreInterruptedSetupTest, LaterStartWithoutTheCapabilityItNeedsNamesItAndLe
             before << file.readAll();
         }
 
-        QProcess later;
-        later.setWorkingDirectory(install.path());
-        later.setStandardOutputFile(QProcess::nullDevice());
-        const QString without = QLatin1Char('-') + QLatin1String(row.name);
-        later.start(QStringLiteral("setpriv"), {QStringLiteral("--bounding-set"), without, QStringLiteral("--inh-caps"),
-                                                without, install.file(QStringLiteral("quorvex-core"))});
-        if (!later.waitForStarted(30000))
-            GTEST_SKIP() << "needs setpriv(1): " << later.errorString().toStdString();
-        ASSERT_TRUE(later.waitForFinished(kStopMs));
-        EXPECT_EQ(later.exitCode(), 1);
-        const QString err = QString::fromUtf8(later.readAllStandardError());
-        EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
-        EXPECT_TRUE(err.contains(QLatin1String(row.said))) << err.toStdString();
+        const Refusal run = startWithout(install, row.name);
+        if (!run.started)
+            GTEST_SKIP() << "needs setpriv(1): " << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(row.said))) << run.err.toStdString();
         EXPECT_FALSE(clusterRunning(install));
         for (int i = 0; i < settingFiles.size(); ++i) {
             QFile file(settingFiles.at(i));
