@@ -114,13 +114,17 @@ follow() {
   job=""
 }
 # The end of a step: at a stop, whatever the step said, the script ends
-# with 0; else a step that failed ends it with its code.
+# with 0; else a step that failed ends it with its code, said after
+# whatever the step's own program said last.
 end_step() {
   if [ "$stopped" = 1 ]; then
     say "stopped by a signal while $words; nothing runs"
     exit 0
   fi
-  [ "$rc" -eq 0 ] || exit "$rc"
+  if [ "$rc" -ne 0 ]; then
+    say "ERROR: $words failed with exit code $rc; nothing runs" >&2
+    exit "$rc"
+  fi
 }
 
 echo "== Installing what is needed (scripts/install-deps.sh)"

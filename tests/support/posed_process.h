@@ -1,17 +1,23 @@
 #pragma once
-// A process that poses as another for a look at /proc: python3 (kProgram,
-// which a test names as the program the look is after) under a title of the
-// test's choosing, with its real and effective user ids each of the test's
-// choosing, working in a folder of the test's choosing or in one whose path
-// is too long for readlink(2) of /proc/<pid>/cwd to return (ENAMETOOLONG),
-// made and entered one level at a time. Started detached, so that its
-// parent is not the test, as a process a killed program left has another
-// parent. Ids other than the test's own are root's to give.
+// A process that poses as another for a look at /proc: the tests' own
+// program (program(), which a test names as the program the look is after)
+// under a title of the test's choosing, with its real and effective user
+// ids each of the test's choosing, working in a folder of the test's
+// choosing or in one whose path is too long for readlink(2) of
+// /proc/<pid>/cwd to return (ENAMETOOLONG), made and entered one level at a
+// time. Started detached, so that its parent is not the test, as a process
+// a killed program left has another parent. Ids other than the test's own
+// are root's to give.
+//
+// start() returns once all of that holds. A look judged on the process is
+// only a verdict while the process still is what it was posed as: check
+// stillPosed() after the look, before anything the test does ends it.
 //
 //   test::PosedProcess master;
 //   ASSERT_TRUE(master.start("nginx: master process ...", 65534, 0, prefix));
 //   ASSERT_TRUE(other.start(title, 0, 0, scratch, test::PosedProcess::Folder::TooLongToRead));
-//   ... master.pid ...
+//   ... look at master.pid ...
+//   ASSERT_TRUE(master.stillPosed());
 //
 // Thread safety: none; use it from the test's thread.
 
@@ -21,6 +27,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -34,8 +41,10 @@ namespace test {
 class PosedProcess
 {
 public:
-    static constexpr const char *kProgram = "/usr/bin/python3";
     enum class Folder { AsGiven, TooLongToRead };
+
+    // The posed process's executable, as /proc/<pid>/exe names it.
+    static QString program() { return QFileInfo(QString::fromLocal8Bit(VRK_POSED_PROCESS)).canonicalFilePath(); }
 
     PosedProcess() = default;
     ~PosedProcess()
@@ -64,33 +73,35 @@ public:
             // 21 levels of 204 characters: past a page, readlink's bound.
             depth = 21;
         }
-        static const QString script = QStringLiteral(
-            "import os, sys\n"
-            "real, effective, folder, depth, title = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], "
-            "int(sys.argv[4]), sys.argv[5]\n"
-            "os.chdir(folder)\n"
-            "for level in range(depth):\n"
-            "    name = '%03d-' % level + 'x' * 200\n"
-            "    os.mkdir(name)\n"
-            "    os.chdir(name)\n"
-            "if (real, effective) != (os.getuid(), os.geteuid()):\n"
-            "    os.setgroups([])\n"
-            "    os.setresuid(real, effective, effective)\n"
-            "os.execv(sys.executable, [title, '-c', 'import time; time.sleep(600)'])\n");
-        qint64 started = 0;
-        if (!QProcess::startDetached(QLatin1String(kProgram),
-                                     {QStringLiteral("-c"), script, QString::number(real), QString::number(effective),
-                                      base, QString::number(depth), QString::fromLocal8Bit(title)},
-                                     QString(), &started))
-            return ::testing::AssertionFailure() << "cannot start " << kProgram;
-        pid = started;
-        const QByteArray ids = "\nUid:\t" + QByteArray::number(real) + '\t' + QByteArray::number(effective) + '\t';
-        const bool posed = waitForProcesses(
-            [&] { return processTitle(pid) == title && procEntry(pid, "status").contains(ids); }, kWaitMs);
+        QProcess launcher;
+        launcher.start(QString::fromLocal8Bit(VRK_POSED_PROCESS),
+                       {QString::number(real), QString::number(effective), base, QString::number(depth),
+                        QString::fromLocal8Bit(title)});
+        if (!launcher.waitForFinished(kWaitMs) || launcher.exitStatus() != QProcess::NormalExit
+            || launcher.exitCode() != 0) {
+            launcher.kill();
+            launcher.waitForFinished(kWaitMs);
+            return ::testing::AssertionFailure()
+                   << "harness: " << VRK_POSED_PROCESS << " could not pose " << title.toStdString() << ": "
+                   << launcher.readAllStandardError().trimmed().toStdString();
+        }
+        pid = launcher.readAllStandardOutput().trimmed().toLongLong();
+        m_title = title;
+        m_real = real;
+        m_effective = effective;
         m_startTime = processStartTime(pid);
-        if (!posed)
-            return ::testing::AssertionFailure() << "process " << pid << " did not pose as " << title.toStdString();
-        return ::testing::AssertionSuccess();
+        return stillPosed();
+    }
+
+    // The same process as start() left, still titled and as its ids.
+    ::testing::AssertionResult stillPosed() const
+    {
+        const QByteArray ids = "\nUid:\t" + QByteArray::number(m_real) + '\t' + QByteArray::number(m_effective) + '\t';
+        if (pid > 0 && m_startTime != 0 && processRuns(pid) && processStartTime(pid) == m_startTime
+            && processTitle(pid) == m_title && procEntry(pid, "status").contains(ids))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "harness: the posed process " << pid << " (" << m_title.toStdString()
+                                             << ") is no longer what it was posed as; its look proves nothing";
     }
 
     qint64 pid = 0;
@@ -100,6 +111,9 @@ private:
     static inline int s_deep = 0;
 
     quint64 m_startTime = 0;
+    QByteArray m_title;
+    uid_t m_real = 0;
+    uid_t m_effective = 0;
     QString m_deep;
 };
 

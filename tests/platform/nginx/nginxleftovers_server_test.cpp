@@ -724,11 +724,12 @@ TEST(NginxLeftoversServerTest, MasterIsOursOnlyWhenItsRealAndItsEffectiveUserAre
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Installation ours;
-        ours.program = QLatin1String(test::PosedProcess::kProgram);
+        ours.program = test::PosedProcess::program();
         test::PosedProcess master;
         ASSERT_TRUE(master.start(masterTitle(ours), row.real, row.effective, ours.prefix()));
 
         const NginxLeftovers::Found found = ours.leftovers().find();
+        ASSERT_TRUE(master.stillPosed());
         EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{master.pid} : QList<qint64>{});
         EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
@@ -759,7 +760,7 @@ TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Installation ours;
-        ours.program = QLatin1String(test::PosedProcess::kProgram);
+        ours.program = test::PosedProcess::program();
         const QString elsewhere = ours.path(QStringLiteral("elsewhere"));
         ASSERT_TRUE(QDir().mkpath(elsewhere));
         test::PosedProcess master;
@@ -767,6 +768,7 @@ TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
                                  row.folder));
 
         const NginxLeftovers::Found found = ours.leftovers().find();
+        ASSERT_TRUE(master.stillPosed());
         EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{master.pid} : QList<qint64>{});
         EXPECT_EQ(pidsOf(found.undecided), row.undecided ? QList<qint64>{master.pid} : QList<qint64>{});
         if (row.undecided && !found.undecided.isEmpty()) {

@@ -87,6 +87,7 @@ TEST_F(ClusterMakingTest, TheAccountsProcessIsTheMakingsByItsFolderAndUndecidedW
         test::PosedProcess posed;
         ASSERT_TRUE(posed.start("postgres --boot", account, account, row.inMaking ? making : elsewhere, row.folder));
         const ClusterMaking::Found found = ClusterMaking::find({making});
+        ASSERT_TRUE(posed.stillPosed());
         EXPECT_EQ(pidsOf(found.ours).contains(posed.pid), row.ours);
         EXPECT_EQ(pidsOf(found.undecided).contains(posed.pid), row.undecided);
         for (const ClusterMaking::Process &process : found.undecided) {
@@ -125,6 +126,7 @@ TEST_F(ClusterMakingTest, AProcessWithEitherOfItsUsersAnotherAccountsIsNotTheMak
         test::PosedProcess posed;
         ASSERT_TRUE(posed.start("postgres --boot", row.real, row.effective, making));
         const ClusterMaking::Found found = ClusterMaking::find({making});
+        ASSERT_TRUE(posed.stillPosed());
         EXPECT_EQ(pidsOf(found.ours).contains(posed.pid), row.ours);
         EXPECT_FALSE(pidsOf(found.undecided).contains(posed.pid));
     }

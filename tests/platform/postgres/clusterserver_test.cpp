@@ -473,6 +473,7 @@ TEST_F(ClusterServerTest, AProcessWithEitherOfItsUsersAnotherAccountsIsNeverTheS
         ASSERT_TRUE(posed.start("postgres", row.real, row.effective, m_cluster));
         writeRecord(processIdFile(posed.pid, m_cluster, startedAt(posed.pid), ""));
         const ClusterServer::Look look = ClusterServer::look(m_cluster);
+        ASSERT_TRUE(posed.stillPosed());
         EXPECT_EQ(int(look.proof), int(row.proof)) << look.why.toStdString();
         EXPECT_EQ(look.pid, posed.pid);
     }

@@ -174,6 +174,7 @@ TEST(ProcessLookUids, RealAndEffectiveUserAreEachReadFromTheirOwnField)
         uid_t effective = 1;
         int reason = 0;
         ASSERT_TRUE(processlook::processUids(posed.pid, real, effective, &reason)) << reason;
+        ASSERT_TRUE(posed.stillPosed());
         EXPECT_EQ(real, row.real);
         EXPECT_EQ(effective, row.effective);
     }

@@ -76,8 +76,12 @@ start
 serving_core
 server=$(head -n1 "$inst/data/pg_data/postmaster.pid")
 console_lines=$(wc -l <"$inst/data/logs/core-console.log")
-# One kill(1) for both: the run cannot start anything in between.
-kill -KILL "$core" "$pid"
+# Killed at once: kill(1) signals one process after the other, and a run
+# that saw its core end before its own SIGKILL landed would hand its keeper
+# the stop. Held first, it sees nothing until it is killed.
+kill -STOP "$pid"
+kill -KILL "$core"
+kill -KILL "$pid"
 wait_end
 [ "$rc" -eq 137 ] || fail "$case: the run ended with $rc"
 nothing_left

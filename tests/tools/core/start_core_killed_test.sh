@@ -34,12 +34,15 @@ fail() { product_test_fail "${logs:-$inst}" "$@"; }
 # installation $2 (default $inst).
 start() { TMPDIR=$tmp start_core_run "$@"; }
 # Every process of the run's session and of the installation at once, and
-# again what one of them started meanwhile.
+# again what one of them started meanwhile: each held first, so that none
+# sees another end before its own SIGKILL (kill(1) signals one after the
+# other).
 kill_whole() {
   local pids i
   for ((i = 0; i < 50; i++)); do
     pids=$( { session_processes "$session"; leftovers; } | cut -d' ' -f1 | sort -u | tr '\n' ' ')
     [ -n "${pids// /}" ] || break
+    kill -STOP $pids 2>/dev/null || true
     kill -KILL $pids 2>/dev/null || true
     sleep 0.1
   done
