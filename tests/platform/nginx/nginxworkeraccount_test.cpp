@@ -4,6 +4,7 @@
 
 #include "platform/nginx/nginxworkeraccount.h"
 #include "platform/postgres/postgresaccount.h"
+#include "support/made_account.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <QTemporaryDir>
 
 #include <future>
+#include <memory>
+#include <ostream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,33 +28,83 @@ using vrk::platform::NginxWorkerAccount;
 
 constexpr uid_t kNobody = 65534;
 
-TEST(NginxWorkerAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
+// What a refused row asks for: an account as named, the cluster's, or one
+// the test makes because no system has it by default.
+enum class Setup { AsNamed, Cluster, NobodysUidUnderAnotherName, GroupWithoutEntry, GroupNameNginxCannotTake };
+
+struct RefusedAccount
 {
-    const QString cluster = vrk::platform::PostgresAccount::configuredName();
-    if (!::getpwnam(cluster.toLocal8Bit().constData()))
-        GTEST_SKIP() << "no account " << cluster.toStdString() << " for the cluster's row";
-    const struct
-    {
-        QString name;
-        const char *why;
-    } rows[] = {
-        {QStringLiteral("nobody"), "many other programs run as it"},
-        {QStringLiteral("root"), "it is a root account"},
-        {cluster, "it is the cluster's account"},
-        {QStringLiteral("two words"), "that is no account name"},
-        {QStringLiteral("x;include /etc/*"), "that is no account name"},
-        {QStringLiteral("Upper"), "that is no account name"},
-        {QStringLiteral("quorvex-no-such-account"), "does not exist"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name.toStdString());
-        const NginxWorkerAccount account = NginxWorkerAccount::named(row.name, NginxWorkerAccount::Resolve);
-        EXPECT_FALSE(account.isValid());
-        EXPECT_TRUE(account.error().contains(QLatin1String(row.why))) << account.error().toStdString();
-        EXPECT_TRUE(account.error().contains(row.name)) << account.error().toStdString();
-        EXPECT_TRUE(account.directive().isEmpty());
-    }
+    const char *label;
+    const char *name; // for Setup::AsNamed
+    Setup setup;
+    const char *why;
+};
+
+void PrintTo(const RefusedAccount &row, std::ostream *out)
+{
+    *out << row.label;
 }
+
+const RefusedAccount kRefusedAccounts[] = {
+    {"nobody", "nobody", Setup::AsNamed, "many other programs run as it"},
+    {"root", "root", Setup::AsNamed, "it is a root account"},
+    {"the_clusters_account", "", Setup::Cluster, "it is the cluster's account"},
+    {"two_words", "two words", Setup::AsNamed, "that is no account name"},
+    {"a_directive_in_the_name", "x;include /etc/*", Setup::AsNamed, "that is no account name"},
+    {"upper_case", "Upper", Setup::AsNamed, "that is no account name"},
+    {"missing", "quorvex-no-such-account", Setup::AsNamed, "does not exist"},
+    {"nobodys_uid_under_another_name", "", Setup::NobodysUidUnderAnotherName,
+     "it is nobody's uid, which many other programs run as"},
+    // nginx.conf takes the group's name as it is.
+    {"a_group_without_an_entry", "", Setup::GroupWithoutEntry, "has no name nginx can take"},
+    {"a_group_name_nginx_cannot_take", "", Setup::GroupNameNginxCannotTake, "has no name nginx can take"},
+};
+
+class RefusedAccountTest : public ::testing::TestWithParam<RefusedAccount>
+{
+};
+
+// A row that cannot be set up here reads as skipped, not as passed; the
+// others run whatever it lacks.
+TEST_P(RefusedAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
+{
+    const RefusedAccount &row = GetParam();
+    QString name = QLatin1String(row.name);
+    std::unique_ptr<test::MadeAccount> made;
+    if (row.setup == Setup::Cluster) {
+        name = vrk::platform::PostgresAccount::configuredName();
+        if (!::getpwnam(name.toLocal8Bit().constData()))
+            GTEST_SKIP() << "no account " << name.toStdString() << " for the cluster's row (named by "
+                         << vrk::platform::PostgresAccount::environmentVariable() << " or the default)";
+    } else if (row.setup != Setup::AsNamed) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "accounts are root's to make";
+        made = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-refused"));
+        name = made->name;
+        bool ready = false;
+        if (row.setup == Setup::NobodysUidUnderAnotherName) {
+            ready = made->make({QStringLiteral("--non-unique"), QStringLiteral("--uid"), QString::number(kNobody)});
+        } else if (row.setup == Setup::GroupWithoutEntry) {
+            ready = made->make() && made->removeGroup(name);
+        } else {
+            const QString group = QStringLiteral("Qvx.") + name.right(8);
+            ready = made->makeGroup(group) && made->make({QStringLiteral("--gid"), group});
+        }
+        if (!ready)
+            GTEST_SKIP() << "the row's account could not be made: " << made->why().toStdString();
+    }
+
+    const NginxWorkerAccount account = NginxWorkerAccount::named(name, NginxWorkerAccount::Resolve);
+    EXPECT_FALSE(account.isValid());
+    EXPECT_TRUE(account.error().contains(QLatin1String(row.why))) << account.error().toStdString();
+    EXPECT_TRUE(account.error().contains(name)) << account.error().toStdString();
+    EXPECT_TRUE(account.directive().isEmpty()) << account.directive().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(NginxWorkerAccountTest, RefusedAccountTest, ::testing::ValuesIn(kRefusedAccounts),
+                         [](const ::testing::TestParamInfo<RefusedAccount> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // Made once by whichever start comes first, however many try at once.
 TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShellOrHome)
