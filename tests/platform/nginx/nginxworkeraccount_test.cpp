@@ -27,6 +27,7 @@ namespace {
 using vrk::platform::NginxWorkerAccount;
 
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
 
 // What a refused row asks for: an account as named, the cluster's, or one
 // the test makes because no system has it by default.
@@ -194,6 +195,13 @@ bool makeFile(const QString &path, uid_t owner)
            && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0;
 }
 
+bool makeLink(const QString &target, const QString &path, uid_t owner)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::symlink(QFile::encodeName(target).constData(), native.constData()) == 0
+           && ::lchown(native.constData(), owner, owner) == 0;
+}
+
 // nginx hands its log to its workers at each reopen: the log and what a
 // rotation left of it pass to the new account; nothing else, no link, and
 // no file with a second name.
@@ -227,6 +235,12 @@ TEST(NginxWorkerAccountTest, LogsAnEarlierRunsWorkersHeldPassToTheAccountAndNoth
     for (const auto &row : rows)
         ASSERT_TRUE(makeFile(logs + QLatin1Char('/') + QLatin1String(row.name), row.owner)) << row.name;
     ASSERT_TRUE(QFile::link(elsewhere, logs + QStringLiteral("/nginx.log-link")));
+    // The account's own link, to another account's file outside the folder:
+    // the link is the account's already, and the file is no log.
+    const QString othersFile = dir.filePath(QStringLiteral("others-file"));
+    ASSERT_TRUE(makeFile(othersFile, kDaemon));
+    const QString workersLink = logs + QStringLiteral("/nginx.log-20250105.log");
+    ASSERT_TRUE(makeLink(othersFile, workersLink, workers.uid()));
 
     QString error;
     EXPECT_TRUE(workers.takeOverLogs(log, &error)) << error.toStdString();
@@ -236,6 +250,8 @@ TEST(NginxWorkerAccountTest, LogsAnEarlierRunsWorkersHeldPassToTheAccountAndNoth
         EXPECT_EQ(owner.uid, row.after) << row.name;
     }
     EXPECT_EQ(ownerOf(elsewhere).uid, 0u) << "written through a link";
+    EXPECT_EQ(ownerOf(othersFile).uid, kDaemon) << "written through the workers' link";
+    EXPECT_EQ(ownerOf(workersLink).uid, workers.uid());
 
     // A second name may be any file of that account's, linked here.
     const QString second = logs + QStringLiteral("/nginx.log-20250104.log");
@@ -249,6 +265,61 @@ TEST(NginxWorkerAccountTest, LogsAnEarlierRunsWorkersHeldPassToTheAccountAndNoth
 
     // No folder yet: nothing to hand over.
     EXPECT_TRUE(workers.takeOverLogs(dir.filePath(QStringLiteral("none/nginx.log")), &error));
+}
+
+
+// What another account holds under the log's name that is no regular file
+// is refused, named, and left as it is: a link is not followed to what it
+// leads to (another account's file outside the folder stays its own), and a
+// FIFO or a folder does not change hands.
+TEST(NginxWorkerAccountTest, LogNamesThatAreNoRegularFileOfAnotherAccountAreRefusedAndLeftAsTheyAre)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other accounts are root's to make and hand over";
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+    enum class Kind { LinkOut, Fifo, Folder };
+    const struct
+    {
+        const char *name;
+        const char *entry;
+        Kind kind;
+    } rows[] = {
+        {"a link to a file of a third account outside the folder", "nginx.log", Kind::LinkOut},
+        {"a rotation's link to a file of a third account", "nginx.log-20250101.log", Kind::LinkOut},
+        {"a FIFO", "nginx.log", Kind::Fifo},
+        {"a folder named like a rotation", "nginx.log-20250101.log", Kind::Folder},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString logs = dir.filePath(QStringLiteral("logs"));
+        ASSERT_TRUE(QDir().mkpath(logs));
+        const QString entry = logs + QLatin1Char('/') + QLatin1String(row.entry);
+        const QByteArray native = QFile::encodeName(entry);
+        const QString outside = dir.filePath(QStringLiteral("outside"));
+        if (row.kind == Kind::LinkOut) {
+            ASSERT_TRUE(makeFile(outside, kNobody));
+            ASSERT_TRUE(makeLink(outside, entry, kDaemon));
+        } else if (row.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+            ASSERT_EQ(::chown(native.constData(), kDaemon, kDaemon), 0);
+        } else {
+            ASSERT_TRUE(QDir().mkpath(entry));
+            ASSERT_EQ(::chown(native.constData(), kDaemon, kDaemon), 0);
+        }
+
+        QString error;
+        const QString log = logs + QStringLiteral("/nginx.log");
+        EXPECT_FALSE(workers.takeOverLogs(log, &error));
+        EXPECT_TRUE(error.contains(entry) && error.contains(QLatin1String("it is no regular file")))
+            << error.toStdString();
+        EXPECT_EQ(ownerOf(entry).uid, kDaemon);
+        if (row.kind == Kind::LinkOut) {
+            EXPECT_EQ(ownerOf(outside).uid, kNobody) << "written through a link";
+        }
+    }
 }
 
 } // namespace
