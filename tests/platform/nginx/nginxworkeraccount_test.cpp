@@ -5,6 +5,8 @@
 #include "platform/nginx/nginxworkeraccount.h"
 #include "platform/postgres/postgresaccount.h"
 #include "support/made_account.h"
+#include "support/own_pid_namespace.h"
+#include "support/process_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,17 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <ostream>
 #include <pwd.h>
+#include <shadow.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +156,95 @@ TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShel
     EXPECT_STREQ(entry->pw_shell, "/usr/sbin/nologin");
     EXPECT_STREQ(entry->pw_dir, "/nonexistent");
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/nonexistent")));
+}
+
+// Makers of the account take turns through a lock file in /run, where only
+// root may write. One that another account owns, or that its group or
+// others may write, or a link, proves no turn and is not used: the making
+// goes on without it. Whether the maker holds the file is asked of the file
+// while useradd, run by the maker once past its lock, waits for the account
+// files held here.
+TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCanChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes accounts";
+    // A /run of its own: the lock's path is fixed, and the system's lock is
+    // not this test's to change.
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    const char lock[] = "/run/quorvex-nginx-account.lock";
+    const char rootsFile[] = "/run/roots-file";
+    enum class Lock { None, File, Link };
+    const struct
+    {
+        const char *name;
+        Lock lock;
+        uid_t owner;
+        mode_t mode;
+        bool held;
+    } rows[] = {
+        {"none yet: the maker makes it", Lock::None, 0, 0, true},
+        {"root's, closed to others", Lock::File, 0, 0600, true},
+        {"its group may write", Lock::File, 0, 0620, false},
+        {"others may write", Lock::File, 0, 0602, false},
+        {"another account's", Lock::File, kNobody, 0600, false},
+        {"a link to root's file", Lock::Link, 0, 0600, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ::unlink(lock);
+        ::unlink(rootsFile);
+        if (row.lock != Lock::None) {
+            const char *file = row.lock == Lock::Link ? rootsFile : lock;
+            const int fd = ::open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ::close(fd);
+            ASSERT_EQ(::chown(file, row.owner, row.owner), 0);
+            ASSERT_EQ(::chmod(file, row.mode), 0);
+            if (row.lock == Lock::Link) {
+                ASSERT_EQ(::symlink(rootsFile, lock), 0);
+            }
+        }
+        // Made by the call; removed with this.
+        test::MadeAccount made(QStringLiteral("qvx-maker"));
+
+        std::future<NginxWorkerAccount> maker;
+        bool held = false;
+        {
+            ASSERT_EQ(::lckpwdf(), 0) << "the account files are locked by another program";
+            struct Unlock
+            {
+                ~Unlock() { ::ulckpwdf(); }
+            } unlock;
+            maker = std::async(std::launch::async,
+                               [&] { return NginxWorkerAccount::named(made.name, NginxWorkerAccount::Make); });
+            ASSERT_TRUE(test::waitForProcesses(
+                [] {
+                    const QList<qint64> children = test::childProcesses(::getpid());
+                    return std::any_of(children.begin(), children.end(), [](qint64 child) {
+                        return test::processTitle(child) == "/usr/sbin/useradd";
+                    });
+                },
+                30000))
+                << "harness: the maker ran no useradd";
+            const int fd = ::open(lock, O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(fd);
+        }
+        const NginxWorkerAccount account = maker.get();
+        EXPECT_TRUE(account.isValid()) << account.error().toStdString();
+        EXPECT_TRUE(account.wasMade());
+        EXPECT_EQ(held, row.held);
+        if (row.lock == Lock::None) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(lock, &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_uid, 0u);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        }
+    }
 }
 
 // nginx switches no worker when its master is not root: the workers are
