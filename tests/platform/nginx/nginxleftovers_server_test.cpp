@@ -9,6 +9,7 @@
 #include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/free_port.h"
+#include "support/made_account.h"
 #include "support/nginx_look_alike.h"
 #include "support/own_pid_namespace.h"
 #include "support/posed_process.h"
@@ -405,6 +406,65 @@ TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEvery
         const NginxLeftovers::Found found = installation.leftovers().find();
         EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
         EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{lookAlike.pid} : QList<qint64>{});
+        EXPECT_TRUE(installation.leftovers().stop(found.ours, 2000, 2000));
+        EXPECT_EQ(test::processRuns(lookAlike.pid), !row.ours);
+    }
+}
+
+// Root's workers run as the account VRK_NGINX_ACCOUNT names where it names
+// one: a worker whose master is gone is known by that account, and one of
+// the default account, which the configuration did not give them, is not.
+TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsKnownByTheAccountTheEnvironmentNames)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "processes of other accounts are root's to start";
+    using Account = vrk::platform::NginxWorkerAccount;
+    const Account standard = Account::named(Account::defaultName(), Account::Make);
+    ASSERT_TRUE(standard.isValid()) << standard.error().toStdString();
+    test::MadeAccount named(QStringLiteral("qvx-workers"));
+    ASSERT_TRUE(named.make({QStringLiteral("--system")})) << named.why().toStdString();
+    const char *variable = Account::environmentVariable();
+    struct Restore
+    {
+        const char *variable;
+        bool was;
+        QByteArray value;
+        ~Restore()
+        {
+            if (was)
+                qputenv(variable, value);
+            else
+                qunsetenv(variable);
+        }
+    } restore{variable, qEnvironmentVariableIsSet(variable), qgetenv(variable)};
+    ASSERT_TRUE(qputenv(variable, named.name.toLocal8Bit()));
+
+    const struct
+    {
+        const char *name;
+        QString account;
+        bool ours;
+    } rows[] = {
+        {"a worker of the account the environment names", named.name, true},
+        {"a worker of the default account", standard.name(), false},
+    };
+    Installation installation;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(installation.pidFile());
+        test::NginxLookAlike lookAlike(installation.path(QStringLiteral("look-alikes")));
+        ASSERT_TRUE(lookAlike.start(test::NginxLookAlike::Program::Nginx, row.account.toLocal8Bit().constData(),
+                                    "nginx: worker process", installation.prefix(), false));
+        ASSERT_TRUE(writePidFile(installation, lookAlike.leader));
+        const quint64 started = test::processStartTime(lookAlike.pid);
+
+        const NginxLeftovers::Found found = installation.leftovers().find();
+        EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
+        EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{lookAlike.pid} : QList<qint64>{});
+        if (!row.ours) {
+            // Left alone: still the same process after the look.
+            EXPECT_TRUE(test::processRuns(lookAlike.pid) && test::processStartTime(lookAlike.pid) == started);
+        }
         EXPECT_TRUE(installation.leftovers().stop(found.ours, 2000, 2000));
         EXPECT_EQ(test::processRuns(lookAlike.pid), !row.ours);
     }

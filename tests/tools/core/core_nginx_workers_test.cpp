@@ -6,6 +6,7 @@
 #include "installation.h"
 
 #include "platform/nginx/nginxworkeraccount.h"
+#include "support/made_account.h"
 #include "support/process_probe.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iostream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -203,32 +205,46 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
 }
 
 // nobody, root and the cluster's account are shared or hold more: a core
-// told to give them its workers does not start, and says why.
+// told to give them its workers does not start, and says why. nobody is
+// refused by its name, so its row needs no entry; the cluster's account is
+// one made here and named as the cluster's too.
 TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the workers' account is root's to choose";
+    test::MadeAccount cluster(QStringLiteral("qvx-cluster"));
+    const bool clusterMade = cluster.make({QStringLiteral("--system")});
     const struct
     {
-        const char *account;
+        QString account;
         const char *why;
+        // Named as the cluster's account; empty: the environment's.
+        QString clusterAccount;
+        bool ready;
     } rows[] = {
-        {"nobody", "many other programs run as it"},
-        {"root", "it is a root account"},
-        {"postgres", "it is the cluster's account"},
+        {QStringLiteral("nobody"), "many other programs run as it", {}, true},
+        {QStringLiteral("root"), "it is a root account", {}, true},
+        {cluster.name, "it is the cluster's account", cluster.name, clusterMade},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.account);
-        if (!::getpwnam(row.account))
+        SCOPED_TRACE(row.account.toStdString());
+        if (!row.ready) {
+            // One row alone cannot skip; nobody's and root's rows need
+            // nothing made, so some row always runs.
+            std::cout << "row skipped: the cluster's account could not be made: " << cluster.why().toStdString()
+                      << std::endl;
             continue;
+        }
         Installation install;
-        const Installation::Outcome run = install.runMode(
-            {}, {QStringLiteral("/usr/bin/env"), QStringLiteral("VRK_PG_ACCOUNT=postgres"),
-                 QStringLiteral("VRK_NGINX_ACCOUNT=%1").arg(QLatin1String(row.account))});
+        QStringList wrapper{QStringLiteral("/usr/bin/env"),
+                            QStringLiteral("VRK_NGINX_ACCOUNT=%1").arg(row.account)};
+        if (!row.clusterAccount.isEmpty())
+            wrapper << QStringLiteral("VRK_PG_ACCOUNT=%1").arg(row.clusterAccount);
+        const Installation::Outcome run = install.runMode({}, wrapper);
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QStringLiteral("nginx's workers cannot run as the account %1: %2")
-                                         .arg(QLatin1String(row.account), QLatin1String(row.why))))
+                                         .arg(row.account, QLatin1String(row.why))))
             << run.err.toStdString();
         EXPECT_TRUE(install.nginxProcesses().isEmpty());
     }

@@ -1,0 +1,104 @@
+#pragma once
+// An account a test makes with the system's own tools where a case needs one
+// no system has by default (a second name for nobody's uid, one whose group
+// has no entry or a name nginx cannot take, one to name in an environment
+// variable), removed again with the groups made for it however the test
+// ends. Its name ends in a random tail, so that runs side by side do not
+// meet. Root's to make.
+//
+//   test::MadeAccount alias(QStringLiteral("qvx-alias"));
+//   if (!alias.make({QStringLiteral("--non-unique"), QStringLiteral("--uid"), QStringLiteral("65534")}))
+//       GTEST_SKIP() << alias.why().toStdString();
+//   ... alias.name ...
+//
+// Thread safety: none; use it from the test's thread.
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+
+#include <grp.h>
+#include <pwd.h>
+
+namespace test {
+
+class MadeAccount
+{
+public:
+    explicit MadeAccount(const QString &prefix)
+        : name(QStringLiteral("%1-%2").arg(prefix).arg(QRandomGenerator::system()->generate(), 8, 16,
+                                                          QLatin1Char('0')))
+    {
+    }
+    ~MadeAccount()
+    {
+        // Forced: another account of the same uid (nobody's) may be running.
+        if (::getpwnam(name.toLocal8Bit().constData()))
+            run(QStringLiteral("userdel"), {QStringLiteral("--force"), name});
+        for (const QString &group : m_groups) {
+            if (::getgrnam(group.toLocal8Bit().constData()))
+                run(QStringLiteral("groupdel"), {group});
+        }
+    }
+    MadeAccount(const MadeAccount &) = delete;
+    MadeAccount &operator=(const MadeAccount &) = delete;
+
+    // A group, removed with the account.
+    bool makeGroup(const QString &group)
+    {
+        if (!run(QStringLiteral("groupadd"), {group}))
+            return false;
+        m_groups << group;
+        return true;
+    }
+
+    // The account, with no home and no shell, and useradd's options.
+    bool make(const QStringList &options = {})
+    {
+        // useradd makes a group of the account's name unless options give one.
+        m_groups << name;
+        return run(QStringLiteral("useradd"),
+                   QStringList{QStringLiteral("--no-create-home"), QStringLiteral("--home-dir"),
+                               QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
+                               QStringLiteral("/usr/sbin/nologin")}
+                       + options + QStringList{name});
+    }
+
+    // Removes a group now, the account's own one too: its gid then stays in
+    // the account's entry with no group entry to name it.
+    bool removeGroup(const QString &group)
+    {
+        return run(QStringLiteral("groupdel"), {QStringLiteral("--force"), group});
+    }
+
+    // What the last tool that failed said.
+    QString why() const { return m_why; }
+
+    const QString name;
+
+private:
+    bool run(const QString &tool, const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("/usr/sbin/") + tool, arguments);
+        // The tools wait for the account files' lock that others may hold.
+        const bool finished = process.waitForFinished(60000);
+        if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return true;
+        if (!finished) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        m_why = QStringLiteral("%1 %2 failed: %3")
+                    .arg(tool, arguments.join(QLatin1Char(' ')),
+                         finished ? QString::fromLocal8Bit(process.readAll()).trimmed() : process.errorString());
+        return false;
+    }
+
+    QStringList m_groups;
+    QString m_why;
+};
+
+} // namespace test
