@@ -37,12 +37,16 @@ using vrk::platform::PostgresServiceControl;
 using Proof = ClusterServer::Proof;
 
 // A process id file as the server writes it; startTime 0 leaves the start
-// out, and shmem empty leaves the shared memory line out.
-QByteArray processIdFile(qint64 pid, const QString &cluster, qint64 startTime, const QString &shmem)
+// out, and shmem empty leaves the shared memory line out. Its socket folder
+// is the cluster folder unless one is given (a short folder of the
+// account's, where the cluster's path is too long for a socket).
+QByteArray processIdFile(qint64 pid, const QString &cluster, qint64 startTime, const QString &shmem,
+                         const QString &socketFolder = QString())
 {
-    return QStringLiteral("%1\n%2\n%3\n5432\n%2\n127.0.0.1\n%4\nready   \n")
+    return QStringLiteral("%1\n%2\n%3\n5432\n%4\n127.0.0.1\n%5\nready   \n")
         .arg(pid)
-        .arg(cluster, startTime > 0 ? QString::number(startTime) : QString(), shmem)
+        .arg(cluster, startTime > 0 ? QString::number(startTime) : QString(),
+             socketFolder.isEmpty() ? cluster : socketFolder, shmem)
         .toUtf8();
 }
 
@@ -83,7 +87,8 @@ qint64 segmentMade(qint64 id)
 }
 
 // A process of the tools' account (this one's when not root) in folder,
-// asked of the kernel whether it lives.
+// asked of the kernel whether it lives: the pid it was started with, at the
+// start time it had then.
 struct AccountProcess
 {
     AccountProcess(const QString &program, const QStringList &arguments, const QString &folder)
@@ -91,16 +96,22 @@ struct AccountProcess
         process.setWorkingDirectory(folder);
         process.start(program, arguments);
         process.waitForStarted(5000);
+        began = test::processStartTime(process.processId());
     }
     ~AccountProcess()
     {
         process.kill();
         process.waitForFinished(5000);
     }
-    bool isAlive() const { return process.processId() > 0 && test::processRuns(process.processId()); }
+    bool isAlive() const
+    {
+        const qint64 pid = process.processId();
+        return pid > 0 && test::processRuns(pid) && test::processStartTime(pid) == began;
+    }
     qint64 pid() const { return process.processId(); }
 
     vrk::platform::PostgresToolProcess process;
+    quint64 began = 0;
 };
 
 struct Sleeper : AccountProcess
@@ -332,19 +343,28 @@ TEST_F(ClusterServerTest, LookWithoutTheRightsToSeeIsUnknownUnlessTheSegmentTell
         qint64 started;
         QString folder; // the one the file was written for
         Proof expected;
+        QString socketFolder = QString(); // the file's socket line; empty: folder
     } cases[] = {
         {"nothing else to tell", accountsOwn, "", longAgo, m_cluster, Proof::Unknown},
         {"the server's memory gone", accountsOwn, "999999991 2147480000", longAgo, m_cluster, Proof::NotServer},
         {"begun when the file says", accountsOwn, "", sleeperBegan, m_cluster, Proof::Server},
         {"begun when a file of another folder says", accountsOwn, "", sleeperBegan, anotherCluster, Proof::Unknown},
+        // The folder the file was written for is its second line; its socket
+        // folder, further down, may be another (a short one of the account's).
+        {"begun when the file says, its socket in another folder", accountsOwn, "", sleeperBegan, m_cluster,
+         Proof::Server, anotherCluster},
+        {"begun when a file of another folder with its socket in this one says", accountsOwn, "", sleeperBegan,
+         anotherCluster, Proof::Unknown, m_cluster},
         {"the maker of the file's memory", maker, segment, longAgo, m_cluster, Proof::Server},
         {"the maker of the memory a file of another folder names", maker, segment, longAgo, anotherCluster,
          Proof::Unknown},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        writeRecord(processIdFile(c.process.pid(), c.folder, c.started, c.shmem));
+        writeRecord(processIdFile(c.process.pid(), c.folder, c.started, c.shmem, c.socketFolder));
         const ClusterServer::Look look = ClusterServer::look(m_cluster);
+        // The verdict is of the process started here, still running.
+        ASSERT_TRUE(c.process.isAlive()) << "harness: process " << c.process.pid() << " ended before the look";
         EXPECT_EQ(int(look.proof), int(c.expected)) << look.why.toStdString();
         EXPECT_EQ(look.pid, c.process.pid());
         if (c.folder != m_cluster) {

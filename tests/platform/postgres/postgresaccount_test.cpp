@@ -267,6 +267,12 @@ TEST(ToolPasswordFileTest, OnlyTheAccountReadsItAndItIsGoneAfterwards)
                   QFile::Permissions());
         EXPECT_EQ(info.ownerId(), ::geteuid() == 0 ? PostgresAccount::forTools().uid() : ::geteuid());
         EXPECT_EQ(runTool("/bin/cat", {path}), QString::fromUtf8("s3cret-\xc3\xa9"));
+        // The account passes through the folder to it, but neither lists
+        // nor changes it; without another account it stays this one's.
+        struct stat made;
+        ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, PostgresAccount::forTools().isActive() ? 0711u : 0700u);
+        EXPECT_EQ(made.st_uid, ::geteuid());
     }
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(QFileInfo::exists(folder));

@@ -2,6 +2,7 @@
 #include "platform_test_util.h"
 #include "support/account_files.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -88,6 +89,41 @@ TEST(ServiceControlTest, ClusterFolderIsPrivateAndOwnedByTheAccount)
     EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
     EXPECT_EQ(info.ownerId(),
               ::geteuid() == 0 ? vrk::platform::PostgresAccount::forTools().uid() : ::geteuid());
+}
+
+// pg_ctl, and the server it launches, work in the start's own folder beside
+// the registration (a stop of what a killed core left knows the start by
+// it): the tools' account may pass through it, but neither list nor change
+// it. A stand-in pg_ctl says how the folder it runs in was made.
+TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    test::openForAccount(dir.path());
+    const QString cluster = dir.filePath("pg_data");
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
+    const QString bin = dir.filePath("postgres/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QFile::Permissions runnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QFile pgCtl(bin + "/pg_ctl");
+    ASSERT_TRUE(pgCtl.open(QIODevice::WriteOnly));
+    pgCtl.write("#!/bin/sh\nstat -c '%a %u' .\npwd -P\nexit 1\n");
+    pgCtl.close();
+    for (const QString &path : {dir.filePath("postgres"), bin, pgCtl.fileName()})
+        ASSERT_TRUE(QFile::setPermissions(path, runnable));
+
+    PostgresServiceControl control("quorvex-postgresql", dir.path(), dir.filePath("postgres"));
+    ASSERT_TRUE(control.registerService(cluster, 5433, &error)) << error.toStdString();
+    const vrk::platform::ToolRun run = control.start(5);
+    ASSERT_TRUE(run.finished) << run.errorOutput.toStdString();
+    const QStringList said = run.output.split('\n');
+    EXPECT_EQ(said.value(0).toStdString(), QStringLiteral("711 %1").arg(::geteuid()).toStdString());
+    const QString folder = said.value(1);
+    EXPECT_EQ(QFileInfo(folder).path(), QFileInfo(dir.path()).canonicalFilePath()) << run.output.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).fileName().startsWith("quorvex-pgctl-")) << run.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder));
 }
 
 // Only the PostgreSQL server of the cluster may be killed: anything else

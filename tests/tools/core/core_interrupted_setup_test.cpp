@@ -14,6 +14,8 @@
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgrestools.h"
 #include "support/account_files.h"
+#include "support/own_pid_namespace.h"
+#include "support/process_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,11 @@ namespace {
 
 using namespace coreprogram;
 
-static auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
+// A case run again in a PID namespace of its own runs there without the
+// shared cluster: a stop of leftovers that cannot look at the account's
+// processes could not tell that cluster's from the installation's.
+static auto *const pgEnvironment =
+    test::OwnPidNamespace::inside() ? nullptr : ::testing::AddGlobalTestEnvironment(new test::PgClusterEnvironment);
 
 // The gates of the stand-ins: a folder that the tools' account may write
 // too, since initdb and pg_ctl run as that account when the test is root.
@@ -679,17 +685,33 @@ bool ended(QProcess &mode, int msecs)
     return mode.state() == QProcess::NotRunning || mode.waitForFinished(msecs);
 }
 
+// The held processes of pids that still run.
+QList<test::ProcessHandle> held(const QList<qint64> &pids)
+{
+    QList<test::ProcessHandle> handles;
+    for (qint64 pid : pids) {
+        const test::ProcessHandle handle = test::ProcessHandle::open(pid);
+        if (handle.isValid())
+            handles << handle;
+    }
+    return handles;
+}
+
 // The core SIGKILLed while initdb's servers run, and --stop-leftovers run
 // then as a root without CAP_SYS_PTRACE, which cannot read the working
 // folder of the making's processes: those end by themselves a moment later
-// (their input ends), and the stop waits for them rather than naming them
-// in its ERROR line. What it still names runs (here, other clusters of the
-// account, whose processes it cannot tell from a making either).
+// (their input ends), and the stop waits for them rather than naming them.
+// With nothing else of the account running it ends with 0 and says nothing
+// on standard error. So that nothing else does, the case runs in a PID
+// namespace of its own: another cluster of the account could not be told
+// from a making either, and would be named.
 TEST(CoreInterruptedSetupTest, MakingThatEndsByItselfIsNoErrorOfAStopOfLeftoversThatCannotSeeIt)
 {
     const QStringList blind = withoutPtrace();
     if (blind.isEmpty())
         GTEST_SKIP() << "needs root with CAP_SYS_PTRACE to take away, and setpriv(1)";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
     const struct
     {
         const char *name;
@@ -711,7 +733,8 @@ TEST(CoreInterruptedSetupTest, MakingThatEndsByItselfIsNoErrorOfAStopOfLeftovers
         gates.arm(step);
         ASSERT_NO_FATAL_FAILURE(install.start());
         ASSERT_TRUE(gates.reached(step, install)) << install.runLog().toStdString();
-        const QList<qint64> making = processTree(install.pid()).mid(1);
+        const QList<test::ProcessHandle> making = held(processTree(install.pid()).mid(1));
+        ASSERT_FALSE(making.isEmpty());
         EXPECT_EQ(install.signal(SIGKILL), -1);
 
         QProcess leftovers;
@@ -725,25 +748,11 @@ TEST(CoreInterruptedSetupTest, MakingThatEndsByItselfIsNoErrorOfAStopOfLeftovers
         gates.release(step);
         EXPECT_TRUE(waiting) << said.toStdString() << leftovers.readAllStandardError().toStdString();
         ASSERT_TRUE(ended(leftovers, kStopMs));
+        const QString out = said + QString::fromUtf8(leftovers.readAllStandardOutput());
         const QString err = QString::fromUtf8(leftovers.readAllStandardError());
-        EXPECT_TRUE(test::waitUntilEnded(making, 30000));
-        QStringList named;
-        for (qint64 pid : making)
-            if (err.contains(QStringLiteral("process %1 ").arg(pid)))
-                named << QString::number(pid);
-        EXPECT_TRUE(named.isEmpty()) << "named though it ended by itself: " << named.join(' ').toStdString() << "\n"
-                                     << err.left(2000).toStdString();
-        // Whatever it names still runs; with nothing else of the account
-        // running it says nothing.
-        if (leftovers.exitCode() != 0) {
-            EXPECT_TRUE(err.startsWith(QLatin1String("ERROR: "))) << err.toStdString();
-            EXPECT_TRUE(err.contains(QLatin1String("and it still ran 10 s later, so it was left alone")))
-                << err.toStdString();
-            EXPECT_TRUE(err.contains(QLatin1String("run --stop-leftovers as root with CAP_SYS_PTRACE")))
-                << err.toStdString();
-        } else {
-            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
-        }
+        EXPECT_EQ(leftovers.exitCode(), 0) << out.toStdString() << err.toStdString();
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_TRUE(test::ProcessHandle::waitUntilEnded(making, 30000));
     }
 }
 
@@ -767,11 +776,88 @@ void installServerStartTools(Installation &install, const Gates &gates)
                       QStringLiteral("echo $$ > '%1/server.pid'").arg(gates.folder()))));
 }
 
+// A start of the installation's cluster, cut short: pg_ctl, and the server
+// it launched, held since the core was SIGKILLed while that server waited
+// at the gate "server", before it ran (so no process id file yet).
+struct CutStart
+{
+    // Whatever of it a failed case left does not outlive the case.
+    ~CutStart()
+    {
+        pgCtl.signal(SIGKILL);
+        server.signal(SIGKILL);
+        test::ProcessHandle::waitUntilEnded({pgCtl, server}, 30000);
+    }
+
+    test::ProcessHandle pgCtl;
+    test::ProcessHandle server;
+};
+
+// Whether the process is stopped (SIGSTOP), as /proc shows it.
+bool stopped(qint64 pid)
+{
+    return test::processStat(pid).value(0) == "T";
+}
+
+// Starts the core, its cluster made before, and SIGKILLs it once its
+// pg_ctl's server waits at the gate; with holdPgCtl, pg_ctl is then stopped
+// (SIGSTOP), a part of the start that does not end by itself.
+void cutStartBeforeItsFile(Installation &install, Gates &gates, bool holdPgCtl, CutStart &cut)
+{
+    gates.arm(QStringLiteral("server"));
+    ASSERT_NO_FATAL_FAILURE(install.start());
+    ASSERT_TRUE(gates.reached(QStringLiteral("server"), install)) << install.runLog().toStdString();
+    cut.server =
+        test::ProcessHandle::open(fileText(gates.folder() + QStringLiteral("/server.pid")).trimmed().toLongLong());
+    ASSERT_TRUE(cut.server.isValid());
+    QList<test::ProcessHandle> pgCtl;
+    for (const test::ProcessHandle &child : held(test::childProcesses(install.pid())))
+        if (QFileInfo(child.program()).fileName() == QLatin1String("pg_ctl"))
+            pgCtl << child;
+    ASSERT_EQ(pgCtl.size(), 1);
+    cut.pgCtl = pgCtl.first();
+    ASSERT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral("/postmaster.pid")));
+    EXPECT_EQ(install.signal(SIGKILL), -1);
+    if (holdPgCtl) {
+        ASSERT_TRUE(cut.pgCtl.signal(SIGSTOP));
+        ASSERT_TRUE(test::waitForProcesses([&] { return stopped(cut.pgCtl.pid()); }, 10000));
+    }
+}
+
+// --stop-leftovers, through wrapper when one is given, run on a start cut
+// short until it says words, the start's server then let go on, and run to
+// its end.
+struct StopOfLeftovers
+{
+    bool waited = false; // it said the words
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+StopOfLeftovers stopLeftoversOfTheStart(Installation &install, Gates &gates, const QStringList &wrapper,
+                                        const QString &words)
+{
+    QProcess leftovers;
+    StopOfLeftovers stop;
+    const QStringList command =
+        wrapper + QStringList{install.file(QStringLiteral("quorvex-core")), QStringLiteral("--stop-leftovers")};
+    stop.waited = startedUntil(leftovers, install, command, words, stop.out);
+    // The server goes on: it writes its file while the stop waits for it.
+    gates.release(QStringLiteral("server"));
+    if (ended(leftovers, kStopMs) && leftovers.exitStatus() == QProcess::NormalExit)
+        stop.exitCode = leftovers.exitCode();
+    stop.out += QString::fromUtf8(leftovers.readAllStandardOutput());
+    stop.err = QString::fromUtf8(leftovers.readAllStandardError());
+    return stop;
+}
+
 // The core SIGKILLed while pg_ctl's server is launched but has written no
 // process id file: the server comes up under nobody. --stop-leftovers,
 // started then, knows the start by the folder it works in, waits for the
-// server's file and stops it as any other; nothing of the start is left,
-// and the next start serves.
+// server's file and stops it as any other; pg_ctl ends by itself a moment
+// later, and one that does not is ended. Nothing of the start is left, and
+// the next start serves.
 TEST(CoreInterruptedSetupTest, ServerStartCutShortBeforeItsProcessIdFileIsStoppedByTheStopOfLeftovers)
 {
     Installation install;
@@ -783,43 +869,109 @@ TEST(CoreInterruptedSetupTest, ServerStartCutShortBeforeItsProcessIdFileIsStoppe
     // The cluster made and served once: the cut comes at a later start.
     serveOnce(install);
 
-    gates.arm(QStringLiteral("server"));
-    ASSERT_NO_FATAL_FAILURE(install.start());
-    ASSERT_TRUE(gates.reached(QStringLiteral("server"), install)) << install.runLog().toStdString();
-    const qint64 server = fileText(gates.folder() + QStringLiteral("/server.pid")).trimmed().toLongLong();
-    ASSERT_GT(server, 1);
-    QList<qint64> pgCtl;
-    for (qint64 pid : test::childProcesses(install.pid()))
-        if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() == "pg_ctl")
-            pgCtl << pid;
-    ASSERT_EQ(pgCtl.size(), 1);
-    ASSERT_FALSE(QFileInfo::exists(install.clusterFolder() + QStringLiteral("/postmaster.pid")));
-    EXPECT_EQ(install.signal(SIGKILL), -1);
-
-    QProcess leftovers;
-    QString said;
-    const bool waiting = startedUntil(
-        leftovers, install, {install.file(QStringLiteral("quorvex-core")), QStringLiteral("--stop-leftovers")},
-        QStringLiteral("A start of the database cluster's server was under way: "), said);
-    // The server goes on: it writes its file while the stop waits for it.
-    gates.release(QStringLiteral("server"));
-    EXPECT_TRUE(waiting) << said.toStdString() << leftovers.readAllStandardError().toStdString();
-    ASSERT_TRUE(ended(leftovers, kStopMs));
-    const QString out = said + QString::fromUtf8(leftovers.readAllStandardOutput());
-    const QString err = QString::fromUtf8(leftovers.readAllStandardError());
-    EXPECT_EQ(leftovers.exitCode(), 0) << out.toStdString() << err.toStdString();
-    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("The server of %1 (process %2) has stopped.")
-                                 .arg(install.clusterFolder())
-                                 .arg(server)))
-        << out.toStdString();
-    EXPECT_FALSE(test::processRuns(server));
-    EXPECT_TRUE(test::waitUntilEnded(pgCtl, 10000));
-    EXPECT_FALSE(clusterRunning(install));
+    const struct
+    {
+        const char *name;
+        bool holdPgCtl;
+    } rows[] = {
+        {"pg_ctl ends by itself", false},
+        {"pg_ctl held", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        CutStart cut;
+        ASSERT_NO_FATAL_FAILURE(cutStartBeforeItsFile(install, gates, row.holdPgCtl, cut));
+        const StopOfLeftovers stop = stopLeftoversOfTheStart(
+            install, gates, {}, QStringLiteral("A start of the database cluster's server was under way: "));
+        EXPECT_TRUE(stop.waited) << stop.out.toStdString() << stop.err.toStdString();
+        EXPECT_EQ(stop.exitCode, 0) << stop.out.toStdString() << stop.err.toStdString();
+        EXPECT_TRUE(stop.err.isEmpty()) << stop.err.toStdString();
+        EXPECT_TRUE(stop.out.contains(QStringLiteral("The server of %1 (process %2) has stopped.")
+                                          .arg(install.clusterFolder())
+                                          .arg(cut.server.pid())))
+            << stop.out.toStdString();
+        EXPECT_EQ(stop.out.contains(QLatin1String("What was left of the start of the database cluster's server was "
+                                                  "ended")),
+                  row.holdPgCtl)
+            << stop.out.toStdString();
+        // Ended once the stop has: it waited for each.
+        EXPECT_TRUE(cut.server.hasEnded());
+        EXPECT_TRUE(cut.pgCtl.hasEnded());
+        EXPECT_FALSE(clusterRunning(install));
+    }
 
     const QString log = serveOnce(install);
     EXPECT_FALSE(log.contains(QLatin1String("Postgres server is already started"))) << log.toStdString();
     EXPECT_FALSE(clusterRunning(install));
+}
+
+// The same cut, and --stop-leftovers run then as a root without
+// CAP_SYS_PTRACE, which cannot read the working folder of the start's
+// processes: it waits for the server's file (the server proven by the
+// start the file names), stops the server, and waits up to 10 s for what
+// else it could not look at to end by itself. A pg_ctl that ends so is no
+// error; one that does not is named, alone, and left running. In a PID
+// namespace of its own, where no other cluster of the account runs: the
+// stop could not tell its processes from the start's either.
+TEST(CoreInterruptedSetupTest, ServerStartThatCannotBeLookedAtIsWaitedForAndWhatStillRunsIsNamed)
+{
+    const QStringList blind = withoutPtrace();
+    if (blind.isEmpty())
+        GTEST_SKIP() << "needs root with CAP_SYS_PTRACE to take away, and setpriv(1)";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    Installation install;
+    Gates gates;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(installServerStartTools(install, gates));
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    serveOnce(install);
+
+    const struct
+    {
+        const char *name;
+        bool holdPgCtl;
+    } rows[] = {
+        {"pg_ctl ends by itself", false},
+        {"pg_ctl held", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        CutStart cut;
+        ASSERT_NO_FATAL_FAILURE(cutStartBeforeItsFile(install, gates, row.holdPgCtl, cut));
+        const StopOfLeftovers stop = stopLeftoversOfTheStart(
+            install, gates, blind,
+            QStringLiteral("may be a start of the database cluster's server but could not be looked at: waiting up "
+                           "to 30 s for its server to write its process id file, or for it to end by itself"));
+        EXPECT_TRUE(stop.waited) << stop.out.toStdString() << stop.err.toStdString();
+        EXPECT_TRUE(stop.out.contains(QStringLiteral("The server of %1 (process %2) has stopped.")
+                                          .arg(install.clusterFolder())
+                                          .arg(cut.server.pid())))
+            << stop.out.toStdString() << stop.err.toStdString();
+        EXPECT_TRUE(cut.server.hasEnded());
+        if (!row.holdPgCtl) {
+            EXPECT_EQ(stop.exitCode, 0) << stop.out.toStdString() << stop.err.toStdString();
+            EXPECT_TRUE(stop.err.isEmpty()) << stop.err.toStdString();
+            EXPECT_TRUE(cut.pgCtl.hasEnded());
+            continue;
+        }
+        EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();
+        EXPECT_EQ(stop.err.toStdString(),
+                  QStringLiteral("ERROR: process %1 may be a start of the database cluster's server, but its working "
+                                 "folder could not be read (Permission denied), and it still ran 10 s later, so it "
+                                 "was left alone; run --stop-leftovers as root with CAP_SYS_PTRACE and a /proc that "
+                                 "shows every process, or end such a process yourself once readlink "
+                                 "/proc/<pid>/cwd, run so, names a folder quorvex-pgctl-<token> in %2\n")
+                      .arg(cut.pgCtl.pid())
+                      .arg(install.file(QStringLiteral("data")))
+                      .toStdString());
+        // Left alone: the same process, still there.
+        EXPECT_FALSE(cut.pgCtl.hasEnded());
+        EXPECT_TRUE(stopped(cut.pgCtl.pid()));
+        cut.pgCtl.signal(SIGKILL);
+        EXPECT_TRUE(test::ProcessHandle::waitUntilEnded({cut.pgCtl}, 30000));
+    }
 }
 
 // --- The migration and the upgrade, on the test's own server -----------------
