@@ -3,8 +3,9 @@
 connection to 127.0.0.1 can reach, as the kernel's socket diagnostics tell
 them, whoever made them; of those, only its own account's. A table of
 listeners (127.0.0.1, 0.0.0.0, dual-stack and IPv6-only ::, ::ffff:127.0.0.1,
-another address), each made by the run's account, by nobody and by daemon,
-with the verdict each must get. Then the run's request itself: it carries
+another address; bound to lo or to another device), each made by the run's
+account, by nobody and by daemon, with the verdict each must get, which a
+connection to 127.0.0.1 shows too. Then the run's request itself: it carries
 no API key; another account's listener ends it with one line that names
 that socket's address and account, sending nothing; an IPv6-only socket of
 nobody beside the run's own changes nothing; and a look that found no
@@ -15,6 +16,8 @@ listener at all is no answer.
 
 import os
 import pwd
+import select
+import signal
 import socket
 import subprocess
 import sys
@@ -22,16 +25,47 @@ import threading
 import types
 
 ACCOUNTS = {"nobody": 65534, "daemon": 1}
+# A row's device: another one than lo, made (or found) by other_device().
+OTHER = "another device"
 
 
-def listener(family, host, port=0, v6only=None):
+def listener(family, host, port=0, v6only=None, device=None):
     s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if v6only is not None:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
+    if device is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
     s.bind((host, port))
     s.listen(4)
     return s
+
+
+def other_device():
+    """A network device other than lo to bind a socket to: one made for the
+    test (a dummy, else a veth pair), else one already there. (its name or
+    None, why there is none, the end that removes what was made)."""
+    name = f"vrkp{os.getpid() % 100000}"
+    for kind in (["dummy"], ["veth", "peer", "name", f"vrkq{os.getpid() % 100000}"]):
+        made = subprocess.run(["ip", "link", "add", name, "type"] + kind, capture_output=True, text=True)
+        if made.returncode == 0:
+            return name, "", lambda: subprocess.run(["ip", "link", "del", name], capture_output=True)
+    there = [n for _, n in socket.if_nameindex() if n != "lo"]
+    if there:
+        return there[0], "", lambda: None
+    return None, f"no device but lo, and none could be made: {made.stderr.strip()}", lambda: None
+
+
+def connects(port):
+    """Whether a connection to 127.0.0.1:port is taken (True) or refused
+    (False), as the kernel routes it; None for any other end."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+    except OSError:
+        return None
 
 
 def as_account(uid, work):
@@ -87,22 +121,36 @@ def http_listener(report, family=socket.AF_INET, host="127.0.0.1", port=0):
     return s.getsockname()[1], s
 
 
+class HarnessError(Exception):
+    """A fixture that failed: no verdict."""
+
+
 def run_request(core, port):
     """core.Core's request to port, with just what it reads of its run and
-    its core: (status, None) or (None, the failure)."""
-    sleeper = subprocess.Popen(["sleep", "60"])
+    its core: (status, None) or (None, the failure). The stand-in core is
+    proven to run still once the request is over: a request cut short by
+    its end would say nothing of the socket."""
+    sleeper = subprocess.Popen(["sleep", "infinity"])
     wake_r, wake_w = os.pipe()
     request = core.Core.__new__(core.Core)
     request.port = port
+    # Not waited for yet, so its pid is still its own.
     request.pidfd = os.pidfd_open(sleeper.pid)
     request.r = types.SimpleNamespace(wake=wake_r, stops=types.SimpleNamespace(count=0),
                                       pause=lambda seconds, fds=(): set())
     try:
-        return request.status("/admin/config/zone"), None
-    except core.Stranger as failure:
-        return None, str(failure)
+        try:
+            said = request.status("/admin/config/zone"), None
+        except core.Stranger as failure:
+            said = None, str(failure)
+        if select.select([request.pidfd], [], [], 0)[0]:
+            raise HarnessError("the stand-in core ended during the request")
+        return said
     finally:
-        sleeper.kill()
+        try:
+            signal.pidfd_send_signal(request.pidfd, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it has ended
         sleeper.wait()
         for fd in (request.pidfd, wake_r, wake_w):
             os.close(fd)
@@ -128,30 +176,47 @@ def main():
                 print(f"     {line}")
 
     # Every listener is made on a port of its own, which a connection to
-    # 127.0.0.1 reaches or not.
-    rows = [("127.0.0.1", socket.AF_INET, "127.0.0.1", None, True),
-            ("0.0.0.0", socket.AF_INET, "0.0.0.0", None, True),
-            ("dual-stack ::", socket.AF_INET6, "::", 0, True),
-            ("IPv6-only ::", socket.AF_INET6, "::", 1, False),
-            ("::ffff:127.0.0.1", socket.AF_INET6, "::ffff:127.0.0.1", 0, True),
-            ("127.0.0.2", socket.AF_INET, "127.0.0.2", None, False),
-            ("::1", socket.AF_INET6, "::1", None, False)]
-    for where, family, host, v6only, reached in rows:
-        for account, uid in [("the run's", me)] + list(ACCOUNTS.items()):
-            def make():
-                s = listener(family, host, v6only=v6only)
-                return s.getsockname()[1], s
-            if uid == me:
-                port, s = make()
-                end = s.close
-            else:
-                port, end = as_account(uid, make)
-            strangers, found = peer.strangers(port, me)
-            end()
-            expected = ([uid] if reached and uid != me else [], reached)
-            got = ([s.uid for s in strangers], found)
-            check(f"{where}, {account}: {'reached' if reached else 'not reached'}", got == expected,
-                  f"expected (strangers, found) {expected}, got {got}")
+    # 127.0.0.1 reaches or not; the kernel's own routing of one says the
+    # same, or the row proves nothing.
+    device, no_device, remove_device = other_device()
+    rows = [("127.0.0.1", socket.AF_INET, "127.0.0.1", None, None, True),
+            ("0.0.0.0", socket.AF_INET, "0.0.0.0", None, None, True),
+            ("dual-stack ::", socket.AF_INET6, "::", 0, None, True),
+            ("IPv6-only ::", socket.AF_INET6, "::", 1, None, False),
+            ("::ffff:127.0.0.1", socket.AF_INET6, "::ffff:127.0.0.1", 0, None, True),
+            ("127.0.0.2", socket.AF_INET, "127.0.0.2", None, None, False),
+            ("::1", socket.AF_INET6, "::1", None, None, False),
+            ("0.0.0.0 bound to lo", socket.AF_INET, "0.0.0.0", None, "lo", True),
+            ("0.0.0.0 bound to another device", socket.AF_INET, "0.0.0.0", None, OTHER, False),
+            ("dual-stack :: bound to another device", socket.AF_INET6, "::", 0, OTHER, False)]
+    try:
+        for where, family, host, v6only, bound, reached in rows:
+            if bound == OTHER:
+                if device is None:
+                    print(f"skip {where}: {no_device}")
+                    continue
+                bound = device
+                where = f"{where} ({device})"
+            for account, uid in [("the run's", me)] + list(ACCOUNTS.items()):
+                def make():
+                    s = listener(family, host, v6only=v6only, device=bound)
+                    return s.getsockname()[1], s
+                if uid == me:
+                    port, s = make()
+                    end = s.close
+                else:
+                    port, end = as_account(uid, make)
+                strangers, found = peer.strangers(port, me)
+                taken = connects(port)
+                end()
+                expected = ([uid] if reached and uid != me else [], reached)
+                got = ([s.uid for s in strangers], found)
+                check(f"{where}, {account}: {'reached' if reached else 'not reached'}",
+                      got == expected and taken == reached,
+                      f"expected (strangers, found) {expected}, got {got}; a connection to 127.0.0.1 "
+                      f"{'was taken' if taken else 'was refused' if taken is False else 'failed otherwise'}")
+    finally:
+        remove_device()
 
     # The server's end of a connection carries the account that accepted it
     # (nginx's workers), which says nothing of the listener's.
@@ -221,4 +286,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except HarnessError as error:
+        print(f"harness error: {error}")
+        sys.exit(1)

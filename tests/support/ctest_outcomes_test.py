@@ -3,9 +3,11 @@
 Failed and a pass Passed, also when the case printed gtest's words for a
 skip (another run's output it relays); a skip is Skipped. The cases of
 gtest_outcome_probe are registered as every test program's are
-(vrk_gtest_cases), in a ctest folder of this test's own.
+(vrk_gtest_cases), in a ctest folder of this test's own. Then the probe run
+whole on several of its cases at once, as by hand: 77 (a skip) only when
+some skipped and all the others did too; a failure among skips is a failure.
 
-  ctest_outcomes_test.py <ctest> <the probe's cases include file>
+  ctest_outcomes_test.py <ctest> <the probe's cases include file> <the probe>
 """
 
 import os
@@ -21,12 +23,19 @@ EXPECTED = {
     "Outcome.Fails": "Failed",
     "Outcome.FailsRelayingASkip": "Failed",
 }
+# The probe run whole on the cases of a filter, and its exit code.
+WHOLE = [
+    ("Outcome.Skips", 77),
+    ("Outcome.Skips:Outcome.Fails", 1),
+    ("Outcome.Skips:Outcome.Passes", 0),
+    ("Outcome.Skips:Outcome.Passes:Outcome.Fails", 1),
+]
 # "1/5 Test #1: Outcome.Passes ..........   Passed    0.01 sec"
 LINE = re.compile(r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(\w+)")
 
 
 def main():
-    ctest, include = sys.argv[1], sys.argv[2]
+    ctest, include, probe = sys.argv[1], sys.argv[2], sys.argv[3]
     with tempfile.TemporaryDirectory(prefix="vrk-ctest-outcomes-") as folder:
         with open(os.path.join(folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
             testfile.write(f'include("{include}")\n')
@@ -46,6 +55,13 @@ def main():
     if failed:
         print("--- what ctest printed:")
         print(ran.stdout, ran.stderr)
+    for cases, expected in WHOLE:
+        whole = subprocess.run([probe, f"--gtest_filter={cases}"], capture_output=True, text=True, timeout=120)
+        print(f"the probe on {cases}: exit code {whole.returncode}")
+        if whole.returncode != expected:
+            failed += 1
+            print(f"  expected {expected}; it printed:")
+            print(whole.stdout, whole.stderr)
     return 1 if failed else 0
 
 

@@ -7,7 +7,9 @@
 # is stopped and nothing runs. Once that session has gone, the next run
 # serves. The cluster is started by hand before the run, so that the lock
 # is taken before the run's UPDATE; the core takes the running cluster as
-# its own.
+# its own. Before that run, the run's UPDATE alone behind the same lock, on
+# a clock of the test's (start_core_key_age.py): the holder's age it says is
+# its age when the wait ended.
 #
 #   bash tests/tools/core/start_core_key_lock_test.sh <build folder>
 set -euo pipefail
@@ -49,6 +51,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$locker" ] || fail "$case: the lock was not taken: $(cat "$work/holder.out")"
+(cd "$inst" && "$py" "$here/tests/tools/core/start_core_key_age.py" "$here" "$locker" 3 {product_guard}>&-) \
+  || fail "$case: the holder's age, as the run says it"
 VRK_START_CORE_LOCK_TIMEOUT=2 start_core_run ""
 wait_end
 [ "$rc" -eq 1 ] || fail "$case: the run ended with $rc"

@@ -7,7 +7,10 @@
 # bytes and cannot move. Each folder up to 87 bytes serves, its cluster's
 # socket where the run says it is, and stops with 0, leaving nothing
 # running; each longer one is refused before anything is made there, with
-# exit code 1 and a line naming the limit.
+# exit code 1 and a line naming the limit. The limit holds for the folder a
+# path leads to, not for the path as given: a short link to a folder too
+# long is refused so, naming that folder; a long path that a link leads to
+# a short folder goes on to the folders' checks.
 #
 #   bash tests/tools/core/start_core_long_folder_test.sh <build folder>
 set -euo pipefail
@@ -17,9 +20,10 @@ product_test_begin "${1:-}"
 product_test_usual
 
 credential() { sed -n "s/^$1=//p" "$inst/demo-credentials"; }
-# A folder in $work whose path is $1 bytes long.
+# A folder in $work whose path is $1 bytes long, its name beginning with $2
+# (f).
 folder_of() {
-  local base="$work/f" name
+  local base="$work/${2:-f}" name
   name=$(head -c "$(($1 - ${#base}))" /dev/zero | tr '\0' x)
   printf '%s%s' "$base" "$name"
 }
@@ -55,5 +59,44 @@ for bytes in 78 79 87 88 93; do
     [ ! -e "$inst" ] || fail "$case: $inst was made: $(ls -A "$inst")"
     echo "$case: refused before anything was made"
   fi
+done
+# Held at the folders' checks, which come after the length's: the run ends
+# before them, or says it is held there.
+held_line="(test hook) held at folders"
+end_or_held() {
+  local deadline=$(( $(date +%s) + 600 ))
+  until grep -qF -- "$held_line" "$out"; do
+    runs || { wait_end; return 0; }
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$case: 600 s passed before it ended or was held"
+    sleep 0.1
+  done
+  rc=""
+}
+
+# name, the link (in $work), the folder it leads to
+for row in "a link of $((${#work} + 6)) bytes to a folder of 88 bytes|$work/short|$(folder_of 88 g)" \
+           "a link of 100 bytes to a folder of $((${#work} + 2)) bytes|$(folder_of 100 l)|$work/s"; do
+  IFS='|' read -r case link target <<<"$row"
+  ln -s "$target" "$link"
+  start_core_run folders "$link"
+  end_or_held
+  bytes=$(printf '%s' "$target" | wc -c)
+  if [ "$bytes" -gt 87 ]; then
+    [ -n "$rc" ] || fail "$case: not refused; held at the folders' checks"
+    [ "$rc" -eq 1 ] || fail "$case: the run ended with $rc"
+    expected="$target is $bytes bytes long, and the core's local socket for agents $target/run/vrk-core-agents would not fit in the 107 bytes a socket address holds: choose a folder of 87 bytes at the most, e.g. --dir /var/tmp/quorvex-demo"
+    [ "$(cat "$out")" = "$expected" ] || fail "$case: it said: $(cat "$out")"
+    [ ! -e "$target" ] || fail "$case: $target was made: $(ls -A "$target")"
+    echo "$case: refused before anything was made"
+  else
+    [ -z "$rc" ] || fail "$case: the run ended with $rc before the folders' checks"
+    kill -TERM %%
+    wait_end
+    [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+    grep -q "^stopped by a signal before quorvex-core was started, while checking the folders; nothing runs$" "$out" \
+      || fail "$case: the stop was not said"
+    echo "$case: taken, up to the folders' checks"
+  fi
+  rm -f "$link"
 done
 echo "PASSED after ${SECONDS} s"
