@@ -35,7 +35,11 @@ std::unique_ptr<vrk::core::CoreConfigLoader> loadCoreConfig(QSettings &source, c
     return std::make_unique<vrk::core::CoreConfigLoader>(source);
 }
 
-bool parseArguments(QString &action)
+enum class Arguments { Normalize, Help, Unusable };
+
+// Only no argument repairs; a command line it cannot use is said before any
+// database work, so that a typo neither starts a cluster nor reads as a run.
+Arguments parseArguments()
 {
     const QStringList args = QCoreApplication::arguments();
     if (args.size() == 2 && (args.at(1) == QLatin1String("-h") || args.at(1) == QLatin1String("--help"))) {
@@ -47,11 +51,14 @@ bool parseArguments(QString &action)
             std::fputs(line, stdout);
             std::fflush(stdout);
         }
-        return true;
+        return Arguments::Help;
     }
     if (args.size() < 2)
-        action = QStringLiteral("normalize");
-    return false;
+        return Arguments::Normalize;
+    print(stderr, QStringLiteral("quorvex-data-normalizer: takes no argument but -h or --help alone, not '%1'; "
+                                 "see quorvex-data-normalizer --help\n")
+                      .arg(args.mid(1).join(QLatin1Char(' '))));
+    return Arguments::Unusable;
 }
 
 } // namespace
@@ -89,7 +96,6 @@ int main(int argc, char **argv)
     }
     print(stdout, QStringLiteral("File log: %1\n").arg(logPath));
 
-    QString action;
     QString connectionName;
     int exitCode = 0;
     {
@@ -98,8 +104,14 @@ int main(int argc, char **argv)
         // stop the server, before the application goes.
         std::unique_ptr<vrk::core::PostgresService> service;
         try {
-            if (parseArguments(action))
+            switch (parseArguments()) {
+            case Arguments::Help:
                 return 1;
+            case Arguments::Unusable:
+                return 2;
+            case Arguments::Normalize:
+                break;
+            }
 
             service = std::make_unique<vrk::core::PostgresService>(config.get(), false, false);
             service->stopAlways = true;
@@ -126,8 +138,7 @@ int main(int argc, char **argv)
                     log.error(failure);
                     return 1;
                 }
-                if (action == QLatin1String("normalize"))
-                    exitCode = vrk::tools::DataNormalizer(db, log).run();
+                exitCode = vrk::tools::DataNormalizer(db, log).run();
             }
             if (exitCode == 0) {
                 service.reset();

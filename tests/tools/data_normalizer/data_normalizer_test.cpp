@@ -256,7 +256,23 @@ TEST(DataNormalizerTest, ExitCodes)
          " More: docs/data-normalizer.md in the source tree\n",
          "", ""},
         {"short help", {}, {"-h"}, 1, "Usage:\n", "", ""},
-        {"help with more is no help", {}, {"-h", "x"}, 0, "", "", ""},
+        // A command line it cannot use touches no database.
+        {"help with more is no help", {}, {"-h", "x"}, 2, "",
+         "quorvex-data-normalizer: takes no argument but -h or --help alone, not '-h x'; "
+         "see quorvex-data-normalizer --help\n",
+         ""},
+        {"help twice", {}, {"-h", "-h"}, 2, "",
+         "quorvex-data-normalizer: takes no argument but -h or --help alone, not '-h -h'; "
+         "see quorvex-data-normalizer --help\n",
+         ""},
+        {"an unknown option", [](Installation &i, QString &) { i.writeRecord("no_such_db", "remote"); }, {"--bogus"}, 2, "",
+         "quorvex-data-normalizer: takes no argument but -h or --help alone, not '--bogus'; "
+         "see quorvex-data-normalizer --help\n",
+         ""},
+        {"a word", [](Installation &i, QString &) { i.writeRecord("no_such_db", "remote"); }, {"x"}, 2, "",
+         "quorvex-data-normalizer: takes no argument but -h or --help alone, not 'x'; "
+         "see quorvex-data-normalizer --help\n",
+         ""},
         {"empty instance table", {}, {}, 0, "", "", ""},
         // The set-up's schema check meets it first, and names where and what
         // the server said, in the log as on standard error.
