@@ -27,7 +27,8 @@ and VRK_START_CORE_LOCK_TIMEOUT are for tests (docs/development.md).
 Exit codes:
   0     stopped, or --help
   1     refused before the core was started (the folder, another run or
-        core on it, the REST port, no psql), a core that did not answer in
+        core on it, a demo-credentials other accounts may open, the REST
+        port, no psql), a core that did not answer in
         time, an API key that could not be stored, or another account
         listening on the REST port; the reason on standard error
   2     a command line it cannot use, or a VRK_START_CORE_LOCK_TIMEOUT out

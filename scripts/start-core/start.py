@@ -498,7 +498,17 @@ def steps(r, argv, usage):
         layout.lay_out(inst, os.path.join(build, INFOTOOL), how == "again")
 
     settings_file = layout.SETTINGS
-    state = settings.read_state(layout.CREDENTIALS)
+    try:
+        state = settings.read_state(layout.CREDENTIALS)
+    except settings.NotPrivate as why:
+        # Refused as the core refuses its key file, and for the same
+        # reason: tightened, it would still be in the hands of whoever
+        # read it.
+        shown = os.path.join(inst, layout.CREDENTIALS)
+        raise Refused(f"{shown} holds the administrator's password, the API key and the database password, but "
+                      f"{why}; it is refused, not used or changed: another account may have read them. Make it "
+                      f"its owner's alone (chmod 600 {shown}) once you know none did, or lay out a new "
+                      "installation with new ones (another --dir), then start again")
 
     r.begin_step("copy", "copying the programs")
     # The program finds its tools beside its own file; a fresh copy each
