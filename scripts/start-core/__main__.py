@@ -17,7 +17,8 @@ Once the core answers, it prints the core's pid, the REST address, the
 administrator's name, password and API key, and three curl lines to try.
 Stop it with Ctrl-C or SIGTERM (what scripts and supervisors should send),
 SIGHUP, SIGQUIT, or ./quorvex-core --stop in the installation folder; it
-then ends with 0. One run at a time works on a folder.
+then ends with 0. Started with SIGHUP ignored (nohup), it and its core keep
+it ignored: a hang-up stops neither. One run at a time works on a folder.
 
 Environment: as root, VRK_PG_ACCOUNT names the account PostgreSQL's tools
 run as (default postgres) and VRK_NGINX_ACCOUNT the one nginx's workers run
@@ -80,8 +81,13 @@ def on_stop(signo, frame):
     stops.take()
 
 
+# Started with SIGHUP ignored (nohup), the run keeps it ignored, as the core
+# does: a hang-up then stops neither, and the core, started with it ignored
+# too, keeps it so.
+HANG_UP_IGNORED = signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
 for signo in STOPS:
-    signal.signal(signo, on_stop)
+    if not (signo == signal.SIGHUP and HANG_UP_IGNORED):
+        signal.signal(signo, on_stop)
 
 import os  # noqa: E402  (after the handlers, on purpose)
 
