@@ -11,7 +11,7 @@ Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--por
             tree), 87 bytes at the most; laid out on the first run, reused
             as it is on later ones.
   --port    the REST port on 127.0.0.1 (default: the last run's when it is
-            free, else a free one).
+            free, else a free one, said with what holds the last run's).
 
 Once the core answers, it prints the core's pid, the REST address, the
 administrator's name, password and API key, and three curl lines to try.

@@ -33,7 +33,9 @@ REQUEST = struct.Struct("=BBBxI" + "HH16s16sI8s")
 MESSAGE = struct.Struct("=BBBB" + "2s2s16s16sI8s" + "IIIII")
 ATTRIBUTE = struct.Struct("=HH")
 
-Listener = collections.namedtuple("Listener", "family address port uid v6only device")
+# v6only and device are None where the look could not tell them; inode is
+# the socket's, 0 where unknown.
+Listener = collections.namedtuple("Listener", "family address port uid v6only device inode", defaults=(0,))
 
 
 def _address(family, packed):
@@ -64,7 +66,8 @@ def _diagnosed(family):
                     if kind == NLMSG_ERROR:
                         return None
                     body = at + HEADER.size
-                    (_, state, _, _, sport, _, source, _, device, _, _, _, _, uid, _) = MESSAGE.unpack_from(data, body)
+                    (_, state, _, _, sport, _, source, _, device, _, _, _, _, uid, inode) = \
+                        MESSAGE.unpack_from(data, body)
                     v6only = None
                     if family == socket.AF_INET6:
                         v6only = False
@@ -78,7 +81,7 @@ def _diagnosed(family):
                             attribute += (size + 3) & ~3
                     if state == TCP_LISTEN:
                         found.append(Listener(family, _address(family, source), int.from_bytes(sport, "big"), uid,
-                                              v6only, device))
+                                              v6only, device, inode))
                     at += (length + 3) & ~3
     except OSError:
         return None
@@ -101,7 +104,8 @@ def _from_tables(family):
                 words = bytes.fromhex(host)
                 packed = b"".join(int.from_bytes(words[i:i + 4], "big").to_bytes(4, sys.byteorder)
                                   for i in range(0, len(words), 4))
-                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, 0))
+                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, 0,
+                                      int(fields[9]) if len(fields) > 9 and fields[9].isdigit() else 0))
     except (OSError, ValueError):
         return []
     return found
@@ -155,3 +159,49 @@ def strangers(port, me):
     another account than me, whether any was found)."""
     reached = [listener for listener in listeners(port) if reaches(listener)]
     return [listener for listener in reached if listener.uid != me], bool(reached)
+
+
+def processes(inode):
+    """The processes that hold the socket inode open, as (pid, program)
+    pairs, and whether every process could be looked into."""
+    found, whole = [], True
+    if not inode:
+        return found, False
+    name = f"socket:[{inode}]"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        folder = f"/proc/{pid}/fd"
+        try:
+            fds = os.listdir(folder)
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        except OSError:
+            whole = False
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"{folder}/{fd}") != name:
+                    continue
+            except FileNotFoundError:
+                continue
+            except OSError:
+                whole = False
+                continue
+            try:
+                program = os.path.basename(os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)"))
+            except OSError:
+                program = "its program cannot be read"
+            found.append((int(pid), program))
+            break
+    return sorted(found), whole
+
+
+def described(listener):
+    """"[::]:P of uid 65534 (nobody), process 4242 (nc)": the socket, its
+    account, and the processes that hold it where they can be seen."""
+    words = f"{shown(listener)} of {account(listener.uid)}"
+    holders, whole = processes(listener.inode)
+    if holders:
+        return words + "".join(f", process {pid} ({program})" for pid, program in holders)
+    return words + (", held by no process this run can see" if whole else ", whose process this run cannot see")

@@ -17,6 +17,7 @@ import cluster
 import core
 import folders
 import layout
+import peer
 import settings
 from run import HOLD_SECONDS, Refused, Run, end, held, say
 
@@ -435,6 +436,19 @@ def port_free(port):
     return True
 
 
+def port_taken(stored, port, settings_path):
+    """The line that says the last run's REST port is taken, and by whom
+    (the sockets a connection to 127.0.0.1 on it reaches: their account,
+    and their processes where this run can see them)."""
+    reached = [listener for listener in peer.listeners(stored) if peer.reaches(listener)]
+    said = f"the last run's REST port {stored} (restport in {settings_path}) is taken"
+    moved = f"this run serves on port {port} instead"
+    if not reached:
+        return f"{said}, by a socket this run finds no listener of; {moved}"
+    return (f"{said} by {'; '.join(peer.described(listener) for listener in reached)}: clients that still use "
+            f"http://127.0.0.1:{stored} reach that, not this installation, and send it their API keys; {moved}")
+
+
 def steps(r, argv, usage):
     build, inst, port = arguments(argv, usage)
     core.lock_timeout()  # refused now rather than once the core runs
@@ -524,7 +538,13 @@ def steps(r, argv, usage):
         if stored and stored != "0" and not is_port(stored):
             raise Refused(f"restport={stored} in section [global] of {os.path.join(inst, settings_file)} is no "
                           "port from 1 to 65535; correct it, set it to 0 for a free port, or give --port")
-        port = int(stored) if stored and stored != "0" and port_free(stored) else layout.free_port()
+        if stored and stored != "0" and not port_free(stored):
+            port = layout.free_port()
+            # Clients may still use the address the last run printed, and
+            # whatever now listens there gets their API keys.
+            say(port_taken(int(stored), port, os.path.join(inst, settings_file)), sys.stderr)
+        else:
+            port = int(stored) if stored and stored != "0" else layout.free_port()
     elif not port_free(port):
         raise Refused(f"port {port} on 127.0.0.1 is in use")
     port = int(port)
