@@ -89,8 +89,8 @@ def _diagnosed(family):
 
 def _from_tables(family):
     """The same from /proc/net/tcp or tcp6, which say neither whether an
-    IPv6 socket takes IPv4 connections nor its device: those are unknown,
-    so the socket counts as reachable."""
+    IPv6 socket takes IPv4 connections nor its device: those are unknown
+    (None), so the socket counts as one that may be reached."""
     table = "/proc/net/tcp" if family == socket.AF_INET else "/proc/net/tcp6"
     found = []
     try:
@@ -104,7 +104,7 @@ def _from_tables(family):
                 words = bytes.fromhex(host)
                 packed = b"".join(int.from_bytes(words[i:i + 4], "big").to_bytes(4, sys.byteorder)
                                   for i in range(0, len(words), 4))
-                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, 0,
+                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, None,
                                       int(fields[9]) if len(fields) > 9 and fields[9].isdigit() else 0))
     except (OSError, ValueError):
         return []
@@ -130,12 +130,20 @@ def _loopback_device():
 
 
 def reaches(listener):
-    """Whether a connection to 127.0.0.1 on its port can reach listener."""
-    if listener.device not in (0, _loopback_device()):
+    """Whether a connection to 127.0.0.1 on its port can reach listener; a
+    socket whose device or IPv6-only flag is unknown counts as reached."""
+    if listener.device not in (None, 0, _loopback_device()):
         return False
     if listener.family == socket.AF_INET:
         return listener.address in ("127.0.0.1", "0.0.0.0")
     return listener.v6only is not True and listener.address in ("::", "::ffff:127.0.0.1", "::ffff:0.0.0.0")
+
+
+def seen_whole(listener):
+    """Whether the look told all that decides whether a connection to
+    127.0.0.1 reaches listener: its device and, for IPv6, whether it is
+    IPv6-only. /proc/net/tcp* tell neither."""
+    return listener.device is not None and (listener.family == socket.AF_INET or listener.v6only is not None)
 
 
 def shown(listener):
