@@ -170,11 +170,11 @@ def strangers(port, me):
 
 
 def processes(inode):
-    """The processes that hold the socket inode open, as (pid, program)
-    pairs, and whether every process could be looked into."""
-    found, whole = [], True
+    """The processes this run can see holding the socket inode open, as
+    (pid, program) pairs."""
+    found = []
     if not inode:
-        return found, False
+        return found
     name = f"socket:[{inode}]"
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -182,19 +182,13 @@ def processes(inode):
         folder = f"/proc/{pid}/fd"
         try:
             fds = os.listdir(folder)
-        except FileNotFoundError:
-            continue  # ended meanwhile
         except OSError:
-            whole = False
-            continue
+            continue  # ended meanwhile, or not this run's to look into
         for fd in fds:
             try:
                 if os.readlink(f"{folder}/{fd}") != name:
                     continue
-            except FileNotFoundError:
-                continue
             except OSError:
-                whole = False
                 continue
             try:
                 program = os.path.basename(os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)"))
@@ -202,14 +196,14 @@ def processes(inode):
                 program = "its program cannot be read"
             found.append((int(pid), program))
             break
-    return sorted(found), whole
+    return sorted(found)
 
 
 def described(listener):
     """"[::]:P of uid 65534 (nobody), process 4242 (nc)": the socket, its
     account, and the processes that hold it where they can be seen."""
     words = f"{shown(listener)} of {account(listener.uid)}"
-    holders, whole = processes(listener.inode)
+    holders = processes(listener.inode)
     if holders:
         return words + "".join(f", process {pid} ({program})" for pid, program in holders)
-    return words + (", held by no process this run can see" if whole else ", whose process this run cannot see")
+    return words + ", whose process this run cannot see"

@@ -7,10 +7,11 @@
 // after a reboot), so a stop sent to that number may reach anyone, as root.
 // The lock itself cannot outlive its holder. So the owner is the process
 // the kernel's lock table names as holding the file, seen with the file
-// open with the lock on it, running this program as this user; it is opened as a pidfd, and
-// found holding the lock once more after that, so the descriptor is that
-// process and no other: the signal goes through the descriptor, and an
-// owner that ends meanwhile is simply no longer there to be signalled.
+// open with the lock on it, running this program as this user; it is opened
+// as a pidfd, and found holding the lock once more after that, so the
+// descriptor is that process and no other: the signal goes through the
+// descriptor, and an owner that ends meanwhile is simply no longer there to
+// be signalled.
 //
 //   vrk::platform::InstallationOwner owner;
 //   QString error;
