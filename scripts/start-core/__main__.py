@@ -11,13 +11,14 @@ Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--por
             tree), 87 bytes at the most; laid out on the first run, reused
             as it is on later ones.
   --port    the REST port on 127.0.0.1 (default: the last run's when it is
-            free, else a free one).
+            free, else a free one, said with what holds the last run's).
 
 Once the core answers, it prints the core's pid, the REST address, the
 administrator's name, password and API key, and three curl lines to try.
 Stop it with Ctrl-C or SIGTERM (what scripts and supervisors should send),
 SIGHUP, SIGQUIT, or ./quorvex-core --stop in the installation folder; it
-then ends with 0. One run at a time works on a folder.
+then ends with 0. Started with SIGHUP ignored (nohup), it and its core keep
+it ignored: a hang-up stops neither. One run at a time works on a folder.
 
 Environment: as root, VRK_PG_ACCOUNT names the account PostgreSQL's tools
 run as (default postgres) and VRK_NGINX_ACCOUNT the one nginx's workers run
@@ -27,7 +28,8 @@ and VRK_START_CORE_LOCK_TIMEOUT are for tests (docs/development.md).
 Exit codes:
   0     stopped, or --help
   1     refused before the core was started (the folder, another run or
-        core on it, the REST port, no psql), a core that did not answer in
+        core on it, a demo-credentials other accounts may open, the REST
+        port, no psql), a core that did not answer in
         time, an API key that could not be stored, or another account
         listening on the REST port; the reason on standard error
   2     a command line it cannot use, or a VRK_START_CORE_LOCK_TIMEOUT out
@@ -79,8 +81,13 @@ def on_stop(signo, frame):
     stops.take()
 
 
+# Started with SIGHUP ignored (nohup), the run keeps it ignored, as the core
+# does: a hang-up then stops neither, and the core, started with it ignored
+# too, keeps it so.
+HANG_UP_IGNORED = signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
 for signo in STOPS:
-    signal.signal(signo, on_stop)
+    if not (signo == signal.SIGHUP and HANG_UP_IGNORED):
+        signal.signal(signo, on_stop)
 
 import os  # noqa: E402  (after the handlers, on purpose)
 

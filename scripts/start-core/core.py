@@ -545,9 +545,17 @@ Press Ctrl-C to stop it.""")
             strangers, found = peer.strangers(self.port, me)
             if strangers:
                 listed = "; ".join(f"{peer.shown(s)} of {peer.account(s.uid)}" for s in strangers)
-                raise Stranger(f"another account's socket takes connections to 127.0.0.1:{self.port}, not this "
-                               f"installation's nginx ({peer.account(me)}): {listed}; nothing was sent to it. "
-                               "Stop that program, or give this run another port with --port")
+                if all(peer.seen_whole(s) for s in strangers):
+                    raise Stranger(f"another account's socket takes connections to 127.0.0.1:{self.port}, not this "
+                                   f"installation's nginx ({peer.account(me)}): {listed}; nothing was sent to it. "
+                                   "Stop that program, or give this run another port with --port")
+                # Without the kernel's socket diagnostics: what was not
+                # seen is not said, and counts all the same.
+                raise Stranger(f"another account's socket may take connections to 127.0.0.1:{self.port}, not this "
+                               f"installation's nginx ({peer.account(me)}): {listed}; the kernel's socket "
+                               "diagnostics could not be asked, and /proc/net/tcp6 does not tell whether an IPv6 "
+                               "socket is IPv6-only, nor /proc/net/tcp* the device a socket is bound to; nothing "
+                               "was sent to it. Stop that program, or give this run another port with --port")
             if not found:
                 return 0
             while request:

@@ -33,7 +33,9 @@ REQUEST = struct.Struct("=BBBxI" + "HH16s16sI8s")
 MESSAGE = struct.Struct("=BBBB" + "2s2s16s16sI8s" + "IIIII")
 ATTRIBUTE = struct.Struct("=HH")
 
-Listener = collections.namedtuple("Listener", "family address port uid v6only device")
+# v6only and device are None where the look could not tell them; inode is
+# the socket's, 0 where unknown.
+Listener = collections.namedtuple("Listener", "family address port uid v6only device inode", defaults=(0,))
 
 
 def _address(family, packed):
@@ -64,7 +66,8 @@ def _diagnosed(family):
                     if kind == NLMSG_ERROR:
                         return None
                     body = at + HEADER.size
-                    (_, state, _, _, sport, _, source, _, device, _, _, _, _, uid, _) = MESSAGE.unpack_from(data, body)
+                    (_, state, _, _, sport, _, source, _, device, _, _, _, _, uid, inode) = \
+                        MESSAGE.unpack_from(data, body)
                     v6only = None
                     if family == socket.AF_INET6:
                         v6only = False
@@ -78,7 +81,7 @@ def _diagnosed(family):
                             attribute += (size + 3) & ~3
                     if state == TCP_LISTEN:
                         found.append(Listener(family, _address(family, source), int.from_bytes(sport, "big"), uid,
-                                              v6only, device))
+                                              v6only, device, inode))
                     at += (length + 3) & ~3
     except OSError:
         return None
@@ -86,8 +89,8 @@ def _diagnosed(family):
 
 def _from_tables(family):
     """The same from /proc/net/tcp or tcp6, which say neither whether an
-    IPv6 socket takes IPv4 connections nor its device: those are unknown,
-    so the socket counts as reachable."""
+    IPv6 socket takes IPv4 connections nor its device: those are unknown
+    (None), so the socket counts as one that may be reached."""
     table = "/proc/net/tcp" if family == socket.AF_INET else "/proc/net/tcp6"
     found = []
     try:
@@ -101,7 +104,8 @@ def _from_tables(family):
                 words = bytes.fromhex(host)
                 packed = b"".join(int.from_bytes(words[i:i + 4], "big").to_bytes(4, sys.byteorder)
                                   for i in range(0, len(words), 4))
-                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, 0))
+                found.append(Listener(family, _address(family, packed), int(port, 16), int(fields[7]), None, None,
+                                      int(fields[9]) if len(fields) > 9 and fields[9].isdigit() else 0))
     except (OSError, ValueError):
         return []
     return found
@@ -126,12 +130,20 @@ def _loopback_device():
 
 
 def reaches(listener):
-    """Whether a connection to 127.0.0.1 on its port can reach listener."""
-    if listener.device not in (0, _loopback_device()):
+    """Whether a connection to 127.0.0.1 on its port can reach listener; a
+    socket whose device or IPv6-only flag is unknown counts as reached."""
+    if listener.device not in (None, 0, _loopback_device()):
         return False
     if listener.family == socket.AF_INET:
         return listener.address in ("127.0.0.1", "0.0.0.0")
     return listener.v6only is not True and listener.address in ("::", "::ffff:127.0.0.1", "::ffff:0.0.0.0")
+
+
+def seen_whole(listener):
+    """Whether the look told all that decides whether a connection to
+    127.0.0.1 reaches listener: its device and, for IPv6, whether it is
+    IPv6-only. /proc/net/tcp* tell neither."""
+    return listener.device is not None and (listener.family == socket.AF_INET or listener.v6only is not None)
 
 
 def shown(listener):
@@ -155,3 +167,43 @@ def strangers(port, me):
     another account than me, whether any was found)."""
     reached = [listener for listener in listeners(port) if reaches(listener)]
     return [listener for listener in reached if listener.uid != me], bool(reached)
+
+
+def processes(inode):
+    """The processes this run can see holding the socket inode open, as
+    (pid, program) pairs."""
+    found = []
+    if not inode:
+        return found
+    name = f"socket:[{inode}]"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        folder = f"/proc/{pid}/fd"
+        try:
+            fds = os.listdir(folder)
+        except OSError:
+            continue  # ended meanwhile, or not this run's to look into
+        for fd in fds:
+            try:
+                if os.readlink(f"{folder}/{fd}") != name:
+                    continue
+            except OSError:
+                continue
+            try:
+                program = os.path.basename(os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)"))
+            except OSError:
+                program = "its program cannot be read"
+            found.append((int(pid), program))
+            break
+    return sorted(found)
+
+
+def described(listener):
+    """"[::]:P of uid 65534 (nobody), process 4242 (nc)": the socket, its
+    account, and the processes that hold it where they can be seen."""
+    words = f"{shown(listener)} of {account(listener.uid)}"
+    holders = processes(listener.inode)
+    if holders:
+        return words + "".join(f", process {pid} ({program})" for pid, program in holders)
+    return words + ", whose process this run cannot see"

@@ -1,5 +1,6 @@
 """The settings file and demo-credentials, as the run reads and changes them."""
 
+import errno
 import os
 import stat
 
@@ -93,10 +94,49 @@ def set_state(path, key, value):
     replace_whole(path, "\n".join(out) + "\n", stat.S_IMODE(os.stat(path).st_mode))
 
 
+class NotPrivate(Exception):
+    """A file of secrets that is no private file of the run's account: why."""
+
+
+def not_private(st):
+    """Why a file of secrets is not its owner's alone, or "": judged as the
+    core judges its own key file (platform::judgeSecretFile)."""
+    mode = stat.S_IMODE(st.st_mode)
+    if stat.S_ISLNK(st.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISREG(st.st_mode):
+        return "it is not a regular file"
+    if st.st_uid != os.geteuid():
+        try:
+            import pwd
+            owner = pwd.getpwuid(st.st_uid).pw_name
+        except (KeyError, ImportError):
+            owner = str(st.st_uid)
+        return f"it belongs to the account {owner}, not to this run's"
+    if mode & 0o022:
+        return f"other accounts may change it (mode {mode:04o})"
+    if mode & 0o077:
+        return f"other accounts may open it (mode {mode:04o})"
+    return ""
+
+
 def read_state(path):
-    """demo-credentials: the first value of each key."""
-    values = {}
-    with open(path, encoding="utf-8") as lines:
+    """demo-credentials: the first value of each key. Refused (NotPrivate)
+    unless it is a private file of the run's account: secrets another
+    account could read are no secret, and a chmod would not take back what
+    it read or holds open, so the file is left as it is. Read through the
+    descriptor judged, never through a link."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise NotPrivate("it is a symbolic link")
+        raise
+    with os.fdopen(fd, encoding="utf-8") as lines:
+        why = not_private(os.fstat(lines.fileno()))
+        if why:
+            raise NotPrivate(why)
+        values = {}
         for line in lines:
             key, sep, value = line.rstrip("\n").partition("=")
             if sep and key not in values:

@@ -17,6 +17,7 @@ import cluster
 import core
 import folders
 import layout
+import peer
 import settings
 from run import HOLD_SECONDS, Refused, Run, end, held, say
 
@@ -259,10 +260,11 @@ def program_of(pid):
     return os.path.basename(target.removesuffix(" (deleted)"))
 
 
-def has_open(pid, st):
-    """Whether the process has the file st open: True, False, or None when
-    its open files cannot be seen (another account's, or one with rights
-    this run lacks)."""
+def holds_flock(pid, st):
+    """Whether the process holds the file st open with a flock on it (the
+    kernel lists a flock in the fdinfo of every descriptor of the open file
+    description that holds it): True, False, or None when its open files
+    cannot be seen (another account's, or one with rights this run lacks)."""
     folder = proc_entry(pid, "fd")
     try:
         names = os.listdir(folder)
@@ -279,34 +281,63 @@ def has_open(pid, st):
             continue
         except OSError:
             continue
-        if (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino):
-            return True
+        if (there.st_dev, there.st_ino) != (st.st_dev, st.st_ino):
+            continue
+        try:
+            with open(proc_entry(pid, f"fdinfo/{name}"), encoding="ascii", errors="replace") as info:
+                if any(line.split()[:1] == ["lock:"] and line.split()[2:3] == ["FLOCK"] for line in info):
+                    return True
+        except OSError:
+            continue
     return None if hidden else False
 
 
+def every_holder(st):
+    """Every process this run can look into that holds the file st open
+    with a flock on it, in pid order."""
+    return sorted(int(pid) for pid in os.listdir("/proc") if pid.isdigit() and holds_flock(int(pid), st))
+
+
+# The words for a lock whose table names only processes that hold it no
+# more: lockholders::noLiveHolder's.
+NO_LIVE_HOLDER = ("the kernel names no live holder of it (the lock table names process {}, which has ended or holds "
+                  "it no more, and no process seen holds it now)")
+
+
 def lock_holders(st):
-    """The processes the kernel's lock table names as holding a flock on the
-    file st, as quorvex-core asks it (src/platform/settings/lockholders.cpp):
-    a row counts by its inode alone (on btrfs the table names another device
-    than stat gives), and its process as the holder once seen with the file
-    open. (pid, seen) pairs, seen True, False (not seen with it open), or
-    None (could not be seen)."""
+    """The processes holding a flock on the file st, as quorvex-core asks
+    the kernel (src/platform/settings/lockholders.cpp): the lock table's
+    rows count by their inode alone (on btrfs the table names another
+    device than stat gives), and a process they name as a holder once seen
+    with the file open with the lock on it. The table names the process that
+    took the lock, which may have ended while a child it handed the
+    descriptor to holds it: then the holders are looked for among every
+    process. ((pid, seen) pairs, seen True or None (could not be seen);
+    the named processes seen not to hold it)."""
     inode = f":{st.st_ino}"
-    holders = []
+    holders, stale, rows = [], [], False
     try:
         with open("/proc/locks", encoding="ascii", errors="replace") as table:
             for line in table:
                 fields = line.split()
                 if len(fields) < 6 or fields[1] != "FLOCK" or not fields[5].endswith(inode) \
-                        or fields[5].count(":") != 2 or not fields[4].isdigit():
+                        or fields[5].count(":") != 2:
+                    continue
+                rows = True
+                # In a pid namespace a taker that has ended may read 0.
+                if not fields[4].isdigit() or int(fields[4]) <= 0:
                     continue
                 pid = int(fields[4])
-                seen = has_open(pid, st)
-                if seen is not False:
+                seen = holds_flock(pid, st)
+                if seen is False:
+                    stale.append(pid)
+                else:
                     holders.append((pid, seen))
     except OSError:
         pass
-    return holders
+    if rows and not holders:
+        holders = [(pid, True) for pid in every_holder(st)]
+    return holders, stale
 
 
 def core_lock_refusal(inst):
@@ -325,7 +356,7 @@ def core_lock_refusal(inst):
             return None
         except BlockingIOError:
             pass
-        holders = lock_holders(os.fstat(fd))
+        holders, stale = lock_holders(os.fstat(fd))
     finally:
         os.close(fd)
     me = os.geteuid()
@@ -347,6 +378,9 @@ def core_lock_refusal(inst):
         return (f"No quorvex-core runs on {inst}, but {shown} is locked by process {pid} ({program}), which is "
                 "not a quorvex-core run by this account, so quorvex-core could not take it: end that process, "
                 "then start again")
+    if stale:
+        return (f"{shown} is locked, and {NO_LIVE_HOLDER.format(stale[0])}; nothing was started: find what holds "
+                "it, end it, then start again")
     return (f"{shown} is locked by a process the kernel's lock table does not name; nothing was started: find "
             "what holds it, end it, then start again")
 
@@ -400,6 +434,19 @@ def port_free(port):
         except (OSError, OverflowError, ValueError):
             return False
     return True
+
+
+def port_taken(stored, port, settings_path):
+    """The line that says the last run's REST port is taken, and by whom
+    (the sockets a connection to 127.0.0.1 on it reaches: their account,
+    and their processes where this run can see them)."""
+    reached = [listener for listener in peer.listeners(stored) if peer.reaches(listener)]
+    said = f"the last run's REST port {stored} (restport in {settings_path}) is taken"
+    moved = f"this run serves on port {port} instead"
+    if not reached:
+        return f"{said}, by a socket this run finds no listener of; {moved}"
+    return (f"{said} by {'; '.join(peer.described(listener) for listener in reached)}: clients that still use "
+            f"http://127.0.0.1:{stored} reach that, not this installation, and send it their API keys; {moved}")
 
 
 def steps(r, argv, usage):
@@ -465,7 +512,17 @@ def steps(r, argv, usage):
         layout.lay_out(inst, os.path.join(build, INFOTOOL), how == "again")
 
     settings_file = layout.SETTINGS
-    state = settings.read_state(layout.CREDENTIALS)
+    try:
+        state = settings.read_state(layout.CREDENTIALS)
+    except settings.NotPrivate as why:
+        # Refused as the core refuses its key file, and for the same
+        # reason: tightened, it would still be in the hands of whoever
+        # read it.
+        shown = os.path.join(inst, layout.CREDENTIALS)
+        raise Refused(f"{shown} holds the administrator's password, the API key and the database password, but "
+                      f"{why}; it is refused, not used or changed: another account may have read them. Make it "
+                      f"its owner's alone (chmod 600 {shown}) once you know none did, or lay out a new "
+                      "installation with new ones (another --dir), then start again")
 
     r.begin_step("copy", "copying the programs")
     # The program finds its tools beside its own file; a fresh copy each
@@ -481,7 +538,13 @@ def steps(r, argv, usage):
         if stored and stored != "0" and not is_port(stored):
             raise Refused(f"restport={stored} in section [global] of {os.path.join(inst, settings_file)} is no "
                           "port from 1 to 65535; correct it, set it to 0 for a free port, or give --port")
-        port = int(stored) if stored and stored != "0" and port_free(stored) else layout.free_port()
+        if stored and stored != "0" and not port_free(stored):
+            port = layout.free_port()
+            # Clients may still use the address the last run printed, and
+            # whatever now listens there gets their API keys.
+            say(port_taken(int(stored), port, os.path.join(inst, settings_file)), sys.stderr)
+        else:
+            port = int(stored) if stored and stored != "0" else layout.free_port()
     elif not port_free(port):
         raise Refused(f"port {port} on 127.0.0.1 is in use")
     port = int(port)

@@ -9,16 +9,25 @@ connection to 127.0.0.1 shows too. Then the run's request itself: it carries
 no API key; another account's listener ends it with one line that names
 that socket's address and account, sending nothing; an IPv6-only socket of
 nobody beside the run's own changes nothing; and a look that found no
-listener at all is no answer.
+listener at all is no answer. Without the kernel's socket diagnostics (a
+seccomp filter refuses the netlink socket) the run's own listener still
+answers, and another account's socket, IPv6-only or not, ends the request
+with a line that says it may take connections to 127.0.0.1, never that it
+does: /proc/net/tcp* tell neither its device nor whether it is IPv6-only.
 
     start_core_peer_test.py <source tree>
 """
 
+import ctypes
+import errno
+import json
 import os
+import platform
 import pwd
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -121,6 +130,36 @@ def http_listener(report, family=socket.AF_INET, host="127.0.0.1", port=0):
     return s.getsockname()[1], s
 
 
+def without_sock_diag():
+    """From here on in this process, socket(AF_NETLINK, ...) fails with
+    EAFNOSUPPORT, as on a kernel whose socket diagnostics cannot be asked
+    (a seccomp filter). Why it could not be set, or ""."""
+    arches = {"x86_64": (0xC000003E, 41), "aarch64": (0xC00000B7, 198)}
+    if platform.machine() not in arches:
+        return f"no seccomp filter written for {platform.machine()}"
+    arch, nr_socket = arches[platform.machine()]
+    load, jump, ret = 0x20, 0x15, 0x06
+    allow, refuse = 0x7FFF0000, 0x00050000 | errno.EAFNOSUPPORT
+    # seccomp_data: nr at 0, arch at 4, args[0] (its low half) at 16.
+    program = [(load, 0, 0, 4), (jump, 1, 0, arch), (ret, 0, 0, allow),
+               (load, 0, 0, 0), (jump, 0, 3, nr_socket),
+               (load, 0, 0, 16), (jump, 0, 1, socket.AF_NETLINK),
+               (ret, 0, 0, refuse), (ret, 0, 0, allow)]
+    code = b"".join(struct.pack("=HBBI", *op) for op in program)
+    buffer = ctypes.create_string_buffer(code)
+    fprog = struct.pack("@HP", len(program), ctypes.addressof(buffer))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        return f"PR_SET_NO_NEW_PRIVS: {os.strerror(ctypes.get_errno())}"
+    if libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # PR_SET_SECCOMP, SECCOMP_MODE_FILTER
+        return f"PR_SET_SECCOMP: {os.strerror(ctypes.get_errno())}"
+    try:
+        socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 4).close()
+    except OSError:
+        return ""
+    return "the filter let a netlink socket through"
+
+
 class HarnessError(Exception):
     """A fixture that failed: no verdict."""
 
@@ -154,6 +193,35 @@ def run_request(core, port):
         sleeper.wait()
         for fd in (request.pidfd, wake_r, wake_w):
             os.close(fd)
+
+
+def run_request_blind(core, port):
+    """run_request, in a child without the kernel's socket diagnostics:
+    (status, failure), or a skip's reason as the failure with status -1."""
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read)
+            why = without_sock_diag()
+            said = (-1, why) if why else run_request(core, port)
+            os.write(write, json.dumps(said).encode())
+        except Exception as error:  # a fixture's failure, told to the parent
+            os.write(write, json.dumps([-2, f"{type(error).__name__}: {error}"]).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    data = b""
+    while chunk := os.read(read, 65536):
+        data += chunk
+    os.close(read)
+    os.waitpid(child, 0)
+    if not data:
+        raise HarnessError("the child without socket diagnostics said nothing")
+    status, failure = json.loads(data)
+    if status == -2:
+        raise HarnessError(failure)
+    return status, failure
 
 
 def main():
@@ -272,6 +340,48 @@ def main():
     port, status, failure, sent = request_to(me, beside=v6only_beside)
     check("to its own listener beside nobody's IPv6-only one: 200", status == 200 and failure is None,
           f"status {status}, failure {failure!r}")
+
+    # Without the kernel's socket diagnostics the run reads /proc/net/tcp*,
+    # which tell neither a socket's device nor whether an IPv6 socket is
+    # IPv6-only: another account's socket there counts, and the line says
+    # it may take the connection, never that it does.
+    def blind_request(owner, beside=None):
+        report_r, report_w = os.pipe()
+        if owner == me:
+            port, kept = http_listener(report_w)
+            end = kept.close
+        else:
+            port, end = as_account(owner, lambda: http_listener(report_w))
+            os.close(report_w)
+        extra = beside(port) if beside else None
+        status, failure = run_request_blind(core, port)
+        if status == -1:
+            end()
+            if extra:
+                extra()
+            return port, status, failure, b""
+        sent = os.read(report_r, 4096)
+        os.close(report_r)
+        end()
+        if extra:
+            extra()
+        return port, status, failure, sent
+
+    may = "another account's socket may take connections to 127.0.0.1:{}, not this installation's nginx"
+    port, status, failure, sent = blind_request(me)
+    if status == -1:
+        print(f"skip without socket diagnostics: {failure}")
+    else:
+        check("without socket diagnostics, to its own listener: 200", status == 200 and failure is None,
+              f"status {status}, failure {failure!r}")
+        for name, owner, beside, socket_shown in (
+                ("to its own listener beside nobody's IPv6-only one", me, v6only_beside, "[::]:{} of uid 65534 (nobody)"),
+                ("to nobody's listener on 127.0.0.1", ACCOUNTS["nobody"], None, "127.0.0.1:{} of uid 65534 (nobody)")):
+            port, status, failure, sent = blind_request(owner, beside)
+            check(f"without socket diagnostics, {name}: refused, saying it may take it, nothing sent",
+                  failure is not None and failure.startswith(may.format(port)) and socket_shown.format(port) in failure
+                  and "socket takes connections" not in failure and sent == b"-",
+                  f"status {status}, failure {failure!r}, sent {sent!r}")
 
     # A look that found nothing listening proves nothing: no answer is taken.
     looked = peer.listeners

@@ -121,7 +121,7 @@ InstallationLock::Result lockFileIn(const Folder &folder, const QString &name, c
         }
         // A holder this process may not look into is not known to be no
         // core: said as such, not named another program.
-        for (const std::vector<qint64> *list : {&holders.proven, &holders.unseen}) {
+        for (const std::vector<qint64> *list : {&holders.proven, &holders.unproven}) {
             for (const qint64 pid : *list) {
                 if (lockholders::hiddenFromThisProcess(pid, list == &holders.proven)) {
                     failWith(path,
@@ -147,8 +147,14 @@ InstallationLock::Result lockFileIn(const Folder &folder, const QString &name, c
                      error);
             break;
         }
+        // Nothing named holds it: let go since the try, or held through a
+        // descriptor the process the table names handed on.
         if (attempt == 3) {
-            failWith(path, QStringLiteral("it is locked by a process the lock table does not name"), error);
+            failWith(path,
+                     holders.stale.empty()
+                         ? QStringLiteral("it is locked by a process the lock table does not name")
+                         : QStringLiteral("it is locked, and %1").arg(lockholders::noLiveHolder(holders.stale.front())),
+                     error);
             break;
         }
     }

@@ -54,6 +54,7 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
     release();
     m_pid = 0;
     m_otherHolder = 0;
+    m_staleHolder = 0;
     m_arguments.clear();
     m_path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
     const auto fail = [&](const QString &reason) {
@@ -87,7 +88,7 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
                     return Result::Unseen;
                 }
             }
-            for (const qint64 pid : holders.unseen) {
+            for (const qint64 pid : holders.unproven) {
                 if (lockholders::hiddenFromThisProcess(pid, false)) {
                     m_otherHolder = pid;
                     return Result::Unseen;
@@ -95,6 +96,7 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
             }
             const std::vector<qint64> &named = holders.proven.empty() ? holders.unproven : holders.proven;
             m_otherHolder = named.empty() ? 0 : named.front();
+            m_staleHolder = named.empty() && !holders.stale.empty() ? holders.stale.front() : 0;
             return Result::None;
         }
         const int fd = processlook::openPidfd(*owner);
@@ -121,6 +123,11 @@ InstallationOwner::Result InstallationOwner::find(const QString &folder, const Q
         ::close(fd);
     }
     return Result::None;
+}
+
+QString InstallationOwner::staleHolderWords() const
+{
+    return lockholders::noLiveHolder(m_staleHolder);
 }
 
 bool InstallationOwner::terminate(QString *error)

@@ -7,10 +7,11 @@
 // after a reboot), so a stop sent to that number may reach anyone, as root.
 // The lock itself cannot outlive its holder. So the owner is the process
 // the kernel's lock table names as holding the file, seen with the file
-// open, running this program as this user; it is opened as a pidfd, and
-// found holding the lock once more after that, so the descriptor is that
-// process and no other: the signal goes through the descriptor, and an
-// owner that ends meanwhile is simply no longer there to be signalled.
+// open with the lock on it, running this program as this user; it is opened
+// as a pidfd, and found holding the lock once more after that, so the
+// descriptor is that process and no other: the signal goes through the
+// descriptor, and an owner that ends meanwhile is simply no longer there to
+// be signalled.
 //
 //   vrk::platform::InstallationOwner owner;
 //   QString error;
@@ -37,8 +38,9 @@ public:
     enum class Result {
         // A run of this program as this user holds the lock; pid() names it.
         Found,
-        // None does: no folder, no file, nobody holds it, or only a process
-        // that is not this program (otherHolder()).
+        // None does: no folder, no file, nobody holds it, only a process
+        // that is not this program (otherHolder()), or no process seen
+        // (staleHolder()).
         None,
         // A process holds it that runs as this user but whose program or
         // open files this process may not read (otherHolder()): one with
@@ -71,6 +73,13 @@ public:
     // run by this user, 0 when nothing holds it. After Unseen: the holder
     // that could not be seen into.
     qint64 otherHolder() const { return m_otherHolder; }
+    // After None with no otherHolder(): the process the lock table names
+    // that holds it no more (it has ended, or handed its descriptor on),
+    // while no process seen holds it now; else 0.
+    qint64 staleHolder() const { return m_staleHolder; }
+    // The words for a staleHolder(), as a refused lock says them: "the
+    // kernel names no live holder of it (...)".
+    QString staleHolderWords() const;
     // The lock file looked at.
     QString path() const { return m_path; }
 
@@ -86,6 +95,7 @@ private:
     int m_pidfd = -1;
     qint64 m_pid = 0;
     qint64 m_otherHolder = 0;
+    qint64 m_staleHolder = 0;
     QStringList m_arguments;
     QString m_path;
 };

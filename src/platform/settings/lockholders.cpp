@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -25,15 +27,33 @@ qint64 effectiveUser(qint64 pid)
     return processlook::processUids(pid, real, effective, &reason) ? qint64(effective) : -1;
 }
 
-enum class OpenFile { Open, NotOpen, CannotSee };
+enum class Hold { Holds, DoesNot, CannotSee };
 
-// Whether the process has this very file open.
-OpenFile hasOpen(qint64 pid, const struct stat &file)
+// Whether the descriptor fd of the process, open on the file, carries a
+// flock: the kernel lists a flock in the fdinfo of every descriptor of the
+// open file description that holds it, whichever process took it.
+bool carriesFlock(const QByteArray &folder, const char *fd)
+{
+    QByteArray info;
+    int reason = 0;
+    if (!processlook::readProcFile(folder + "info/" + fd, info, &reason, 64 * 1024))
+        return false;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 08:02:1311 0 EOF"
+    for (const QByteArray &line : info.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 3 && fields.at(0) == "lock:" && fields.at(2) == "FLOCK")
+            return true;
+    }
+    return false;
+}
+
+// Whether the process holds this very file open with a flock on it.
+Hold holdsFlock(qint64 pid, const struct stat &file)
 {
     const QByteArray folder = procPath(pid, "fd");
     DIR *entries = ::opendir(folder.constData());
     if (!entries)
-        return errno == ENOENT ? OpenFile::NotOpen : OpenFile::CannotSee;
+        return errno == ENOENT ? Hold::DoesNot : Hold::CannotSee;
     bool found = false;
     // The list may be read where its entries may not be followed: a
     // process with rights this one lacks.
@@ -46,13 +66,32 @@ OpenFile hasOpen(qint64 pid, const struct stat &file)
             hidden = hidden || errno == EACCES || errno == EPERM;
             continue;
         }
-        if (status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+        if (status.st_dev == file.st_dev && status.st_ino == file.st_ino && carriesFlock(folder, entry->d_name)) {
             found = true;
             break;
         }
     }
     ::closedir(entries);
-    return found ? OpenFile::Open : hidden ? OpenFile::CannotSee : OpenFile::NotOpen;
+    return found ? Hold::Holds : hidden ? Hold::CannotSee : Hold::DoesNot;
+}
+
+// Every process this one can look into that holds the file open with a
+// flock on it, in pid order.
+std::vector<qint64> everyHolder(const struct stat &file)
+{
+    std::vector<qint64> found;
+    DIR *processes = ::opendir("/proc");
+    if (!processes)
+        return found;
+    while (const dirent *entry = ::readdir(processes)) {
+        bool ok = false;
+        const qint64 pid = QByteArray(entry->d_name).toLongLong(&ok);
+        if (ok && pid > 0 && holdsFlock(pid, file) == Hold::Holds)
+            found.push_back(pid);
+    }
+    ::closedir(processes);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 } // namespace
@@ -88,6 +127,7 @@ Holders holdersOf(const struct stat &file)
     if (!table.open(QIODevice::ReadOnly))
         return holders;
     const QByteArray inode = ':' + QByteArray::number(quint64(file.st_ino));
+    bool rows = false;
     for (;;) {
         // "1: FLOCK  ADVISORY  WRITE 1234 08:02:1311 0 EOF"; a waiter's row has "->" after the number.
         const QByteArray line = table.readLine(1024);
@@ -97,20 +137,34 @@ Holders holdersOf(const struct stat &file)
         if (fields.size() < 6 || fields.at(1) != "FLOCK" || !fields.at(5).endsWith(inode)
             || fields.at(5).count(':') != 2)
             continue;
+        rows = true;
         bool ok = false;
+        // In a pid namespace a taker that has ended may read 0.
         const qint64 pid = fields.at(4).toLongLong(&ok);
         if (!ok || pid <= 0)
             continue;
-        const OpenFile open = hasOpen(pid, file);
-        if (open == OpenFile::Open) {
+        switch (holdsFlock(pid, file)) {
+        case Hold::Holds:
             holders.proven.push_back(pid);
-        } else {
+            break;
+        case Hold::CannotSee:
             holders.unproven.push_back(pid);
-            if (open == OpenFile::CannotSee)
-                holders.unseen.push_back(pid);
+            break;
+        case Hold::DoesNot:
+            holders.stale.push_back(pid);
+            break;
         }
     }
+    if (rows && holders.proven.empty() && holders.unproven.empty())
+        holders.proven = everyHolder(file);
     return holders;
+}
+
+QString noLiveHolder(qint64 stale)
+{
+    return QStringLiteral("the kernel names no live holder of it (the lock table names process %1, which has ended "
+                          "or holds it no more, and no process seen holds it now)")
+        .arg(stale);
 }
 
 bool runsThisProgram(qint64 pid)

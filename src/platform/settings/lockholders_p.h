@@ -21,23 +21,34 @@ namespace vrk::platform::lockholders {
 
 struct Holders
 {
-    // Named and seen with the file open.
+    // Seen holding the lock now: named by the table and seen with the file
+    // open with the lock on it; or, where none named is, found so among
+    // every process this one can look into.
     std::vector<qint64> proven;
-    // Named, but not seen with the file open: its files cannot be read, or
-    // the row is another file's of the same inode number.
-    std::vector<qint64> unproven;
-    // Those of unproven whose open files could not be read at all (another
+    // Named, but whose open files could not be read at all (another
     // account's, as a user; or one with rights this process lacks, such as
     // a root process seen from a root process without CAP_SYS_PTRACE).
-    std::vector<qint64> unseen;
+    std::vector<qint64> unproven;
+    // Named, but seen not to hold it: ended, or without the lock on the
+    // file (it handed its descriptor down and closed its own, or the row is
+    // another file's of the same inode number). Never named as a holder.
+    std::vector<qint64> stale;
 };
 
 // The processes the kernel's lock table names as holding a flock on the
 // file. The table tells the file by its file system's device, which on some
 // file systems (btrfs) is not the one stat reports; so a row counts by its
 // inode, and a holder it names is taken for this file's only once it is
-// seen to have the file open.
+// seen to have the file open with the lock on it (/proc/<pid>/fdinfo). The
+// table names the process that took the lock, which may have ended while a
+// child it handed the descriptor to holds it: then the holders are looked
+// for among every process.
 Holders holdersOf(const struct stat &file);
+
+// The words for a lock whose table names only stale, the first of
+// Holders::stale: "the kernel names no live holder of it (...)", the same
+// in scripts/start-core/start.py.
+QString noLiveHolder(qint64 stale);
 
 // Whether the process runs this program (an executable of the same file
 // name) as this process's effective user.

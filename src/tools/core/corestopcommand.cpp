@@ -147,6 +147,11 @@ int stopRunningCore(const core::CoreConfigLoader &config, int waitMs)
                                          "which is not a quorvex-core run by this account; nothing was signalled")
                               .arg(owner.path())
                               .arg(owner.otherHolder()));
+        } else if (owner.staleHolder() > 0) {
+            // A core holds its lock through its own descriptor alone, so the
+            // process that took it is the process that holds it.
+            print(stdout, QStringLiteral("No quorvex-core runs on this installation: %1: %2; nothing was signalled")
+                              .arg(owner.path(), owner.staleHolderWords()));
         } else {
             print(stdout, QStringLiteral("No quorvex-core runs on this installation (nothing holds %1); "
                                          "nothing was signalled")

@@ -10,9 +10,12 @@
 # on, unheld, --stop said again and again finds the run and stops it. A
 # request left for an earlier run is removed without a stop. A core's lock
 # held while the file names a process that has ended stops the run with the
-# holder the kernel names, never that pid: a program that is no core, named
-# as --stop names it, or a quorvex-core. No server is started: every run
-# here ends before the core.
+# holder seen holding it now, never that pid: a program that is no core, named
+# as --stop names it, or a quorvex-core; so too when the process that took
+# it has ended and its child holds it, and the core's own start names the
+# same holder; a lock that no process holds (its descriptor in flight in a
+# socket) is said so by all three in the same words. No server is started:
+# every run here ends before the core.
 #
 #   bash tests/tools/core/start_core_stop_test.sh <build folder> [btrfs]
 # With btrfs: exits with 77 (skipped) where no loop device can be had.
@@ -186,6 +189,90 @@ for holder in "$(command -v flock)" "$work/bin/quorvex-core"; do
   exec {gate}>&-
   for _ in $(seq 1 300); do flock -n "$lock" true && break; sleep 0.1; done
 done
+
+# The core's lock taken by a process that has ended since (waited for
+# here), held by the child it handed its descriptor to: the lock table names
+# the taker, and the run, the core's own start and --stop name the child,
+# which holds the lock now. Then a lock whose descriptor is only in flight
+# in a socket, its taker alive without it: nobody holds it, and all three
+# say in the same words that the kernel names no live holder.
+# The core started in the installation: its exit code in corerc, what it
+# printed in coresaid.
+core_start() {
+  corerc=0
+  coresaid=$(cd "$inst" && ./quorvex-core 2>&1) || corerc=$?
+}
+# The holder, $1 (started at $2), proven alive after the looks.
+still_holds() {
+  process_runs "$1" "$2" || fail "$case: process $1, which held the lock, has ended (a harness failure)"
+  flock -n "$lock" true && fail "$case: nothing holds the lock any more (a harness failure)"
+  return 0
+}
+mkfifo "$work/gate"
+cp "$(command -v cat)" "$work/bin/quorvex-core"
+for child in "$(command -v cat)" "$work/bin/quorvex-core"; do
+  case="the core's lock taken by a process that has ended, held by its child $(basename "$child")"
+  exec {gate}<>"$work/gate"
+  # The taker: locks, hands the descriptor to its child, and ends.
+  "$py" -c 'import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOFOLLOW)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+os.set_inheritable(fd, True)
+child = os.fork()
+if child == 0:
+    os.execv(sys.argv[2], [sys.argv[2]])
+print(child)' "$lock" "$child" <"$work/gate" >"$work/child" {product_guard}>&- {gate}>&- \
+    || fail "$case: the taker could not lock $lock (a harness failure)"
+  holder=$(cat "$work/child")
+  holder_start=$(process_start_time "$holder")
+  grep -q "^[0-9]*: FLOCK .* $holder " /proc/locks && fail "$case: the lock table names the child, not the taker"
+  if [ "$child" = "$work/bin/quorvex-core" ]; then
+    # By its name a core, as quorvex-core takes it; --stop would stop it.
+    stale_lock "$holder" "quorvex-core already runs on $inst (pid $holder); stop it first: cd $inst && ./quorvex-core --stop"
+    core_start
+    [ "$corerc" -eq 3 ] || fail "$case: the core's start ended with $corerc: $coresaid"
+    grep -qF "ERROR: Another quorvex-core (pid $holder) runs on this installation and holds $lock;" <<<"$coresaid" \
+      || fail "$case: the core's start said: $coresaid"
+  else
+    stale_lock "$holder" \
+      "No quorvex-core runs on $inst, but $lock is locked by process $holder (cat), which is not a quorvex-core run by this account, so quorvex-core could not take it: end that process, then start again" \
+      "No quorvex-core runs on this installation: $lock is locked by process $holder, which is not a quorvex-core run by this account; nothing was signalled"
+    core_start
+    [ "$corerc" -eq 1 ] || fail "$case: the core's start ended with $corerc: $coresaid"
+    [ "$coresaid" = "ERROR: Cannot lock the installation: Can't lock $lock: it is locked by process $holder, which is not a quorvex-core run by user 0" ] \
+      || fail "$case: the core's start said: $coresaid"
+  fi
+  still_holds "$holder" "$holder_start"
+  exec {gate}>&-
+  for _ in $(seq 1 300); do flock -n "$lock" true && break; sleep 0.1; done
+done
+
+case="the core's lock whose descriptor is only in flight, its taker alive"
+exec {gate}<>"$work/gate"
+"$py" -c 'import array, fcntl, os, socket, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOFOLLOW)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+mine, theirs = socket.socketpair()
+mine.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+os.close(fd)
+open(sys.argv[2], "w").write("sent\n")
+sys.stdin.read()' "$lock" "$work/sent" <"$work/gate" {product_guard}>&- {gate}>&- &
+taker=$!
+taker_start=$(process_start_time "$taker")
+for _ in $(seq 1 600); do [ -s "$work/sent" ] && break; sleep 0.1; done
+[ -s "$work/sent" ] || fail "$case: the taker did not send its descriptor (a harness failure)"
+words="the kernel names no live holder of it (the lock table names process $taker, which has ended or holds it no more, and no process seen holds it now)"
+stale_lock "$taker" "$lock is locked, and $words; nothing was started: find what holds it, end it, then start again" \
+  "No quorvex-core runs on this installation: $lock: $words; nothing was signalled"
+core_start
+[ "$corerc" -eq 1 ] || fail "$case: the core's start ended with $corerc: $coresaid"
+[ "$coresaid" = "ERROR: Cannot lock the installation: Can't lock $lock: it is locked, and $words" ] \
+  || fail "$case: the core's start said: $coresaid"
+still_holds "$taker" "$taker_start"
+exec {gate}>&-
+wait "$taker" || true
+for _ in $(seq 1 300); do flock -n "$lock" true && break; sleep 0.1; done
+flock -n "$lock" true || fail "$case: the lock is still held once the taker has ended"
 
 # A request --stop left for a run that has ended is no stop of the next.
 case="a request left for an earlier run"

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# scripts/start-core.sh when the last run's REST port (restport in the
+# settings file) was taken after that run's stop: by another account's
+# listener on 127.0.0.1 or on a dual-stack [::], or by one of the run's own
+# account. The run moves to a free port and says so first, in one line on
+# standard error naming each socket that takes connections to 127.0.0.1
+# there, its account and its process: clients that still use the address
+# printed before would send their API keys to it. That line comes before
+# the new address is printed, and the address printed is the port the run
+# moved to; the settings file keeps that port. A port still free is taken
+# again without a word.
+#
+#   bash tests/tools/core/start_core_rest_port_test.sh <build folder>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$here/tests/support/product_guard.sh"
+[ "$(id -u)" -eq 0 ] || test_skip "another account's listener needs root"
+product_test_begin "${1:-}"
+product_test_usual
+
+settings="$inst/HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora"
+restport() { sed -n 's/^restport=//p' "$settings"; }
+
+case="the layout"
+start_core_run port
+wait_line "^(test hook) held at port$"
+kill -TERM %%
+wait_end
+[ "$rc" -eq 0 ] || fail "$case: the run ended with $rc"
+# A port for the rows, whose listeners bind it with SO_REUSEADDR.
+stored=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+set_restport() { sed -i "s/^restport=.*/restport=$1/" "$settings"; }
+
+# Starts a listener as account $1 on address $2 of the port $stored, until
+# the test closes its gate; sets listener and listener_start.
+listen_as() {
+  exec {gate}> >(exec setpriv --reuid="$1" --regid="$1" --clear-groups "$py" -c '
+import os, socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen()
+# The file, opened by the test before the account was changed.
+os.write(3, b"listening\n")
+sys.stdin.read()' "$2" "$stored" "$work/listening" 3>"$work/listening" {product_guard}>&-)
+  listener=$!
+  for _ in $(seq 1 600); do [ -s "$work/listening" ] && break; sleep 0.1; done
+  [ -s "$work/listening" ] || fail "$case: the listener did not listen (a harness failure)"
+  rm -f "$work/listening"
+  listener_start=$(process_start_time "$listener")
+}
+
+# name | the account | the address | the socket as the line shows it | held at (empty: served)
+rows=(
+  "nobody's listener on 127.0.0.1|65534|127.0.0.1|127.0.0.1:$stored of uid 65534 (nobody)|launch"
+  "nobody's dual-stack listener on ::|65534|::|[::]:$stored of uid 65534 (nobody)|launch"
+  "a listener of the run's own account|0|0.0.0.0|0.0.0.0:$stored of uid 0 (root)|launch"
+  "nobody's listener on 127.0.0.1, the core served|65534|127.0.0.1|127.0.0.1:$stored of uid 65534 (nobody)|"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r case uid address socket hold <<<"$row"
+  set_restport "$stored"
+  listen_as "$uid" "$address"
+  start_core_run "$hold"
+  if [ -n "$hold" ]; then
+    wait_line "^(test hook) held at $hold$"
+  else
+    wait_line "Press Ctrl-C to stop it"
+  fi
+  moved=$(restport)
+  [ "$moved" != "$stored" ] || fail "$case: the run kept the taken port $stored"
+  program=$(basename "$(readlink "/proc/$listener/exe")")
+  expected="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program): clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
+  said=$(grep -nxF -- "$expected" "$out") || fail "$case: no line naming the port's holder"
+  process_runs "$listener" "$listener_start" || fail "$case: the listener ended during the run (a harness failure)"
+  if [ -z "$hold" ]; then
+    address_at=$(grep -n "^  REST address:   http://127.0.0.1:$moved$" "$out") \
+      || fail "$case: the address printed is not port $moved"
+    [ "${said%%:*}" -lt "${address_at%%:*}" ] || fail "$case: the line came after the address"
+    key_answers
+  fi
+  kill -TERM %%
+  wait_end
+  [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+  exec {gate}>&-
+  for _ in $(seq 1 600); do process_runs "$listener" "$listener_start" || break; sleep 0.1; done
+  process_runs "$listener" "$listener_start" && fail "$case: the listener still runs 60 s after its gate closed"
+  echo "$case: moved to $moved, the holder named"
+done
+
+# Free again: taken again, and nothing said of it.
+case="the last run's port free again"
+set_restport "$stored"
+start_core_run launch
+wait_line "^(test hook) held at launch$"
+[ "$(restport)" = "$stored" ] || fail "$case: the run moved to $(restport)"
+grep -q "REST port" "$out" && fail "$case: a line about the port: $(grep "REST port" "$out")"
+kill -TERM %%
+wait_end
+[ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+echo "$case: taken again"
+[ -z "$(product_folder_processes "$work")" ] || fail "left running: $(product_folder_processes "$work")"
+echo "PASSED after ${SECONDS} s"
