@@ -222,6 +222,10 @@ public:
         int stopWaitSeconds = 60;
     };
     void setConnectionWait(const ConnectionWait &wait) { m_wait = wait; }
+    // The most one stop of the cluster takes with the product's waits (the
+    // core's at its end): its fast shutdown and the end of its processes,
+    // then the kill of a server that did not stop.
+    static qint64 longestStopMs();
 
     // Not owned; must outlive the service. Once requested, init() stops
     // waiting at once.

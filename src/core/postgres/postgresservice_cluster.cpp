@@ -503,6 +503,12 @@ bool PostgresService::startService()
     return last.loggedIn();
 }
 
+qint64 PostgresService::longestStopMs()
+{
+    return platform::PostgresServiceControl::stopClusterLongestMs(ConnectionWait().stopWaitSeconds)
+        + platform::PostgresServiceControl::kForceKillWaitMs;
+}
+
 void PostgresService::stopService()
 {
     m_stopFailure.clear();

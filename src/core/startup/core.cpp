@@ -7,6 +7,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/migrationthread.h"
 #include "core/postgres/postgresservice.h"
+#include "core/startup/corecomponents.h"
 
 #include <QMap>
 
@@ -53,6 +54,13 @@ void logLeftRunning(const char *what)
 QStringList Core::allowedPaths(int coreMode)
 {
     return allowedPathTable().value(coreMode);
+}
+
+qint64 Core::longestStopMs(const CoreConfigLoader &settings)
+{
+    // stopThreads waits for the hand-off, component O and the migration.
+    constexpr qint64 ownThreads = 3 * qint64(kThreadStopWaitMs);
+    return CoreComponents::longestStopMs(settings.dbStopWaitMs()) + ownThreads + PostgresService::longestStopMs();
 }
 
 Core::Core(std::unique_ptr<CoreParts> parts, QObject *parent)

@@ -38,6 +38,7 @@
 
 namespace vrk::core {
 
+class CoreConfigLoader;
 class MigrationThread;
 class PostgresService;
 struct PostgresInfo;
@@ -50,6 +51,12 @@ public:
     // The REST paths served in a core mode; empty for a mode without an
     // entry (0 serves every route).
     static QStringList allowedPaths(int coreMode);
+
+    // The most the stop of the program's core (its parts CoreComponents)
+    // takes with these settings, from its stop signal to its end, each wait
+    // at its bound: the parts' serving stop, this Core's threads, the
+    // parts' threads, the cluster. `quorvex-core --stop` waits as long.
+    static qint64 longestStopMs(const CoreConfigLoader &settings);
 
     // The parts are built (nothing touches the database); their registry
     // must hold the settings object and the GlobalAsset.

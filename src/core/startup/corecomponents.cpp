@@ -89,6 +89,8 @@ constexpr int kAnswerWaits = 3;
 constexpr int kThreadStopWaitMs = 10000;
 // The back end stops nginx before its thread ends.
 constexpr int kFrontEndStopWaitMs = 30000;
+static_assert(kFrontEndStopWaitMs >= rest::RestBackend::kFrontendStopMs + kThreadStopWaitMs,
+              "the back end's thread is given the whole stop of nginx");
 // The write-behind thread drains what is queued within its own limit.
 constexpr int kScanCacheStopWaitMs = DbUpdater::kDefaultStopWriteLimitMs + 10000;
 
@@ -408,6 +410,19 @@ void CoreComponents::stopStoreThread()
         }
     }
     m_storeThread.reset();
+}
+
+qint64 CoreComponents::longestStopMs(int dbStopWaitMs)
+{
+    // As finishRequests waits: for the requests under way to end, then,
+    // after the cancel, for their answers.
+    const qint64 requests = qint64(1 + kAnswerWaits) * dbStopWaitMs;
+    // As stop() waits, in its order: the back end, the update source and
+    // downloader, the ten threads that end when told, the scan cache
+    // writer, the configuration store.
+    const qint64 threads =
+        kFrontEndStopWaitMs + 2 * kThreadStopWaitMs + 10 * kThreadStopWaitMs + kScanCacheStopWaitMs + kThreadStopWaitMs;
+    return requests + threads;
 }
 
 void CoreComponents::stop()

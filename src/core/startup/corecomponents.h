@@ -143,6 +143,11 @@ public:
     void endServing() override;
     void stop() override;
 
+    // The most the serving part of a stop (requestStop or endServing) and
+    // stop() together take, for internal/db_stop_wait_ms: the requests'
+    // waits, then each thread's, the front end's among them.
+    static qint64 longestStopMs(int dbStopWaitMs);
+
 private:
     class FrontEnd;
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ void NginxProcess::setupChildProcess()
     // another session can join: the tie of a worker whose master is gone.
     if (::setpgid(0, 0) != 0)
         ::_exit(127);
+    for (int fd : m_passed) {
+        if (::fcntl(fd, F_SETFD, 0) != 0)
+            ::_exit(127);
+    }
 }
 
 } // namespace vrk::platform

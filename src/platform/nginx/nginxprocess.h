@@ -17,10 +17,15 @@
 //   auto *nginx = new vrk::platform::NginxProcess(prefix, this);
 //   nginx->start(program, {"-p", prefix, "-c", configFile});
 //
+// Sockets the program made for nginx to take (NginxListener) are passed to
+// the master alone: every other descriptor stays close-on-exec.
+//
 // Thread safety: as QProcess. The thread that calls start() must live as
 // long as nginx should.
 
 #include "platform/system/guardedprocess.h"
+
+#include <QVector>
 
 #include <sys/types.h>
 
@@ -40,11 +45,15 @@ public:
     // "SIGKILL" for 9; the number alone for one without a name.
     static QString signalName(int signo);
 
+    // Descriptors the master keeps open across its exec; before start().
+    void passDescriptors(const QVector<int> &descriptors) { m_passed = descriptors; }
+
 protected:
     void setupChildProcess() override;
 
 private:
     pid_t m_parent;
+    QVector<int> m_passed;
 };
 
 } // namespace vrk::platform

@@ -476,14 +476,13 @@ ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, co
     // Its logger ends a moment after it; nothing of the cluster is left
     // running once the stop says it stopped. One that lingers is ended
     // through the descriptor taken while the server was proven.
-    const int childrenWaitMs = qMax(int(deadline.remainingTime()), qMin(10000, waitSeconds * 1000));
+    const int childrenWaitMs = qMax(int(deadline.remainingTime()), qMin(kChildrenWaitMs, waitSeconds * 1000));
     if (!server.waitForChildren(childrenWaitMs)) {
         QStringList lingering;
         for (qint64 child : server.runningChildren())
             lingering << QString::number(child);
         server.signalChildren(SIGKILL);
-        constexpr int killWaitMs = 5000;
-        if (!server.waitForChildren(killWaitMs)) {
+        if (!server.waitForChildren(kChildrenKillWaitMs)) {
             QStringList left;
             for (qint64 child : server.runningChildren())
                 left << QString::number(child);
@@ -502,6 +501,14 @@ ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, co
     run.exitCode = 0;
     run.output = QStringLiteral("The server of %1 (process %2) has stopped.").arg(clusterFolder).arg(server.pid());
     return run;
+}
+
+qint64 PostgresServiceControl::stopClusterLongestMs(int waitSeconds)
+{
+    // The children's wait is what is left of the server's, but at least
+    // their own: the two together never pass the server's wait plus theirs.
+    const qint64 serverMs = qint64(waitSeconds) * 1000;
+    return serverMs + qMin(qint64(kChildrenWaitMs), serverMs) + kChildrenKillWaitMs;
 }
 
 ToolRun PostgresServiceControl::status(const QString &postgresDirectory, const QString &clusterFolder, int timeoutMs)
@@ -542,7 +549,7 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
     // Ended, and then reaped by whoever is their parent now: until then the
     // process id file names a process that pg_ctl and the server's next
     // start take for a running server.
-    const QDeadlineTimer deadline(10000);
+    const QDeadlineTimer deadline(kForceKillWaitMs);
     const bool ended = server.waitForEnd(int(deadline.remainingTime()));
     const bool childrenEnded = server.waitForChildren(int(deadline.remainingTime()));
     if (!ended || !childrenEnded) {

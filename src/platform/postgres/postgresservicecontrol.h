@@ -106,6 +106,12 @@ public:
     // output names the server's pid and what did not end. postgresDirectory
     // is not needed any more.
     static ToolRun stopCluster(const QString &postgresDirectory, const QString &clusterFolder, int waitSeconds);
+    // The most stopCluster(waitSeconds) takes: the server's end, its
+    // processes' (kChildrenWaitMs, or waitSeconds when shorter), then their
+    // kill (kChildrenKillWaitMs).
+    static qint64 stopClusterLongestMs(int waitSeconds);
+    static constexpr int kChildrenWaitMs = 10000;
+    static constexpr int kChildrenKillWaitMs = 5000;
 
     // pg_ctl status: exit code 0 while a server runs on the folder, 3 when
     // none does. Waits at most timeoutMs.
@@ -115,8 +121,10 @@ public:
     // may not), but only when the cluster folder's process id file names it
     // and it is proven that folder's server (ClusterServer). Its child
     // processes go with it. Any other process is left alone. Exit code 0 once
-    // all were seen to end (within 10 s); the output tells what happened.
+    // all were seen to end (within kForceKillWaitMs); the output tells what
+    // happened.
     static ToolRun forceKill(qint64 pid, const QString &clusterFolder);
+    static constexpr int kForceKillWaitMs = 10000;
 
     // Creates the cluster folder when missing, closes it to others and gives
     // it to the tools' account, through its handle once made (see

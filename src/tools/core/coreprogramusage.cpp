@@ -55,8 +55,9 @@ from its settings.
 
   --stop             stops the core that runs on this installation, or the
                      run of scripts/start-core.sh that holds it, through
-                     their locks (never a pid read from a file); waits up
-                     to 120 s and says how the core ended
+                     their locks (never a pid read from a file); waits as
+                     long as the core's stop may take with these settings
+                     (it says how long) and says how the core ended
   --stop-leftovers   stops what a core that ended without its own stop
                      (SIGKILL, a crash) left running: its nginx, its
                      cluster's server or a start or making of it, each only

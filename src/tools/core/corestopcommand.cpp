@@ -183,6 +183,8 @@ int stopRunningCore(const core::CoreConfigLoader &config, int waitMs)
         return 1;
     }
     print(stdout, QStringLiteral("Stopping quorvex-core (pid %1)").arg(owner.pid()));
+    print(stdout, QStringLiteral("Waiting up to %1 s for it to end, the longest its stop takes with these settings")
+                      .arg((waitMs + 999) / 1000));
     if (!owner.waitForEnd(waitMs)) {
         print(stderr, QStringLiteral("ERROR: quorvex-core (pid %1) is still stopping after %2 s; "
                                      "its log says what it waits for")

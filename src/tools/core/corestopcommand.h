@@ -5,7 +5,7 @@
 // of it still under way through the start's own request
 // (platform/settings/startstoprequest.h).
 //
-//   return vrk::tools::stopRunningCore(*config, vrk::tools::kStopWaitMs);
+//   return vrk::tools::stopRunningCore(*config, int(vrk::core::Core::longestStopMs(*config)));
 //
 // Thread safety: one call at a time; it prints to standard output and error.
 
@@ -17,8 +17,8 @@ class CoreConfigLoader;
 
 namespace vrk::tools {
 
-// How long --stop waits for the core to end after its signal: the core
-// stops nginx and its cluster first.
+// How long --stop-leftovers waits for another such stop that holds the lock.
+// --stop waits as long as the core's stop may take (Core::longestStopMs).
 constexpr int kStopWaitMs = 120000;
 
 // The file in the installation folder whose lock a run of
@@ -30,7 +30,7 @@ constexpr char kStartHoldName[] = "start-core.lock";
 constexpr char kStartStopRequestName[] = "start-core.stop";
 
 // Sends SIGTERM to the core that holds the lock in the run-time folder and
-// waits up to waitMs for it to end. A core that ended without saying how
+// waits up to waitMs for it to end, and says so. A core that ended without saying how
 // (killed mid-stop, say) may have left its nginx and cluster running: those
 // are stopped as --stop-leftovers stops them (coreleftovers.h), and the
 // core said stopped only once none of it runs. A holder of the lock that is

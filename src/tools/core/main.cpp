@@ -233,7 +233,8 @@ int main(int argc, char **argv)
         // application object.
         if (arguments.action == vrk::tools::CoreArguments::Stop) {
             QCoreApplication app(argc, argv);
-            return vrk::tools::stopRunningCore(*config, vrk::tools::kStopWaitMs);
+            // As long as the core's stop may take with the same settings.
+            return vrk::tools::stopRunningCore(*config, int(vrk::core::Core::longestStopMs(*config)));
         }
         if (arguments.action == vrk::tools::CoreArguments::StopLeftovers) {
             QCoreApplication app(argc, argv);
@@ -293,7 +294,9 @@ int main(int argc, char **argv)
     std::atomic<int> signalled{0};
     constexpr int kFailedBefore = 0x100;
     vrk::core::Core *const corePointer = core.get();
-    vrk::tools::StopSignalWatcher stopSignals([&signalled, &ended, &app, corePointer](int signo) {
+    // Said with the signal: what --stop waits for, and an operator may.
+    const qint64 longestStopMs = vrk::core::Core::longestStopMs(*config);
+    vrk::tools::StopSignalWatcher stopSignals([&signalled, &ended, &app, corePointer, longestStopMs](int signo) {
         // Looked at first: a failure recorded from now on may be the stop's
         // own doing (a log-in cut short), and is no reason of its own.
         const int first = signo | (app.failure().isEmpty() ? 0 : kFailedBefore);
@@ -303,7 +306,8 @@ int main(int argc, char **argv)
         // must not reach whatever loop the stop itself runs.
         if (!signalled.compare_exchange_strong(none, first))
             return;
-        VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo));
+        VRK_LOG(Log::LevelInfo, 7293, kCategory, "Stop signal received", logField("signal", signo),
+                logField("longestStopMs", longestStopMs));
         ended.quitting();
         // Ends a start-up wait that blocks the main thread; the quit is
         // taken once the loop runs again.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -536,6 +537,48 @@ TEST(CoreStopCommandTest, RunningCoreEndsThroughItsLockAndRepeatedStopsChangeNot
     EXPECT_EQ(after.exitCode, 0) << after.err.toStdString();
     EXPECT_TRUE(after.out.startsWith(QLatin1String("No quorvex-core runs on this installation")))
         << after.out.toStdString();
+}
+
+// --stop waits as long as the core's stop may take with the installation's
+// settings, so that it never calls a stop still within its bounds a
+// failure: the core says its longest stop as the signal comes (each of its
+// waits at its bound, the requests' four times internal/db_stop_wait_ms
+// among them), and --stop, reading the same settings, says it waits at
+// least that long; both at the least and the most the setting allows,
+// between which the core's longest stop grows by the four waits.
+TEST(CoreStopCommandTest, StopWaitsAsLongAsTheCoresStopMayTakeWithItsSettings)
+{
+    constexpr int kLeast = 1;
+    constexpr int kMost = 30000;
+    QMap<int, qint64> longestOf;
+    for (const int stopWaitMs : {kLeast, kMost}) {
+        SCOPED_TRACE(stopWaitMs);
+        Installation install;
+        install.setSettings({{"internal/db_stop_wait_ms", stopWaitMs}});
+        ASSERT_NO_FATAL_FAILURE(install.start());
+        ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+
+        const Outcome run = runStop(install);
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("quorvex-core (pid %1) has stopped").arg(install.pid())))
+            << run.out.toStdString();
+        // Seen to end before --stop said so.
+        EXPECT_EQ(install.waitForExit(0), 0) << install.runLog().toStdString();
+
+        const QRegularExpressionMatch waited =
+            QRegularExpression(QStringLiteral("^Waiting up to (\\d+) s for it to end, the longest its stop takes "
+                                              "with these settings$"),
+                               QRegularExpression::MultilineOption)
+                .match(run.out);
+        ASSERT_TRUE(waited.hasMatch()) << run.out.toStdString();
+        const QRegularExpressionMatch longest =
+            QRegularExpression(QStringLiteral("Stop signal received, signal='15', longestStopMs='(\\d+)'"))
+                .match(install.runLog());
+        ASSERT_TRUE(longest.hasMatch()) << install.runLog().toStdString();
+        longestOf.insert(stopWaitMs, longest.captured(1).toLongLong());
+        EXPECT_GE(waited.captured(1).toLongLong() * 1000, longestOf.value(stopWaitMs)) << run.out.toStdString();
+    }
+    EXPECT_GE(longestOf.value(kMost) - longestOf.value(kLeast), 4LL * (kMost - kLeast));
 }
 
 } // namespace

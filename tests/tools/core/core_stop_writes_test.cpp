@@ -27,6 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace coreprogram;
@@ -56,6 +61,59 @@ Reply postZone(const Installation &install, const QStringList &admin, const QStr
     reply.code = run.out.mid(cut + 1).toInt();
     reply.body = run.out.left(qMax(0, cut)).toUtf8();
     return reply;
+}
+
+// One request as its client saw it: curl's exit code (0 with an answer, 7
+// when the connection was refused, 52 or 56 when it was closed without an
+// answer), and the answer's status and body.
+struct Sent
+{
+    QString name;
+    int curlExit = -1;
+    int code = 0;
+    QByteArray body;
+};
+
+constexpr int kCurlRefused = 7;
+const QByteArray kUnavailable = R"({"err":"Service unavailable"})";
+
+Sent sendZone(const Installation &install, const QStringList &admin, const QString &name)
+{
+    QStringList args{QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("--max-time"),
+                     QStringLiteral("60"), QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("-w"),
+                     QStringLiteral("\n%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"),
+                     QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                     QStringLiteral("--data-binary"),
+                     QStringLiteral(R"({"name": "%1", "networks": ["*"]})").arg(name)};
+    for (const QString &header : admin)
+        args << QStringLiteral("-H") << header;
+    args << QStringLiteral("http://127.0.0.1:%1%2").arg(install.restPort()).arg(kZones);
+    QProcess curl;
+    const Installation::Outcome run = Installation::runToEnd(curl, args, 90000);
+    Sent sent;
+    sent.name = name;
+    sent.curlExit = run.exitCode;
+    const int cut = run.out.lastIndexOf(QLatin1Char('\n'));
+    sent.code = run.out.mid(cut + 1).toInt();
+    sent.body = run.out.left(qMax(0, cut)).toUtf8();
+    return sent;
+}
+
+// Whether a connection to 127.0.0.1:port is refused at once: nothing
+// listens there.
+bool connectionRefused(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
 }
 
 // How many zones of each name the stored configuration holds.
@@ -375,6 +433,141 @@ TEST(CoreStopWritesTest, AWriteWhoseServerDoesNotAnswerTheCancelIsAnsweredUnknow
     const Reply answered = write.get();
     EXPECT_GE(answered.code, 500) << answered.body.toStdString() << install.runLog().toStdString();
     EXPECT_TRUE(saysUnknown(answered)) << answered.code << " " << answered.body.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Eight clients post zones back to back, each request on a connection of
+// its own, until their connection is refused; the core is stopped while
+// they do, with nothing under way or with a write the stop waits for. Every
+// request nginx took is answered: 2xx and stored once, or 503 {"err":
+// "Service unavailable"} and not stored; none is closed without an answer
+// and none gets 502, also those nginx still held as it quit. Once the core
+// has ended, nginx has gone and connections to the port are refused.
+TEST(CoreStopWritesTest, EveryRequestTakenAcrossAStopIsAnswered)
+{
+    Installation install;
+    QString dbname;
+    QStringList admin;
+    // Far beyond the test: no write is cut short by the wait, each ends.
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 30000, dbname, admin));
+
+    struct Row
+    {
+        const char *name;
+        // A write behind a row lock the test holds across the signal and
+        // lets go once the clients are answered 503: the stop's wait then
+        // ends with it, and the front end's stop follows.
+        bool writeUnderWay;
+    };
+    const Row rows[] = {{"nothing under way", false}, {"a write under way", true}};
+    constexpr int kClients = 8;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!install.running()) {
+            install.start();
+            ASSERT_TRUE(waitFor([&] { return install.get(kZones, admin).code == 200; }, kStartMs))
+                << install.runLog().toStdString();
+        }
+        const QString tag = QString::fromLatin1(row.writeUnderWay ? "w" : "n");
+
+        // Destroyed in reverse: the lock goes before the write is waited for.
+        std::future<Reply> underWay;
+        std::unique_ptr<Holder> holder;
+        if (row.writeUnderWay) {
+            holder = std::make_unique<Holder>(dbname, "BEGIN; SELECT 1 FROM setup.config WHERE id = 1 FOR UPDATE");
+            ASSERT_TRUE(holder->ok()) << holder->error().toStdString();
+            underWay = std::async(std::launch::async,
+                                  [&] { return postZone(install, admin, QStringLiteral("%1-under-way").arg(tag)); });
+            ASSERT_TRUE(waitFor([&] { return coreSessionsWaiting(dbname) == 1; }, kStartMs))
+                << install.runLog().toStdString();
+            ::kill(pid_t(install.pid()), SIGTERM);
+            ASSERT_TRUE(waitFor([&] { return install.runLog().contains(QStringLiteral("Stop signal received")); },
+                                kStopMs));
+        }
+
+        std::atomic<int> unavailable{0};
+        std::atomic<bool> givenUp{false};
+        std::vector<std::future<QVector<Sent>>> clients;
+        // A case that ends early stops its clients before it waits for them.
+        struct GiveUp
+        {
+            std::atomic<bool> &flag;
+            ~GiveUp() { flag = true; }
+        } giveUp{givenUp};
+        for (int client = 0; client < kClients; ++client) {
+            clients.push_back(std::async(std::launch::async, [&, client] {
+                QVector<Sent> sent;
+                // Bounded: a port that never refuses ends the test anyway.
+                for (int n = 0; n < 3000 && !givenUp; ++n) {
+                    sent.append(sendZone(install, admin, QStringLiteral("%1-c%2-%3").arg(tag).arg(client).arg(n)));
+                    if (sent.last().code == 503)
+                        ++unavailable;
+                    if (sent.last().curlExit != 0)
+                        break;
+                }
+                return sent;
+            }));
+        }
+        if (row.writeUnderWay) {
+            ASSERT_TRUE(waitFor([&] { return unavailable.load() > 0; }, kStopMs))
+                << install.runLog().toStdString();
+            ASSERT_TRUE(holder->run("ROLLBACK")) << holder->error().toStdString();
+        } else {
+            // Some time of writing first, the test's own choice, named.
+            const int stopAfterMs = 300 + int(QRandomGenerator::global()->bounded(700));
+            std::cout << row.name << ": the stop comes after " << stopAfterMs << " ms" << std::endl;
+            QThread::msleep(stopAfterMs);
+            ::kill(pid_t(install.pid()), SIGTERM);
+        }
+        EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
+        // The core has ended: nginx with it, and nobody listens any more.
+        EXPECT_EQ(install.nginxProcesses(), QList<qint64>());
+        EXPECT_TRUE(connectionRefused(install.restPort()));
+
+        QVector<Sent> all;
+        for (auto &client : clients) {
+            const QVector<Sent> sent = client.get();
+            ASSERT_FALSE(sent.isEmpty());
+            // Each went on until the port was closed, so across the stop.
+            EXPECT_EQ(sent.last().curlExit, kCurlRefused)
+                << sent.last().name.toStdString() << ": " << sent.last().curlExit << " " << sent.last().code;
+            all += sent;
+        }
+        const QHash<QString, int> stored = storedZones(dbname);
+        QMap<int, int> byAnswer;
+        for (const Sent &sent : all) {
+            SCOPED_TRACE(sent.name.toStdString());
+            ++byAnswer[sent.curlExit == 0 ? sent.code : -sent.curlExit];
+            if (sent.curlExit == kCurlRefused) {
+                EXPECT_EQ(stored.value(sent.name), 0);
+                continue;
+            }
+            if (sent.curlExit != 0) {
+                ADD_FAILURE() << "closed without an answer (curl's exit code " << sent.curlExit << ")";
+                continue;
+            }
+            if (sent.code >= 200 && sent.code < 300) {
+                EXPECT_EQ(stored.value(sent.name), 1) << sent.code;
+            } else {
+                EXPECT_EQ(sent.code, 503) << sent.body.toStdString();
+                EXPECT_EQ(sent.body, kUnavailable);
+                EXPECT_EQ(stored.value(sent.name), 0);
+            }
+        }
+        if (row.writeUnderWay) {
+            const Reply written = underWay.get();
+            EXPECT_EQ(written.code, 200) << written.body.toStdString();
+            EXPECT_EQ(stored.value(QStringLiteral("%1-under-way").arg(tag)), 1);
+        }
+        std::string shownAnswers;
+        for (auto it = byAnswer.cbegin(); it != byAnswer.cend(); ++it)
+            shownAnswers += " " + (it.key() < 0 ? "curl exit " + std::to_string(-it.key()) : std::to_string(it.key()))
+                + ": " + std::to_string(it.value());
+        std::cout << row.name << ", requests by answer:" << shownAnswers << std::endl;
+    }
 }
 
 } // namespace

@@ -8,7 +8,14 @@
 //   backend.setRestrictedUrls(QStringList{"/admin/config/ssl"});   // before start or a reload
 //   backend.start();                  // initialize() on its own thread: listener, timer, nginx
 //   emit backend.reloadConfigAndResetRestrictedUrl_signal();
-//   backend.quit(); backend.wait();   // nginx is stopped as the thread ends
+//   backend.quit(); backend.wait();   // nginx quits, then the thread ends
+//
+// A stop (quit()) has nginx finish the requests it holds while the loop
+// still answers what nginx forwards: the port first completes no new
+// connection, nginx accepts what the kernel had queued, then quits; the
+// listeners close once nginx has ended, so every request nginx took gets an
+// answer and later connections are refused. nginx that does not end within
+// kFrontendQuitWaitMs is ended by force.
 //
 // Every connection from nginx must first present the token drawn at start
 // (the header pair ":backend-token"); a connection without it is dropped
@@ -25,6 +32,7 @@
 #include "common/base/basethread.h"
 #include "common/rest/config/configdb.h"
 #include "platform/nginx/nginxleftovers.h"
+#include "platform/nginx/nginxlistener.h"
 #include "platform/nginx/nginxworkeraccount.h"
 
 #include <QByteArray>
@@ -156,6 +164,15 @@ private:
     void writeHandlerFiles();
     // Stops nginx when it runs and frees the channels still waiting.
     void stopRunningFrontend();
+    // After the loop ended on a quit: runs it again while nginx finishes
+    // what it holds and quits (see the header), at most
+    // kFrontendQuitWaitMs, then ends nginx by force if it still runs.
+    void quitFrontend();
+    // Sends nginx's quit without waiting for it.
+    void askFrontendToQuit();
+    // SIGTERM, then SIGKILL, each given kFrontendEndWaitMs; the HTTPS files
+    // go with it.
+    void endFrontendByForce();
     // Stops the nginx an earlier run of this installation left running
     // (killed before it could stop it) and removes its pid file.
     void stopLeftoverFrontend();
@@ -211,6 +228,13 @@ public:
 
     static constexpr int kRequestTimeoutMs = 10000;
 
+    // The stop of nginx once the loop has ended: kFrontendQuitWaitMs to
+    // finish what it holds and quit, each request still answered meanwhile,
+    // then kFrontendEndWaitMs to end on SIGTERM, and as long on SIGKILL.
+    static constexpr int kFrontendQuitWaitMs = 5000;
+    static constexpr int kFrontendEndWaitMs = 2000;
+    static constexpr int kFrontendStopMs = kFrontendQuitWaitMs + 2 * kFrontendEndWaitMs;
+
 private:
     // Also guards httpsEnabled, certName and welcomeWizard: the settings
     // listener writes them on the settings writer's thread.
@@ -226,6 +250,10 @@ private:
     qint64 m_logCreatedMs = 0;
     platform::NginxWorkerAccount m_workers;
     bool m_workersResolved = false;
+    // The REST port's sockets nginx takes, kept across its restarts; not
+    // open where the port cannot be bound here (nginx binds it then).
+    platform::NginxListener m_listener;
+    QProcess *m_quitCommand = nullptr;
 };
 
 } // namespace vrk::rest

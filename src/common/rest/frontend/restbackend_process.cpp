@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 
 namespace vrk::rest {
 
@@ -25,8 +26,10 @@ const char *const kLuaFiles[] = {"resourcehandler.raw", "restrict.raw", "backend
 constexpr int kPidFileWaits = 10;
 constexpr int kPidFileWaitMs = 1000;
 constexpr int kCommandWaitMs = 30000;
-constexpr int kStopWaitMs = 2000;
+constexpr int kStopWaitMs = RestBackend::kFrontendEndWaitMs;
 constexpr int kStartWaitMs = 10000;
+// How often a stop asks whether nginx has accepted every connection queued.
+constexpr int kDrainPollMs = 5;
 
 // The handlers are read by nginx's workers, which run unprivileged when we
 // are root, so they must be world-readable. They are replaced inside a folder
@@ -97,6 +100,9 @@ void RestBackend::work()
         ~StopOnExit() { backend->stopRunningFrontend(); }
     } stopOnExit{this};
     EventLoopThread::work();
+    // A failed loop no longer answers anything: nginx goes at once.
+    if (!failure())
+        quitFrontend();
 }
 
 void RestBackend::cleanup()
@@ -116,6 +122,16 @@ void RestBackend::stopRunningFrontend()
         rotationTimer->stop();
     if (restServer)
         restServer->close();
+    // Only once nginx has gone: connections it no longer takes are refused.
+    m_listener.close();
+    if (m_quitCommand) {
+        if (m_quitCommand->state() != QProcess::NotRunning) {
+            m_quitCommand->kill();
+            m_quitCommand->waitForFinished(kStopWaitMs);
+        }
+        delete m_quitCommand;
+        m_quitCommand = nullptr;
+    }
     const auto waiting = restChannels;
     for (communication::BaseChannel *channel : waiting) {
         releaseChannel(channel);
@@ -170,13 +186,25 @@ void RestBackend::startFrontend()
     takeOverWorkerFiles();
     // nginx appends to its log: what this start writes begins here.
     frontendLogStart = QFileInfo(nginxLogPath).size();
+    // Kept across restarts of nginx. Where the port cannot be bound here
+    // nginx binds it and says why it cannot in its own log, as before.
+    QString listenError;
+    if (!m_listener.isOpen() && !m_listener.open(restAddress, restPort, &listenError))
+        VRK_LOG(Log::LevelDebug, 7376, "common.rest", "The REST port's socket is left to nginx to make",
+                logField("error", listenError));
 
     if (frontendProcess) {
         delete frontendProcess;
         frontendProcess = nullptr;
     }
-    frontendProcess = new platform::NginxProcess(nginxPrefix, this);
-    frontendProcess->setProcessEnvironment(frontendEnvironment());
+    auto *nginx = new platform::NginxProcess(nginxPrefix, this);
+    frontendProcess = nginx;
+    QProcessEnvironment environment = frontendEnvironment();
+    if (m_listener.isOpen()) {
+        environment.insert(QStringLiteral("NGINX"), QString::fromLatin1(m_listener.inheritValue()));
+        nginx->passDescriptors(m_listener.descriptors());
+    }
+    frontendProcess->setProcessEnvironment(environment);
     frontendProcess->setStandardOutputFile(QProcess::nullDevice());
     frontendProcess->setStandardErrorFile(QProcess::nullDevice());
     connect(frontendProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -346,7 +374,79 @@ void RestBackend::stopFrontend()
     frontendProcess->waitForFinished(kStopWaitMs);
     if (frontendProcess->state() == QProcess::NotRunning)
         return;
+    endFrontendByForce();
+}
 
+void RestBackend::quitFrontend()
+{
+    if (!frontendProcess || frontendProcess->state() == QProcess::NotRunning)
+        return;
+    VRK_LOG(Log::LevelDebug, 901, "common.rest", "Terminating frontend process");
+    const auto finished = QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished);
+    disconnect(frontendProcess, finished, this, &RestBackend::handleFrontendFinished_slot);
+    // The loop runs again until nginx has ended, answering what it forwards
+    // meanwhile; a request taken at nginx's last moment is answered at once
+    // (a core's stop refuses it), well within the wait.
+    bool over = false;
+    const auto end = [this, &over] {
+        over = true;
+        quit();
+    };
+    const QMetaObject::Connection ended = connect(frontendProcess, finished, this, end);
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, this, end);
+    limit.start(kFrontendQuitWaitMs);
+
+    // A connection the kernel completed that nginx has not accepted is
+    // reset when nginx closes its socket: none is completed from now on,
+    // and nginx is told to quit once it has accepted those queued.
+    QTimer drain;
+    drain.setInterval(kDrainPollMs);
+    connect(&drain, &QTimer::timeout, this, [this, &drain] {
+        if (m_listener.waiting() > 0)
+            return;
+        drain.stop();
+        askFrontendToQuit();
+    });
+    QString error;
+    if (m_listener.isOpen() && m_listener.refuseNew(&error)) {
+        drain.start();
+    } else {
+        if (!error.isEmpty())
+            VRK_LOG(Log::LevelWarning, 7377, "common.rest",
+                    "The REST port could not be closed to new connections before nginx quits; those it has "
+                    "not accepted yet are reset",
+                    logField("error", error));
+        askFrontendToQuit();
+    }
+    VRK_LOG(Log::LevelDebug, 902, "common.rest", "Waiting for frontend process to finish");
+    // Whoever stops the thread may tell it to quit more than once (the
+    // application's quit, then its owner): the stop is under way already.
+    while (!over)
+        exec();
+    disconnect(ended);
+    if (frontendProcess->state() != QProcess::NotRunning)
+        endFrontendByForce();
+}
+
+void RestBackend::askFrontendToQuit()
+{
+    const QString program = nginxProgram();
+    const QStringList args = frontendArguments() << QStringLiteral("-s") << QStringLiteral("quit");
+    VRK_LOG(Log::LevelDebug, 2302, "common.rest", "Trying to stop frontend via command line argument",
+            logField("workdir", resourceDirectory()), logField("path", program), logField("args", args));
+    if (!m_quitCommand) {
+        m_quitCommand = new QProcess(this);
+        m_quitCommand->setStandardOutputFile(QProcess::nullDevice());
+        m_quitCommand->setStandardErrorFile(QProcess::nullDevice());
+    }
+    m_quitCommand->setWorkingDirectory(resourceDirectory());
+    m_quitCommand->start(program, args);
+}
+
+void RestBackend::endFrontendByForce()
+{
     VRK_LOG(Log::LevelDebug, 903, "common.rest", "Force terminating frontend process");
     frontendProcess->terminate();
     if (frontendProcess->state() == QProcess::Running && !frontendProcess->waitForFinished(kStopWaitMs)) {

@@ -1,0 +1,157 @@
+#include "platform/nginx/nginxlistener.h"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vrk::platform {
+
+namespace {
+
+// nginx's own backlog on Linux, which it keeps for a socket it takes.
+constexpr int kBacklog = 511;
+
+QString systemError(const char *what, int error)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// One listening socket, or -1 with the call that failed and its errno.
+int listenOn(const sockaddr *address, socklen_t length, bool ipv6Only, const char **failed, int *error)
+{
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *failed = "socket()";
+        *error = errno;
+        return -1;
+    }
+    const int on = 1;
+    *failed = nullptr;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        *failed = "setsockopt(SO_REUSEADDR)";
+    else if (ipv6Only && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        *failed = "setsockopt(IPV6_V6ONLY)";
+    else if (::bind(fd, address, length) != 0)
+        *failed = "bind()";
+    else if (::listen(fd, kBacklog) != 0)
+        *failed = "listen()";
+    if (*failed) {
+        *error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+NginxListener::~NginxListener()
+{
+    close();
+}
+
+bool NginxListener::open(const QHostAddress &address, quint16 port, QString *error)
+{
+    close();
+    QVector<QHostAddress> addresses;
+    if (address == QHostAddress(QHostAddress::Any))
+        addresses = {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::AnyIPv6)};
+    else
+        addresses = {address};
+    for (const QHostAddress &one : addresses) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        bool ipv6 = false;
+        bool ok = false;
+        if (one.protocol() == QAbstractSocket::IPv4Protocol) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            in->sin_addr.s_addr = htonl(one.toIPv4Address(&ok));
+            length = sizeof(sockaddr_in);
+        } else if (one.protocol() == QAbstractSocket::IPv6Protocol) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            const Q_IPV6ADDR bytes = one.toIPv6Address();
+            std::memcpy(in6->sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
+            length = sizeof(sockaddr_in6);
+            ipv6 = ok = true;
+        }
+        if (!ok) {
+            *error = QStringLiteral("%1 is no IP address").arg(one.toString());
+            close();
+            return false;
+        }
+        const char *failed = nullptr;
+        int why = 0;
+        const int fd = listenOn(reinterpret_cast<const sockaddr *>(&storage), length, ipv6, &failed, &why);
+        if (fd < 0) {
+            // As nginx says it: "bind() to 127.0.0.1:80 failed: ...".
+            const QString shown = ipv6 ? QStringLiteral("[%1]").arg(one.toString()) : one.toString();
+            *error = QStringLiteral("%1 to %2:%3 failed: %4")
+                         .arg(QLatin1String(failed), shown)
+                         .arg(port)
+                         .arg(QString::fromLocal8Bit(std::strerror(why)));
+            close();
+            return false;
+        }
+        m_descriptors.append(fd);
+    }
+    return true;
+}
+
+QByteArray NginxListener::inheritValue() const
+{
+    QByteArray value;
+    for (int fd : m_descriptors)
+        value += QByteArray::number(fd) + ';';
+    return value;
+}
+
+bool NginxListener::refuseNew(QString *error)
+{
+    // A filter that keeps nothing: the listener drops every SYN, and the
+    // last ACK of a handshake still under way, so no connection is
+    // completed any more.
+    sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog program{};
+    program.len = 1;
+    program.filter = dropAll;
+    for (int fd : m_descriptors) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+            *error = systemError("setsockopt(SO_ATTACH_FILTER)", errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+int NginxListener::waiting() const
+{
+    int total = 0;
+    for (int fd : m_descriptors) {
+        // Of a listening socket the kernel tells its accept queue's length
+        // as tcpi_unacked.
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+            || length < socklen_t(offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked))
+            return -1;
+        total += int(info.tcpi_unacked);
+    }
+    return total;
+}
+
+void NginxListener::close()
+{
+    for (int fd : m_descriptors)
+        ::close(fd);
+    m_descriptors.clear();
+}
+
+} // namespace vrk::platform

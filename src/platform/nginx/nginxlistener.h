@@ -1,0 +1,72 @@
+#pragma once
+// The listening sockets of nginx's REST port, made by the program and handed
+// to nginx, so that the program, not nginx, decides when the port stops
+// taking connections.
+//
+// A connection the kernel has completed but nginx has not yet accepted is
+// reset when nginx closes its socket at a stop: its client is cut off
+// without an answer, and under steady traffic a few always wait there. So
+// the program holds the sockets too: at a stop it first has them complete
+// no new connection (a SYN is dropped, so its client's kernel tries again
+// and is refused once the sockets are closed), lets nginx accept what is
+// queued, and only then has nginx quit; it closes its own copies once nginx
+// has gone.
+//
+//   vrk::platform::NginxListener listener;
+//   if (listener.open(address, port, &error)) {
+//       environment.insert("NGINX", listener.inheritValue());   // nginx takes these
+//       nginx->passDescriptors(listener.descriptors());
+//   }
+//   ...
+//   listener.refuseNew(&error);
+//   while (listener.waiting() > 0) { /* nginx accepts them */ }
+//   // nginx -s quit, and once it has ended:
+//   listener.close();
+//
+// The sockets are close-on-exec and non-blocking (nginx accepts on them);
+// only the nginx master is given them (NginxProcess::passDescriptors).
+//
+// Thread safety: one thread at a time; waiting() from any thread.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QVector>
+
+namespace vrk::platform {
+
+class NginxListener
+{
+public:
+    NginxListener() = default;
+    ~NginxListener();
+    NginxListener(const NginxListener &) = delete;
+    NginxListener &operator=(const NginxListener &) = delete;
+
+    // Binds and listens as nginx's "listen" for address:port would: the
+    // address, or for Any both 0.0.0.0 and [::] (IPv6 only), address reuse
+    // on. False with why when a socket cannot be made; nothing is held then.
+    bool open(const QHostAddress &address, quint16 port, QString *error);
+    bool isOpen() const { return !m_descriptors.isEmpty(); }
+    QVector<int> descriptors() const { return m_descriptors; }
+
+    // The value of the environment variable NGINX under which nginx takes
+    // these sockets for its "listen" of the same addresses instead of
+    // binding its own: "fd;fd;".
+    QByteArray inheritValue() const;
+
+    // From now on no socket completes a new connection; those completed
+    // stay queued for nginx. False with why when a socket refused it.
+    bool refuseNew(QString *error);
+
+    // How many completed connections wait for nginx to accept them, over
+    // all sockets; -1 when a socket cannot be asked.
+    int waiting() const;
+
+    void close();
+
+private:
+    QVector<int> m_descriptors;
+};
+
+} // namespace vrk::platform
