@@ -87,7 +87,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   # Another one may take the lock between that look and apt's own: apt
   # waits for it then.
-  $SUDO apt-get -o DPkg::Lock::Timeout="$wait_seconds" install -y --no-install-recommends --no-upgrade "${missing[@]}"
+  $SUDO apt-get install -o DPkg::Lock::Timeout="$wait_seconds" -y --no-install-recommends --no-upgrade "${missing[@]}"
 fi
 
 # The Debian packages start a default cluster and nginx; the project starts its own servers.
