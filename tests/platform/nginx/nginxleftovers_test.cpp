@@ -49,8 +49,9 @@ TEST(NginxLeftoversTest, ProcessesThatAreNotAnNginxOfTheInstallationAreNeverSign
         ASSERT_TRUE(impostor.waitForStarted(10000));
         const qint64 pid = impostor.processId();
         const QByteArray title = row.title.isEmpty() ? QByteArray("/bin/sleep") : row.title;
-        ASSERT_TRUE(test::waitForProcesses([&] { return test::processTitle(pid) == title; }, 10000))
-            << test::processTitle(pid).toStdString();
+        ASSERT_TRUE(test::waitForTitle(pid, title, 10000))
+            << "harness: the impostor runs as " << test::processTitle(pid).toStdString();
+        const test::SameProcess posed(pid);
 
         const QList<NginxLeftovers::Process> found = leftovers.find().ours;
         EXPECT_TRUE(found.isEmpty()) << found.value(0).title.toStdString();
@@ -60,12 +61,12 @@ TEST(NginxLeftoversTest, ProcessesThatAreNotAnNginxOfTheInstallationAreNeverSign
         reused.pid = pid;
         reused.master = true;
         reused.title = QString::fromLocal8Bit(title);
-        reused.startTime = test::processStartTime(pid) + 1;
+        reused.startTime = posed.startTime + 1;
         EXPECT_TRUE(leftovers.stop({reused}, 200, 200));
 
         EXPECT_FALSE(impostor.waitForFinished(0));
         EXPECT_EQ(impostor.state(), QProcess::Running);
-        EXPECT_TRUE(test::processRuns(pid));
+        EXPECT_TRUE(posed.runsAsTaken());
         impostor.kill();
         impostor.waitForFinished(10000);
     }
