@@ -749,13 +749,14 @@ TEST(NginxLeftoversServerTest, MasterIsOursOnlyWhenItsRealAndItsEffectiveUserAre
         ours.program = test::PosedProcess::program();
         test::PosedProcess master;
         ASSERT_TRUE(master.start(masterTitle(ours), row.real, row.effective, ours.prefix()));
+        const test::SameProcess posed(master.pid);
 
         const NginxLeftovers::Found found = ours.leftovers().find();
         ASSERT_TRUE(master.stillPosed());
         EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{master.pid} : QList<qint64>{});
         EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
-        EXPECT_EQ(bool(master.stillPosed()), !row.ours);
+        EXPECT_EQ(posed.runsAsTaken(), !row.ours);
     }
 }
 
@@ -788,6 +789,7 @@ TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
         test::PosedProcess master;
         ASSERT_TRUE(master.start(masterTitle(ours), ::getuid(), ::geteuid(), row.inPrefix ? ours.prefix() : elsewhere,
                                  row.folder));
+        const test::SameProcess posed(master.pid);
 
         const NginxLeftovers::Found found = ours.leftovers().find();
         ASSERT_TRUE(master.stillPosed());
@@ -798,7 +800,7 @@ TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
                       "its working folder could not be read (" + std::string(std::strerror(ENAMETOOLONG)) + ")");
         }
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
-        EXPECT_EQ(bool(master.stillPosed()), !row.ours);
+        EXPECT_EQ(posed.runsAsTaken(), !row.ours);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/workflow/workflowmanager.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/posed_process.h"
 #include "support/loopback_rest_settings.h"
 #include "support/process_probe.h"
 #include "support/product_folder.h"
@@ -656,37 +657,35 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
     const struct
     {
         const char *name;
-        std::function<Left(FrontEnd &, QProcess &)> leave;
+        std::function<Left(FrontEnd &, test::PosedProcess &)> leave;
     } rows[] = {
         {"nginx whose program was killed",
-         [](FrontEnd &front, QProcess &) {
+         [](FrontEnd &front, test::PosedProcess &) {
              qint64 master = 0;
              QList<qint64> workers;
              // Not in the prefix: an earlier release started it elsewhere.
              EXPECT_TRUE(startLeftNginx(front, front.path(QStringLiteral("data")), master, workers));
              return Left{QList<qint64>{master} + workers, {}};
          }},
+        // Titled as the front end's master and left as a killed program
+        // leaves one (its parent gone, in the prefix, named by the pid
+        // file): only its program tells it from nginx. A child of this
+        // process would be left alone as the nginx of a running program.
         {"pid file naming a process of the prefix that is no nginx",
-         [](FrontEnd &front, QProcess &impostor) {
-             impostor.setWorkingDirectory(front.path(QStringLiteral("prefix")));
-             impostor.start(QStringLiteral("/bin/bash"),
-                            {QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" /bin/sleep 600"),
-                             QStringLiteral("nginx: master process")});
-             EXPECT_TRUE(impostor.waitForStarted(10000));
-             // Only the exec of sleep gives the title: a look before it
-             // sees a bash, which proves nothing.
-             EXPECT_TRUE(test::waitForTitle(impostor.processId(), "nginx: master process", 10000))
-                 << "harness: the impostor never took its title";
+         [](FrontEnd &front, test::PosedProcess &impostor) {
+             const QByteArray title = "nginx: master process /usr/sbin/nginx "
+                                      + QFile::encodeName(front.backend().frontendArguments().join(QLatin1Char(' ')));
+             EXPECT_TRUE(impostor.start(title, ::getuid(), ::geteuid(), front.path(QStringLiteral("prefix"))));
              QFile pidFile(front.backend().pidFilePath());
              EXPECT_TRUE(pidFile.open(QIODevice::WriteOnly));
-             pidFile.write(QByteArray::number(impostor.processId()) + '\n');
-             return Left{{}, {impostor.processId()}};
+             pidFile.write(QByteArray::number(impostor.pid) + '\n');
+             return Left{{}, {impostor.pid}};
          }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         FrontEnd front;
-        QProcess impostor;
+        test::PosedProcess impostor;
         const Left left = row.leave(front, impostor);
         ASSERT_FALSE(HasFailure());
         const QList<test::SameProcess> untouched = test::sameProcesses(left.untouched);
@@ -720,8 +719,6 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
         QFile pidFile(front.backend().pidFilePath());
         ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
         EXPECT_EQ(pidFile.readAll().trimmed().toLongLong(), master);
-        impostor.kill();
-        impostor.waitForFinished(10000);
     }
 }
 
