@@ -10,7 +10,9 @@
 //   test::NginxLookAlike lookAlike(scratchFolder);
 //   ASSERT_TRUE(lookAlike.start(test::NginxLookAlike::Program::Nginx, "nobody",
 //                               "nginx: worker process", prefix, /*ownGroup=*/true));
-//   ... lookAlike.pid, lookAlike.leader ...
+//   const test::SameProcess posed(lookAlike.pid);
+//   ... the look at lookAlike.pid, lookAlike.leader ...
+//   ASSERT_TRUE(posed.runsAsTaken());      // still what it posed as
 //
 // Thread safety: none; use it from the test's thread.
 
@@ -39,8 +41,9 @@ public:
     explicit NginxLookAlike(const QString &scratch) : m_scratch(scratch), m_number(++s_started) {}
     ~NginxLookAlike()
     {
-        if (pid > 0 && processRuns(pid))
-            ::kill(pid_t(pid), SIGKILL);
+        // Only the process started here, not one given its pid since.
+        if (m_started.runs())
+            ::kill(pid_t(m_started.pid), SIGKILL);
         m_leader.waitForFinished(10000);
         endProcess(m_leader);
     }
@@ -106,7 +109,8 @@ public:
             },
             kWaitMs);
         if (!started)
-            return ::testing::AssertionFailure() << "the look-alike " << title.toStdString() << " did not start";
+            return ::testing::AssertionFailure() << "harness: the look-alike " << title.toStdString() << " did not start";
+        m_started = SameProcess(pid);
         return ::testing::AssertionSuccess();
     }
 
@@ -128,6 +132,7 @@ private:
     QString m_scratch;
     int m_number;
     GroupLeader m_leader;
+    SameProcess m_started;
 };
 
 } // namespace test

@@ -28,6 +28,7 @@
 #include "common/sql/dbprivate.h"
 #include "common/sql/dbschemas.h"
 #include "support/pg_cluster.h"
+#include "support/process_probe.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -166,8 +167,12 @@ protected:
     // delivers nor fails. Null when there is no such process.
     struct Stalled
     {
-        qint64 pid;
-        ~Stalled() { ::kill(pid_t(pid), SIGCONT); }
+        test::SameProcess process;
+        ~Stalled()
+        {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGCONT);
+        }
     };
     std::unique_ptr<Stalled> stallListener()
     {
@@ -175,10 +180,18 @@ protected:
                                      QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name ="
                                                     " 'dbpg-listener' AND datname = '%1'")
                                          .arg(dbname));
-        if (rows.size() != 1 || ::kill(pid_t(rows[0].value(0).toLongLong()), SIGSTOP) != 0)
+        if (rows.size() != 1)
+            return nullptr;
+        const qint64 pid = rows[0].value(0).toLongLong();
+        const test::SameProcess process(pid);
+        if (!process.runs() || ::kill(pid_t(pid), SIGSTOP) != 0)
             return nullptr;
         // Built in place: a temporary's destructor would resume it at once.
-        return std::unique_ptr<Stalled>(new Stalled{rows[0].value(0).toLongLong()});
+        auto stalled = std::unique_ptr<Stalled>(new Stalled{process});
+        // Stalled only once it has taken the signal.
+        if (!test::waitUntilStopped(pid, 10000))
+            return nullptr;
+        return stalled;
     }
 
     // Returns once every event sent before it has reached every booking of

@@ -4,6 +4,7 @@
 // whether that happens before the request to stop or before the kill that
 // follows it; what else runs in the folder still ends.
 #include "support/own_pid_namespace.h"
+#include "support/process_probe.h"
 #include "support/product_servers.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,12 @@ TEST_P(PidTakenMeanwhile, IsLeftAlone)
     server.start(program, {QStringLiteral("-c"), QLatin1String(row.script)});
     ASSERT_TRUE(server.waitForStarted(kStartMs));
     const qint64 pid = server.processId();
+    // Until the shell has run its trap, the request to stop would end it
+    // before the kill this row is about.
+    if (row.signal == SIGKILL) {
+        ASSERT_TRUE(test::waitForProcesses([&] { return test::ignoresSignal(pid, SIGTERM); }, kStartMs))
+            << "harness: the program never ignored SIGTERM";
+    }
     // Found by its working folder, in the last round.
     QProcess other;
     other.setWorkingDirectory(folder.path());

@@ -128,9 +128,10 @@ TEST_P(KilledOwner, LeavesNoServerBehind)
 {
     Servers servers;
     ASSERT_TRUE(startHolder(servers));
-    QList<qint64> pids;
+    // Those very servers, not whoever has their pids later.
+    QList<test::SameProcess> running;
     for (const Server &server : servers)
-        pids << server.pid;
+        running << test::SameProcess(server.pid);
 
     if (GetParam().watchdogsToo) {
         QList<qint64> watchdogs;
@@ -146,8 +147,8 @@ TEST_P(KilledOwner, LeavesNoServerBehind)
 
     if (GetParam().watchdogsToo) {
         // Nothing has stopped them yet: the next start of each kind does.
-        for (const Server &server : servers)
-            EXPECT_TRUE(test::processRuns(server.pid)) << server.kind;
+        for (std::size_t i = 0; i < servers.size(); ++i)
+            EXPECT_TRUE(running.at(int(i)).runs()) << servers[i].kind;
         const bool tempSet = qEnvironmentVariableIsSet("TMPDIR");
         const QByteArray temp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(base.path()));
@@ -168,7 +169,7 @@ TEST_P(KilledOwner, LeavesNoServerBehind)
         ASSERT_TRUE(rsyslogStarted) << rsyslogError.toStdString();
     }
 
-    EXPECT_TRUE(test::waitUntilEnded(pids, kEndMs));
+    EXPECT_TRUE(test::waitUntilEnded(running, kEndMs));
     EXPECT_TRUE(test::waitForProcesses(
         [&] {
             for (const Server &server : servers) {
@@ -190,10 +191,11 @@ TEST(ServerWatchdog, EndsWithAStopInOrder)
     const qint64 postmaster = pidIn(first.dataDirectory() + QStringLiteral("/postmaster.pid"));
     const QList<qint64> watchdogs = watchdogsOf(folder);
     ASSERT_EQ(watchdogs.size(), 1);
+    const test::SameProcess postmasterProcess(postmaster);
 
     test::PgCluster second;
     ASSERT_TRUE(second.start()) << second.lastError().toStdString();
-    EXPECT_TRUE(test::processRuns(postmaster));
+    EXPECT_TRUE(postmasterProcess.runs());
     EXPECT_TRUE(first.exec(QStringLiteral("postgres"), QStringLiteral("SELECT 1"))) << first.lastError().toStdString();
 
     first.stop();

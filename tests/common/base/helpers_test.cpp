@@ -317,26 +317,46 @@ TEST_F(RemovalAsRootTest, SurvivesAFolderSwappedForALink)
             writeFile(tree + QStringLiteral("/.a/victim-%1").arg(i), "bait");
         ASSERT_EQ(::chown(treePath.constData(), 65534, 65534), 0);
 
+        // The removal starts only once the swapping does: started after
+        // it, the process would find no tree to enter.
+        int swapping[2];
+        ASSERT_EQ(::pipe(swapping), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(swapping[0]);
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0
                 || ::chdir(treePath.constData()) != 0)
                 _exit(3);
+            bool said = false;
             for (;;) {
                 if (::rename(".a", ".b") == 0) {
                     ::symlink(outsidePath.constData(), ".a");
                     sched_yield();
                     ::unlink(".a");
                     ::rename(".b", ".a");
+                    if (!said)
+                        said = ::write(swapping[1], "y", 1) == 1;
                 }
             }
+        }
+        ::close(swapping[1]);
+        char swapped = 0;
+        const ssize_t heard = ::read(swapping[0], &swapped, 1);
+        ::close(swapping[0]);
+        if (heard != 1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            FAIL() << "harness: the swapping process never swapped";
         }
         QString error;
         vrk::removeDirectory(tree, error); // may lose the race for an entry
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        // Swapping until this kill, or the round raced nobody.
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "harness: the swapping process ended by itself (status " << status << "); the round proves nothing";
         for (int i = 0; i < victims; ++i)
             ASSERT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("victim-%1").arg(i)))) << i;
         // What the race left goes now, with no one swapping.

@@ -6,6 +6,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/migrationthread.h"
 #include "support/log_capture.h"
+#include "support/process_probe.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -439,6 +440,8 @@ TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
     ASSERT_TRUE(QFile::exists(marker("pid")));
     const pid_t pid = pid_t(readAll(marker("pid")).trimmed().toLongLong());
     ASSERT_GT(pid, 0);
+    const test::SameProcess program(pid);
+    ASSERT_TRUE(program.runs()) << "harness: the program ended before the stop";
 
     thread.requestInterruption();
     // Well inside the 5 s between two progress reads: the thread does not
@@ -446,8 +449,8 @@ TEST_P(InterruptionTest, EndsTheProgramAndEmitsNothing)
     ASSERT_TRUE(thread.wait(4000));
 
     EXPECT_TRUE(done.isEmpty());
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    // Ended, whoever has its pid by now.
+    EXPECT_FALSE(program.runs());
     const bool ignores = *GetParam().trap != '\0';
     EXPECT_EQ(capture.contains(7371), ignores);
     EXPECT_EQ(capture.contains(7372), !ignores);

@@ -385,6 +385,8 @@ TEST_F(ServerProofTest, ServerPidGivenToAnotherClusterIsNeverSignalled)
     ASSERT_TRUE(test::waitForProcesses(
         [&] { return QDateTime::currentSecsSinceEpoch() >= qMax(made, record.startTime) + 5; }, 10000));
     ASSERT_TRUE(other.start(dead, error)) << error.toStdString();
+    // The other cluster's server, which now has the dead one's pid.
+    const test::SameProcess otherServer(dead);
     const QByteArray lockFile = readAll(recordPath());
 
     {
@@ -418,7 +420,7 @@ TEST_F(ServerProofTest, ServerPidGivenToAnotherClusterIsNeverSignalled)
             QString("(pg_ctl stop -D %1) only once readlink /proc/%2/cwd, run so, names %1").arg(clusterFolder()).arg(dead)))
             << service.stopFailure().toStdString();
     }
-    EXPECT_TRUE(test::processRuns(dead));
+    EXPECT_TRUE(otherServer.runs());
     EXPECT_TRUE(portAnswers(other.port));
     EXPECT_FALSE(other.toldToStop()) << readAll(other.log).toStdString();
     EXPECT_EQ(readAll(recordPath()), lockFile);
@@ -438,6 +440,7 @@ TEST_F(ServerProofTest, StaleFileNamingAnotherLiveClusterIsKnownAsStale)
     QString error;
     ASSERT_TRUE(other.make(m_dir.path(), error)) << error.toStdString();
     ASSERT_TRUE(other.start(0, error)) << error.toStdString();
+    const test::SameProcess otherServer(other.pid());
     const qint64 key = -qint64(0x40000000u + QRandomGenerator::global()->bounded(0x3fffffffu));
     AccountRun maker;
     maker.process.start(SHM_HOLDER, {"make", QString::number(key)});
@@ -479,7 +482,7 @@ TEST_F(ServerProofTest, StaleFileNamingAnotherLiveClusterIsKnownAsStale)
         EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     }
     EXPECT_EQ(clusterState(clusterFolder()), "shut down");
-    EXPECT_TRUE(test::processRuns(other.pid()));
+    EXPECT_TRUE(otherServer.runs());
     EXPECT_TRUE(portAnswers(other.port));
     EXPECT_FALSE(other.toldToStop()) << readAll(other.log).toStdString();
 }
@@ -499,6 +502,7 @@ TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
     ASSERT_NO_FATAL_FAILURE(makeCluster());
     const qint64 server = startByHand();
     ASSERT_GT(server, 0);
+    const test::SameProcess serverProcess(server);
     const QByteArray lockFile = readAll(recordPath());
     // The namespace's own /proc, in a mount namespace of its own.
     ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
@@ -533,7 +537,7 @@ TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
         EXPECT_EQ(said->level, Log::LevelError);
         EXPECT_FALSE(findMessage(capture, "Forcibly kill")) << capture.joined().toStdString();
     }
-    EXPECT_TRUE(test::processRuns(server));
+    EXPECT_TRUE(serverProcess.runs());
     EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_EQ(readAll(recordPath()), lockFile);
 }
@@ -560,6 +564,7 @@ TEST_F(ServerProofTest, ServerHiddenByProcServingAnotherFolderIsNotTakenOver)
     ASSERT_TRUE(test::waitForProcesses([&] { return readAll(other.log).contains("ready to accept connections"); },
                                        30000))
         << readAll(other.log).toStdString();
+    const test::SameProcess otherServer(other.pid());
     const QByteArray record = QString("%1\n%2\n%3\n%4\n%5\n127.0.0.1\n\nready   \n")
                                   .arg(other.pid())
                                   .arg(clusterFolder())
@@ -597,7 +602,7 @@ TEST_F(ServerProofTest, ServerHiddenByProcServingAnotherFolderIsNotTakenOver)
         EXPECT_FALSE(service.startedHere());
         service.stopAtEnd();
     }
-    EXPECT_TRUE(test::processRuns(other.pid()));
+    EXPECT_TRUE(otherServer.runs());
     EXPECT_FALSE(other.toldToStop()) << readAll(other.log).toStdString();
     EXPECT_EQ(readAll(recordPath()), record);
 }
@@ -610,13 +615,19 @@ TEST_F(ServerProofTest, ServerFoundRunningThatDoesNotAnswerIsLeftRunningUnsignal
     ASSERT_NO_FATAL_FAILURE(makeCluster());
     const qint64 server = startByHand();
     ASSERT_GT(server, 0);
+    const test::SameProcess serverProcess(server);
     ASSERT_EQ(::kill(pid_t(server), SIGSTOP), 0);
     struct Continue
     {
-        qint64 pid;
-        ~Continue() { ::kill(pid_t(pid), SIGCONT); }
-    } resume{server};
-    ASSERT_TRUE(test::waitForProcesses([&] { return test::processStat(server).value(0) == "T"; }, 10000));
+        const test::SameProcess &process;
+        ~Continue()
+        {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGCONT);
+        }
+    } resume{serverProcess};
+    ASSERT_TRUE(test::waitUntilStopped(server, 10000) && serverProcess.runs())
+        << "harness: the server " << server << " was not seen stopped";
 
     test::LogCapture capture;
     {
@@ -638,7 +649,7 @@ TEST_F(ServerProofTest, ServerFoundRunningThatDoesNotAnswerIsLeftRunningUnsignal
     EXPECT_EQ(countMessages(capture, "Unregister postgres service"), 0) << capture.joined().toStdString();
     EXPECT_EQ(pendingSignals(server), 0u);
     ::kill(pid_t(server), SIGCONT);
-    EXPECT_TRUE(test::processRuns(server));
+    EXPECT_TRUE(serverProcess.runs());
     EXPECT_TRUE(test::waitForProcesses([&] { return clusterAnswers(clusterFolder(), m_port); }, 10000));
 }
 

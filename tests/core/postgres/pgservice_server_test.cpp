@@ -890,8 +890,11 @@ TEST_F(PgServiceServerTest, StopReturnsOnceNoProcessOfTheServerRuns)
                 logger = child;
         }
         ASSERT_GT(logger, 0);
-        if (lingering)
+        if (lingering) {
             ASSERT_EQ(::kill(pid_t(logger), SIGSTOP), 0);
+            // It lingers only once it has taken the signal.
+            ASSERT_TRUE(test::waitUntilStopped(logger, 10000)) << "harness: the logger was not seen stopped";
+        }
         service.stopService();
         for (qint64 child : children)
             EXPECT_FALSE(runs(child)) << "process " << child << " of the server still runs";
@@ -925,6 +928,7 @@ TEST_F(PgServiceServerTest, ProcessIdFileOfAServerThatHasGoneNamesNoServer)
     other.start("/bin/sleep", {"600"});
     ASSERT_TRUE(other.waitForStarted(10000));
     const qint64 pid = other.processId();
+    const test::SameProcess otherProcess(pid);
     // The server's files that say it runs: its process id file and its
     // socket's lock, which the server itself refuses to start beside.
     ASSERT_TRUE(writeAsTools(clusterFolder() + "/postmaster.pid",
@@ -943,7 +947,8 @@ TEST_F(PgServiceServerTest, ProcessIdFileOfAServerThatHasGoneNamesNoServer)
     EXPECT_TRUE(findMessage(capture, QString("The server's process id file names process %1").arg(pid)))
         << capture.joined().toStdString();
     EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
-    EXPECT_EQ(other.state(), QProcess::Running);
+    // Asked of the kernel: no event loop runs here to tell the QProcess.
+    EXPECT_TRUE(otherProcess.runsAsTaken());
     other.kill();
     other.waitForFinished(10000);
 }

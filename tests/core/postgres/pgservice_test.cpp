@@ -735,13 +735,17 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
 
     QProcess insideCluster;
     insideCluster.setWorkingDirectory(cluster);
-    insideCluster.start("/bin/sleep", {"120"});
+    // Past any run of the cases: one that ended by itself would be named
+    // as a process that has gone.
+    insideCluster.start("/bin/sleep", {"600"});
     QProcess elsewhere;
     elsewhere.setWorkingDirectory(m_dir.path());
-    elsewhere.start("/bin/sleep", {"120"});
+    elsewhere.start("/bin/sleep", {"600"});
     ASSERT_TRUE(insideCluster.waitForStarted() && elsewhere.waitForStarted());
     const qint64 inside = insideCluster.processId();
     const qint64 outside = elsewhere.processId();
+    const test::SameProcess insideProcess(inside);
+    const test::SameProcess outsideProcess(outside);
 
     struct Case
     {
@@ -780,8 +784,8 @@ TEST_F(PgServiceTest, StaleOrForeignProcessIdIsLeftAlone)
             EXPECT_EQ(said->id, 4084u);
         }
         // Asked of the kernel: no event loop runs here to tell a QProcess.
-        EXPECT_TRUE(test::processRuns(inside));
-        EXPECT_TRUE(test::processRuns(outside));
+        EXPECT_TRUE(insideProcess.runsAsTaken());
+        EXPECT_TRUE(outsideProcess.runsAsTaken());
     }
     insideCluster.kill();
     elsewhere.kill();

@@ -7,6 +7,7 @@
 #include "common/base/exception.h"
 #include "common/extension/extensionmanager.h"
 #include "support/pg_dbpg_fixture.h"
+#include "support/process_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -490,13 +491,20 @@ TEST_F(DbpgStopTest, ACancelWithoutAnAnswerSaysTheOutcomeIsUnknown)
                                                 " AND wait_event_type = 'Lock'"))
                                .toLongLong();
     ASSERT_GT(backend, 0);
+    const test::SameProcess backendProcess(backend);
     if (::kill(pid_t(backend), SIGSTOP) != 0)
         GTEST_SKIP() << "the server's process cannot be stopped from here: " << std::strerror(errno);
     struct Resume
     {
-        qint64 pid;
-        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
-    } resume{backend};
+        const test::SameProcess &process;
+        ~Resume()
+        {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGCONT);
+        }
+    } resume{backendProcess};
+    // Held only once it has taken the signal: the stop's cancel must find it so.
+    ASSERT_TRUE(test::waitUntilStopped(backend, 10000)) << "harness: the server's process was not seen stopped";
 
     ASSERT_EQ(stop().value(QStringLiteral("rc")).toInt(), 0);
     ASSERT_EQ(write.wait_for(kEnded), std::future_status::ready);

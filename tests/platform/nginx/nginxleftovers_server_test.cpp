@@ -80,10 +80,10 @@ public:
 
     ~Installation()
     {
-        // Whatever the test left running of it.
-        for (qint64 pid : m_started) {
-            if (test::processRuns(pid) && test::processTitle(pid).startsWith("nginx: "))
-                ::kill(pid_t(pid), SIGKILL);
+        // Whatever the test left running of it, and nothing given its pid since.
+        for (const test::SameProcess &process : m_started) {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGKILL);
         }
     }
 
@@ -121,23 +121,27 @@ public:
         return waitUntilServing();
     }
 
-    // Waits until the master has its worker and the port answers.
+    // Waits until the master has its worker, titled as one (until then it
+    // carries its master's title), and the port answers.
     ::testing::AssertionResult waitUntilServing()
     {
-        m_started << master;
+        m_started << test::SameProcess(master);
         const bool serving = test::waitForProcesses(
             [&] {
-                workers = test::childProcesses(master);
+                workers = test::childrenTitled(master, "nginx: worker process");
                 QTcpSocket probe;
                 probe.connectToHost(QHostAddress::LocalHost, m_port);
                 return !workers.isEmpty() && probe.waitForConnected(100);
             },
             kWaitMs);
-        m_started << workers;
+        m_started << test::sameProcesses(test::childProcesses(master));
         if (!serving)
-            return ::testing::AssertionFailure() << "nginx of " << prefix().toStdString() << " does not serve";
+            return ::testing::AssertionFailure() << "harness: nginx of " << prefix().toStdString() << " does not serve";
         return ::testing::AssertionSuccess();
     }
+
+    // The master and its workers as they ran once serving.
+    QList<test::SameProcess> processes() const { return test::sameProcesses(QList<qint64>{master} + workers); }
 
     bool portIsFree() const
     {
@@ -153,7 +157,7 @@ public:
 private:
     test::ProductFolder m_dir;
     quint16 m_port = 0;
-    QList<qint64> m_started;
+    QList<test::SameProcess> m_started;
 };
 
 QList<qint64> pidsOf(const QList<NginxLeftovers::Process> &processes)
@@ -176,6 +180,7 @@ TEST(NginxLeftoversServerTest, LeftMasterAndItsWorkerAreStoppedAndAnotherInstall
     Installation other;
     ASSERT_TRUE(ours.startLeftover());
     ASSERT_TRUE(other.startLeftover());
+    const QList<test::SameProcess> others = other.processes();
 
     const QList<NginxLeftovers::Process> found = ours.leftovers().find().ours;
     ASSERT_EQ(found.size(), 1 + ours.workers.size());
@@ -190,9 +195,8 @@ TEST(NginxLeftoversServerTest, LeftMasterAndItsWorkerAreStoppedAndAnotherInstall
         EXPECT_FALSE(test::processRuns(worker)) << worker;
     EXPECT_TRUE(ours.portIsFree());
 
-    EXPECT_TRUE(test::processRuns(other.master));
-    for (qint64 worker : other.workers)
-        EXPECT_TRUE(test::processRuns(worker)) << worker;
+    for (const test::SameProcess &process : others)
+        EXPECT_TRUE(process.runsAsTaken()) << process.pid;
     EXPECT_FALSE(other.portIsFree());
 }
 
@@ -219,6 +223,7 @@ TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsStillFound)
     Installation other;
     ASSERT_TRUE(ours.startLeftover());
     ASSERT_TRUE(other.startLeftover());
+    const QList<test::SameProcess> otherWorkers = test::sameProcesses(other.workers);
     for (const Installation *installation : {&ours, &other})
         ASSERT_EQ(::kill(pid_t(installation->master), SIGKILL), 0);
     ASSERT_TRUE(test::waitUntilEnded({ours.master, other.master}, kWaitMs));
@@ -234,8 +239,8 @@ TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsStillFound)
 
     EXPECT_TRUE(ours.leftovers().stop(found, 2000, 2000));
     EXPECT_TRUE(ours.portIsFree());
-    for (qint64 worker : other.workers)
-        EXPECT_TRUE(test::processRuns(worker)) << worker;
+    for (const test::SameProcess &worker : otherWorkers)
+        EXPECT_TRUE(worker.runsAsTaken()) << worker.pid;
 }
 
 // A second start of a program must not take the front end of the first.
@@ -260,7 +265,10 @@ TEST(NginxLeftoversServerTest, NginxOfARunningProgramIsLeftAlone)
     for (qint64 worker : ours.workers)
         EXPECT_EQ(::getpgid(pid_t(worker)), pid_t(ours.master)) << worker;
 
+    const QList<test::SameProcess> running = ours.processes();
     const NginxLeftovers::Found found = ours.leftovers().find();
+    for (const test::SameProcess &process : running)
+        ASSERT_TRUE(process.runsAsTaken()) << "harness: " << process.pid << " ended; the look proves nothing";
     EXPECT_TRUE(found.ours.isEmpty());
     EXPECT_TRUE(found.undecided.isEmpty());
 
@@ -306,6 +314,7 @@ TEST(NginxLeftoversServerTest, NginxOfARunningCopyIsLeftAloneAlsoOnceItsFileWasR
         ASSERT_TRUE(started.startsWith("started ")) << started.toStdString();
         ours.master = started.mid(8).toLongLong();
         ASSERT_TRUE(ours.waitUntilServing());
+        const test::SameProcess master(ours.master);
         if (row.replaced) {
             ASSERT_TRUE(QFile::remove(program));
             ASSERT_TRUE(QFile::copy(QStringLiteral(NGINX_PARENT), program));
@@ -322,7 +331,7 @@ TEST(NginxLeftoversServerTest, NginxOfARunningCopyIsLeftAloneAlsoOnceItsFileWasR
         if (!row.found) {
             EXPECT_TRUE(found.isEmpty()) << found.toStdString();
         }
-        EXPECT_TRUE(test::processRuns(ours.master));
+        EXPECT_TRUE(master.runsAsTaken());
 
         parent.closeWriteChannel();
         EXPECT_TRUE(parent.waitForFinished(kWaitMs));
@@ -396,6 +405,7 @@ TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEvery
         ASSERT_TRUE(lookAlike.start(row.program, account.constData(),
                                     row.master ? masterTitle : QByteArray("nginx: worker process"),
                                     row.inPrefix ? installation.prefix() : elsewhere, row.ownGroup));
+        const test::SameProcess posed(lookAlike.pid);
         const qint64 named = row.named == Named::ItsPid     ? lookAlike.pid
                              : row.named == Named::ItsGroup ? lookAlike.leader
                                                             : qint64(::getpid());
@@ -404,10 +414,12 @@ TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEvery
         }
 
         const NginxLeftovers::Found found = installation.leftovers().find();
+        ASSERT_TRUE(posed.runsAsTaken()) << "harness: the look-alike " << posed.pid
+                                         << " no longer runs as started; the look proves nothing";
         EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
         EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{lookAlike.pid} : QList<qint64>{});
         EXPECT_TRUE(installation.leftovers().stop(found.ours, 2000, 2000));
-        EXPECT_EQ(test::processRuns(lookAlike.pid), !row.ours);
+        EXPECT_EQ(posed.runsAsTaken(), !row.ours);
     }
 }
 
@@ -492,6 +504,7 @@ TEST(NginxLeftoversServerTest, MasterOfAProgramReplacedSinceIsKnownByTheRecordOf
         ASSERT_TRUE(QDir().mkpath(ours.path(QStringLiteral("lib"))));
         ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/sbin/nginx"), ours.program));
         ASSERT_TRUE(ours.startLeftover());
+        const test::SameProcess master(ours.master);
         if (row.recorded) {
             QString error;
             ASSERT_TRUE(NginxLeftovers::recordProgram(ours.master, ours.programRecord(), &error))
@@ -508,6 +521,7 @@ TEST(NginxLeftoversServerTest, MasterOfAProgramReplacedSinceIsKnownByTheRecordOf
         }
 
         const NginxLeftovers::Found found = ours.leftovers().find();
+        ASSERT_TRUE(master.runsAsTaken()) << "harness: the master " << master.pid << " ended; the look proves nothing";
         EXPECT_EQ(pidsOf(found.ours).contains(ours.master), row.found);
         EXPECT_TRUE(found.undecided.isEmpty());
     }
@@ -530,6 +544,7 @@ TEST(NginxLeftoversServerTest, WhatALookWithoutCapSysPtraceCannotReadIsUndecided
         }
         QList<qint64> left = masterKilled ? ours.workers : QList<qint64>{ours.master};
         std::sort(left.begin(), left.end());
+        const QList<test::SameProcess> leftProcesses = test::sameProcesses(left);
 
         NginxLeftovers::Found found;
         {
@@ -554,8 +569,8 @@ TEST(NginxLeftoversServerTest, WhatALookWithoutCapSysPtraceCannotReadIsUndecided
             EXPECT_TRUE(process.why.startsWith(QLatin1String("its program could not be read")))
                 << process.why.toStdString();
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
-        for (qint64 pid : left)
-            EXPECT_TRUE(test::processRuns(pid)) << pid;
+        for (const test::SameProcess &process : leftProcesses)
+            EXPECT_TRUE(process.runsAsTaken()) << process.pid;
 
         // With the capability the same look sees them.
         EXPECT_EQ(ours.leftovers().find().ours.size(), left.size() + (masterKilled ? 0 : ours.workers.size()));
@@ -588,7 +603,7 @@ TEST(NginxLeftoversServerTest, WorkerThatStillCarriesItsKilledMastersTitleIsItsW
                                             "if os.fork() == 0:\n"
                                             "    os.setgroups([]); os.setgid(%2)\n"
                                             "    if %1: os.setuid(%3)\n"
-                                            "time.sleep(120)\n")
+                                            "time.sleep(600)\n")
                                  .arg(setuid ? "True" : "False")
                                  .arg(workerAccount().gid())
                                  .arg(workerAccount().uid())});
@@ -608,9 +623,13 @@ TEST(NginxLeftoversServerTest, WorkerThatStillCarriesItsKilledMastersTitleIsItsW
         const qint64 worker = workers.first();
         struct Ender
         {
-            qint64 pid;
-            ~Ender() { ::kill(pid_t(pid), SIGKILL); }
-        } endWorker{worker};
+            test::SameProcess process;
+            ~Ender()
+            {
+                if (process.runs())
+                    ::kill(pid_t(process.pid), SIGKILL);
+            }
+        } endWorker{test::SameProcess(worker)};
         ASSERT_TRUE(writePidFile(ours, pid));
         ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
         ASSERT_TRUE(test::waitUntilEnded({pid}, kWaitMs));
@@ -645,6 +664,7 @@ TEST(NginxLeftoversServerTest, MasterThatProcHidesIsUndecided)
         return test::OwnPidNamespace::runCurrentTest();
     Installation ours;
     ASSERT_TRUE(ours.startLeftover());
+    const test::SameProcess master(ours.master);
     // The namespace's own /proc, in a mount namespace of its own.
     ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                       "hidepid=invisible,gid=65534"),
@@ -661,7 +681,7 @@ TEST(NginxLeftoversServerTest, MasterThatProcHidesIsUndecided)
     ASSERT_EQ(pidsOf(found.undecided), QList<qint64>{ours.master});
     EXPECT_TRUE(found.undecided.first().why.endsWith(QLatin1String("but /proc does not show it")))
         << found.undecided.first().why.toStdString();
-    EXPECT_TRUE(test::processRuns(ours.master));
+    EXPECT_TRUE(master.runsAsTaken());
 }
 
 // As a killed program leaves it, but working in folder, not in the prefix.
@@ -749,12 +769,14 @@ TEST(NginxLeftoversServerTest, PidFileAndProgramRecordOtherAccountsCouldChangePr
             ASSERT_EQ(::chown(path.constData(), uidOf(row.owner), gid_t(-1)), 0) << std::strerror(errno);
         }
         ASSERT_EQ(::chmod(path.constData(), row.mode), 0) << std::strerror(errno);
+        const test::SameProcess master(ours.master);
 
         const NginxLeftovers::Found found = ours.leftovers().find();
+        ASSERT_TRUE(master.runsAsTaken()) << "harness: the master " << master.pid << " ended; the look proves nothing";
         EXPECT_EQ(pidsOf(found.ours).contains(ours.master), row.ours);
         EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
-        EXPECT_EQ(test::processRuns(ours.master), !row.ours);
+        EXPECT_EQ(master.runsAsTaken(), !row.ours);
     }
 }
 
@@ -787,13 +809,14 @@ TEST(NginxLeftoversServerTest, MasterIsOursOnlyWhenItsRealAndItsEffectiveUserAre
         ours.program = test::PosedProcess::program();
         test::PosedProcess master;
         ASSERT_TRUE(master.start(masterTitle(ours), row.real, row.effective, ours.prefix()));
+        const test::SameProcess posed(master.pid);
 
         const NginxLeftovers::Found found = ours.leftovers().find();
         ASSERT_TRUE(master.stillPosed());
         EXPECT_EQ(pidsOf(found.ours), row.ours ? QList<qint64>{master.pid} : QList<qint64>{});
         EXPECT_TRUE(found.undecided.isEmpty()) << found.undecided.value(0).why.toStdString();
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
-        EXPECT_EQ(test::processRuns(master.pid), !row.ours);
+        EXPECT_EQ(posed.runsAsTaken(), !row.ours);
     }
 }
 
@@ -826,6 +849,7 @@ TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
         test::PosedProcess master;
         ASSERT_TRUE(master.start(masterTitle(ours), ::getuid(), ::geteuid(), row.inPrefix ? ours.prefix() : elsewhere,
                                  row.folder));
+        const test::SameProcess posed(master.pid);
 
         const NginxLeftovers::Found found = ours.leftovers().find();
         ASSERT_TRUE(master.stillPosed());
@@ -836,7 +860,7 @@ TEST(NginxLeftoversServerTest, MasterWhoseWorkingFolderCannotBeReadIsUndecided)
                       "its working folder could not be read (" + std::string(std::strerror(ENAMETOOLONG)) + ")");
         }
         EXPECT_TRUE(ours.leftovers().stop(found.ours, 2000, 2000));
-        EXPECT_EQ(test::processRuns(master.pid), !row.ours);
+        EXPECT_EQ(posed.runsAsTaken(), !row.ours);
     }
 }
 

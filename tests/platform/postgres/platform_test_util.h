@@ -2,6 +2,7 @@
 // Helpers shared by the platform PostgreSQL tests.
 
 #include "platform/postgres/postgresaccount.h"
+#include "support/process_probe.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,18 +28,22 @@ struct SleepingProcess
     explicit SleepingProcess(const QString &workingDirectory)
     {
         process.setWorkingDirectory(workingDirectory);
-        process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("120")});
-        process.waitForStarted(5000);
+        process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+        if (process.waitForStarted(5000))
+            same = SameProcess(process.processId());
     }
     ~SleepingProcess()
     {
         process.kill();
         process.waitForFinished(5000);
     }
-    bool isAlive() const { return process.state() == QProcess::Running; }
+    // The process started here still runs: asked of the kernel, since no
+    // event loop tells the QProcess of its end.
+    bool isAlive() const { return same.runsAsTaken(); }
     qint64 pid() const { return process.processId(); }
 
     QProcess process;
+    SameProcess same;
 };
 
 } // namespace test

@@ -165,8 +165,14 @@ TEST_F(PostgresServerTest, WithoutCapKillTheServerIsStoppedAndEndedAsTheAccount)
         ASSERT_TRUE(control.start(60).succeeded());
         const qint64 pid = serverPid(m_cluster);
         ASSERT_GT(pid, 0);
-        if (c.stuck)
+        const test::SameProcess server(pid);
+        if (c.stuck) {
             ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+            // Stopped only once the kernel says so: the stop's SIGINT must
+            // find it so.
+            ASSERT_TRUE(test::waitUntilStopped(pid, 10000) && server.runs())
+                << "harness: the server " << pid << " was not seen stopped";
+        }
         {
             test::WithoutCapability noKill(CAP_KILL);
             if (!noKill.dropped())
@@ -183,7 +189,7 @@ TEST_F(PostgresServerTest, WithoutCapKillTheServerIsStoppedAndEndedAsTheAccount)
             EXPECT_EQ(stop.exitCode, 1) << stop.output.toStdString();
             EXPECT_TRUE(stop.output.contains(QStringLiteral("(process %1) did not stop within 1 s").arg(pid)))
                 << stop.output.toStdString();
-            EXPECT_TRUE(test::processRuns(pid));
+            EXPECT_TRUE(server.runs());
             // A server killed leaves its segment until the next start.
             const QList<QByteArray> shmem = QByteArray(readAll(m_cluster + "/postmaster.pid")).split('\n').value(6)
                                                 .simplified()
@@ -274,8 +280,9 @@ TEST_F(PostgresServerTest, PgCtlOutputStaysBesideTheRegistrationAndGoes)
 TEST_F(PostgresServerTest, LeftoverLockFileThatSaysReadyIsNoStart)
 {
     QProcess stranger;
-    stranger.start("sleep", {"60"});
+    stranger.start("sleep", {"600"});
     ASSERT_TRUE(stranger.waitForStarted());
+    const test::SameProcess strangerProcess(stranger.processId());
     const QByteArray lockFile = QStringLiteral("%1\n%2\n%3\n%4\n%2\n127.0.0.1\n  5432001    32768\nready   \n")
                                     .arg(stranger.processId())
                                     .arg(m_cluster)
@@ -289,6 +296,9 @@ TEST_F(PostgresServerTest, LeftoverLockFileThatSaysReadyIsNoStart)
     PostgresServiceControl control("quorvex-postgresql", m_dir.path(), QString());
     ASSERT_TRUE(control.registerService(m_cluster, m_port, nullptr));
     const auto start = control.start(60);
+    // The file named a live process all through the start, or the start
+    // met only a stale file.
+    ASSERT_TRUE(strangerProcess.runsAsTaken()) << "harness: the process the lock file names has ended";
     if (::geteuid() == 0) {
         ASSERT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
         EXPECT_NE(serverPid(m_cluster), stranger.processId());

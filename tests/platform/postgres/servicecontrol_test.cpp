@@ -127,7 +127,9 @@ TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
 }
 
 // Only the PostgreSQL server of the cluster may be killed: anything else
-// named by a pid file is left alone.
+// named by a pid file is left alone. Each row's pid is the one the
+// cluster's process id file names, so that what leaves it alone is the
+// look at the process, not a file naming another.
 TEST(ServiceControlTest, ForceKillLeavesEverythingButTheClusterServerAlone)
 {
     QTemporaryDir dir;
@@ -153,6 +155,10 @@ TEST(ServiceControlTest, ForceKillLeavesEverythingButTheClusterServerAlone)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        QFile pidFile(cluster + QStringLiteral("/postmaster.pid"));
+        ASSERT_TRUE(pidFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        pidFile.write(QByteArray::number(c.pid) + '\n' + QFile::encodeName(cluster) + '\n');
+        pidFile.close();
         const auto run = PostgresServiceControl::forceKill(c.pid, cluster);
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.output.contains("left alone")) << run.output.toStdString();

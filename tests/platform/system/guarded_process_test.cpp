@@ -1,6 +1,8 @@
 // A core killed while one of its QProcess subclasses forks a child
 // (guarded_start_child.cpp): the child must not keep the parent's
 // descriptors, so the installation's lock is free once the parent is gone.
+#include "support/process_probe.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -38,8 +40,11 @@ TEST_P(GuardedProcessTest, ChildOfAParentKilledAtTheForkLeavesTheLockFree)
     parent.setProcessChannelMode(QProcess::ForwardedChannels);
     parent.start(QStringLiteral(GUARDED_START_CHILD), {QString::fromLatin1(GetParam()), lockFile});
     ASSERT_TRUE(parent.waitForStarted()) << parent.errorString().toStdString();
-    const pid_t group = pid_t(parent.processId());
+    const qint64 session = parent.processId();
     ASSERT_TRUE(parent.waitForFinished(60000));
+    // What it left, taken now: once they are gone, the session's id may be
+    // another session leader's pid, and a kill through it would hit that.
+    const QList<test::SameProcess> left = test::sameProcesses(test::sessionProcesses(session));
     // Killed at its fork, not ended some other way.
     EXPECT_EQ(parent.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(parent.exitCode(), SIGKILL);
@@ -49,7 +54,7 @@ TEST_P(GuardedProcessTest, ChildOfAParentKilledAtTheForkLeavesTheLockFree)
     bool free = false;
     for (int i = 0; i < 300 && !(free = lockFree(QFile::encodeName(lockFile))); ++i)
         QThread::msleep(100);
-    ::kill(-group, SIGKILL);
+    test::killAll(left);
     EXPECT_TRUE(free) << "a process the killed parent forked still holds its lock";
 }
 

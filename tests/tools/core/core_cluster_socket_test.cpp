@@ -31,17 +31,24 @@ using namespace coreprogram;
     return ::testing::AssertionFailure() << install.runLog().toStdString();
 }
 
-// Every process of the installation at once, as a power cut ends them.
+// Every process of the installation at once, as a power cut ends them:
+// held first, the core before what it would start, a server before what it
+// would fork, so that none sees another end before its own.
 void cutThePower(Installation &install)
 {
-    QList<qint64> pids{install.pid()};
-    pids << install.nginxProcesses();
     const qint64 postmaster = install.postmasterPid();
     ASSERT_GT(postmaster, 0);
-    pids << postmaster << test::childProcesses(postmaster);
-    for (qint64 pid : pids)
-        ::kill(pid_t(pid), SIGKILL);
-    ASSERT_TRUE(test::waitUntilEnded(pids, kStopMs));
+    QList<test::SameProcess> processes{test::SameProcess(install.pid())};
+    ASSERT_TRUE(test::holdAll(processes, kStopMs)) << "harness: the core was not seen held";
+    QList<test::SameProcess> servers = test::sameProcesses(install.nginxProcesses());
+    servers << test::SameProcess(postmaster);
+    ASSERT_TRUE(test::holdAll(servers, kStopMs)) << "harness: the servers were not seen held";
+    processes << servers;
+    for (const test::SameProcess &server : servers)
+        processes << test::sameProcesses(test::childProcesses(server.pid));
+    ASSERT_TRUE(test::holdAll(processes, kStopMs)) << "harness: the servers' children were not seen held";
+    test::killAll(processes);
+    ASSERT_TRUE(test::waitUntilEnded(processes, kStopMs));
     install.waitForExit();
     ASSERT_EQ(install.postmasterPid(), postmaster) << "the power cut left no process id file";
 }

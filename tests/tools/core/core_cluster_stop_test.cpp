@@ -70,8 +70,13 @@ TEST(CoreClusterStopTest, StopOfACoreKilledMidStopEndsWhatItLeftBeforeItSaysStop
     ASSERT_GT(server, 0);
     const qint64 core = install.pid();
 
+    const test::SameProcess serverProcess(server);
     ASSERT_EQ(::kill(pid_t(server), SIGSTOP), 0);
     stopCluster.server = server;
+    // Held only once the kernel says so: a SIGINT that came first would be
+    // taken before the stop, and never seen pending.
+    ASSERT_TRUE(test::waitUntilStopped(server, kStopMs) && serverProcess.runs())
+        << "harness: the server " << server << " was not seen stopped";
     QProcess stop;
     stop.setWorkingDirectory(install.path());
     stop.start(install.file(QStringLiteral("quorvex-core")), {QStringLiteral("--stop")});
@@ -137,6 +142,7 @@ TEST(CoreClusterStopTest, StopThatCannotSeeItsClusterEndsTheCoreWithOneNamingThe
         ::kill(pid_t(pid), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !install.nginxRunning(); }, 30000));
     ASSERT_TRUE(test::processRuns(server));
+    const test::SameProcess serverProcess(server);
     const QByteArray lockFile = readAll(install.clusterFolder() + QStringLiteral("/postmaster.pid"));
 
     // The namespace's own /proc, in a mount namespace of its own.
@@ -169,7 +175,7 @@ TEST(CoreClusterStopTest, StopThatCannotSeeItsClusterEndsTheCoreWithOneNamingThe
                                                 + QRegularExpression::escape(named) + QStringLiteral(".*exitCode='1'"))))
         << log.toStdString();
     EXPECT_FALSE(install.nginxRunning());
-    EXPECT_TRUE(test::processRuns(server));
+    EXPECT_TRUE(serverProcess.runs());
     EXPECT_EQ(readAll(install.clusterFolder() + QStringLiteral("/postmaster.pid")), lockFile);
 }
 

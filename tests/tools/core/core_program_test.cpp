@@ -514,7 +514,9 @@ TEST(CoreProgramTest, ProcessesOfAnotherAccountTitledAsTheInstallationsNginxAreL
     ASSERT_TRUE(copyOfSleep.start(Program::SleepSavedAsNginx, "nobody", masterTitle, install.nginxPrefix(), false));
     ASSERT_TRUE(realNginx.start(Program::Nginx, "nobody", masterTitle, install.nginxPrefix(), false));
     ASSERT_TRUE(worker.start(Program::Nginx, "nobody", "nginx: worker process", install.nginxPrefix(), true));
-    const QList<qint64> lookAlikes{copyOfSleep.pid, realNginx.pid, worker.pid};
+    // Taken once each poses: a verdict on one that ended, or was not yet
+    // what it poses as, proves nothing.
+    const QList<test::SameProcess> lookAlikes = test::sameProcesses({copyOfSleep.pid, realNginx.pid, worker.pid});
 
     const struct
     {
@@ -533,8 +535,8 @@ TEST(CoreProgramTest, ProcessesOfAnotherAccountTitledAsTheInstallationsNginxAreL
         EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
         EXPECT_TRUE(run.out.startsWith(QLatin1String("No nginx of this installation runs\n"))) << run.out.toStdString();
         EXPECT_FALSE(run.err.contains(QLatin1String("ERROR: "))) << run.err.toStdString();
-        for (qint64 pid : lookAlikes)
-            EXPECT_TRUE(test::processRuns(pid)) << pid;
+        for (const test::SameProcess &lookAlike : lookAlikes)
+            EXPECT_TRUE(lookAlike.runsAsTaken()) << lookAlike.pid;
 
         install.start(row.wrapper);
         ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
@@ -542,8 +544,8 @@ TEST(CoreProgramTest, ProcessesOfAnotherAccountTitledAsTheInstallationsNginxAreL
         EXPECT_FALSE(log.contains(QLatin1String("REST frontend of an earlier run still running"))) << log.toStdString();
         EXPECT_FALSE(log.contains(QLatin1String("may be the REST frontend of an earlier run"))) << log.toStdString();
         EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
-        for (qint64 pid : lookAlikes)
-            EXPECT_TRUE(test::processRuns(pid)) << pid;
+        for (const test::SameProcess &lookAlike : lookAlikes)
+            EXPECT_TRUE(lookAlike.runsAsTaken()) << lookAlike.pid;
     }
 }
 
@@ -562,6 +564,7 @@ TEST(CoreProgramTest, StopLeftoversStopsTheNginxARunLeftAndNamesOneItCannotLookA
     ASSERT_TRUE(install.startLeftoverNginx(title));
     const pid_t master = install.nginxMaster();
     ASSERT_NE(master, 0);
+    const test::SameProcess masterProcess(master);
 
     const struct
     {
@@ -598,7 +601,7 @@ TEST(CoreProgramTest, StopLeftoversStopsTheNginxARunLeftAndNamesOneItCannotLookA
             << run.out.toStdString();
         EXPECT_FALSE(run.out.contains(QLatin1String("No nginx of this installation runs"))) << run.out.toStdString();
         EXPECT_EQ(run.err, row.err);
-        EXPECT_EQ(test::processRuns(master), !row.stopped);
+        EXPECT_EQ(masterProcess.runsAsTaken(), !row.stopped);
     }
     EXPECT_TRUE(install.nginxProcesses().isEmpty());
 }

@@ -421,13 +421,20 @@ TEST(CoreStopWritesTest, AWriteWhoseServerDoesNotAnswerTheCancelIsAnsweredUnknow
             .value(0)
             .toLongLong();
     ASSERT_GT(backend, 0);
+    const test::SameProcess backendProcess(backend);
     if (::kill(pid_t(backend), SIGSTOP) != 0)
         GTEST_SKIP() << "the server's process cannot be stopped from here: " << std::strerror(errno);
     struct Resume
     {
-        qint64 pid;
-        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
-    } resume{backend};
+        const test::SameProcess &process;
+        ~Resume()
+        {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGCONT);
+        }
+    } resume{backendProcess};
+    // Held only once it has taken the signal: the stop must find it so.
+    ASSERT_TRUE(test::waitUntilStopped(backend, 10000)) << "harness: the server's process was not seen stopped";
 
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
     const Reply answered = write.get();

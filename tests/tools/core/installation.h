@@ -390,8 +390,12 @@ public:
                 continue;
             // The master writes its title over its arguments, keeping them.
             const QByteArray text = cmdline.readAll().replace('\0', ' ');
-            if (text.startsWith("nginx: master process ") && text.contains(" -p " + prefix + ' '))
-                return pid_t(QFileInfo(processes.filePath()).fileName().toInt());
+            if (!text.startsWith("nginx: master process ") || !text.contains(" -p " + prefix + ' '))
+                continue;
+            // A worker carries its master's title until it sets its own.
+            const qint64 pid = QFileInfo(processes.filePath()).fileName().toLongLong();
+            if (test::processRuns(pid) && !test::processTitle(test::parentProcess(pid)).startsWith("nginx: master process "))
+                return pid_t(pid);
         }
         return 0;
     }
@@ -441,7 +445,7 @@ public:
         qint64 master = 0;
         if (!nginx.startDetached(&master))
             return ::testing::AssertionFailure() << nginx.errorString().toStdString();
-        if (!waitFor([&] { return !test::childProcesses(master).isEmpty() && get(QStringLiteral("/")).code != 0; },
+        if (!waitFor([&] { return !test::childrenTitled(master, "nginx: worker process").isEmpty() && get(QStringLiteral("/")).code != 0; },
                      kStartMs))
             return ::testing::AssertionFailure() << "the left nginx does not serve";
         return ::testing::AssertionSuccess();

@@ -138,10 +138,13 @@ TEST_P(ProductFolderOwner, LeavesNothingRunning)
     Holding holding;
     ASSERT_TRUE(startHolder(holding));
     // The servers and what runs under them: nginx's workers, the
-    // cluster's processes.
-    QList<qint64> pids;
-    for (const auto &server : holding.servers)
-        pids << server.second << test::childProcesses(server.second);
+    // cluster's processes; those very processes, not their pids.
+    QList<test::SameProcess> servers;
+    QList<test::SameProcess> processes;
+    for (const auto &server : holding.servers) {
+        servers << test::SameProcess(server.second);
+        processes << servers.last() << test::sameProcesses(test::childProcesses(server.second));
+    }
 
     switch (GetParam().end) {
     case End::InOrder:
@@ -161,8 +164,8 @@ TEST_P(ProductFolderOwner, LeavesNothingRunning)
         holder.kill();
         ASSERT_TRUE(holder.waitForFinished(kEndMs));
         // Nothing has stopped them yet: the next ProductFolder does.
-        for (const auto &server : holding.servers)
-            EXPECT_TRUE(test::processRuns(server.second)) << server.first.toStdString();
+        for (int i = 0; i < servers.size(); ++i)
+            EXPECT_TRUE(servers.at(i).runs()) << holding.servers.at(i).first.toStdString();
         const bool tempSet = qEnvironmentVariableIsSet("TMPDIR");
         const QByteArray temp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(base.path()));
@@ -175,7 +178,7 @@ TEST_P(ProductFolderOwner, LeavesNothingRunning)
     }
     }
 
-    EXPECT_TRUE(test::waitUntilEnded(pids, kEndMs));
+    EXPECT_TRUE(test::waitUntilEnded(processes, kEndMs));
     EXPECT_TRUE(test::waitForProcesses([&] { return !QFileInfo::exists(holding.folder); }, kEndMs))
         << holding.folder.toStdString();
 }

@@ -102,6 +102,9 @@ TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothin
     ASSERT_NE(nginx, 0);
     const qint64 postmaster = install.postmasterPid();
     ASSERT_TRUE(test::processRuns(postmaster));
+    // What the second core must leave alone, as those very processes.
+    const test::SameProcess postmasterProcess(postmaster);
+    const test::SameProcess nginxProcess(nginx);
     const QByteArray title = test::processTitle(nginx);
     const QString nginxConf = QFile::decodeName(title.mid(title.lastIndexOf(" -c ") + 4));
     const QString connectionFile = install.file(QStringLiteral("quorvex_postgres.dat"));
@@ -183,7 +186,8 @@ TEST(SecondCoreTest, SecondCoreOnARunningInstallationStopsAtOnceAndTouchesNothin
 
         EXPECT_TRUE(install.running());
         EXPECT_EQ(install.nginxMaster(), nginx);
-        EXPECT_TRUE(test::processRuns(postmaster));
+        EXPECT_TRUE(nginxProcess.runsAsTaken());
+        EXPECT_TRUE(postmasterProcess.runs());
         EXPECT_EQ(install.postmasterPid(), postmaster);
         EXPECT_TRUE(stateOf(nginxConf) == conf);
         EXPECT_TRUE(stateOf(connectionFile) == connection);

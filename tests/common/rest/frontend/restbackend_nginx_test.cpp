@@ -13,6 +13,7 @@
 #include "common/workflow/workflowmanager.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/posed_process.h"
 #include "support/loopback_rest_settings.h"
 #include "support/process_probe.h"
 #include "support/product_folder.h"
@@ -622,7 +623,7 @@ TEST(RestBackendNginxStart, NginxEndingOnItsOwnFailsTheManager)
 
 // nginx of the front end's configuration, started as an earlier run left
 // it: detached, working in folder. master is set once it runs; false when it
-// did not come up with its workers and its pid file.
+// did not come up with its workers, each titled as one, and its pid file.
 bool startLeftNginx(FrontEnd &front, const QString &folder, qint64 &master, QList<qint64> &workers)
 {
     RestBackend &backend = front.backend();
@@ -638,7 +639,7 @@ bool startLeftNginx(FrontEnd &front, const QString &folder, qint64 &master, QLis
         return false;
     return test::waitForProcesses(
         [&] {
-            workers = test::childProcesses(master);
+            workers = test::childrenTitled(master, "nginx: worker process");
             return !workers.isEmpty() && QFile::exists(backend.pidFilePath());
         },
         20000);
@@ -656,35 +657,38 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
     const struct
     {
         const char *name;
-        std::function<Left(FrontEnd &, QProcess &)> leave;
+        std::function<Left(FrontEnd &, test::PosedProcess &)> leave;
     } rows[] = {
         {"nginx whose program was killed",
-         [](FrontEnd &front, QProcess &) {
+         [](FrontEnd &front, test::PosedProcess &) {
              qint64 master = 0;
              QList<qint64> workers;
              // Not in the prefix: an earlier release started it elsewhere.
              EXPECT_TRUE(startLeftNginx(front, front.path(QStringLiteral("data")), master, workers));
              return Left{QList<qint64>{master} + workers, {}};
          }},
+        // Titled as the front end's master and left as a killed program
+        // leaves one (its parent gone, in the prefix, named by the pid
+        // file): only its program tells it from nginx. A child of this
+        // process would be left alone as the nginx of a running program.
         {"pid file naming a process of the prefix that is no nginx",
-         [](FrontEnd &front, QProcess &impostor) {
-             impostor.setWorkingDirectory(front.path(QStringLiteral("prefix")));
-             impostor.start(QStringLiteral("/bin/bash"),
-                            {QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" /bin/sleep 600"),
-                             QStringLiteral("nginx: master process")});
-             EXPECT_TRUE(impostor.waitForStarted(10000));
+         [](FrontEnd &front, test::PosedProcess &impostor) {
+             const QByteArray title = "nginx: master process /usr/sbin/nginx "
+                                      + QFile::encodeName(front.backend().frontendArguments().join(QLatin1Char(' ')));
+             EXPECT_TRUE(impostor.start(title, ::getuid(), ::geteuid(), front.path(QStringLiteral("prefix"))));
              QFile pidFile(front.backend().pidFilePath());
              EXPECT_TRUE(pidFile.open(QIODevice::WriteOnly));
-             pidFile.write(QByteArray::number(impostor.processId()) + '\n');
-             return Left{{}, {impostor.processId()}};
+             pidFile.write(QByteArray::number(impostor.pid) + '\n');
+             return Left{{}, {impostor.pid}};
          }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         FrontEnd front;
-        QProcess impostor;
+        test::PosedProcess impostor;
         const Left left = row.leave(front, impostor);
         ASSERT_FALSE(HasFailure());
+        const QList<test::SameProcess> untouched = test::sameProcesses(left.untouched);
 
         test::LogCapture capture;
         // What is left may answer too: only the answer of a run reached the
@@ -707,16 +711,14 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
         EXPECT_EQ(warned, left.stopped);
         for (qint64 pid : left.stopped)
             EXPECT_FALSE(test::processRuns(pid)) << pid;
-        for (qint64 pid : left.untouched)
-            EXPECT_TRUE(test::processRuns(pid)) << pid;
+        for (const test::SameProcess &process : untouched)
+            EXPECT_TRUE(process.runsAsTaken()) << process.pid;
         // The file names the new master, whose pid no reload may miss.
         qint64 master = 0;
         front.onBackendThread([&] { master = front.backend().frontendProcess->processId(); });
         QFile pidFile(front.backend().pidFilePath());
         ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
         EXPECT_EQ(pidFile.readAll().trimmed().toLongLong(), master);
-        impostor.kill();
-        impostor.waitForFinished(10000);
     }
 }
 
@@ -731,19 +733,23 @@ TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
     RestBackend &backend = front.backend();
     qint64 master = 0;
     QList<qint64> workers;
+    // Taken once they run, so that the end signals only those processes.
+    QList<test::SameProcess> left;
     struct EndLeft
     {
-        const qint64 &master;
-        const QList<qint64> &workers;
+        const QList<test::SameProcess> &left;
         ~EndLeft()
         {
-            for (qint64 pid : QList<qint64>{master} + workers) {
-                if (pid > 0)
-                    ::kill(pid_t(pid), SIGKILL);
+            for (const test::SameProcess &process : left) {
+                if (process.runs())
+                    ::kill(pid_t(process.pid), SIGKILL);
             }
         }
-    } endLeft{master, workers};
-    ASSERT_TRUE(startLeftNginx(front, front.path(QStringLiteral("prefix")), master, workers));
+    } endLeft{left};
+    const bool started = startLeftNginx(front, front.path(QStringLiteral("prefix")), master, workers);
+    left = test::sameProcesses(QList<qint64>{master} + test::childProcesses(master));
+    ASSERT_TRUE(started) << "harness: the left nginx did not come up";
+    const QList<test::SameProcess> judged = test::sameProcesses(QList<qint64>{master} + workers);
 
     test::LogCapture capture;
     {
@@ -764,8 +770,8 @@ TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
     EXPECT_TRUE(named->field(QStringLiteral("reason")).startsWith(QLatin1String("its program could not be read")))
         << named->field(QStringLiteral("reason")).toStdString();
     EXPECT_FALSE(capture.contains(7161));
-    for (qint64 pid : QList<qint64>{master} + workers)
-        EXPECT_TRUE(test::processRuns(pid)) << pid;
+    for (const test::SameProcess &process : judged)
+        EXPECT_TRUE(process.runsAsTaken()) << process.pid;
 }
 
 // nginx's workers go on serving when their master is killed; ours end too,
