@@ -117,7 +117,7 @@ struct AccountProcess
 struct Sleeper : AccountProcess
 {
     explicit Sleeper(const QString &folder, const QString &program = QStringLiteral("/bin/sleep"))
-        : AccountProcess(program, {QStringLiteral("120")}, folder)
+        : AccountProcess(program, {QStringLiteral("600")}, folder)
     {
     }
 };

@@ -571,18 +571,23 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
             if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() == "initdb")
                 initdb << pid;
         ASSERT_EQ(initdb.size(), 1);
-        const QList<qint64> making_processes = tree.mid(1);
+        const QList<test::SameProcess> making_processes = test::sameProcesses(tree.mid(1));
 
         MakingMemory memory;
         if (row.after == After::PowerCut) {
             // Once the server has made the segments a cut leaves: the
             // dynamic ones come a moment after the file names the first.
             ASSERT_TRUE(waitFor([&] { return memory.read(making) && memory.files.size() >= 2; }, kStartMs));
-            // Everything at once, as a power cut ends it.
-            for (qint64 pid : tree)
-                ::kill(pid_t(pid), SIGSTOP);
-            for (qint64 pid : tree)
-                ::kill(pid_t(pid), SIGKILL);
+            // Everything at once, as a power cut ends it: each held and
+            // seen stopped before any is killed, the tree listed again once
+            // held, for what was forked meanwhile.
+            QList<test::SameProcess> whole = test::sameProcesses(tree);
+            ASSERT_TRUE(test::holdAll(whole, 30000)) << "harness: the tree was not held";
+            for (const test::SameProcess &process : test::sameProcesses(processTree(install.pid())))
+                if (!tree.contains(process.pid))
+                    whole << process;
+            ASSERT_TRUE(test::holdAll(whole, 30000)) << "harness: the tree was not held";
+            test::killAll(whole);
             install.waitForExit();
             ASSERT_TRUE(test::waitUntilEnded(making_processes, 30000));
             ASSERT_TRUE(memory.read(making));
@@ -604,8 +609,8 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
             EXPECT_TRUE(run.out.contains(QLatin1String("The making of the database cluster has stopped")))
                 << run.out.toStdString() << run.err.toStdString();
             EXPECT_FALSE(run.err.contains(QLatin1String("making"))) << run.err.toStdString();
-            for (qint64 pid : making_processes)
-                EXPECT_FALSE(test::processRuns(pid)) << pid << " " << test::processTitle(pid).toStdString();
+            for (const test::SameProcess &process : making_processes)
+                EXPECT_FALSE(process.runs()) << process.pid << " " << process.title.toStdString();
             gates.release(QStringLiteral("single"));
             continue;
         }
@@ -630,8 +635,8 @@ TEST(CoreInterruptedSetupTest, MakingCutShortAtItsSingleUserServerLeavesNothingR
         const QString log = serveOnce(install);
         gates.release(QStringLiteral("single"));
         EXPECT_TRUE(log.contains(QLatin1String("Creating postgres database cluster successful"))) << log.toStdString();
-        for (qint64 pid : making_processes)
-            EXPECT_FALSE(test::processRuns(pid)) << pid << " " << test::processTitle(pid).toStdString();
+        for (const test::SameProcess &process : making_processes)
+            EXPECT_FALSE(process.runs()) << process.pid << " " << process.title.toStdString();
         if (row.after == After::NextStart) {
             EXPECT_TRUE(log.contains(QLatin1String("The making of the cluster that an earlier start began still runs; "
                                                    "it is ended")))
