@@ -302,6 +302,10 @@ QList<QThread *> CoreComponents::moduleThreads()
 void CoreComponents::requestStop()
 {
     m_refuseRequests.store(true);
+    // A start of the front end that makes the workers' account ends at
+    // once; one that serves is not touched by this.
+    if (m_restBackend)
+        m_restBackend->requestStop();
     // A serving core's requests get their time first, on the caller's
     // thread: the front end still answers them meanwhile.
     finishRequests();

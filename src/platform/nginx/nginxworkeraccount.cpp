@@ -1,22 +1,29 @@
 #include "platform/nginx/nginxworkeraccount.h"
 
 #include "platform/postgres/postgresaccount.h"
+#include "platform/system/processlook.h"
+#include "platform/system/stoprequest.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
+#include <QStringList>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <vector>
@@ -29,23 +36,40 @@ const char kUserAdd[] = "/usr/sbin/useradd";
 const char kMakersLock[] = "/run/quorvex-nginx-account.lock";
 const char kNoLogin[] = "/usr/sbin/nologin";
 const char kNobody[] = "nobody";
+// glibc's lckpwdf(3) lock, which useradd takes before it writes anything.
+const char kAccountFilesLock[] = "/etc/.pwd.lock";
+// What useradd writes (or puts a new file beside) when it makes an account.
+const char *const kAccountFiles[] = {"/etc", "/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"};
+// Shells that let no one in.
+const char *const kNoLoginShells[] = {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false"};
 // The overflow uid, nobody's on every Debian system.
 constexpr uid_t kNobodyUid = 65534;
-// useradd waits for the account files' lock by itself; another maker of the
-// same name may still win the race, which ends the wait too.
-constexpr int kMakeWaitMs = 30000;
 constexpr int kMakeRetryMs = 200;
-// useradd's exit codes: the files were locked or could not be changed (1,
-// 10), the name is taken (9).
+constexpr int kLockRetryMs = 50;
+// useradd that holds the account files' lock writes them within moments: a
+// stop lets it end rather than cut the account in half.
+constexpr int kWritingWaitMs = 5000;
+constexpr int kEndWaitMs = 2000;
+// useradd's exit codes: the account files or the group file could not be
+// changed (their lock included).
 constexpr int kUserAddCannotUpdate = 1;
-constexpr int kUserAddNameInUse = 9;
 constexpr int kUserAddGroupFile = 10;
+constexpr int kProcFileLimit = 8192;
+// Bounds a walk of the account entries for another member of a group.
+constexpr int kMaxAccountEntries = 1 << 20;
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 
 struct Entry
 {
     bool found = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    QByteArray shell;
+    QByteArray password;
 };
 
 Entry lookUp(const QString &name)
@@ -60,19 +84,42 @@ Entry lookUp(const QString &name)
         buffer.resize(buffer.size() * 2);
     if (rc != 0 || !found)
         return Entry();
-    return Entry{true, entry.pw_uid, entry.pw_gid};
+    return Entry{true, entry.pw_uid, entry.pw_gid, QByteArray(entry.pw_shell ? entry.pw_shell : ""),
+                 QByteArray(entry.pw_passwd ? entry.pw_passwd : "")};
 }
 
-QString groupNameOf(gid_t gid)
+struct Group
 {
+    bool found = false;
+    gid_t gid = 0;
+    QString name;
+    QStringList members;
+};
+
+// By gid, or by name when name is given.
+Group groupOf(gid_t gid, const QString &name = QString())
+{
+    const QByteArray wanted = name.toLocal8Bit();
     std::vector<char> buffer(16384);
     group entry;
     group *found = nullptr;
     int rc = 0;
-    while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+    while ((rc = name.isEmpty() ? ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)
+                                : ::getgrnam_r(wanted.constData(), &entry, buffer.data(), buffer.size(), &found))
+               == ERANGE
            && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
-    return rc == 0 && found ? QString::fromLocal8Bit(found->gr_name) : QString();
+    if (rc != 0 || !found)
+        return Group();
+    Group result{true, found->gr_gid, QString::fromLocal8Bit(found->gr_name), {}};
+    for (char **member = found->gr_mem; member && *member; ++member)
+        result.members << QString::fromLocal8Bit(*member);
+    return result;
+}
+
+QString groupNameOf(gid_t gid)
+{
+    return groupOf(gid).name;
 }
 
 // What useradd takes as a name, and what nginx reads as one word.
@@ -82,25 +129,157 @@ bool isAccountName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
+// How a person could log in as the account, or nothing; unknown is set when
+// that could not be seen.
+QString loginWay(const QString &name, const Entry &entry, QString *unknown)
+{
+    const QByteArray shell = entry.shell.isEmpty() ? QByteArray("/bin/sh") : entry.shell;
+    bool noLogin = false;
+    for (const char *closed : kNoLoginShells)
+        noLogin = noLogin || shell == closed;
+    if (!noLogin)
+        return QStringLiteral("its shell is %1").arg(QString::fromLocal8Bit(shell));
+    QByteArray password = entry.password;
+    if (password == "x") {
+        const QByteArray login = name.toLocal8Bit();
+        std::vector<char> buffer(16384);
+        spwd shadowEntry;
+        spwd *found = nullptr;
+        int rc = 0;
+        while ((rc = ::getspnam_r(login.constData(), &shadowEntry, buffer.data(), buffer.size(), &found)) == ERANGE
+               && buffer.size() < (1u << 20))
+            buffer.resize(buffer.size() * 2);
+        if (found) {
+            password = QByteArray(found->sp_pwdp ? found->sp_pwdp : "");
+        } else if (rc != 0 && rc != ENOENT) {
+            *unknown = QStringLiteral("its password in /etc/shadow could not be read (%1)").arg(systemError(rc));
+            return QString();
+        } else {
+            // "x" with no shadow entry matches no password.
+            return QString();
+        }
+    }
+    // A locked or disabled password starts with '!' or '*'; an empty one
+    // asks for nothing at all.
+    if (password.isEmpty())
+        return QStringLiteral("it has an empty password");
+    if (password.startsWith('!') || password.startsWith('*'))
+        return QString();
+    return QStringLiteral("it has a password");
+}
+
+// Another account that has the group too, or nothing. A group named as the
+// account is its own; any other is only where no other account is in it.
+QString otherMemberOf(const QString &name, const Group &group)
+{
+    if (group.name == name)
+        return QString();
+    for (const QString &member : group.members) {
+        if (member != name)
+            return member;
+    }
+    // getpwent(3) keeps one cursor for the whole process.
+    static std::mutex walking;
+    const std::lock_guard<std::mutex> lock(walking);
+    QString other;
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd *found = nullptr;
+    ::setpwent();
+    for (int seen = 0; other.isEmpty() && seen < kMaxAccountEntries; ++seen) {
+        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found)
+            break;
+        if (found->pw_gid == group.gid && QString::fromLocal8Bit(found->pw_name) != name)
+            other = QString::fromLocal8Bit(found->pw_name);
+    }
+    ::endpwent();
+    return other;
+}
+
+// The account's groups but its primary one, by name (or number).
+QStringList supplementaryGroups(const QString &name, gid_t gid)
+{
+    const QByteArray login = name.toLocal8Bit();
+    std::vector<gid_t> groups(64);
+    int count = int(groups.size());
+    while (::getgrouplist(login.constData(), gid, groups.data(), &count) < 0 && count > int(groups.size())
+           && count < (1 << 16)) {
+        groups.resize(size_t(count));
+        count = int(groups.size());
+    }
+    QStringList others;
+    for (int i = 0; i < count && i < int(groups.size()); ++i) {
+        if (groups[size_t(i)] == gid)
+            continue;
+        const QString groupName = groupNameOf(groups[size_t(i)]);
+        others << (groupName.isEmpty() ? QString::number(groups[size_t(i)]) : groupName);
+    }
+    return others;
+}
+
+// False, at once, when the stop is or gets requested.
+bool pause(StopRequest *stop, int ms)
+{
+    if (stop)
+        return stop->sleep(ms);
+    ::usleep(useconds_t(ms) * 1000);
+    return true;
+}
+
 // Held while one maker looks and makes: useradd checks the name before it
 // locks the account files, so two at once write the name twice, and one
 // that only looks may see the account before its group is written. In a
-// folder only root may write, so no other account can hold it.
+// folder only root may write, so no other account can hold it. Without it
+// nothing is made: a making that does not take turns is one of those races.
 class MakersLock
 {
 public:
-    explicit MakersLock(const QDeadlineTimer &deadline)
+    MakersLock(const QDeadlineTimer &deadline, int waitMs, StopRequest *stop)
     {
-        m_fd = ::open(kMakersLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        struct stat status;
-        if (m_fd >= 0
-            && (::fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()
-                || (status.st_mode & 022) != 0)) {
-            ::close(m_fd);
-            m_fd = -1;
+        const QString path = QLatin1String(kMakersLock);
+        // Read-only is all flock needs: one made at boot still serves on a
+        // /run mounted read-only since.
+        const int fd = ::open(kMakersLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            m_why = errno == ELOOP ? QStringLiteral("the makers' lock %1 is a link").arg(path)
+                                   : QStringLiteral("the makers' lock %1 cannot be made: %2").arg(path, systemError(errno));
+            return;
         }
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0 && !deadline.hasExpired())
-            QThread::msleep(kMakeRetryMs / 4);
+        m_fd = fd;
+        struct stat status;
+        if (::fstat(m_fd, &status) != 0)
+            m_why = QStringLiteral("the makers' lock %1 cannot be read: %2").arg(path, systemError(errno));
+        else if (!S_ISREG(status.st_mode))
+            m_why = QStringLiteral("the makers' lock %1 is no regular file").arg(path);
+        else if (status.st_uid != ::geteuid())
+            m_why = QStringLiteral("the makers' lock %1 is another account's (uid %2); remove it").arg(path).arg(status.st_uid);
+        else if ((status.st_mode & 022) != 0)
+            m_why = QStringLiteral("other accounts may write the makers' lock %1; remove it").arg(path);
+        if (!m_why.isEmpty())
+            return;
+        for (;;) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                m_held = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                m_why = QStringLiteral("the makers' lock %1 cannot be taken: %2").arg(path, systemError(errno));
+                return;
+            }
+            if (deadline.hasExpired()) {
+                m_why = QStringLiteral("another maker held the makers' lock %1 for all of %2 s").arg(path).arg(waitMs / 1000.0);
+                return;
+            }
+            if (!pause(stop, int(qMin<qint64>(kLockRetryMs, qMax<qint64>(deadline.remainingTime(), 0))))) {
+                m_why = QStringLiteral("a stop cancelled the making while it waited for the makers' lock %1").arg(path);
+                return;
+            }
+        }
     }
     ~MakersLock()
     {
@@ -110,16 +289,115 @@ public:
     MakersLock(const MakersLock &) = delete;
     MakersLock &operator=(const MakersLock &) = delete;
 
+    bool held() const { return m_held; }
+    // Why it is not held.
+    QString why() const { return m_why; }
+
 private:
     int m_fd = -1;
+    bool m_held = false;
+    QString m_why;
 };
 
-// Runs useradd until the account exists or the bound is reached; the
-// reason it could not be made, or nothing.
-QString makeAccount(const QString &name, const QDeadlineTimer &deadline)
+// Why no useradd can make the account now, whoever else waits: a file it
+// must write is on a read-only file system (or immutable), or the group it
+// would make is there already. Nothing when it can.
+QString cannotMake(const QString &name)
 {
-    QString why;
+    const Group taken = groupOf(0, name);
+    if (taken.found)
+        return QStringLiteral("a group is already named %1 (gid %2), and useradd makes the account's own group under "
+                              "that name")
+            .arg(name)
+            .arg(taken.gid);
+    for (const char *file : kAccountFiles) {
+        if (::faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+            return QStringLiteral("%1 cannot be written: %2").arg(QLatin1String(file), systemError(errno));
+    }
+    return QString();
+}
+
+// Whether process pid holds the account files' lock (lckpwdf), as the
+// kernel's table of locks says: a useradd past it is writing them.
+bool holdsAccountFilesLock(qint64 pid)
+{
+    struct stat status;
+    QByteArray table;
+    int reason = 0;
+    if (::stat(kAccountFilesLock, &status) != 0
+        || !processlook::readProcFile(QByteArrayLiteral("/proc/locks"), table, &reason))
+        return false;
+    // "1: POSIX  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"; a waiter's line
+    // has "->" after the number.
+    const QByteArray file = QByteArray::number(major(status.st_dev), 16).rightJustified(2, '0') + ':'
+                            + QByteArray::number(minor(status.st_dev), 16).rightJustified(2, '0') + ':'
+                            + QByteArray::number(quint64(status.st_ino));
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) != "->" && fields.at(4).toLongLong() == pid && fields.at(5) == file)
+            return true;
+    }
+    return false;
+}
+
+enum class Ended { Itself, Stop, Time };
+
+// Waits for a started process to end, the stop or the deadline, whichever
+// comes first; an ended one is reaped.
+Ended waitForEnd(QProcess &process, const QDeadlineTimer &deadline, StopRequest *stop)
+{
+    const int fd = processlook::openPidfd(process.processId());
+    Ended result = Ended::Time;
+    if (fd < 0) {
+        // A kernel without pidfds: the stop is looked at between slices.
+        for (;;) {
+            if (process.waitForFinished(int(qBound<qint64>(1, deadline.remainingTime(), kMakeRetryMs))))
+                return Ended::Itself;
+            if (process.state() == QProcess::NotRunning)
+                return Ended::Itself;
+            if (stop && stop->isRequested())
+                return Ended::Stop;
+            if (deadline.hasExpired())
+                return Ended::Time;
+        }
+    }
+    if (stop) {
+        const WakeupEvent::Result woke =
+            stop->wait(fd, WakeupEvent::Direction::Read, int(qMax<qint64>(deadline.remainingTime(), 0)));
+        result = woke == WakeupEvent::Result::Woken   ? Ended::Stop
+                 : woke == WakeupEvent::Result::Ready ? Ended::Itself
+                                                      : Ended::Time;
+    } else {
+        result = processlook::endedWithin(fd, deadline) ? Ended::Itself : Ended::Time;
+    }
+    ::close(fd);
+    if (result == Ended::Itself)
+        process.waitForFinished(kEndWaitMs);
+    return result;
+}
+
+void endProcess(QProcess &process)
+{
+    process.terminate();
+    if (!process.waitForFinished(kEndWaitMs)) {
+        process.kill();
+        process.waitForFinished(kEndWaitMs);
+    }
+}
+
+// Runs useradd until the account exists, or until it cannot be made, the
+// bound is reached or the stop comes; the reason it was not made, or
+// nothing. Only a busy account file is tried again: useradd gave up
+// waiting for its lock, which another program holds.
+QString makeAccount(const QString &name, const QDeadlineTimer &deadline, const NginxAccountMaking &bounds)
+{
+    const QString stopped = QStringLiteral("a stop cancelled the making");
     for (;;) {
+        if (bounds.stop && bounds.stop->isRequested())
+            return stopped;
+        const QString cannot = cannotMake(name);
+        if (!cannot.isEmpty())
+            return cannot;
         QProcess add;
         add.setProcessChannelMode(QProcess::SeparateChannels);
         add.start(QLatin1String(kUserAdd),
@@ -129,24 +407,122 @@ QString makeAccount(const QString &name, const QDeadlineTimer &deadline)
                    name});
         if (!add.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 1000))))
             return QStringLiteral("%1 could not be run: %2").arg(QLatin1String(kUserAdd), add.errorString());
-        if (!add.waitForFinished(int(qMax<qint64>(deadline.remainingTime(), 1000)))) {
-            add.kill();
-            add.waitForFinished(5000);
-            return QStringLiteral("%1 did not end within %2 s").arg(QLatin1String(kUserAdd)).arg(kMakeWaitMs / 1000);
+        const Ended ended = waitForEnd(add, deadline, bounds.stop);
+        if (ended == Ended::Stop) {
+            // One that writes the files already is let finish: cut there,
+            // it could leave the account without its group.
+            if (!(holdsAccountFilesLock(add.processId()) && add.waitForFinished(kWritingWaitMs)))
+                endProcess(add);
+            return stopped;
+        }
+        if (ended == Ended::Time) {
+            endProcess(add);
+            return QStringLiteral("%1 did not end within %2 s").arg(QLatin1String(kUserAdd)).arg(bounds.waitMs / 1000.0);
         }
         const int code = add.exitStatus() == QProcess::NormalExit ? add.exitCode() : -1;
         if (code == 0 || lookUp(name).found)
             return QString();
         const QString said = QString::fromLocal8Bit(add.readAllStandardError()).trimmed().section(QLatin1Char('\n'), 0, 0);
-        why = QStringLiteral("%1 ended with %2%3")
-                  .arg(QLatin1String(kUserAdd))
-                  .arg(code)
-                  .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
-        const bool busy = code == kUserAddCannotUpdate || code == kUserAddGroupFile || code == kUserAddNameInUse;
+        const QString why = QStringLiteral("%1 ended with %2%3")
+                                .arg(QLatin1String(kUserAdd))
+                                .arg(code)
+                                .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
+        const bool busy = (code == kUserAddCannotUpdate || code == kUserAddGroupFile)
+                          && said.contains(QLatin1String("cannot lock"));
         if (!busy || deadline.hasExpired())
             return why;
-        QThread::msleep(kMakeRetryMs);
+        if (!pause(bounds.stop, kMakeRetryMs))
+            return stopped;
     }
+}
+
+// nginx writes its title over its arguments and pads the rest with NULs.
+QByteArray titleOf(qint64 pid)
+{
+    QByteArray cmdline;
+    int reason = 0;
+    if (!processlook::readProcFile(processlook::procPath(pid, "cmdline"), cmdline, &reason, kProcFileLimit))
+        return {};
+    const int end = cmdline.indexOf('\0');
+    if (end >= 0)
+        cmdline.truncate(end);
+    return cmdline;
+}
+
+// Real, effective, saved and file system user ids, from the "Uid:" line.
+bool userIdsOf(qint64 pid, uid_t ids[4])
+{
+    QByteArray status;
+    int reason = 0;
+    if (!processlook::readProcFile(processlook::procPath(pid, "status"), status, &reason, kProcFileLimit))
+        return false;
+    for (const QByteArray &line : status.split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+        if (fields.size() != 4)
+            return false;
+        for (int i = 0; i < 4; ++i) {
+            bool ok = false;
+            ids[i] = uid_t(fields.at(i).toULongLong(&ok));
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool runsAs(qint64 pid, uid_t account)
+{
+    uid_t ids[4];
+    return userIdsOf(pid, ids) && (ids[0] == account || ids[1] == account || ids[2] == account || ids[3] == account);
+}
+
+// A worker (or the cache's helper) of a running nginx master of root: only
+// root can have started that master, which forked it. A worker keeps its
+// master's title until it has set its own.
+bool isRootMastersWorker(qint64 pid, qint64 parent)
+{
+    static const QByteArray kMaster = QByteArrayLiteral("nginx: master process ");
+    if (parent <= 1 || !titleOf(pid).startsWith("nginx: ") || !titleOf(parent).startsWith(kMaster))
+        return false;
+    uid_t ids[4];
+    processlook::ProcessStat master;
+    int reason = 0;
+    return userIdsOf(parent, ids) && ids[0] == 0 && ids[1] == 0 && ids[2] == 0 && ids[3] == 0
+           && processlook::readStat(parent, master, &reason) && master.isRunning();
+}
+
+// The process as it was found: the same start, still of the account, and
+// still no worker of root's master.
+bool isStillOther(const NginxWorkerAccount::Process &process, uid_t account)
+{
+    processlook::ProcessStat stat;
+    int reason = 0;
+    return processlook::readStat(process.pid, stat, &reason) && stat.isRunning()
+           && stat.startTicks == process.startTime && runsAs(process.pid, account)
+           && !isRootMastersWorker(process.pid, stat.parent);
+}
+
+QList<NginxWorkerAccount::Process> othersOf(uid_t account)
+{
+    QList<NginxWorkerAccount::Process> found;
+    const qint64 self = ::getpid();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || pid <= 1 || pid == self || !runsAs(pid, account))
+            continue;
+        processlook::ProcessStat stat;
+        int reason = 0;
+        // A zombie holds nothing any more and takes no signal.
+        if (!processlook::readStat(pid, stat, &reason) || !stat.isRunning() || isRootMastersWorker(pid, stat.parent))
+            continue;
+        found << NginxWorkerAccount::Process{pid, QString::fromLocal8Bit(titleOf(pid)), stat.startTicks};
+    }
+    return found;
 }
 
 } // namespace
@@ -167,14 +543,14 @@ QString NginxWorkerAccount::configuredName()
     return name.isEmpty() ? defaultName() : name;
 }
 
-NginxWorkerAccount NginxWorkerAccount::forWorkers(Making making)
+NginxWorkerAccount NginxWorkerAccount::forWorkers(Making making, const NginxAccountMaking &bounds)
 {
     if (::geteuid() != 0)
         return NginxWorkerAccount();
-    return named(configuredName(), making);
+    return named(configuredName(), making, bounds);
 }
 
-NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making)
+NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making, const NginxAccountMaking &bounds)
 {
     NginxWorkerAccount account;
     account.m_active = true;
@@ -193,13 +569,22 @@ NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making)
 
     Entry entry = lookUp(name);
     if ((!entry.found || groupNameOf(entry.gid).isEmpty()) && making == Make) {
-        const QDeadlineTimer deadline(kMakeWaitMs);
-        const MakersLock lock(deadline);
+        const QDeadlineTimer deadline(bounds.waitMs);
+        QString why;
+        if (bounds.stop && bounds.stop->isRequested()) {
+            why = QStringLiteral("a stop cancelled the making");
+        } else {
+            const MakersLock lock(deadline, bounds.waitMs, bounds.stop);
+            if (!lock.held()) {
+                why = lock.why();
+            } else {
+                entry = lookUp(name);
+                why = entry.found ? QString() : makeAccount(name, deadline, bounds);
+                account.m_made = !entry.found && why.isEmpty();
+            }
+        }
         entry = lookUp(name);
-        const QString why = entry.found ? QString() : makeAccount(name, deadline);
-        account.m_made = !entry.found;
-        entry = lookUp(name);
-        if (!entry.found) {
+        if (!entry.found || !why.isEmpty()) {
             account.m_error = QStringLiteral("The account %1 that nginx's workers run as does not exist and could not "
                                              "be made (%2); make it as a system account with no shell and no home, "
                                              "or name another in %3")
@@ -221,9 +606,26 @@ NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making)
     if (cluster.isValid() && cluster.uid() == entry.uid)
         return refuse(QStringLiteral("it is the cluster's account, whose password file and data the workers must not "
                                      "reach"));
-    account.m_groupName = groupNameOf(entry.gid);
+    const Group primary = groupOf(entry.gid);
+    account.m_groupName = primary.name;
     if (account.m_groupName.isEmpty() || !isAccountName(account.m_groupName))
         return refuse(QStringLiteral("its group %1 has no name nginx can take").arg(entry.gid));
+    QString unknown;
+    const QString login = loginWay(name, entry, &unknown);
+    if (!unknown.isEmpty())
+        return refuse(QStringLiteral("whether a person can log in as it is unknown: %1").arg(unknown));
+    if (!login.isEmpty())
+        return refuse(QStringLiteral("a person can log in as it (%1), and the workers must be no one's login").arg(login));
+    const QString other = otherMemberOf(name, primary);
+    if (!other.isEmpty())
+        return refuse(QStringLiteral("its group %1 is not its own: the account %2 is in it too, and each reaches what "
+                                     "the other's group may")
+                          .arg(primary.name, other));
+    const QStringList more = supplementaryGroups(name, entry.gid);
+    if (!more.isEmpty())
+        return refuse(QStringLiteral("it is in the groups %1 too, and nginx gives its workers every group of their "
+                                     "account")
+                          .arg(more.join(QStringLiteral(", "))));
     account.m_uid = entry.uid;
     account.m_gid = entry.gid;
     return account;
@@ -298,6 +700,70 @@ bool NginxWorkerAccount::takeOverLogs(const QString &logPath, QString *error) co
     }
     ::closedir(listing);
     return ok;
+}
+
+NginxWorkerAccount::Ending NginxWorkerAccount::endOthers(int waitMs) const
+{
+    Ending ending;
+    if (!m_active || !isValid())
+        return ending;
+    const QDeadlineTimer deadline(waitMs);
+    const auto leave = [&](const Process &process, const QString &why) {
+        ending.left << process;
+        if (ending.error.isEmpty())
+            ending.error = QStringLiteral("Process %1 (%2) of the account %3 that nginx's workers run as is no nginx "
+                                          "worker and could not be ended: %4")
+                               .arg(process.pid)
+                               .arg(process.title.isEmpty() ? QStringLiteral("?") : process.title, m_name, why);
+    };
+    // A process that forks as fast as it is killed is met again by the next
+    // look, until the bound.
+    for (;;) {
+        const QList<Process> found = othersOf(m_uid);
+        if (found.isEmpty())
+            return ending;
+        if (deadline.hasExpired()) {
+            for (const Process &process : found)
+                leave(process, QStringLiteral("it still ran after %1 s").arg(waitMs / 1000.0));
+            return ending;
+        }
+        struct Held
+        {
+            Process process;
+            int fd;
+        };
+        std::vector<Held> held;
+        for (const Process &process : found) {
+            const int fd = processlook::openPidfd(process.pid);
+            if (fd < 0) {
+                if (errno != ESRCH)
+                    leave(process, QStringLiteral("it could not be held (%1)").arg(systemError(errno)));
+                continue;
+            }
+            // Opened first, proven second: while the pidfd's process has not
+            // ended, /proc/<pid> shows that process and no later one.
+            if (!isStillOther(process, m_uid) || processlook::ended(fd)) {
+                ::close(fd);
+                continue;
+            }
+            if (processlook::sendThrough(fd, SIGKILL) != 0) {
+                if (errno != ESRCH)
+                    leave(process, systemError(errno));
+                ::close(fd);
+                continue;
+            }
+            held.push_back({process, fd});
+        }
+        for (const Held &one : held) {
+            if (processlook::endedWithin(one.fd, deadline))
+                ending.ended << one.process;
+            else
+                leave(one.process, QStringLiteral("it still ran after %1 s").arg(waitMs / 1000.0));
+            ::close(one.fd);
+        }
+        if (!ending.left.isEmpty())
+            return ending;
+    }
 }
 
 } // namespace vrk::platform

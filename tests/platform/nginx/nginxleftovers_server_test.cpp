@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -44,6 +45,31 @@ using vrk::platform::NginxLeftovers;
 constexpr int kWaitMs = 20000;
 // In a row: the account root's workers run as, whatever its name.
 const char kWorkers[] = "(the workers' account)";
+
+// The workers' account of this program's own, named for it in the
+// environment before any test: a core that another test starts or stops
+// meanwhile ends every process of its workers' account that is no worker of
+// a running root nginx, as the look-alikes here are.
+class OwnWorkersAccount : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            return;
+        m_account = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-leftovers"));
+        if (m_account->make({QStringLiteral("--system")}))
+            qputenv(vrk::platform::NginxWorkerAccount::environmentVariable(), m_account->name.toLocal8Bit());
+        else
+            std::cout << "the default workers' account serves: " << m_account->why().toStdString() << std::endl;
+    }
+    void TearDown() override { m_account.reset(); }
+
+private:
+    std::unique_ptr<test::MadeAccount> m_account;
+};
+
+::testing::Environment *const ownWorkersAccount = ::testing::AddGlobalTestEnvironment(new OwnWorkersAccount);
 
 // Made where missing, as a core's start makes it.
 const vrk::platform::NginxWorkerAccount &workerAccount()
@@ -425,13 +451,14 @@ TEST(NginxLeftoversServerTest, ProcessesMadeToLookLikeOursAreNotTakenUnlessEvery
 
 // Root's workers run as the account VRK_NGINX_ACCOUNT names where it names
 // one: a worker whose master is gone is known by that account, and one of
-// the default account, which the configuration did not give them, is not.
+// the account it named before (this program's own), which the configuration
+// no longer gives them, is not.
 TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsKnownByTheAccountTheEnvironmentNames)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "processes of other accounts are root's to start";
     using Account = vrk::platform::NginxWorkerAccount;
-    const Account standard = Account::named(Account::defaultName(), Account::Make);
+    const Account standard = Account::named(Account::configuredName(), Account::Make);
     ASSERT_TRUE(standard.isValid()) << standard.error().toStdString();
     test::MadeAccount named(QStringLiteral("qvx-workers"));
     ASSERT_TRUE(named.make({QStringLiteral("--system")})) << named.why().toStdString();
@@ -458,7 +485,7 @@ TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsKnownByTheAccountTheEnviro
         bool ours;
     } rows[] = {
         {"a worker of the account the environment names", named.name, true},
-        {"a worker of the default account", standard.name(), false},
+        {"a worker of the account named before", standard.name(), false},
     };
     Installation installation;
     for (const auto &row : rows) {

@@ -4,6 +4,7 @@
 
 #include "platform/nginx/nginxworkeraccount.h"
 #include "platform/postgres/postgresaccount.h"
+#include "platform/system/stoprequest.h"
 #include "support/made_account.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_probe.h"
@@ -22,11 +23,15 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,17 +40,38 @@ namespace {
 
 using vrk::platform::NginxWorkerAccount;
 
+// The useradd processes a maker in this process runs.
+QList<qint64> usersAdding(qint64 self)
+{
+    QList<qint64> found;
+    for (qint64 child : test::childProcesses(self)) {
+        if (test::processTitle(child) == "/usr/sbin/useradd")
+            found << child;
+    }
+    return found;
+}
+
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kDaemon = 1;
 
 // What a refused row asks for: an account as named, the cluster's, or one
-// the test makes because no system has it by default.
-enum class Setup { AsNamed, Cluster, NobodysUidUnderAnotherName, GroupWithoutEntry, GroupNameNginxCannotTake };
+// the test makes because no system has it by default (the options given to
+// useradd, or a setup of its own).
+enum class Setup {
+    AsNamed,
+    Cluster,
+    NobodysUidUnderAnotherName,
+    GroupWithoutEntry,
+    GroupNameNginxCannotTake,
+    MadeWith,
+    GroupOfAnotherAccount,
+    MemberOfTheClustersGroup,
+};
 
 struct RefusedAccount
 {
     const char *label;
-    const char *name; // for Setup::AsNamed
+    const char *name; // for Setup::AsNamed; useradd's options for Setup::MadeWith
     Setup setup;
     const char *why;
 };
@@ -68,6 +94,16 @@ const RefusedAccount kRefusedAccounts[] = {
     // nginx.conf takes the group's name as it is.
     {"a_group_without_an_entry", "", Setup::GroupWithoutEntry, "has no name nginx can take"},
     {"a_group_name_nginx_cannot_take", "", Setup::GroupNameNginxCannotTake, "has no name nginx can take"},
+    // nginx gives its workers every group of the account: root's primary
+    // group reads root's 0640 files, shadow /etc/shadow.
+    {"roots_group_as_its_own", "--gid 0", Setup::MadeWith, "its group root is not its own: the account root is in it too"},
+    {"a_group_another_account_has", "", Setup::GroupOfAnotherAccount, "is not its own: the account qvx-other-"},
+    {"a_member_of_shadow", "--groups shadow", Setup::MadeWith, "it is in the groups shadow too"},
+    {"a_member_of_the_clusters_group", "", Setup::MemberOfTheClustersGroup, "it is in the groups "},
+    {"a_login_shell", "--shell /bin/bash", Setup::MadeWith, "a person can log in as it (its shell is /bin/bash)"},
+    {"a_password", "--password $6$qvx$5kE3wQpJ0m9yH0cP5oQ1o/", Setup::MadeWith,
+     "a person can log in as it (it has a password)"},
+    {"an_empty_password", "--password=", Setup::MadeWith, "a person can log in as it (it has an empty password)"},
 };
 
 class RefusedAccountTest : public ::testing::TestWithParam<RefusedAccount>
@@ -80,6 +116,7 @@ TEST_P(RefusedAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
 {
     const RefusedAccount &row = GetParam();
     QString name = QLatin1String(row.name);
+    std::unique_ptr<test::MadeAccount> other;
     std::unique_ptr<test::MadeAccount> made;
     if (row.setup == Setup::Cluster) {
         name = vrk::platform::PostgresAccount::configuredName();
@@ -96,9 +133,26 @@ TEST_P(RefusedAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
             ready = made->make({QStringLiteral("--non-unique"), QStringLiteral("--uid"), QString::number(kNobody)});
         } else if (row.setup == Setup::GroupWithoutEntry) {
             ready = made->make() && made->removeGroup(name);
-        } else {
+        } else if (row.setup == Setup::GroupNameNginxCannotTake) {
             const QString group = QStringLiteral("Qvx.") + name.right(8);
             ready = made->makeGroup(group) && made->make({QStringLiteral("--gid"), group});
+        } else if (row.setup == Setup::MadeWith) {
+            const QString options = QLatin1String(row.name);
+            ready = made->make(options.split(QLatin1Char(' ')));
+        } else if (row.setup == Setup::GroupOfAnotherAccount) {
+            // Made first, it owns the group; the row's account is made into it.
+            other = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-other"));
+            ready = other->make() && made->make({QStringLiteral("--gid"), other->name});
+            if (!ready && !other->why().isEmpty())
+                GTEST_SKIP() << "the other account could not be made: " << other->why().toStdString();
+        } else {
+            const passwd *cluster =
+                ::getpwnam(vrk::platform::PostgresAccount::configuredName().toLocal8Bit().constData());
+            const group *clusterGroup = cluster ? ::getgrgid(cluster->pw_gid) : nullptr;
+            if (!clusterGroup)
+                GTEST_SKIP() << "no group of the cluster's account "
+                             << vrk::platform::PostgresAccount::configuredName().toStdString();
+            ready = made->make({QStringLiteral("--groups"), QString::fromLocal8Bit(clusterGroup->gr_name)});
         }
         if (!ready)
             GTEST_SKIP() << "the row's account could not be made: " << made->why().toStdString();
@@ -159,11 +213,13 @@ TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShel
 }
 
 // Makers of the account take turns through a lock file in /run, where only
-// root may write. One that another account owns, or that its group or
-// others may write, or a link, proves no turn and is not used: the making
-// goes on without it. Whether the maker holds the file is asked of the file
-// while useradd, run by the maker once past its lock, waits for the account
-// files held here.
+// root may write, and none makes without it. One that another account owns,
+// or that its group or others may write, or a link, proves no turn: the
+// making is refused, naming the lock and why, as it is where the lock
+// cannot be made (a read-only /run) or another maker holds it past the
+// bound. Whether the maker holds the file is asked of the file while
+// useradd, run by the maker once past its lock, waits for the account files
+// held here.
 TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCanChange)
 {
     if (::geteuid() != 0)
@@ -175,39 +231,79 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
     const char lock[] = "/run/quorvex-nginx-account.lock";
     const char rootsFile[] = "/run/roots-file";
-    enum class Lock { None, File, Link };
+    enum class Lock { None, File, Link, ReadOnlyRun, HeldByAnother };
     const struct
     {
         const char *name;
         Lock lock;
         uid_t owner;
         mode_t mode;
-        bool held;
+        // Empty: made while the maker holds the lock.
+        const char *refusal;
     } rows[] = {
-        {"none yet: the maker makes it", Lock::None, 0, 0, true},
-        {"root's, closed to others", Lock::File, 0, 0600, true},
-        {"its group may write", Lock::File, 0, 0620, false},
-        {"others may write", Lock::File, 0, 0602, false},
-        {"another account's", Lock::File, kNobody, 0600, false},
-        {"a link to root's file", Lock::Link, 0, 0600, false},
+        {"none yet: the maker makes it", Lock::None, 0, 0, ""},
+        {"root's, closed to others", Lock::File, 0, 0600, ""},
+        {"its group may write", Lock::File, 0, 0620, "other accounts may write the makers' lock /run/quorvex-nginx-account.lock"},
+        {"others may write", Lock::File, 0, 0602, "other accounts may write the makers' lock /run/quorvex-nginx-account.lock"},
+        {"another account's", Lock::File, kNobody, 0600,
+         "the makers' lock /run/quorvex-nginx-account.lock is another account's (uid 65534)"},
+        {"a link to root's file", Lock::Link, 0, 0600, "the makers' lock /run/quorvex-nginx-account.lock is a link"},
+        {"a read-only /run", Lock::ReadOnlyRun, 0, 0,
+         "the makers' lock /run/quorvex-nginx-account.lock cannot be made: Read-only file system"},
+        {"held by another maker past the bound", Lock::HeldByAnother, 0, 0600,
+         "another maker held the makers' lock /run/quorvex-nginx-account.lock for all of 0.5 s"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         ::unlink(lock);
         ::unlink(rootsFile);
-        if (row.lock != Lock::None) {
+        int otherMaker = -1;
+        if (row.lock == Lock::File || row.lock == Lock::Link || row.lock == Lock::HeldByAnother) {
             const char *file = row.lock == Lock::Link ? rootsFile : lock;
-            const int fd = ::open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const int fd = ::open(file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0) << std::strerror(errno);
-            ::close(fd);
-            ASSERT_EQ(::chown(file, row.owner, row.owner), 0);
-            ASSERT_EQ(::chmod(file, row.mode), 0);
+            ASSERT_EQ(::fchown(fd, row.owner, row.owner), 0);
+            ASSERT_EQ(::fchmod(fd, row.mode), 0);
+            if (row.lock == Lock::HeldByAnother) {
+                // A lock of its own open file: the maker's open conflicts.
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+                otherMaker = fd;
+            } else {
+                ::close(fd);
+            }
             if (row.lock == Lock::Link) {
                 ASSERT_EQ(::symlink(rootsFile, lock), 0);
             }
         }
+        if (row.lock == Lock::ReadOnlyRun) {
+            ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+                << std::strerror(errno);
+        }
+        struct Restore
+        {
+            int otherMaker;
+            bool readOnly;
+            ~Restore()
+            {
+                if (otherMaker >= 0)
+                    ::close(otherMaker);
+                if (readOnly)
+                    ::mount("tmpfs", "/run", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "mode=0755");
+            }
+        } restore{otherMaker, row.lock == Lock::ReadOnlyRun};
         // Made by the call; removed with this.
         test::MadeAccount made(QStringLiteral("qvx-maker"));
+
+        if (*row.refusal) {
+            vrk::platform::NginxAccountMaking bounds;
+            bounds.waitMs = 500;
+            const NginxWorkerAccount account = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Make, bounds);
+            EXPECT_FALSE(account.isValid());
+            EXPECT_FALSE(account.wasMade());
+            EXPECT_TRUE(account.error().contains(QLatin1String(row.refusal))) << account.error().toStdString();
+            EXPECT_EQ(::getpwnam(made.name.toLocal8Bit().constData()), nullptr) << "made without the lock";
+            continue;
+        }
 
         std::future<NginxWorkerAccount> maker;
         bool held = false;
@@ -219,14 +315,7 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
             } unlock;
             maker = std::async(std::launch::async,
                                [&] { return NginxWorkerAccount::named(made.name, NginxWorkerAccount::Make); });
-            ASSERT_TRUE(test::waitForProcesses(
-                [] {
-                    const QList<qint64> children = test::childProcesses(::getpid());
-                    return std::any_of(children.begin(), children.end(), [](qint64 child) {
-                        return test::processTitle(child) == "/usr/sbin/useradd";
-                    });
-                },
-                30000))
+            ASSERT_TRUE(test::waitForProcesses([] { return usersAdding(::getpid()).size() == 1; }, 30000))
                 << "harness: the maker ran no useradd";
             const int fd = ::open(lock, O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -236,7 +325,7 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
         const NginxWorkerAccount account = maker.get();
         EXPECT_TRUE(account.isValid()) << account.error().toStdString();
         EXPECT_TRUE(account.wasMade());
-        EXPECT_EQ(held, row.held);
+        EXPECT_TRUE(held);
         if (row.lock == Lock::None) {
             struct stat status {};
             ASSERT_EQ(::lstat(lock, &status), 0);
@@ -244,6 +333,173 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
             EXPECT_EQ(status.st_uid, 0u);
             EXPECT_EQ(status.st_mode & 07777, 0600u);
         }
+    }
+}
+
+// Where no useradd can make the account, whoever waits for whom, the making
+// says why at once and leaves nothing: a group already has the account's
+// name (useradd makes the account's own group under it), or the account
+// files are on a read-only file system. Not tried again, so the makers'
+// lock is not held for the bound while another installation waits for it.
+TEST(NginxWorkerAccountTest, AMakingThatCannotSucceedIsRefusedWithItsReasonAndMakesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes accounts";
+    // A read-only /etc of its own, and a /run of its own for the lock.
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    enum class Setup { GroupOfItsName, ReadOnlyEtc };
+    const struct
+    {
+        const char *name;
+        Setup setup;
+        const char *why;
+    } rows[] = {
+        {"a group already named as the account", Setup::GroupOfItsName, "a group is already named "},
+        {"a read-only /etc", Setup::ReadOnlyEtc, "/etc cannot be written: Read-only file system"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::MadeAccount missing(QStringLiteral("qvx-cannot"));
+        if (row.setup == Setup::GroupOfItsName) {
+            ASSERT_TRUE(missing.makeGroup(missing.name)) << missing.why().toStdString();
+        } else {
+            ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+        }
+        struct Restore
+        {
+            bool readOnly;
+            ~Restore()
+            {
+                if (readOnly)
+                    ::umount2("/etc", MNT_DETACH);
+            }
+        } restore{row.setup == Setup::ReadOnlyEtc};
+
+        vrk::platform::NginxAccountMaking bounds;
+        bounds.waitMs = 20000;
+        const NginxWorkerAccount account = NginxWorkerAccount::named(missing.name, NginxWorkerAccount::Make, bounds);
+        EXPECT_FALSE(account.isValid());
+        EXPECT_FALSE(account.wasMade());
+        EXPECT_TRUE(account.error().contains(
+            QStringLiteral("The account %1 that nginx's workers run as does not exist and could not be made (")
+                .arg(missing.name)))
+            << account.error().toStdString();
+        EXPECT_TRUE(account.error().contains(QLatin1String(row.why))) << account.error().toStdString();
+        EXPECT_EQ(::getpwnam(missing.name.toLocal8Bit().constData()), nullptr);
+    }
+}
+
+// Page faults of the children this process has reaped: any program that
+// ran adds some, even one ended at once.
+long reapedChildrensFaults()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_minflt;
+}
+
+// The stop a making is given cancels it: none begins once it came (no
+// useradd runs at all), and a useradd under way is ended at once rather than
+// waited for. That one is held where no bound of its own ends it: in an
+// /etc of its own, its defaults file is a FIFO no one writes, so only the
+// stop or the making's bound ends it, and the bound says so in its words.
+TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes accounts";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    const struct
+    {
+        const char *name;
+        bool stopFirst;
+    } rows[] = {
+        {"the stop came before the making", true},
+        {"the stop came while useradd ran", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::MadeAccount missing(QStringLiteral("qvx-stopped"));
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QByteArray fifo = QFile::encodeName(scratch.filePath(QStringLiteral("defaults")));
+        if (!row.stopFirst) {
+            ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(fifo.constData(), "/etc/default/useradd", nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+        }
+        struct Unmount
+        {
+            bool mounted;
+            ~Unmount()
+            {
+                if (mounted)
+                    ::umount2("/etc/default/useradd", MNT_DETACH);
+            }
+        } unmount{!row.stopFirst};
+        vrk::platform::StopRequest stop;
+        vrk::platform::NginxAccountMaking bounds;
+        bounds.waitMs = 20000;
+        bounds.stop = &stop;
+        if (row.stopFirst)
+            stop.request();
+        const long faultsBefore = reapedChildrensFaults();
+        std::future<NginxWorkerAccount> maker = std::async(
+            std::launch::async, [&] { return NginxWorkerAccount::named(missing.name, NginxWorkerAccount::Make, bounds); });
+        // Should the test end early, the maker ends too.
+        struct StopOnExit
+        {
+            vrk::platform::StopRequest &stop;
+            ~StopOnExit() { stop.request(); }
+        } stopOnExit{stop};
+        int adding = -1;
+        if (!row.stopFirst) {
+            QList<qint64> users;
+            ASSERT_TRUE(test::waitForProcesses([&] { return (users = usersAdding(::getpid())).size() == 1; }, 30000))
+                << "harness: the maker ran no useradd";
+            adding = int(::syscall(SYS_pidfd_open, pid_t(users.first()), 0));
+            ASSERT_GE(adding, 0) << std::strerror(errno);
+            stop.request();
+        }
+        const NginxWorkerAccount account = maker.get();
+        if (row.stopFirst) {
+            EXPECT_EQ(reapedChildrensFaults(), faultsBefore) << "a program ran after the stop";
+        } else {
+            pollfd end{adding, POLLIN, 0};
+            EXPECT_EQ(::poll(&end, 1, 0), 1) << "useradd still runs after the making was stopped";
+            ::close(adding);
+        }
+        EXPECT_FALSE(account.isValid());
+        EXPECT_FALSE(account.wasMade());
+        EXPECT_TRUE(account.error().contains(QLatin1String("(a stop cancelled the making)")))
+            << account.error().toStdString();
+        EXPECT_EQ(::getpwnam(missing.name.toLocal8Bit().constData()), nullptr) << "made after the stop";
+    }
+}
+
+// A group not named as the account is its own as long as no other account
+// is in it; a group named as it always is.
+TEST(NginxWorkerAccountTest, AnAccountWhoseOnlyGroupIsItsOwnServes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "accounts are root's to make";
+    for (const bool namedAsIt : {true, false}) {
+        SCOPED_TRACE(namedAsIt ? "its group is named as it" : "its group is named otherwise and holds no other account");
+        test::MadeAccount made(QStringLiteral("qvx-own"));
+        const QString group = namedAsIt ? made.name : QStringLiteral("qvxg-") + made.name.right(8);
+        if (!namedAsIt) {
+            ASSERT_TRUE(made.makeGroup(group)) << made.why().toStdString();
+        }
+        ASSERT_TRUE(made.make(namedAsIt ? QStringList() : QStringList{QStringLiteral("--gid"), group}))
+            << made.why().toStdString();
+        const NginxWorkerAccount account = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+        EXPECT_TRUE(account.isValid()) << account.error().toStdString();
+        EXPECT_EQ(account.directive(), QStringLiteral("user %1 %2;").arg(made.name, group));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "installation.h"
 
+#include "platform/nginx/nginxtempfolders.h"
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
 #include "support/process_probe.h"
@@ -17,18 +18,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <iostream>
 #include <grp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 using coreprogram::Installation;
+using coreprogram::isStopLine;
 using vrk::platform::NginxWorkerAccount;
 
 constexpr uid_t kNobody = 65534;
@@ -112,6 +120,13 @@ Attempt attempt(uid_t account, qint64 worker, int descriptor)
     return tried;
 }
 
+// Runs the core with VRK_NGINX_ACCOUNT naming account.
+QStringList withAccount(const QString &account)
+{
+    return {QStringLiteral("/usr/bin/env"),
+            QStringLiteral("%1=%2").arg(QLatin1String(NginxWorkerAccount::environmentVariable()), account)};
+}
+
 bool plant(const QString &path, bool folder, uid_t owner)
 {
     if (folder) {
@@ -127,12 +142,16 @@ bool plant(const QString &path, bool folder, uid_t owner)
 
 // An installation whose earlier runs gave their workers to nobody (nginx's
 // default for a root master): its temporary folders, a file in one, its
-// log after a reopen and a rotation not yet compressed were nobody's.
+// log after a reopen and a rotation not yet compressed were nobody's. The
+// workers' account is one of the test's own, so that no other test's core
+// ends the process that tries it.
 TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNothingStaysNobodys)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
-    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    test::MadeAccount made(QStringLiteral("qvx-workers"));
+    ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
     ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     Installation install;
     for (const char *folder : {"client-body", "proxy-temp", "fastcgi-temp", "uwsgi-temp", "scgi-temp"})
@@ -142,7 +161,7 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     ASSERT_TRUE(plant(install.file(QStringLiteral("data/logs/nginx.log")), false, kNobody));
     ASSERT_TRUE(plant(install.file(QStringLiteral("data/logs/nginx.log-20250101.log")), false, kNobody));
 
-    install.start();
+    install.start(withAccount(made.name));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
@@ -248,6 +267,275 @@ TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
             << run.err.toStdString();
         EXPECT_TRUE(install.nginxProcesses().isEmpty());
     }
+}
+
+// A process as a look found it: the same pid and start time, the same
+// process.
+struct Seen
+{
+    qint64 pid = 0;
+    quint64 startTime = 0;
+
+    bool stillRuns() const { return pid > 0 && test::processRuns(pid) && test::processStartTime(pid) == startTime; }
+};
+
+// A process of the workers' account that no root nginx master forked: what
+// a compromised worker leaves behind, played by setpriv and sleep. Ends
+// with the test.
+struct Stray : Seen
+{
+    Stray() = default;
+    Stray(const Stray &) = delete;
+    Stray &operator=(const Stray &) = delete;
+    ~Stray()
+    {
+        if (stillRuns())
+            ::kill(pid_t(pid), SIGKILL);
+    }
+};
+
+// Started detached, with the account's group alone; ready once it runs as
+// the account.
+::testing::AssertionResult startStray(uid_t uid, gid_t gid, Stray *stray)
+{
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QStringLiteral("/usr/bin/setpriv"),
+                                 {QStringLiteral("--reuid"), QString::number(uid), QStringLiteral("--regid"),
+                                  QString::number(gid), QStringLiteral("--clear-groups"), QStringLiteral("/bin/sleep"),
+                                  QStringLiteral("600")},
+                                 QStringLiteral("/"), &pid))
+        return ::testing::AssertionFailure() << "harness: setpriv could not be started";
+    stray->pid = pid;
+    stray->startTime = test::processStartTime(pid);
+    if (!coreprogram::waitFor([&] { return uidOf(pid) == uid && test::processTitle(pid) == "/bin/sleep"; }, 30000)
+        || !stray->stillRuns())
+        return ::testing::AssertionFailure() << "harness: the stray did not come to run as the account";
+    return ::testing::AssertionSuccess();
+}
+
+// The core's WARNING that it ended process pid.
+bool warnedOfEnding(const QString &log, qint64 pid)
+{
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("[WARNING")) && line.endsWith(QLatin1String("[msgid: 7166]"))
+            && line.contains(QStringLiteral("pid='%1'").arg(pid)))
+            return true;
+    }
+    return false;
+}
+
+// The workers of a running master, once each has switched to uid.
+QList<Seen> switchedWorkers(qint64 master, uid_t uid)
+{
+    QList<qint64> running;
+    coreprogram::waitFor(
+        [&] {
+            running = test::childProcesses(master);
+            return !running.isEmpty()
+                   && std::all_of(running.begin(), running.end(), [&](qint64 worker) { return uidOf(worker) == uid; });
+        },
+        coreprogram::kStartMs);
+    QList<Seen> workers;
+    for (qint64 pid : running) {
+        if (uidOf(pid) != uid)
+            return {};
+        Seen worker;
+        worker.pid = pid;
+        worker.startTime = test::processStartTime(pid);
+        workers << worker;
+    }
+    return workers;
+}
+
+// Every process of an account can copy the REST port's socket out of its
+// workers, and with it the API keys clients send: nothing but nginx's
+// workers may run as it. A start as root ends whatever of the account an
+// earlier run left, the stop what came up while the core served, and each
+// is named in a WARNING. Another installation's running nginx, whose
+// workers the account is shared with, keeps its workers through both.
+TEST(CoreNginxWorkersTest, OnlyRootNginxWorkersRunAsTheWorkersAccountPastAStartOrAStop)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "nginx switches its workers to another account only under root";
+    test::MadeAccount made(QStringLiteral("qvx-workers"));
+    ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+
+    Installation other;
+    other.start(withAccount(made.name));
+    ASSERT_TRUE(other.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << other.runLog().toStdString();
+    const QList<Seen> othersWorkers = switchedWorkers(other.nginxMaster(), workers.uid());
+    ASSERT_FALSE(othersWorkers.isEmpty()) << "harness: the other installation's workers did not switch";
+    const auto othersWorkersStay = [&] {
+        for (const Seen &worker : othersWorkers) {
+            EXPECT_TRUE(worker.stillRuns()) << "another installation's worker " << worker.pid << " was ended";
+        }
+    };
+
+    Stray leftBefore;
+    ASSERT_TRUE(startStray(workers.uid(), workers.gid(), &leftBefore));
+    Installation install;
+    install.start(withAccount(made.name));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    EXPECT_FALSE(leftBefore.stillRuns()) << "a start left process " << leftBefore.pid << " of the account running";
+    EXPECT_TRUE(warnedOfEnding(install.runLog(), leftBefore.pid)) << install.runLog().toStdString();
+    othersWorkersStay();
+
+    Stray cameWhileServing;
+    ASSERT_TRUE(startStray(workers.uid(), workers.gid(), &cameWhileServing));
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(cameWhileServing.stillRuns()) << "the stop left process " << cameWhileServing.pid
+                                               << " of the account running";
+    EXPECT_TRUE(warnedOfEnding(install.runLog(), cameWhileServing.pid)) << install.runLog().toStdString();
+    othersWorkersStay();
+    EXPECT_TRUE(other.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << other.runLog().toStdString();
+    EXPECT_EQ(other.terminate(), 0) << other.runLog().toStdString();
+}
+
+// A chain of folders "d" depth levels deep in folder, each the account's,
+// made one descriptor at a time, as no path could name the deepest.
+bool plantChain(const QString &folder, int depth, uid_t uid, gid_t gid)
+{
+    int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < depth; ++level) {
+        int next = -1;
+        if (::mkdirat(fd, "d", 0700) == 0 && ::fchownat(fd, "d", uid, gid, AT_SYMLINK_NOFOLLOW) == 0)
+            next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// What the workers' account leaves in its temporary folders never stops a
+// start: a tree deeper than the core has descriptors, thousands of
+// entries, links to root's files and folders outside, which stay as they
+// were.
+TEST(CoreNginxWorkersTest, WhatTheWorkersAccountLeftInItsFoldersNeverStopsAStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "nginx switches its workers to another account only under root";
+    test::MadeAccount made(QStringLiteral("qvx-workers"));
+    ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+    Installation install;
+    const QString prefix = install.nginxPrefix();
+    // Whatever a failed start leaves, no path-walking removal could.
+    struct RemoveLeft
+    {
+        QString prefix;
+        ~RemoveLeft()
+        {
+            for (const char *name : {"client-body", "proxy-temp"})
+                vrk::platform::NginxTempFolders::remove(prefix, QLatin1String(name), {}, nullptr);
+        }
+    } removeLeft{prefix};
+    const QString outside = install.file(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    QFile rootsFile(outside + QStringLiteral("/roots-file"));
+    ASSERT_TRUE(rootsFile.open(QIODevice::WriteOnly) && rootsFile.write("root's\n") == 7);
+    rootsFile.close();
+
+    for (const char *folder : {"client-body", "proxy-temp"})
+        ASSERT_TRUE(plant(prefix + QLatin1String(folder), true, workers.uid())) << folder;
+    ASSERT_TRUE(plantChain(prefix + QStringLiteral("client-body"), 25000, workers.uid(), workers.gid()))
+        << std::strerror(errno);
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(plant(prefix + QStringLiteral("proxy-temp/%1").arg(i, 10, 10, QLatin1Char('0')), false,
+                          workers.uid()));
+    }
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/roots-file"), prefix + QStringLiteral("proxy-temp/to-file")));
+    ASSERT_TRUE(QFile::link(outside, prefix + QStringLiteral("proxy-temp/to-folder")));
+    ASSERT_TRUE(QFile::link(outside, prefix + QStringLiteral("client-body/to-folder")));
+
+    install.start(withAccount(made.name));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    for (const char *folder : {"client-body", "proxy-temp"}) {
+        // nginx makes them again, empty, for its workers.
+        EXPECT_TRUE(QDir(prefix + QLatin1String(folder))
+                        .isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+            << folder;
+    }
+    EXPECT_FALSE(QFileInfo::exists(prefix + QLatin1String(vrk::platform::NginxTempFolders::asideName())));
+    EXPECT_TRUE(QFileInfo(outside).isDir());
+    QFile kept(outside + QStringLiteral("/roots-file"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("root's\n"));
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+}
+
+// The core's stop cancels a making of the workers' account under way, and
+// says so: the core ends as a stop, every useradd it ran has ended by then,
+// and none makes the account once the account files it waited for are
+// free.
+TEST(CoreNginxWorkersTest, AStopDuringTheMakingOfTheWorkersAccountEndsItAndNothingIsMadeLater)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes accounts";
+    // Never made by the test; removed should the core make it.
+    test::MadeAccount missing(QStringLiteral("qvx-unmade"));
+    Installation install;
+    QList<qint64> adding;
+    std::vector<int> pidfds;
+    struct Close
+    {
+        std::vector<int> &fds;
+        ~Close()
+        {
+            for (int fd : fds)
+                ::close(fd);
+        }
+    } closeAll{pidfds};
+    {
+        ASSERT_EQ(::lckpwdf(), 0) << "the account files are locked by another program";
+        struct Unlock
+        {
+            ~Unlock() { ::ulckpwdf(); }
+        } unlock;
+        install.start(withAccount(missing.name));
+        ASSERT_TRUE(coreprogram::waitFor(
+            [&] {
+                adding.clear();
+                for (qint64 child : test::childProcesses(install.pid())) {
+                    if (test::processTitle(child) == "/usr/sbin/useradd")
+                        adding << child;
+                }
+                return !adding.isEmpty() || !install.running();
+            },
+            coreprogram::kStartMs));
+        ASSERT_FALSE(adding.isEmpty()) << "harness: the core ran no useradd: " << install.runLog().toStdString();
+        for (qint64 pid : adding) {
+            const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            pidfds.push_back(fd);
+        }
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        // Still holding the account files: one left waiting for them would
+        // make the account once they are free.
+        for (int fd : pidfds) {
+            pollfd end{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&end, 1, 0), 1) << "a useradd the core ran outlived its stop";
+        }
+    }
+    for (int fd : pidfds) {
+        // Bounded by lckpwdf's own wait, should one still run.
+        pollfd end{fd, POLLIN, 0};
+        ::poll(&end, 1, 30000);
+    }
+    EXPECT_EQ(::getpwnam(missing.name.toLocal8Bit().constData()), nullptr) << "made after the stop";
+    // Said by the making the stop reached, not by one that ran out its time.
+    EXPECT_TRUE(install.runLog().contains(
+        QStringLiteral("(common.rest) The stop cancelled the making of the account nginx's workers run as, "
+                       "account='%1' [msgid: 7168]")
+            .arg(missing.name)))
+        << install.runLog().toStdString();
+    EXPECT_TRUE(isStopLine(install.lastLogLine(), "INFO", QStringLiteral("Stop signal 15")))
+        << install.lastLogLine().toStdString();
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxlistener.h"
 #include "platform/nginx/nginxworkeraccount.h"
+#include "platform/system/stoprequest.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -129,6 +130,10 @@ public:
     // The hex token nginx presents on every connection.
     QString backendToken() const { return m_backendToken; }
 
+    // Any thread: a making of the workers' account under way is cancelled,
+    // and none begins from now on (the start then fails).
+    void requestStop() { m_stop.request(); }
+
 signals:
     void reloadConfig_signal();
     void reloadConfigWhenMigrationDone_signal();
@@ -177,8 +182,13 @@ private:
     // (killed before it could stop it) and removes its pid file.
     void stopLeftoverFrontend();
     // What an earlier run's workers wrote, their temporary folders and
-    // their log, passes to this run's workers' account.
+    // their log, passes to this run's workers' account, once no process of
+    // that account but another installation's workers runs.
     void takeOverWorkerFiles();
+    // Ends every process of the workers' account that is no worker of a
+    // running root nginx; false with error naming one that could not be
+    // ended. Nothing to do where the core is not root.
+    bool endWorkersAccountOthers(QString *error);
     // The account nginx's workers run as, resolved (and made when missing)
     // once; the thread fails when it cannot serve.
     const platform::NginxWorkerAccount &workerAccount();
@@ -254,6 +264,7 @@ private:
     // open where the port cannot be bound here (nginx binds it then).
     platform::NginxListener m_listener;
     QProcess *m_quitCommand = nullptr;
+    platform::StopRequest m_stop;
 };
 
 } // namespace vrk::rest

@@ -7,6 +7,7 @@
 #include "platform/files/folder.h"
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
+#include "platform/nginx/nginxtempfolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +31,11 @@ constexpr int kStopWaitMs = RestBackend::kFrontendEndWaitMs;
 constexpr int kStartWaitMs = 10000;
 // How often a stop asks whether nginx has accepted every connection queued.
 constexpr int kDrainPollMs = 5;
+// The most a making of the workers' account waits, for the makers' lock and
+// for useradd together.
+constexpr int kAccountMakeWaitMs = 30000;
+// For processes of the workers' account to end once killed.
+constexpr int kAccountOthersWaitMs = 5000;
 
 // The handlers are read by nginx's workers, which run unprivileged when we
 // are root, so they must be world-readable. They are replaced inside a folder
@@ -114,6 +120,13 @@ void RestBackend::stopRunningFrontend()
 {
     if (frontendProcess && frontendProcess->state() != QProcess::NotRunning)
         stopFrontend();
+    // Whatever a worker left running as their account outlives nginx
+    // otherwise, and reaches the next start's workers.
+    QString error;
+    if (!endWorkersAccountOthers(&error))
+        VRK_LOG(Log::LevelError, 7167, "common.rest",
+                "A process of nginx's workers' account that is no nginx worker could not be ended",
+                logField("error", error));
     // The owner deletes the manager from its own thread, where a running
     // timer can no longer be stopped.
     if (requestTimer)
@@ -249,30 +262,59 @@ void RestBackend::stopLeftoverFrontend()
 const platform::NginxWorkerAccount &RestBackend::workerAccount()
 {
     if (!m_workersResolved) {
-        m_workers = platform::NginxWorkerAccount::forWorkers(platform::NginxWorkerAccount::Make);
+        platform::NginxAccountMaking making;
+        making.waitMs = kAccountMakeWaitMs;
+        making.stop = &m_stop;
+        m_workers = platform::NginxWorkerAccount::forWorkers(platform::NginxWorkerAccount::Make, making);
         m_workersResolved = true;
         if (m_workers.wasMade())
             VRK_LOG(Log::LevelInfo, 7165, "common.rest", "Made the account that nginx's workers run as",
                     logField("account", m_workers.name()), logField("uid", quint64(m_workers.uid())));
     }
+    if (!m_workers.isValid() && m_stop.isRequested())
+        VRK_LOG(Log::LevelInfo, 7168, "common.rest", "The stop cancelled the making of the account nginx's workers run as",
+                logField("account", m_workers.name()));
     if (!m_workers.isValid())
         fail(new Exception(m_workers.error()));
     return m_workers;
 }
 
+bool RestBackend::endWorkersAccountOthers(QString *error)
+{
+    // Resolved by the start only: a stop makes no account.
+    if (!m_workersResolved || !m_workers.isValid() || !m_workers.isActive())
+        return true;
+    const platform::NginxWorkerAccount::Ending ending = m_workers.endOthers(kAccountOthersWaitMs);
+    for (const platform::NginxWorkerAccount::Process &process : ending.ended) {
+        VRK_LOG(Log::LevelWarning, 7166, "common.rest",
+                "A process of nginx's workers' account that is no nginx worker was ended",
+                logField("account", m_workers.name()), logField("pid", process.pid),
+                logField("process", process.title));
+    }
+    if (error)
+        *error = ending.error;
+    return ending.left.isEmpty();
+}
+
 void RestBackend::takeOverWorkerFiles()
 {
+    const platform::NginxWorkerAccount &workers = workerAccount();
+    // First: one of them could still change what is handed on below, or
+    // take the new workers' socket.
+    QString error;
+    if (!endWorkersAccountOthers(&error))
+        fail(new Exception(error));
     // Only temporary files of requests long gone: nginx makes the folders
     // again, for the account its workers now run as. Removed whole, as
     // what another account could write there is nothing to hand on.
     for (const QString &name : workerTempFolders()) {
         const QString folder = nginxPrefix + name;
-        if (!platform::removeFolderTree(folder))
-            fail(new Exception(QStringLiteral("Can not remove nginx's temporary folder '%1' that an earlier run left")
-                                   .arg(folder)));
+        QString why;
+        if (!platform::NginxTempFolders::remove(nginxPrefix, name, {}, &why))
+            fail(new Exception(QStringLiteral("Can not remove nginx's temporary folder '%1' that an earlier run left: %2")
+                                   .arg(folder, why)));
     }
-    QString error;
-    if (!workerAccount().takeOverLogs(nginxLogPath, &error))
+    if (!workers.takeOverLogs(nginxLogPath, &error))
         fail(new Exception(error));
 }
 
