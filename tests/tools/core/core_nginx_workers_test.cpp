@@ -87,9 +87,11 @@ struct Attempt
     int stopped = -1; // errno of kill(SIGSTOP), 0 when it stopped the worker
 };
 
-// What a process of account can do to the worker: copy its listening
-// socket out (pidfd_getfd), and stop it. One that can is let go again.
-Attempt attempt(uid_t account, qint64 worker, int descriptor)
+// What a process of account can do to the worker held by workerPidfd: copy
+// its listening socket out (pidfd_getfd), and stop it. One that can is let
+// go again. The child uses the test's pidfd, so that both steps reach that
+// very worker; the kernel judges each by the child's own account.
+Attempt attempt(uid_t account, int workerPidfd, int descriptor)
 {
     int channel[2];
     if (::pipe(channel) != 0)
@@ -102,12 +104,11 @@ Attempt attempt(uid_t account, qint64 worker, int descriptor)
         Attempt tried;
         if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(account) != 0)
             ::_exit(1);
-        const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(worker), 0));
-        const int copy = pidfd < 0 ? -1 : int(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
+        const int copy = int(::syscall(SYS_pidfd_getfd, workerPidfd, descriptor, 0));
         tried.copied = copy >= 0 ? 0 : errno;
-        tried.stopped = ::kill(pid_t(worker), SIGSTOP) == 0 ? 0 : errno;
+        tried.stopped = ::syscall(SYS_pidfd_send_signal, workerPidfd, SIGSTOP, nullptr, 0) == 0 ? 0 : errno;
         if (tried.stopped == 0)
-            ::kill(pid_t(worker), SIGCONT);
+            ::syscall(SYS_pidfd_send_signal, workerPidfd, SIGCONT, nullptr, 0);
         ::_exit(::write(channel[1], &tried, sizeof tried) == sizeof tried ? 0 : 1);
     }
     ::close(channel[1]);
@@ -201,6 +202,15 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     const qint64 worker = running.first();
     const int descriptor = descriptorOf(worker, inode);
     ASSERT_GE(descriptor, 0);
+    const test::SameProcess same(worker);
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(worker), 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{pidfd};
+    ASSERT_TRUE(same.runs()) << "harness: worker " << worker << " ended before it was held";
     const struct
     {
         const char *name;
@@ -215,7 +225,8 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const Attempt tried = attempt(row.account, worker, descriptor);
+        const Attempt tried = attempt(row.account, pidfd, descriptor);
+        ASSERT_TRUE(same.runs()) << "harness: worker " << worker << " is no longer the worker the rows try";
         EXPECT_EQ(tried.copied, row.reaches ? 0 : EPERM);
         EXPECT_EQ(tried.stopped, row.reaches ? 0 : EPERM);
     }
