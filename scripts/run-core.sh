@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the core (quorvex-core) on a
-# local installation of its own with its own PostgreSQL cluster and nginx on
-# 127.0.0.1, in the foreground until Ctrl-C; scripts and supervisors stop it
-# with SIGTERM (scripts/start-core.sh says why).
+# Installs what is needed, builds into build-run/, and runs the core
+# (quorvex-core) in the foreground on a local installation of its own, with
+# its own PostgreSQL cluster and nginx on 127.0.0.1.
 #
 #   bash scripts/run-core.sh [--dir <folder>] [--port <REST port>]
 #
@@ -10,27 +9,22 @@
 #         second run reuses it.
 # --port  the REST port (default: the last run's when free, else a free one).
 #
-# Once the core answers it prints the REST address, the administrator's name,
-# password and API key, and three curl lines to try. The steps after the
-# build are scripts/start-core.sh, which says more.
+# Once the core answers it prints the REST address, the administrator's
+# name, password and API key, and three curl lines to try. The steps after
+# the build are scripts/start-core.sh's, whose --help says more.
 #
-# A stop (Ctrl-C, SIGTERM, a terminal that hangs up, Ctrl-\) is honoured at
-# every moment, as start-core.sh honours it: the script ends with 0 and a
-# line saying where it stopped, where it still has somewhere to write it
-# ("stopped by a signal while <step>; nothing runs", or start-core.sh's own
-# once it runs), and leaves nothing running. The build is cut short (cmake
-# and ninja end what they do; the next run completes the build); the
-# packages are not, as dpkg stopped halfway leaves them half configured:
-# the stop is taken once they are installed, and said at once. Started with
-# & from another script, which ignores SIGINT and SIGQUIT, it runs itself
-# again with SIGINT restored: a SIGINT in the fraction of a second before
-# that is lost, and SIGQUIT stays ignored (docs/operations.md, "A stop in
-# the first moments").
+# Ctrl-C, SIGTERM (what scripts should send), SIGHUP or Ctrl-\ stops it: it
+# ends with 0, says where it stopped and leaves nothing running. The build
+# is cut short, the packages are not (dpkg stopped halfway leaves them half
+# configured): that stop is taken once they are installed. A stop in its
+# first fraction of a second ends it by the signal (128 + its number);
+# started with & from another script, a SIGINT then is lost, and a SIGQUIT
+# at any moment (docs/operations.md, "A stop in the first moments").
 #
-# Exit codes: 0 stopped, or --help; 2 an argument it does not know, or an
-# option without its value; a failed install, configure or build step's own
-# code; else scripts/start-core.sh's (docs/configuration.md, "Exit codes").
-# More: docs/operations.md, "Running the demo script".
+# Exit codes: 0 stopped, or --help; 2 a command line it cannot use; a
+# failed install, configure or build step's own code, after "ERROR: <step>
+# failed with exit code N; nothing runs"; else scripts/start-core.sh's
+# (docs/configuration.md, "Exit codes"). More: docs/operations.md.
 set -euo pipefail
 
 # SIGINT ignored since the start, as a script started with & from another

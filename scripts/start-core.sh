@@ -2,7 +2,8 @@
 # Lays out a local installation of the core and runs quorvex-core on it in
 # the foreground, from programs that are already built:
 #
-#   bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--port <REST port>]
+#   bash scripts/start-core.sh --build <build folder> [--dir <folder>]
+#                              [--port <REST port>]
 #
 # One program holds the run, scripts/start-core/ (Debian's /usr/bin/python3
 # and its standard library); --help prints what it does. It is started with

@@ -1,47 +1,42 @@
 """Lays out a local installation of the core and runs quorvex-core on it in
-the foreground until it is stopped, from programs that are already built.
-scripts/run-core.sh installs and builds first, then runs this.
+the foreground until it is stopped, from programs already built
+(scripts/run-core.sh installs and builds first, then runs this).
 
-Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>] [--port <REST port>]
+Usage: bash scripts/start-core.sh --build <build folder> [--dir <folder>]
+                                  [--port <REST port>]
        bash scripts/start-core.sh -h | --help
 
-  --build   the build folder whose programs and extension modules are copied
-            into the installation at each run (required).
-  --dir     the installation folder (default: demo-core at the top of the
-            tree), 87 bytes at the most; laid out on the first run, reused
-            as it is on later ones.
-  --port    the REST port on 127.0.0.1 (default: the last run's when it is
-            free, else a free one, said with what holds the last run's).
+  --build  the build folder whose programs and modules are copied into the
+           installation at each run (required)
+  --dir    the installation (default: demo-core at the top of the tree),
+           87 bytes at the most; laid out on the first run, then reused
+  --port   the REST port on 127.0.0.1 (default: the last run's when it is
+           free, else a free one)
 
-Once the core answers, it prints the core's pid, the REST address, the
+Once the core answers it prints its pid, the REST address, the
 administrator's name, password and API key, and three curl lines to try.
-Stop it with Ctrl-C or SIGTERM (what scripts and supervisors should send),
-SIGHUP, SIGQUIT, or ./quorvex-core --stop in the installation folder; it
-then ends with 0. Started with SIGHUP ignored (nohup), it and its core keep
-it ignored: a hang-up stops neither. One run at a time works on a folder.
+Ctrl-C, SIGTERM (what scripts should send), SIGHUP, SIGQUIT or
+./quorvex-core --stop in the installation stops it, with exit code 0;
+under nohup a hang-up stops neither it nor its core.
 
-Environment: as root, VRK_PG_ACCOUNT names the account PostgreSQL's tools
-run as (default postgres) and VRK_NGINX_ACCOUNT the one nginx's workers run
-as (default quorvex-nginx); the core reads both. VRK_START_CORE_TEST_HOLD
-and VRK_START_CORE_LOCK_TIMEOUT are for tests (docs/development.md).
+Environment, as root: VRK_PG_ACCOUNT (default postgres) and
+VRK_NGINX_ACCOUNT (default quorvex-nginx), the accounts PostgreSQL's tools
+and nginx's workers run as. For tests: VRK_START_CORE_TEST_HOLD and
+VRK_START_CORE_LOCK_TIMEOUT (docs/development.md).
 
 Exit codes:
   0     stopped, or --help
-  1     refused before the core was started (the folder, another run or
-        core on it, a demo-credentials other accounts may open, the REST
-        port, no psql), a core that did not answer in
-        time, an API key that could not be stored, or another account
-        listening on the REST port; the reason on standard error
-  2     a command line it cannot use, or a VRK_START_CORE_LOCK_TIMEOUT out
-        of its range
+  1     refused before the core was started ("build the project first:
+        <path> is missing", the folder, another run or core on it, the
+        REST port, ...), a core that did not answer in time, or an API key
+        that could not be stored; the reason on standard error
+  2     a command line it cannot use, or a test variable out of range
   127   quorvex-core could not be started
-  other the core's own exit code, or 128 + the signal that ended it (what
-        it left running stopped first); or 128 + the signal's number for a
-        stop before the run could take it, nothing made
+  other the core's own code, or 128 + the signal that ended it; or
+        128 + the signal's number: a stop before the run could take it
 
-More in the source tree: docs/operations.md, "Running the demo script" (its
-steps, what it prints, its stops, a run cut short); every exit code in
-full: docs/configuration.md, "Exit codes".
+More: docs/operations.md, "Running the demo script"; every exit code:
+docs/configuration.md, "Exit codes".
 """
 
 # The stop signals come blocked (scripts/start-core.sh): the handlers are

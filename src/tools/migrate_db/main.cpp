@@ -28,32 +28,26 @@ using vrk::tools::printText;
 const char kUsage[] = R"(Usage: quorvex-migrate-db [-h | --help]
 
 Brings the product database to the current schema, creating the database
-when its server does not have it yet, and writes its progress to
-migration_percent.log in the logs folder. quorvex-core runs it, without
-arguments, in the installation folder when it sets a database up for the
-first time; it can be run by hand the same way. A database with any schema
-newer than this build's is refused before anything is written. A lock
-another session holds is waited for as long as the session's lock_timeout
-says (the role's, the database's or PGOPTIONS'), 30 s where none is set
-(120 s for the lock another first set-up holds while it creates the
-database); the wait is said on standard output as it goes on, and a wait
-that runs out names the session that holds the lock: docs/configuration.md,
-"Lock waits".
+when its server does not have it yet; its progress goes to
+migration_percent.log in the logs folder. quorvex-core runs it without
+arguments in the installation folder at a first set-up; run by hand, run
+it the same way. It holds one lock for its whole run and refuses a
+database with any schema newer than this build's before writing anything.
+A lock another session holds is waited for up to the session's
+lock_timeout, 30 s where none is set, the wait said on standard output.
 
-SIGTERM, SIGINT or SIGHUP stops it (SIGHUP not when it was started with it
-ignored, as under nohup): the statement under way is cancelled on the
-server and the connection closed; a step cut short is rolled back, and the
-next run finishes it.
+SIGTERM, SIGINT or SIGHUP (not when started with it ignored, as under
+nohup) stops it: the statement under way is cancelled on the server, and
+the next run finishes a step cut short.
 
-It takes no other arguments. The settings are found as quorvex-core finds
-them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
-working directory, else /etc/xdg/Korvan/Velmora.conf), and the installation
-folder's quorvex_postgres.dat (with its key file quorvex_postgres.cat) names
-the server, the account and the database.
+Settings: the file HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the working
+directory, else /etc/xdg/Korvan/Velmora.conf, as for quorvex-core; the
+installation folder's quorvex_postgres.dat names the server, the account
+and the database.
 
 Exit codes: 0 the schema is current; 1 a failure (the reason on standard
-error); 2 an argument it does not take; 3 stopped by a signal before the
-schema was current (docs/configuration.md, "Exit codes").
+error); 2 an argument it does not take; 3 stopped by a signal.
+More: docs/configuration.md, "Lock waits" and "Exit codes".
 )";
 
 int failure(const QString &message, vrk::tools::ProgressFile *progress = nullptr)

@@ -192,11 +192,13 @@ int main(int argc, char **argv)
 {
     vrk::platform::keepCryptoStateAtExit();
     const char usage[] = "Usage: quorvex-sign-descriptor --key <key.pem> <document> <output>\n"
+                         "       quorvex-sign-descriptor -h | --help\n"
                          "A metadescriptor (a document with \"packages\") must also hold\n"
                          "\"serial: <a number above every one published before>\" and\n"
                          "\"expires: <RFC 3339 time, e.g. 2026-12-31T00:00:00Z>\".\n"
-                         "Exit codes: 0 signed, or -h; 1 refused, with one \"ERROR: \" line; 2 a command line\n"
-                         "it cannot use. More: docs/update-packages.md, \"Signing package descriptors\".\n";
+                         "Exit codes: 0 signed, or --help; 1 refused, with one \"ERROR: \" line;\n"
+                         "2 a command line it cannot use. More: docs/update-packages.md,\n"
+                         "\"Signing package descriptors\".\n";
     // Asked for, the usage is an answer like every other program's.
     if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
         std::fputs(usage, stdout);

@@ -21,33 +21,26 @@ namespace {
 
 const char kUsage[] = R"(Usage: quorvex-upgrade-db-v2 [-h | --help]
 
-Upgrades the schema of an existing product database to the current version:
-older schemas are brought up. A database with any schema newer than this
-build's (a newer build has run on it) is refused before anything is written.
-It reads every schema's version and upgrades under one lock that it holds
-for the whole run. A lock another session holds is waited for as long as
-the session's lock_timeout says (the role's, the database's or
-PGOPTIONS'), 30 s where none is set; the wait is said on standard output
-as it goes on, and a wait that runs out names the session that holds the
-lock: docs/configuration.md, "Lock waits". quorvex-core runs it, without
-arguments, in the installation folder when the database needs an upgrade;
-it can be run by hand the same way.
+Brings the schemas of an existing product database up to this build's.
+quorvex-core runs it without arguments in the installation folder when the
+database needs an upgrade; run by hand, run it the same way. It holds one
+lock for its whole run and refuses a database with any schema newer than
+this build's before writing anything. A lock another session holds is
+waited for up to the session's lock_timeout, 30 s where none is set, the
+wait said on standard output.
 
-SIGTERM, SIGINT or SIGHUP stops it (SIGHUP not when it was started with it
-ignored, as under nohup): the statement under way is cancelled on the
-server and the connection closed; a step cut short is rolled back, and the
-next run finishes it.
+SIGTERM, SIGINT or SIGHUP (not when started with it ignored, as under
+nohup) stops it: the statement under way is cancelled on the server, and
+the next run finishes a step cut short.
 
-It takes no other arguments. The settings are found as quorvex-core finds
-them (the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
-working directory, else /etc/xdg/Korvan/Velmora.conf), and the installation
-folder's quorvex_postgres.dat (with its key file quorvex_postgres.cat) names
-the server, the account and the database.
+Settings: the file HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the working
+directory, else /etc/xdg/Korvan/Velmora.conf, as for quorvex-core; the
+installation folder's quorvex_postgres.dat names the server, the account
+and the database.
 
-Exit codes: 0 the schema is current; 1 the database cannot be reached, is
-newer than this build, or a step fails (the reason on standard error, in
-the last line); 2 an argument it does not take; 3 stopped by a signal
-before the schema was current (docs/configuration.md, "Exit codes").
+Exit codes: 0 the schema is current; 1 a failure (the reason on standard
+error, in its last line); 2 an argument it does not take; 3 stopped by a
+signal. More: docs/configuration.md, "Lock waits" and "Exit codes".
 )";
 
 int failure(const QString &message)
