@@ -175,17 +175,23 @@ bool allEnded(const QList<platform::ClusterMaking::Process> &processes)
     return true;
 }
 
+// What of the starts cut short still runs in their folders: pg_ctl, and
+// the server it launched, by the programs they run too.
+platform::ClusterMaking::Found findStarts(const core::CoreConfigLoader &config)
+{
+    return platform::PostgresServiceControl::findStarts(QDir(config.dataDirectory()).absolutePath(),
+                                                        QDir(config.postgresDirectory()).absolutePath());
+}
+
 // A start of the cluster's server that a core killed meanwhile left: pg_ctl
 // and the server it launched work in the start's own folder until the server
 // has moved into its cluster folder and written its process id file, so
-// such a start is known by that folder (as a making is by its own), and
+// such a start is known by that folder and the program it runs, and
 // waited for until its server can be proven and stopped as any other, or
 // until it has ended. The processes found, for endStart.
 platform::ClusterMaking::Found waitForStart(const core::CoreConfigLoader &config)
 {
-    const QStringList folders =
-        platform::PostgresServiceControl::startFolders(QDir(config.dataDirectory()).absolutePath());
-    platform::ClusterMaking::Found found = platform::ClusterMaking::find(folders);
+    platform::ClusterMaking::Found found = findStarts(config);
     if (found.ours.isEmpty() && found.undecided.isEmpty())
         return found;
     if (!found.ours.isEmpty())
@@ -234,6 +240,26 @@ QString endStart(const core::CoreConfigLoader &config, platform::ClusterMaking::
     return failed.join(QStringLiteral("; "));
 }
 
+// The folders of starts cut short go with what they hold once nothing of a
+// start runs there any more (what still does was named, and its folder
+// tells what it is); a folder no start of this account made stays, and is
+// said.
+void removeStartFolders(const core::CoreConfigLoader &config)
+{
+    const platform::ClusterMaking::Found left = findStarts(config);
+    if (!left.ours.isEmpty() || !left.undecided.isEmpty())
+        return;
+    QStringList removed;
+    QString kept;
+    platform::PostgresServiceControl::removeStartFolders(QDir(config.dataDirectory()).absolutePath(), &removed, &kept);
+    for (const QString &folder : qAsConst(removed))
+        print(stdout, QStringLiteral("Removed %1, the folder of a start of the database cluster's server that was cut "
+                                     "short")
+                          .arg(folder));
+    if (!kept.isEmpty())
+        print(stdout, kept);
+}
+
 // Empty once no server of the cluster runs, else the ERROR text. As the
 // core's own stop: the proven server's fast shutdown, and when that fails,
 // its forced end.
@@ -277,6 +303,7 @@ QString stopLeftovers(const core::CoreConfigLoader &config)
     QStringList failed{stopNginx(config), stopMaking(config)};
     platform::ClusterMaking::Found start = waitForStart(config);
     failed << stopCluster(config) << endStart(config, start);
+    removeStartFolders(config);
     failed.removeAll(QString());
     return failed.join(QStringLiteral("; "));
 }
