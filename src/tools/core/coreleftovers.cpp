@@ -7,6 +7,7 @@
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/postgres/clustermaking.h"
 #include "platform/postgres/clusterserver.h"
+#include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/settings/installationlock.h"
 #include "platform/settings/installationowner.h"
@@ -289,10 +290,15 @@ QString stopCluster(const core::CoreConfigLoader &config)
         return QString();
     }
     // pg_ctl signals whatever the file names, maybe another cluster's server.
+    // The account sees its own processes where root may not (hidepid, or no
+    // CAP_SYS_PTRACE).
+    const platform::PostgresAccount account = platform::PostgresAccount::forTools();
+    const QString who = account.isActive() ? QStringLiteral("the account %1").arg(account.name())
+                                           : QStringLiteral("the cluster's account");
     return QStringLiteral("The server of %1 still runs or cannot be told from another process (process %2: %3); "
-                          "once readlink /proc/%2/cwd, run as root, names %1, stop it as the cluster's account: "
+                          "once readlink /proc/%2/cwd, run as %4, names %1, stop it as that account: "
                           "pg_ctl stop -D %1 -m fast")
-        .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why);
+        .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why, who);
 }
 
 } // namespace

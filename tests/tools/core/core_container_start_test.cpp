@@ -364,4 +364,59 @@ TEST(ContainerStartTest, StatusThatCannotTellIsNamedAndNothingIsStarted)
     EXPECT_FALSE(clusterRunning(install));
 }
 
+// --- What a stop that cannot see the server tells to do ----------------------
+
+// A server of the cluster left running, and --stop-leftovers run then by a
+// container's root under a /proc with hidepid: it cannot see the server, so
+// it signals nothing, and what it tells to do works there: the account
+// postgres reads the server's working folder, which root may not.
+TEST(ContainerStopTest, StopOfLeftoversThatCannotSeeTheServerNamesWhatWorks)
+{
+    const QStringList wrapper = asContainerRoot(nullptr);
+    if (wrapper.isEmpty() || vrk::platform::PostgresAccount::configuredName() != QLatin1String("postgres")
+        || QStandardPaths::findExecutable("runuser").isEmpty())
+        GTEST_SKIP() << "needs root with Docker's default capabilities to give, setpriv(1), runuser(1), and the "
+                        "tools' account postgres";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    ASSERT_NO_FATAL_FAILURE(serveOnce(install));
+    // Started as by hand, as a core killed before its stop leaves it.
+    vrk::platform::PostgresServiceControl control(QStringLiteral("quorvex-postgresql"),
+                                                  install.file(QStringLiteral("data")), QString());
+    ASSERT_TRUE(control.registerService(install.clusterFolder(), pgPort, nullptr));
+    ASSERT_TRUE(control.start(60).succeeded()) << "harness: the cluster did not start";
+    const test::ProcessHandle server = test::ProcessHandle::open(install.postmasterPid());
+    ASSERT_TRUE(server.isValid()) << "harness: no server to hold";
+    QString why;
+    if (!hideOtherAccountsProcesses(&why))
+        GTEST_SKIP() << why.toStdString();
+
+    const Installation::Outcome stop = install.runMode({QStringLiteral("--stop-leftovers")}, wrapper);
+    ASSERT_FALSE(server.hasEnded());
+    EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();
+    const QString advice = QStringLiteral("once readlink /proc/%1/cwd, run as the account postgres, names %2, stop it "
+                                          "as that account: pg_ctl stop -D %2 -m fast")
+                               .arg(server.pid())
+                               .arg(install.clusterFolder());
+    EXPECT_TRUE(stop.err.contains(advice)) << stop.err.toStdString();
+
+    // Done as told, it answers; as root there, it does not.
+    const auto readCwd = [&](const QStringList &as) {
+        QProcess look;
+        const Installation::Outcome read = Installation::runToEnd(
+            look, as + QStringList{QStringLiteral("readlink"), QStringLiteral("/proc/%1/cwd").arg(server.pid())},
+            30000);
+        return read.exitCode == 0 ? read.out.trimmed() : QString();
+    };
+    EXPECT_EQ(readCwd({QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"),
+                       QStringLiteral("--")}),
+              QFileInfo(install.clusterFolder()).canonicalFilePath());
+    EXPECT_EQ(readCwd(wrapper), QString());
+    ASSERT_FALSE(server.hasEnded());
+}
+
 } // namespace
