@@ -96,6 +96,11 @@ void PostgresService::stopAtEnd()
     m_stopDone = true;
     if ((!m_startedHere && !m_stopOnDestruction) || m_leftRunning)
         return;
+    // The local cluster's server is stopped when this run started it, or
+    // found it running and took it: a start that ended before either has
+    // none to stop, nor to speak of.
+    if (m_typeCode == PostgresInfo::Local && !m_startedHere && !m_tookRunning)
+        return;
     if (!m_sharedMode)
         stopService();
     if (stopAlways)

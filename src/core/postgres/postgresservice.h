@@ -184,7 +184,8 @@ public:
     void stopService();
     void unregisterService();
     // The stop sequence, once: stopService() when a start was issued here
-    // or stopOnDestruction is set, unless in shared mode; once more when
+    // or stopOnDestruction is set (for a local cluster, only once a server
+    // found running was taken), unless in shared mode; once more when
     // stopAlways is set; never for a server found running that did not
     // answer, which init() left running. stopFailure() then tells what the
     // last stop could not end or see.
@@ -312,6 +313,8 @@ private:
     QString m_stopFailure;
     // A server found running that did not answer: not this core's to stop.
     bool m_leftRunning = false;
+    // A server of the local cluster ran when the start looked, and was taken.
+    bool m_tookRunning = false;
     bool m_stopDone = false;
     ConnectionWait m_wait;
     platform::StopRequest *m_stop = nullptr;

@@ -486,6 +486,14 @@ bool PostgresService::startService()
         if (refusal.isEmpty())
             refusal = run.errorOutput.simplified();
     }
+    // pg_ctl never ran: no server is on its way to be waited for.
+    if (!run.started) {
+        if (stopRequested())
+            return false;
+        log(QStringLiteral("The PostgreSQL server was not started"), refusal, Error);
+        m_initError = QStringLiteral("The PostgreSQL server of %1 was not started: %2").arg(m_dataPath, refusal);
+        return false;
+    }
 
     // Each test is a full log-in; the last one's answer is the result.
     const platform::PostgresLoginResult last =
@@ -596,6 +604,11 @@ void PostgresService::registerLocalService()
 
 bool PostgresService::runLocalServerSteps(bool rewriteConfig)
 {
+    // A start that could not run the tools as their account, or could not
+    // see what they start to stop it, begins nothing.
+    const QString cannot = platform::PostgresAccount::forTools().cannotRunTools();
+    if (!cannot.isEmpty())
+        return refuse(QStringLiteral("Nothing of the database cluster %1 is started: %2").arg(m_dataPath, cannot));
     // A password file for initdb that a SIGKILL or a power cut kept from
     // its removal; nothing else removes it.
     platform::ToolPasswordFile::removeLeftovers(QFileInfo(m_dataPath).absolutePath());
@@ -630,6 +643,13 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
     }
     if (stopRequested())
         return false;
+
+    // Every start reads and replaces files in the account's folder (the
+    // configuration, the socket setting): without the capability to enter
+    // it none does, and no server is asked after.
+    const QString missing = platform::PostgresAccount::forTools().missingCapability();
+    if (!missing.isEmpty())
+        return refuse(QStringLiteral("The database cluster %1 cannot be started: %2").arg(m_dataPath, missing));
 
     // Replaced in one rename, never removed first: a start that cannot
     // write the new one (a root without CAP_CHOWN, a full disk) leaves the
@@ -743,7 +763,14 @@ bool PostgresService::runLocalServerSteps(bool rewriteConfig)
             return false;
         connected = true;
     } else if (statusCode != 0) {
-        return false;
+        const QString reason = statusText.isEmpty() ? QStringLiteral("it gave no answer") : statusText;
+        return refuse(QStringLiteral("Whether a server runs on the database cluster %1 is unknown: pg_ctl status "
+                                     "ended with %2: %3")
+                          .arg(m_dataPath, status.finished ? QString::number(status.exitCode)
+                                                           : QStringLiteral("no exit code"),
+                               reason));
+    } else {
+        m_tookRunning = true;
     }
 
     QString lastError;

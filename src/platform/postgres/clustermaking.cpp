@@ -11,10 +11,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,18 +228,76 @@ QStringList ClusterMaking::foldersIn(const QString &dataFolder)
     return folders;
 }
 
-ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
+namespace {
+
+// A program by the file it is: /proc/<pid>/exe leads to the file a process
+// runs, whatever name it was run by.
+struct Program
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    QByteArray path; // links resolved
+};
+
+QList<Program> programsOf(const QStringList &paths)
+{
+    QList<Program> programs;
+    for (const QString &path : paths) {
+        struct stat status;
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (canonical.isEmpty() || ::stat(QFile::encodeName(canonical).constData(), &status) != 0)
+            continue;
+        programs << Program{status.st_dev, status.st_ino, QFile::encodeName(canonical)};
+    }
+    return programs;
+}
+
+// Whether pid runs one of programs; reason set when its program could not
+// be read.
+bool runsOneOf(qint64 pid, const QList<Program> &programs, int *reason)
+{
+    const QByteArray link = processlook::readLink(processlook::procPath(pid, "exe"), reason);
+    if (link.isEmpty())
+        return false;
+    *reason = 0;
+    struct stat status;
+    const bool known = ::stat(processlook::procPath(pid, "exe").constData(), &status) == 0;
+    // One replaced by an update since it started reads "<path> (deleted)".
+    const QByteArray path = processlook::withoutDeletedMark(link);
+    for (const Program &program : programs) {
+        if ((known && status.st_dev == program.device && status.st_ino == program.inode) || path == program.path)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ClusterMaking::Found ClusterMaking::find(const QStringList &folders, const Proof &proof)
 {
     Found found;
-    QStringList wanted;
+    // Each path a process may show for a folder, and the folder as given.
+    QHash<QString, QString> wanted;
     for (const QString &folder : folders) {
-        wanted << QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+        wanted.insert(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()), folder);
         const QString canonical = QFileInfo(folder).canonicalFilePath();
         if (!canonical.isEmpty())
-            wanted << canonical;
+            wanted.insert(canonical, folder);
     }
     if (wanted.isEmpty())
         return found;
+    // What began before every folder was made works in none of them.
+    bool bounded = !folders.isEmpty();
+    quint64 earliest = std::numeric_limits<quint64>::max();
+    for (const QString &folder : folders) {
+        bounded = bounded && proof.madeAt.contains(folder);
+        earliest = qMin(earliest, proof.madeAt.value(folder));
+    }
+    const QList<Program> programs = programsOf(proof.programs);
+    const bool byProgram = !proof.programs.isEmpty();
+    const bool byStart = !proof.madeAt.isEmpty();
+    // Those in a folder that run another program: theirs when their parent is.
+    QList<QPair<Process, qint64>> children;
     const uid_t owner = accountUid();
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
@@ -268,9 +328,17 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
             ::close(fd);
             continue;
         }
+        // One that has ended and waits to be reaped works nowhere.
+        processlook::ProcessStat stat;
+        const bool statKnown = processlook::readStat(pid, stat, &reason);
+        if (statKnown && !stat.isRunning()) {
+            ::close(fd);
+            continue;
+        }
         const QByteArray link = processlook::readLink(processlook::procPath(pid, "cwd"), &reason);
         if (link.isEmpty()) {
-            if (reason != ENOENT && reason != ESRCH) {
+            // Its start, which any account may read, may still rule it out.
+            if (reason != ENOENT && reason != ESRCH && !(bounded && statKnown && stat.startTicks < earliest)) {
                 process.title = commandLine(pid);
                 process.why = QStringLiteral("its working folder could not be read (%1)").arg(systemError(reason));
                 process.pidfd = fd;
@@ -281,14 +349,56 @@ ClusterMaking::Found ClusterMaking::find(const QStringList &folders)
             continue;
         }
         // Also one whose folder was removed under it.
-        if (!wanted.contains(QFile::decodeName(processlook::withoutDeletedMark(link)))) {
+        const QString folder = wanted.value(QFile::decodeName(processlook::withoutDeletedMark(link)));
+        if (folder.isEmpty()) {
             ::close(fd);
             continue;
         }
         process.title = commandLine(pid);
         process.pidfd = fd;
-        found.ours << process;
+        if (byStart && proof.madeAt.contains(folder)) {
+            if (!statKnown) {
+                process.why = QStringLiteral("its start could not be read");
+                found.undecided << process;
+                continue;
+            }
+            if (stat.startTicks < proof.madeAt.value(folder)) {
+                ::close(fd);
+                continue;
+            }
+        }
+        if (!byProgram) {
+            found.ours << process;
+            continue;
+        }
+        int programReason = 0;
+        if (runsOneOf(pid, programs, &programReason)) {
+            found.ours << process;
+        } else if (programReason != 0 && programReason != ENOENT && programReason != ESRCH) {
+            process.why = QStringLiteral("its program could not be read (%1)").arg(systemError(programReason));
+            found.undecided << process;
+        } else if (statKnown) {
+            children << qMakePair(process, stat.parent);
+        } else {
+            ::close(fd);
+        }
     }
+    // A parent is found before or after its child: looked at until no more
+    // join.
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (int i = 0; i < children.size(); ++i) {
+            const qint64 parent = children.at(i).second;
+            const bool ofOurs = std::any_of(found.ours.cbegin(), found.ours.cend(),
+                                            [parent](const Process &process) { return process.pid == parent; });
+            if (ofOurs) {
+                found.ours << children.takeAt(i--).first;
+                joined = true;
+            }
+        }
+    }
+    for (const auto &child : qAsConst(children))
+        ::close(child.first.pidfd);
     return found;
 }
 

@@ -26,6 +26,7 @@
 //
 // Thread safety: the functions keep no state.
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -57,12 +58,31 @@ public:
         QList<Process> undecided;
     };
 
+    // What a process must show besides its account and working folder. A
+    // making's folder is in the account's own, where nothing else works; a
+    // folder that any process of the account may enter (a start's) proves
+    // nothing alone, so its processes are known by their program too.
+    struct Proof
+    {
+        // The programs, by path; empty: any. A process counts when it runs
+        // one of them (the file itself, or one replaced since: "<path>
+        // (deleted)"), or when a process that counts is its parent (the
+        // shell pg_ctl launches the server through).
+        QStringList programs;
+        // Per folder, as given to find: when it was made, in clock ticks
+        // since boot (/proc/<pid>/stat's start time). A process begun before
+        // is not its; one begun before every folder was made, whatever its
+        // working folder, is not undecided either.
+        QHash<QString, quint64> madeAt;
+    };
+
     // The making folders (".initdb-<32 hex digits>") in the holders a making
     // uses under dataFolder: "pg_data" and "pg_data.new".
     static QStringList foldersIn(const QString &dataFolder);
 
-    // The processes of the tools' account that work in one of folders.
-    static Found find(const QStringList &folders);
+    // The processes of the tools' account that work in one of folders and
+    // show what proof asks for.
+    static Found find(const QStringList &folders, const Proof &proof = Proof());
 
     // Waits up to waitMs for the undecided processes of found to end, and
     // drops those that did: a making's processes end by themselves a moment

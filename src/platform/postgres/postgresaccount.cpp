@@ -1,7 +1,10 @@
 #include "platform/postgres/postgresaccount.h"
 
+#include "platform/system/processlook.h"
+
 #include <QByteArray>
 #include <QFile>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,9 +62,58 @@ const char *capabilityName(int capability)
         return "CAP_CHOWN";
     case CAP_FOWNER:
         return "CAP_FOWNER";
+    case CAP_SETUID:
+        return "CAP_SETUID";
+    case CAP_SETGID:
+        return "CAP_SETGID";
     default:
         return nullptr;
     }
+}
+
+// Whether id is mapped in this process's user namespace (map:
+// /proc/self/uid_map or gid_map, "inside outside count" a line). A map that
+// cannot be read is a kernel without user namespaces, which maps every id.
+bool isMapped(const char *map, quint32 id, QStringList *mapped)
+{
+    QByteArray text;
+    int reason = 0;
+    if (!processlook::readProcFile(map, text, &reason))
+        return true;
+    bool found = false;
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() != 3)
+            continue;
+        const quint64 inside = fields.at(0).toULongLong();
+        const quint64 count = fields.at(2).toULongLong();
+        found = found || (id >= inside && id - inside < count);
+        if (mapped)
+            *mapped << (count == 1 ? QString::number(inside)
+                                   : QStringLiteral("%1-%2").arg(inside).arg(inside + count - 1));
+    }
+    return found;
+}
+
+// The options of the proc file system mounted at /proc as this process
+// sees it ("rw,gid=65534,hidepid=invisible"); empty when unknown.
+QString procMountOptions()
+{
+    QByteArray text;
+    int reason = 0;
+    if (!processlook::readProcFile("/proc/self/mountinfo", text, &reason))
+        return QString();
+    QString options;
+    // "id parent dev root mountpoint options [optional...] - type source superoptions";
+    // the last mount at /proc is the one seen.
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int separator = fields.indexOf("-");
+        if (fields.size() > 4 && fields.at(4) == "/proc" && separator > 0 && fields.size() > separator + 3
+            && fields.at(separator + 1) == "proc")
+            options = QString::fromLocal8Bit(fields.at(separator + 3));
+    }
+    return options;
 }
 
 // Why the entry may not change hands, or nothing when it may. A file with
@@ -234,6 +287,131 @@ QString PostgresAccount::missingCapability() const
     return QStringLiteral("this process runs as root without CAP_DAC_OVERRIDE, which it needs to enter and change the "
                           "folders of the account %1; start it with that capability")
         .arg(m_name);
+}
+
+QString PostgresAccount::cannotRunTools() const
+{
+    if (!m_active)
+        return QString();
+    if (!isValid())
+        return m_error;
+    // Ids not mapped here cannot be taken (EINVAL), by any capability.
+    QStringList users;
+    QStringList groups;
+    const bool userMapped = isMapped("/proc/self/uid_map", m_uid, &users);
+    bool groupsMapped = isMapped("/proc/self/gid_map", m_gid, &groups);
+    for (gid_t group : m_groups)
+        groupsMapped = groupsMapped && isMapped("/proc/self/gid_map", group, nullptr);
+    if (!userMapped || !groupsMapped)
+        return QStringLiteral("the account %1 (user %2, group %3) is not mapped in this process's user namespace, "
+                              "which maps only user %4 and group %5 (/proc/self/uid_map, /proc/self/gid_map), so "
+                              "no process here can run as it; run the core outside that user namespace, or in one "
+                              "that maps the account's user and groups")
+            .arg(m_name)
+            .arg(m_uid)
+            .arg(m_gid)
+            .arg(users.join(QLatin1Char(',')), groups.join(QLatin1Char(',')));
+
+    QStringList missing;
+    for (int capability : {CAP_SETUID, CAP_SETGID}) {
+        if (!hasEffectiveCapability(capability))
+            missing << QLatin1String(capabilityName(capability));
+    }
+    if (!missing.isEmpty())
+        return QStringLiteral("this process runs as root without %1, which it needs to run the PostgreSQL tools as "
+                              "the account %2; start it with %3")
+            .arg(missing.join(QStringLiteral(" and ")), m_name,
+                 missing.size() == 1 ? QStringLiteral("that capability") : QStringLiteral("those capabilities"));
+
+    // A child made the account waits, shown or not, until it is let go.
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return QStringLiteral("cannot look whether this process sees the account %1's processes: %2")
+            .arg(m_name, QString::fromLocal8Bit(std::strerror(errno)));
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        const int reason = errno;
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return QStringLiteral("cannot look whether this process sees the account %1's processes: %2")
+            .arg(m_name, QString::fromLocal8Bit(std::strerror(reason)));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        enterInChild();
+        const char mark = 'x';
+        if (::write(ready[1], &mark, 1) == 1) {
+            char ignored;
+            while (::read(go[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+        }
+        ::_exit(0);
+    }
+    const int forkReason = errno;
+    ::close(ready[1]);
+    ::close(go[0]);
+    QString seen;
+    if (child < 0) {
+        seen = QStringLiteral("cannot look whether this process sees the account %1's processes: %2")
+                   .arg(m_name, QString::fromLocal8Bit(std::strerror(forkReason)));
+    } else {
+        constexpr int kReadyMs = 10000;
+        pollfd wait{ready[0], POLLIN, 0};
+        char mark = 0;
+        int polled = 0;
+        while ((polled = ::poll(&wait, 1, kReadyMs)) < 0 && errno == EINTR) {
+        }
+        if (polled != 1 || ::read(ready[0], &mark, 1) != 1) {
+            seen = QStringLiteral("cannot look whether this process sees the account %1's processes: a process could "
+                                  "not be made that account within %2 s")
+                       .arg(m_name)
+                       .arg(kReadyMs / 1000);
+        } else {
+            uid_t real = 0;
+            uid_t effective = 0;
+            processlook::ProcessStat stat;
+            int reason = 0;
+            const QByteArray status = processlook::procPath(child, "status");
+            if (!processlook::processUids(child, real, effective, &reason)
+                || !processlook::readStat(child, stat, &reason)) {
+                const QString options = procMountOptions();
+                QString hidepid;
+                QString gid;
+                for (const QString &option : options.split(QLatin1Char(','))) {
+                    if (option.startsWith(QLatin1String("hidepid=")))
+                        hidepid = option;
+                    else if (option.startsWith(QLatin1String("gid=")))
+                        gid = option;
+                }
+                if (!hidepid.isEmpty() && !hasEffectiveCapability(CAP_SYS_PTRACE))
+                    seen = QStringLiteral("this process cannot see the account %1's processes: /proc is mounted with "
+                                          "%2%3, and this process runs without CAP_SYS_PTRACE, so it could neither "
+                                          "prove nor stop the PostgreSQL server it starts; start it with "
+                                          "CAP_SYS_PTRACE, or with /proc mounted without hidepid (or with gid= a "
+                                          "group of this process)")
+                               .arg(m_name, hidepid,
+                                    gid.isEmpty() ? QString()
+                                                  : QStringLiteral(" and %1 (a group this process is not in)").arg(gid));
+                else
+                    seen = QStringLiteral("this process cannot see the account %1's processes (%2: %3), so it could "
+                                          "neither prove nor stop the PostgreSQL server it starts; start it where "
+                                          "it can (as root with CAP_SYS_PTRACE, with /proc mounted without hidepid)")
+                               .arg(m_name, QString::fromLocal8Bit(status),
+                                    QString::fromLocal8Bit(std::strerror(reason)));
+            }
+        }
+    }
+    // Its end: it reads the end of this pipe.
+    ::close(go[1]);
+    ::close(ready[0]);
+    if (child > 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return seen;
 }
 
 QString PostgresAccount::failureText(int error, int capability)

@@ -64,6 +64,20 @@ public:
     // is root) and lacks it, the sentence that says so; empty otherwise.
     QString missingCapability() const;
 
+    // Where the account is active (this process is root): why the tools
+    // cannot run as it here, or what they start could not be stopped; the
+    // sentence that says so and what to do, empty when nothing is in the
+    // way (or the account is inactive). Asked in this order: the account's
+    // user and groups are mapped in this process's user namespace (no
+    // process can become an account that is not); this process holds
+    // CAP_SETUID and CAP_SETGID, which becoming it takes; and a process it
+    // makes the account's shows in its /proc, as a stop must see the
+    // server to prove it before it signals it (/proc mounted hidepid=,
+    // with a gid= of a group this process is not in, hides the account's
+    // processes from a root without CAP_SYS_PTRACE). The last is a look at
+    // a child made the account for it, ended before the call returns.
+    QString cannotRunTools() const;
+
     // The system's text for error (an errno value) that a call on the
     // account's files answered. Where this process is root but lacks
     // capability (a CAP_ value: CAP_DAC_OVERRIDE to enter and change the

@@ -26,8 +26,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +138,24 @@ ToolRun notRun(const QString &why)
 // removeLeftovers takes what a SIGKILL or a power cut kept from its removal.
 const char kOutputFolderPrefix[] = "quorvex-pgctl-";
 const char kOutputFileName[] = "pg_ctl.log";
+// When the folder was made, in clock ticks since boot, as /proc/<pid>/stat
+// counts a process's start: whatever began before is none of its start's.
+const char kMadeAtFileName[] = "made-at";
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+quint64 bootTicksNow()
+{
+    struct timespec now;
+    const long hertz = ::sysconf(_SC_CLK_TCK);
+    if (hertz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return 0;
+    // As the kernel counts a start: whole ticks, rounded down.
+    return quint64(now.tv_sec) * quint64(hertz) + quint64(now.tv_nsec) / quint64(1000000000 / hertz);
+}
 
 class OutputFolder
 {
@@ -144,15 +164,19 @@ public:
     {
         QByteArray folder = QFile::encodeName(
             QDir(parent).absoluteFilePath(QLatin1String(kOutputFolderPrefix) + QStringLiteral("XXXXXX")));
-        // pg_ctl and the server, as the tools' account, work in it: they
-        // find their own program by leaving it and coming back, so they must
-        // be let in, but neither list nor change it.
         if (!::mkdtemp(folder.data())) {
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            m_error = systemError(errno);
             return;
         }
-        if (::chmod(folder.constData(), 0711) != 0) {
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
+        const FileHandle opened(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // pg_ctl and the server, as the tools' account, work in it: they
+        // find their own program by leaving it and coming back, so they must
+        // be let in, but neither list nor change it. The mark goes in before
+        // anything of the start runs.
+        if (!opened.isOpen() || ::fchmod(opened.descriptor(), 0711) != 0
+            || !writeMadeAt(opened.descriptor())) {
+            m_error = systemError(errno);
+            ::unlinkat(opened.descriptor(), kMadeAtFileName, 0);
             ::rmdir(folder.constData());
             return;
         }
@@ -161,7 +185,7 @@ public:
     ~OutputFolder()
     {
         if (!m_folder.isEmpty())
-            remove(m_folder);
+            remove(m_folder, nullptr);
     }
     OutputFolder(const OutputFolder &) = delete;
     OutputFolder &operator=(const OutputFolder &) = delete;
@@ -192,15 +216,109 @@ public:
     static void removeLeftovers(const QString &parent)
     {
         for (const QString &folder : leftovers(parent))
-            remove(folder);
+            remove(folder, nullptr);
+    }
+
+    // When folder was made, from its mark; 0 when it has none (an earlier
+    // build's) or it cannot be read.
+    static quint64 madeAt(const QString &folder)
+    {
+        const FileHandle opened(::open(QFile::encodeName(folder).constData(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened.isOpen())
+            return 0;
+        const FileHandle mark(::openat(opened.descriptor(), kMadeAtFileName,
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status;
+        if (!mark.isOpen() || ::fstat(mark.descriptor(), &status) != 0 || !ownFile(status))
+            return 0;
+        char text[32] = {};
+        const ssize_t n = ::pread(mark.descriptor(), text, sizeof text - 1, 0);
+        bool ok = false;
+        const quint64 ticks = n > 0 ? QByteArray(text, int(n)).trimmed().toULongLong(&ok) : 0;
+        return ok ? ticks : 0;
+    }
+
+    // Removes folder with what it holds, when it is one a start made: a
+    // folder of this account (not a link) holding only what a start puts
+    // there, each a file of this account. Its
+    // entries go by its handle, and it goes by its name only while that
+    // name still leads to it. False, with why set and the folder left as
+    // it is, otherwise; true when it is gone.
+    static bool remove(const QString &folder, QString *why)
+    {
+        const auto kept = [&](const QString &reason) {
+            if (why)
+                *why = QStringLiteral("%1 was left as it is: %2").arg(folder, reason);
+            return false;
+        };
+        const QFileInfo info(folder);
+        const QByteArray name = QFile::encodeName(info.fileName());
+        const FileHandle parent(::open(QFile::encodeName(info.absolutePath()).constData(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.isOpen())
+            return kept(systemError(errno));
+        const FileHandle opened(
+            ::openat(parent.descriptor(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened.isOpen())
+            return errno == ENOENT ? true : kept(systemError(errno));
+        struct stat status;
+        if (::fstat(opened.descriptor(), &status) != 0)
+            return kept(systemError(errno));
+        if (status.st_uid != ::geteuid())
+            return kept(QStringLiteral("no start of this account made it (it belongs to user %1)").arg(status.st_uid));
+        QList<QByteArray> entries;
+        {
+            const int listed = ::openat(opened.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
+            if (!listing) {
+                const int reason = errno;
+                if (listed >= 0)
+                    ::close(listed);
+                return kept(systemError(reason));
+            }
+            while (const dirent *entry = ::readdir(listing)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    entries << QByteArray(entry->d_name);
+            }
+            ::closedir(listing);
+        }
+        for (const QByteArray &entry : entries) {
+            struct stat held;
+            const bool ours = (entry == kOutputFileName || entry == kMadeAtFileName)
+                && ::fstatat(opened.descriptor(), entry.constData(), &held, AT_SYMLINK_NOFOLLOW) == 0
+                && ownFile(held);
+            if (!ours)
+                return kept(QStringLiteral("it holds %1, which no start puts there").arg(QFile::decodeName(entry)));
+        }
+        for (const QByteArray &entry : entries) {
+            if (::unlinkat(opened.descriptor(), entry.constData(), 0) != 0 && errno != ENOENT)
+                return kept(systemError(errno));
+        }
+        struct stat atName;
+        if (::fstatat(parent.descriptor(), name.constData(), &atName, AT_SYMLINK_NOFOLLOW) != 0
+            || atName.st_dev != status.st_dev || atName.st_ino != status.st_ino)
+            return kept(QStringLiteral("another entry took its name"));
+        if (::unlinkat(parent.descriptor(), name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return kept(systemError(errno));
+        return true;
     }
 
 private:
-    // unlink(2) removes a link at the file's name, never what it points to.
-    static void remove(const QString &folder)
+    static bool ownFile(const struct stat &status)
     {
-        ::unlink(QFile::encodeName(QDir(folder).absoluteFilePath(QLatin1String(kOutputFileName))).constData());
-        ::rmdir(QFile::encodeName(folder).constData());
+        return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
+    }
+
+    static bool writeMadeAt(int folder)
+    {
+        const quint64 ticks = bootTicksNow();
+        if (ticks == 0) {
+            errno = ENOTSUP;
+            return false;
+        }
+        FileHandle mark(::openat(folder, kMadeAtFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return mark.isOpen() && mark.writeAll(QByteArray::number(ticks) + '\n') && mark.close();
     }
 
     QString m_folder;
@@ -420,6 +538,43 @@ ToolRun PostgresServiceControl::start(int waitSeconds)
 QStringList PostgresServiceControl::startFolders(const QString &recordFolder)
 {
     return OutputFolder::leftovers(recordFolder);
+}
+
+ClusterMaking::Found PostgresServiceControl::findStarts(const QString &recordFolder, const QString &postgresDirectory)
+{
+    const QStringList folders = startFolders(recordFolder);
+    ClusterMaking::Proof proof;
+    // The installation's own tools when it has them, and the system's: a
+    // start ran one pg_ctl, which launched the postgres beside it.
+    const QString system = PostgresTools::systemBinDirectory();
+    for (const QString &tool : {QStringLiteral("pg_ctl"), QStringLiteral("postgres")}) {
+        proof.programs << PostgresTools::toolPath(postgresDirectory, tool);
+        if (!system.isEmpty())
+            proof.programs << QDir(system).absoluteFilePath(tool);
+    }
+    for (const QString &folder : folders) {
+        const quint64 made = OutputFolder::madeAt(folder);
+        if (made != 0)
+            proof.madeAt.insert(folder, made);
+    }
+    return ClusterMaking::find(folders, proof);
+}
+
+bool PostgresServiceControl::removeStartFolders(const QString &recordFolder, QStringList *removed, QString *error)
+{
+    QStringList kept;
+    for (const QString &folder : startFolders(recordFolder)) {
+        QString why;
+        if (OutputFolder::remove(folder, &why)) {
+            if (removed)
+                *removed << folder;
+        } else {
+            kept << why;
+        }
+    }
+    if (error)
+        *error = kept.join(QStringLiteral("; "));
+    return kept.isEmpty();
 }
 
 ToolRun PostgresServiceControl::stop(int waitSeconds)

@@ -20,6 +20,7 @@
 // locked, so one process owns a registration at a time.
 
 #include "platform/files/filehandle.h"
+#include "platform/postgres/clustermaking.h"
 
 #include <QString>
 #include <QStringList>
@@ -83,14 +84,28 @@ public:
     // those an earlier one was killed before it could. pg_ctl works in that
     // folder, and so does the server it launches until it moves into its
     // cluster folder and writes its process id file: a start cut short is
-    // known by that folder (startFolders), which only the start makes, as a
-    // making is known by its own.
+    // known by that folder (findStarts), which only the start makes, with a
+    // mark of when it was made.
     ToolRun start(int waitSeconds);
     // The folders of starts cut short in recordFolder (the registration's):
-    // a process of the tools' account that works in one of them is such a
-    // start's pg_ctl, or the server it launched before that server could be
-    // known by its process id file.
+    // a folder of this account at a start folder's name, never a link.
     static QStringList startFolders(const QString &recordFolder);
+    // What of those starts still runs: pg_ctl, or the server it launched
+    // before that server could be known by its process id file. Any process
+    // of the tools' account may enter such a folder, so working there is not
+    // all the proof: a start's process runs the tools' pg_ctl or postgres
+    // (the installation's in postgresDirectory, or the system's), or is the
+    // child of one that does (the shell pg_ctl launches the server through),
+    // and did not begin before the folder was made (its mark says when). One
+    // whose working folder cannot be read is undecided, unless it began
+    // before every folder was made.
+    static ClusterMaking::Found findStarts(const QString &recordFolder, const QString &postgresDirectory);
+    // Removes the start folders in recordFolder with what they hold, each
+    // only as a start made it (ours, not a link, nothing in it but what a
+    // start puts there); whatever else is there stays.
+    // removed names those removed; error, those kept and why. True once
+    // none is left. Only for folders no start runs in any more.
+    static bool removeStartFolders(const QString &recordFolder, QStringList *removed, QString *error);
     // Stops the registered cluster's server (fast shutdown).
     ToolRun stop(int waitSeconds);
     // Stops the server of the cluster folder, registered or not, whoever

@@ -7,6 +7,7 @@
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/postgres/clustermaking.h"
 #include "platform/postgres/clusterserver.h"
+#include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/settings/installationlock.h"
 #include "platform/settings/installationowner.h"
@@ -175,17 +176,23 @@ bool allEnded(const QList<platform::ClusterMaking::Process> &processes)
     return true;
 }
 
+// What of the starts cut short still runs in their folders: pg_ctl, and
+// the server it launched, by the programs they run too.
+platform::ClusterMaking::Found findStarts(const core::CoreConfigLoader &config)
+{
+    return platform::PostgresServiceControl::findStarts(QDir(config.dataDirectory()).absolutePath(),
+                                                        QDir(config.postgresDirectory()).absolutePath());
+}
+
 // A start of the cluster's server that a core killed meanwhile left: pg_ctl
 // and the server it launched work in the start's own folder until the server
 // has moved into its cluster folder and written its process id file, so
-// such a start is known by that folder (as a making is by its own), and
+// such a start is known by that folder and the program it runs, and
 // waited for until its server can be proven and stopped as any other, or
 // until it has ended. The processes found, for endStart.
 platform::ClusterMaking::Found waitForStart(const core::CoreConfigLoader &config)
 {
-    const QStringList folders =
-        platform::PostgresServiceControl::startFolders(QDir(config.dataDirectory()).absolutePath());
-    platform::ClusterMaking::Found found = platform::ClusterMaking::find(folders);
+    platform::ClusterMaking::Found found = findStarts(config);
     if (found.ours.isEmpty() && found.undecided.isEmpty())
         return found;
     if (!found.ours.isEmpty())
@@ -234,6 +241,26 @@ QString endStart(const core::CoreConfigLoader &config, platform::ClusterMaking::
     return failed.join(QStringLiteral("; "));
 }
 
+// The folders of starts cut short go with what they hold once nothing of a
+// start runs there any more (what still does was named, and its folder
+// tells what it is); a folder no start of this account made stays, and is
+// said.
+void removeStartFolders(const core::CoreConfigLoader &config)
+{
+    const platform::ClusterMaking::Found left = findStarts(config);
+    if (!left.ours.isEmpty() || !left.undecided.isEmpty())
+        return;
+    QStringList removed;
+    QString kept;
+    platform::PostgresServiceControl::removeStartFolders(QDir(config.dataDirectory()).absolutePath(), &removed, &kept);
+    for (const QString &folder : qAsConst(removed))
+        print(stdout, QStringLiteral("Removed %1, the folder of a start of the database cluster's server that was cut "
+                                     "short")
+                          .arg(folder));
+    if (!kept.isEmpty())
+        print(stdout, kept);
+}
+
 // Empty once no server of the cluster runs, else the ERROR text. As the
 // core's own stop: the proven server's fast shutdown, and when that fails,
 // its forced end.
@@ -263,10 +290,15 @@ QString stopCluster(const core::CoreConfigLoader &config)
         return QString();
     }
     // pg_ctl signals whatever the file names, maybe another cluster's server.
+    // The account sees its own processes where root may not (hidepid, or no
+    // CAP_SYS_PTRACE).
+    const platform::PostgresAccount account = platform::PostgresAccount::forTools();
+    const QString who = account.isActive() ? QStringLiteral("the account %1").arg(account.name())
+                                           : QStringLiteral("the cluster's account");
     return QStringLiteral("The server of %1 still runs or cannot be told from another process (process %2: %3); "
-                          "once readlink /proc/%2/cwd, run as root, names %1, stop it as the cluster's account: "
+                          "once readlink /proc/%2/cwd, run as %4, names %1, stop it as that account: "
                           "pg_ctl stop -D %1 -m fast")
-        .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why);
+        .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why, who);
 }
 
 } // namespace
@@ -277,6 +309,7 @@ QString stopLeftovers(const core::CoreConfigLoader &config)
     QStringList failed{stopNginx(config), stopMaking(config)};
     platform::ClusterMaking::Found start = waitForStart(config);
     failed << stopCluster(config) << endStart(config, start);
+    removeStartFolders(config);
     failed.removeAll(QString());
     return failed.join(QStringLiteral("; "));
 }

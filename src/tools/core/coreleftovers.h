@@ -6,10 +6,12 @@
 // Nothing is known by a pid kept from the core: nginx by what
 // platform::NginxLeftovers proves, the server by the proof the core's stop
 // uses (platform::PostgresServiceControl::stopCluster, ClusterServer), a
-// making of the cluster or a start of its server under way by the folder
-// only it works in (platform::ClusterMaking): a start is waited for until
-// its server has written its process id file, and is then stopped as any
-// other. What a look could not see of either is waited for, within a bound,
+// making of the cluster by the folder only it works in
+// (platform::ClusterMaking), a start of its server under way by the folder
+// it works in and the program it runs (PostgresServiceControl::findStarts):
+// a start is waited for until its server has written its process id file,
+// and is then stopped as any other, and its folder goes once nothing of it
+// runs. What a look could not see of either is waited for, within a bound,
 // to end by itself, and named only when it still runs. The
 // stop holds the installation's lock meanwhile, so no core starts on what
 // is being stopped, and says how it ended in the run-time folder

@@ -1,9 +1,10 @@
 // The proof that a process is the cluster's running server, against real
 // clusters: each witness has a case it alone decides; another cluster's
 // server given the dead server's pid is never signalled; a stale file that
-// names another cluster is known as stale; a server /proc hides is asked
-// whether it serves the folder; a server found running that does not answer
-// is left running, unsignalled.
+// names another cluster is known as stale; a server no look can tell from
+// another process is asked whether it serves the folder, and one /proc
+// hides keeps the start from beginning anything; a server found running
+// that does not answer is left running, unsignalled.
 #include "pgservice_fixture.h"
 
 #include "platform/postgres/clusterserver.h"
@@ -489,11 +490,11 @@ TEST_F(ServerProofTest, StaleFileNamingAnotherLiveClusterIsKnownAsStale)
 
 // /proc mounted hidepid=invisible hides the account's processes from root
 // without CAP_SYS_PTRACE: the server a killed core left cannot be looked
-// at, though it runs. The next start asks it: it answers on the port with
-// this folder as its data, so the start serves on it and keeps its lock
-// files (without which it would shut itself down). The stop, which cannot
-// prove it, signals nothing and says so, naming its pid; it lives on.
-TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
+// at, though it runs, and no more could a server the start started, so its
+// stop could prove and stop neither. The start begins nothing and says why;
+// it runs no tool, takes nothing and stops nothing: the server lives on,
+// its lock files as it wrote them.
+TEST_F(ServerProofTest, ServerHiddenByProcKeepsTheStartFromBeginningAnything)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
@@ -515,6 +516,50 @@ TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
             GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
         ASSERT_FALSE(QFile(QString("/proc/%1/stat").arg(server)).open(QIODevice::ReadOnly))
             << "/proc does not hide the server";
+
+        test::LogCapture capture;
+        {
+            PostgresService service(m_config.get(), true, true);
+            service.setConnectionWait(shortWaits());
+            EXPECT_FALSE(service.init(true, true, true));
+            EXPECT_TRUE(service.initError().startsWith(
+                QString("Nothing of the database cluster %1 is started: this process cannot see the account "
+                        "postgres's processes: /proc is mounted with hidepid=invisible and gid=65534 (a group this "
+                        "process is not in), and this process runs without CAP_SYS_PTRACE")
+                    .arg(clusterFolder())))
+                << service.initError().toStdString();
+            EXPECT_FALSE(service.startedHere());
+        }
+        EXPECT_FALSE(findMessage(capture, "Postgres service status")) << capture.joined().toStdString();
+        EXPECT_EQ(countMessages(capture, "Unregister postgres service"), 0) << capture.joined().toStdString();
+    }
+    EXPECT_TRUE(test::processRuns(server));
+    EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
+    EXPECT_EQ(readAll(recordPath()), lockFile);
+}
+
+// A server none of the looks can tell from another process (root without
+// CAP_SYS_PTRACE cannot read its working folder, and the file it names no
+// longer holds its start nor its segment) is asked: it answers on the
+// socket with this folder as its data, so the start serves on it and keeps
+// its lock files (without which it would shut itself down). The stop, which
+// cannot prove it, signals nothing and says so, naming its pid; it lives on.
+TEST_F(ServerProofTest, ServerThatCannotBeProvenIsAskedAndTakenOverNotTakenForGone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
+    ASSERT_NO_FATAL_FAILURE(makeCluster());
+    const qint64 server = startByHand();
+    ASSERT_GT(server, 0);
+    // The server checks only the pid line, every minute.
+    ASSERT_TRUE(editRecord(2, QByteArray::number(QDateTime::currentSecsSinceEpoch() - 86400)));
+    ASSERT_TRUE(editRecord(6, QByteArray()));
+    const QByteArray lockFile = readAll(recordPath());
+    {
+        test::WithoutCapability blind(CAP_SYS_PTRACE);
+        if (!blind.dropped())
+            GTEST_SKIP() << "this process has no CAP_SYS_PTRACE to drop";
+        ASSERT_EQ(int(ClusterServer::look(clusterFolder()).proof), int(Proof::Unknown));
 
         test::LogCapture capture;
         PostgresService service(m_config.get(), true, true);
@@ -545,15 +590,14 @@ TEST_F(ServerProofTest, ServerHiddenByProcIsAskedAndTakenOverNotTakenForGone)
 // The same blind look, but what answers on this cluster's socket is another
 // cluster's server of the account (started on this cluster's socket folder
 // and port after its own server has gone, and given the pid the file
-// names): it serves another folder, so it is not taken for this cluster's;
-// the lock files are left to the server's own start, which refuses them,
-// and the other server is sent nothing.
-TEST_F(ServerProofTest, ServerHiddenByProcServingAnotherFolderIsNotTakenOver)
+// names, with a start that is not its own): it serves another folder, so
+// it is not taken for this cluster's; the lock files are left to the
+// server's own start, which refuses them, and the other server is sent
+// nothing.
+TEST_F(ServerProofTest, ServerThatCannotBeProvenServingAnotherFolderIsNotTakenOver)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a look without CAP_SYS_PTRACE is root's";
-    if (!test::OwnPidNamespace::inside())
-        return test::OwnPidNamespace::runCurrentTest();
     ASSERT_NO_FATAL_FAILURE(makeCluster());
     OtherCluster other;
     QString error;
@@ -579,10 +623,6 @@ TEST_F(ServerProofTest, ServerHiddenByProcServingAnotherFolderIsNotTakenOver)
         const bool written = fd >= 0 && ::write(fd, record.constData(), size_t(record.size())) == record.size();
         return fd >= 0 && ::close(fd) == 0 && written;
     }));
-    ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                      "hidepid=invisible,gid=65534"),
-              0)
-        << std::strerror(errno);
     {
         test::WithoutCapability blind(CAP_SYS_PTRACE);
         if (!blind.dropped())

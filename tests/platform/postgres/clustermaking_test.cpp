@@ -5,18 +5,24 @@
 // and is undecided. Processes posing as the making's play them.
 #include "platform/postgres/clustermaking.h"
 #include "platform/postgres/postgresaccount.h"
+#include "support/account_process.h"
 #include "support/posed_process.h"
+#include "support/process_probe.h"
+#include "support/without_capability.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <pwd.h>
 #include <grp.h>
+#include <optional>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +137,113 @@ TEST_F(ClusterMakingTest, AProcessWithEitherOfItsUsersAnotherAccountsIsNotTheMak
         EXPECT_FALSE(pidsOf(found.undecided).contains(posed.pid));
     }
 }
+
+// A folder any process of the account may enter (a start's) is not all the
+// proof: a process there counts only when it runs one of the programs the
+// proof names, or is the child of one that counts, and did not begin before
+// the folder was made. What began before every folder was made is not
+// undecided either, however little the look sees of it. The account's own
+// sleep and shell play the start's processes.
+enum class Judged { Parent, Child };
+enum class FolderMade { Earlier, AtItsStart, Later };
+
+struct StartRow
+{
+    const char *label;
+    const char *command; // run by sh -c as the account in the folder
+    Judged judged;
+    const char *program; // what the proof names
+    FolderMade made;     // the folder, against the judged process's start
+    bool blind;          // looked at without CAP_SYS_PTRACE
+    bool ours;
+    bool undecided;
+};
+
+const StartRow kStartRows[] = {
+    {"RunsTheProgram", "exec sleep 600", Judged::Parent, "sleep", FolderMade::Earlier, false, true, false},
+    {"RunsAnotherProgram", "exec sleep 600", Judged::Parent, "sh", FolderMade::Earlier, false, false, false},
+    {"ChildOfOneThatRunsTheProgram", "sleep 600; true", Judged::Child, "sh", FolderMade::Earlier, false, true, false},
+    {"BeganAsTheFolderWasMade", "exec sleep 600", Judged::Parent, "sleep", FolderMade::AtItsStart, false, true, false},
+    {"BeganBeforeTheFolderWasMade", "exec sleep 600", Judged::Parent, "sleep", FolderMade::Later, false, false, false},
+    {"UnseenBeganAsTheFolderWasMade", "exec sleep 600", Judged::Parent, "sleep", FolderMade::AtItsStart, true, false, true},
+    {"UnseenBeganBeforeTheFolderWasMade", "exec sleep 600", Judged::Parent, "sleep", FolderMade::Later, true, false,
+     false},
+};
+
+void PrintTo(const StartRow &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class ClusterStartProofTest : public ::testing::TestWithParam<StartRow>
+{
+};
+
+TEST_P(ClusterStartProofTest, AProcessInTheFolderCountsByItsProgramParentAndStart)
+{
+    const StartRow &row = GetParam();
+    const uid_t account = toolsAccount();
+    if (account == ::geteuid())
+        GTEST_SKIP() << "a process of the tools' account other than this one's needs root";
+    const PostgresAccount tools = PostgresAccount::forTools();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const QString folder = dir.filePath(QStringLiteral("quorvex-pgctl-abcdef"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0711);
+
+    test::AccountProcess started(true, tools.uid(), tools.gid());
+    started.setWorkingDirectory(folder);
+    started.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QLatin1String(row.command)});
+    ASSERT_TRUE(started.waitForStarted(10000)) << "harness: " << started.errorString().toStdString();
+    struct End
+    {
+        QProcess &process;
+        ~End()
+        {
+            const QList<qint64> children = test::childProcesses(process.processId());
+            for (qint64 child : children)
+                ::kill(pid_t(child), SIGKILL);
+            test::endProcess(process);
+            test::waitUntilEnded(children, 10000);
+        }
+    } end{started};
+    // Judged once it runs sleep in the folder.
+    qint64 pid = 0;
+    ASSERT_TRUE(test::waitForProcesses(
+        [&] {
+            pid = row.judged == Judged::Parent ? started.processId()
+                                               : test::childProcesses(started.processId()).value(0);
+            return pid > 0
+                && QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName()
+                == QLatin1String("sleep");
+        },
+        10000))
+        << "harness: the account's sleep did not start";
+    const quint64 start = test::processStartTime(pid);
+    ASSERT_NE(start, 0u);
+
+    ClusterMaking::Proof proof;
+    proof.programs << QFileInfo(QStringLiteral("/bin/") + QLatin1String(row.program)).canonicalFilePath();
+    const quint64 earlier = start > 100 ? start - 100 : 0;
+    proof.madeAt.insert(folder, row.made == FolderMade::Earlier ? earlier : row.made == FolderMade::Later ? start + 1 : start);
+    std::optional<test::WithoutCapability> blind;
+    if (row.blind) {
+        blind.emplace(CAP_SYS_PTRACE);
+        if (!blind->dropped())
+            GTEST_SKIP() << "needs CAP_SYS_PTRACE to take away";
+    }
+    const ClusterMaking::Found found = ClusterMaking::find({folder}, proof);
+    blind.reset();
+    ASSERT_TRUE(test::processRuns(pid) && test::processStartTime(pid) == start)
+        << "harness: the judged process ended during the look";
+    EXPECT_EQ(pidsOf(found.ours).contains(pid), row.ours);
+    EXPECT_EQ(pidsOf(found.undecided).contains(pid), row.undecided);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClusterStartProofTest, ::testing::ValuesIn(kStartRows),
+                         [](const ::testing::TestParamInfo<StartRow> &info) { return std::string(info.param.label); });
 
 // The shared memory a killed making left goes only where PostgreSQL's own
 // records prove it the making's: a segment another account made and then

@@ -1,6 +1,8 @@
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform_test_util.h"
 #include "support/account_files.h"
+#include "support/posed_process.h"
+#include "support/process_probe.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +127,133 @@ TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
     EXPECT_EQ(QFileInfo(folder).path(), QFileInfo(dir.path()).canonicalFilePath()) << run.output.toStdString();
     EXPECT_TRUE(QFileInfo(folder).fileName().startsWith("quorvex-pgctl-")) << run.output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// What a start cut short left goes with what it holds, but only a folder
+// as a start makes it: this account's, not a link, holding nothing but
+// pg_ctl's output and the mark of when it was made (an earlier build's has
+// no mark). Anything else stays as it is, and so does what a link there
+// leads to.
+TEST(ServiceControlTest, StartFoldersGoOnlyAsAStartLeftThem)
+{
+    enum class Setup { AsLeft, EarlierBuild, AnotherFile, OutputALink, LinkAtTheName };
+    const struct
+    {
+        const char *name;
+        Setup setup;
+        bool removed;
+        const char *why; // in the error, for a folder kept
+    } rows[] = {
+        {"as a start left it", Setup::AsLeft, true, nullptr},
+        {"an earlier build's, without a mark", Setup::EarlierBuild, true, nullptr},
+        {"holding another file", Setup::AnotherFile, false, "it holds notes, which no start puts there"},
+        {"its output a link", Setup::OutputALink, false, "it holds pg_ctl.log, which no start puts there"},
+        {"a link at a start folder's name", Setup::LinkAtTheName, false, nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString folder = dir.filePath("quorvex-pgctl-Ab12Cd");
+        const QString elsewhere = dir.filePath("elsewhere");
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        const auto write = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write("text\n") == 5;
+        };
+        ASSERT_TRUE(write(elsewhere + "/pg_ctl.log"));
+        if (row.setup == Setup::LinkAtTheName) {
+            ASSERT_TRUE(QFile::link(elsewhere, folder));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            if (row.setup != Setup::EarlierBuild) {
+                ASSERT_TRUE(write(folder + "/made-at"));
+            }
+            if (row.setup == Setup::OutputALink) {
+                ASSERT_TRUE(QFile::link(elsewhere + "/pg_ctl.log", folder + "/pg_ctl.log"));
+            } else {
+                ASSERT_TRUE(write(folder + "/pg_ctl.log"));
+            }
+            if (row.setup == Setup::AnotherFile) {
+                ASSERT_TRUE(write(folder + "/notes"));
+            }
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), row.setup == Setup::EarlierBuild ? 0700 : 0711), 0);
+        }
+
+        QStringList removed;
+        QString error;
+        const bool none = PostgresServiceControl::removeStartFolders(dir.path(), &removed, &error);
+        EXPECT_EQ(none, row.removed || row.setup == Setup::LinkAtTheName) << error.toStdString();
+        EXPECT_EQ(removed, row.removed ? QStringList{folder} : QStringList());
+        EXPECT_EQ(QFileInfo::exists(folder), !row.removed);
+        if (row.why) {
+            EXPECT_TRUE(error.startsWith(folder + " was left as it is: ")) << error.toStdString();
+            EXPECT_TRUE(error.contains(QLatin1String(row.why))) << error.toStdString();
+        }
+        if (row.setup == Setup::AnotherFile) {
+            EXPECT_TRUE(QFileInfo::exists(folder + "/notes"));
+        }
+        if (row.setup == Setup::OutputALink) {
+            EXPECT_TRUE(QFileInfo(folder + "/pg_ctl.log").isSymLink());
+        }
+        EXPECT_TRUE(QFileInfo::exists(elsewhere + "/pg_ctl.log"));
+    }
+}
+
+// A start cut short is known by its folder, what the folder's mark says of
+// when it was made, and the program: a process of the tools' account in
+// the folder counts when it runs the installation's pg_ctl (played by the
+// posed process's program, which the installation's "postgres/bin/pg_ctl"
+// leads to) and did not begin before the mark; a folder an earlier build
+// made has no mark, and bounds nothing.
+TEST(ServiceControlTest, StartIsKnownByItsFolderItsMarkAndTheToolsProgram)
+{
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    if (!account.isActive())
+        GTEST_SKIP() << "a process of the tools' account is root's to pose";
+    enum class Mark { None, AtItsStart, AfterItsStart };
+    const struct
+    {
+        const char *name;
+        Mark mark;
+        bool toolsProgram; // pg_ctl leads to the posed process's program
+        bool ours;
+    } rows[] = {
+        {"begun as the folder's mark says it was made", Mark::AtItsStart, true, true},
+        {"begun before the folder's mark says it was made", Mark::AfterItsStart, true, false},
+        {"in an earlier build's folder, without a mark", Mark::None, true, true},
+        {"running another program", Mark::AtItsStart, false, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        test::openForAccount(dir.path());
+        const QString folder = dir.filePath("quorvex-pgctl-Ab12Cd");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        test::openForAccount(folder);
+        const QString bin = dir.filePath("postgres/bin");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        ASSERT_TRUE(QFile::link(row.toolsProgram ? test::PosedProcess::program() : QStringLiteral("/bin/sleep"),
+                                bin + "/pg_ctl"));
+
+        test::PosedProcess posed;
+        ASSERT_TRUE(posed.start("pg_ctl start -w -t 60", account.uid(), account.uid(), folder));
+        const quint64 start = test::processStartTime(posed.pid);
+        if (row.mark != Mark::None) {
+            QFile mark(folder + "/made-at");
+            ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+            mark.write(QByteArray::number(row.mark == Mark::AfterItsStart ? start + 1 : start) + '\n');
+        }
+        const vrk::platform::ClusterMaking::Found found =
+            PostgresServiceControl::findStarts(dir.path(), dir.filePath("postgres"));
+        ASSERT_TRUE(posed.stillPosed());
+        QList<qint64> ours;
+        for (const vrk::platform::ClusterMaking::Process &process : found.ours)
+            ours << process.pid;
+        EXPECT_EQ(ours.contains(posed.pid), row.ours);
+        EXPECT_TRUE(found.undecided.isEmpty());
+    }
 }
 
 // Only the PostgreSQL server of the cluster may be killed: anything else

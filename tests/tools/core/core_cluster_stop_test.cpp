@@ -115,10 +115,11 @@ TEST(CoreClusterStopTest, StopOfACoreKilledMidStopEndsWhatItLeftBeforeItSaysStop
     EXPECT_FALSE(install.nginxRunning());
 }
 
-// /proc mounted hidepid=invisible, the core run as root without
-// CAP_SYS_PTRACE: the account's server that a killed core left cannot be
-// looked at. The next core asks it and serves on it; at its stop it cannot
-// prove it, so it signals nothing and ends with 1, naming it.
+// The core run as root without CAP_SYS_PTRACE takes the server a killed
+// core left, and serves on it; /proc is then mounted hidepid=invisible,
+// which hides the account's processes from it (a start under such a /proc
+// starts nothing: core_container_start_test). At its stop it cannot prove
+// the server, so it signals nothing and ends with 1, naming it.
 TEST(CoreClusterStopTest, StopThatCannotSeeItsClusterEndsTheCoreWithOneNamingTheServer)
 {
     if (::geteuid() != 0)
@@ -145,18 +146,18 @@ TEST(CoreClusterStopTest, StopThatCannotSeeItsClusterEndsTheCoreWithOneNamingThe
     const test::SameProcess serverProcess(server);
     const QByteArray lockFile = readAll(install.clusterFolder() + QStringLiteral("/postmaster.pid"));
 
+    install.markLog();
+    ASSERT_NO_FATAL_FAILURE(install.start({QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--inh-caps=-sys_ptrace"),
+                                           QStringLiteral("--bounding-set=-sys_ptrace"), QStringLiteral("--")}));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    EXPECT_TRUE(install.runLog().contains(QStringLiteral("is taken as this cluster's running server")))
+        << install.runLog().toStdString();
+    EXPECT_EQ(readAll(install.clusterFolder() + QStringLiteral("/postmaster.pid")), lockFile);
     // The namespace's own /proc, in a mount namespace of its own.
     ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                       "hidepid=invisible,gid=65534"),
               0)
         << std::strerror(errno);
-    install.markLog();
-    ASSERT_NO_FATAL_FAILURE(install.start({QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--inh-caps=-sys_ptrace"),
-                                           QStringLiteral("--bounding-set=-sys_ptrace"), QStringLiteral("--")}));
-    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
-    EXPECT_TRUE(install.runLog().contains(QStringLiteral("so it is taken as this cluster's running server")))
-        << install.runLog().toStdString();
-    EXPECT_EQ(readAll(install.clusterFolder() + QStringLiteral("/postmaster.pid")), lockFile);
 
     const Installation::Outcome stop = install.runMode({QStringLiteral("--stop")});
     EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();

@@ -15,6 +15,7 @@
 #include "platform/postgres/postgrestools.h"
 #include "support/account_files.h"
 #include "support/own_pid_namespace.h"
+#include "support/posed_process.h"
 #include "support/process_handle.h"
 
 #include <gtest/gtest.h>
@@ -857,12 +858,18 @@ StopOfLeftovers stopLeftoversOfTheStart(Installation &install, Gates &gates, con
     return stop;
 }
 
+// The folders of starts of the installation's cluster in its data folder.
+QStringList startFolders(const Installation &install)
+{
+    return vrk::platform::PostgresServiceControl::startFolders(install.file(QStringLiteral("data")));
+}
+
 // The core SIGKILLed while pg_ctl's server is launched but has written no
 // process id file: the server comes up under nobody. --stop-leftovers,
 // started then, knows the start by the folder it works in, waits for the
 // server's file and stops it as any other; pg_ctl ends by itself a moment
-// later, and one that does not is ended. Nothing of the start is left, and
-// the next start serves.
+// later, and one that does not is ended. Nothing of the start is left, its
+// folder neither, and the next start serves.
 TEST(CoreInterruptedSetupTest, ServerStartCutShortBeforeItsProcessIdFileIsStoppedByTheStopOfLeftovers)
 {
     Installation install;
@@ -886,6 +893,8 @@ TEST(CoreInterruptedSetupTest, ServerStartCutShortBeforeItsProcessIdFileIsStoppe
         SCOPED_TRACE(row.name);
         CutStart cut;
         ASSERT_NO_FATAL_FAILURE(cutStartBeforeItsFile(install, gates, row.holdPgCtl, cut));
+        const QStringList folders = startFolders(install);
+        ASSERT_EQ(folders.size(), 1);
         const StopOfLeftovers stop = stopLeftoversOfTheStart(
             install, gates, {}, QStringLiteral("A start of the database cluster's server was under way: "));
         EXPECT_TRUE(stop.waited) << stop.out.toStdString() << stop.err.toStdString();
@@ -903,6 +912,11 @@ TEST(CoreInterruptedSetupTest, ServerStartCutShortBeforeItsProcessIdFileIsStoppe
         EXPECT_TRUE(cut.server.hasEnded());
         EXPECT_TRUE(cut.pgCtl.hasEnded());
         EXPECT_FALSE(clusterRunning(install));
+        EXPECT_TRUE(stop.out.contains(QStringLiteral("Removed %1, the folder of a start of the database cluster's "
+                                                     "server that was cut short")
+                                          .arg(folders.first())))
+            << stop.out.toStdString();
+        EXPECT_EQ(startFolders(install), QStringList());
     }
 
     const QString log = serveOnce(install);
@@ -945,6 +959,8 @@ TEST(CoreInterruptedSetupTest, ServerStartThatCannotBeLookedAtIsWaitedForAndWhat
         SCOPED_TRACE(row.name);
         CutStart cut;
         ASSERT_NO_FATAL_FAILURE(cutStartBeforeItsFile(install, gates, row.holdPgCtl, cut));
+        const QStringList folders = startFolders(install);
+        ASSERT_EQ(folders.size(), 1);
         const StopOfLeftovers stop = stopLeftoversOfTheStart(
             install, gates, blind,
             QStringLiteral("may be a start of the database cluster's server but could not be looked at: waiting up "
@@ -959,8 +975,11 @@ TEST(CoreInterruptedSetupTest, ServerStartThatCannotBeLookedAtIsWaitedForAndWhat
             EXPECT_EQ(stop.exitCode, 0) << stop.out.toStdString() << stop.err.toStdString();
             EXPECT_TRUE(stop.err.isEmpty()) << stop.err.toStdString();
             EXPECT_TRUE(cut.pgCtl.hasEnded());
+            EXPECT_EQ(startFolders(install), QStringList()) << stop.out.toStdString();
             continue;
         }
+        // The folder that names what was left running stays with it.
+        EXPECT_EQ(startFolders(install), folders);
         EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();
         EXPECT_EQ(stop.err.toStdString(),
                   QStringLiteral("ERROR: process %1 may be a start of the database cluster's server, but its working "
@@ -977,6 +996,49 @@ TEST(CoreInterruptedSetupTest, ServerStartThatCannotBeLookedAtIsWaitedForAndWhat
         cut.pgCtl.signal(SIGKILL);
         EXPECT_TRUE(test::ProcessHandle::waitUntilEnded({cut.pgCtl}, 30000));
     }
+}
+
+// A process of the cluster's account that only entered the folder a start
+// cut short left (any process of the account may: the folder lets it in) is
+// no process of that start. --stop-leftovers stops the start's server,
+// waits for nothing else, ends nothing else, and removes the folder.
+TEST(CoreInterruptedSetupTest, AProcessThatOnlyEnteredTheFolderOfAStartCutShortIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of the cluster's account is root's to start";
+    const vrk::platform::PostgresAccount account = vrk::platform::PostgresAccount::forTools();
+    Installation install;
+    Gates gates;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(installServerStartTools(install, gates));
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    serveOnce(install);
+
+    // The start cut short, its server then let go: it writes its file, and
+    // pg_ctl, done, ends by itself; the folder stays.
+    CutStart cut;
+    ASSERT_NO_FATAL_FAILURE(cutStartBeforeItsFile(install, gates, false, cut));
+    gates.release(QStringLiteral("server"));
+    ASSERT_TRUE(test::ProcessHandle::waitUntilEnded({cut.pgCtl}, kStartMs)) << "harness: pg_ctl did not end";
+    ASSERT_FALSE(cut.server.hasEnded()) << "harness: the server did not come up";
+    const QStringList folders = startFolders(install);
+    ASSERT_EQ(folders.size(), 1);
+
+    test::PosedProcess entered;
+    ASSERT_TRUE(entered.start("sleep 600", account.uid(), account.uid(), folders.first()));
+    const Installation::Outcome stop = install.runMode({QStringLiteral("--stop-leftovers")});
+    ASSERT_TRUE(entered.stillPosed());
+    EXPECT_EQ(stop.exitCode, 0) << stop.out.toStdString() << stop.err.toStdString();
+    EXPECT_TRUE(stop.err.isEmpty()) << stop.err.toStdString();
+    EXPECT_FALSE(stop.out.contains(QLatin1String("start of the database cluster's server was under way")))
+        << stop.out.toStdString();
+    EXPECT_TRUE(stop.out.contains(QStringLiteral("The server of %1 (process %2) has stopped.")
+                                      .arg(install.clusterFolder())
+                                      .arg(cut.server.pid())))
+        << stop.out.toStdString();
+    EXPECT_TRUE(cut.server.hasEnded());
+    EXPECT_EQ(startFolders(install), QStringList());
 }
 
 // --- The migration and the upgrade, on the test's own server -----------------

@@ -288,13 +288,17 @@ TEST(DataNormalizerTest, ExitCodes)
          "ERROR: Data normalization is failed.\n", "Select all last_request_id unsuccessfully. "},
         {"local server not usable",
          [](Installation &i, QString &) {
-             // A cluster folder that is no cluster: the server can neither be found nor started.
+             // A cluster folder that is no cluster: pg_ctl status can tell
+             // neither way, and the run names it with what pg_ctl said
+             // (%1: the cluster folder; the rest is pg_ctl's).
              QDir().mkpath(i.dataDirectory() + "/pg_data");
              QFile f(i.dataDirectory() + "/pg_data/not-a-cluster");
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              i.writeRecord(i.path().section('/', -1), "local");
          },
-         {}, 1, "", "ERROR: Failed to init Postgres service\n", "Failed to init Postgres service\n"},
+         {}, 1, "",
+         "ERROR: Whether a server runs on the database cluster %1 is unknown: pg_ctl status ended with 4: pg_ctl: ",
+         "Failed to init Postgres service\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +315,11 @@ TEST(DataNormalizerTest, ExitCodes)
             EXPECT_TRUE(r.out.mid(fileLog.size()).startsWith(c.out));
         else
             EXPECT_EQ(r.out.mid(fileLog.size()), c.out);
-        EXPECT_EQ(r.err.toStdString(), c.err.toStdString());
+        if (c.err.contains("%1")) {
+            EXPECT_TRUE(r.err.startsWith(c.err.arg(install.dataDirectory() + "/pg_data"))) << r.err.toStdString();
+        } else {
+            EXPECT_EQ(r.err.toStdString(), c.err.toStdString());
+        }
         const QString log = install.logText();
         if (c.logLine.isEmpty()) {
             EXPECT_TRUE(log.isEmpty()) << log.toStdString();
