@@ -533,7 +533,7 @@ TEST_F(ServerProofTest, ServerHiddenByProcKeepsTheStartFromBeginningAnything)
         EXPECT_FALSE(findMessage(capture, "Postgres service status")) << capture.joined().toStdString();
         EXPECT_EQ(countMessages(capture, "Unregister postgres service"), 0) << capture.joined().toStdString();
     }
-    EXPECT_TRUE(test::processRuns(server));
+    EXPECT_TRUE(serverProcess.runs());
     EXPECT_TRUE(clusterAnswers(clusterFolder(), m_port));
     EXPECT_EQ(readAll(recordPath()), lockFile);
 }
@@ -551,6 +551,7 @@ TEST_F(ServerProofTest, ServerThatCannotBeProvenIsAskedAndTakenOverNotTakenForGo
     ASSERT_NO_FATAL_FAILURE(makeCluster());
     const qint64 server = startByHand();
     ASSERT_GT(server, 0);
+    const test::SameProcess serverProcess(server);
     // The server checks only the pid line, every minute.
     ASSERT_TRUE(editRecord(2, QByteArray::number(QDateTime::currentSecsSinceEpoch() - 86400)));
     ASSERT_TRUE(editRecord(6, QByteArray()));
