@@ -577,6 +577,11 @@ void PostgresService::stopService()
     } else if (!stop.errorOutput.isEmpty()) {
         log(QStringLiteral("Postgres service stop output"), stop.errorOutput, Error);
     }
+    if (stop.succeeded()) {
+        QString kept;
+        if (!platform::ClusterSocket::release(m_dataPath, &kept))
+            log(QStringLiteral("The cluster's socket folder was not removed"), kept, Error);
+    }
     log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(control.unregisterService()));
 }
 

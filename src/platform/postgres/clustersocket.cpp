@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -231,6 +233,57 @@ bool prepare(const QString &clusterFolder, QString *error)
         }
     }
     return prove(folder, error);
+}
+
+bool release(const QString &clusterFolder, QString *error)
+{
+    const QString folder = folderOf(clusterFolder);
+    if (folder == cleanAbsolute(clusterFolder))
+        return true;
+    uid_t owner = 0;
+    QString why;
+    if (!clusterAccount(&owner, &why))
+        return failWith(error, why);
+    const auto stays = [&](const QString &reason) {
+        return failWith(error, QStringLiteral("The cluster's socket folder %1 stays: %2").arg(folder, reason));
+    };
+    const auto systemError = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
+    const FileHandle parent(::open(kShortParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.isOpen())
+        return stays(systemError());
+    const QByteArray name = QFile::encodeName(QFileInfo(folder).fileName());
+    const FileHandle held(::openat(parent.descriptor(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.isOpen())
+        return errno == ENOENT ? true : stays(errno == ELOOP || errno == ENOTDIR ? QStringLiteral("it is no folder") : systemError());
+    struct stat status;
+    if (::fstat(held.descriptor(), &status) != 0)
+        return stays(systemError());
+    if (status.st_uid != owner)
+        return stays(QStringLiteral("it belongs to the account %1, not to %2")
+                         .arg(accountName(status.st_uid), accountName(owner)));
+    // Listed through a descriptor of its own: closedir closes it.
+    DIR *listing = ::fdopendir(::dup(held.descriptor()));
+    if (!listing)
+        return stays(systemError());
+    QByteArrayList entries;
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray entryName(entry->d_name);
+        if (entryName != "." && entryName != "..")
+            entries << entryName;
+    }
+    ::closedir(listing);
+    static const QRegularExpression serverEntry(QStringLiteral("^\\.s\\.PGSQL\\.[0-9]+(\\.lock)?$"));
+    for (const QByteArray &entry : qAsConst(entries)) {
+        if (!serverEntry.match(QString::fromLatin1(entry)).hasMatch())
+            return stays(QStringLiteral("it holds %1, which no server puts there").arg(QFile::decodeName(entry)));
+    }
+    for (const QByteArray &entry : qAsConst(entries)) {
+        if (::unlinkat(held.descriptor(), entry.constData(), 0) != 0 && errno != ENOENT)
+            return stays(QStringLiteral("Cannot remove %1: %2").arg(QFile::decodeName(entry), systemError()));
+    }
+    if (::unlinkat(parent.descriptor(), name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return stays(systemError());
+    return true;
 }
 
 bool prove(const QString &folder, QString *error)

@@ -36,6 +36,15 @@ QString folderOf(const QString &clusterFolder);
 // first, say).
 bool prepare(const QString &clusterFolder, QString *error);
 
+// Once the cluster's server has stopped: removes the short folder where one
+// is used, with what a server leaves there (its socket and the socket's
+// lock file, ".s.PGSQL.<port>" and ".s.PGSQL.<port>.lock", which a killed
+// one does not remove), so that nothing of the installation outlives it in
+// /tmp. Only a folder of the cluster's account that is no link, holding
+// nothing else; nothing to do where the socket is in the cluster folder or
+// the folder is gone. False with error naming the folder and why it stays.
+bool release(const QString &clusterFolder, QString *error);
+
 // Whether a connection may send the cluster's password to the socket in
 // folder (the host libpq is given): a folder (through links, each judged
 // where it stands) of the cluster's account (the tools' account when this

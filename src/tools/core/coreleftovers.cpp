@@ -3,9 +3,11 @@
 #include "common/base/exception.h"
 #include "common/rest/frontend/restbackend.h"
 #include "core/config/coreconfigloader.h"
+#include "core/postgres/postgresservice.h"
 #include "core/startup/corecomponents.h"
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/postgres/clustermaking.h"
+#include "platform/postgres/clustersocket.h"
 #include "platform/postgres/clusterserver.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
@@ -20,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <QThread>
 
@@ -301,6 +304,19 @@ QString stopCluster(const core::CoreConfigLoader &config)
         .arg(cluster, QString::number(after.pid), after.why.isEmpty() ? QStringLiteral("not proven") : after.why, who);
 }
 
+// Once no server of the cluster runs: what the core's own stop removes
+// after its server, the registration and the short socket folder.
+void removeRegistration(const core::CoreConfigLoader &config)
+{
+    const QString cluster = clusterFolderOf(config);
+    platform::PostgresServiceControl(core::PostgresService::serviceName, QFileInfo(cluster).absolutePath(),
+                                     QDir(config.postgresDirectory()).absolutePath())
+        .unregisterService();
+    QString kept;
+    if (!platform::ClusterSocket::release(cluster, &kept))
+        print(stdout, kept);
+}
+
 } // namespace
 
 QString stopLeftovers(const core::CoreConfigLoader &config)
@@ -308,8 +324,11 @@ QString stopLeftovers(const core::CoreConfigLoader &config)
     // nginx first, as the core stops it before its cluster.
     QStringList failed{stopNginx(config), stopMaking(config)};
     platform::ClusterMaking::Found start = waitForStart(config);
-    failed << stopCluster(config) << endStart(config, start);
+    const QString cluster = stopCluster(config);
+    failed << cluster << endStart(config, start);
     removeStartFolders(config);
+    if (cluster.isEmpty())
+        removeRegistration(config);
     failed.removeAll(QString());
     return failed.join(QStringLiteral("; "));
 }

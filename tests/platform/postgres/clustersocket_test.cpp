@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -210,6 +212,74 @@ TEST_F(ClusterSocketProofTest, TheShortFolderIsMadeForTheAccountAndAnotherAccoun
     EXPECT_TRUE(error.contains(QStringLiteral("belongs to the account nobody"))) << error.toStdString();
     ASSERT_EQ(::lstat(QFile::encodeName(shortFolder).constData(), &made), 0);
     EXPECT_EQ(made.st_uid, m_other);
+}
+
+// A stop removes the short folder with what a server leaves there, and only
+// that: a folder holding anything else, another account's, or a link in its
+// place stays, and is named.
+TEST_F(ClusterSocketProofTest, TheShortFolderGoesAtTheStopOnlyWithWhatAServerLeavesThere)
+{
+    const QString cluster = path(QString(100, QLatin1Char('c')) + QStringLiteral("/pg_data"));
+    const QString shortFolder = ClusterSocket::folderOf(cluster);
+    ASSERT_TRUE(shortFolder.startsWith(QLatin1String("/tmp/quorvex-pg-")));
+    const QByteArray native = QFile::encodeName(shortFolder);
+    struct Removed
+    {
+        ~Removed() { QProcess::execute(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), folder}); }
+        QString folder;
+    } removed{shortFolder};
+    const QString elsewhere = path(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const auto put = [&](const char *name) {
+        QFile file(shortFolder + QLatin1Char('/') + QLatin1String(name));
+        return file.open(QIODevice::WriteOnly) && ::chown(QFile::encodeName(file.fileName()).constData(), m_account,
+                                                          m_accountGroup) == 0;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<bool()> plant;
+        const char *kept; // empty: removed
+    } rows[] = {
+        {"empty", [] { return true; }, ""},
+        {"a server's socket and its lock file", [&] { return put(".s.PGSQL.5432") && put(".s.PGSQL.5432.lock"); },
+         ""},
+        {"another file beside them", [&] { return put(".s.PGSQL.5432") && put("notes"); },
+         "it holds notes, which no server puts there"},
+        {"another account's folder",
+         [&] { return ::chown(native.constData(), m_other, m_other) == 0; },
+         "it belongs to the account nobody, not to "},
+        {"a link in its place",
+         [&] {
+             return ::rmdir(native.constData()) == 0
+                    && ::symlink(QFile::encodeName(elsewhere).constData(), native.constData()) == 0;
+         },
+         "it is no folder"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess::execute(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), shortFolder});
+        QString error;
+        ASSERT_TRUE(ClusterSocket::prepare(cluster, &error)) << error.toStdString();
+        ASSERT_TRUE(row.plant()) << "harness: the row could not be set up";
+        const bool released = ClusterSocket::release(cluster, &error);
+        if (*row.kept == '\0') {
+            EXPECT_TRUE(released) << error.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(shortFolder) || QFileInfo(shortFolder).isSymLink());
+        } else {
+            EXPECT_FALSE(released);
+            EXPECT_TRUE(error.startsWith(QStringLiteral("The cluster's socket folder %1 stays: %2")
+                                             .arg(shortFolder, QLatin1String(row.kept))))
+                << error.toStdString();
+            EXPECT_TRUE(QFileInfo(shortFolder).isSymLink() || QFileInfo(shortFolder).isDir());
+        }
+    }
+    // Nothing to do where the socket is in the cluster folder, or once gone.
+    QString error;
+    EXPECT_TRUE(ClusterSocket::release(path(QStringLiteral("pg_data")), &error)) << error.toStdString();
+    QProcess::execute(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), shortFolder});
+    EXPECT_TRUE(ClusterSocket::release(cluster, &error)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(elsewhere));
 }
 
 } // namespace

@@ -62,6 +62,7 @@ grep -q "^ERROR: " "$out" && fail "$case: what the core left was not all stopped
 [ -z "$(nginx_of_installation)" ] || fail "$case: nginx still runs: $(nginx_of_installation)"
 [ -z "$(product_folder_processes "$inst")" ] || fail "$case: left running: $(product_folder_processes "$inst")"
 [ "$(cluster_state)" = "shut down" ] || fail "$case: the cluster's state is \"$(cluster_state)\", not shut down"
+[ ! -e "$inst/data/quorvex-postgresql.registration" ] || fail "$case: the cluster's registration outlived its server"
 echo "$case: 137, the cluster shut down, nothing left"
 
 # Within a bound, nothing of the installation runs and its cluster was shut

@@ -48,9 +48,28 @@ for bytes in 78 79 87 88 93; do
     wait_end
     [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
     [ -z "$(product_folder_processes "$inst")" ] || fail "$case: left running: $(product_folder_processes "$inst")"
-    # The short folder the start made for the socket outlives the test's own.
-    [ "$bytes" -le 78 ] || rmdir "$host" 2>/dev/null || true
+    # Nothing of the run outlives it outside the installation: the stop
+    # removes the short folder it made for the socket.
+    [ "$bytes" -le 78 ] || [ ! -e "$host" ] || fail "$case: the cluster's socket folder $host outlived the stop"
     echo "$case: served, its cluster's socket in $host"
+    if [ "$bytes" -eq 79 ]; then
+      # The same once the core is killed: the run's stop of what it left
+      # removes it.
+      case="a folder of 79 bytes whose core is killed"
+      start_core_run ""
+      wait_line "Press Ctrl-C to stop it"
+      core=$(sed -n 's/^quorvex-core runs (pid \([0-9]*\),.*/\1/p' "$out")
+      [ "$(readlink "/proc/$core/exe")" = "$inst/quorvex-core" ] || fail "$case: $core is not the installation's core"
+      [ -d "$host" ] || fail "$case: no short socket folder $host while it serves"
+      kill -KILL "$core"
+      wait_end
+      [ "$rc" -eq 137 ] || fail "$case: the run ended with $rc"
+      grep -q "^stopping what it left running: ./quorvex-core --stop-leftovers$" "$out" || fail "$case: no stop of leftovers"
+      [ -z "$(product_folder_processes "$inst")" ] || fail "$case: left running: $(product_folder_processes "$inst")"
+      [ ! -e "$host" ] || fail "$case: the cluster's socket folder $host outlived the stop of leftovers"
+      [ ! -e "$inst/data/quorvex-postgresql.registration" ] || fail "$case: the cluster's registration outlived it"
+      echo "$case: its short socket folder and registration removed"
+    fi
   else
     wait_end
     [ "$rc" -eq 1 ] || fail "$case: the run ended with $rc"
