@@ -60,8 +60,10 @@ public:
     PosedProcess &operator=(const PosedProcess &) = delete;
 
     // Once start() holds: the process, titled, as those ids, in its folder.
+    // It runs copy where given: a copy of program() of the test's own, so
+    // that no other test's posed process runs the same program.
     ::testing::AssertionResult start(const QByteArray &title, uid_t real, uid_t effective, const QString &folder,
-                                     Folder how = Folder::AsGiven)
+                                     Folder how = Folder::AsGiven, const QString &copy = QString())
     {
         QString base = folder;
         int depth = 0;
@@ -74,7 +76,7 @@ public:
             depth = 21;
         }
         QProcess launcher;
-        launcher.start(QString::fromLocal8Bit(VRK_POSED_PROCESS),
+        launcher.start(copy.isEmpty() ? QString::fromLocal8Bit(VRK_POSED_PROCESS) : copy,
                        {QString::number(real), QString::number(effective), base, QString::number(depth),
                         QString::fromLocal8Bit(title)});
         if (!launcher.waitForFinished(kWaitMs) || launcher.exitStatus() != QProcess::NormalExit

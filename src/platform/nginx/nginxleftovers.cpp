@@ -36,19 +36,6 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// nginx writes its title over its arguments and pads the rest with NULs.
-QByteArray titleOf(qint64 pid)
-{
-    QByteArray cmdline;
-    int reason = 0;
-    if (!processlook::readProcFile(processlook::procPath(pid, "cmdline"), cmdline, &reason, kProcFileLimit))
-        return {};
-    const int end = cmdline.indexOf('\0');
-    if (end >= 0)
-        cmdline.truncate(end);
-    return cmdline;
-}
-
 // The program's path as it was started: a package update, or a new build
 // copied over the old, replaces the file under a running process, whose
 // link then ends in " (deleted)".
@@ -376,7 +363,7 @@ NginxLeftovers::Found NginxLeftovers::find() const
         const qint64 pid = entry.toLongLong(&numeric);
         if (!numeric || pid <= 1 || pid == self)
             continue;
-        const QByteArray title = titleOf(pid);
+        const QByteArray title = processlook::title(pid);
         if (!title.startsWith(kTitle))
             continue;
         processlook::ProcessStat status;
@@ -390,7 +377,7 @@ NginxLeftovers::Found NginxLeftovers::find() const
         // group the pid file's master leads is no master.
         const bool inNamedGroup = proof.named() != 0 && status.group == proof.named() && pid != proof.named();
         candidate.process.master =
-            title.startsWith(kMasterTitle) && !inNamedGroup && !titleOf(status.parent).startsWith(kMasterTitle);
+            title.startsWith(kMasterTitle) && !inNamedGroup && !processlook::title(status.parent).startsWith(kMasterTitle);
         candidate.process.title = QString::fromLocal8Bit(title);
         candidate.process.startTime = status.startTicks;
         candidate.status = status;
@@ -422,7 +409,7 @@ NginxLeftovers::Found NginxLeftovers::find() const
         }
         // Another master's, or one whose own proof is undecided: it goes
         // with its master.
-        if (titleOf(candidate.status.parent).startsWith(kMasterTitle))
+        if (processlook::title(candidate.status.parent).startsWith(kMasterTitle))
             continue;
         Process process = candidate.process;
         const Verdict verdict = proof.orphan(process.pid, candidate.status, &process.why);

@@ -436,19 +436,6 @@ QString makeAccount(const QString &name, const QDeadlineTimer &deadline, const N
     }
 }
 
-// nginx writes its title over its arguments and pads the rest with NULs.
-QByteArray titleOf(qint64 pid)
-{
-    QByteArray cmdline;
-    int reason = 0;
-    if (!processlook::readProcFile(processlook::procPath(pid, "cmdline"), cmdline, &reason, kProcFileLimit))
-        return {};
-    const int end = cmdline.indexOf('\0');
-    if (end >= 0)
-        cmdline.truncate(end);
-    return cmdline;
-}
-
 // Real, effective, saved and file system user ids, from the "Uid:" line.
 bool userIdsOf(qint64 pid, uid_t ids[4])
 {
@@ -485,7 +472,7 @@ bool runsAs(qint64 pid, uid_t account)
 bool isRootMastersWorker(qint64 pid, qint64 parent)
 {
     static const QByteArray kMaster = QByteArrayLiteral("nginx: master process ");
-    if (parent <= 1 || !titleOf(pid).startsWith("nginx: ") || !titleOf(parent).startsWith(kMaster))
+    if (parent <= 1 || !processlook::title(pid).startsWith("nginx: ") || !processlook::title(parent).startsWith(kMaster))
         return false;
     uid_t ids[4];
     processlook::ProcessStat master;
@@ -520,7 +507,7 @@ QList<NginxWorkerAccount::Process> othersOf(uid_t account)
         // A zombie holds nothing any more and takes no signal.
         if (!processlook::readStat(pid, stat, &reason) || !stat.isRunning() || isRootMastersWorker(pid, stat.parent))
             continue;
-        found << NginxWorkerAccount::Process{pid, QString::fromLocal8Bit(titleOf(pid)), stat.startTicks};
+        found << NginxWorkerAccount::Process{pid, QString::fromLocal8Bit(processlook::title(pid)), stat.startTicks};
     }
     return found;
 }

@@ -97,6 +97,20 @@ QByteArray withoutDeletedMark(const QByteArray &target)
     return target.endsWith(kDeleted) ? target.left(target.size() - kDeleted.size()) : target;
 }
 
+QByteArray title(qint64 pid)
+{
+    // A title is short; a command line may be megabytes.
+    constexpr int kTitleLimit = 8192;
+    QByteArray cmdline;
+    int reason = 0;
+    if (!readProcFile(procPath(pid, "cmdline"), cmdline, &reason, kTitleLimit))
+        return {};
+    const int end = cmdline.indexOf('\0');
+    if (end >= 0)
+        cmdline.truncate(end);
+    return cmdline;
+}
+
 bool readStat(qint64 pid, ProcessStat &stat, int *reason)
 {
     QByteArray line;

@@ -61,6 +61,11 @@ QByteArray readLink(const QByteArray &path, int *reason);
 // runs, a folder removed under it) reads "<path> (deleted)": the path.
 QByteArray withoutDeletedMark(const QByteArray &target);
 
+// A process's title: its command line up to the first NUL, as nginx
+// writes its title over its arguments and pads the rest with NULs. Empty
+// when it cannot be read.
+QByteArray title(qint64 pid);
+
 // Of /proc/<pid>/stat, "pid (name) state ppid pgrp ... starttime ...".
 struct ProcessStat
 {

@@ -234,11 +234,17 @@ TEST(ServiceControlTest, StartIsKnownByItsFolderItsMarkAndTheToolsProgram)
         test::openForAccount(folder);
         const QString bin = dir.filePath("postgres/bin");
         ASSERT_TRUE(QDir().mkpath(bin));
-        ASSERT_TRUE(QFile::link(row.toolsProgram ? test::PosedProcess::program() : QStringLiteral("/bin/sleep"),
-                                bin + "/pg_ctl"));
+        // A copy of the test's own: the tools' program is known by its file,
+        // and other tests pose processes of the account running the original.
+        const QString copy = dir.filePath("posed");
+        ASSERT_TRUE(QFile::copy(test::PosedProcess::program(), copy));
+        ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadOther | QFile::ExeOther));
+        ASSERT_TRUE(QFile::link(row.toolsProgram ? copy : QStringLiteral("/bin/sleep"), bin + "/pg_ctl"));
 
         test::PosedProcess posed;
-        ASSERT_TRUE(posed.start("pg_ctl start -w -t 60", account.uid(), account.uid(), folder));
+        ASSERT_TRUE(posed.start("pg_ctl start -w -t 60", account.uid(), account.uid(), folder,
+                                test::PosedProcess::Folder::AsGiven, copy));
         const quint64 start = test::processStartTime(posed.pid);
         if (row.mark != Mark::None) {
             QFile mark(folder + "/made-at");

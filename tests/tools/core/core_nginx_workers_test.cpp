@@ -454,9 +454,13 @@ TEST(CoreNginxWorkersTest, WhatTheWorkersAccountLeftInItsFoldersNeverStopsAStart
 
     for (const char *folder : {"client-body", "proxy-temp"})
         ASSERT_TRUE(plant(prefix + QLatin1String(folder), true, workers.uid())) << folder;
-    ASSERT_TRUE(plantChain(prefix + QStringLiteral("client-body"), 25000, workers.uid(), workers.gid()))
+    // Deeper than the core has descriptors: it runs with 1024 at the most,
+    // whatever this machine's limit, so that the depth is past it here as on
+    // any machine, and the start's removal stays well inside its own bounds
+    // on a loaded one.
+    ASSERT_TRUE(plantChain(prefix + QStringLiteral("client-body"), 3000, workers.uid(), workers.gid()))
         << std::strerror(errno);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         ASSERT_TRUE(plant(prefix + QStringLiteral("proxy-temp/%1").arg(i, 10, 10, QLatin1Char('0')), false,
                           workers.uid()));
     }
@@ -464,7 +468,7 @@ TEST(CoreNginxWorkersTest, WhatTheWorkersAccountLeftInItsFoldersNeverStopsAStart
     ASSERT_TRUE(QFile::link(outside, prefix + QStringLiteral("proxy-temp/to-folder")));
     ASSERT_TRUE(QFile::link(outside, prefix + QStringLiteral("client-body/to-folder")));
 
-    install.start(withAccount(made.name));
+    install.start(withAccount(made.name) << QStringLiteral("/usr/bin/prlimit") << QStringLiteral("--nofile=1024:1024"));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     for (const char *folder : {"client-body", "proxy-temp"}) {
         // nginx makes them again, empty, for its workers.
