@@ -4,6 +4,7 @@
 #include "common/base/exception.h"
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
+#include "common/schemaconfig/documentwriter.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include <QDateTime>
@@ -149,6 +150,7 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
     , m_committed(std::make_shared<const Configuration>(*m_current))
     // A child, so that it moves to the owner thread with the store.
     , m_scriptEngine(this)
+    , m_documentWriter(std::make_unique<DocumentWriter>())
 {
     for (const ItemType &type : std::as_const(m_current->itemTypes)) {
         const QVariantList defaults =
@@ -361,8 +363,7 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
 bool SchemaConfig::publishConfiguration(Configuration &configuration)
 {
     preprocessForStore(configuration);
-    const QJsonObject document = QJsonObject::fromVariantMap(configurationToMap(configuration, MapForm::Stored));
-    const QString text = QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+    const QString text = QString::fromUtf8(m_documentWriter->write(configurationToMap(configuration, MapForm::Stored)));
     bool success = false;
     emit newConfiguration_signal(text, &success);
     return success;

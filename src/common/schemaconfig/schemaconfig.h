@@ -78,6 +78,9 @@ class AuditLog;
 namespace vrk::schemaconfig {
 
 class SchemaConfigUpgrader;
+namespace detail {
+class DocumentWriter;
+} // namespace detail
 
 class SchemaConfig : public QObject
 {
@@ -471,6 +474,8 @@ private:
     std::function<bool()> m_saveUnknown;
     const std::atomic<bool> *m_changeStop = nullptr;
     QJSEngine m_scriptEngine;
+    // Keeps each item's text between saves; owner thread.
+    std::unique_ptr<detail::DocumentWriter> m_documentWriter;
     mutable QReadWriteLock m_preProcessorLock;
     QMap<QString, QList<PreProcessor *>> m_preProcessors;
     mutable QReadWriteLock m_storePreProcessorLock;

@@ -1,5 +1,6 @@
 #include "common/schemaconfig/schemadb.h"
 
+#include "common/base/digest.h"
 #include "common/log/logger.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/sql/dbschemas.h"
@@ -23,10 +24,14 @@ const QString kSave = QStringLiteral("setup.saveConfig");
 const QString kChanged = QStringLiteral("on_config_changed");
 const QString kRestored = QStringLiteral("on_connection_restored");
 
-// As the database computes it: the UTF-8 bytes' SHA-256 in lower-case hexadecimal.
-QString sha256Hex(const QString &text)
+// Lower-case hexadecimal, as the database computes the SHA-256 and the
+// history keeps the MD5. The text saved over runs to megabytes and is hashed
+// on every save: OpenSSL, not QCryptographicHash.
+QString hexDigest(QCryptographicHash::Algorithm algorithm, const QByteArray &utf8)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+    Digest digest(algorithm);
+    digest.addData(utf8.constData(), std::size_t(utf8.size()));
+    return QString::fromLatin1(digest.result().toHex());
 }
 
 } // namespace
@@ -98,7 +103,8 @@ bool SchemaDB::upsertConfig(const QString &configuration)
     return true;
 }
 
-void SchemaDB::historyFor(const QString &newConfiguration, const QString &previous, QString *patch, QString *md5)
+void SchemaDB::historyFor(const QString &newConfiguration, const QString &previous, const QByteArray &previousUtf8,
+                          QString *patch, QString *md5)
 {
     patch->clear();
     md5->clear();
@@ -106,7 +112,7 @@ void SchemaDB::historyFor(const QString &newConfiguration, const QString &previo
         return;
     *patch = m_diff.patchText(newConfiguration, previous);
     if (!patch->isEmpty())
-        *md5 = QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex());
+        *md5 = hexDigest(QCryptographicHash::Md5, previousUtf8);
 }
 
 bool SchemaDB::addHistory(const QString &newConfiguration)
@@ -119,7 +125,7 @@ bool SchemaDB::addHistory(const QString &newConfiguration)
         return false;
     QString patch;
     QString md5;
-    historyFor(newConfiguration, previous, &patch, &md5);
+    historyFor(newConfiguration, previous, previous.toUtf8(), &patch, &md5);
     if (patch.isEmpty())
         return true;
     const QVariantList arguments{patch, md5, qint64(QDateTime::currentMSecsSinceEpoch())};
@@ -134,15 +140,16 @@ bool SchemaDB::addHistory(const QString &newConfiguration)
 
 qint64 SchemaDB::storeOver(const QString &configuration, const QString &previous, qint64 expected)
 {
+    const QByteArray previousUtf8 = previous.toUtf8();
     QString patch;
     QString md5;
-    historyFor(configuration, previous, &patch, &md5);
+    historyFor(configuration, previous, previousUtf8, &patch, &md5);
     // One command: a refused, failed or cut-off save leaves neither the
     // history row nor the text, so the chain never holds a row for a
     // configuration that was not stored.
     // The text saved over, by its digest: a version alone a restore can
     // bring back with another text.
-    const QString digest = expected == 0 ? QString() : sha256Hex(previous);
+    const QString digest = expected == 0 ? QString() : hexDigest(QCryptographicHash::Sha256, previousUtf8);
     const QVariantList arguments{configuration, qint64(QDateTime::currentMSecsSinceEpoch()), patch, md5, expected,
                                  digest};
     QVariant result;

@@ -128,7 +128,8 @@ public slots:
 private:
     // The history row that replacing previous with newConfiguration needs:
     // empty patch and MD5 when nothing is stored or the texts are equal.
-    void historyFor(const QString &newConfiguration, const QString &previous, QString *patch, QString *md5);
+    void historyFor(const QString &newConfiguration, const QString &previous, const QByteArray &previousUtf8,
+                    QString *patch, QString *md5);
     bool readStored(QString *text, qint64 *version);
     void requestRefresh();
 

@@ -1,0 +1,324 @@
+// A zone update (one zone's description) through the configuration store on
+// the core's schema and its database side over the real dbpg module, at 50
+// zones and at 2,000 zones in the same run, and the list of the 2,000 zones
+// beside it. Each side has a database of its own in one throwaway cluster;
+// the module is pointed at a side's database before its turn, on one
+// connection that an update then warms, both untimed, and the sides take
+// turns in every iteration, alternating which goes first, so a busy machine
+// slows both alike. The update is timed as a REST workflow
+// makes it: modifyItem from a thread that is not the store's, which waits
+// for the rule check, the save with its history row and the commit. The
+// list is listItems with every item masked and the answer's compact JSON
+// text, as the list reply makes it. Goal: the update at 2,000 zones at most
+// 3x the one at 50 (p50).
+//
+//   zoneupdate_bench [--benchmark_filter=...]
+
+#include "common/extension/extensionmanager.h"
+#include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/schemadb.h"
+#include "common/schemaconfig/schemafieldvalidator.h"
+#include "platform/system/cryptoatexit.h"
+#include "support/dbpg_reference.h"
+#include "support/percentiles.h"
+#include "support/smoke.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+// Resources compiled into static libraries register only when asked.
+static void registerSchemaResources()
+{
+    Q_INIT_RESOURCE(coreschema);
+}
+
+namespace {
+
+using vrk::schemaconfig::SchemaConfig;
+using vrk::schemaconfig::SchemaDB;
+
+constexpr int kSmallZones = 50;
+const int kLargeZones = vrk::bench::rounds(2000, 400);
+const int kUpdates = vrk::bench::rounds(40, 4);
+constexpr double kGoal = 3.0;
+const QString kZone = QStringLiteral("zone");
+
+QVariantMap readResourceMap(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+}
+
+// 100 characters, different for every serial.
+QString description(int serial)
+{
+    return QStringLiteral("Zone description %1 ").arg(serial, 8, 10, QLatin1Char('0')).leftJustified(100, 'x');
+}
+
+// The default document with zones 2..count+1 after the built-in zone 1, as
+// the database holds it: JSON text.
+QString documentText(const QVariantMap &defaults, int zones)
+{
+    QVariantMap document = defaults;
+    QVariantMap config = document.value(QStringLiteral("config")).toMap();
+    QVariantMap entry = config.value(QStringLiteral("policy.zone.zone")).toMap();
+    QVariantList items = entry.value(QStringLiteral("items")).toList();
+    for (int i = 0; i < zones; ++i) {
+        const int id = i + 2;
+        items << QVariantMap{{"id", id},
+                             {"active", true},
+                             {"mutable", true},
+                             {"last_modified", qint64(1700000000000) + id},
+                             {"name", QStringLiteral("Zone %1").arg(id)},
+                             {"description", description(id)},
+                             {"networks", QVariantList{QStringLiteral("10.%1.%2.0/24").arg(id / 250).arg(id % 250),
+                                                       QStringLiteral("192.168.%1.0/24").arg(id % 250)}}};
+    }
+    entry.insert(QStringLiteral("items"), items);
+    config.insert(QStringLiteral("policy.zone.zone"), entry);
+    document.insert(QStringLiteral("config"), config);
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
+}
+
+// One store of a size on its owner thread, with its own database side.
+struct Side
+{
+    Side(const QString &database, int count, const QVariantMap &defaults, const QVariantMap &schema)
+        : dbname(database)
+        , zones(count)
+        , store(defaults, schema, &vrk::schemaconfig::SchemaFieldValidator::build)
+    {
+        vrk::schemaconfig::connectStoreToDatabase(store, db);
+        store.moveToThread(&owner);
+        owner.start();
+    }
+    ~Side()
+    {
+        owner.quit();
+        owner.wait();
+    }
+
+    QString dbname;
+    int zones;
+    SchemaDB db;
+    SchemaConfig store;
+    QThread owner;
+    std::vector<double> updates;
+    std::vector<double> lists;
+    int listBytes = 0;
+};
+
+struct Bench
+{
+    test::PgCluster pg;
+    std::unique_ptr<vrk::Extension::ExtensionManager> manager;
+    std::unique_ptr<Side> small;
+    std::unique_ptr<Side> large;
+    Side *active = nullptr;
+    int serial = 1000000;
+    bool failed = false;
+};
+
+Bench *bench = nullptr;
+
+// The module on the side's database; untimed.
+bool use(Side &side)
+{
+    if (bench->active == &side)
+        return true;
+    QVariantMap record = bench->pg.connectionRecord(side.dbname);
+    // One connection, so that the warm-up below warms the one that is timed.
+    record.insert(QStringLiteral("db_connection"), 1);
+    try {
+        bench->manager->setup(vrk::Extension::ExtensionManager::databaseModulesConfig(record));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "dbpg set-up on %s failed: %s\n", qPrintable(side.dbname), e.what());
+        return false;
+    }
+    bench->active = &side;
+    return true;
+}
+
+// Loads the side's document as the start-up does and stores it once, so
+// that every timed update saves over a stored text with a history row.
+bool load(Side &side, const QVariantMap &defaults)
+{
+    if (!use(side))
+        return false;
+    const QString text = documentText(defaults, side.zones);
+    bool loaded = false;
+    side.store.ownerCall().run([&] { loaded = side.store.loadStoredConfiguration(text); });
+    if (!loaded) {
+        std::fprintf(stderr, "the %d-zone document did not load\n", side.zones);
+        return false;
+    }
+    bool ok = false;
+    QString error;
+    side.store.modifyItem(kZone, 2, QVariantMap{{"description", description(++bench->serial)}}, QStringLiteral("bench"),
+                          &ok, &error);
+    if (!ok)
+        std::fprintf(stderr, "first save at %d zones failed: %s\n", side.zones, qPrintable(error));
+    return ok;
+}
+
+double update(Side &side)
+{
+    const quint64 id = quint64(side.zones / 2 + 2);
+    bool ok = false;
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    side.store.modifyItem(kZone, id, QVariantMap{{"description", description(++bench->serial)}},
+                          QStringLiteral("bench"), &ok, &error);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (!ok) {
+        std::fprintf(stderr, "update at %d zones failed: %s\n", side.zones, qPrintable(error));
+        bench->failed = true;
+    }
+    return ms;
+}
+
+double list(Side &side)
+{
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = false;
+    QVariantList items = side.store.listItems(kZone, &ok);
+    for (QVariant &item : items)
+        item = SchemaConfig::maskedItem(item.toMap());
+    const QByteArray reply = QJsonDocument(QJsonArray::fromVariantList(items)).toJson(QJsonDocument::Compact);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (!ok || items.size() != side.zones + 1) {
+        std::fprintf(stderr, "list at %d zones gave %d items\n", side.zones, int(items.size()));
+        bench->failed = true;
+    }
+    side.listBytes = reply.size();
+    return ms;
+}
+
+void BM_ZoneUpdate(benchmark::State &state)
+{
+    bool largeFirst = true;
+    for (auto _ : state) {
+        Side *order[] = {largeFirst ? bench->large.get() : bench->small.get(),
+                         largeFirst ? bench->small.get() : bench->large.get()};
+        largeFirst = !largeFirst;
+        double total = 0;
+        for (Side *side : order) {
+            if (bench->active != side) {
+                if (!use(*side)) {
+                    state.SkipWithError("module set-up failed");
+                    return;
+                }
+                // A new backend plans its statements and fills its caches first.
+                update(*side);
+            }
+            const double ms = update(*side);
+            side->updates.push_back(ms);
+            total += ms;
+        }
+        if (bench->failed) {
+            state.SkipWithError("update failed");
+            return;
+        }
+        state.SetIterationTime(total / 1000.0);
+    }
+}
+BENCHMARK(BM_ZoneUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
+
+void BM_ZoneList(benchmark::State &state)
+{
+    for (auto _ : state) {
+        double total = 0;
+        for (Side *side : {bench->large.get(), bench->small.get()}) {
+            const double ms = list(*side);
+            side->lists.push_back(ms);
+            total += ms;
+        }
+        if (bench->failed) {
+            state.SkipWithError("list failed");
+            return;
+        }
+        state.SetIterationTime(total / 1000.0);
+    }
+}
+BENCHMARK(BM_ZoneList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
+
+void printFigures()
+{
+    std::printf("\nzone update and zone list; the two sizes side by side in every iteration\n");
+    vrk::bench::printSmokeNote();
+    std::printf("%8s %10s %14s %14s %14s\n", "zones", "list KB", "update p50", "update p99", "list p50");
+    for (const Side *side : {bench->small.get(), bench->large.get()}) {
+        const vrk::bench::Percentiles update = vrk::bench::percentiles(side->updates);
+        const vrk::bench::Percentiles list = vrk::bench::percentiles(side->lists);
+        std::printf("%8d %10d %11.1f ms %11.1f ms %11.1f ms\n", side->zones + 1, side->listBytes / 1024, update.p50,
+                    update.p99, list.p50);
+    }
+    const double small = vrk::bench::percentiles(bench->small->updates).p50;
+    const double large = vrk::bench::percentiles(bench->large->updates).p50;
+    std::printf("update at %d zones / at %d zones: %.2fx (goal <= %.1fx)\n", bench->large->zones + 1,
+                bench->small->zones + 1, small > 0 ? large / small : 0.0, kGoal);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vrk::platform::keepCryptoStateAtExit();
+    vrk::bench::shortenMinTime(argc, argv);
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    registerSchemaResources();
+    const QVariantMap defaults = readResourceMap(QStringLiteral(":/schema/core/default.json"));
+    const QVariantMap schema = readResourceMap(QStringLiteral(":/schema/core/schema.json"));
+    if (defaults.isEmpty() || schema.isEmpty()) {
+        std::fprintf(stderr, "the core schema's resources are missing\n");
+        return 1;
+    }
+
+    Bench state;
+    bench = &state;
+    state.manager = std::make_unique<vrk::Extension::ExtensionManager>(QStringLiteral(VRK_INSTALL_ROOT));
+    if (!vrk::bench::startCluster(state.pg, QStringLiteral("small"))
+        || !state.pg.createDatabase(QStringLiteral("large"))
+        || !state.pg.runSqlFile(QStringLiteral("large"), QStringLiteral(VRK_DBPG_SCHEMA))) {
+        std::fprintf(stderr, "PostgreSQL set-up failed: %s\n", qPrintable(state.pg.lastError()));
+        return 1;
+    }
+    state.small = std::make_unique<Side>(QStringLiteral("small"), kSmallZones, defaults, schema);
+    state.large = std::make_unique<Side>(QStringLiteral("large"), kLargeZones, defaults, schema);
+    if (!vrk::bench::setupDbpg(*state.manager, state.pg, QStringLiteral("small"), [&] {
+            state.small->db.setup(state.manager.get());
+            state.large->db.setup(state.manager.get());
+        }))
+        return 1;
+    state.active = state.small.get();
+    if (!load(*state.small, defaults) || !load(*state.large, defaults))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (state.failed)
+        return 1;
+    printFigures();
+    state.small.reset();
+    state.large.reset();
+    return 0;
+}
