@@ -34,10 +34,11 @@ public:
     // start-up load releases the waiter.
     static constexpr int kWaitLimitMs = 120000;
 
-    StoreSide(vrk::Extension::ExtensionManager &manager, const QVariantMap &defaultDocument)
+    StoreSide(vrk::Extension::ExtensionManager &manager, const QVariantMap &defaultDocument,
+              const QVariantMap &schema = fixtureSchema())
     {
         db.setup(&manager);
-        store = new ScriptedStore(checks, fixtureSchema(), defaultDocument);
+        store = new ScriptedStore(checks, schema, defaultDocument);
         vrk::schemaconfig::connectStoreToDatabase(*store, db);
         store->moveToThread(&owner);
         owner.start();

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 
 using vrk::Extension::ExtensionManager;
+using vrk::schemaconfig::SchemaConfig;
 using vrk::schemaconfig::SchemaDB;
 
 namespace {
@@ -123,6 +126,89 @@ TEST_F(StartUpPg, RefusedHistoryRowAnswersDBAndChangesNothing)
     EXPECT_EQ(page, (QVariantMap{{"timeout", 10}}));
     EXPECT_EQ(storedRow(), stored);
     EXPECT_TRUE(history().isEmpty());
+}
+
+// Every save stores the whole stored-form document exactly as QJsonDocument
+// writes it, however much of it the saves before kept, with a history row
+// holding the digest of the text it replaced; a change that the rule check
+// refuses, whichever of the rules refuses it, stores nothing and adds no row.
+TEST_F(StartUpPg, EverySaveStoresTheWholeDocumentAndARefusedChangeNothing)
+{
+    const QVariantMap schema = test::fixtureSchema(R"json([
+        {"name": "a", "message": "no zone named first", "expression":
+         "config['policy.zone.zone'].items.every(function (z) { return z.name !== 'first' || !z.active; })"},
+        {"name": "b", "message": "no zone named second", "expression":
+         "config['policy.zone.zone'].items.every(function (z) { return z.name !== 'second' || !z.active; })"}])json");
+    test::StoreSide side(manager, kDefault, schema);
+    ASSERT_TRUE(side.loaded()) << side.store->loadFailure().toStdString();
+    SchemaConfig &store = *side.store;
+    const auto wholeDocument = [&] {
+        QString text;
+        store.ownerCall().run([&] {
+            text = test::compactJson(
+                store.configurationToMap(side.store->currentConfiguration(), SchemaConfig::MapForm::Stored));
+        });
+        return text;
+    };
+    ASSERT_EQ(storedText(), wholeDocument());
+
+    bool result = false;
+    QString error;
+    quint64 id = 0;
+    QStringList texts{storedText()};
+    const std::function<void()> changes[] = {
+        [&] { store.modifyItem("zone", 1, {{"port", 81}}, "admin", &result, &error); },
+        [&] { store.createItem("zone", {{"name", "Z2"}, {"port", 1}}, "admin", &id, &result, &error); },
+        [&] { store.modifyItem("zone", 2, {{"name", "Z2 \"quoted\" \u00e9"}}, "admin", &result, &error); },
+        [&] { store.modifyPage("general", {{"timeout", 11}}, "admin", &result, &error); },
+        [&] { store.createItem("zone", {{"name", "Z3"}, {"port", 3}}, "admin", &id, &result, &error); },
+        [&] { store.deleteItem("zone", 2, "admin", &result, &error); },
+        [&] { store.modifyItem("zone", 3, {{"port", 4}}, "admin", &result, &error); },
+    };
+    for (const auto &change : changes) {
+        result = false;
+        change();
+        ASSERT_TRUE(result) << error.toStdString();
+        const QString stored = storedText();
+        EXPECT_EQ(stored, wholeDocument());
+        EXPECT_NE(stored, texts.constLast());
+        texts << stored;
+    }
+    QStringList digests;
+    for (int i = 0; i + 1 < texts.size(); ++i)
+        digests << test::md5(texts.at(i));
+    EXPECT_EQ(historyDigests(), digests);
+
+    // Refused by the first rule and by the second, in a modification and
+    // in a creation.
+    const struct
+    {
+        const char *name;
+        QVariantMap modification;
+        QString error;
+    } refused[] = {
+        {"first rule", {{"name", "first"}}, "no zone named first"},
+        {"second rule", {{"name", "second"}}, "no zone named second"},
+    };
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row.name);
+        result = true;
+        error.clear();
+        store.modifyItem("zone", 3, row.modification, "admin", &result, &error);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(storedText(), texts.constLast());
+        EXPECT_EQ(historyDigests(), digests);
+        EXPECT_EQ(wholeDocument(), texts.constLast());
+    }
+    result = true;
+    store.createItem("zone", {{"name", "first"}}, "admin", &id, &result, &error);
+    EXPECT_FALSE(result);
+    store.modifyItem("zone", 1, {{"name", "second"}}, "admin", &result, &error);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, "no zone named second");
+    EXPECT_EQ(storedText(), texts.constLast());
+    EXPECT_EQ(historyDigests(), digests);
 }
 
 // What an earlier release stored loads as that release served it: an item
