@@ -12,16 +12,18 @@ namespace vrk::schemaconfig::detail {
 
 namespace {
 
-QByteArray compact(const QVariantMap &map)
+// Pieces of the text are decoded one by one: each is whole UTF-8, so
+// together they decode as the whole text would.
+QString compact(const QVariantMap &map)
 {
-    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
 }
 
 // A key as QJsonDocument escapes it, quotes included.
-QByteArray keyText(const QString &key)
+QString keyText(const QString &key)
 {
     const QByteArray text = QJsonDocument(QJsonArray{QJsonValue(key)}).toJson(QJsonDocument::Compact);
-    return text.mid(1, text.size() - 2);
+    return QString::fromUtf8(text.constData() + 1, text.size() - 2);
 }
 
 bool isItemTypeEntry(const QVariantMap &entry)
@@ -37,7 +39,7 @@ bool isItemTypeEntry(const QVariantMap &entry)
 
 } // namespace
 
-QByteArray DocumentWriter::write(const QVariantMap &document)
+QString DocumentWriter::write(const QVariantMap &document)
 {
     const QVariant configValue = document.value(kConfig);
     if (configValue.userType() != QMetaType::QVariantMap)
@@ -53,18 +55,18 @@ QByteArray DocumentWriter::write(const QVariantMap &document)
     }
 
     QHash<QString, QHash<quint64, Kept>> kept;
-    QByteArray out;
+    QString out;
     out.reserve(m_lastSize + 4096);
-    out.append("{");
+    out.append(QLatin1Char('{'));
     out.append(keyText(kConfig));
-    out.append(":{");
+    out.append(QLatin1String(":{"));
     bool firstEntry = true;
     for (auto entryIt = config.constBegin(); entryIt != config.constEnd(); ++entryIt) {
         if (!firstEntry)
-            out.append(',');
+            out.append(QLatin1Char(','));
         firstEntry = false;
         out.append(keyText(entryIt.key()));
-        out.append(':');
+        out.append(QLatin1Char(':'));
         const QVariantMap entry = entryIt.value().toMap();
         if (entryIt.value().userType() != QMetaType::QVariantMap || !isItemTypeEntry(entry)) {
             if (entryIt.value().userType() != QMetaType::QVariantMap)
@@ -74,9 +76,9 @@ QByteArray DocumentWriter::write(const QVariantMap &document)
         }
         QHash<quint64, Kept> &previous = m_items[entryIt.key()];
         QHash<quint64, Kept> &next = kept[entryIt.key()];
-        out.append('{');
+        out.append(QLatin1Char('{'));
         out.append(keyText(kItems));
-        out.append(":[");
+        out.append(QLatin1String(":["));
         const QVariantList items = entry.value(kItems).toList();
         next.reserve(items.size());
         bool firstItem = true;
@@ -84,7 +86,7 @@ QByteArray DocumentWriter::write(const QVariantMap &document)
             if (element.userType() != QMetaType::QVariantMap)
                 return compact(document);
             if (!firstItem)
-                out.append(',');
+                out.append(QLatin1Char(','));
             firstItem = false;
             const QVariantMap item = element.toMap();
             const quint64 id = itemId(item);
@@ -95,30 +97,30 @@ QByteArray DocumentWriter::write(const QVariantMap &document)
                 previous.erase(found);
                 continue;
             }
-            const QByteArray text = compact(item);
+            const QString text = compact(item);
             out.append(text);
             next.insert(id, Kept{item, text});
         }
-        out.append(']');
+        out.append(QLatin1Char(']'));
         const auto order = entry.constFind(kOrder);
         if (order != entry.constEnd()) {
-            out.append(',');
+            out.append(QLatin1Char(','));
             out.append(keyText(kOrder));
-            out.append(':');
-            const QByteArray text = compact(QVariantMap{{kOrder, order.value()}});
+            out.append(QLatin1Char(':'));
+            const QString text = compact(QVariantMap{{kOrder, order.value()}});
             // {"order":[...]} without its braces and key.
             const int start = keyText(kOrder).size() + 2;
             out.append(text.constData() + start, text.size() - start - 1);
         }
-        out.append('}');
+        out.append(QLatin1Char('}'));
     }
-    out.append('}');
+    out.append(QLatin1Char('}'));
     if (!rest.isEmpty()) {
-        const QByteArray tail = compact(rest);
-        out.append(',');
+        const QString tail = compact(rest);
+        out.append(QLatin1Char(','));
         out.append(tail.constData() + 1, tail.size() - 1);
     } else {
-        out.append('}');
+        out.append(QLatin1Char('}'));
     }
     m_items = std::move(kept);
     m_lastSize = out.size();

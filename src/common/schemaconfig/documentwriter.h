@@ -7,13 +7,12 @@
 // A save at 2,000 items thus converts the one item it changed.
 //
 //   DocumentWriter writer;                      // one per store, owner thread
-//   const QByteArray text = writer.write(store.configurationToMap(copy, SchemaConfig::MapForm::Stored));
+//   const QString text = writer.write(store.configurationToMap(copy, SchemaConfig::MapForm::Stored));
 //
 // Thread safety: none; the store uses it on its owner thread only. What it
 // keeps is bounded by the last document written: an item no longer in it is
 // let go at the next write.
 
-#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QVariantMap>
@@ -23,15 +22,16 @@ namespace vrk::schemaconfig::detail {
 class DocumentWriter
 {
 public:
-    // The document's compact JSON text, as UTF-8. A map that is not shaped
-    // as a stored-form document is written whole by QJsonDocument.
-    QByteArray write(const QVariantMap &document);
+    // The document's compact JSON text, decoded from UTF-8 as the store
+    // publishes it. A map that is not shaped as a stored-form document is
+    // written whole by QJsonDocument.
+    QString write(const QVariantMap &document);
 
 private:
     struct Kept
     {
         QVariantMap item;
-        QByteArray text;
+        QString text;
     };
     // Configuration key -> item id -> the item's last text.
     QHash<QString, QHash<quint64, Kept>> m_items;

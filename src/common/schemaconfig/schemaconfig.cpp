@@ -363,7 +363,7 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
 bool SchemaConfig::publishConfiguration(Configuration &configuration)
 {
     preprocessForStore(configuration);
-    const QString text = QString::fromUtf8(m_documentWriter->write(configurationToMap(configuration, MapForm::Stored)));
+    const QString text = m_documentWriter->write(configurationToMap(configuration, MapForm::Stored));
     bool success = false;
     emit newConfiguration_signal(text, &success);
     return success;

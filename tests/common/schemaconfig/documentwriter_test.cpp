@@ -18,9 +18,9 @@ namespace {
 
 using vrk::schemaconfig::detail::DocumentWriter;
 
-QByteArray whole(const QVariantMap &document)
+QString whole(const QVariantMap &document)
 {
-    return QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
 }
 
 QVariantMap item(quint64 id, const QVariant &value)
@@ -93,7 +93,7 @@ TEST(DocumentWriterTest, WritesOddShapesWhole)
     };
     for (const QVariantMap &shape : shapes) {
         DocumentWriter writer;
-        EXPECT_EQ(writer.write(shape), whole(shape)) << whole(shape).constData();
+        EXPECT_EQ(writer.write(shape), whole(shape)) << whole(shape).toStdString();
     }
 }
 
