@@ -9,6 +9,7 @@
 #include "common/workflow/baseworkflow.h"
 #include "common/workflow/workflowexecutor.h"
 #include "common/workflow/workflowfactory.h"
+#include "platform/system/heapmemory.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -49,8 +50,15 @@ void answerAndClose(communication::BaseChannel *channel, protocol::BackendMsg *m
 
 WorkflowManager::WorkflowManager(WorkflowFactory *factory, QObject *parent)
     : QObject(parent),
-      m_factory(factory)
+      m_factory(factory),
+      m_quiet(this)
 {
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(kQuietMs);
+    connect(&m_quiet, &QTimer::timeout, this, [this] {
+        if (runningCount() == 0)
+            platform::releaseFreeHeapMemory();
+    });
 }
 
 WorkflowManager::~WorkflowManager()
@@ -166,6 +174,7 @@ void WorkflowManager::handleWorkflowFinished_slot()
         if (m_running.isEmpty())
             m_idle.wakeAll();
     }
+    m_quiet.start();
     if (executor->event && executor->event->sender()) {
         VRK_LOG(Log::LevelDebug, 479, kCategory, "Event handled", logField("event", executor->event->name()));
         QCoreApplication::postEvent(executor->event->sender(),

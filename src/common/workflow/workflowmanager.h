@@ -11,7 +11,9 @@
 // the core has begun) every request is answered 503 {"err": "Service
 // unavailable"}, as while the database is down, and runs nothing. The
 // destructor interrupts the running executors, waits a bounded time for
-// them and deletes them.
+// them and deletes them. Once no run has been going for kQuietMs, the heap's
+// free memory goes back to the system: every run has a thread, and so a
+// share of the heap, of its own.
 //
 // Thread safety: handleRestRequest and startExecutor on the back end's
 // thread (the channel's); the finished slot on the manager's thread; the
@@ -22,6 +24,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSet>
+#include <QTimer>
 #include <QVariantMap>
 #include <QWaitCondition>
 
@@ -72,6 +75,8 @@ public:
 
     // How long the destructor waits for running executors.
     static constexpr int kShutdownWaitMs = 5000;
+    // How long no run goes before the heap is trimmed.
+    static constexpr int kQuietMs = 2000;
 
 public slots:
     void handleWorkflowFinished_slot();
@@ -82,6 +87,8 @@ private:
     QWaitCondition m_idle;
     QSet<WorkflowExecutor *> m_running;
     const std::atomic<bool> *m_refuse = nullptr;
+    // Restarted by every run's end; on the manager's thread.
+    QTimer m_quiet;
 };
 
 } // namespace vrk::workflow

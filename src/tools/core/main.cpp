@@ -24,6 +24,7 @@
 #include "platform/settings/settingsorigin.h"
 #include "platform/settings/settingssource.h"
 #include "platform/system/cryptoatexit.h"
+#include "platform/system/heapmemory.h"
 #include "platform/system/stopsignalpipe.h"
 #include "tools/core/coreend.h"
 #include "tools/core/coreleftovers.h"
@@ -203,6 +204,9 @@ QString endedThreadReason(QThread *thread, const WhereToLook &whereToLook)
 
 int main(int argc, char **argv)
 {
+    // Before any thread: each REST request runs on a thread of its own,
+    // and unbounded, every one of them would keep a heap arena's peak.
+    vrk::platform::boundHeapArenas(2);
     vrk::platform::keepCryptoStateAtExit();
     // Before the settings: help must not need them.
     const vrk::tools::CoreArguments arguments = vrk::tools::parseCoreArguments(argc, argv);
