@@ -10,7 +10,10 @@
 // for the rule check, the save with its history row and the commit. The
 // list is listItems with every item masked and the answer's compact JSON
 // text, as the list reply makes it. Goal: the update at 2,000 zones at most
-// 3x the one at 50 (p50).
+// 3x the one at 50 (p50). Beside the time, the CPU time this process spent
+// on an update (the store's thread, the module's calls on it): the part of
+// the cost that is the core's own, which a loaded machine blurs less than
+// the time; the database's share is the difference.
 //
 //   zoneupdate_bench [--benchmark_filter=...]
 
@@ -34,6 +37,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -117,8 +121,10 @@ struct Side
     SchemaConfig store;
     QThread owner;
     std::vector<double> updates;
+    std::vector<double> updateCpu;
     std::vector<double> lists;
     int listBytes = 0;
+    double lastCpu = 0;
 };
 
 struct Bench
@@ -180,10 +186,12 @@ double update(Side &side)
     bool ok = false;
     QString error;
     QElapsedTimer timer;
+    const std::clock_t cpu = std::clock();
     timer.start();
     side.store.modifyItem(kZone, id, QVariantMap{{"description", description(++bench->serial)}},
                           QStringLiteral("bench"), &ok, &error);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
+    side.lastCpu = double(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC;
     if (!ok) {
         std::fprintf(stderr, "update at %d zones failed: %s\n", side.zones, qPrintable(error));
         bench->failed = true;
@@ -228,6 +236,7 @@ void BM_ZoneUpdate(benchmark::State &state)
             }
             const double ms = update(*side);
             side->updates.push_back(ms);
+            side->updateCpu.push_back(side->lastCpu);
             total += ms;
         }
         if (bench->failed) {
@@ -261,17 +270,21 @@ void printFigures()
 {
     std::printf("\nzone update and zone list; the two sizes side by side in every iteration\n");
     vrk::bench::printSmokeNote();
-    std::printf("%8s %10s %14s %14s %14s\n", "zones", "list KB", "update p50", "update p99", "list p50");
+    std::printf("%8s %10s %14s %14s %16s %14s\n", "zones", "list KB", "update p50", "update p99", "update CPU p50",
+                "list p50");
     for (const Side *side : {bench->small.get(), bench->large.get()}) {
         const vrk::bench::Percentiles update = vrk::bench::percentiles(side->updates);
         const vrk::bench::Percentiles list = vrk::bench::percentiles(side->lists);
-        std::printf("%8d %10d %11.1f ms %11.1f ms %11.1f ms\n", side->zones + 1, side->listBytes / 1024, update.p50,
-                    update.p99, list.p50);
+        std::printf("%8d %10d %11.1f ms %11.1f ms %13.1f ms %11.1f ms\n", side->zones + 1, side->listBytes / 1024,
+                    update.p50, update.p99, vrk::bench::percentiles(side->updateCpu).p50, list.p50);
     }
     const double small = vrk::bench::percentiles(bench->small->updates).p50;
     const double large = vrk::bench::percentiles(bench->large->updates).p50;
-    std::printf("update at %d zones / at %d zones: %.2fx (goal <= %.1fx)\n", bench->large->zones + 1,
-                bench->small->zones + 1, small > 0 ? large / small : 0.0, kGoal);
+    const double smallCpu = vrk::bench::percentiles(bench->small->updateCpu).p50;
+    const double largeCpu = vrk::bench::percentiles(bench->large->updateCpu).p50;
+    std::printf("update at %d zones / at %d zones: %.2fx (goal <= %.1fx); CPU of this process: %.2fx\n",
+                bench->large->zones + 1, bench->small->zones + 1, small > 0 ? large / small : 0.0, kGoal,
+                smallCpu > 0 ? largeCpu / smallCpu : 0.0);
     std::fflush(stdout);
 }
 
