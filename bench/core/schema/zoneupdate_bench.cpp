@@ -97,6 +97,14 @@ QString documentText(const QVariantMap &defaults, int zones)
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
 }
 
+// The store, with its current configuration readable on its owner thread.
+class StepStore : public SchemaConfig
+{
+public:
+    using SchemaConfig::SchemaConfig;
+    const Configuration &current() const { return currentConfiguration(); }
+};
+
 // One store of a size on its owner thread, with its own database side.
 struct Side
 {
@@ -118,11 +126,13 @@ struct Side
     QString dbname;
     int zones;
     SchemaDB db;
-    SchemaConfig store;
+    StepStore store;
     QThread owner;
     std::vector<double> updates;
     std::vector<double> updateCpu;
     std::vector<double> lists;
+    std::vector<double> ruleChecks;
+    std::vector<double> saves;
     int listBytes = 0;
     double lastCpu = 0;
 };
@@ -266,6 +276,70 @@ void BM_ZoneList(benchmark::State &state)
 }
 BENCHMARK(BM_ZoneList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
 
+// The rule check and the database save of what the side holds, each timed
+// alone; the store does not change.
+bool steps(Side &side)
+{
+    QString text;
+    bool passed = false;
+    double checkMs = 0;
+    side.store.ownerCall().run([&] {
+        SchemaConfig &store = side.store;
+        const SchemaConfig::Configuration &current = side.store.current();
+        text = QString::fromUtf8(
+            QJsonDocument(QJsonObject::fromVariantMap(store.configurationToMap(current, SchemaConfig::MapForm::Stored)))
+                .toJson(QJsonDocument::Compact));
+        // A text other than the stored one, as every save has: the history
+        // row then holds a patch.
+        text.replace(QStringLiteral("\"config-serial\":"), QStringLiteral("\"config-serial\":%1").arg(++bench->serial));
+        QString error;
+        QElapsedTimer timer;
+        timer.start();
+        passed = store.checkRules(current, error);
+        checkMs = double(timer.nsecsElapsed()) / 1e6;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    bool saved = false;
+    side.db.saveConfiguration(text, &saved);
+    const double saveMs = double(timer.nsecsElapsed()) / 1e6;
+    if (!passed || !saved) {
+        std::fprintf(stderr, "steps at %d zones: rule check %d, save %d\n", side.zones, int(passed), int(saved));
+        return false;
+    }
+    side.ruleChecks.push_back(checkMs);
+    side.saves.push_back(saveMs);
+    return true;
+}
+
+void BM_SaveSteps(benchmark::State &state)
+{
+    bool largeFirst = true;
+    for (auto _ : state) {
+        Side *order[] = {largeFirst ? bench->large.get() : bench->small.get(),
+                         largeFirst ? bench->small.get() : bench->large.get()};
+        largeFirst = !largeFirst;
+        double total = 0;
+        for (Side *side : order) {
+            if (bench->active != side) {
+                if (!use(*side) || !steps(*side)) {
+                    state.SkipWithError("set-up failed");
+                    return;
+                }
+                side->ruleChecks.pop_back();
+                side->saves.pop_back();
+            }
+            if (!steps(*side)) {
+                state.SkipWithError("step failed");
+                return;
+            }
+            total += side->ruleChecks.back() + side->saves.back();
+        }
+        state.SetIterationTime(total / 1000.0);
+    }
+}
+BENCHMARK(BM_SaveSteps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
+
 void printFigures()
 {
     std::printf("\nzone update and zone list; the two sizes side by side in every iteration\n");
@@ -285,6 +359,13 @@ void printFigures()
     std::printf("update at %d zones / at %d zones: %.2fx (goal <= %.1fx); CPU of this process: %.2fx\n",
                 bench->large->zones + 1, bench->small->zones + 1, small > 0 ? large / small : 0.0, kGoal,
                 smallCpu > 0 ? largeCpu / smallCpu : 0.0);
+    if (!bench->small->saves.empty()) {
+        std::printf("\nsteps of every save, each alone\n%8s %16s %16s\n", "zones", "rule check p50", "DB save p50");
+        for (const Side *side : {bench->small.get(), bench->large.get()}) {
+            std::printf("%8d %13.1f ms %13.1f ms\n", side->zones + 1,
+                        vrk::bench::percentiles(side->ruleChecks).p50, vrk::bench::percentiles(side->saves).p50);
+        }
+    }
     std::fflush(stdout);
 }
 
