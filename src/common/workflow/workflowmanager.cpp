@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -50,15 +51,8 @@ void answerAndClose(communication::BaseChannel *channel, protocol::BackendMsg *m
 
 WorkflowManager::WorkflowManager(WorkflowFactory *factory, QObject *parent)
     : QObject(parent),
-      m_factory(factory),
-      m_quiet(this)
+      m_factory(factory)
 {
-    m_quiet.setSingleShot(true);
-    m_quiet.setInterval(kQuietMs);
-    connect(&m_quiet, &QTimer::timeout, this, [this] {
-        if (runningCount() == 0)
-            platform::releaseFreeHeapMemory();
-    });
 }
 
 WorkflowManager::~WorkflowManager()
@@ -174,7 +168,14 @@ void WorkflowManager::handleWorkflowFinished_slot()
         if (m_running.isEmpty())
             m_idle.wakeAll();
     }
-    m_quiet.start();
+    // A single shot rather than a timer of this object's: it needs no stop
+    // from the thread that deletes the manager, and drops its call when the
+    // manager has gone.
+    const quint64 end = ++m_ends;
+    QTimer::singleShot(kQuietMs, this, [this, end] {
+        if (end == m_ends && runningCount() == 0)
+            platform::releaseFreeHeapMemory();
+    });
     if (executor->event && executor->event->sender()) {
         VRK_LOG(Log::LevelDebug, 479, kCategory, "Event handled", logField("event", executor->event->name()));
         QCoreApplication::postEvent(executor->event->sender(),

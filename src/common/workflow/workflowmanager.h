@@ -24,7 +24,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QSet>
-#include <QTimer>
 #include <QVariantMap>
 #include <QWaitCondition>
 
@@ -87,8 +86,9 @@ private:
     QWaitCondition m_idle;
     QSet<WorkflowExecutor *> m_running;
     const std::atomic<bool> *m_refuse = nullptr;
-    // Restarted by every run's end; on the manager's thread.
-    QTimer m_quiet;
+    // Counts the runs' ends, so that a trim waits for the last of them; on
+    // the manager's thread.
+    quint64 m_ends = 0;
 };
 
 } // namespace vrk::workflow
