@@ -132,7 +132,10 @@ TEST_P(RefusedAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
         if (row.setup == Setup::NobodysUidUnderAnotherName) {
             ready = made->make({QStringLiteral("--non-unique"), QStringLiteral("--uid"), QString::number(kNobody)});
         } else if (row.setup == Setup::GroupWithoutEntry) {
-            ready = made->make() && made->removeGroup(name);
+            // groupadd gives the highest gid plus one: a group made after the
+            // account's keeps a group made meanwhile from taking its gid.
+            ready = made->make() && made->makeGroup(QStringLiteral("qvx-guard-") + name.right(8)) &&
+                    made->removeGroup(name);
         } else if (row.setup == Setup::GroupNameNginxCannotTake) {
             const QString group = QStringLiteral("Qvx.") + name.right(8);
             ready = made->makeGroup(group) && made->make({QStringLiteral("--gid"), group});
@@ -159,6 +162,12 @@ TEST_P(RefusedAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
     }
 
     const NginxWorkerAccount account = NginxWorkerAccount::named(name, NginxWorkerAccount::Resolve);
+    if (row.setup == Setup::GroupWithoutEntry) {
+        const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
+        ASSERT_NE(entry, nullptr) << "harness: the row's account went during the look";
+        ASSERT_EQ(::getgrgid(entry->pw_gid), nullptr)
+            << "harness: a group made meanwhile took the gid of the account's removed group";
+    }
     EXPECT_FALSE(account.isValid());
     EXPECT_TRUE(account.error().contains(QLatin1String(row.why))) << account.error().toStdString();
     EXPECT_TRUE(account.error().contains(name)) << account.error().toStdString();
