@@ -20,66 +20,17 @@ build=$(realpath "${1:-$here/build}")
 bench_name=memory core_loglevel=warning
 # shellcheck source=installation.sh
 source "$here/bench/tools/core/installation.sh"
-command -v psql >/dev/null || { echo "psql is needed" >&2; exit 1; }
-cat > "$inst/ignition.ini" <<INI
-eula=true
-[user]
-name=admin
-password=Ignition-Pass1
-email=admin@example.org
-INI
-chmod 600 "$inst/ignition.ini"
-
+# shellcheck source=running_core.sh
+source "$here/bench/tools/core/running_core.sh"
 
 load_seconds=${VRK_BENCH_LOAD_SECONDS:-100}
 idle_seconds=${VRK_BENCH_IDLE_SECONDS:-60}
 if [ -n "${VRK_BENCH_SMOKE:-}" ] && [ "${VRK_BENCH_SMOKE}" != 0 ]; then load_seconds=5; idle_seconds=3; fi
-apikey=0123456789abcdef0123456789abcdef0a1b
-
-api_code() { curl -s -o /dev/null --max-time 5 -w '%{http_code}' -H "apikey: $apikey" "http://127.0.0.1:$restport$1" 2>/dev/null || true; }
-schema_code() {
-  curl -s -o /dev/null --max-time 5 -w '%{http_code}' "http://127.0.0.1:$restport/admin/schema" 2>/dev/null || true
-}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$corepid/status"; }
-
-start_core() {
-  : > "$work/core.out"
-  (cd "$inst" && exec ./quorvex-core >>"$work/core.out" 2>&1) &
-  corepid=$!
-  local deadline=$(( $(date +%s) + 600 ))
-  until [ "$(schema_code)" = 403 ]; do
-    kill -0 "$corepid" 2>/dev/null || { echo "quorvex-core ended; its log:" >&2; tail -n 40 "$corelog" >&2; cat "$work/core.out" >&2; exit 1; }
-    [ "$(date +%s)" -lt "$deadline" ] || { echo "quorvex-core did not answer" >&2; tail -n 40 "$corelog" >&2; exit 1; }
-    sleep 0.05
-  done
-}
-
-stop_core() {
-  kill -TERM "$corepid"
-  local rc=0
-  wait "$corepid" || rc=$?
-  corepid=""
-  [ "$rc" -eq 0 ] || { echo "quorvex-core exited with $rc" >&2; tail -n 40 "$corelog" >&2; exit 1; }
-}
 
 echo "first start: cluster creation, database migration and the administrator (not measured)"
 start_core
-# The cluster listens on its socket only, in its data folder.
-export PGPASSWORD=$password
-dbname=""
-for _ in $(seq 1 600); do
-  dbname=$(psql -h "$pgdata" -p "$pgport" -U vrk_super -d postgres -Atc \
-    "SELECT datname FROM pg_database WHERE datname NOT IN ('postgres', 'template0', 'template1') LIMIT 1" 2>/dev/null || true)
-  if [ -n "$dbname" ] && [ "$(psql -h "$pgdata" -p "$pgport" -U vrk_super -d "$dbname" -Atc \
-      "SELECT count(*) FROM setup.users WHERE name = 'admin'" 2>/dev/null || true)" = 1 ]; then
-    break
-  fi
-  sleep 0.1
-done
-# No route hands out keys: the row is changed as an administrator would.
-psql -q -h "$pgdata" -p "$pgport" -U vrk_super -d "$dbname" -c "UPDATE setup.users SET api_key = '$apikey' WHERE name = 'admin'"
-for _ in $(seq 1 600); do [ "$(api_code /admin/config/zone)" = 200 ] && break; sleep 0.1; done
-[ "$(api_code /admin/config/zone)" = 200 ] || { echo "the administrator's key is not served" >&2; exit 1; }
+serve_admin_key
 
 # One round of load; prints requests done and failed.
 load_round() {
