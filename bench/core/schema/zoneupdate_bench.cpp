@@ -3,9 +3,12 @@
 // zones and at 2,000 zones in the same run, and the list of the 2,000 zones
 // beside it. Each side has a database of its own in one throwaway cluster;
 // the module is pointed at a side's database before its turn, on one
-// connection that an update then warms, both untimed, and the sides take
-// turns in every iteration, alternating which goes first, so a busy machine
-// slows both alike. The update is timed as a REST workflow
+// connection that updates then warm, all untimed, and the sides take turns
+// in blocks of updates, alternating which goes first, so a busy machine
+// slows both alike. The module serves one database at a time, so every turn
+// starts a new server process: its first saves plan their statements afresh
+// and fill its caches, which a running core's long-lived connections did
+// once, so they are left out of the figures. The update is timed as a REST workflow
 // makes it: modifyItem from a thread that is not the store's, which waits
 // for the rule check, the save with its history row and the commit. The
 // list is listItems with every item masked and the answer's compact JSON
@@ -54,7 +57,13 @@ using vrk::schemaconfig::SchemaDB;
 
 constexpr int kSmallZones = 50;
 const int kLargeZones = vrk::bench::rounds(2000, 400);
-const int kUpdates = vrk::bench::rounds(40, 4);
+// Turns of each side, and the updates each turn times after its warm-up.
+const int kTurns = vrk::bench::rounds(5, 2);
+const int kBlock = vrk::bench::rounds(8, 2);
+// The server plans a statement of a function afresh for its first five
+// runs; from the sixth it may keep one plan.
+const int kWarmUps = 6;
+const int kLists = vrk::bench::rounds(40, 4);
 constexpr double kGoal = 3.0;
 const QString kZone = QStringLiteral("zone");
 
@@ -241,13 +250,15 @@ void BM_ZoneUpdate(benchmark::State &state)
                     state.SkipWithError("module set-up failed");
                     return;
                 }
-                // A new backend plans its statements and fills its caches first.
-                update(*side);
+                for (int i = 0; i < kWarmUps; ++i)
+                    update(*side);
             }
-            const double ms = update(*side);
-            side->updates.push_back(ms);
-            side->updateCpu.push_back(side->lastCpu);
-            total += ms;
+            for (int i = 0; i < kBlock; ++i) {
+                const double ms = update(*side);
+                side->updates.push_back(ms);
+                side->updateCpu.push_back(side->lastCpu);
+                total += ms;
+            }
         }
         if (bench->failed) {
             state.SkipWithError("update failed");
@@ -256,7 +267,7 @@ void BM_ZoneUpdate(benchmark::State &state)
         state.SetIterationTime(total / 1000.0);
     }
 }
-BENCHMARK(BM_ZoneUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
+BENCHMARK(BM_ZoneUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kTurns);
 
 void BM_ZoneList(benchmark::State &state)
 {
@@ -274,7 +285,7 @@ void BM_ZoneList(benchmark::State &state)
         state.SetIterationTime(total / 1000.0);
     }
 }
-BENCHMARK(BM_ZoneList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
+BENCHMARK(BM_ZoneList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLists);
 
 // The rule check and the database save of what the side holds, each timed
 // alone; the store does not change.
@@ -322,23 +333,31 @@ void BM_SaveSteps(benchmark::State &state)
         double total = 0;
         for (Side *side : order) {
             if (bench->active != side) {
-                if (!use(*side) || !steps(*side)) {
+                if (!use(*side)) {
                     state.SkipWithError("set-up failed");
                     return;
                 }
-                side->ruleChecks.pop_back();
-                side->saves.pop_back();
+                for (int i = 0; i < kWarmUps; ++i) {
+                    if (!steps(*side)) {
+                        state.SkipWithError("warm-up failed");
+                        return;
+                    }
+                    side->ruleChecks.pop_back();
+                    side->saves.pop_back();
+                }
             }
-            if (!steps(*side)) {
-                state.SkipWithError("step failed");
-                return;
+            for (int i = 0; i < kBlock; ++i) {
+                if (!steps(*side)) {
+                    state.SkipWithError("step failed");
+                    return;
+                }
+                total += side->ruleChecks.back() + side->saves.back();
             }
-            total += side->ruleChecks.back() + side->saves.back();
         }
         state.SetIterationTime(total / 1000.0);
     }
 }
-BENCHMARK(BM_SaveSteps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kUpdates);
+BENCHMARK(BM_SaveSteps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kTurns);
 
 void printFigures()
 {

@@ -5,6 +5,7 @@
 #include "common/base/jsonvalue.h"
 #include "common/log/logger.h"
 #include "common/schemaconfig/documentwriter.h"
+#include "common/schemaconfig/ruleconfig.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include <QDateTime>
@@ -150,6 +151,7 @@ SchemaConfig::SchemaConfig(QVariantMap defaultConfiguration, QVariantMap schema,
     , m_committed(std::make_shared<const Configuration>(*m_current))
     // A child, so that it moves to the owner thread with the store.
     , m_scriptEngine(this)
+    , m_ruleConfig(std::make_unique<detail::RuleConfig>(m_scriptEngine, this))
     , m_documentWriter(std::make_unique<DocumentWriter>())
 {
     for (const ItemType &type : std::as_const(m_current->itemTypes)) {
@@ -343,10 +345,11 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
     bool passed = true;
     if (!configuration.rules.isEmpty()) {
         QJSValue global = m_scriptEngine.globalObject();
+        m_ruleConfig->begin(config);
         for (const ConfigRule &rule : configuration.rules) {
             // A fresh conversion each time: what one rule writes into
             // "config" never reaches the next.
-            global.setProperty(kConfig, m_scriptEngine.toScriptValue(config));
+            global.setProperty(kConfig, m_ruleConfig->fresh());
             const QJSValue result = m_scriptEngine.evaluate(rule.expression, QString(), 1);
             if (!result.isBool() || !result.toBool()) {
                 errorMessage = rule.message;
@@ -355,6 +358,7 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
         }
         // Unreachable from here on, so the collection below frees it.
         global.deleteProperty(kConfig);
+        m_ruleConfig->end();
     }
     m_scriptEngine.collectGarbage();
     return passed;

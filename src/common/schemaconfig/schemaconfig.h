@@ -80,6 +80,7 @@ namespace vrk::schemaconfig {
 class SchemaConfigUpgrader;
 namespace detail {
 class DocumentWriter;
+class RuleConfig;
 } // namespace detail
 
 class SchemaConfig : public QObject
@@ -474,6 +475,8 @@ private:
     std::function<bool()> m_saveUnknown;
     const std::atomic<bool> *m_changeStop = nullptr;
     QJSEngine m_scriptEngine;
+    // Converts for each rule only what it reads; owner thread.
+    std::unique_ptr<detail::RuleConfig> m_ruleConfig;
     // Keeps each item's text between saves; owner thread.
     std::unique_ptr<detail::DocumentWriter> m_documentWriter;
     mutable QReadWriteLock m_preProcessorLock;

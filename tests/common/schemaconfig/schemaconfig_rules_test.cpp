@@ -53,6 +53,28 @@ TEST(SchemaConfigRules, EvaluatesEveryRuleAgainstTheConfiguration)
          {{"a", "writer", R"((config["page.general"].values.level = 4, delete config["policy.zone.zone"], true))"},
           {"b", "reader", R"(config["page.general"].values.level === 3 && config["policy.zone.zone"] !== undefined)"}},
          true, "untouched"},
+        // Entries are converted when a rule first reads them: what it sees
+        // must be what a whole conversion gives, however it gets there.
+        {"a rule sees the whole configuration",
+         {{"r", "whole",
+           R"(JSON.stringify(config) === '{"page.general":{"values":{"level":3}},"policy.rule.rule":{"items":[],"order":[]},)"
+           R"("policy.zone.zone":{"items":[{"active":true,"id":1,"name":"z"}]}}')"}},
+         true, "untouched"},
+        {"every entry is listed in order, read or not",
+         {{"r", "keys",
+           R"((function () { var k = []; for (var x in config) k.push(x); return k.join() === Object.keys(config).join())"
+           R"( && k.join() === "page.general,policy.rule.rule,policy.zone.zone"; })())"}},
+         true, "untouched"},
+        {"an entry read twice is the same object",
+         {{"r", "same", R"(config["policy.zone.zone"] === config["policy.zone.zone"])"}}, true, "untouched"},
+        {"an entry written or deleted before it is read",
+         {{"r", "written", R"((config["page.general"] = 1, delete config["policy.zone.zone"],)"
+                           R"( config["page.general"] === 1 && !("policy.zone.zone" in config)))"}},
+         true, "untouched"},
+        {"a rule replacing what the conversion could use does not reach the next",
+         {{"a", "replacer", "(Object.defineProperty = null, Object.keys = null, true)"},
+          {"b", "reader", R"(config["page.general"].values.level === 3)"}},
+         true, "untouched"},
         {"config is a fresh global for each rule",
          {{"a", "writer", "(config = 5, true)"}, {"b", "reader", "typeof config === 'object'"}}, true,
          "untouched"},

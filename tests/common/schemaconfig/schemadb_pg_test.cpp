@@ -100,6 +100,54 @@ TEST_F(SchemaDBPgTest, EachSaveKeepsThePreviousConfigurationInItsHistoryRow)
     EXPECT_EQ(history().size(), 2);
 }
 
+// The version counts every write by one, whoever makes it and whatever
+// version it names; a save counts itself, the others are counted for them.
+TEST_F(SchemaDBPgTest, EveryWriteCountsOneVersionWhoeverMakesIt)
+{
+    const auto version = [&] {
+        return pg().query(dbname, QStringLiteral("SELECT version FROM setup.config")).value(0).value(0).toLongLong();
+    };
+    bool success = false;
+    db.saveConfiguration(configuration(2, 1), &success);
+    ASSERT_TRUE(success);
+    ASSERT_EQ(version(), 1);
+
+    struct Write
+    {
+        const char *name;
+        QString sql; // empty: a save through the module
+    };
+    const Write writes[] = {
+        {"save", QString()},
+        {"text by hand", QStringLiteral("UPDATE setup.config SET config = config || ' '")},
+        {"naming a lower version", QStringLiteral("UPDATE setup.config SET version = 1")},
+        {"naming the same version", QStringLiteral("UPDATE setup.config SET updated_at = updated_at + 1")},
+        {"naming the next but one", QStringLiteral("UPDATE setup.config SET version = version + 2")},
+        {"naming the next", QStringLiteral("UPDATE setup.config SET version = version + 1")},
+        {"as a replica", QStringLiteral("SET session_replication_role = replica;"
+                                        " UPDATE setup.config SET config = config || ' '")},
+        {"save after writes by hand", QString()},
+    };
+    int serial = 1;
+    for (const Write &write : writes) {
+        SCOPED_TRACE(write.name);
+        const qint64 before = version();
+        if (write.sql.isEmpty()) {
+            // The module follows only its own saves: writes by hand are
+            // taken in first, as a refresh would.
+            QString text;
+            qint64 stored = 0;
+            text = db.getLatestConfig(nullptr, nullptr, nullptr, &stored);
+            ASSERT_GT(db.storeOver(configuration(2, ++serial), text, stored), 0);
+        } else {
+            ASSERT_TRUE(pg().exec(dbname, write.sql));
+        }
+        EXPECT_EQ(version(), before + 1);
+    }
+    // The text goes as it was given, characters beyond ASCII too.
+    EXPECT_EQ(storedText(), configuration(2, serial));
+}
+
 // The text and its history row are one write: a save the database refuses
 // at either table, or that is cut off half-way, leaves neither, so the chain
 // stays whole.

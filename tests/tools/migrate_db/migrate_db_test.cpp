@@ -296,6 +296,7 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrent)
     // Every trigger fires again for every session, replicas' too.
     EXPECT_EQ(setupTriggers(db), (QVector<QStringList>{{"setup.config", "config_changed", "A"},
                                                        {"setup.config", "config_version", "A"},
+                                                       {"setup.config", "config_version_update", "A"},
                                                        {"setup.directories", "directories_changed", "A"},
                                                        {"setup.roles", "roles_changed", "A"},
                                                        {"setup.shared_parameter", "shared_parameter_changed", "A"},

@@ -28,13 +28,20 @@ END
 $$;
 
 CREATE OR REPLACE TRIGGER config_version
-    BEFORE INSERT OR UPDATE ON setup.config
+    BEFORE INSERT ON setup.config
     FOR EACH ROW EXECUTE FUNCTION setup.count_config_version();
+-- An update that counts itself (save_config) is left alone: the trigger
+-- would copy the row, megabytes, to set the version it already has.
+CREATE OR REPLACE TRIGGER config_version_update
+    BEFORE UPDATE ON setup.config
+    FOR EACH ROW WHEN (NEW.version IS DISTINCT FROM OLD.version + 1)
+    EXECUTE FUNCTION setup.count_config_version();
 -- A trigger fires for ordinary sessions only unless told otherwise: a write
 -- made with session_replication_role = replica would neither count nor be
 -- announced. Every trigger of this schema fires always; (re)making one sets
 -- it back to ordinary sessions, so each is switched right after.
 ALTER TABLE setup.config ENABLE ALWAYS TRIGGER config_version;
+ALTER TABLE setup.config ENABLE ALWAYS TRIGGER config_version_update;
 
 -- Every instance learns of every write, its own included, by the version.
 CREATE OR REPLACE FUNCTION setup.notify_config_changed()
@@ -50,6 +57,17 @@ CREATE OR REPLACE TRIGGER config_changed
     AFTER INSERT OR UPDATE ON setup.config
     FOR EACH ROW EXECUTE FUNCTION setup.notify_config_changed();
 ALTER TABLE setup.config ENABLE ALWAYS TRIGGER config_changed;
+
+-- Every save writes the whole text anew, and it runs to megabytes: lz4
+-- compresses it several times faster than the default method, the text read
+-- back the same. A server built without lz4 keeps the default.
+DO $$
+BEGIN
+    ALTER TABLE setup.config ALTER COLUMN config SET COMPRESSION lz4;
+EXCEPTION WHEN feature_not_supported THEN
+    NULL;
+END
+$$;
 
 -- A save over the configuration the saver holds, known by its version and
 -- the SHA-256 of its text in UTF-8 (0 and '': nothing stored): the text and
@@ -71,7 +89,7 @@ BEGIN
             RETURNING version INTO stored;
     ELSE
         -- A concurrent update of the row makes this one re-read it and miss.
-        UPDATE setup.config SET config = new_config, updated_at = saved_at
+        UPDATE setup.config SET config = new_config, updated_at = saved_at, version = version + 1
             WHERE id = 1 AND version = expected
               AND encode(sha256(convert_to(config, 'UTF8')), 'hex') = expected_sha256
             RETURNING version INTO stored;

@@ -1,0 +1,47 @@
+#pragma once
+// What a rule reads as "config": a fresh object for every rule, whose
+// entries are converted from the configuration only when the rule first
+// reads them. A rule thus pays for the entries it reads, and still never
+// sees what another rule wrote: each gets objects of its own.
+//
+//   RuleConfig ruleConfig(engine, store);   // one per engine, same thread
+//   ruleConfig.begin(configMap);
+//   for (const ConfigRule &rule : rules) {
+//       global.setProperty("config", ruleConfig.fresh());
+//       engine.evaluate(rule.expression);
+//   }
+//   ruleConfig.end();                       // lets go of the configuration
+//
+// An entry read after end() is undefined. Thread safety: none; the thread
+// of the engine only.
+
+#include <QJSEngine>
+#include <QJSValue>
+#include <QObject>
+#include <QVariantMap>
+
+namespace vrk::schemaconfig::detail {
+
+class RuleConfig : public QObject
+{
+    Q_OBJECT
+
+public:
+    RuleConfig(QJSEngine &engine, QObject *parent);
+
+    void begin(const QVariantMap &config);
+    QJSValue fresh();
+    void end();
+
+    // Called by the objects fresh() makes, on a rule's first read of an entry.
+    Q_INVOKABLE QVariant entry(const QString &key) const;
+
+private:
+    QJSEngine &m_engine;
+    QVariantMap m_config;
+    QJSValue m_make;
+    QJSValue m_self;
+    QJSValue m_keys;
+};
+
+} // namespace vrk::schemaconfig::detail
