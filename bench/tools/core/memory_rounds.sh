@@ -18,8 +18,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(realpath "${1:-$here/build}")
 bench_name=memory core_loglevel=warning
-# shellcheck source=installation.sh
-source "$here/bench/tools/core/installation.sh"
 # shellcheck source=running_core.sh
 source "$here/bench/tools/core/running_core.sh"
 

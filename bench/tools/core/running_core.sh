@@ -1,12 +1,15 @@
 # shellcheck shell=bash
-# The core of an installation (bench/tools/core/installation.sh, sourced
-# first) run with an administrator whose API key the REST load uses.
+# The core of an installation (bench/tools/core/installation.sh, which this
+# sources) run with an administrator whose API key the REST load uses.
 #
-#   source "$here/bench/tools/core/running_core.sh"
+#   bench_name=memory core_loglevel=warning
+#   source "$here/bench/tools/core/running_core.sh"   # needs here and build
 #   start_core; serve_admin_key; ...; stop_core
 #
-# Leaves apikey, api_code, schema_code, start_core, stop_core and
-# serve_admin_key to the caller.
+# Leaves what installation.sh leaves, and apikey, api_code, schema_code,
+# start_core, stop_core and serve_admin_key to the caller.
+# shellcheck source=installation.sh
+source "$here/bench/tools/core/installation.sh"
 command -v psql >/dev/null || { echo "psql is needed" >&2; exit 1; }
 cat > "$inst/ignition.ini" <<INI
 eula=true
