@@ -50,7 +50,7 @@ const auto *const pgEnvironment = ::testing::AddGlobalTestEnvironment(new test::
 // configuration store's schema and the normalizer's.
 const QVector<QPair<QString, int>> kVersions = {
     {"auditlog", 3}, {"av", 6},         {"cloud", 2},     {"config", 62}, {"db", 6},     {"dlp", 5},
-    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 64}, {"warehouse", 1},
+    {"engine", 7},   {"quarantine", 5}, {"sanitized", 9}, {"scan", 34},   {"setup", 65}, {"warehouse", 1},
     {"yara", 1},
 };
 
@@ -286,7 +286,7 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrent)
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("config: upgraded from version 61 to 62"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("scan: created at version 34"))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("setup: upgraded from version 62 to 64"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("setup: upgraded from version 62 to 65"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Upgrade is done"))) << r.out.toStdString();
     EXPECT_EQ(r.err, QString());
     EXPECT_EQ(schemaVersion(db, "config"), 62);
@@ -431,7 +431,7 @@ TEST(UpgradeDbProgram, RunThatWaitedForAnotherReadsWhatThatOneLeft)
     }
     ASSERT_TRUE(waiting) << upgrade.readAllStandardError().toStdString();
     // What a newer build's run does under the lock.
-    newer.exec(QStringLiteral("UPDATE setup.schema_version SET version = 65"));
+    newer.exec(QStringLiteral("UPDATE setup.schema_version SET version = 66"));
     newer.exec(QString::fromLatin1(kNewerBody));
     const QStringList before = snapshot(db);
     newer.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock));
@@ -441,7 +441,7 @@ TEST(UpgradeDbProgram, RunThatWaitedForAnotherReadsWhatThatOneLeft)
     EXPECT_EQ(upgrade.exitCode(), 1) << err.toStdString();
     EXPECT_TRUE(err.startsWith(QStringLiteral("ERROR: Upgrade failed: The database %1 on ").arg(db)))
         << err.toStdString();
-    EXPECT_TRUE(err.contains(QLatin1String("its schema \"setup\" is at version 65, this build's is at version 64")))
+    EXPECT_TRUE(err.contains(QLatin1String("its schema \"setup\" is at version 66, this build's is at version 65")))
         << err.toStdString();
     EXPECT_EQ(snapshot(db), before);
 }
@@ -503,7 +503,7 @@ TEST(UpgradeDbProgram, LockHeldElsewhereEndsTheRunNamingTheLockAndItsHolder)
         holder.close();
         const RunResult again = install.run(UPGRADE_PROGRAM, {{"PGOPTIONS", "-c lock_timeout=1s"}});
         EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
-        EXPECT_EQ(schemaVersion(db, "setup"), 64);
+        EXPECT_EQ(schemaVersion(db, "setup"), 65);
     }
 }
 
