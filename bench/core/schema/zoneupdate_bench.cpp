@@ -41,6 +41,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -236,7 +237,10 @@ double list(Side &side)
     return ms;
 }
 
-void BM_ZoneUpdate(benchmark::State &state)
+// Both sides in turn, which goes first alternating: the module on the
+// side's database, untimed warm-ups after a switch, then the timed block.
+// run(side, timed, &ms) makes one run and gives its time when timed.
+void takeTurns(benchmark::State &state, const std::function<bool(Side &, bool, double *)> &run)
 {
     bool largeFirst = true;
     for (auto _ : state) {
@@ -250,22 +254,37 @@ void BM_ZoneUpdate(benchmark::State &state)
                     state.SkipWithError("module set-up failed");
                     return;
                 }
-                for (int i = 0; i < kWarmUps; ++i)
-                    update(*side);
+                for (int i = 0; i < kWarmUps; ++i) {
+                    if (!run(*side, false, nullptr)) {
+                        state.SkipWithError("warm-up failed");
+                        return;
+                    }
+                }
             }
             for (int i = 0; i < kBlock; ++i) {
-                const double ms = update(*side);
-                side->updates.push_back(ms);
-                side->updateCpu.push_back(side->lastCpu);
+                double ms = 0;
+                if (!run(*side, true, &ms)) {
+                    state.SkipWithError("timed run failed");
+                    return;
+                }
                 total += ms;
             }
         }
-        if (bench->failed) {
-            state.SkipWithError("update failed");
-            return;
-        }
         state.SetIterationTime(total / 1000.0);
     }
+}
+
+void BM_ZoneUpdate(benchmark::State &state)
+{
+    takeTurns(state, [](Side &side, bool timed, double *ms) {
+        const double took = update(side);
+        if (timed) {
+            side.updates.push_back(took);
+            side.updateCpu.push_back(side.lastCpu);
+            *ms = took;
+        }
+        return !bench->failed;
+    });
 }
 BENCHMARK(BM_ZoneUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kTurns);
 
@@ -325,37 +344,17 @@ bool steps(Side &side)
 
 void BM_SaveSteps(benchmark::State &state)
 {
-    bool largeFirst = true;
-    for (auto _ : state) {
-        Side *order[] = {largeFirst ? bench->large.get() : bench->small.get(),
-                         largeFirst ? bench->small.get() : bench->large.get()};
-        largeFirst = !largeFirst;
-        double total = 0;
-        for (Side *side : order) {
-            if (bench->active != side) {
-                if (!use(*side)) {
-                    state.SkipWithError("set-up failed");
-                    return;
-                }
-                for (int i = 0; i < kWarmUps; ++i) {
-                    if (!steps(*side)) {
-                        state.SkipWithError("warm-up failed");
-                        return;
-                    }
-                    side->ruleChecks.pop_back();
-                    side->saves.pop_back();
-                }
-            }
-            for (int i = 0; i < kBlock; ++i) {
-                if (!steps(*side)) {
-                    state.SkipWithError("step failed");
-                    return;
-                }
-                total += side->ruleChecks.back() + side->saves.back();
-            }
+    takeTurns(state, [](Side &side, bool timed, double *ms) {
+        if (!steps(side))
+            return false;
+        if (timed) {
+            *ms = side.ruleChecks.back() + side.saves.back();
+        } else {
+            side.ruleChecks.pop_back();
+            side.saves.pop_back();
         }
-        state.SetIterationTime(total / 1000.0);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_SaveSteps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kTurns);
 
