@@ -99,12 +99,18 @@ def run_row(source, path, me):
             return None
         env = dict(os.environ, VRK_APT_LOCK_WAIT_SECONDS="1")
 
+        # A run another holder touched judges nothing: None, tried again.
+        def script(name):
+            run = subprocess.run(["bash", f"scripts/{name}"], cwd=source, env=env, capture_output=True, text=True,
+                                 timeout=RUN_SECONDS)
+            if spoiled(run.stdout + run.stderr):
+                return None, ""
+            return run, f"exit code {run.returncode}\nstdout:\n{run.stdout}\nstderr:\n{run.stderr}"
+
         case = f"{path}: held past the bound"
-        run = subprocess.run(["bash", "scripts/install-deps.sh"], cwd=source, env=env, capture_output=True,
-                             text=True, timeout=RUN_SECONDS)
-        if spoiled(run.stdout + run.stderr):
+        run, said = script("install-deps.sh")
+        if run is None:
             return None
-        said = f"exit code {run.returncode}\nstdout:\n{run.stdout}\nstderr:\n{run.stderr}"
         busy = f"== The package manager is busy: {me_words} holds {path}; waiting for it, up to 1 s"
         checks.append((case, run.returncode == 1, said))
         checks.append((case, run.stdout.splitlines() == [busy], said))
@@ -113,11 +119,9 @@ def run_row(source, path, me):
             "run this again once it has ended"], said))
 
         case = f"{path}: held by the first step of run-core.sh"
-        run = subprocess.run(["bash", "scripts/run-core.sh"], cwd=source, env=env, capture_output=True,
-                             text=True, timeout=RUN_SECONDS)
-        if spoiled(run.stdout + run.stderr):
+        run, said = script("run-core.sh")
+        if run is None:
             return None
-        said = f"exit code {run.returncode}\nstdout:\n{run.stdout}\nstderr:\n{run.stderr}"
         checks.append((case, run.returncode == 1, said))
         checks.append((case, run.stderr.splitlines()[-1:] == [
             "ERROR: installing what is needed failed with exit code 1; nothing runs"], said))
