@@ -244,15 +244,37 @@ QString endStart(const core::CoreConfigLoader &config, platform::ClusterMaking::
     return failed.join(QStringLiteral("; "));
 }
 
+bool anyOf(const QList<platform::ClusterMaking::Process> &processes, const QList<platform::ClusterMaking::Process> &among)
+{
+    for (const platform::ClusterMaking::Process &process : processes) {
+        for (const platform::ClusterMaking::Process &other : among) {
+            if (other.pid == process.pid)
+                return true;
+        }
+    }
+    return false;
+}
+
 // The folders of starts cut short go with what they hold once nothing of a
 // start runs there any more (what still does was named, and its folder
 // tells what it is); a folder no start of this account made stays, and is
-// said.
-void removeStartFolders(const core::CoreConfigLoader &config)
+// said. What could not be looked at and began after the first look (the
+// logger of the server just stopped, which outlives it a moment) is given
+// the same time to end by itself; what was waited for already, and still
+// runs, keeps the folders at once.
+void removeStartFolders(const core::CoreConfigLoader &config, const platform::ClusterMaking::Found &waited)
 {
-    const platform::ClusterMaking::Found left = findStarts(config);
-    if (!left.ours.isEmpty() || !left.undecided.isEmpty())
-        return;
+    const QDeadlineTimer deadline(kUndecidedEndMs);
+    for (;;) {
+        platform::ClusterMaking::Found left = findStarts(config);
+        if (!left.ours.isEmpty() || anyOf(left.undecided, waited.undecided))
+            return;
+        if (left.undecided.isEmpty())
+            break;
+        if (deadline.hasExpired()
+            || !platform::ClusterMaking::waitForUndecided(left, int(deadline.remainingTime())))
+            return;
+    }
     QStringList removed;
     QString kept;
     platform::PostgresServiceControl::removeStartFolders(QDir(config.dataDirectory()).absolutePath(), &removed, &kept);
@@ -326,7 +348,7 @@ QString stopLeftovers(const core::CoreConfigLoader &config)
     platform::ClusterMaking::Found start = waitForStart(config);
     const QString cluster = stopCluster(config);
     failed << cluster << endStart(config, start);
-    removeStartFolders(config);
+    removeStartFolders(config, start);
     if (cluster.isEmpty())
         removeRegistration(config);
     failed.removeAll(QString());

@@ -858,6 +858,25 @@ StopOfLeftovers stopLeftoversOfTheStart(Installation &install, Gates &gates, con
     return stop;
 }
 
+// Whether holder has a pidfd open on pid, as its /proc shows: a stop of
+// leftovers holds one on each process it waits for.
+bool holdsPidfdOn(qint64 holder, qint64 pid)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(holder);
+    for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const ssize_t n = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), target,
+                                     sizeof target - 1);
+        if (n <= 0 || std::strcmp(target, "anon_inode:[pidfd]") != 0)
+            continue;
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(holder).arg(fd));
+        if (info.open(QIODevice::ReadOnly)
+            && info.readAll().split('\n').contains("Pid:\t" + QByteArray::number(pid)))
+            return true;
+    }
+    return false;
+}
+
 // The folders of starts of the installation's cluster in its data folder.
 QStringList startFolders(const Installation &install)
 {
@@ -996,6 +1015,75 @@ TEST(CoreInterruptedSetupTest, ServerStartThatCannotBeLookedAtIsWaitedForAndWhat
         cut.pgCtl.signal(SIGKILL);
         EXPECT_TRUE(test::ProcessHandle::waitUntilEnded({cut.pgCtl}, 30000));
     }
+
+    // A process of the start begun after the stop's first look, which no
+    // wait for the start or the server took in (as the logger a server
+    // forks after its file, and which outlives it), still runs when the
+    // folders are looked at again: it is waited for until it ends by
+    // itself, and the folder goes.
+    SCOPED_TRACE("a part begun after the first look ends by itself");
+    const QString fifo = gates.folder() + QStringLiteral("/linger");
+    const QString lingerPid = gates.folder() + QStringLiteral("/linger.pid");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(QFile::encodeName(fifo).constData(), 0666), 0);
+    QString bin;
+    QString system;
+    ASSERT_NO_FATAL_FAILURE(makeOwnBin(install, bin, system));
+    ASSERT_NO_FATAL_FAILURE(writeTool(
+        bin + QStringLiteral("/postgres-lingering"),
+        QStringLiteral("#!/bin/sh\n"
+                       "if [ \"$1\" != -V ] && [ \"$1\" != --version ]; then\n"
+                       "  ( sh -c 'echo $$ > \"$0\"; exec cat \"$1\" > /dev/null' '%1' '%2' & )\n"
+                       "fi\n"
+                       "exec '%3/postgres' \"$@\"\n")
+            .arg(lingerPid, fifo, system)
+            .toUtf8()));
+    ASSERT_NO_FATAL_FAILURE(writeTool(bin + QStringLiteral("/postgres"),
+                                      gates.standIn(QStringLiteral("server"), bin + QStringLiteral("/postgres-lingering"),
+                                                    Gates::Hold::Before,
+                                                    QStringLiteral("[ \"$1\" != -V ] && [ \"$1\" != --version ]"),
+                                                    QStringLiteral("echo $$ > '%1/server.pid'").arg(gates.folder()))));
+    CutStart cut;
+    ASSERT_NO_FATAL_FAILURE(cutStartBeforeItsFile(install, gates, false, cut));
+    const QStringList folders = startFolders(install);
+    ASSERT_EQ(folders.size(), 1);
+    QProcess leftovers;
+    QString out;
+    ASSERT_TRUE(startedUntil(leftovers, install,
+                             blind + QStringList{install.file(QStringLiteral("quorvex-core")),
+                                                 QStringLiteral("--stop-leftovers")},
+                             QStringLiteral("may be a start of the database cluster's server but could not be "
+                                            "looked at"),
+                             out))
+        << out.toStdString();
+    gates.release(QStringLiteral("server"));
+    ASSERT_TRUE(waitFor([&] { return !fileText(lingerPid).trimmed().isEmpty(); }, kStartMs));
+    test::ProcessHandle lingering = test::ProcessHandle::open(fileText(lingerPid).trimmed().toLongLong());
+    ASSERT_TRUE(lingering.isValid());
+    // Let go once the stop waits for it, or at once should the stop end first.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return holdsPidfdOn(leftovers.processId(), lingering.pid()) || ended(leftovers, 20);
+        },
+        kStopMs));
+    EXPECT_TRUE(leftovers.state() == QProcess::Running) << "the stop ended before the lingering part did";
+    // Its reader waits for a writer: one opened and closed ends it.
+    const int letGo = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(letGo, 0) << std::strerror(errno);
+    ::close(letGo);
+    ASSERT_TRUE(ended(leftovers, kStopMs));
+    out += QString::fromUtf8(leftovers.readAllStandardOutput());
+    const QString err = QString::fromUtf8(leftovers.readAllStandardError());
+    EXPECT_EQ(leftovers.exitCode(), 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_TRUE(lingering.hasEnded());
+    EXPECT_TRUE(cut.server.hasEnded());
+    EXPECT_TRUE(cut.pgCtl.hasEnded());
+    EXPECT_TRUE(out.contains(QStringLiteral("Removed %1, the folder of a start of the database cluster's server that "
+                                            "was cut short")
+                                 .arg(folders.first())))
+        << out.toStdString();
+    EXPECT_EQ(startFolders(install), QStringList());
 }
 
 // A process of the cluster's account that only entered the folder a start
