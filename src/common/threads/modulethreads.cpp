@@ -37,8 +37,10 @@ void ModuleThreads::startAll(int messageId, const char *message)
 {
     VRK_LOG(Log::LevelInfo, messageId, "common.base", message, logField("name", m_name));
     for (QThread *thread : qAsConst(m_threads)) {
-        thread->start(QThread::InheritPriority);
+        // Tied before it starts: a thread that fails at once may end before
+        // start() returns, and its end would quit nothing.
         QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+        thread->start(QThread::InheritPriority);
     }
 }
 
