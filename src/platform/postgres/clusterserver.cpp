@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -347,6 +348,21 @@ ProvenServer::ProvenServer(const QString &clusterFolder)
         return;
     }
     m_pidfd = fd;
+    processlook::ProcessStat serverStat;
+    uid_t realUser = 0;
+    uid_t effectiveUser = 0;
+    int reason = 0;
+    struct stat exe;
+    m_folder = QFileInfo(clusterFolder).canonicalFilePath();
+    m_exeKnown = !m_folder.isEmpty() && processlook::readStat(record.pid, serverStat, &reason)
+        && processlook::processUids(record.pid, realUser, effectiveUser, &reason) && realUser == effectiveUser
+        && ::stat(processlook::procPath(record.pid, "exe").constData(), &exe) == 0 && !processlook::ended(fd);
+    if (m_exeKnown) {
+        m_startTicks = serverStat.startTicks;
+        m_uid = realUser;
+        m_exeDevice = exe.st_dev;
+        m_exeInode = exe.st_ino;
+    }
 
     // Children of the server while it is held and alive are its own.
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -452,6 +468,42 @@ void ProvenServer::signalChildren(int signo)
 bool ProvenServer::waitForEnd(int msecs)
 {
     return m_pidfd < 0 || processlook::endedWithin(m_pidfd, QDeadlineTimer(msecs));
+}
+
+void ProvenServer::takeLateChildren()
+{
+    if (!m_exeKnown)
+        return;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok || pid == m_look.pid || pid == ::getpid()
+            || std::find(m_childPids.begin(), m_childPids.end(), pid) != m_childPids.end())
+            continue;
+        processlook::ProcessStat stat;
+        uid_t real = 0;
+        uid_t effective = 0;
+        int reason = 0;
+        if (!processlook::readStat(pid, stat, &reason) || !stat.isRunning() || stat.startTicks < m_startTicks
+            || !processlook::processUids(pid, real, effective, &reason) || real != m_uid || effective != m_uid)
+            continue;
+        // Held before it is looked at, so that the look holds for it.
+        const int fd = processlook::openPidfd(pid);
+        if (fd < 0)
+            continue;
+        struct stat exe;
+        const QString cwd =
+            QFile::decodeName(processlook::readLink(processlook::procPath(pid, "cwd"), &reason));
+        if (cwd == m_folder && ::stat(processlook::procPath(pid, "exe").constData(), &exe) == 0
+            && exe.st_dev == m_exeDevice && exe.st_ino == m_exeInode && processlook::readStat(pid, stat, &reason)
+            && stat.startTicks >= m_startTicks && !processlook::ended(fd)) {
+            m_children.push_back(fd);
+            m_childPids.push_back(pid);
+        } else {
+            ::close(fd);
+        }
+    }
 }
 
 bool ProvenServer::waitForChildren(int msecs)

@@ -53,6 +53,8 @@
 
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vrk::platform {
 
 class ClusterServer
@@ -140,6 +142,12 @@ public:
     void signalChildren(int signo);
     // Whether the server has ended within msecs.
     bool waitForEnd(int msecs);
+    // Once the server has ended: takes as its children too the processes of
+    // its account that run its program in its folder and began after it.
+    // Those it forked after the proof (its logger, which a server just
+    // launched forks after it has written its file) outlive it a moment, as
+    // orphans no parent names; unseen without CAP_SYS_PTRACE.
+    void takeLateChildren();
     // Whether every child taken has ended within msecs.
     bool waitForChildren(int msecs);
     // The pids of the children taken that still run.
@@ -148,6 +156,14 @@ public:
 private:
     ClusterServer::Look m_look;
     int m_pidfd = -1;
+    // Of the server as proven, for takeLateChildren; m_exeKnown false where
+    // its program could not be looked at.
+    QString m_folder;
+    quint64 m_startTicks = 0;
+    uid_t m_uid = 0;
+    bool m_exeKnown = false;
+    dev_t m_exeDevice = 0;
+    ino_t m_exeInode = 0;
     std::vector<int> m_children;
     std::vector<qint64> m_childPids;
 };

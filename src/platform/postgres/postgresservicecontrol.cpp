@@ -630,7 +630,9 @@ ToolRun PostgresServiceControl::stopCluster(const QString &postgresDirectory, co
     }
     // Its logger ends a moment after it; nothing of the cluster is left
     // running once the stop says it stopped. One that lingers is ended
-    // through the descriptor taken while the server was proven.
+    // through the descriptor taken while the server was proven, or once it
+    // had ended, for what it forked after the proof.
+    server.takeLateChildren();
     const int childrenWaitMs = qMax(int(deadline.remainingTime()), qMin(kChildrenWaitMs, waitSeconds * 1000));
     if (!server.waitForChildren(childrenWaitMs)) {
         QStringList lingering;
@@ -706,6 +708,8 @@ ToolRun PostgresServiceControl::forceKill(qint64 pid, const QString &clusterFold
     // start take for a running server.
     const QDeadlineTimer deadline(kForceKillWaitMs);
     const bool ended = server.waitForEnd(int(deadline.remainingTime()));
+    if (ended)
+        server.takeLateChildren();
     const bool childrenEnded = server.waitForChildren(int(deadline.remainingTime()));
     if (!ended || !childrenEnded) {
         QStringList left;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <pwd.h>
@@ -311,6 +312,57 @@ TEST_F(ClusterServerTest, AnotherAccountsProcessIsNeverTheServer)
     const auto kill = PostgresServiceControl::forceKill(pid, m_cluster);
     EXPECT_TRUE(kill.output.contains("left alone")) << kill.output.toStdString();
     EXPECT_TRUE(test::processRuns(pid));
+}
+
+// A server launched a moment ago forks its logger only after it has
+// written its file, so a stop may prove it before that child exists; the
+// child outlives the server, an orphan no parent names. The stop takes in,
+// once the server has ended, what of the account runs the server's program
+// in its folder and began after it: waited for, and ended when it lingers.
+// A process of the account in the folder that runs another program is no
+// part of the server and is left alone.
+TEST_F(ClusterServerTest, WhatTheServerForkedAfterTheProofIsWaitedForAndEndedWhenItLingers)
+{
+    const QString fifo = m_cluster + "/late.fifo";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(QFile::encodeName(fifo).constData(), 0666), 0);
+    // SIGINT forks a child of the same program that waits on the FIFO,
+    // which nobody writes, then ends the server.
+    AccountProcess server("/bin/sh",
+                          {"-c", "trap '( : < late.fifo ) & echo $! > late.pid; exit 0' INT\n"
+                                 "while :; do sleep 0.05; done"},
+                          m_cluster);
+    ASSERT_TRUE(server.isAlive());
+    Sleeper bystander(m_cluster);
+    ASSERT_TRUE(bystander.isAlive());
+    writeRecord(processIdFile(server.pid(), m_cluster, startedAt(server.pid()), ""));
+    ASSERT_EQ(int(ClusterServer::look(m_cluster).proof), int(Proof::Server));
+
+    const auto stop = PostgresServiceControl::stopCluster(QString(), m_cluster, 1);
+    QFile latePid(m_cluster + "/late.pid");
+    ASSERT_TRUE(latePid.open(QIODevice::ReadOnly)) << "harness: the server forked no child";
+    const qint64 late = latePid.readAll().trimmed().toLongLong();
+    ASSERT_GT(late, 0);
+    struct End
+    {
+        qint64 pid;
+        ~End()
+        {
+            if (test::processRuns(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    } end{late};
+    EXPECT_EQ(stop.exitCode, 0) << stop.output.toStdString() << stop.errorOutput.toStdString();
+    EXPECT_TRUE(stop.output.contains(QStringLiteral("(process %1) has stopped").arg(server.pid())))
+        << stop.output.toStdString();
+    EXPECT_EQ(stop.errorOutput,
+              QStringLiteral("Process %1 of the server of %2 was still running 1 s after the server stopped, and was "
+                             "ended.")
+                  .arg(late)
+                  .arg(m_cluster))
+        << stop.output.toStdString();
+    EXPECT_FALSE(test::processRuns(late));
+    EXPECT_TRUE(bystander.isAlive());
 }
 
 // Root without CAP_SYS_PTRACE cannot read the working folder of the
