@@ -103,6 +103,8 @@ qint64 parentOf(qint64 pid)
 
 // How often a start looks whether the server is up.
 constexpr int kReadyPollMs = 5;
+// pg_ctl ended once the server is seen ready: how long its end may take.
+constexpr int kPgCtlEndMs = 5000;
 
 // What pg_ctl itself waits for, read from the server's lock file: the
 // server it launched (its child, started at or after notBefore, in seconds
@@ -492,11 +494,17 @@ ToolRun PostgresServiceControl::runPgCtl(const QString &clusterFolder, const QSt
     if (readyEarly) {
         run.finished = true;
         run.exitCode = 0;
-        // Ending pg_ctl now would gain nothing; its end is reaped by Qt, and
-        // the object goes with the event loop, if this thread runs one.
-        PostgresToolProcess *left = process.release();
-        QObject::connect(left, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), left,
-                         &QObject::deleteLater);
+        // Its wait is all it has left, and it would outlive a stop that
+        // comes at once. SIGKILL: SIGINT in that wait stops the server too.
+        process->kill();
+        if (!process->waitForFinished(kPgCtlEndMs)) {
+            // Not ours to end (root without CAP_KILL): it ends by itself
+            // once it has seen the server, reaped by Qt, and the object goes
+            // with the event loop, if this thread runs one.
+            PostgresToolProcess *left = process.release();
+            QObject::connect(left, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), left,
+                             &QObject::deleteLater);
+        }
     } else if (!ended) {
         process->kill();
         process->waitForFinished(5000);
