@@ -97,6 +97,9 @@ TEST_F(PostgresServerTest, RegisteredServiceStartsReportsAndStops)
 
     const auto start = control.start(60);
     ASSERT_TRUE(start.succeeded()) << start.output.toStdString() << start.errorOutput.toStdString();
+    // pg_ctl is done with once the start has seen the server: nothing of the
+    // start but the server outlives it, should a stop come at once.
+    EXPECT_EQ(test::childProcesses(::getpid()), QList<qint64>());
     EXPECT_TRUE(clusterAnswers(m_cluster, m_port));
     // Its socket alone: the folder's settings ask for TCP, which any
     // account may squat on, and the start takes that back.
