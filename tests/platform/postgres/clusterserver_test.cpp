@@ -13,6 +13,7 @@
 #include "support/own_pid_namespace.h"
 #include "support/posed_process.h"
 #include "support/process_probe.h"
+#include "support/wait_until.h"
 #include "support/without_capability.h"
 
 #include <QDateTime>
@@ -330,9 +331,13 @@ TEST_F(ClusterServerTest, WhatTheServerForkedAfterTheProofIsWaitedForAndEndedWhe
     // which nobody writes, then ends the server.
     AccountProcess server("/bin/sh",
                           {"-c", "trap '( : < late.fifo ) & echo $! > late.pid; exit 0' INT\n"
+                                 ": > trapped\n"
                                  "while :; do sleep 0.05; done"},
                           m_cluster);
     ASSERT_TRUE(server.isAlive());
+    // SIGINT before the trap would end it with no child.
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(m_cluster + "/trapped"); }, 30000))
+        << "harness: the stand-in server never set its trap";
     Sleeper bystander(m_cluster);
     ASSERT_TRUE(bystander.isAlive());
     writeRecord(processIdFile(server.pid(), m_cluster, startedAt(server.pid()), ""));

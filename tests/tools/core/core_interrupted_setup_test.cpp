@@ -1067,9 +1067,19 @@ TEST(CoreInterruptedSetupTest, ServerStartThatCannotBeLookedAtIsWaitedForAndWhat
         },
         kStopMs));
     EXPECT_TRUE(leftovers.state() == QProcess::Running) << "the stop ended before the lingering part did";
-    // Its reader waits for a writer: one opened and closed ends it.
-    const int letGo = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(letGo, 0) << std::strerror(errno);
+    // Its reader waits for a writer: one opened and closed ends it. Until
+    // the reader has opened the FIFO (it may be held a moment before), the
+    // open finds no reader.
+    int letGo = -1;
+    int openError = 0;
+    waitFor(
+        [&] {
+            letGo = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            openError = letGo < 0 ? errno : 0;
+            return letGo >= 0 || openError != ENXIO;
+        },
+        kStartMs);
+    ASSERT_GE(letGo, 0) << "harness: " << std::strerror(openError);
     ::close(letGo);
     ASSERT_TRUE(ended(leftovers, kStopMs));
     out += QString::fromUtf8(leftovers.readAllStandardOutput());
