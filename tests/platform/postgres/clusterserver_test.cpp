@@ -328,11 +328,13 @@ TEST_F(ClusterServerTest, WhatTheServerForkedAfterTheProofIsWaitedForAndEndedWhe
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
     ASSERT_EQ(::chmod(QFile::encodeName(fifo).constData(), 0666), 0);
     // SIGINT forks a child of the same program that waits on the FIFO,
-    // which nobody writes, then ends the server.
-    AccountProcess server("/bin/sh",
-                          {"-c", "trap '( : < late.fifo ) & echo $! > late.pid; exit 0' INT\n"
-                                 ": > trapped\n"
-                                 "while :; do sleep 0.05; done"},
+    // which nobody writes, then ends the server. A shell cannot trap a
+    // signal ignored when it began (as a background job's SIGINT is).
+    AccountProcess server("/usr/bin/env",
+                          {"--default-signal=INT", "/bin/sh", "-c",
+                           "trap '( : < late.fifo ) & echo $! > late.pid; exit 0' INT\n"
+                           ": > trapped\n"
+                           "while :; do sleep 0.05; done"},
                           m_cluster);
     ASSERT_TRUE(server.isAlive());
     // SIGINT before the trap would end it with no child.
