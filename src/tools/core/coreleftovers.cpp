@@ -244,6 +244,7 @@ QString endStart(const core::CoreConfigLoader &config, platform::ClusterMaking::
     return failed.join(QStringLiteral("; "));
 }
 
+// Whether one of processes is one of among, by pid.
 bool anyOf(const QList<platform::ClusterMaking::Process> &processes, const QList<platform::ClusterMaking::Process> &among)
 {
     for (const platform::ClusterMaking::Process &process : processes) {
