@@ -2,7 +2,9 @@
 // What a rule reads as "config": a fresh object for every rule, whose
 // entries are converted from the configuration only when the rule first
 // reads them. A rule thus pays for the entries it reads, and still never
-// sees what another rule wrote: each gets objects of its own.
+// sees what another rule wrote: each gets objects of its own. Whatever a
+// rule does with it, it sees what a whole conversion gives: a look at what
+// a property is, or a change to it, converts first.
 //
 //   RuleConfig ruleConfig(engine, store);   // one per engine, same thread
 //   ruleConfig.begin(configMap);
@@ -12,8 +14,10 @@
 //   }
 //   ruleConfig.end();                       // lets go of the configuration
 //
-// An entry read after end() is undefined. Thread safety: none; the thread
-// of the engine only.
+// An object a rule keeps past end() still reads the configuration it was
+// made from. Installs its own forms of the builtins that describe or define
+// properties into the engine. Thread safety: none; the thread of the engine
+// only.
 
 #include <QJSEngine>
 #include <QJSValue>
@@ -33,12 +37,13 @@ public:
     QJSValue fresh();
     void end();
 
-    // Called by the objects fresh() makes, on a rule's first read of an entry.
-    Q_INVOKABLE QVariant entry(const QString &key) const;
+    // Called by the objects fresh() makes, on a rule's first read of an
+    // entry of the configuration begin() was given.
+    Q_INVOKABLE QVariant entry(const QVariant &snapshot, const QString &key) const;
 
 private:
     QJSEngine &m_engine;
-    QVariantMap m_config;
+    QJSValue m_snapshot;
     QJSValue m_make;
     QJSValue m_self;
     QJSValue m_keys;
