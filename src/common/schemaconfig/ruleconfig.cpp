@@ -33,12 +33,16 @@ const char kMake[] = R"((function () {
     'use strict';
     var O = Object, R = Reflect;
     var define = O.defineProperty, describe = O.getOwnPropertyDescriptor, create = O.create;
-    var apply = R.apply, isExtensible = R.isExtensible;
+    var apply = R.apply, isExtensible = R.isExtensible, ownKeys = R.ownKeys;
     var hasOwn = O.prototype.hasOwnProperty;
-    var weakGet = WeakMap.prototype.get, weakSet = WeakMap.prototype.set;
     var toText = String;
-    // Each object made below, to what converts its entries.
-    var made = new WeakMap();
+    // Marks the getters made below. A rule never holds one (whatever would
+    // hand it one converts first), so nothing else carries the mark. The
+    // engine's weak maps and sets are not used: they crash once the
+    // collector drops an entry.
+    var mark = Symbol('entry');
+    var marked = create(null);
+    marked.value = true;
 
     function data(value) {
         var d = create(null);
@@ -51,10 +55,20 @@ const char kMake[] = R"((function () {
     function propertyKey(p) {
         return typeof p === 'symbol' ? p : toText(p);
     }
-    function converterOf(o) {
-        if (o === null || (typeof o !== 'object' && typeof o !== 'function'))
-            return undefined;
-        return apply(weakGet, made, [o]);
+    function isObject(o) {
+        return o !== null && (typeof o === 'object' || typeof o === 'function');
+    }
+    // Only an entry's own getter still in place: a rule may have deleted or
+    // replaced the entry since.
+    function convert(o, p) {
+        var d = describe(o, p);
+        if (d !== undefined && typeof d.get === 'function' && apply(hasOwn, d.get, [mark]))
+            apply(d.get, o, []);
+    }
+    function convertAll(o) {
+        var keys = ownKeys(o);
+        for (var i = 0; i < keys.length; ++i)
+            convert(o, keys[i]);
     }
 
     function replace(holder, name, makeWrapper) {
@@ -70,10 +84,9 @@ const char kMake[] = R"((function () {
     function byKey(holder, name) {
         replace(holder, name, function (original) {
             return ({ f(o, p, attributes) {
-                var convert = converterOf(o);
-                if (convert) {
+                if (isObject(o)) {
                     p = propertyKey(p);
-                    convert(p);
+                    convert(o, p);
                 }
                 return apply(original, holder, [o, p, attributes]);
             } }).f;
@@ -83,9 +96,8 @@ const char kMake[] = R"((function () {
     function whole(holder, name) {
         replace(holder, name, function (original) {
             return ({ f(o) {
-                var convert = converterOf(o);
-                if (convert)
-                    convert();
+                if (isObject(o))
+                    convertAll(o);
                 return apply(original, holder, arguments);
             } }).f;
         });
@@ -94,10 +106,9 @@ const char kMake[] = R"((function () {
     function onThis(holder, name) {
         replace(holder, name, function (original) {
             return ({ f(p, fn) {
-                var convert = converterOf(this);
-                if (convert) {
+                if (isObject(this)) {
                     p = propertyKey(p);
-                    convert(p);
+                    convert(this, p);
                 }
                 return apply(original, this, [p, fn]);
             } }).f;
@@ -116,16 +127,13 @@ const char kMake[] = R"((function () {
 
     return function (source, snapshot, keys) {
         var config = {};
-        // The getter of each entry not converted yet.
-        var getters = create(null);
         function lazy(key) {
             function settle(value) {
                 define(config, key, data(value));
-                delete getters[key];
                 return value;
             }
             var get = function () { return settle(source.entry(snapshot, key)); };
-            getters[key] = get;
+            define(get, mark, marked);
             var accessor = create(null);
             accessor.enumerable = true;
             accessor.configurable = true;
@@ -154,17 +162,6 @@ const char kMake[] = R"((function () {
         }
         for (var i = 0; i < keys.length; ++i)
             lazy(keys[i]);
-        apply(weakSet, made, [config, function (key) {
-            var pending = key === undefined ? keys : [key];
-            for (var j = 0; j < pending.length; ++j) {
-                var k = pending[j];
-                // Only a getter still in place: a rule may have deleted or
-                // replaced the entry since.
-                var own = getters[k] === undefined ? undefined : describe(config, k);
-                if (own !== undefined && own.get === getters[k])
-                    own.get();
-            }
-        }]);
         return config;
     };
 })())";
