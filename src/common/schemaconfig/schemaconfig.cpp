@@ -356,7 +356,10 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
                 passed = false;
             }
         }
-        // Unreachable from here on, so the collection below frees it.
+        // Unreachable from here on, so the collection below frees it. The
+        // engine keeps a deleted property's last value reachable, so it is
+        // cleared first.
+        global.setProperty(kConfig, QJSValue());
         global.deleteProperty(kConfig);
         m_ruleConfig->end();
     }

@@ -16,6 +16,18 @@ using Configuration = SchemaConfig::Configuration;
 
 namespace {
 
+// Garbage whose end a test can see: the engine holds it as an opaque value.
+struct GcProbe
+{
+    std::shared_ptr<int> token;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(GcProbe)
+
+namespace {
+
 Configuration withRules(const SchemaConfig::Configuration &base, const QList<SchemaConfig::ConfigRule> &rules)
 {
     Configuration configuration = base;
@@ -214,6 +226,68 @@ TEST(SchemaConfigRules, EachRuleSeesWhatAWholeConversionGives)
             QString error;
             EXPECT_EQ(store.checkRules(*configuration, error), expected) << error.toStdString();
         }
+    }
+}
+
+// Every check ends with a collection, rules or none: what the engine no
+// longer reaches is freed then, not whenever the engine next decides.
+TEST(SchemaConfigRules, EveryCheckEndsWithACollection)
+{
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    // The store's engine is a child of the store.
+    QJSEngine *engine = store.findChild<QJSEngine *>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(engine, nullptr);
+
+    const QList<SchemaConfig::ConfigRule> reading = {{"r", "level", R"(config["page.general"].values.level === 3)"}};
+    for (const auto &rules : {QList<SchemaConfig::ConfigRule>(), reading, QList<SchemaConfig::ConfigRule>(), reading}) {
+        SCOPED_TRACE(rules.size());
+        std::weak_ptr<int> probe;
+        {
+            const auto token = std::make_shared<int>(0);
+            probe = token;
+            ASSERT_TRUE(engine->toScriptValue(QVariant::fromValue(GcProbe{token})).isVariant());
+        }
+        ASSERT_FALSE(probe.expired());
+        QString error;
+        EXPECT_TRUE(store.checkRules(withRules(store.currentConfiguration(), rules), error));
+        EXPECT_TRUE(probe.expired());
+    }
+}
+
+// A check lets go of the configuration it converted from once it ends; a
+// rule that keeps "config" keeps it, until a rule lets go of it.
+TEST(SchemaConfigRules, ACheckHoldsNoConfigurationPastItsEndUnlessARuleKeepsIt)
+{
+    struct Step
+    {
+        const char *name;
+        const char *rule;
+        bool held;   // the configuration is still held after the check
+    };
+    const Step steps[] = {
+        {"a rule reading", R"(config["page.general"].values.level === 3)", false},
+        {"a rule writing", R"((config["page.general"].values.level = 4, delete config["policy.zone.zone"], true))", false},
+        {"a rule freezing", "Object.freeze(config) === config", false},
+        {"a rule keeping config", "(this.kept = config, true)", true},
+        {"a rule keeping it still", R"(kept["policy.zone.zone"].items.length === 1)", true},
+        {"a rule letting go", "(this.kept = undefined, true)", false},
+        {"a rule reading again", R"(config["page.general"].values.level === 3)", false},
+    };
+
+    test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
+    // The same configuration for every check; its values are held by
+    // nothing but it and what a check converts from.
+    Configuration configuration = withRules(store.currentConfiguration(), {});
+    const auto held = [&configuration] {
+        return !std::as_const(configuration.pages).find("general")->values.isDetached();
+    };
+    ASSERT_FALSE(held());
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        configuration.rules = {{"r", "failed", step.rule}};
+        QString error;
+        EXPECT_TRUE(store.checkRules(configuration, error));
+        EXPECT_EQ(held(), step.held);
     }
 }
 
