@@ -190,10 +190,11 @@ QJSValue RuleConfig::fresh()
     return m_make.call({m_self, m_snapshot, m_keys});
 }
 
-void RuleConfig::end()
+void RuleConfig::end(const QJSValue &last)
 {
     m_snapshot = QJSValue();
     m_keys = QJSValue();
+    m_last = last;
 }
 
 QVariant RuleConfig::entry(const QVariant &snapshot, const QString &key) const

@@ -12,7 +12,11 @@
 //       global.setProperty("config", ruleConfig.fresh());
 //       engine.evaluate(rule.expression);
 //   }
-//   ruleConfig.end();                       // lets go of the configuration
+//   ruleConfig.end(global.property("config"));
+//
+// end() keeps the last rule's object until the next end(): emptied, the
+// engine hands its heap back to the system and the next check's conversion
+// costs about twice as much. A check without rules calls end() alone.
 //
 // An object a rule keeps past end() still reads the configuration it was
 // made from. Installs its own forms of the builtins that describe or define
@@ -35,7 +39,7 @@ public:
 
     void begin(const QVariantMap &config);
     QJSValue fresh();
-    void end();
+    void end(const QJSValue &last);
 
     // Called by the objects fresh() makes, on a rule's first read of an
     // entry of the configuration begin() was given.
@@ -47,6 +51,7 @@ private:
     QJSValue m_make;
     QJSValue m_self;
     QJSValue m_keys;
+    QJSValue m_last;
 };
 
 } // namespace vrk::schemaconfig::detail

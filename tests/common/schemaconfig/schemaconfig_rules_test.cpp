@@ -8,8 +8,10 @@
 
 #include <QJSEngine>
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 using vrk::schemaconfig::SchemaConfig;
 using Configuration = SchemaConfig::Configuration;
@@ -254,40 +256,51 @@ TEST(SchemaConfigRules, EveryCheckEndsWithACollection)
     }
 }
 
-// A check lets go of the configuration it converted from once it ends; a
-// rule that keeps "config" keeps it, until a rule lets go of it.
-TEST(SchemaConfigRules, ACheckHoldsNoConfigurationPastItsEndUnlessARuleKeepsIt)
+// A check keeps what its last rule saw until the next check ends, and no
+// longer; a rule that keeps "config" keeps it until a rule lets go of it.
+TEST(SchemaConfigRules, ACheckLetsGoOfTheConfigurationByTheNextCheckUnlessARuleKeepsIt)
 {
     struct Step
     {
         const char *name;
-        const char *rule;
-        bool held;   // the configuration is still held after the check
+        QStringList rules;
+        int keptStep;   // the step whose configuration a rule keeps afterwards; -1: none
     };
     const Step steps[] = {
-        {"a rule reading", R"(config["page.general"].values.level === 3)", false},
-        {"a rule writing", R"((config["page.general"].values.level = 4, delete config["policy.zone.zone"], true))", false},
-        {"a rule freezing", "Object.freeze(config) === config", false},
-        {"a rule keeping config", "(this.kept = config, true)", true},
-        {"a rule keeping it still", R"(kept["policy.zone.zone"].items.length === 1)", true},
-        {"a rule letting go", "(this.kept = undefined, true)", false},
-        {"a rule reading again", R"(config["page.general"].values.level === 3)", false},
+        {"a rule reading", {R"(config["page.general"].values.level === 3)"}, -1},
+        {"a rule writing", {R"((config["page.general"].values.level = 4, delete config["policy.zone.zone"], true))"}, -1},
+        {"a rule freezing", {"Object.freeze(config) === config"}, -1},
+        {"no rules", {}, -1},
+        {"no rules after none", {}, -1},
+        {"a rule keeping config", {"(this.kept = config, true)", "true"}, 5},
+        {"a rule reading what it keeps", {R"(kept["policy.zone.zone"].items.length === 1)"}, 5},
+        {"a rule leaving it kept", {"true"}, 5},
+        {"a rule letting go", {"(this.kept = undefined, true)"}, -1},
+        {"a rule reading again", {R"(config["page.general"].values.level === 3)"}, -1},
+        {"no rules again", {}, -1},
     };
 
     test::TestStore store(test::fixtureSchema(), test::ScriptedValidators::factory());
-    // The same configuration for every check; its values are held by
-    // nothing but it and what a check converts from.
-    Configuration configuration = withRules(store.currentConfiguration(), {});
-    const auto held = [&configuration] {
-        return !std::as_const(configuration.pages).find("general")->values.isDetached();
+    // A configuration of its own for each step, whose values nothing holds
+    // but it and what a check converts from.
+    std::vector<Configuration> configurations;
+    const auto held = [&configurations](std::size_t i) {
+        return !std::as_const(configurations[i].pages).find("general")->values.isDetached();
     };
-    ASSERT_FALSE(held());
-    for (const Step &step : steps) {
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step &step = steps[i];
         SCOPED_TRACE(step.name);
-        configuration.rules = {{"r", "failed", step.rule}};
+        QList<SchemaConfig::ConfigRule> rules;
+        for (const QString &text : step.rules)
+            rules.append({"r", "failed", text});
+        configurations.push_back(withRules(store.currentConfiguration(), rules));
+        ASSERT_FALSE(held(i));
         QString error;
-        EXPECT_TRUE(store.checkRules(configuration, error));
-        EXPECT_EQ(held(), step.held);
+        EXPECT_TRUE(store.checkRules(configurations.back(), error)) << error.toStdString();
+        // Every configuration before the previous one is let go, but the one
+        // a rule keeps.
+        for (std::size_t before = 0; before + 1 < i; ++before)
+            EXPECT_EQ(held(before), int(before) == step.keptStep) << "step " << before;
     }
 }
 
