@@ -27,8 +27,10 @@ namespace {
 // the same without converting. Anything that looks at or changes what a
 // property is (its descriptor, freeze, seal, definitions) converts first,
 // through the builtins replaced below, so a rule never meets a getter.
-// Everything used here is taken before any rule runs: a rule that replaces
-// a builtin changes nothing here.
+// A proxy would not do: this engine's freeze and seal pass over its traps,
+// and Object.prototype.toString tells it from a plain object. Everything
+// used here is taken before any rule runs: a rule that replaces a builtin
+// changes nothing here.
 const char kMake[] = R"((function () {
     'use strict';
     var O = Object, R = Reflect;
