@@ -343,6 +343,7 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
 {
     const QVariantMap config = configurationToMap(configuration, MapForm::Stored).value(kConfig).toMap();
     bool passed = true;
+    QJSValue last;
     if (!configuration.rules.isEmpty()) {
         QJSValue global = m_scriptEngine.globalObject();
         m_ruleConfig->begin(config);
@@ -356,10 +357,14 @@ bool SchemaConfig::checkRules(const Configuration &configuration, QString &error
                 passed = false;
             }
         }
-        // Unreachable from here on, so the collection below frees it.
+        last = global.property(kConfig);
+        // Cleared before it is deleted: the engine keeps a deleted
+        // property's last value reachable.
+        global.setProperty(kConfig, QJSValue());
         global.deleteProperty(kConfig);
-        m_ruleConfig->end();
     }
+    // Frees all else the check made, and what the previous check kept.
+    m_ruleConfig->end(last);
     m_scriptEngine.collectGarbage();
     return passed;
 }

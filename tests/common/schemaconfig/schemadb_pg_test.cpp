@@ -100,6 +100,32 @@ TEST_F(SchemaDBPgTest, EachSaveKeepsThePreviousConfigurationInItsHistoryRow)
     EXPECT_EQ(history().size(), 2);
 }
 
+// The text is compressed with lz4, which the server does several times
+// faster than its default: the column asks for it, and a stored text long
+// enough to be compressed is held so. A server without lz4 keeps its default.
+TEST_F(SchemaDBPgTest, TheStoredTextIsCompressedWithLz4)
+{
+    const QVector<QStringList> methods = pg().query(
+        dbname, QStringLiteral("SELECT 'lz4' = ANY(enumvals) FROM pg_settings WHERE name = 'default_toast_compression'"));
+    ASSERT_EQ(methods.size(), 1) << pg().lastError().toStdString();
+    if (methods[0].value(0) != QLatin1String("t"))
+        GTEST_SKIP() << "this server is built without lz4";
+
+    EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT attcompression FROM pg_attribute"
+                                                " WHERE attrelid = 'setup.config'::regclass AND attname = 'config'")),
+              (QVector<QStringList>{{QStringLiteral("l")}}));
+
+    // Past the 2 kB from which a row's long values are compressed.
+    const QString text = configuration(1, 1);
+    ASSERT_GT(text.toUtf8().size(), 2048);
+    bool success = false;
+    db.saveConfiguration(text, &success);
+    ASSERT_TRUE(success);
+    EXPECT_EQ(pg().query(dbname, QStringLiteral("SELECT pg_column_compression(config) FROM setup.config")),
+              (QVector<QStringList>{{QStringLiteral("lz4")}}));
+    EXPECT_EQ(storedText(), text);
+}
+
 // The version counts every write by one, whoever makes it and whatever
 // version it names; a save counts itself, the others are counted for them.
 TEST_F(SchemaDBPgTest, EveryWriteCountsOneVersionWhoeverMakesIt)

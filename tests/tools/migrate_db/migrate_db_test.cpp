@@ -264,9 +264,10 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrent)
     Installation install(db);
     ASSERT_EQ(install.migrate().exitCode, 0);
     // An earlier build's "setup": its triggers fired for ordinary sessions
-    // only, and its saves proved the text they stored over by the version
-    // alone.
+    // only, its saves proved the text they stored over by the version alone,
+    // and its text took the server's default compression.
     ASSERT_TRUE(pg().exec(db, "UPDATE setup.schema_version SET version = 62;"
+                              "ALTER TABLE setup.config ALTER COLUMN config SET COMPRESSION default;"
                               "ALTER TABLE setup.users ENABLE TRIGGER users_changed;"
                               "ALTER TABLE setup.shared_parameter ENABLE TRIGGER shared_parameter_changed;"
                               "ALTER TABLE setup.config ENABLE TRIGGER config_changed;"
@@ -301,6 +302,11 @@ TEST(UpgradeDbProgram, BringsOlderSchemasToCurrent)
                                                        {"setup.roles", "roles_changed", "A"},
                                                        {"setup.shared_parameter", "shared_parameter_changed", "A"},
                                                        {"setup.users", "users_changed", "A"}}));
+    // The text is compressed with lz4 where the server has it.
+    EXPECT_EQ(pg().query(db, "SELECT CASE WHEN 'lz4' = ANY(enumvals) THEN 'l' ELSE '' END"
+                             " FROM pg_settings WHERE name = 'default_toast_compression'"),
+              pg().query(db, "SELECT attcompression FROM pg_attribute"
+                             " WHERE attrelid = 'setup.config'::regclass AND attname = 'config'"));
     // One way to save, and it proves the text it stores over.
     EXPECT_EQ(pg().query(db, "SELECT pg_get_function_identity_arguments(oid) FROM pg_proc"
                              " WHERE proname = 'save_config' AND pronamespace = 'setup'::regnamespace"),
