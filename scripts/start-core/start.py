@@ -312,7 +312,7 @@ def lock_holders(st):
     with the file open with the lock on it. The table names the process that
     took the lock, which may have ended while a child it handed the
     descriptor to holds it: then the holders are looked for among every
-    process. ((pid, seen) pairs, seen True or None (could not be seen);
+    process, as they are where there is no table. ((pid, seen) pairs, seen True or None (could not be seen);
     the named processes seen not to hold it)."""
     inode = f":{st.st_ino}"
     holders, stale, rows = [], [], False
@@ -334,7 +334,8 @@ def lock_holders(st):
                 else:
                     holders.append((pid, seen))
     except OSError:
-        pass
+        # No table (a /proc mounted subset=pid): every process's open files.
+        rows = True
     if rows and not holders:
         holders = [(pid, True) for pid in every_holder(st)]
     return holders, stale
@@ -434,6 +435,56 @@ def port_free(port):
         except (OSError, OverflowError, ValueError):
             return False
     return True
+
+
+CAP_NET_BIND_SERVICE = 10
+
+
+def holds_bind_service():
+    """Whether this run may bind a port below the first unprivileged one;
+    a set that cannot be read is not known to lack it."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"CapEff:"):
+                    return bool(int(line.split()[1], 16) >> CAP_NET_BIND_SERVICE & 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return True
+
+
+def first_unprivileged_port():
+    """The first port any process may bind here; None when it cannot be
+    read (a /proc mounted subset=pid has no /proc/sys)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "rb") as first:
+            return int(first.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def low_port_refusal(port):
+    """Why the kernel refuses this run port (a bind answers EACCES, which
+    no other holder of the port causes): the words after the port's name,
+    or None. Another port is no answer to that, so none is chosen."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", int(port)))
+            return None
+        except OSError as error:
+            if error.errno != errno.EACCES:
+                return None
+        except (OverflowError, ValueError):
+            return None
+    first = first_unprivileged_port()
+    if holds_bind_service() or (first is not None and int(port) >= first):
+        return None
+    below = (f"is below {first}, the first unprivileged port of this machine (net.ipv4.ip_unprivileged_port_start)"
+             if first is not None else
+             "is below the first unprivileged port of this machine (net.ipv4.ip_unprivileged_port_start, which this "
+             "run cannot read)")
+    return f"{below}, and this run lacks CAP_NET_BIND_SERVICE; start it with that capability, or choose another port"
 
 
 def port_taken(stored, port, settings_path):
@@ -538,6 +589,11 @@ def steps(r, argv, usage):
         if stored and stored != "0" and not is_port(stored):
             raise Refused(f"restport={stored} in section [global] of {os.path.join(inst, settings_file)} is no "
                           "port from 1 to 65535; correct it, set it to 0 for a free port, or give --port")
+        denied = low_port_refusal(stored) if stored and stored != "0" else None
+        if denied:
+            # Kept: a start with the capability serves there again.
+            raise Refused(f"the last run's REST port {stored} (restport in {os.path.join(inst, settings_file)}, "
+                          f"which is kept) {denied} with --port")
         if stored and stored != "0" and not port_free(stored):
             port = layout.free_port()
             # Clients may still use the address the last run printed, and
@@ -546,7 +602,9 @@ def steps(r, argv, usage):
         else:
             port = int(stored) if stored and stored != "0" else layout.free_port()
     elif not port_free(port):
-        raise Refused(f"port {port} on 127.0.0.1 is in use")
+        denied = low_port_refusal(port)
+        raise Refused(f"port {port} on 127.0.0.1 {denied} with --port" if denied
+                      else f"port {port} on 127.0.0.1 is in use")
     port = int(port)
     settings.ini_set(settings_file, "global", "restport", str(port))
     # The cluster listens on its socket alone (cluster.py): its port is

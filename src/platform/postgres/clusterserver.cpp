@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,21 +33,21 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// The boot time in seconds since the epoch, -1 when unknown.
+// The boot time in seconds since the epoch, -1 when unknown. Taken from the
+// clocks rather than /proc/stat, which a /proc mounted subset=pid (a
+// service manager's ProcSubset=pid) does not have; it is the same reading,
+// in the same time namespace as the start times /proc/<pid>/stat gives.
 qint64 bootTime()
 {
-    QByteArray text;
-    int reason = 0;
-    if (!processlook::readProcFile(QByteArrayLiteral("/proc/stat"), text, &reason))
+    struct timespec wall;
+    struct timespec sinceBoot;
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
         return -1;
-    for (const QByteArray &line : text.split('\n')) {
-        if (line.startsWith("btime ")) {
-            bool ok = false;
-            const qint64 value = line.mid(6).trimmed().toLongLong(&ok);
-            return ok ? value : -1;
-        }
-    }
-    return -1;
+    const qint64 wallNs = qint64(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+    const qint64 sinceBootNs = qint64(sinceBoot.tv_sec) * 1000000000 + sinceBoot.tv_nsec;
+    // Rounded as /proc/stat rounds it: whole seconds, down.
+    const qint64 boot = (wallNs - sinceBootNs) / 1000000000;
+    return boot > 0 ? boot : -1;
 }
 
 // The program's file name, also of one replaced by rename while it runs (a

@@ -385,7 +385,21 @@ QString PostgresAccount::cannotRunTools() const
                     else if (option.startsWith(QLatin1String("gid=")))
                         gid = option;
                 }
-                if (!hidepid.isEmpty() && !hasEffectiveCapability(CAP_SYS_PTRACE))
+                // In "ptraceable" mode the kernel shows a process only to
+                // those that may trace it, and takes no note of gid=.
+                const bool ptraceable = hidepid == QLatin1String("hidepid=ptraceable")
+                    || hidepid == QLatin1String("hidepid=4");
+                if (ptraceable && !hasEffectiveCapability(CAP_SYS_PTRACE))
+                    seen = QStringLiteral("this process cannot see the account %1's processes: /proc is mounted with "
+                                          "%2%3, which shows a process only to those that may trace it, whatever "
+                                          "group they are in, and this process runs without CAP_SYS_PTRACE, so it "
+                                          "could neither prove nor stop the PostgreSQL server it starts; start it "
+                                          "with CAP_SYS_PTRACE, or with /proc mounted without hidepid=ptraceable "
+                                          "(without hidepid, or with another mode and gid= a group of this process)")
+                               .arg(m_name, hidepid,
+                                    gid.isEmpty() ? QString()
+                                                  : QStringLiteral(" (%1 counts for nothing in that mode)").arg(gid));
+                else if (!hidepid.isEmpty() && !hasEffectiveCapability(CAP_SYS_PTRACE))
                     seen = QStringLiteral("this process cannot see the account %1's processes: /proc is mounted with "
                                           "%2%3, and this process runs without CAP_SYS_PTRACE, so it could neither "
                                           "prove nor stop the PostgreSQL server it starts; start it with "

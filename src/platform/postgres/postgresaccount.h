@@ -73,8 +73,9 @@ public:
     // CAP_SETUID and CAP_SETGID, which becoming it takes; and a process it
     // makes the account's shows in its /proc, as a stop must see the
     // server to prove it before it signals it (/proc mounted hidepid=,
-    // with a gid= of a group this process is not in, hides the account's
-    // processes from a root without CAP_SYS_PTRACE). The last is a look at
+    // with a gid= of a group this process is not in, or hidepid=ptraceable
+    // whatever its gid=, hides the account's processes from a root without
+    // CAP_SYS_PTRACE). The last is a look at
     // a child made the account for it, ended before the call returns.
     QString cannotRunTools() const;
 

@@ -124,8 +124,12 @@ Holders holdersOf(const struct stat &file)
 {
     Holders holders;
     QFile table(QStringLiteral("/proc/locks"));
-    if (!table.open(QIODevice::ReadOnly))
+    if (!table.open(QIODevice::ReadOnly)) {
+        // A /proc mounted subset=pid has no lock table, but still every
+        // process's open files.
+        holders.proven = everyHolder(file);
         return holders;
+    }
     const QByteArray inode = ':' + QByteArray::number(quint64(file.st_ino));
     bool rows = false;
     for (;;) {

@@ -42,7 +42,8 @@ struct Holders
 // seen to have the file open with the lock on it (/proc/<pid>/fdinfo). The
 // table names the process that took the lock, which may have ended while a
 // child it handed the descriptor to holds it: then the holders are looked
-// for among every process.
+// for among every process, as they are where there is no table (a /proc
+// mounted subset=pid).
 Holders holdersOf(const struct stat &file);
 
 // The words for a lock whose table names only stale, the first of

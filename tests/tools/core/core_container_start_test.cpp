@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTcpServer>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,6 +107,18 @@ gid_t groupRootIsNotIn()
     return 0;
 }
 
+// This namespace's /proc mounted again with options; false with why when
+// it could not be.
+bool remountProc(const QByteArray &options, QString *why)
+{
+    if (::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.constData()) != 0) {
+        *why = QStringLiteral("/proc could not be mounted with %1: %2")
+                   .arg(QString::fromLatin1(options), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 // This namespace's /proc mounted again with hidepid=invisible and gid= a
 // group root is not in; false with why when it could not be.
 bool hideOtherAccountsProcesses(QString *why)
@@ -114,10 +128,46 @@ bool hideOtherAccountsProcesses(QString *why)
         *why = QStringLiteral("no group this process is not in");
         return false;
     }
-    const QByteArray options = "hidepid=invisible,gid=" + QByteArray::number(gid);
-    if (::mount("proc", "/proc", "proc", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.constData()) != 0) {
-        *why = QStringLiteral("/proc could not be mounted with %1: %2")
-                   .arg(QString::fromLatin1(options), QString::fromLocal8Bit(std::strerror(errno)));
+    return remountProc("hidepid=invisible,gid=" + QByteArray::number(gid), why);
+}
+
+// hidepid=ptraceable shows a process only to one that may trace it: a gid=
+// of a group root is in changes nothing of that. The group is one this
+// process (the namespace's own) joins first, as what it starts does; the
+// kernel shows no gid=0.
+bool hideUntraceableProcesses(QString *why)
+{
+    const gid_t gid = groupRootIsNotIn();
+    if (gid == 0) {
+        *why = QStringLiteral("no group to join");
+        return false;
+    }
+    gid_t groups[256];
+    int count = ::getgroups(255, groups);
+    if (count < 0) {
+        *why = QStringLiteral("getgroups: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    groups[count++] = gid;
+    if (::setgroups(size_t(count), groups) != 0) {
+        *why = QStringLiteral("setgroups: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return remountProc("hidepid=ptraceable,gid=" + QByteArray::number(gid), why);
+}
+
+// A /proc of this namespace's pids alone, as a service manager's
+// ProcSubset=pid gives: no /proc/stat, /proc/locks, /proc/sys or
+// /proc/sysvipc. Mounted over the one there.
+bool procOfPidsAlone(QString *why)
+{
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+        *why = QStringLiteral("/proc could not be mounted with subset=pid: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (QFileInfo::exists(QStringLiteral("/proc/stat"))) {
+        *why = QStringLiteral("this kernel's subset=pid still shows /proc/stat");
         return false;
     }
     return true;
@@ -125,7 +175,7 @@ bool hideOtherAccountsProcesses(QString *why)
 
 // --- What the start could not run or stop, it does not begin -----------------
 
-enum class Taken { Setuid, Setgid, UserMapping, ProcessesInProc };
+enum class Taken { Setuid, Setgid, UserMapping, ProcessesInProc, UntraceableInProc };
 
 struct NothingStartedRow
 {
@@ -156,6 +206,8 @@ const NothingStartedRow kNothingStartedRows[] = {
      "this process cannot see the account postgres's processes: /proc is mounted with hidepid=invisible and gid="},
     {"LaterStartUnderHidepidWithoutSysPtrace", Taken::ProcessesInProc, true,
      "this process cannot see the account postgres's processes: /proc is mounted with hidepid=invisible and gid="},
+    {"FirstStartUnderHidepidPtraceableWithAGroupOfRoots", Taken::UntraceableInProc, false,
+     "this process cannot see the account postgres's processes: /proc is mounted with hidepid=ptraceable (gid="},
 };
 
 void PrintTo(const NothingStartedRow &row, std::ostream *out)
@@ -178,7 +230,8 @@ TEST_P(NothingStartedTest, StartThatCouldNotRunOrStopTheToolsBeginsNothingAndNam
     const NothingStartedRow &row = GetParam();
     if (::geteuid() != 0 || vrk::platform::PostgresAccount::configuredName() != QLatin1String("postgres"))
         GTEST_SKIP() << "needs root, and the tools' account postgres";
-    if (row.taken == Taken::ProcessesInProc && !test::OwnPidNamespace::inside())
+    const bool inProc = row.taken == Taken::ProcessesInProc || row.taken == Taken::UntraceableInProc;
+    if (inProc && !test::OwnPidNamespace::inside())
         return test::OwnPidNamespace::runCurrentTest();
     QStringList wrapper;
     switch (row.taken) {
@@ -189,6 +242,7 @@ TEST_P(NothingStartedTest, StartThatCouldNotRunOrStopTheToolsBeginsNothingAndNam
         wrapper = asContainerRoot("setgid");
         break;
     case Taken::ProcessesInProc:
+    case Taken::UntraceableInProc:
         wrapper = asContainerRoot(nullptr);
         break;
     case Taken::UserMapping:
@@ -206,9 +260,9 @@ TEST_P(NothingStartedTest, StartThatCouldNotRunOrStopTheToolsBeginsNothingAndNam
     if (row.later) {
         ASSERT_NO_FATAL_FAILURE(serveOnce(install));
     }
-    if (row.taken == Taken::ProcessesInProc) {
+    if (inProc) {
         QString why;
-        if (!hideOtherAccountsProcesses(&why))
+        if (!(row.taken == Taken::ProcessesInProc ? hideOtherAccountsProcesses(&why) : hideUntraceableProcesses(&why)))
             GTEST_SKIP() << why.toStdString();
     }
     if (row.taken == Taken::UserMapping) {
@@ -229,6 +283,15 @@ TEST_P(NothingStartedTest, StartThatCouldNotRunOrStopTheToolsBeginsNothingAndNam
     EXPECT_TRUE(run.err.startsWith(head)) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String(row.said))) << run.err.toStdString();
     EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+    if (row.taken == Taken::UntraceableInProc) {
+        EXPECT_TRUE(run.err.endsWith(QLatin1String(
+            " counts for nothing in that mode), which shows a process only to those that may trace it, whatever "
+            "group they are in, and this process runs without CAP_SYS_PTRACE, so it could neither prove nor stop the "
+            "PostgreSQL server it starts; start it with CAP_SYS_PTRACE, or with /proc mounted without "
+            "hidepid=ptraceable (without hidepid, or with another mode and gid= a group of this process)\n")))
+            << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QLatin1String("a group this process is not in"))) << run.err.toStdString();
+    }
     if (row.taken == Taken::ProcessesInProc) {
         EXPECT_TRUE(run.err.contains(QLatin1String("(a group this process is not in), and this process runs without "
                                                    "CAP_SYS_PTRACE, so it could neither prove nor stop the PostgreSQL "
@@ -362,6 +425,102 @@ TEST(ContainerStartTest, StatusThatCannotTellIsNamedAndNothingIsStarted)
     EXPECT_FALSE(log.contains(QLatin1String("Postgres service stop output"))) << log.toStdString();
     ASSERT_TRUE(QFile::remove(pgCtl.fileName()));
     EXPECT_FALSE(clusterRunning(install));
+}
+
+// --- A REST port below the first unprivileged one ---------------------------
+
+// The first port any process may bind here, -1 when unknown.
+int firstUnprivilegedPort()
+{
+    QFile first(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    bool ok = false;
+    const int port = first.open(QIODevice::ReadOnly) ? first.readAll().trimmed().toInt(&ok) : -1;
+    return ok ? port : -1;
+}
+
+// A port below first that this process binds on 127.0.0.1 now; 0 when none.
+quint16 freeLowPort(int first)
+{
+    for (int port = std::min(first, 1024) - 1; port > 0; --port) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, quint16(port)))
+            return quint16(port);
+    }
+    return 0;
+}
+
+// The core run directly, as root without CAP_NET_BIND_SERVICE, on a REST
+// port below the first unprivileged one: it stops with 1 before it starts
+// nginx, naming the port and the capability, and keeps global/restport.
+TEST(ContainerStartTest, RestPortBelowTheFirstUnprivilegedOneWithoutTheCapabilityIsNamed)
+{
+    const QStringList wrapper = asContainerRoot("net_bind_service");
+    if (wrapper.isEmpty())
+        GTEST_SKIP() << "needs root with Docker's default capabilities to give, and setpriv(1)";
+    const int first = firstUnprivilegedPort();
+    if (first <= 1)
+        GTEST_SKIP() << "every port is unprivileged here";
+    const quint16 low = freeLowPort(first);
+    if (low == 0)
+        GTEST_SKIP() << "no port below " << first << " is free";
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(install.setSettings({{QStringLiteral("global/restport"), low}}));
+
+    install.markLog();
+    const Installation::Outcome run = startThrough(install, wrapper);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QString said = QStringLiteral("Can not serve the REST API on port %1 (global/restport): port %1 is below "
+                                        "%2, the first unprivileged port of this machine "
+                                        "(net.ipv4.ip_unprivileged_port_start), and this process lacks "
+                                        "CAP_NET_BIND_SERVICE; start it with that capability, or choose another port")
+                             .arg(low)
+                             .arg(first);
+    EXPECT_TRUE(run.err.contains(said)) << run.err.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+    QSettings settings(install.settingsFile(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("global/restport")).toInt(), int(low));
+}
+
+// --- A /proc of pids alone ----------------------------------------------------
+
+// A container's root (no CAP_SYS_PTRACE, so the server's working folder is
+// hidden from it) under a /proc mounted subset=pid, which has no /proc/stat,
+// /proc/locks or /proc/sysvipc: the first start serves, and --stop, run
+// there too, finds the core, which proves the server it started and stops
+// it before --stop says it has stopped.
+TEST(ContainerStopTest, UnderAProcOfPidsAloneTheStopEndsTheServerItStarted)
+{
+    const QStringList wrapper = asContainerRoot(nullptr);
+    if (wrapper.isEmpty() || vrk::platform::PostgresAccount::configuredName() != QLatin1String("postgres"))
+        GTEST_SKIP() << "needs root with Docker's default capabilities to give, setpriv(1), and the tools' account "
+                        "postgres";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    QString why;
+    if (!procOfPidsAlone(&why))
+        GTEST_SKIP() << why.toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(install.start(wrapper));
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    const test::ProcessHandle server = test::ProcessHandle::open(install.postmasterPid());
+    ASSERT_TRUE(server.isValid()) << "harness: no server to hold";
+
+    const Installation::Outcome stop = install.runMode({QStringLiteral("--stop")}, wrapper);
+    // Judged before anything else may stop it.
+    const bool serverEnded = server.hasEnded();
+    EXPECT_EQ(stop.exitCode, 0) << stop.out.toStdString() << stop.err.toStdString();
+    EXPECT_TRUE(stop.out.endsWith(QStringLiteral("quorvex-core (pid %1) has stopped\n").arg(install.pid())))
+        << stop.out.toStdString() << stop.err.toStdString();
+    EXPECT_TRUE(serverEnded) << "the server " << server.pid() << " runs after --stop: " << stop.out.toStdString()
+                             << stop.err.toStdString();
+    EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(QFile::exists(install.clusterFolder() + QStringLiteral("/postmaster.pid")));
+    EXPECT_FALSE(install.nginxRunning());
 }
 
 // --- What a stop that cannot see the server tells to do ----------------------

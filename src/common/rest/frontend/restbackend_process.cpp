@@ -8,6 +8,7 @@
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxtempfolders.h"
+#include "platform/system/portprivilege.h"
 
 #include <QDir>
 #include <QFile>
@@ -202,9 +203,17 @@ void RestBackend::startFrontend()
     // Kept across restarts of nginx. Where the port cannot be bound here
     // nginx binds it and says why it cannot in its own log, as before.
     QString listenError;
-    if (!m_listener.isOpen() && !m_listener.open(restAddress, restPort, &listenError))
+    if (!m_listener.isOpen() && !m_listener.open(restAddress, restPort, &listenError)) {
+        // nginx runs with this process's capabilities and would fail the
+        // same way, naming none.
+        const QString denied = platform::portprivilege::refusal(restPort);
+        if (!denied.isEmpty())
+            fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): %2")
+                                   .arg(restPort)
+                                   .arg(denied)));
         VRK_LOG(Log::LevelDebug, 7376, "common.rest", "The REST port's socket is left to nginx to make",
                 logField("error", listenError));
+    }
 
     if (frontendProcess) {
         delete frontendProcess;
