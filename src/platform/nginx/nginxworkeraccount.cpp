@@ -678,7 +678,7 @@ NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making,
                           .arg(entry.gid));
     if (primary.name != name)
         return refuse(QStringLiteral("its group %1 is not named as it, and a group of another name may serve another "
-                                     "purpose, as shadow's reads /etc/shadow")
+                                     "purpose (the group shadow reads /etc/shadow)")
                           .arg(primary.name));
     const QStringList more = supplementaryGroups(name, entry.gid);
     if (!more.isEmpty())
