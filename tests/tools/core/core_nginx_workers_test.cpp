@@ -245,10 +245,11 @@ TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
         GTEST_SKIP() << "the workers' account is root's to choose";
     test::MadeAccount cluster(QStringLiteral("qvx-cluster"));
     const bool clusterMade = cluster.make({QStringLiteral("--system")});
-    // A group of another purpose, of no other account and listing none.
-    test::MadeAccount shadowGroup(QStringLiteral("qvx-shadow"));
-    const bool shadowGroupMade = shadowGroup.make({QStringLiteral("--system"), QStringLiteral("--gid"),
-                                                   QStringLiteral("shadow")});
+    // A group of another purpose (disk's reads the disks), of no other
+    // account and listing none; not shadow, which the platform's rows take.
+    test::MadeAccount otherPurpose(QStringLiteral("qvx-purpose"));
+    const bool otherPurposeMade = otherPurpose.make({QStringLiteral("--system"), QStringLiteral("--gid"),
+                                                     QStringLiteral("disk")});
     // Its own group by name, listing another account.
     test::MadeAccount listing(QStringLiteral("qvx-listing"));
     test::MadeAccount listed(QStringLiteral("qvx-listed"));
@@ -275,7 +276,7 @@ TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
         {QStringLiteral("nobody"), QStringLiteral("many other programs run as it"), {}, true},
         {QStringLiteral("root"), QStringLiteral("it is a root account"), {}, true},
         {cluster.name, QStringLiteral("it is the cluster's account"), cluster.name, clusterMade},
-        {shadowGroup.name, QStringLiteral("its group shadow is not named as it"), {}, shadowGroupMade},
+        {otherPurpose.name, QStringLiteral("its group disk is not named as it"), {}, otherPurposeMade},
         {listing.name, QStringLiteral("its group %1 is not its own: it lists %2 as a member").arg(listing.name, listed.name),
          {}, listingMade},
         {sharing.name,
@@ -288,7 +289,7 @@ TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
             // One row alone cannot skip; nobody's and root's rows need
             // nothing made, so some row always runs.
             std::cout << "row skipped: its accounts could not be made: " << cluster.why().toStdString()
-                      << shadowGroup.why().toStdString() << listing.why().toStdString()
+                      << otherPurpose.why().toStdString() << listing.why().toStdString()
                       << listed.why().toStdString() << login.why().toStdString() << sharing.why().toStdString()
                       << std::endl;
             continue;
