@@ -44,10 +44,10 @@ public:
     MadeAccount(const MadeAccount &) = delete;
     MadeAccount &operator=(const MadeAccount &) = delete;
 
-    // A group, removed with the account.
-    bool makeGroup(const QString &group)
+    // A group, removed with the account; groupadd's options before its name.
+    bool makeGroup(const QString &group, const QStringList &options = {})
     {
-        if (!run(QStringLiteral("groupadd"), {group}))
+        if (!run(QStringLiteral("groupadd"), options + QStringList{group}))
             return false;
         m_groups << group;
         return true;
@@ -63,6 +63,12 @@ public:
                                QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
                                QStringLiteral("/usr/sbin/nologin")}
                        + options + QStringList{name});
+    }
+
+    // Lists the account as a member of group, as usermod does.
+    bool joinGroup(const QString &group)
+    {
+        return run(QStringLiteral("usermod"), {QStringLiteral("--append"), QStringLiteral("--groups"), group, name});
     }
 
     // Removes a group now, the account's own one too: its gid then stays in

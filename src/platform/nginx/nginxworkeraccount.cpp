@@ -36,6 +36,7 @@ const char kUserAdd[] = "/usr/sbin/useradd";
 const char kMakersLock[] = "/run/quorvex-nginx-account.lock";
 const char kNoLogin[] = "/usr/sbin/nologin";
 const char kNobody[] = "nobody";
+const char kShadowFile[] = "/etc/shadow";
 // glibc's lckpwdf(3) lock, which useradd takes before it writes anything.
 const char kAccountFilesLock[] = "/etc/.pwd.lock";
 // What useradd writes (or puts a new file beside) when it makes an account.
@@ -55,7 +56,7 @@ constexpr int kEndWaitMs = 2000;
 constexpr int kUserAddCannotUpdate = 1;
 constexpr int kUserAddGroupFile = 10;
 constexpr int kProcFileLimit = 8192;
-// Bounds a walk of the account entries for another member of a group.
+// Bounds a walk of the account entries, and one of the group entries.
 constexpr int kMaxAccountEntries = 1 << 20;
 
 QString systemError(int code)
@@ -154,6 +155,11 @@ QString loginWay(const QString &name, const Entry &entry, QString *unknown)
         } else if (rc != 0 && rc != ENOENT) {
             *unknown = QStringLiteral("its password in /etc/shadow could not be read (%1)").arg(systemError(rc));
             return QString();
+        } else if (::faccessat(AT_FDCWD, kShadowFile, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+            // An entry this process may not read is missing to it.
+            *unknown = QStringLiteral("%1, which keeps its password, cannot be read (%2)")
+                           .arg(QLatin1String(kShadowFile), systemError(errno));
+            return QString();
         } else {
             // "x" with no shadow entry matches no password.
             return QString();
@@ -168,37 +174,82 @@ QString loginWay(const QString &name, const Entry &entry, QString *unknown)
     return QStringLiteral("it has a password");
 }
 
-// Another account that has the group too, or nothing. A group named as the
-// account is its own; any other is only where no other account is in it.
-QString otherMemberOf(const QString &name, const Group &group)
+// Who else the account's uid or primary group serves, first of each: another
+// account of its uid, another account whose primary group it is, a member
+// the group lists but the account, another group of its gid. unknown says
+// why the entries could not all be read.
+struct Sharing
 {
-    if (group.name == name)
-        return QString();
-    for (const QString &member : group.members) {
-        if (member != name)
-            return member;
+    QString sameUid;
+    QString sameGroup;
+    QString member;
+    QString sameGid;
+    QString unknown;
+};
+
+Sharing sharingOf(const QString &name, uid_t uid, const Group &primary)
+{
+    Sharing sharing;
+    for (const QString &member : primary.members) {
+        if (member != name) {
+            sharing.member = member;
+            break;
+        }
     }
-    // getpwent(3) keeps one cursor for the whole process.
+    // getpwent(3) and getgrent(3) keep one cursor each for the whole process.
     static std::mutex walking;
     const std::lock_guard<std::mutex> lock(walking);
-    QString other;
     std::vector<char> buffer(16384);
-    passwd entry;
-    passwd *found = nullptr;
+    const auto cannotRead = [&](const char *entries, int rc, int seen) {
+        sharing.unknown = seen > kMaxAccountEntries
+                              ? QStringLiteral("there are more than %1 %2").arg(kMaxAccountEntries).arg(QLatin1String(entries))
+                              : QStringLiteral("the %1 could not be read (%2)").arg(QLatin1String(entries), systemError(rc));
+    };
+    passwd account;
+    passwd *foundAccount = nullptr;
     ::setpwent();
-    for (int seen = 0; other.isEmpty() && seen < kMaxAccountEntries; ++seen) {
-        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    for (int seen = 0; sharing.unknown.isEmpty();) {
+        const int rc = ::getpwent_r(&account, buffer.data(), buffer.size(), &foundAccount);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || !found)
+        if (rc == ENOENT)
             break;
-        if (found->pw_gid == group.gid && QString::fromLocal8Bit(found->pw_name) != name)
-            other = QString::fromLocal8Bit(found->pw_name);
+        if (rc != 0 || !foundAccount || ++seen > kMaxAccountEntries) {
+            cannotRead("account entries", rc, seen);
+            break;
+        }
+        const QString other = QString::fromLocal8Bit(foundAccount->pw_name);
+        if (other == name)
+            continue;
+        if (foundAccount->pw_uid == uid && sharing.sameUid.isEmpty())
+            sharing.sameUid = other;
+        if (foundAccount->pw_gid == primary.gid && sharing.sameGroup.isEmpty())
+            sharing.sameGroup = other;
     }
     ::endpwent();
-    return other;
+    group entry;
+    group *foundGroup = nullptr;
+    ::setgrent();
+    for (int seen = 0; sharing.unknown.isEmpty();) {
+        const int rc = ::getgrent_r(&entry, buffer.data(), buffer.size(), &foundGroup);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == ENOENT)
+            break;
+        if (rc != 0 || !foundGroup || ++seen > kMaxAccountEntries) {
+            cannotRead("group entries", rc, seen);
+            break;
+        }
+        const QString other = QString::fromLocal8Bit(foundGroup->gr_name);
+        if (foundGroup->gr_gid == primary.gid && other != primary.name && sharing.sameGid.isEmpty())
+            sharing.sameGid = other;
+    }
+    ::endgrent();
+    return sharing;
 }
 
 // The account's groups but its primary one, by name (or number).
@@ -603,11 +654,32 @@ NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making,
         return refuse(QStringLiteral("whether a person can log in as it is unknown: %1").arg(unknown));
     if (!login.isEmpty())
         return refuse(QStringLiteral("a person can log in as it (%1), and the workers must be no one's login").arg(login));
-    const QString other = otherMemberOf(name, primary);
-    if (!other.isEmpty())
+    // Every process of the workers' uid or group reaches the REST port's
+    // socket in them, and they what the other's may: both are theirs alone.
+    const Sharing sharing = sharingOf(name, entry.uid, primary);
+    if (!sharing.unknown.isEmpty())
+        return refuse(QStringLiteral("whether another account shares its uid or its group is unknown: %1")
+                          .arg(sharing.unknown));
+    if (!sharing.sameUid.isEmpty())
+        return refuse(QStringLiteral("its uid %1 is the account %2's too, and the two are one to the kernel")
+                          .arg(entry.uid)
+                          .arg(sharing.sameUid));
+    if (!sharing.sameGroup.isEmpty())
         return refuse(QStringLiteral("its group %1 is not its own: the account %2 is in it too, and each reaches what "
                                      "the other's group may")
-                          .arg(primary.name, other));
+                          .arg(primary.name, sharing.sameGroup));
+    if (!sharing.member.isEmpty())
+        return refuse(QStringLiteral("its group %1 is not its own: it lists %2 as a member, and each reaches what the "
+                                     "other's group may")
+                          .arg(primary.name, sharing.member));
+    if (!sharing.sameGid.isEmpty())
+        return refuse(QStringLiteral("its group %1 is not its own: the group %2 has its gid %3 too")
+                          .arg(primary.name, sharing.sameGid)
+                          .arg(entry.gid));
+    if (primary.name != name)
+        return refuse(QStringLiteral("its group %1 is not named as it, and a group of another name may serve another "
+                                     "purpose (the group shadow reads /etc/shadow)")
+                          .arg(primary.name));
     const QStringList more = supplementaryGroups(name, entry.gid);
     if (!more.isEmpty())
         return refuse(QStringLiteral("it is in the groups %1 too, and nginx gives its workers every group of their "

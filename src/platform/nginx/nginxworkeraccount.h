@@ -10,9 +10,11 @@
 // one the environment variable VRK_NGINX_ACCOUNT names. Where it is missing
 // it is made, as a system account with no shell and no home. "nobody", root
 // and the cluster's account are refused: each is shared with other programs
-// or holds more than the workers may. So is an account with any group but
-// one of its own (nginx gives its workers every group of the account), and
-// one a person can log in as.
+// or holds more than the workers may. So is an account whose uid another
+// account has too, one whose group is not its own alone (named as it, no
+// other account's, listing no other member, its gid no other group's), one
+// with any other group (nginx gives its workers every group of the
+// account), and one a person can log in as.
 //
 // Makers of the account take turns through a lock file in /run; none makes
 // without it, nor after the stop it is given, and a making that cannot

@@ -66,6 +66,9 @@ enum class Setup {
     MadeWith,
     GroupOfAnotherAccount,
     MemberOfTheClustersGroup,
+    OwnGroupListingAnother,
+    UidOfALoginAccount,
+    GroupWithATwin,
 };
 
 struct RefusedAccount
@@ -98,6 +101,14 @@ const RefusedAccount kRefusedAccounts[] = {
     // group reads root's 0640 files, shadow /etc/shadow.
     {"roots_group_as_its_own", "--gid 0", Setup::MadeWith, "its group root is not its own: the account root is in it too"},
     {"a_group_another_account_has", "", Setup::GroupOfAnotherAccount, "is not its own: the account qvx-other-"},
+    // No other account has shadow's group, and it lists none: a group of
+    // another name is another purpose's whatever is in it.
+    {"a_group_of_another_purpose", "--gid shadow", Setup::MadeWith, "its group shadow is not named as it"},
+    {"its_own_group_listing_another_account", "", Setup::OwnGroupListingAnother,
+     "is not its own: it lists qvx-other-"},
+    {"another_group_of_its_gid", "", Setup::GroupWithATwin, "is not its own: the group qvx-twin-"},
+    // A shell and a password: a person logs in as the workers' uid.
+    {"a_uid_a_login_account_has", "", Setup::UidOfALoginAccount, "is the account qvx-other-"},
     {"a_member_of_shadow", "--groups shadow", Setup::MadeWith, "it is in the groups shadow too"},
     {"a_member_of_the_clusters_group", "", Setup::MemberOfTheClustersGroup, "it is in the groups "},
     {"a_login_shell", "--shell /bin/bash", Setup::MadeWith, "a person can log in as it (its shell is /bin/bash)"},
@@ -142,6 +153,26 @@ TEST_P(RefusedAccountTest, AccountsOtherProgramsShareOrThatReachMoreAreRefused)
         } else if (row.setup == Setup::MadeWith) {
             const QString options = QLatin1String(row.name);
             ready = made->make(options.split(QLatin1Char(' ')));
+        } else if (row.setup == Setup::OwnGroupListingAnother) {
+            other = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-other"));
+            ready = made->make() && other->make() && other->joinGroup(name);
+            if (!ready && !other->why().isEmpty())
+                GTEST_SKIP() << "the other account could not be made or listed: " << other->why().toStdString();
+        } else if (row.setup == Setup::GroupWithATwin) {
+            ready = made->make();
+            const passwd *entry = ready ? ::getpwnam(name.toLocal8Bit().constData()) : nullptr;
+            ready = entry
+                    && made->makeGroup(QStringLiteral("qvx-twin-") + name.right(8),
+                                       {QStringLiteral("--non-unique"), QStringLiteral("--gid"),
+                                        QString::number(entry->pw_gid)});
+        } else if (row.setup == Setup::UidOfALoginAccount) {
+            other = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-other"));
+            if (!other->make({QStringLiteral("--shell"), QStringLiteral("/bin/bash"), QStringLiteral("--password"),
+                              QStringLiteral("$6$qvx$5kE3wQpJ0m9yH0cP5oQ1o/")}))
+                GTEST_SKIP() << "the login account could not be made: " << other->why().toStdString();
+            const passwd *login = ::getpwnam(other->name.toLocal8Bit().constData());
+            ASSERT_NE(login, nullptr);
+            ready = made->make({QStringLiteral("--non-unique"), QStringLiteral("--uid"), QString::number(login->pw_uid)});
         } else if (row.setup == Setup::GroupOfAnotherAccount) {
             // Made first, it owns the group; the row's account is made into it.
             other = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-other"));
@@ -223,7 +254,8 @@ TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShel
 
 // Makers of the account take turns through a lock file in /run, where only
 // root may write, and none makes without it. One that another account owns,
-// or that its group or others may write, or a link, proves no turn: the
+// or that its group or others may write, a link or no regular file, proves
+// no turn: the
 // making is refused, naming the lock and why, as it is where the lock
 // cannot be made (a read-only /run) or another maker holds it past the
 // bound. Whether the maker holds the file is asked of the file while
@@ -240,7 +272,7 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
     const char lock[] = "/run/quorvex-nginx-account.lock";
     const char rootsFile[] = "/run/roots-file";
-    enum class Lock { None, File, Link, ReadOnlyRun, HeldByAnother };
+    enum class Lock { None, File, Link, Fifo, ReadOnlyRun, HeldByAnother };
     const struct
     {
         const char *name;
@@ -257,6 +289,8 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
         {"another account's", Lock::File, kNobody, 0600,
          "the makers' lock /run/quorvex-nginx-account.lock is another account's (uid 65534)"},
         {"a link to root's file", Lock::Link, 0, 0600, "the makers' lock /run/quorvex-nginx-account.lock is a link"},
+        // Root's and closed, yet a FIFO's lock is any opener's turn.
+        {"a FIFO", Lock::Fifo, 0, 0600, "the makers' lock /run/quorvex-nginx-account.lock is no regular file"},
         {"a read-only /run", Lock::ReadOnlyRun, 0, 0,
          "the makers' lock /run/quorvex-nginx-account.lock cannot be made: Read-only file system"},
         {"held by another maker past the bound", Lock::HeldByAnother, 0, 0600,
@@ -283,6 +317,9 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
             if (row.lock == Lock::Link) {
                 ASSERT_EQ(::symlink(rootsFile, lock), 0);
             }
+        }
+        if (row.lock == Lock::Fifo) {
+            ASSERT_EQ(::mkfifo(lock, row.mode), 0) << std::strerror(errno);
         }
         if (row.lock == Lock::ReadOnlyRun) {
             ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755"), 0)
@@ -402,6 +439,21 @@ TEST(NginxWorkerAccountTest, AMakingThatCannotSucceedIsRefusedWithItsReasonAndMa
     }
 }
 
+// How many descriptors of this process have path open.
+int lockOpeners(const char *path)
+{
+    int count = 0;
+    const QString folder = QStringLiteral("/proc/self/fd");
+    char target[256];
+    for (const QString &entry : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const ssize_t n =
+            ::readlink(QFile::encodeName(folder + QLatin1Char('/') + entry).constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, int(n)) == path)
+            ++count;
+    }
+    return count;
+}
+
 // Page faults of the children this process has reaped: any program that
 // ran adds some, even one ended at once.
 long reapedChildrensFaults()
@@ -412,8 +464,8 @@ long reapedChildrensFaults()
 }
 
 // The stop a making is given cancels it: none begins once it came (no
-// useradd runs at all), and a useradd under way is ended at once rather than
-// waited for. That one is held where no bound of its own ends it: in an
+// useradd runs at all), a wait for another maker's lock ends with it, and a
+// useradd under way is ended at once rather than waited for. That one is held where no bound of its own ends it: in an
 // /etc of its own, its defaults file is a FIFO no one writes, so only the
 // stop or the making's bound ends it, and the bound says so in its words.
 TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
@@ -423,21 +475,44 @@ TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
     if (!test::OwnPidNamespace::inside())
         return test::OwnPidNamespace::runCurrentTest();
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    enum class Stop { BeforeTheMaking, WhileUseraddRuns, WhileAnotherHoldsTheLock };
     const struct
     {
         const char *name;
-        bool stopFirst;
+        Stop stopAt;
+        const char *why;
     } rows[] = {
-        {"the stop came before the making", true},
-        {"the stop came while useradd ran", false},
+        {"the stop came before the making", Stop::BeforeTheMaking, "(a stop cancelled the making)"},
+        {"the stop came while useradd ran", Stop::WhileUseraddRuns, "(a stop cancelled the making)"},
+        // Past the stop the wait would end at the bound, saying so.
+        {"the stop came while another maker held the lock", Stop::WhileAnotherHoldsTheLock,
+         "(a stop cancelled the making while it waited for the makers' lock /run/quorvex-nginx-account.lock)"},
     };
+    const char lock[] = "/run/quorvex-nginx-account.lock";
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        const bool stopFirst = row.stopAt == Stop::BeforeTheMaking;
+        const bool useraddRuns = row.stopAt == Stop::WhileUseraddRuns;
         test::MadeAccount missing(QStringLiteral("qvx-stopped"));
         QTemporaryDir scratch;
         ASSERT_TRUE(scratch.isValid());
         const QByteArray fifo = QFile::encodeName(scratch.filePath(QStringLiteral("defaults")));
-        if (!row.stopFirst) {
+        // Another maker's turn, as the lock of its own open file.
+        struct OtherMaker
+        {
+            int fd = -1;
+            ~OtherMaker()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } otherMaker;
+        if (row.stopAt == Stop::WhileAnotherHoldsTheLock) {
+            otherMaker.fd = ::open(lock, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(otherMaker.fd, 0) << std::strerror(errno);
+            ASSERT_EQ(::flock(otherMaker.fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        }
+        if (useraddRuns) {
             ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0) << std::strerror(errno);
             ASSERT_EQ(::mount(fifo.constData(), "/etc/default/useradd", nullptr, MS_BIND, nullptr), 0)
                 << std::strerror(errno);
@@ -450,12 +525,12 @@ TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
                 if (mounted)
                     ::umount2("/etc/default/useradd", MNT_DETACH);
             }
-        } unmount{!row.stopFirst};
+        } unmount{useraddRuns};
         vrk::platform::StopRequest stop;
         vrk::platform::NginxAccountMaking bounds;
         bounds.waitMs = 20000;
         bounds.stop = &stop;
-        if (row.stopFirst)
+        if (stopFirst)
             stop.request();
         const long faultsBefore = reapedChildrensFaults();
         std::future<NginxWorkerAccount> maker = std::async(
@@ -467,7 +542,12 @@ TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
             ~StopOnExit() { stop.request(); }
         } stopOnExit{stop};
         int adding = -1;
-        if (!row.stopFirst) {
+        if (row.stopAt == Stop::WhileAnotherHoldsTheLock) {
+            ASSERT_TRUE(test::waitForProcesses([&] { return lockOpeners(lock) > 1; }, 30000))
+                << "harness: the maker never opened the makers' lock";
+            stop.request();
+        }
+        if (useraddRuns) {
             QList<qint64> users;
             ASSERT_TRUE(test::waitForProcesses([&] { return (users = usersAdding(::getpid())).size() == 1; }, 30000))
                 << "harness: the maker ran no useradd";
@@ -476,7 +556,7 @@ TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
             stop.request();
         }
         const NginxWorkerAccount account = maker.get();
-        if (row.stopFirst) {
+        if (!useraddRuns) {
             EXPECT_EQ(reapedChildrensFaults(), faultsBefore) << "a program ran after the stop";
         } else {
             pollfd end{adding, POLLIN, 0};
@@ -485,30 +565,79 @@ TEST(NginxWorkerAccountTest, TheStopEndsAMakingUnderWayAndNoneBeginsAfterIt)
         }
         EXPECT_FALSE(account.isValid());
         EXPECT_FALSE(account.wasMade());
-        EXPECT_TRUE(account.error().contains(QLatin1String("(a stop cancelled the making)")))
-            << account.error().toStdString();
+        EXPECT_TRUE(account.error().contains(QLatin1String(row.why))) << account.error().toStdString();
         EXPECT_EQ(::getpwnam(missing.name.toLocal8Bit().constData()), nullptr) << "made after the stop";
     }
 }
 
-// A group not named as the account is its own as long as no other account
-// is in it; a group named as it always is.
+// A group named as the account, of no other account, listing none but it,
+// its gid no other group's, is its own alone.
 TEST(NginxWorkerAccountTest, AnAccountWhoseOnlyGroupIsItsOwnServes)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "accounts are root's to make";
-    for (const bool namedAsIt : {true, false}) {
-        SCOPED_TRACE(namedAsIt ? "its group is named as it" : "its group is named otherwise and holds no other account");
+    for (const bool listsItself : {false, true}) {
+        SCOPED_TRACE(listsItself ? "its group lists it as a member" : "its group lists no member");
         test::MadeAccount made(QStringLiteral("qvx-own"));
-        const QString group = namedAsIt ? made.name : QStringLiteral("qvxg-") + made.name.right(8);
-        if (!namedAsIt) {
-            ASSERT_TRUE(made.makeGroup(group)) << made.why().toStdString();
+        ASSERT_TRUE(made.make()) << made.why().toStdString();
+        if (listsItself) {
+            ASSERT_TRUE(made.joinGroup(made.name)) << made.why().toStdString();
         }
-        ASSERT_TRUE(made.make(namedAsIt ? QStringList() : QStringList{QStringLiteral("--gid"), group}))
-            << made.why().toStdString();
         const NginxWorkerAccount account = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
         EXPECT_TRUE(account.isValid()) << account.error().toStdString();
-        EXPECT_EQ(account.directive(), QStringLiteral("user %1 %2;").arg(made.name, group));
+        EXPECT_EQ(account.directive(), QStringLiteral("user %1 %1;").arg(made.name));
+    }
+}
+
+// Where this process cannot read /etc/shadow (its entries read as missing),
+// whether the account has a password is unknown, and it is refused rather
+// than taken for one without: the judgement of a process that is not root.
+TEST(NginxWorkerAccountTest, AnAccountWhosePasswordCannotBeReadIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "accounts are root's to make";
+    const struct
+    {
+        const char *name;
+        QStringList options;
+    } rows[] = {
+        {"a password", {QStringLiteral("--password"), QStringLiteral("$6$qvx$5kE3wQpJ0m9yH0cP5oQ1o/")}},
+        {"a locked password", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::MadeAccount made(QStringLiteral("qvx-unread"));
+        ASSERT_TRUE(made.make(row.options)) << made.why().toStdString();
+        int said[2];
+        ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(2);
+            const NginxWorkerAccount account = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+            const QByteArray error = account.error().toUtf8();
+            const bool written = ::write(said[1], error.constData(), size_t(error.size())) == error.size();
+            ::_exit(written && !account.isValid() ? 0 : 1);
+        }
+        ::close(said[1]);
+        QByteArray error;
+        char buffer[1024];
+        ssize_t n = 0;
+        while ((n = ::read(said[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            error.append(buffer, int(qMax<ssize_t>(n, 0)));
+        ::close(said[0]);
+        int status = 0;
+        pid_t waited;
+        do {
+            waited = ::waitpid(child, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        ASSERT_EQ(waited, child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "harness: the child could not become nobody";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "taken: " << error.toStdString();
+        EXPECT_TRUE(error.contains("whether a person can log in as it is unknown: /etc/shadow, which keeps its "
+                                   "password, cannot be read (Permission denied)"))
+            << error.toStdString();
     }
 }
 

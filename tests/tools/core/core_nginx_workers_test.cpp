@@ -234,34 +234,63 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 }
 
-// nobody, root and the cluster's account are shared or hold more: a core
-// told to give them its workers does not start, and says why. nobody is
-// refused by its name, so its row needs no entry; the cluster's account is
-// one made here and named as the cluster's too.
+// nobody, root, the cluster's account and an account whose uid or group is
+// not its own alone are shared or hold more: a core told to give them its
+// workers does not start, and says why. nobody is refused by its name, so
+// its row needs no entry; the cluster's account is one made here and named
+// as the cluster's too.
 TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the workers' account is root's to choose";
     test::MadeAccount cluster(QStringLiteral("qvx-cluster"));
     const bool clusterMade = cluster.make({QStringLiteral("--system")});
+    // A group of another purpose (disk's reads the disks), of no other
+    // account and listing none; not shadow, which the platform's rows take.
+    test::MadeAccount otherPurpose(QStringLiteral("qvx-purpose"));
+    const bool otherPurposeMade = otherPurpose.make({QStringLiteral("--system"), QStringLiteral("--gid"),
+                                                     QStringLiteral("disk")});
+    // Its own group by name, listing another account.
+    test::MadeAccount listing(QStringLiteral("qvx-listing"));
+    test::MadeAccount listed(QStringLiteral("qvx-listed"));
+    const bool listingMade = listing.make({QStringLiteral("--system")}) && listed.make({QStringLiteral("--system")})
+                             && listed.joinGroup(listing.name);
+    // No login of its own, but the uid of an account with a shell and a
+    // password.
+    test::MadeAccount login(QStringLiteral("qvx-login"));
+    test::MadeAccount sharing(QStringLiteral("qvx-sharing"));
+    const bool loginMade = login.make({QStringLiteral("--shell"), QStringLiteral("/bin/bash"),
+                                       QStringLiteral("--password"), QStringLiteral("$6$qvx$5kE3wQpJ0m9yH0cP5oQ1o/")});
+    const passwd *loginEntry = loginMade ? ::getpwnam(login.name.toLocal8Bit().constData()) : nullptr;
+    const bool sharingMade = loginEntry
+                             && sharing.make({QStringLiteral("--system"), QStringLiteral("--non-unique"),
+                                              QStringLiteral("--uid"), QString::number(loginEntry->pw_uid)});
     const struct
     {
         QString account;
-        const char *why;
+        QString why;
         // Named as the cluster's account; empty: the environment's.
         QString clusterAccount;
         bool ready;
     } rows[] = {
-        {QStringLiteral("nobody"), "many other programs run as it", {}, true},
-        {QStringLiteral("root"), "it is a root account", {}, true},
-        {cluster.name, "it is the cluster's account", cluster.name, clusterMade},
+        {QStringLiteral("nobody"), QStringLiteral("many other programs run as it"), {}, true},
+        {QStringLiteral("root"), QStringLiteral("it is a root account"), {}, true},
+        {cluster.name, QStringLiteral("it is the cluster's account"), cluster.name, clusterMade},
+        {otherPurpose.name, QStringLiteral("its group disk is not named as it"), {}, otherPurposeMade},
+        {listing.name, QStringLiteral("its group %1 is not its own: it lists %2 as a member").arg(listing.name, listed.name),
+         {}, listingMade},
+        {sharing.name,
+         QStringLiteral("its uid %1 is the account %2's too").arg(loginEntry ? loginEntry->pw_uid : 0).arg(login.name),
+         {}, sharingMade},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.account.toStdString());
         if (!row.ready) {
             // One row alone cannot skip; nobody's and root's rows need
             // nothing made, so some row always runs.
-            std::cout << "row skipped: the cluster's account could not be made: " << cluster.why().toStdString()
+            std::cout << "row skipped: its accounts could not be made: " << cluster.why().toStdString()
+                      << otherPurpose.why().toStdString() << listing.why().toStdString()
+                      << listed.why().toStdString() << login.why().toStdString() << sharing.why().toStdString()
                       << std::endl;
             continue;
         }
@@ -274,7 +303,7 @@ TEST(CoreNginxWorkersTest, AnAccountOthersShareEndsTheStartNamingIt)
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QStringLiteral("nginx's workers cannot run as the account %1: %2")
-                                         .arg(row.account, QLatin1String(row.why))))
+                                         .arg(row.account, row.why)))
             << run.err.toStdString();
         EXPECT_TRUE(install.nginxProcesses().isEmpty());
     }
