@@ -138,9 +138,14 @@ try:
         inst.ready()
 
     def make_zones(inst, count):
-        # One by one, as an administrator's screen makes them.
+        # One by one, as an administrator's screen makes them. A connection
+        # of its own, made again well before nginx's keepalive_requests, and
+        # none left idle past its keepalive_timeout.
+        inst.reconnect()
         while len(inst.zones) < count:
             i = len(inst.zones)
+            if i % 500 == 499:
+                inst.reconnect()
             body = {"name": "z%d" % i, "description": ("zone %d made by a create " % i).ljust(100, "x"),
                     "networks": ["10.%d.%d.0/24" % (i // 250, i % 250)]}
             made = json.loads(inst.call("POST", "/admin/config/zone", body))
