@@ -2,7 +2,7 @@
 // How the process's heap hands memory back to the system.
 //
 //   vrk::platform::boundHeapArenas(2);     // first thing in main, before any thread
-//   vrk::platform::keepHeapForReuse(4 << 20, 32 << 20);
+//   vrk::platform::keepHeapForReuse(4 << 20, 8 << 20);
 //   ...
 //   vrk::platform::releaseFreeHeapMemory(); // once a burst of work is over
 //
