@@ -1,5 +1,6 @@
 #include "common/base/compactjson.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -7,7 +8,6 @@
 #include <QVariantList>
 
 #include <charconv>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,18 +38,20 @@ public:
 
     // False when only Qt can write the document.
     bool map(const QVariantMap &map, QVariant *back);
-    QByteArray text() const { return QByteArray(m_out.data(), int(m_out.size())); }
+    bool list(const QVariantList &list, QVariant *back);
+    // The text itself, not a copy: a list of a few thousand items is a
+    // block of hundreds of kilobytes.
+    QByteArray text() const { return m_out; }
 
 private:
     bool value(const QVariant &value, QVariant *back);
-    bool list(const QVariantList &list, QVariant *back);
     bool stringList(const QStringList &list, QVariant *back);
     bool hash(const QVariantHash &hash, QVariant *back);
     bool string(const QString &text);
     void integer(qint64 number, QVariant *back);
     bool throughQt(const QVariant &value, QVariant *back);
 
-    std::string m_out;
+    QByteArray m_out;
     // Qt converts a value inside a QVariantHash by other rules than the
     // same value alone.
     int m_inHash = 0;
@@ -124,7 +126,7 @@ bool Writer::value(const QVariant &value, QVariant *back)
     }
     case QMetaType::QString: {
         const QString &text = held<QString>(value);
-        const size_t mark = m_out.size();
+        const int mark = m_out.size();
         if (string(text)) {
             // A null text reads back as an empty one.
             if (back && text.isNull())
@@ -280,7 +282,7 @@ void Writer::integer(qint64 number, QVariant *back)
 {
     char digits[24];
     const char *end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    m_out.append(digits, size_t(end - digits));
+    m_out.append(digits, int(end - digits));
     if (back)
         *back = QVariant(qlonglong(number));
 }
@@ -298,7 +300,7 @@ bool Writer::throughQt(const QVariant &value, QVariant *back)
     // A value Qt leaves out takes its key with it.
     if (!wrapped.startsWith(prefix) || !wrapped.endsWith('}') || wrapped.size() <= prefixSize + 1)
         return false;
-    m_out.append(wrapped.constData() + prefixSize, size_t(wrapped.size() - prefixSize - 1));
+    m_out.append(wrapped.constData() + prefixSize, wrapped.size() - prefixSize - 1);
     if (back)
         *back = QJsonDocument::fromJson(wrapped).object().toVariantMap().value(QString());
     return true;
@@ -319,6 +321,14 @@ QByteArray compactJson(const QVariantMap &map, QVariantMap *readBack)
     if (readBack)
         *readBack = QJsonDocument::fromJson(text).object().toVariantMap();
     return text;
+}
+
+QByteArray compactJson(const QVariantList &list)
+{
+    Writer writer;
+    if (writer.list(list, nullptr))
+        return writer.text();
+    return QJsonDocument(QJsonArray::fromVariantList(list)).toJson(QJsonDocument::Compact);
 }
 
 } // namespace vrk

@@ -16,7 +16,11 @@
 // holds a lone surrogate, or when such a value sits in a QVariantHash,
 // whose values Qt converts by rules of their own.
 //
-// A free function without state; safe from any thread.
+// A list is written the same way, as
+// QJsonDocument(QJsonArray::fromVariantList(list)).toJson(QJsonDocument::Compact)
+// writes it.
+//
+// Free functions without state; safe from any thread.
 
 #include <QByteArray>
 #include <QVariantMap>
@@ -24,5 +28,6 @@
 namespace vrk {
 
 QByteArray compactJson(const QVariantMap &map, QVariantMap *readBack = nullptr);
+QByteArray compactJson(const QVariantList &list);
 
 } // namespace vrk

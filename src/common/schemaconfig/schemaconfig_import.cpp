@@ -390,11 +390,13 @@ void restoreValueSecrets(QVariantMap &values, const QVariantMap &current)
 
 QVariantMap SchemaConfig::maskedItem(QVariantMap item)
 {
-    const auto options = item.find(kOptionValues);
-    if (options != item.end() && isMap(*options)) {
-        SecretKeys isSecret;
-        maskSecrets(*options, false, isSecret);
-    }
+    // Looked at before a find() that would copy an item with nothing to
+    // mask: a list hands every item through here.
+    const auto held = std::as_const(item).constFind(kOptionValues);
+    if (held == item.constEnd() || !isMap(*held))
+        return item;
+    SecretKeys isSecret;
+    maskSecrets(*item.find(kOptionValues), false, isSecret);
     return item;
 }
 

@@ -49,6 +49,8 @@ QByteArray RestResponse::jsonText(const QVariant &value)
 {
     if (value.type() == QVariant::Map)
         return compactJson(value.toMap());
+    if (value.type() == QVariant::List)
+        return compactJson(value.toList());
     // A document holds only an object or an array: wrap the value in a
     // one-element array and strip the brackets again.
     const QByteArray text =

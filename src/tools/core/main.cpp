@@ -202,11 +202,21 @@ QString endedThreadReason(QThread *thread, const WhereToLook &whereToLook)
 
 } // namespace
 
+// Blocks up to this size come from the heap, and its top keeps up to the
+// other after a free: a few replies' worth.
+constexpr int kHeapMmapBytes = 4 << 20;
+constexpr int kHeapTrimBytes = 8 << 20;
+
 int main(int argc, char **argv)
 {
     // Before any thread: each REST request runs on a thread of its own,
     // and unbounded, every one of them would keep a heap arena's peak.
     vrk::platform::boundHeapArenas(2);
+    // A list of thousands of items builds megabytes of answer on every
+    // call: kept for the next call rather than faulted in anew each time.
+    // The trim after the requests gives the main heap's back; a thread's
+    // arena keeps at most its top's share.
+    vrk::platform::keepHeapForReuse(kHeapMmapBytes, kHeapTrimBytes);
     vrk::platform::keepCryptoStateAtExit();
     // Before the settings: help must not need them.
     const vrk::tools::CoreArguments arguments = vrk::tools::parseCoreArguments(argc, argv);

@@ -1,12 +1,14 @@
 // The direct writer against Qt's own: the same bytes as
 // QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(Compact), and a
-// read-back form identical, type for type, to parsing those bytes.
+// read-back form identical, type for type, to parsing those bytes; for a
+// list the same bytes as QJsonDocument(QJsonArray::fromVariantList(list)).
 
 #include "common/base/compactjson.h"
 
 #include <gtest/gtest.h>
 
 #include <QDate>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -88,6 +90,12 @@ void expectAsQt(const QVariantMap &document)
     EXPECT_EQ(vrk::compactJson(document), text) << "without a read-back form";
     const QString d = difference(readBack, parsed(expected));
     EXPECT_TRUE(d.isEmpty()) << d.toStdString() << " in " << expected.toStdString();
+
+    // As a list: the document itself and each of its values an entry.
+    QVariantList list = document.values();
+    list.prepend(document);
+    const QByteArray listExpected = QJsonDocument(QJsonArray::fromVariantList(list)).toJson(QJsonDocument::Compact);
+    EXPECT_EQ(vrk::compactJson(list).toStdString(), listExpected.toStdString()) << "as a list";
 }
 
 struct Row
