@@ -11,12 +11,18 @@ so a row is judged only on a try where no other process (a real apt, this
 test of another build) held one of the locks: one that did is a try of the
 harness, done again.
 
+Whatever the scripts start (a run-core.sh that got past its first step
+builds and starts a core, its cluster and nginx) runs in a PID namespace and
+/proc of the test's own, whose first process the test is: it ends with the
+test however the test ends, a timeout's kill included.
+
   install_deps_lock_test.py <source folder>
 """
 
 import fcntl
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -31,6 +37,24 @@ TURN_LOCK = "/run/lock/quorvex-install-deps-lock-test"
 # How long another's apt or turn is waited for before the harness gives up.
 QUIET_SECONDS = 900
 TRIES = 3
+
+
+# Set in the namespace's environment: the run there is the test's own.
+INSIDE = "VRK_INSTALL_DEPS_LOCK_TEST_INSIDE"
+
+
+def own_namespace_command():
+    """unshare(1) running this test again as the first process of a PID
+    namespace with its own /proc; killed, unshare takes it down with it.
+    None where this machine cannot give one."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None
+    command = [unshare, "--pid", "--fork", "--kill-child", "--mount-proc"]
+    probe = subprocess.run(command + ["/bin/true"], capture_output=True, timeout=60)
+    if probe.returncode != 0:
+        return None
+    return command + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
 
 
 class HarnessError(Exception):
@@ -153,6 +177,14 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: the package manager's locks are root's to hold")
         return SKIP
+    if os.environ.get(INSIDE) != "1" or os.getpid() != 1:
+        command = own_namespace_command()
+        if command is None:
+            print("SKIP: no PID namespace of its own here")
+            return SKIP
+        os.environ[INSIDE] = "1"
+        sys.stdout.flush()
+        os.execv(command[0], command)
     me = os.getpid()
     failed = []
     try:

@@ -166,6 +166,44 @@ TEST(ModuleThreadsTest, EndOfAnyListedThreadQuitsTheApplication)
     }
 }
 
+// Ends as soon as it runs, and tells whether its end was tied to anything
+// only after it had been started: an end that comes before the tie quits
+// nothing, however seldom a start gives it the chance.
+class EndsAtOnce : public QThread
+{
+public:
+    std::atomic<int> tiedAfterStart{0};
+    std::atomic<int> tied{0};
+
+protected:
+    void run() override {}
+
+    void connectNotify(const QMetaMethod &signal) override
+    {
+        if (signal == QMetaMethod::fromSignal(&QThread::finished)) {
+            ++tied;
+            if (isRunning() || isFinished())
+                ++tiedAfterStart;
+        }
+        QThread::connectNotify(signal);
+    }
+};
+
+TEST(ModuleThreadsTest, AThreadThatEndsAtOnceIsTiedToTheQuitBeforeItStarts)
+{
+    EndsAtOnce ending;
+    CountingThread other(true);
+    vrk::ModuleThreads threads(QStringLiteral("core"));
+    threads.addThread(&other);
+    threads.addThread(&ending);
+    threads.start();
+    EXPECT_EQ(ending.tied, 1);
+    EXPECT_EQ(ending.tiedAfterStart, 0);
+    EXPECT_TRUE(applicationQuitByItself());
+    EXPECT_TRUE(ending.wait(kWaitMs));
+    finish({&other});
+}
+
 TEST(ModuleThreadsTest, AboutToQuitQuitsEachThreadOncePerAddition)
 {
     // A thread living in itself is told on its own thread; one living on the

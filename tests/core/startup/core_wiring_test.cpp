@@ -2,13 +2,20 @@
 // threads each step starts, a failing step, a stop during a wait, and the
 // REST paths of the core modes.
 
+#include "core/config/coreconfigloader.h"
+#include "core/postgres/postgresservice.h"
 #include "core/startup/core.h"
+#include "core/startup/corecomponents.h"
+#include "platform/postgres/postgresservicecontrol.h"
+#include "support/program_run.h"
 #include "support/wait_until.h"
 #include "core/startup/recording_core_parts.h"
 
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <thread>
 
@@ -268,6 +275,30 @@ TEST_F(CoreWiringTest, MissingSettingsAreNamed)
         EXPECT_TRUE(e.message().contains(QStringLiteral("CoreConfigLoader"))) << e.what();
     }
     EXPECT_EQ(core->postgresService(), nullptr);
+}
+
+// --stop waits for the longest the core's stop may take: beside the
+// components' stop at its bounds, the stop of the cluster, with the
+// server's fast shutdown, the end of its processes and a forced end each
+// at its bound.
+TEST(CoreLongestStop, HoldsTheClusterStopAtItsBound)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    using vrk::platform::PostgresServiceControl;
+    const qint64 cluster =
+        PostgresServiceControl::stopClusterLongestMs(vrk::core::PostgresService::ConnectionWait().stopWaitSeconds)
+        + PostgresServiceControl::kForceKillWaitMs;
+    for (const int stopWaitMs : {1, 30000}) {
+        SCOPED_TRACE(stopWaitMs);
+        test::writeProductSettings(dir.path(), dir.filePath(QStringLiteral("data")));
+        QSettings source(dir.filePath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Korvan\\Velmora")),
+                         QSettings::IniFormat);
+        source.setValue(QStringLiteral("internal/db_stop_wait_ms"), stopWaitMs);
+        const vrk::core::CoreConfigLoader settings(source);
+        ASSERT_EQ(settings.dbStopWaitMs(), stopWaitMs);
+        EXPECT_GE(Core::longestStopMs(settings) - vrk::core::CoreComponents::longestStopMs(stopWaitMs), cluster);
+    }
 }
 
 TEST(CoreAllowedPaths, TableOfModes)

@@ -321,7 +321,9 @@ TEST_F(ClusterServerTest, AnotherAccountsProcessIsNeverTheServer)
 // once the server has ended, what of the account runs the server's program
 // in its folder and began after it: waited for, and ended when it lingers.
 // A process of the account in the folder that runs another program is no
-// part of the server and is left alone.
+// part of the server and is left alone, and so is one that runs the
+// server's program in another folder (another cluster's server, begun
+// after this one).
 TEST_F(ClusterServerTest, WhatTheServerForkedAfterTheProofIsWaitedForAndEndedWhenItLingers)
 {
     const QString fifo = m_cluster + "/late.fifo";
@@ -342,6 +344,11 @@ TEST_F(ClusterServerTest, WhatTheServerForkedAfterTheProofIsWaitedForAndEndedWhe
         << "harness: the stand-in server never set its trap";
     Sleeper bystander(m_cluster);
     ASSERT_TRUE(bystander.isAlive());
+    const QString otherCluster = m_dir.filePath("other_data");
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(otherCluster, &error)) << error.toStdString();
+    AccountProcess otherServer("/bin/sh", {"-c", "while :; do sleep 0.05; done"}, otherCluster);
+    ASSERT_TRUE(otherServer.isAlive());
     writeRecord(processIdFile(server.pid(), m_cluster, startedAt(server.pid()), ""));
     ASSERT_EQ(int(ClusterServer::look(m_cluster).proof), int(Proof::Server));
 
@@ -370,6 +377,7 @@ TEST_F(ClusterServerTest, WhatTheServerForkedAfterTheProofIsWaitedForAndEndedWhe
         << stop.output.toStdString();
     EXPECT_FALSE(test::processRuns(late));
     EXPECT_TRUE(bystander.isAlive());
+    EXPECT_TRUE(otherServer.isAlive());
 }
 
 // Root without CAP_SYS_PTRACE cannot read the working folder of the

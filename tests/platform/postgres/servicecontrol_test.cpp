@@ -1,6 +1,7 @@
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform_test_util.h"
 #include "support/account_files.h"
+#include "support/own_pid_namespace.h"
 #include "support/posed_process.h"
 #include "support/process_probe.h"
 
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +101,8 @@ TEST(ServiceControlTest, ClusterFolderIsPrivateAndOwnedByTheAccount)
 // pg_ctl, and the server it launches, work in the start's own folder beside
 // the registration (a stop of what a killed core left knows the start by
 // it): the tools' account may pass through it, but neither list nor change
-// it. A stand-in pg_ctl says how the folder it runs in was made.
+// it. The folder carries its mark of when it was made before pg_ctl runs.
+// A stand-in pg_ctl says how the folder it runs in was made.
 TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
 {
     QTemporaryDir dir;
@@ -112,7 +117,7 @@ TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
         | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     QFile pgCtl(bin + "/pg_ctl");
     ASSERT_TRUE(pgCtl.open(QIODevice::WriteOnly));
-    pgCtl.write("#!/bin/sh\nstat -c '%a %u' .\npwd -P\nexit 1\n");
+    pgCtl.write("#!/bin/sh\nstat -c '%a %u' .\npwd -P\n[ -f made-at ] && echo marked || echo unmarked\nexit 1\n");
     pgCtl.close();
     for (const QString &path : {dir.filePath("postgres"), bin, pgCtl.fileName()})
         ASSERT_TRUE(QFile::setPermissions(path, runnable));
@@ -126,7 +131,52 @@ TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
     const QString folder = said.value(1);
     EXPECT_EQ(QFileInfo(folder).path(), QFileInfo(dir.path()).canonicalFilePath()) << run.output.toStdString();
     EXPECT_TRUE(QFileInfo(folder).fileName().startsWith("quorvex-pgctl-")) << run.output.toStdString();
+    EXPECT_EQ(said.value(2).toStdString(), "marked");
     EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// pg_ctl -w has nothing but its wait left once the server is ready, and a
+// stop that came at once would find it still there: the start ends it. A
+// stand-in pg_ctl launches a stand-in server that says it is ready, and
+// waits on; both end with the test's own PID namespace.
+TEST(ServiceControlTest, StartEndsPgCtlOnceTheServerIsReady)
+{
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    test::openForAccount(dir.path());
+    const QString cluster = dir.filePath("pg_data");
+    QString error;
+    ASSERT_TRUE(PostgresServiceControl::prepareClusterFolder(cluster, &error)) << error.toStdString();
+    const QString bin = dir.filePath("postgres/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    QFile pgCtl(bin + "/pg_ctl");
+    ASSERT_TRUE(pgCtl.open(QIODevice::WriteOnly));
+    pgCtl.write("#!/bin/sh\n"
+                "sleep 600 &\n"
+                "echo $$ > \"$PGDATA/pg_ctl.pid\"\n"
+                "printf '%s\\n' \"$!\" \"$PGDATA\" \"$(date +%s)\" 5432 \"$PGDATA\" 127.0.0.1 '' ready"
+                " > \"$PGDATA/next.pid\"\n"
+                "mv \"$PGDATA/next.pid\" \"$PGDATA/postmaster.pid\"\n"
+                "exec sleep 600\n");
+    pgCtl.close();
+    const QFile::Permissions runnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    for (const QString &path : {dir.filePath("postgres"), bin, pgCtl.fileName()})
+        ASSERT_TRUE(QFile::setPermissions(path, runnable));
+
+    PostgresServiceControl control("quorvex-postgresql", dir.path(), dir.filePath("postgres"));
+    ASSERT_TRUE(control.registerService(cluster, 5433, &error)) << error.toStdString();
+    const vrk::platform::ToolRun run = control.start(60);
+    QFile pidFile(cluster + "/pg_ctl.pid");
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly)) << "harness: the stand-in pg_ctl did not run; "
+                                                   << run.errorOutput.toStdString();
+    const qint64 pgCtlPid = pidFile.readAll().trimmed().toLongLong();
+    ASSERT_GT(pgCtlPid, 1);
+    EXPECT_TRUE(run.finished) << run.errorOutput.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_FALSE(test::processRuns(pgCtlPid));
 }
 
 // What a start cut short left goes with what it holds, but only a folder
@@ -136,7 +186,7 @@ TEST(ServiceControlTest, StartRunsPgCtlInAFolderOfItsOwnTheAccountMayOnlyEnter)
 // leads to.
 TEST(ServiceControlTest, StartFoldersGoOnlyAsAStartLeftThem)
 {
-    enum class Setup { AsLeft, EarlierBuild, AnotherFile, OutputALink, LinkAtTheName };
+    enum class Setup { AsLeft, EarlierBuild, AnotherFile, OutputALink, LinkAtTheName, AnotherAccount };
     const struct
     {
         const char *name;
@@ -149,9 +199,16 @@ TEST(ServiceControlTest, StartFoldersGoOnlyAsAStartLeftThem)
         {"holding another file", Setup::AnotherFile, false, "it holds notes, which no start puts there"},
         {"its output a link", Setup::OutputALink, false, "it holds pg_ctl.log, which no start puts there"},
         {"a link at a start folder's name", Setup::LinkAtTheName, false, nullptr},
+        // No start of this account's: not even looked into.
+        {"another account's, empty", Setup::AnotherAccount, false, nullptr},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.setup == Setup::AnotherAccount && ::geteuid() != 0) {
+            std::cout << "row \"" << row.name << "\" skipped: a folder of another account is root's to make"
+                      << std::endl;
+            continue;
+        }
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         const QString folder = dir.filePath("quorvex-pgctl-Ab12Cd");
@@ -164,6 +221,9 @@ TEST(ServiceControlTest, StartFoldersGoOnlyAsAStartLeftThem)
         ASSERT_TRUE(write(elsewhere + "/pg_ctl.log"));
         if (row.setup == Setup::LinkAtTheName) {
             ASSERT_TRUE(QFile::link(elsewhere, folder));
+        } else if (row.setup == Setup::AnotherAccount) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0) << std::strerror(errno);
         } else {
             ASSERT_TRUE(QDir().mkpath(folder));
             if (row.setup != Setup::EarlierBuild) {
@@ -183,7 +243,11 @@ TEST(ServiceControlTest, StartFoldersGoOnlyAsAStartLeftThem)
         QStringList removed;
         QString error;
         const bool none = PostgresServiceControl::removeStartFolders(dir.path(), &removed, &error);
-        EXPECT_EQ(none, row.removed || row.setup == Setup::LinkAtTheName) << error.toStdString();
+        const bool notOurs = row.setup == Setup::LinkAtTheName || row.setup == Setup::AnotherAccount;
+        EXPECT_EQ(none, row.removed || notOurs) << error.toStdString();
+        if (notOurs) {
+            EXPECT_EQ(error, QString());
+        }
         EXPECT_EQ(removed, row.removed ? QStringList{folder} : QStringList());
         EXPECT_EQ(QFileInfo::exists(folder), !row.removed);
         if (row.why) {

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,101 @@ void endChild(pid_t child)
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// Forks a child of this program that takes a shared flock on path, leaves
+// it to a sleeper it starts and closes its own descriptor, then opens the
+// file again and holds a POSIX read lock on it: the lock table names the
+// child as the flock's taker, and the child holds the file with a lock on
+// it, but not the flock. Returns the child (0: failed), with the sleeper.
+pid_t takeFlockAndKeepAPosixLock(const QString &path, pid_t *sleeper)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return 0;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 0;
+    if (child == 0) {
+        ::close(ready[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pid_t said = 0;
+        const int taken = ::open(native.constData(), O_RDONLY);
+        if (taken >= 0 && ::flock(taken, LOCK_SH | LOCK_NB) == 0) {
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                char *const argv[] = {const_cast<char *>("/bin/sleep"), const_cast<char *>("600"), nullptr};
+                ::execv(argv[0], argv);
+                ::_exit(5);
+            }
+            ::close(taken);
+            const int again = ::open(native.constData(), O_RDONLY);
+            struct flock range {};
+            range.l_type = F_RDLCK;
+            range.l_whence = SEEK_SET;
+            if (holder > 0 && again >= 0 && ::fcntl(again, F_SETLK, &range) == 0)
+                said = holder;
+        }
+        if (::write(ready[1], &said, sizeof said) != ssize_t(sizeof said))
+            ::_exit(2);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    pid_t said = 0;
+    ssize_t n;
+    do {
+        n = ::read(ready[0], &said, sizeof said);
+    } while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    *sleeper = n == ssize_t(sizeof said) ? said : 0;
+    return child;
+}
+
+// Only a flock in a process's descriptors holds the lock: the taker the
+// lock table names, a run of this program, holds the file with another kind
+// of lock on it, and the flock is with a process of another program. That
+// process is named, and the taker is no owner to defer to.
+TEST_F(InstallationLockTest, OnlyAFlockInADescriptorMakesItsProcessAHolder)
+{
+    ASSERT_NO_FATAL_FAILURE(plantLockFile("1\n", 0600));
+    pid_t sleeper = 0;
+    const pid_t taker = takeFlockAndKeepAPosixLock(lockFile(), &sleeper);
+    ASSERT_GT(taker, 0);
+    struct End
+    {
+        pid_t taker;
+        pid_t sleeper;
+        // The sleeper first: its pid stays its own, a zombie of the taker,
+        // until the taker ends.
+        ~End()
+        {
+            if (sleeper > 0)
+                ::kill(sleeper, SIGKILL);
+            endChild(taker);
+        }
+    } end{taker, sleeper};
+    ASSERT_GT(sleeper, 0) << "harness: the locks were not taken";
+    // Until the sleeper runs /bin/sleep it is still this program.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(sleeper)).endsWith(QLatin1String("sleep")))
+                return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }()) << "harness: the sleeper never ran";
+
+    InstallationLock lock;
+    QString error;
+    EXPECT_EQ(lock.acquire(folder(), kName, &error), Result::Failed);
+    EXPECT_EQ(lock.holder(), 0);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Can't lock %1: it is locked by process %2, which is not a ")
+                                     .arg(lockFile())
+                                     .arg(sleeper)))
+        << error.toStdString();
 }
 
 // A holder of this account that this process may not look into (root

@@ -182,32 +182,32 @@ struct NothingStartedRow
     const char *label;
     Taken taken;
     bool later; // a start of a cluster served before, else a first start
-    const char *said;
+    const char *said; // <account>: the tools' account
 };
 
 const NothingStartedRow kNothingStartedRows[] = {
     {"FirstStartWithoutSetuid", Taken::Setuid, false,
      "this process runs as root without CAP_SETUID, which it needs to run the PostgreSQL tools as the account "
-     "postgres; start it with that capability"},
+     "<account>; start it with that capability"},
     {"LaterStartWithoutSetuid", Taken::Setuid, true,
      "this process runs as root without CAP_SETUID, which it needs to run the PostgreSQL tools as the account "
-     "postgres; start it with that capability"},
+     "<account>; start it with that capability"},
     {"FirstStartWithoutSetgid", Taken::Setgid, false,
      "this process runs as root without CAP_SETGID, which it needs to run the PostgreSQL tools as the account "
-     "postgres; start it with that capability"},
+     "<account>; start it with that capability"},
     {"LaterStartWithoutSetgid", Taken::Setgid, true,
      "this process runs as root without CAP_SETGID, which it needs to run the PostgreSQL tools as the account "
-     "postgres; start it with that capability"},
+     "<account>; start it with that capability"},
     {"FirstStartInAUserNamespaceThatMapsRootAlone", Taken::UserMapping, false,
      "is not mapped in this process's user namespace"},
     {"LaterStartInAUserNamespaceThatMapsRootAlone", Taken::UserMapping, true,
      "is not mapped in this process's user namespace"},
     {"FirstStartUnderHidepidWithoutSysPtrace", Taken::ProcessesInProc, false,
-     "this process cannot see the account postgres's processes: /proc is mounted with hidepid=invisible and gid="},
+     "this process cannot see the account <account>'s processes: /proc is mounted with hidepid=invisible and gid="},
     {"LaterStartUnderHidepidWithoutSysPtrace", Taken::ProcessesInProc, true,
-     "this process cannot see the account postgres's processes: /proc is mounted with hidepid=invisible and gid="},
+     "this process cannot see the account <account>'s processes: /proc is mounted with hidepid=invisible and gid="},
     {"FirstStartUnderHidepidPtraceableWithAGroupOfRoots", Taken::UntraceableInProc, false,
-     "this process cannot see the account postgres's processes: /proc is mounted with hidepid=ptraceable (gid="},
+     "this process cannot see the account <account>'s processes: /proc is mounted with hidepid=ptraceable (gid="},
 };
 
 void PrintTo(const NothingStartedRow &row, std::ostream *out)
@@ -228,8 +228,10 @@ class NothingStartedTest : public ::testing::TestWithParam<NothingStartedRow>
 TEST_P(NothingStartedTest, StartThatCouldNotRunOrStopTheToolsBeginsNothingAndNamesWhy)
 {
     const NothingStartedRow &row = GetParam();
-    if (::geteuid() != 0 || vrk::platform::PostgresAccount::configuredName() != QLatin1String("postgres"))
-        GTEST_SKIP() << "needs root, and the tools' account postgres";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const QString said =
+        QString::fromLatin1(row.said).replace(QLatin1String("<account>"), vrk::platform::PostgresAccount::configuredName());
     const bool inProc = row.taken == Taken::ProcessesInProc || row.taken == Taken::UntraceableInProc;
     if (inProc && !test::OwnPidNamespace::inside())
         return test::OwnPidNamespace::runCurrentTest();
@@ -281,7 +283,7 @@ TEST_P(NothingStartedTest, StartThatCouldNotRunOrStopTheToolsBeginsNothingAndNam
                                         "service: Nothing of the database cluster %1 is started: ")
                              .arg(install.clusterFolder());
     EXPECT_TRUE(run.err.startsWith(head)) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QLatin1String(row.said))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(said)) << run.err.toStdString();
     EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
     if (row.taken == Taken::UntraceableInProc) {
         EXPECT_TRUE(run.err.endsWith(QLatin1String(

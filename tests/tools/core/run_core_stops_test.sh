@@ -13,7 +13,8 @@
 # stand-in found first in PATH: apt-get, dpkg, dpkg-query, systemctl, sudo,
 # cmake and ninja. Each writes what it was asked to a log, and the one that
 # the case names (FAKE_HOLD) holds there: apt-get until the test lets it
-# go, cmake and ninja until a signal ends them, as the real ones end.
+# go, cmake and ninja until a signal ends them, as the real ones end; or
+# the one FAKE_FAIL names ends at once with FAKE_FAIL_CODE.
 #
 #   bash tests/tools/core/run_core_stops_test.sh <build folder>
 set -euo pipefail
@@ -59,6 +60,7 @@ stand_in sudo 'exec "$@"'
 for tool in cmake ninja; do
   step=$([ "$tool" = cmake ] && echo configure || echo build)
   stand_in "$tool" "
+if [ \"\${FAKE_FAIL:-}\" = $step ]; then exit \"\$FAKE_FAIL_CODE\"; fi
 if [ \"\${FAKE_HOLD:-}\" = $step ]; then
   trap 'echo \"$tool ended on a signal\" >>\"\$FAKE_CALLS\"; exit 2' TERM HUP
   echo \"held at $step\" >>\"\$FAKE_CALLS\"
@@ -88,6 +90,8 @@ fail() {
 # $1: "group" in a process group of its own with SIGINT as a terminal's
 # foreground job has it, "background" as the & of a script starts it, with
 # SIGINT ignored. The rest: environment for the stand-ins and the scripts.
+# run_args: more of run-core.sh's own arguments.
+run_args=()
 start() {
   local how=$1
   shift
@@ -98,10 +102,10 @@ start() {
   rm -f "$work/release"
   if [ "$how" = group ]; then
     env PATH="$fake:$PATH" FAKE_CALLS="$calls" FAKE_DIR="$work" "$@" \
-      setsid env --default-signal=INT bash "$tree/scripts/run-core.sh" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+      setsid env --default-signal=INT bash "$tree/scripts/run-core.sh" --dir "$inst" "${run_args[@]}" >"$out" 2>&1 {product_guard}>&- &
   else
     env PATH="$fake:$PATH" FAKE_CALLS="$calls" FAKE_DIR="$work" "$@" \
-      bash "$tree/scripts/run-core.sh" --dir "$inst" >"$out" 2>&1 {product_guard}>&- &
+      bash "$tree/scripts/run-core.sh" --dir "$inst" "${run_args[@]}" >"$out" 2>&1 {product_guard}>&- &
   fi
   pid=$!
   pid_start=$(process_start_time "$pid")
@@ -168,6 +172,27 @@ for row in "${rows[@]}"; do
       grep -q "^ninja " "$calls" || fail "$case: the build did not run before the hand-over"
       ;;
   esac
+done
+
+# A step that fails ends it with that step's own code, and so does
+# start-core.sh (2: a --port it cannot use), with nothing left running.
+# name | run-core.sh's arguments | environment | exit code | the line
+fails=(
+  "the configure step fails||FAKE_FAIL=configure FAKE_FAIL_CODE=3|3|ERROR: configuring the build failed with exit code 3; nothing runs"
+  "the build fails||FAKE_FAIL=build FAKE_FAIL_CODE=4|4|ERROR: building failed with exit code 4; nothing runs"
+  "start-core.sh refuses its command line|--port 0|FAKE_FAIL=none|2|--port must be a number from 1 to 65535"
+)
+for row in "${fails[@]}"; do
+  IFS='|' read -r case given environment code said <<<"$row"
+  read -r -a run_args <<<"$given"
+  read -r -a environment <<<"$environment"
+  start group "${environment[@]}"
+  wait_end
+  run_args=()
+  [ "$rc" -eq "$code" ] || fail "$case: run-core.sh ended with $rc, not $code"
+  grep -qF -- "$said" "$out" || fail "$case: no line saying: $said"
+  [ -z "$(leftovers)" ] || fail "$case: left running: $(leftovers)"
+  echo "$case: ended with $code"
 done
 
 # A whole run: the build cut short above is run again, and the core serves

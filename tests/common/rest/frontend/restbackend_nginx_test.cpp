@@ -41,6 +41,7 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -574,10 +575,97 @@ TEST(RestBackendNginxStart, QuitThatWorksKeepsCertificateFilesAndForcedStopRemov
         EXPECT_EQ(capture.contains(903), ignoresQuit);
         for (const QString &file : files)
             EXPECT_EQ(QFile::exists(file), !ignoresQuit) << file.toStdString();
+        // Refused at once once the stop has returned: a port that still
+        // listens and only drops new connections would leave clients
+        // retrying instead.
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, front.m_settings.port);
-        EXPECT_FALSE(probe.waitForConnected(1000));
+        EXPECT_FALSE(probe.waitForConnected(10000));
+        EXPECT_EQ(probe.error(), QAbstractSocket::ConnectionRefusedError) << probe.errorString().toStdString();
     }
+}
+
+// How many sockets process pid holds.
+int socketsHeld(qint64 pid)
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    int sockets = 0;
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)).contains(QLatin1String("socket:[")))
+            ++sockets;
+    }
+    return sockets;
+}
+
+// Connections the kernel completed that nginx has not accepted yet when the
+// stop begins are answered: nginx is told to quit only once it has taken
+// them. Its workers are held (SIGSTOP) while the connections come and the
+// stop begins, and let go after; a stop that told nginx to quit at once has
+// had it pass the quit to its held workers by then, which would drop the
+// queue. Once the stop has returned, the port refuses at once.
+TEST(RestBackendNginxStart, ConnectionsNotYetAcceptedWhenTheStopBeginsAreAnswered)
+{
+    FrontEnd front;
+    ASSERT_TRUE(front.start()) << test::frontEndFailure(front.m_settings.root, &front.backend()).toStdString();
+    qint64 master = 0;
+    front.onBackendThread([&] { master = front.backend().frontendProcess->processId(); });
+    QList<qint64> workerPids;
+    ASSERT_TRUE(test::waitForProcesses(
+        [&] { return !(workerPids = test::childrenTitled(master, "nginx: worker process")).isEmpty(); }, 20000))
+        << "harness: nginx has no titled worker";
+    const QList<test::SameProcess> workers = test::sameProcesses(workerPids);
+    struct LetGo
+    {
+        const QList<test::SameProcess> &workers;
+        void now() const
+        {
+            for (const test::SameProcess &worker : workers) {
+                if (worker.runs())
+                    ::kill(pid_t(worker.pid), SIGCONT);
+            }
+        }
+        ~LetGo() { now(); }
+    } letGo{workers};
+    ASSERT_TRUE(test::holdAll(workers, 20000)) << "harness: nginx's workers were not seen held";
+
+    // nginx accepts one connection per look at its sockets, and quits at
+    // the first look once told: several wait.
+    constexpr int kConnections = 8;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int n = 0; n < kConnections; ++n) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket &client = *clients.back();
+        client.connectToHost(QHostAddress::LocalHost, front.m_settings.port);
+        ASSERT_TRUE(client.waitForConnected(10000)) << client.errorString().toStdString();
+        client.write("GET /reply HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(client.waitForBytesWritten(10000)) << client.errorString().toStdString();
+    }
+
+    const int socketsBefore = socketsHeld(master);
+    test::LogCapture capture;
+    front.backend().quit();
+    // Time for a stop that does not wait to show it: nginx's master, told to
+    // quit, passes it to its workers and then closes its listening sockets.
+    // One that waits passes whenever the workers go on.
+    test::waitForProcesses([&] { return socketsHeld(master) < socketsBefore; }, 1500);
+    letGo.now();
+
+    for (int n = 0; n < kConnections; ++n) {
+        SCOPED_TRACE(n);
+        QTcpSocket &client = *clients[size_t(n)];
+        QByteArray answer;
+        while (client.state() == QAbstractSocket::ConnectedState && client.waitForReadyRead(30000))
+            answer += client.readAll();
+        answer += client.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 ")) << "closed without an answer: " << answer.toStdString() << " ("
+                                                    << client.errorString().toStdString() << ")";
+    }
+    ASSERT_TRUE(front.backend().wait(60000));
+    EXPECT_FALSE(capture.contains(903)) << "harness: the stop's own limit ended nginx before its workers went on";
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, front.m_settings.port);
+    EXPECT_FALSE(probe.waitForConnected(10000));
+    EXPECT_EQ(probe.error(), QAbstractSocket::ConnectionRefusedError) << probe.errorString().toStdString();
 }
 
 // The failure keeps the exit code Qt hands over, which for a killed nginx is
