@@ -661,6 +661,11 @@ TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredShortlyBefor
     std::cout << line.toStdString() << std::endl;
     EXPECT_TRUE(line.contains(QStringLiteral("WARNING"))) << line.toStdString();
     EXPECT_TRUE(line.contains(QStringLiteral("7378"))) << line.toStdString();
+    // The master and its worker, whether each had ended by the line or not.
+    const QRegularExpressionMatch counted =
+        QRegularExpression(QStringLiteral("processesEnded='(\\d+)(?: \\((\\d+) not yet\\))?'")).match(line);
+    ASSERT_TRUE(counted.hasMatch()) << line.toStdString();
+    EXPECT_EQ(counted.captured(1).toInt() + counted.captured(2).toInt(), 2) << line.toStdString();
     EXPECT_EQ(line.count(QStringLiteral("POST /admin/config/zone")), 3) << line.toStdString();
     for (const QString &id : created) {
         if (!id.isEmpty())
