@@ -174,10 +174,13 @@ bool BaseWorkflowBlock::sendToFrontend(protocol::BackendMsg *message)
     }
     // The channel owns the message from here on.
     const bool final = message->has_response() && message->response().last();
+    const int code = final ? int(message->response().code()) : 0;
     if (!channel->waitForSend(message, communication::BaseChannel::defaultSendTimeout()))
         throw WorkflowException(QStringLiteral("Cannot send message to Frontend"));
-    if (final)
+    if (final) {
         m_context->finalResponseSent = true;
+        m_context->noteAnswer(code);
+    }
     return true;
 }
 

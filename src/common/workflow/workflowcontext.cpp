@@ -1,6 +1,7 @@
 #include "common/workflow/workflowcontext.h"
 
 #include "common/communication/basechannel.h"
+#include "common/workflow/answeredwrites.h"
 
 namespace vrk::workflow {
 
@@ -13,7 +14,8 @@ WorkflowContext::WorkflowContext(const WorkflowContext &parent)
       objects(parent.objects),
       values(parent.values),
       depth(parent.depth + 1),
-      assets(parent.assets)
+      assets(parent.assets),
+      answeredWrites(parent.answeredWrites)
 {
 }
 
@@ -36,6 +38,21 @@ void WorkflowContext::addValues(const QVariantMap &map)
 {
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         values.insert(it.key(), it.value());
+}
+
+void WorkflowContext::noteAnswer(int code)
+{
+    if (!answeredWrites)
+        return;
+    AnsweredWrites::Write write;
+    write.method = values.value(QStringLiteral("rest.method")).toString();
+    if (!AnsweredWrites::isWrite(write.method))
+        return;
+    write.path = values.value(QStringLiteral("rest.url")).toString();
+    // What a creation's definition names the new item's id.
+    write.item = values.value(QStringLiteral("item_id")).toString();
+    write.code = code;
+    answeredWrites->record(std::move(write));
 }
 
 } // namespace vrk::workflow

@@ -33,6 +33,7 @@
 
 namespace vrk::workflow {
 
+class AnsweredWrites;
 class BaseWorkflowBlock;
 class ExpressionEvaluator;
 class WorkflowContext;
@@ -53,6 +54,8 @@ public:
     WorkflowContext &operator=(const WorkflowContext &) = delete;
 
     void addValues(const QVariantMap &map);
+    // Notes the run's last reply, of code, where it answered a write.
+    void noteAnswer(int code);
 
     const BlockCreators *creators = nullptr;
     std::shared_ptr<ExpressionEvaluator> evaluator;
@@ -66,6 +69,9 @@ public:
     // Set once a reply with "last" has gone out on the run's channel, so the
     // executor knows whether the request still needs an answer.
     bool finalResponseSent = false;
+    // Where a write's last reply is noted as it goes out; none outside a
+    // manager's runs. Shared, as a run may outlive its manager.
+    std::shared_ptr<AnsweredWrites> answeredWrites;
 };
 
 } // namespace vrk::workflow

@@ -144,8 +144,10 @@ void WorkflowExecutor::releaseContext()
                 logField("workflow_id", static_cast<const QObject *>(this)),
                 logField("url", m_context->values.value(QStringLiteral("rest.url")).toString()));
         try {
-            if (channel->waitForSend(internalErrorReply(), communication::BaseChannel::defaultSendTimeout()))
+            if (channel->waitForSend(internalErrorReply(), communication::BaseChannel::defaultSendTimeout())) {
                 m_context->finalResponseSent = true;
+                m_context->noteAnswer(500);
+            }
         } catch (const Exception &e) {
             VRK_LOG(Log::LevelDebug, 7171, kCategory, "Cannot answer the request", logField("error", e.message()));
         }

@@ -6,6 +6,7 @@
 #include "common/log/logger.h"
 #include "common/protocol/BackendMsg.pb.h"
 #include "common/protocol/FrontendMsg.pb.h"
+#include "common/workflow/answeredwrites.h"
 #include "common/workflow/baseworkflow.h"
 #include "common/workflow/workflowexecutor.h"
 #include "common/workflow/workflowfactory.h"
@@ -51,7 +52,8 @@ void answerAndClose(communication::BaseChannel *channel, protocol::BackendMsg *m
 
 WorkflowManager::WorkflowManager(WorkflowFactory *factory, QObject *parent)
     : QObject(parent),
-      m_factory(factory)
+      m_factory(factory),
+      m_answered(std::make_shared<AnsweredWrites>())
 {
 }
 
@@ -98,6 +100,7 @@ void WorkflowManager::handleRestRequest(communication::BaseChannel *channel, pro
         return;
     }
     executor->context()->addValues(presetValues);
+    executor->context()->answeredWrites = m_answered;
     WorkflowExecutor::moveToOwnThread(executor, channel);
     WorkflowExecutor::parseRestRequest(executor, head);
     startExecutor(executor);

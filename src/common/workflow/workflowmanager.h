@@ -28,6 +28,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <memory>
 
 namespace vrk::communication {
 class BaseChannel;
@@ -39,6 +40,7 @@ class FrontendMsg;
 
 namespace vrk::workflow {
 
+class AnsweredWrites;
 class BaseWorkflow;
 class WorkflowExecutor;
 class WorkflowFactory;
@@ -69,6 +71,8 @@ public:
     // From any thread but an executor's, also once the manager's own no
     // longer runs its loop.
     bool waitUntilIdle(int ms);
+    // The writes lately answered by the runs this manager started.
+    const AnsweredWrites &answeredWrites() const { return *m_answered; }
 
     QVariantMap presetValues;
 
@@ -86,6 +90,7 @@ private:
     QWaitCondition m_idle;
     QSet<WorkflowExecutor *> m_running;
     const std::atomic<bool> *m_refuse = nullptr;
+    const std::shared_ptr<AnsweredWrites> m_answered;
     // Counts the runs' ends, so that a trim waits for the last of them; on
     // the manager's thread.
     quint64 m_ends = 0;

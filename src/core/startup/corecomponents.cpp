@@ -347,8 +347,9 @@ bool CoreComponents::finishRequests()
     const int answerWaitMs = kAnswerWaits * waitMs;
     if (m_workflowManager && !m_workflowManager->waitUntilIdle(answerWaitMs))
         VRK_LOG(Log::LevelWarning, 7374, kCategory,
-                "Requests still unanswered when the stop's wait for their answers ended, the front end stops",
-                logField("running", m_workflowManager->unfinishedCount()), logField("waitedMs", answerWaitMs));
+                "Requests not yet answered when the stop's wait for their answers ended; nginx now quits and "
+                "may still bring their answers, but one it holds when it is ended by force gets none",
+                logField("unanswered", m_workflowManager->unfinishedCount()), logField("waitedMs", answerWaitMs));
     return true;
 }
 

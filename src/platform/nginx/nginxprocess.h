@@ -29,6 +29,8 @@
 
 #include <sys/types.h>
 
+class QDeadlineTimer;
+
 namespace vrk::platform {
 
 class NginxProcess : public GuardedProcess
@@ -47,6 +49,34 @@ public:
 
     // Descriptors the master keeps open across its exec; before start().
     void passDescriptors(const QVector<int> &descriptors) { m_passed = descriptors; }
+
+    // The master and the processes it started, as they were when taken,
+    // each held by a pidfd: whether each has ended is asked of the kernel,
+    // whoever has its pid by then. For what a forced end reports.
+    class Held
+    {
+    public:
+        Held() = default;
+        Held(Held &&other) noexcept;
+        Held &operator=(Held &&other) noexcept;
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        ~Held();
+
+        int count() const { return m_pidfds.size(); }
+        // False where some could not be listed or held: count() is then
+        // a lower bound.
+        bool complete() const { return m_complete; }
+        // How many have ended by deadline; never waits past it.
+        int endedBy(const QDeadlineTimer &deadline) const;
+
+    private:
+        friend class NginxProcess;
+        QVector<int> m_pidfds;
+        bool m_complete = true;
+    };
+    // Empty once the master has ended.
+    Held hold() const;
 
 protected:
     void setupChildProcess() override;

@@ -578,3 +578,107 @@ TEST(CoreStopWritesTest, EveryRequestTakenAcrossAStopIsAnswered)
 }
 
 } // namespace
+
+namespace {
+
+// The lines of the run's log that say nginx was ended by force.
+QStringList forcedEndLines(const Installation &install)
+{
+    QStringList found;
+    for (const QString &line : install.runLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.contains(QStringLiteral("was ended by force")))
+            found << line;
+    }
+    return found;
+}
+
+// The id of the item a creation answered, empty when it names none.
+QString createdId(const Reply &reply)
+{
+    const QJsonValue id = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("id"));
+    return id.isDouble() ? QString::number(id.toInt()) : id.toString();
+}
+
+// nginx's only worker is frozen (SIGSTOP) right after some writes were
+// answered: nginx can neither deliver nor quit, and the stop ends it by
+// force. One line says so and names the writes answered shortly before,
+// which nginx may not have delivered, and no secret of theirs; a write
+// answered long before is not named. A stop of an nginx that quits says
+// nothing of the kind.
+TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredShortlyBefore)
+{
+    Installation install;
+    QString dbname;
+    QStringList admin;
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 1000, dbname, admin));
+
+    install.markLog();
+    const Reply plain = postZone(install, admin, QStringLiteral("plain-stop"));
+    ASSERT_EQ(plain.code, 200) << plain.body.toStdString();
+    ASSERT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_EQ(forcedEndLines(install), QStringList()) << install.runLog().toStdString();
+
+    install.markLog();
+    install.start();
+    ASSERT_TRUE(waitFor([&] { return install.get(kZones, admin).code == 200; }, kStartMs))
+        << install.runLog().toStdString();
+    const Reply longBefore = postZone(install, admin, QStringLiteral("long-before"));
+    ASSERT_EQ(longBefore.code, 200) << longBefore.body.toStdString();
+    // Beyond the look back the line covers.
+    QThread::msleep(11000);
+    QStringList created;
+    for (int n = 0; n < 3; ++n) {
+        const Reply reply = postZone(install, admin, QStringLiteral("just-before-%1").arg(n));
+        ASSERT_EQ(reply.code, 200) << reply.body.toStdString();
+        created << createdId(reply);
+    }
+
+    const pid_t master = install.nginxMaster();
+    ASSERT_NE(master, 0);
+    QList<qint64> workers;
+    for (qint64 pid : test::childProcesses(master)) {
+        if (test::processTitle(pid).startsWith("nginx: worker process"))
+            workers << pid;
+    }
+    ASSERT_EQ(workers.size(), 1) << "harness: nginx runs one worker";
+    const test::SameProcess worker(workers.first());
+    struct Release
+    {
+        const test::SameProcess &process;
+        ~Release()
+        {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGKILL);
+        }
+    } release{worker};
+    ASSERT_EQ(::kill(pid_t(worker.pid), SIGSTOP), 0) << std::strerror(errno);
+    ASSERT_TRUE(test::waitUntilStopped(worker.pid, 10000)) << "harness: the worker was not seen stopped";
+
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    const QStringList lines = forcedEndLines(install);
+    ASSERT_EQ(lines.size(), 1) << install.runLog().toStdString();
+    const QString &line = lines.first();
+    std::cout << line.toStdString() << std::endl;
+    EXPECT_TRUE(line.contains(QStringLiteral("WARNING"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("7378"))) << line.toStdString();
+    // The master and its worker, whether each had ended by the line or not.
+    const QRegularExpressionMatch counted =
+        QRegularExpression(QStringLiteral("processesEnded='(\\d+)(?: \\((\\d+) not yet\\))?'")).match(line);
+    ASSERT_TRUE(counted.hasMatch()) << line.toStdString();
+    EXPECT_EQ(counted.captured(1).toInt() + counted.captured(2).toInt(), 2) << line.toStdString();
+    EXPECT_EQ(line.count(QStringLiteral("POST /admin/config/zone")), 3) << line.toStdString();
+    for (const QString &id : created) {
+        if (!id.isEmpty())
+            EXPECT_TRUE(line.contains(QStringLiteral("item %1 answered 200").arg(id))) << line.toStdString();
+    }
+    const QString longBeforeId = createdId(longBefore);
+    if (!longBeforeId.isEmpty())
+        EXPECT_FALSE(line.contains(QStringLiteral("item %1 ").arg(longBeforeId))) << line.toStdString();
+    for (const QString &header : admin)
+        EXPECT_FALSE(line.contains(header.section(QLatin1Char(':'), 1).trimmed())) << line.toStdString();
+    // Nothing of nginx outlives the core, the frozen worker included.
+    EXPECT_FALSE(worker.runs());
+    EXPECT_EQ(install.nginxProcesses(), QList<qint64>());
+}
+
+} // namespace

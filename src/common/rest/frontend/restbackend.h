@@ -15,7 +15,9 @@
 // connection, nginx accepts what the kernel had queued, then quits; the
 // listeners close once nginx has ended, so every request nginx took gets an
 // answer and later connections are refused. nginx that does not end within
-// kFrontendQuitWaitMs is ended by force.
+// kFrontendQuitWaitMs is ended by force, which is logged with the writes
+// the workflow manager answered shortly before: nginx may have delivered
+// none of them.
 //
 // Every connection from nginx must first present the token drawn at start
 // (the header pair ":backend-token"); a connection without it is dropped
@@ -33,6 +35,7 @@
 #include "common/rest/config/configdb.h"
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxlistener.h"
+#include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxworkeraccount.h"
 #include "platform/system/stoprequest.h"
 
@@ -176,8 +179,10 @@ private:
     // Sends nginx's quit without waiting for it.
     void askFrontendToQuit();
     // SIGTERM, then SIGKILL, each given kFrontendEndWaitMs; the HTTPS files
-    // go with it.
+    // go with it. Logs that it did, with the writes answered lately, which
+    // nginx may not have delivered.
     void endFrontendByForce();
+    void reportForcedEnd(const platform::NginxProcess::Held &held);
     // Stops the nginx an earlier run of this installation left running
     // (killed before it could stop it) and removes its pid file.
     void stopLeftoverFrontend();
@@ -265,6 +270,8 @@ private:
     platform::NginxListener m_listener;
     QProcess *m_quitCommand = nullptr;
     platform::StopRequest m_stop;
+    // When the last stop of nginx began, on AnsweredWrites' clock.
+    qint64 m_quitBeganMs = 0;
 };
 
 } // namespace vrk::rest

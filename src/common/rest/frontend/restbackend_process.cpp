@@ -3,6 +3,8 @@
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
 #include "common/log/logger.h"
+#include "common/workflow/answeredwrites.h"
+#include "common/workflow/workflowmanager.h"
 #include "platform/files/files.h"
 #include "platform/files/folder.h"
 #include "platform/nginx/nginxleftovers.h"
@@ -10,6 +12,7 @@
 #include "platform/nginx/nginxtempfolders.h"
 #include "platform/system/portprivilege.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +40,8 @@ constexpr int kDrainPollMs = 5;
 constexpr int kAccountMakeWaitMs = 30000;
 // For processes of the workers' account to end once killed.
 constexpr int kAccountOthersWaitMs = 5000;
+// For nginx's workers to follow a master ended by force.
+constexpr int kForcedEndSettleMs = 500;
 
 // The handlers are read by nginx's workers, which run unprivileged when we
 // are root, so they must be world-readable. They are replaced inside a folder
@@ -412,6 +417,7 @@ void RestBackend::stopFrontend()
         delete channel;
     }
 
+    m_quitBeganMs = workflow::AnsweredWrites::nowMs();
     const QString program = nginxProgram();
     const QStringList args = frontendArguments() << QStringLiteral("-s") << QStringLiteral("quit");
     VRK_LOG(Log::LevelDebug, 2302, "common.rest", "Trying to stop frontend via command line argument",
@@ -433,6 +439,8 @@ void RestBackend::quitFrontend()
     if (!frontendProcess || frontendProcess->state() == QProcess::NotRunning)
         return;
     VRK_LOG(Log::LevelDebug, 901, "common.rest", "Terminating frontend process");
+    // nginx may hold answers from here on without delivering them.
+    m_quitBeganMs = workflow::AnsweredWrites::nowMs();
     const auto finished = QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished);
     disconnect(frontendProcess, finished, this, &RestBackend::handleFrontendFinished_slot);
     // The loop runs again until nginx has ended, answering what it forwards
@@ -499,14 +507,54 @@ void RestBackend::askFrontendToQuit()
 void RestBackend::endFrontendByForce()
 {
     VRK_LOG(Log::LevelDebug, 903, "common.rest", "Force terminating frontend process");
+    const auto *nginx = qobject_cast<platform::NginxProcess *>(frontendProcess);
+    const platform::NginxProcess::Held held = nginx ? nginx->hold() : platform::NginxProcess::Held();
     frontendProcess->terminate();
     if (frontendProcess->state() == QProcess::Running && !frontendProcess->waitForFinished(kStopWaitMs)) {
         VRK_LOG(Log::LevelDebug, 904, "common.rest", "Force killing frontend process");
         frontendProcess->kill();
         frontendProcess->waitForFinished(kStopWaitMs);
     }
+    reportForcedEnd(held);
     QFile::remove(QDir(configDirectory).filePath(QStringLiteral("https_cert.pem")));
     QFile::remove(QDir(configDirectory).filePath(QStringLiteral("https_key.pem")));
+}
+
+void RestBackend::reportForcedEnd(const platform::NginxProcess::Held &held)
+{
+    const int ended = held.endedBy(QDeadlineTimer(kForcedEndSettleMs));
+    QString processes = QString::number(ended);
+    if (ended < held.count())
+        processes += QStringLiteral(" (%1 not yet)").arg(held.count() - ended);
+    if (!held.complete())
+        processes += QStringLiteral(", and more it could not tell");
+    // An answer nginx held when it was ended never reached its client: the
+    // operator has to learn from here which changes were made.
+    QStringList named;
+    bool cut = false;
+    if (workflowManager) {
+        const workflow::AnsweredWrites::Window window =
+            workflowManager->answeredWrites().since(m_quitBeganMs - workflow::AnsweredWrites::kLookBackMs);
+        cut = window.cut;
+        for (const workflow::AnsweredWrites::Write &write : window.writes) {
+            QString text = write.method + QLatin1Char(' ') + write.path;
+            if (!write.item.isEmpty())
+                text += QStringLiteral(" item ") + write.item;
+            text += QStringLiteral(" answered %1, %2 s %3 the stop of nginx began")
+                        .arg(write.code)
+                        .arg(qAbs(write.atMs - m_quitBeganMs) / 1000.0, 0, 'f', 1)
+                        .arg(write.atMs < m_quitBeganMs ? QStringLiteral("before") : QStringLiteral("after"));
+            named << text;
+        }
+    }
+    QString writes = named.isEmpty() ? QStringLiteral("none") : named.join(QStringLiteral("; "));
+    if (cut)
+        writes += QStringLiteral("; and earlier ones no longer kept");
+    VRK_LOG(Log::LevelWarning, 7378, "common.rest",
+            "nginx did not quit in time and was ended by force; the writes answered to it from shortly before "
+            "its stop may have reached no client",
+            logField("processesEnded", processes), logField("writes", writes),
+            logField("lookBackMs", workflow::AnsweredWrites::kLookBackMs));
 }
 
 void RestBackend::handleFrontendFinished_slot(int exitCode)
