@@ -546,7 +546,9 @@ def steps(r, argv, usage):
         else:
             port = int(stored) if stored and stored != "0" else layout.free_port()
     elif not port_free(port):
-        raise Refused(f"port {port} on 127.0.0.1 is in use")
+        reached = [listener for listener in peer.listeners(int(port)) if peer.reaches(listener)]
+        held = f" by {'; '.join(peer.described(listener) for listener in reached)}" if reached else ""
+        raise Refused(f"port {port} on 127.0.0.1 is in use{held}")
     port = int(port)
     settings.ini_set(settings_file, "global", "restport", str(port))
     # The cluster listens on its socket alone (cluster.py): its port is

@@ -55,10 +55,10 @@ sys.stdin.read()' "$2" "$stored" "$work/listening" 3>"$work/listening" {product_
 
 # name | the account | the address | the socket as the line shows it | held at (empty: served)
 rows=(
-  "nobody's listener on 127.0.0.1|65534|127.0.0.1|127.0.0.1:$stored of uid 65534 (nobody)|launch"
-  "nobody's dual-stack listener on ::|65534|::|[::]:$stored of uid 65534 (nobody)|launch"
-  "a listener of the run's own account|0|0.0.0.0|0.0.0.0:$stored of uid 0 (root)|launch"
-  "nobody's listener on 127.0.0.1, the core served|65534|127.0.0.1|127.0.0.1:$stored of uid 65534 (nobody)|"
+  "nobody's listener on 127.0.0.1|65534|127.0.0.1|127.0.0.1:$stored made by uid 65534 (nobody)|launch"
+  "nobody's dual-stack listener on ::|65534|::|[::]:$stored made by uid 65534 (nobody)|launch"
+  "a listener of the run's own account|0|0.0.0.0|0.0.0.0:$stored made by uid 0 (root)|launch"
+  "nobody's listener on 127.0.0.1, the core served|65534|127.0.0.1|127.0.0.1:$stored made by uid 65534 (nobody)|"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r case uid address socket hold <<<"$row"
@@ -73,7 +73,7 @@ for row in "${rows[@]}"; do
   moved=$(restport)
   [ "$moved" != "$stored" ] || fail "$case: the run kept the taken port $stored"
   program=$(basename "$(readlink "/proc/$listener/exe")")
-  expected="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program): clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
+  expected="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program) of uid $uid ($(getent passwd "$uid" | cut -d: -f1)): clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
   said=$(grep -nxF -- "$expected" "$out") || fail "$case: no line naming the port's holder"
   process_runs "$listener" "$listener_start" || fail "$case: the listener ended during the run (a harness failure)"
   if [ -z "$hold" ]; then

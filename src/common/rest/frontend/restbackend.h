@@ -134,6 +134,10 @@ public:
     // and none begins from now on (the start then fails).
     void requestStop() { m_stop.request(); }
 
+    // Once the thread has ended: why its stop failed (the REST port still
+    // listening in a process holding a copy of its socket), else empty.
+    QString stopFailure() const { return m_stopFailure; }
+
 signals:
     void reloadConfig_signal();
     void reloadConfigWhenMigrationDone_signal();
@@ -169,6 +173,9 @@ private:
     void writeHandlerFiles();
     // Stops nginx when it runs and frees the channels still waiting.
     void stopRunningFrontend();
+    // Once nginx has ended: no copy of the port's sockets listens on, or
+    // the stop fails naming the processes that hold one (ERROR 7379).
+    void endListening();
     // After the loop ended on a quit: runs it again while nginx finishes
     // what it holds and quits (see the header), at most
     // kFrontendQuitWaitMs, then ends nginx by force if it still runs.
@@ -265,6 +272,7 @@ private:
     platform::NginxListener m_listener;
     QProcess *m_quitCommand = nullptr;
     platform::StopRequest m_stop;
+    QString m_stopFailure;
 };
 
 } // namespace vrk::rest

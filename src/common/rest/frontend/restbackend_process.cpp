@@ -8,6 +8,7 @@
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxtempfolders.h"
+#include "platform/system/portholders.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,7 +137,7 @@ void RestBackend::stopRunningFrontend()
     if (restServer)
         restServer->close();
     // Only once nginx has gone: connections it no longer takes are refused.
-    m_listener.close();
+    endListening();
     if (m_quitCommand) {
         if (m_quitCommand->state() != QProcess::NotRunning) {
             m_quitCommand->kill();
@@ -150,6 +151,42 @@ void RestBackend::stopRunningFrontend()
         releaseChannel(channel);
         delete channel;
     }
+}
+
+void RestBackend::endListening()
+{
+    if (!m_listener.isOpen())
+        return;
+    const QSet<quint64> sockets = m_listener.inodes();
+    QString error;
+    bool ended = m_listener.endListening(&error);
+    m_listener.close();
+    if (ended) {
+        // A copy may listen again once our own look was done: the kernel's
+        // tables are asked once more, after our descriptors are gone.
+        if (platform::portholders::listeningInodes(restPort).intersects(sockets)) {
+            ended = false;
+            error = QStringLiteral("another process holds a copy of the REST port's socket and has it listen again "
+                                   "after its shutdown");
+        }
+    }
+    const platform::portholders::Look look = platform::portholders::holdersOf(sockets);
+    if (ended && !look.holders.isEmpty()) {
+        // nginx and its workers have gone: a process that holds a copy
+        // still can have it listen again whenever it likes.
+        ended = false;
+        error = QStringLiteral("a process that is no part of this run still holds a copy of the REST port's socket "
+                               "and may have it listen again");
+    }
+    if (ended)
+        return;
+    const QString holders = platform::portholders::describe(look);
+    VRK_LOG(Log::LevelError, 7379, "common.rest", "The REST port is not closed after the stop",
+            logField("port", restPort), logField("error", error), logField("holders", holders));
+    m_stopFailure = QStringLiteral("the REST port %1 is not closed after the stop (%2), held by %3: clients that "
+                                   "connect to it may send their API keys to that process; end it before the next "
+                                   "start")
+                        .arg(QString::number(restPort), error, holders);
 }
 
 void RestBackend::writeHandlerFiles()
@@ -457,8 +494,8 @@ void RestBackend::quitFrontend()
     } else {
         if (!error.isEmpty())
             VRK_LOG(Log::LevelWarning, 7377, "common.rest",
-                    "The REST port could not be closed to new connections before nginx quits; those it has "
-                    "not accepted yet are reset",
+                    "The REST port could not be closed to new connections before nginx quits: connections "
+                    "made while nginx quits, and those it has not accepted when it has ended, are reset",
                     logField("error", error));
         askFrontendToQuit();
     }
