@@ -482,11 +482,27 @@ void RestBackend::quitFrontend()
     // and nginx is told to quit once it has accepted those queued.
     QTimer drain;
     drain.setInterval(kDrainPollMs);
-    connect(&drain, &QTimer::timeout, this, [this, &drain] {
+    // Once nginx has let go of its copies (its quit closes them first, then
+    // it finishes what it holds), the port is shut at once: a client that
+    // connects from then on is refused at once rather than at its retry
+    // after nginx has ended. Nothing is queued then to be reset. Where
+    // another process holds a copy, or one could not be looked into, this
+    // waits for nginx's end as before.
+    QTimer release;
+    release.setInterval(kDrainPollMs);
+    connect(&release, &QTimer::timeout, this, [this, &release] {
+        const platform::portholders::Look look = platform::portholders::holdersOf(m_listener.inodes());
+        if (!look.holders.isEmpty() || look.unreadable > 0)
+            return;
+        release.stop();
+        endListening();
+    });
+    connect(&drain, &QTimer::timeout, this, [this, &drain, &release] {
         if (m_listener.waiting() > 0)
             return;
         drain.stop();
         askFrontendToQuit();
+        release.start();
     });
     QString error;
     if (m_listener.isOpen() && m_listener.refuseNew(&error)) {
@@ -495,9 +511,11 @@ void RestBackend::quitFrontend()
         if (!error.isEmpty())
             VRK_LOG(Log::LevelWarning, 7377, "common.rest",
                     "The REST port could not be closed to new connections before nginx quits: connections "
-                    "made while nginx quits, and those it has not accepted when it has ended, are reset",
+                    "the system completed that nginx had not accepted when it let go of the port are reset",
                     logField("error", error));
         askFrontendToQuit();
+        if (m_listener.isOpen())
+            release.start();
     }
     VRK_LOG(Log::LevelDebug, 902, "common.rest", "Waiting for frontend process to finish");
     // Whoever stops the thread may tell it to quit more than once (the
