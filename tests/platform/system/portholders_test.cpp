@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -105,11 +107,15 @@ TEST(PortHoldersTest, AThreadOfAnotherAccountWhoseLeaderEndedIsNamedWithItsOwnAc
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "harness: the child did not start its thread";
     ::close(ready[0]);
-    // What the case is about: the leader's own table shows nothing.
-    ASSERT_TRUE(QDir(QStringLiteral("/proc/%1/fd").arg(child))
-                    .entryList(QDir::System | QDir::NoDotAndDotDot)
-                    .isEmpty())
-        << "harness: the leader still shows its descriptors";
+    // What the case is about: the leader's own table shows nothing, once
+    // it has ended (the thread may say it is ready before).
+    const auto leaderShowsNothing = [child] {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(child)).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty();
+    };
+    QDeadlineTimer ended(20000);
+    while (!leaderShowsNothing() && !ended.hasExpired())
+        QThread::msleep(5);
+    ASSERT_TRUE(leaderShowsNothing()) << "harness: the leader still shows its descriptors";
 
     const portholders::Look look = portholders::holdersOf(inodes);
     ASSERT_EQ(look.holders.size(), 1) << portholders::describe(look).toStdString();
