@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <iostream>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -119,13 +120,30 @@ QStringList withAccount(const QString &account)
             QStringLiteral("%1=%2").arg(QLatin1String(NginxWorkerAccount::environmentVariable()), account)};
 }
 
-class CoreRestSocketCopyTest : public ::testing::TestWithParam<bool>
+struct Row
+{
+    const char *name;
+    // The holder has the socket listen again once it stops listening.
+    bool relisten;
+    // The core runs without CAP_NET_ADMIN: some kernels refuse it the
+    // stop's filter then. Not with a holder that listens again: that one
+    // takes connections then, as the docs say.
+    bool withoutNetAdmin;
+};
+
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class CoreRestSocketCopyTest : public ::testing::TestWithParam<Row>
 {
 };
 
 TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNeverListensAfterIt)
 {
-    const bool relisten = GetParam();
+    const bool relisten = GetParam().relisten;
+    const bool withoutNetAdmin = GetParam().withoutNetAdmin;
     if (::geteuid() != 0)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-copies"));
@@ -137,7 +155,11 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     const gid_t nobodyGroup = nobody->pw_gid;
 
     Installation install;
-    install.start(withAccount(made.name));
+    QStringList wrapper;
+    if (withoutNetAdmin)
+        wrapper = QStringList{QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--bounding-set=-net_admin"),
+                              QStringLiteral("--inh-caps=-net_admin"), QStringLiteral("--")};
+    install.start(wrapper + withAccount(made.name));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
@@ -204,6 +226,17 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
                             }))
         << log.toStdString();
     EXPECT_TRUE(coreprogram::isStopLine(install.lastLogLine(), "ERROR", named)) << log.toStdString();
+    if (withoutNetAdmin) {
+        // Whether this kernel refused the filter is its own: the line is
+        // judged only where it was written.
+        const bool warned = log.contains(QLatin1String("[msgid: 7377]"));
+        if (warned) {
+            EXPECT_TRUE(log.contains(QLatin1String("connections the system completed that nginx had not accepted "
+                                                   "when it let go of the port are reset")))
+                << log.toStdString();
+        }
+        std::cerr << (warned ? "the filter was refused here\n" : "the filter was taken here\n");
+    }
 
     // Whatever the holder tried meanwhile, the socket admits no client.
     const int sent = sendKey(port, 3000);
@@ -217,9 +250,9 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     EXPECT_FALSE(seen.contains(QLatin1String("detached"))) << seen.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(HoldOrListenAgain, CoreRestSocketCopyTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? std::string("ListensAgain") : std::string("Holds");
-                         });
+INSTANTIATE_TEST_SUITE_P(HoldOrListenAgain, CoreRestSocketCopyTest,
+                         ::testing::Values(Row{"Holds", false, false}, Row{"ListensAgain", true, false},
+                                           Row{"HoldsWithoutNetAdmin", false, true}),
+                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
 } // namespace
