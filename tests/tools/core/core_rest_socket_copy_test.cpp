@@ -129,6 +129,9 @@ struct Row
     // stop's filter then. Not with a holder that listens again: that one
     // takes connections then, as the docs say.
     bool withoutNetAdmin;
+    // Stopped by --stop, which says why the stop failed, rather than by
+    // SIGTERM.
+    bool byStopCommand;
 };
 
 void PrintTo(const Row &row, std::ostream *out)
@@ -144,6 +147,7 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
 {
     const bool relisten = GetParam().relisten;
     const bool withoutNetAdmin = GetParam().withoutNetAdmin;
+    const bool byStopCommand = GetParam().byStopCommand;
     if (::geteuid() != 0)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-copies"));
@@ -214,10 +218,17 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     const test::SameProcess held(holder);
     ASSERT_EQ(uidOf(holder), kNobody);
 
-    EXPECT_EQ(install.terminate(), 1) << install.runLog().toStdString();
+    const QString named = QStringLiteral("process %1 (socket_stray) of uid 65534 (nobody)").arg(holder);
+    if (byStopCommand) {
+        const Installation::Outcome stop = install.runMode({QStringLiteral("--stop")});
+        EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();
+        EXPECT_TRUE(stop.err.contains(named)) << stop.err.toStdString();
+        EXPECT_EQ(install.waitForExit(), 1) << install.runLog().toStdString();
+    } else {
+        EXPECT_EQ(install.terminate(), 1) << install.runLog().toStdString();
+    }
     ASSERT_TRUE(held.runs()) << "harness: the holder ended with the stop";
     const QString log = install.runLog();
-    const QString named = QStringLiteral("process %1 (socket_stray) of uid 65534 (nobody)").arg(holder);
     const QStringList lines = log.split(QLatin1Char('\n'));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const QString &line) {
@@ -251,8 +262,9 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
 }
 
 INSTANTIATE_TEST_SUITE_P(HoldOrListenAgain, CoreRestSocketCopyTest,
-                         ::testing::Values(Row{"Holds", false, false}, Row{"ListensAgain", true, false},
-                                           Row{"HoldsWithoutNetAdmin", false, true}),
+                         ::testing::Values(Row{"Holds", false, false, false}, Row{"ListensAgain", true, false, false},
+                                           Row{"HoldsWithoutNetAdmin", false, true, false},
+                                           Row{"HoldsStoppedByStopCommand", false, false, true}),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
 } // namespace
