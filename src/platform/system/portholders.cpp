@@ -151,6 +151,14 @@ quint64 socketInode(int fd)
     return quint64(info.st_ino);
 }
 
+qint64 processUid(qint64 pid)
+{
+    qint64 real = -1;
+    qint64 effective = -1;
+    uidsOf(pid, &real, &effective);
+    return real;
+}
+
 Look holdersOf(const QSet<quint64> &inodes, bool skipSelf)
 {
     Look look;
@@ -178,7 +186,7 @@ Look holdersOf(const QSet<quint64> &inodes, bool skipSelf)
             }
             unreadable = unreadable || notRead;
         }
-        if (holds) {
+        if (holds || unreadable) {
             Holder holder;
             holder.pid = pid;
             qint64 effective = -1;
@@ -187,9 +195,7 @@ Look holdersOf(const QSet<quint64> &inodes, bool skipSelf)
             if (effective >= 0 && effective != holder.uid)
                 holder.account += QStringLiteral(", effective %1").arg(accountOf(effective));
             holder.program = programOf(pid);
-            look.holders.append(holder);
-        } else if (unreadable) {
-            ++look.unreadable;
+            (holds ? look.holders : look.unread).append(holder);
         }
     }
     std::sort(look.holders.begin(), look.holders.end(),
@@ -203,8 +209,8 @@ QString describe(const Look &look)
     for (const Holder &holder : look.holders)
         parts << QStringLiteral("process %1 (%2) of %3").arg(holder.pid).arg(holder.program, holder.account);
     QString text = parts.isEmpty() ? QStringLiteral("no process this one can see") : parts.join(QStringLiteral("; "));
-    if (look.unreadable > 0)
-        text += QStringLiteral(", and unknown: %1 process(es) this one could not look into").arg(look.unreadable);
+    if (!look.unread.isEmpty())
+        text += QStringLiteral(", and unknown: %1 process(es) this one could not look into").arg(look.unread.size());
     return text;
 }
 

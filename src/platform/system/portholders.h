@@ -38,9 +38,9 @@ struct Look
 {
     QVector<Holder> holders;
     // Processes whose descriptors this process could not read (another
-    // account's without the right to look, or /proc hiding them): any of
-    // them may hold the socket too.
-    int unreadable = 0;
+    // account's without the right to look): any of them may hold the
+    // socket too. Their pid, uid and account as far as known.
+    QVector<Holder> unread;
 };
 
 // The inodes of the TCP sockets that listen on port, IPv4 and IPv6, any
@@ -53,6 +53,9 @@ quint64 socketInode(int fd);
 // Every process, other than this one when skipSelf, that holds one of the
 // sockets open in any of its threads.
 Look holdersOf(const QSet<quint64> &inodes, bool skipSelf = true);
+
+// The real uid of process pid; -1 when it cannot be read.
+qint64 processUid(qint64 pid);
 
 // "process 4242 of uid 65534 (nobody) (nc); process 17 of uid 0 (root)
 // (quorvex-core)", with ", and N processes this one could not look into"

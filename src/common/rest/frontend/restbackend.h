@@ -13,8 +13,9 @@
 // A stop (quit()) has nginx finish the requests it holds while the loop
 // still answers what nginx forwards: the port first completes no new
 // connection, nginx accepts what the kernel had queued, then quits; the
-// listeners close once nginx has ended, so every request nginx took gets an
-// answer and later connections are refused. nginx that does not end within
+// listeners are shut down once nginx has let go of them (or has ended), so
+// every request nginx took gets an answer and later connections are
+// refused, whatever process holds a copy. nginx that does not end within
 // kFrontendQuitWaitMs is ended by force.
 //
 // Every connection from nginx must first present the token drawn at start
@@ -173,8 +174,9 @@ private:
     void writeHandlerFiles();
     // Stops nginx when it runs and frees the channels still waiting.
     void stopRunningFrontend();
-    // Once nginx has ended: no copy of the port's sockets listens on, or
-    // the stop fails naming the processes that hold one (ERROR 7379).
+    // Once nginx has let go of the port's sockets, or has ended: no copy
+    // of them listens on, or the stop fails naming the processes that hold
+    // one (ERROR 7379).
     void endListening();
     // After the loop ended on a quit: runs it again while nginx finishes
     // what it holds and quits (see the header), at most

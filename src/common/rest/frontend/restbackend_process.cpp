@@ -485,15 +485,25 @@ void RestBackend::quitFrontend()
     // Once nginx has let go of its copies (its quit closes them first, then
     // it finishes what it holds), the port is shut at once: a client that
     // connects from then on is refused at once rather than at its retry
-    // after nginx has ended. Nothing is queued then to be reset. Where
-    // another process holds a copy, or one could not be looked into, this
-    // waits for nginx's end as before.
+    // after nginx has ended. Nothing is queued then to be reset. Earlier,
+    // nginx would find the socket shut under it. Where another process
+    // holds a copy, or a process of nginx's accounts could not be looked
+    // into, this waits for nginx's end as before.
+    QSet<qint64> nginxAccounts;
+    if (frontendProcess)
+        nginxAccounts.insert(platform::portholders::processUid(frontendProcess->processId()));
+    if (m_workersResolved && m_workers.isValid() && m_workers.isActive())
+        nginxAccounts.insert(qint64(m_workers.uid()));
     QTimer release;
     release.setInterval(kDrainPollMs);
-    connect(&release, &QTimer::timeout, this, [this, &release] {
+    connect(&release, &QTimer::timeout, this, [this, &release, &nginxAccounts] {
         const platform::portholders::Look look = platform::portholders::holdersOf(m_listener.inodes());
-        if (!look.holders.isEmpty() || look.unreadable > 0)
+        if (!look.holders.isEmpty())
             return;
+        for (const platform::portholders::Holder &unread : look.unread) {
+            if (unread.uid < 0 || nginxAccounts.contains(unread.uid) || nginxAccounts.contains(-1))
+                return;
+        }
         release.stop();
         endListening();
     });
