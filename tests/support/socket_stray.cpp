@@ -1,9 +1,9 @@
 // Plays what a taken-over nginx worker can leave: a process of the
 // workers' account copies the REST port's listening socket out of a worker
 // (pidfd_getfd) and hands it (SCM_RIGHTS) to a process of another account,
-// which keeps it, tries to take the stop's filter off, may have it listen
-// again once it stops listening, and writes down whatever a client sends
-// it.
+// which keeps it, tries to take the stop's filter off once the socket has
+// stopped listening, may have it listen again then, and writes down
+// whatever a client sends it.
 //
 //   socket_stray <worker pid> <worker fd> <uid> <gid> <holder uid> <holder gid> <hold|relisten> <report file>
 //
@@ -100,11 +100,14 @@ bool listening(int fd)
     for (;;) {
         if (::getppid() != parent)
             ::_exit(0);
-        if (!detached && ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &kUnused, sizeof kUnused) == 0) {
-            detached = true;
-            note(report, "detached");
-        }
         if (!listening(fd)) {
+            // Once the stop has shut the socket down: its filter was locked
+            // by then. (Between the filter and its lock there are two
+            // system calls, which a holder may race; the stop then fails.)
+            if (!detached && ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &kUnused, sizeof kUnused) == 0) {
+                detached = true;
+                note(report, "detached");
+            }
             if (relisten && ::listen(fd, 16) == 0 && !relistened) {
                 relistened = true;
                 note(report, "relistened");

@@ -136,6 +136,13 @@ bool NginxListener::refuseNew(QString *error)
             *error = systemError("setsockopt(SO_LOCK_FILTER)", errno);
             return false;
         }
+        // It may have been taken off between the two calls: asked with no
+        // room, the kernel tells the length of the filter on, 0 for none.
+        socklen_t length = 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &length) != 0 || length != program.len) {
+            *error = QStringLiteral("a process holding a copy of the socket took its filter off before it was locked");
+            return false;
+        }
     }
     return true;
 }
