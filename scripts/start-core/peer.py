@@ -169,41 +169,88 @@ def strangers(port, me):
     return [listener for listener in reached if listener.uid != me], bool(reached)
 
 
-def processes(inode):
-    """The processes this run can see holding the socket inode open, as
-    (pid, program) pairs."""
-    found = []
-    if not inode:
-        return found
-    name = f"socket:[{inode}]"
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        folder = f"/proc/{pid}/fd"
+def _uids(pid):
+    """The real and effective uid of pid, None each where unread."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("Uid:"):
+                    ids = line.split()[1:3]
+                    return int(ids[0]), int(ids[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None, None
+
+
+def _holds(pid, name):
+    """Whether a thread of pid holds the socket name open: True, False, or
+    None where a table could not be read. Every thread's own table, as the
+    leader's is empty once it has ended while another thread goes on."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return None
+    unread = False
+    for tid in tids:
+        folder = f"/proc/{pid}/task/{tid}/fd"
         try:
             fds = os.listdir(folder)
+        except FileNotFoundError:
+            continue  # ended meanwhile
         except OSError:
-            continue  # ended meanwhile, or not this run's to look into
+            unread = True
+            continue
         for fd in fds:
             try:
-                if os.readlink(f"{folder}/{fd}") != name:
-                    continue
+                if os.readlink(f"{folder}/{fd}") == name:
+                    return True
             except OSError:
                 continue
-            try:
-                program = os.path.basename(os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)"))
-            except OSError:
-                program = "its program cannot be read"
-            found.append((int(pid), program))
-            break
-    return sorted(found)
+    return None if unread else False
+
+
+def holders(inode):
+    """The processes holding the socket inode open in any thread, as
+    (pid, program, account) with each process's own account, and how many
+    processes could not be looked into (any of them may hold it too)."""
+    found = []
+    unread = 0
+    if not inode:
+        return found, unread
+    name = f"socket:[{inode}]"
+    me = os.getpid()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == me:
+            continue
+        held = _holds(pid, name)
+        if held is None:
+            unread += 1
+        if not held:
+            continue
+        try:
+            program = os.path.basename(os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)"))
+        except OSError:
+            program = "its program cannot be read"
+        real, effective = _uids(pid)
+        words = account(real) if real is not None else "an unknown account"
+        if effective is not None and effective != real:
+            words += f", effective {account(effective)}"
+        found.append((int(pid), program, words))
+    return sorted(found), unread
 
 
 def described(listener):
-    """"[::]:P of uid 65534 (nobody), process 4242 (nc)": the socket, its
-    account, and the processes that hold it where they can be seen."""
-    words = f"{shown(listener)} of {account(listener.uid)}"
-    holders = processes(listener.inode)
-    if holders:
-        return words + "".join(f", process {pid} ({program})" for pid, program in holders)
-    return words + ", whose process this run cannot see"
+    """"[::]:P made by uid 0 (root), process 4242 (nc) of uid 65534
+    (nobody)": the socket, the account that made it, and the processes
+    that hold it, each with its own account. The maker is not named as the
+    holder: a socket is handed on to any process."""
+    words = f"{shown(listener)} made by {account(listener.uid)}"
+    found, unread = holders(listener.inode)
+    words += "".join(f", process {pid} ({program}) of {who}" for pid, program, who in found)
+    if not found:
+        words += ", whose process this run cannot see"
+    if unread:
+        words += f" (and unknown: {unread} process(es) this run could not look into)"
+    return words

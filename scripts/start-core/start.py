@@ -603,8 +603,11 @@ def steps(r, argv, usage):
             port = int(stored) if stored and stored != "0" else layout.free_port()
     elif not port_free(port):
         denied = low_port_refusal(port)
-        raise Refused(f"port {port} on 127.0.0.1 {denied} with --port" if denied
-                      else f"port {port} on 127.0.0.1 is in use")
+        if denied:
+            raise Refused(f"port {port} on 127.0.0.1 {denied} with --port")
+        reached = [listener for listener in peer.listeners(int(port)) if peer.reaches(listener)]
+        held = f" by {'; '.join(peer.described(listener) for listener in reached)}" if reached else ""
+        raise Refused(f"port {port} on 127.0.0.1 is in use{held}")
     port = int(port)
     settings.ini_set(settings_file, "global", "restport", str(port))
     # The cluster listens on its socket alone (cluster.py): its port is

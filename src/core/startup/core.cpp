@@ -349,10 +349,15 @@ void Core::stop()
     m_parts->endServing();
     stopThreads();
     m_parts->stop();
+    QStringList failures;
+    if (!m_parts->stopFailure().isEmpty())
+        failures << m_parts->stopFailure();
     if (m_postgres) {
         m_postgres->stopAtEnd();
-        m_stopFailure = m_postgres->stopFailure();
+        if (!m_postgres->stopFailure().isEmpty())
+            failures << m_postgres->stopFailure();
     }
+    m_stopFailure = failures.join(QStringLiteral("; and "));
     m_postgres.reset();
 }
 

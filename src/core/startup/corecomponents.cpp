@@ -446,6 +446,8 @@ void CoreComponents::stop()
         (void)m_restBackend.release();
         // It lives on the back end's thread, which still runs.
         (void)m_workflowManager.release();
+    } else if (m_restBackend) {
+        m_stopFailure = m_restBackend->stopFailure();
     }
     m_workflowManager.reset();
 

@@ -142,6 +142,7 @@ public:
     void requestStop() override;
     void endServing() override;
     void stop() override;
+    QString stopFailure() const override { return m_stopFailure; }
 
     // The most the serving part of a stop (requestStop or endServing) and
     // stop() together take, for internal/db_stop_wait_ms: the requests'
@@ -235,6 +236,7 @@ private:
     std::atomic<bool> m_stopChanges{false};
     bool m_lockWaitsBooked = false;
     bool m_stopped = false;
+    QString m_stopFailure;
 };
 
 } // namespace vrk::core

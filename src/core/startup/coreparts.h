@@ -120,6 +120,9 @@ public:
     // Stops everything the parts started, in reverse start order, each wait
     // bounded; safe to call after a failed or an unfinished start.
     virtual void stop() = 0;
+    // After stop(): what of it failed in a way that leaves something
+    // running that must not (the REST port still listening), else empty.
+    virtual QString stopFailure() const { return QString(); }
 };
 
 } // namespace vrk::core

@@ -1,5 +1,7 @@
 #include "platform/nginx/nginxlistener.h"
 
+#include "platform/system/portholders.h"
+
 #include <cerrno>
 #include <cstring>
 #include <linux/filter.h>
@@ -122,9 +124,51 @@ bool NginxListener::refuseNew(QString *error)
     sock_fprog program{};
     program.len = 1;
     program.filter = dropAll;
+    const int on = 1;
     for (int fd : m_descriptors) {
         if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
             *error = systemError("setsockopt(SO_ATTACH_FILTER)", errno);
+            return false;
+        }
+        // A process that got hold of a copy (a worker taken over, or one
+        // it handed the socket to) cannot take the filter off again.
+        if (::setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0) {
+            *error = systemError("setsockopt(SO_LOCK_FILTER)", errno);
+            return false;
+        }
+        // It may have been taken off between the two calls: asked with no
+        // room, the kernel tells the length of the filter on, 0 for none.
+        socklen_t length = 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &length) != 0 || length != program.len) {
+            *error = QStringLiteral("a process holding a copy of the socket took its filter off before it was locked");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NginxListener::endListening(QString *error)
+{
+    for (int fd : m_descriptors) {
+        // On the socket, not on this descriptor: every copy of it, in any
+        // process, stops listening at once. Queued connections are reset,
+        // so this comes only once nginx has taken them.
+        if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+            *error = systemError("shutdown()", errno);
+            return false;
+        }
+    }
+    for (int fd : m_descriptors) {
+        // The socket stays bound: a copy may listen() on it again.
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0) {
+            *error = systemError("getsockopt(SO_ACCEPTCONN)", errno);
+            return false;
+        }
+        if (listening) {
+            *error = QStringLiteral("another process holds a copy of the REST port's socket and has it listen again "
+                                    "after its shutdown");
             return false;
         }
     }
@@ -147,10 +191,23 @@ int NginxListener::waiting() const
     return total;
 }
 
+QSet<quint64> NginxListener::inodes() const
+{
+    QSet<quint64> found;
+    for (int fd : m_descriptors) {
+        if (const quint64 inode = portholders::socketInode(fd))
+            found.insert(inode);
+    }
+    return found;
+}
+
 void NginxListener::close()
 {
-    for (int fd : m_descriptors)
+    for (int fd : m_descriptors) {
+        // Closing our descriptor alone would leave any copy listening.
+        ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
+    }
     m_descriptors.clear();
 }
 

@@ -9,8 +9,9 @@
 // the program holds the sockets too: at a stop it first has them complete
 // no new connection (a SYN is dropped, so its client's kernel tries again
 // and is refused once the sockets are closed), lets nginx accept what is
-// queued, and only then has nginx quit; it closes its own copies once nginx
-// has gone.
+// queued, and only then has nginx quit; once nginx has gone it shuts the
+// sockets down, which stops every copy of them listening, wherever a copy
+// went, and closes its own.
 //
 //   vrk::platform::NginxListener listener;
 //   if (listener.open(address, port, &error)) {
@@ -21,6 +22,7 @@
 //   listener.refuseNew(&error);
 //   while (listener.waiting() > 0) { /* nginx accepts them */ }
 //   // nginx -s quit, and once it has ended:
+//   if (!listener.endListening(&error)) { /* a copy listens again */ }
 //   listener.close();
 //
 // The sockets are close-on-exec and non-blocking (nginx accepts on them);
@@ -30,6 +32,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -56,13 +59,25 @@ public:
     QByteArray inheritValue() const;
 
     // From now on no socket completes a new connection; those completed
-    // stay queued for nginx. False with why when a socket refused it.
+    // stay queued for nginx. The filter that does it is locked: no holder
+    // of a copy can take it off. False with why when a socket refused it
+    // (without CAP_NET_ADMIN some kernels refuse any filter).
     bool refuseNew(QString *error);
+
+    // Every copy of the sockets, in any process, stops listening; the
+    // connections still queued are reset. False with why when a socket
+    // could not be told, or listens again (a process holding a copy had it
+    // listen) by the time it is asked. The sockets stay open: close() them.
+    bool endListening(QString *error);
+
+    // The sockets' inodes, by which the processes holding a copy are found.
+    QSet<quint64> inodes() const;
 
     // How many completed connections wait for nginx to accept them, over
     // all sockets; -1 when a socket cannot be asked.
     int waiting() const;
 
+    // Stops every copy listening (as endListening) and closes them.
     void close();
 
 private:

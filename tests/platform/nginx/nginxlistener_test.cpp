@@ -6,6 +6,7 @@
 // one of the addresses is refused with the reason, holding nothing.
 
 #include "platform/nginx/nginxlistener.h"
+#include "platform/system/portholders.h"
 #include "support/free_port.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,6 +125,54 @@ TEST(NginxListenerTest, AfterTheRefusalQueuedConnectionsAreServedAndLaterOnesRef
     listener.close();
     // Its SYN was dropped; the next one meets no socket.
     EXPECT_EQ(outcome(later, kWaitMs), ECONNREFUSED);
+}
+
+// A process that holds a copy of the socket (a taken-over worker, or one
+// it handed the socket to) cannot take the stop's filter off, and stops
+// listening with the end, by the close too; should it have the socket
+// listen again, the kernel's tables show the socket listening.
+TEST(NginxListenerTest, EveryCopyKeepsTheFilterAndStopsListeningAtTheEnd)
+{
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close" : "endListening");
+        NginxListener listener;
+        quint16 port = 0;
+        QString error;
+        ASSERT_TRUE(openOnFreePort(listener, &port, &error)) << error.toStdString();
+        const QSet<quint64> inodes = listener.inodes();
+        ASSERT_EQ(inodes.size(), 1);
+        Socket copy(::fcntl(listener.descriptors().constFirst(), F_DUPFD_CLOEXEC, 0));
+        ASSERT_GE(copy.fd(), 0);
+
+        if (!listener.refuseNew(&error) && error.contains(QLatin1String("Operation not permitted")))
+            GTEST_SKIP() << "no socket filter without CAP_NET_ADMIN here: " << error.toStdString();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        const int unused = 0;
+        EXPECT_NE(::setsockopt(copy.fd(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused), 0);
+        EXPECT_EQ(errno, EPERM);
+
+        if (byClose) {
+            listener.close();
+        } else {
+            EXPECT_TRUE(listener.endListening(&error)) << error.toStdString();
+        }
+        int listening = -1;
+        socklen_t length = sizeof listening;
+        ASSERT_EQ(::getsockopt(copy.fd(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+        EXPECT_EQ(listening, 0);
+        Socket client;
+        ASSERT_TRUE(startConnecting(client, port));
+        EXPECT_EQ(outcome(client, kWaitMs), ECONNREFUSED);
+        EXPECT_FALSE(vrk::platform::portholders::listeningInodes(port).intersects(inodes));
+
+        // Bound still: the copy can listen again, and the kernel says so.
+        ASSERT_EQ(::listen(copy.fd(), 4), 0) << std::strerror(errno);
+        EXPECT_TRUE(vrk::platform::portholders::listeningInodes(port).intersects(inodes));
+        if (!byClose) {
+            EXPECT_TRUE(listener.endListening(&error)) << "a second end stops it again: " << error.toStdString();
+            EXPECT_FALSE(vrk::platform::portholders::listeningInodes(port).intersects(inodes));
+        }
+    }
 }
 
 // Any is two sockets, as nginx's two "listen" lines: where the second

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # scripts/start-core.sh when the last run's REST port (restport in the
 # settings file) was taken after that run's stop: by another account's
-# listener on 127.0.0.1 or on a dual-stack [::], or by one of the run's own
-# account. The run moves to a free port and says so first, in one line on
-# standard error naming each socket that takes connections to 127.0.0.1
-# there, its account and its process: clients that still use the address
+# listener on 127.0.0.1 or on a dual-stack [::], by one of the run's own
+# account, or by one the run's account made and handed to another. The run
+# moves to a free port and says so first, in one line on standard error
+# naming each socket that takes connections to 127.0.0.1 there, the
+# account that made it and the process that holds it with that process's
+# own account: clients that still use the address
 # printed before would send their API keys to it. That line comes before
 # the new address is printed, and the address printed is the port the run
 # moved to; the settings file keeps that port. A port still free is taken
@@ -31,8 +33,9 @@ wait_end
 stored=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 set_restport() { sed -i "s/^restport=.*/restport=$1/" "$settings"; }
 
-# Starts a listener as account $1 on address $2 of the port $stored, until
-# the test closes its gate; sets listener and listener_start.
+# Starts a listener as account $1 on address $2 of the port $stored, held
+# from then on as account $3 (default $1), until the test closes its gate;
+# sets listener and listener_start.
 listen_as() {
   exec {gate}> >(exec setpriv --reuid="$1" --regid="$1" --clear-groups "$py" -c '
 import os, socket, sys
@@ -43,9 +46,15 @@ if family == socket.AF_INET6:
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
 s.bind((sys.argv[1], int(sys.argv[2])))
 s.listen()
+# Made by one account, held by another: as a socket handed on is.
+holder = int(sys.argv[4])
+if holder != os.getuid():
+    os.setgroups([])
+    os.setresgid(holder, holder, holder)
+    os.setresuid(holder, holder, holder)
 # The file, opened by the test before the account was changed.
 os.write(3, b"listening\n")
-sys.stdin.read()' "$2" "$stored" "$work/listening" 3>"$work/listening" {product_guard}>&-)
+sys.stdin.read()' "$2" "$stored" "$work/listening" "${3:-$1}" 3>"$work/listening" {product_guard}>&-)
   listener=$!
   for _ in $(seq 1 600); do [ -s "$work/listening" ] && break; sleep 0.1; done
   [ -s "$work/listening" ] || fail "$case: the listener did not listen (a harness failure)"
@@ -53,17 +62,18 @@ sys.stdin.read()' "$2" "$stored" "$work/listening" 3>"$work/listening" {product_
   listener_start=$(process_start_time "$listener")
 }
 
-# name | the account | the address | the socket as the line shows it | held at (empty: served)
+# name | the maker's account | the address | the socket as the line shows it | held at (empty: served) | the holder's account
 rows=(
-  "nobody's listener on 127.0.0.1|65534|127.0.0.1|127.0.0.1:$stored of uid 65534 (nobody)|launch"
-  "nobody's dual-stack listener on ::|65534|::|[::]:$stored of uid 65534 (nobody)|launch"
-  "a listener of the run's own account|0|0.0.0.0|0.0.0.0:$stored of uid 0 (root)|launch"
-  "nobody's listener on 127.0.0.1, the core served|65534|127.0.0.1|127.0.0.1:$stored of uid 65534 (nobody)|"
+  "nobody's listener on 127.0.0.1|65534|127.0.0.1|127.0.0.1:$stored made by uid 65534 (nobody)|launch|65534"
+  "nobody's dual-stack listener on ::|65534|::|[::]:$stored made by uid 65534 (nobody)|launch|65534"
+  "a listener of the run's own account|0|0.0.0.0|0.0.0.0:$stored made by uid 0 (root)|launch|0"
+  "root's listener handed to nobody|0|127.0.0.1|127.0.0.1:$stored made by uid 0 (root)|launch|65534"
+  "nobody's listener on 127.0.0.1, the core served|65534|127.0.0.1|127.0.0.1:$stored made by uid 65534 (nobody)||65534"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r case uid address socket hold <<<"$row"
+  IFS='|' read -r case uid address socket hold holder <<<"$row"
   set_restport "$stored"
-  listen_as "$uid" "$address"
+  listen_as "$uid" "$address" "$holder"
   start_core_run "$hold"
   if [ -n "$hold" ]; then
     wait_line "^(test hook) held at $hold$"
@@ -73,7 +83,7 @@ for row in "${rows[@]}"; do
   moved=$(restport)
   [ "$moved" != "$stored" ] || fail "$case: the run kept the taken port $stored"
   program=$(basename "$(readlink "/proc/$listener/exe")")
-  expected="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program): clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
+  expected="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program) of uid $holder ($(getent passwd "$holder" | cut -d: -f1)): clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
   said=$(grep -nxF -- "$expected" "$out") || fail "$case: no line naming the port's holder"
   process_runs "$listener" "$listener_start" || fail "$case: the listener ended during the run (a harness failure)"
   if [ -z "$hold" ]; then

@@ -13,8 +13,9 @@
 // A stop (quit()) has nginx finish the requests it holds while the loop
 // still answers what nginx forwards: the port first completes no new
 // connection, nginx accepts what the kernel had queued, then quits; the
-// listeners close once nginx has ended, so every request nginx took gets an
-// answer and later connections are refused. nginx that does not end within
+// listeners are shut down once nginx has let go of them (or has ended), so
+// every request nginx took gets an answer and later connections are
+// refused, whatever process holds a copy. nginx that does not end within
 // kFrontendQuitWaitMs is ended by force, which is logged with the writes
 // the workflow manager answered shortly before: nginx may have delivered
 // none of them.
@@ -137,6 +138,10 @@ public:
     // and none begins from now on (the start then fails).
     void requestStop() { m_stop.request(); }
 
+    // Once the thread has ended: why its stop failed (the REST port still
+    // listening in a process holding a copy of its socket), else empty.
+    QString stopFailure() const { return m_stopFailure; }
+
 signals:
     void reloadConfig_signal();
     void reloadConfigWhenMigrationDone_signal();
@@ -172,6 +177,10 @@ private:
     void writeHandlerFiles();
     // Stops nginx when it runs and frees the channels still waiting.
     void stopRunningFrontend();
+    // Once nginx has let go of the port's sockets, or has ended: no copy
+    // of them listens on, or the stop fails naming the processes that hold
+    // one (ERROR 7379).
+    void endListening();
     // After the loop ended on a quit: runs it again while nginx finishes
     // what it holds and quits (see the header), at most
     // kFrontendQuitWaitMs, then ends nginx by force if it still runs.
@@ -272,6 +281,7 @@ private:
     platform::StopRequest m_stop;
     // When the last stop of nginx began, on AnsweredWrites' clock.
     qint64 m_quitBeganMs = 0;
+    QString m_stopFailure;
 };
 
 } // namespace vrk::rest

@@ -11,6 +11,7 @@
 #include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxtempfolders.h"
 #include "platform/system/portprivilege.h"
+#include "platform/system/portholders.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -142,7 +143,7 @@ void RestBackend::stopRunningFrontend()
     if (restServer)
         restServer->close();
     // Only once nginx has gone: connections it no longer takes are refused.
-    m_listener.close();
+    endListening();
     if (m_quitCommand) {
         if (m_quitCommand->state() != QProcess::NotRunning) {
             m_quitCommand->kill();
@@ -156,6 +157,42 @@ void RestBackend::stopRunningFrontend()
         releaseChannel(channel);
         delete channel;
     }
+}
+
+void RestBackend::endListening()
+{
+    if (!m_listener.isOpen())
+        return;
+    const QSet<quint64> sockets = m_listener.inodes();
+    QString error;
+    bool ended = m_listener.endListening(&error);
+    m_listener.close();
+    if (ended) {
+        // A copy may listen again once our own look was done: the kernel's
+        // tables are asked once more, after our descriptors are gone.
+        if (platform::portholders::listeningInodes(restPort).intersects(sockets)) {
+            ended = false;
+            error = QStringLiteral("another process holds a copy of the REST port's socket and has it listen again "
+                                   "after its shutdown");
+        }
+    }
+    const platform::portholders::Look look = platform::portholders::holdersOf(sockets);
+    if (ended && !look.holders.isEmpty()) {
+        // nginx and its workers have gone: a process that holds a copy
+        // still can have it listen again whenever it likes.
+        ended = false;
+        error = QStringLiteral("a process that is no part of this run still holds a copy of the REST port's socket "
+                               "and may have it listen again");
+    }
+    if (ended)
+        return;
+    const QString holders = platform::portholders::describe(look);
+    VRK_LOG(Log::LevelError, 7379, "common.rest", "The REST port is not closed after the stop",
+            logField("port", restPort), logField("error", error), logField("holders", holders));
+    m_stopFailure = QStringLiteral("the REST port %1 is not closed after the stop (%2), held by %3: clients that "
+                                   "connect to it may send their API keys to that process; end it before the next "
+                                   "start")
+                        .arg(QString::number(restPort), error, holders);
 }
 
 void RestBackend::writeHandlerFiles()
@@ -462,11 +499,37 @@ void RestBackend::quitFrontend()
     // and nginx is told to quit once it has accepted those queued.
     QTimer drain;
     drain.setInterval(kDrainPollMs);
-    connect(&drain, &QTimer::timeout, this, [this, &drain] {
+    // Once nginx has let go of its copies (its quit closes them first, then
+    // it finishes what it holds), the port is shut at once: a client that
+    // connects from then on is refused at once rather than at its retry
+    // after nginx has ended. Nothing is queued then to be reset. Earlier,
+    // nginx would find the socket shut under it. Where another process
+    // holds a copy, or a process of nginx's accounts could not be looked
+    // into, this waits for nginx's end as before.
+    QSet<qint64> nginxAccounts;
+    if (frontendProcess)
+        nginxAccounts.insert(platform::portholders::processUid(frontendProcess->processId()));
+    if (m_workersResolved && m_workers.isValid() && m_workers.isActive())
+        nginxAccounts.insert(qint64(m_workers.uid()));
+    QTimer release;
+    release.setInterval(kDrainPollMs);
+    connect(&release, &QTimer::timeout, this, [this, &release, &nginxAccounts] {
+        const platform::portholders::Look look = platform::portholders::holdersOf(m_listener.inodes());
+        if (!look.holders.isEmpty())
+            return;
+        for (const platform::portholders::Holder &unread : look.unread) {
+            if (unread.uid < 0 || nginxAccounts.contains(unread.uid) || nginxAccounts.contains(-1))
+                return;
+        }
+        release.stop();
+        endListening();
+    });
+    connect(&drain, &QTimer::timeout, this, [this, &drain, &release] {
         if (m_listener.waiting() > 0)
             return;
         drain.stop();
         askFrontendToQuit();
+        release.start();
     });
     QString error;
     if (m_listener.isOpen() && m_listener.refuseNew(&error)) {
@@ -474,10 +537,12 @@ void RestBackend::quitFrontend()
     } else {
         if (!error.isEmpty())
             VRK_LOG(Log::LevelWarning, 7377, "common.rest",
-                    "The REST port could not be closed to new connections before nginx quits; those it has "
-                    "not accepted yet are reset",
+                    "The REST port could not be closed to new connections before nginx quits: connections "
+                    "the system completed that nginx had not accepted when it let go of the port are reset",
                     logField("error", error));
         askFrontendToQuit();
+        if (m_listener.isOpen())
+            release.start();
     }
     VRK_LOG(Log::LevelDebug, 902, "common.rest", "Waiting for frontend process to finish");
     // Whoever stops the thread may tell it to quit more than once (the
