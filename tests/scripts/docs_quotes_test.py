@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-QUOTE = re.compile(r'"([^"\n]*(?:\n[^"\n]*){0,3})"')
+QUOTE = re.compile(r'"([^"\n]*(?:\n[^"\n]*){0,9})"')
 FENCE = re.compile(r"^```.*?^```", re.S | re.M)
 PLACEHOLDER = re.compile(r"<[^>]*>|\.\.\.|…|\b[A-Z]\b|`[^`]*`|\S*/\S*|\b\d[\d.,]*\b|: |[()]|\S*[_=]\S*|\b\w+\.\w+\b"
                          r"|\b[A-Z][A-Z]+\w*\b|\b(?:postgres|root|nobody|building)\b")
