@@ -7,6 +7,7 @@
 #include "platform/system/stoprequest.h"
 #include "support/made_account.h"
 #include "support/own_pid_namespace.h"
+#include "support/own_workers_account.h"
 #include "support/process_probe.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,9 @@
 namespace {
 
 using vrk::platform::NginxWorkerAccount;
+
+::testing::Environment *const ownWorkersAccount =
+    ::testing::AddGlobalTestEnvironment(new test::OwnWorkersAccount(QStringLiteral("qvx-account")));
 
 // The useradd processes a maker in this process runs.
 QList<qint64> usersAdding(qint64 self)
@@ -517,7 +521,7 @@ TEST(NginxWorkerAccountTest, AnAccountWhoseOnlyGroupIsItsOwnServes)
 TEST(NginxWorkerAccountTest, InactiveWhereThisProcessIsNotRoot)
 {
     if (::geteuid() != 0) {
-        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
         EXPECT_FALSE(account.isActive());
         EXPECT_TRUE(account.isValid());
         EXPECT_TRUE(account.directive().isEmpty());
@@ -528,7 +532,7 @@ TEST(NginxWorkerAccountTest, InactiveWhereThisProcessIsNotRoot)
     if (child == 0) {
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(2);
-        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
         ::_exit(!account.isActive() && account.isValid() && account.directive().isEmpty() ? 0 : 1);
     }
     int status = 0;
@@ -572,7 +576,7 @@ TEST(NginxWorkerAccountTest, LogsAnEarlierRunsWorkersHeldPassToTheAccountAndNoth
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "files of other accounts are root's to make and hand over";
-    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
     ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -639,7 +643,7 @@ TEST(NginxWorkerAccountTest, LogNamesThatAreNoRegularFileOfAnotherAccountAreRefu
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "files of other accounts are root's to make and hand over";
-    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
     ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     enum class Kind { LinkOut, Fifo, Folder };
     const struct
