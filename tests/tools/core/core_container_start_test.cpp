@@ -322,6 +322,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, LaterStartTest, ::testing::ValuesIn(kLaterStartRo
 
 // --- A status that cannot tell ----------------------------------------------
 
+// Ending what is left of nginx's workers' account takes becoming it
+// (CAP_SETUID, CAP_SETGID) and CAP_KILL: Docker's default set has all
+// three and serves; without one nginx is never started, and the one ERROR
+// line says which is missing and what to do.
+TEST(ContainerStartTest, AStartWithoutTheMeansToEndTheWorkersAccountStartsNoNginxAndNamesThem)
+{
+    const QStringList withAll = asContainerRoot(nullptr);
+    const QStringList withoutKill = asContainerRoot("kill");
+    if (withAll.isEmpty() || withoutKill.isEmpty())
+        GTEST_SKIP() << "needs root with Docker's default capabilities to give, and setpriv(1)";
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    ASSERT_NO_FATAL_FAILURE(serveOnce(install));
+
+    install.markLog();
+    install.start(withAll);
+    EXPECT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+
+    const Installation::Outcome run = startThrough(install, withoutKill);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: "))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("this process runs as root without CAP_KILL, which it needs to end "
+                                               "every process of the account ")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("; start it with that capability"))) << run.err.toStdString();
+    EXPECT_TRUE(install.nginxProcesses().isEmpty());
+}
+
 // pg_ctl status that can tell neither way (it ends with another code than
 // 0, a server, or 3, none: a lock file it may not read, a privilege drop
 // that failed) leaves whether a server runs unknown: the start names it
