@@ -126,7 +126,8 @@ public:
     // Ends (SIGKILL) every process of the account within waitMs: one pass
     // of a process that became the account ends each whose real or saved
     // user id is the account's (accountprocesses), and one that holds it
-    // only as its effective or file system id is ended through a pidfd. A
+    // only as its effective or file system id is ended through a pidfd
+    // (which takes CAP_KILL; without it such a one is left). A
     // look beforehand names what is ended; nginxWorkers (the workers of a
     // master that was ended by force) are ended but not named. Only where no
     // nginx of the account runs: it ends the workers too. Nothing to do when

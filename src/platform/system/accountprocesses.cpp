@@ -170,7 +170,7 @@ QString missingMeans()
     {
         int capability;
         const char *name;
-    } needed[] = {{CAP_SETUID, "CAP_SETUID"}, {CAP_SETGID, "CAP_SETGID"}, {CAP_KILL, "CAP_KILL"}};
+    } needed[] = {{CAP_SETUID, "CAP_SETUID"}, {CAP_SETGID, "CAP_SETGID"}};
     for (const auto &one : needed) {
         if ((data[one.capability / 32].effective & (__u32(1) << (one.capability % 32))) == 0)
             missing << QLatin1String(one.name);

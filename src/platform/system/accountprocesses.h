@@ -15,9 +15,7 @@
 //   const auto ending = vrk::platform::accountprocesses::endAll(uid, gid, 5000);
 //   if (!ending.allEnded) fail(ending.error);
 //
-// Needs root with CAP_SETUID, CAP_SETGID (to become the account) and
-// CAP_KILL (for a process that holds the account only as its effective or
-// file system id, which the caller ends through a pidfd).
+// Needs root with CAP_SETUID and CAP_SETGID, to become the account.
 //
 // Thread safety: no state; any thread may call. The child forked uses
 // only system calls.
@@ -43,7 +41,7 @@ struct Ending
 };
 
 // Which of the capabilities ending the account's processes takes this
-// process lacks, named ("CAP_SETUID and CAP_KILL"), or nothing.
+// thread lacks, named ("CAP_SETUID and CAP_SETGID"), or nothing.
 QString missingMeans();
 
 // Ends every process of the account uid (group gid) within waitMs. uid

@@ -8,6 +8,7 @@
 #include "support/made_account.h"
 #include "support/own_pid_namespace.h"
 #include "support/own_workers_account.h"
+#include "support/without_capability.h"
 #include "support/process_probe.h"
 
 #include <gtest/gtest.h>
@@ -686,6 +687,41 @@ TEST(NginxWorkerAccountTest, LogNamesThatAreNoRegularFileOfAnotherAccountAreRefu
         if (row.kind == Kind::LinkOut) {
             EXPECT_EQ(ownerOf(outside).uid, kNobody) << "written through a link";
         }
+    }
+}
+
+// Ending the account's processes takes becoming it: root without a
+// capability for that is refused, naming each one missing and what to do.
+TEST(NginxWorkerAccountTest, RootWithoutTheMeansToBecomeTheAccountIsToldWhichAreMissing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "capabilities are root's to lose";
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+    EXPECT_EQ(workers.missingMeans(), QString());
+    const struct
+    {
+        const char *name;
+        std::vector<int> taken;
+        const char *said;
+    } rows[] = {
+        {"CAP_SETUID", {CAP_SETUID}, "without CAP_SETUID, which it needs to end every process of the account %1 that "
+                                     "nginx's workers run as when nginx has ended; start it with that capability"},
+        {"CAP_SETGID", {CAP_SETGID}, "without CAP_SETGID, which it needs to end every process of the account %1"},
+        {"both", {CAP_SETUID, CAP_SETGID}, "without CAP_SETUID and CAP_SETGID, which it needs to end every process "
+                                            "of the account %1 that nginx's workers run as when nginx has ended; "
+                                            "start it with those capabilities"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<test::WithoutCapability>> without;
+        for (int capability : row.taken) {
+            without.push_back(std::make_unique<test::WithoutCapability>(capability));
+            if (!without.back()->dropped())
+                GTEST_SKIP() << "the capability cannot be dropped here";
+        }
+        EXPECT_TRUE(workers.missingMeans().contains(QString::fromLatin1(row.said).arg(workers.name())))
+            << workers.missingMeans().toStdString();
     }
 }
 

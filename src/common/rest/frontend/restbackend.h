@@ -261,6 +261,9 @@ private:
     platform::NginxWorkerAccount m_workers;
     bool m_workersResolved = false;
     platform::NginxAccountHold m_workersHold;
+    // A master that may be an earlier run's could not be looked at: its
+    // workers would be the account's, and it is named, never signalled.
+    bool m_undecidedMaster = false;
     // The workers of a master ended by force: nginx's, so never named as
     // what no worker is when the account's processes are ended.
     QList<platform::NginxWorkerAccount::Process> m_forcedWorkers;

@@ -247,7 +247,9 @@ void RestBackend::stopLeftoverFrontend()
     }
     // Not proven ours, so not signalled: should it hold the port, nginx's
     // own error names it.
+    m_undecidedMaster = false;
     for (const platform::NginxLeftovers::Process &process : found.undecided) {
+        m_undecidedMaster = m_undecidedMaster || process.master;
         VRK_LOG(Log::LevelWarning, 7163, "common.rest",
                 "A process that may be the REST frontend of an earlier run could not be looked at, left alone",
                 logField("pid", process.pid), logField("process", process.title), logField("reason", process.why));
@@ -295,7 +297,7 @@ bool RestBackend::endWorkersAccountOthers(QString *error)
         return true;
     // Only where the hold was taken: without it another run may use the
     // account, and its workers are not this run's to end.
-    if (!m_workersHold.isHeld())
+    if (!m_workersHold.isHeld() || m_undecidedMaster)
         return true;
     const platform::NginxWorkerAccount::Ending ending = m_workers.endOthers(kAccountOthersWaitMs, m_forcedWorkers);
     m_forcedWorkers.clear();
