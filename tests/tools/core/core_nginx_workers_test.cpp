@@ -432,9 +432,9 @@ TEST(CoreNginxWorkersTest, TwoInstallationsGiveTheirWorkersTwoAccounts)
     EXPECT_EQ(two.terminate(), 0) << two.runLog().toStdString();
 }
 
-// A master that does not quit (frozen) is ended by force at the stop; its
-// workers are nginx's and end with it, not named as what no worker is. A
-// stray beside them still is.
+// A master that does not quit (frozen, with its workers) is ended by force
+// at the stop; its workers are nginx's and end with it, not named as what
+// no worker is. A stray beside them still is.
 TEST(CoreNginxWorkersTest, TheWorkersOfAMasterEndedByForceEndUnnamedAndAStrayIsNamed)
 {
     if (::geteuid() != 0)
@@ -452,7 +452,9 @@ TEST(CoreNginxWorkersTest, TheWorkersOfAMasterEndedByForceEndUnnamedAndAStrayIsN
     ASSERT_FALSE(running.isEmpty()) << "harness: the workers did not switch";
     test::WorkersStray stray(WORKERS_STRAY, workers.uid(), workers.gid(), "plain");
     ASSERT_TRUE(stray.start()) << stray.why();
-    ASSERT_EQ(::kill(pid_t(master), SIGSTOP), 0) << std::strerror(errno);
+    // Its whole group, the workers too: none ends on its own before the
+    // stop's end of the account.
+    ASSERT_EQ(::kill(-pid_t(master), SIGSTOP), 0) << std::strerror(errno);
 
     install.terminate();
     for (const Seen &worker : running) {
