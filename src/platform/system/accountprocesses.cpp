@@ -94,6 +94,11 @@ qint64 nowMs()
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         finish(Parent);
+    // What the parent holds (the REST port's socket among it) is nothing the
+    // account's processes may meet in this one.
+    if (out > 3)
+        ::close_range(3, unsigned(out) - 1, 0);
+    ::close_range(unsigned(out) + 1, ~0u, 0);
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     if (::setgroups(1, &gid) != 0)
         finish(Groups);
