@@ -20,9 +20,10 @@ Ctrl-C, SIGTERM (what scripts should send), SIGHUP, SIGQUIT or
 under nohup a hang-up stops neither it nor its core.
 
 Environment, as root: VRK_PG_ACCOUNT (default postgres) and
-VRK_NGINX_ACCOUNT (default quorvex-nginx), the accounts PostgreSQL's tools
-and nginx's workers run as. For tests: VRK_START_CORE_TEST_HOLD and
-VRK_START_CORE_LOCK_TIMEOUT (docs/development.md).
+VRK_NGINX_ACCOUNT (default quorvex-nginx-<hash of nginx's prefix>), the
+accounts PostgreSQL's tools and nginx's workers run as. For tests:
+VRK_START_CORE_TEST_HOLD and VRK_START_CORE_LOCK_TIMEOUT
+(docs/development.md).
 
 Exit codes:
   0     stopped, or --help

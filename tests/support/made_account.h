@@ -13,6 +13,7 @@
 //
 // Thread safety: none; use it from the test's thread.
 
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
@@ -40,6 +41,8 @@ public:
             if (::getgrnam(group.toLocal8Bit().constData()))
                 run(QStringLiteral("groupdel"), {group});
         }
+        // The hold a run of nginx's workers took on it.
+        QFile::remove(QStringLiteral("/run/quorvex-nginx-workers-%1.lock").arg(name));
     }
     MadeAccount(const MadeAccount &) = delete;
     MadeAccount &operator=(const MadeAccount &) = delete;

@@ -100,7 +100,19 @@ product_test_cleanup() {
 # kill, however loaded the machine is.
 product_test_end() {
   "$product_guard_python" "$product_guard_here/product_folder_processes.py" end "$1" "${2:-60}" || true
+  product_remove_worker_accounts "$1"
   rm -rf "$work"
+}
+# The accounts a root core made for the workers of an nginx whose prefix is
+# in folder $1, known by the comment it gives them, with their holds.
+product_remove_worker_accounts() {
+  [ "$(id -u)" -eq 0 ] && [ -d "$1" ] || return 0
+  local head name
+  head="quorvex nginx workers of $(realpath "$1")/"
+  for name in $(getent passwd | awk -F: -v h="$head" 'index($5, h) == 1 { print $1 }'); do
+    userdel --force "$name" >/dev/null 2>&1 || true
+    rm -f "/run/quorvex-nginx-workers-$name.lock"
+  done
 }
 # A test of the scripts that failed: the reason (the arguments after $1),
 # what the script printed ($out) and the end of the core's and the

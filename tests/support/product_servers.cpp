@@ -5,8 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace test {
@@ -75,6 +78,46 @@ void removeOthersFolders(const QString &folder, int depth)
     }
 }
 
+// The accounts a core as root made for the workers of an nginx whose prefix
+// is in folder: by the comment it gives them.
+QStringList workerAccountsOf(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty())
+        return {};
+    const QByteArray head = "quorvex nginx workers of " + QFile::encodeName(canonical) + '/';
+    QStringList names;
+    ::setpwent();
+    while (const passwd *entry = ::getpwent()) {
+        const QByteArray comment(entry->pw_gecos ? entry->pw_gecos : "");
+        if ((comment + '/').startsWith(head))
+            names << QString::fromLocal8Bit(entry->pw_name);
+    }
+    ::endpwent();
+    return names;
+}
+
+// Whatever still runs as the account, ended as the account (whose signals
+// reach nothing else), then the account removed with its group and hold.
+void removeWorkerAccount(const QString &name)
+{
+    const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
+    if (!entry || entry->pw_uid == 0)
+        return;
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0)
+            ::kill(-1, SIGKILL);
+        ::_exit(0);
+    }
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    runAs(0, 0, QStringLiteral("/usr/sbin/userdel"), {QStringLiteral("--force"), name});
+    QFile::remove(QStringLiteral("/run/quorvex-nginx-workers-%1.lock").arg(name));
+}
+
 } // namespace
 
 void ProductServers::stop(const QString &path, const Options &options)
@@ -98,8 +141,11 @@ void ProductServers::stop(const QString &path, const Options &options)
 
 void ProductServers::remove(const QString &folder)
 {
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         removeOthersFolders(folder, 0);
+        for (const QString &account : workerAccountsOf(folder))
+            removeWorkerAccount(account);
+    }
     QDir(folder).removeRecursively();
 }
 

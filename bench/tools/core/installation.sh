@@ -45,6 +45,15 @@ cleanup() {
   local p
   for p in $(pgrep -f "nginx: master process .* -p $inst/nginx/ " || true); do kill -QUIT "$p" 2>/dev/null || true; done
   if [ -n "${VRK_BENCH_KEEP_LOG:-}" ]; then cp "$corelog" "$VRK_BENCH_KEEP_LOG" 2>/dev/null || true; fi
+  # The account a root core made for this installation's nginx workers.
+  if [ "$(id -u)" -eq 0 ] && [ -d "$inst/nginx" ]; then
+    local workers
+    workers=$(getent passwd | awk -F: -v c="quorvex nginx workers of $(realpath "$inst/nginx")" '$5 == c { print $1 }')
+    if [ -n "$workers" ]; then
+      userdel --force "$workers" >/dev/null 2>&1 || true
+      rm -f "/run/quorvex-nginx-workers-$workers.lock"
+    fi
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

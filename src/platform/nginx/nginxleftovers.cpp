@@ -150,13 +150,13 @@ qint64 pidFromFile(const QString &path)
 
 // The account nginx's workers run as when their master runs as account: a
 // root master's switch to the one our configuration names.
-bool workerAccount(uid_t account, uid_t *worker)
+bool workerAccount(uid_t account, const QString &prefix, uid_t *worker)
 {
     if (account != 0) {
         *worker = account;
         return true;
     }
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(NginxWorkerAccount::configuredName(),
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(NginxWorkerAccount::configuredName(prefix),
                                                                  NginxWorkerAccount::Resolve);
     if (!workers.isValid())
         return false;
@@ -245,7 +245,7 @@ public:
           m_recorded(recordedProgram(paths.programRecord)),
           m_named(pidFromFile(paths.pidFile))
     {
-        m_workerKnown = workerAccount(m_account, &m_worker);
+        m_workerKnown = workerAccount(m_account, paths.prefix, &m_worker);
         const QString prefix = QFileInfo(paths.prefix).canonicalFilePath();
         m_prefix = prefix.isEmpty() ? QByteArray() : QFile::encodeName(prefix);
     }

@@ -1,9 +1,11 @@
 #include "platform/nginx/nginxworkeraccount.h"
 
 #include "platform/postgres/postgresaccount.h"
+#include "platform/system/accountprocesses.h"
 #include "platform/system/processlook.h"
 #include "platform/system/stoprequest.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -34,6 +36,10 @@ namespace {
 
 const char kUserAdd[] = "/usr/sbin/useradd";
 const char kMakersLock[] = "/run/quorvex-nginx-account.lock";
+const char kDefaultPrefix[] = "quorvex-nginx-";
+const char kHoldPrefix[] = "/run/quorvex-nginx-workers-";
+// Of the prefix's SHA-256: with "quorvex-nginx-" it fits useradd's 32.
+constexpr int kNameHashDigits = 10;
 const char kNoLogin[] = "/usr/sbin/nologin";
 const char kNobody[] = "nobody";
 const char kShadowFile[] = "/etc/shadow";
@@ -440,7 +446,8 @@ void endProcess(QProcess &process)
 // bound is reached or the stop comes; the reason it was not made, or
 // nothing. Only a busy account file is tried again: useradd gave up
 // waiting for its lock, which another program holds.
-QString makeAccount(const QString &name, const QDeadlineTimer &deadline, const NginxAccountMaking &bounds)
+QString makeAccount(const QString &name, const QString &comment, const QDeadlineTimer &deadline,
+                    const NginxAccountMaking &bounds)
 {
     const QString stopped = QStringLiteral("a stop cancelled the making");
     for (;;) {
@@ -454,8 +461,7 @@ QString makeAccount(const QString &name, const QDeadlineTimer &deadline, const N
         add.start(QLatin1String(kUserAdd),
                   {QStringLiteral("--system"), QStringLiteral("--user-group"), QStringLiteral("--no-create-home"),
                    QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
-                   QLatin1String(kNoLogin), QStringLiteral("--comment"), QStringLiteral("quorvex nginx workers"),
-                   name});
+                   QLatin1String(kNoLogin), QStringLiteral("--comment"), comment, name});
         if (!add.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 1000))))
             return QStringLiteral("%1 could not be run: %2").arg(QLatin1String(kUserAdd), add.errorString());
         const Ended ended = waitForEnd(add, deadline, bounds.stop);
@@ -517,35 +523,28 @@ bool runsAs(qint64 pid, uid_t account)
     return userIdsOf(pid, ids) && (ids[0] == account || ids[1] == account || ids[2] == account || ids[3] == account);
 }
 
-// A worker (or the cache's helper) of a running nginx master of root: only
-// root can have started that master, which forked it. A worker keeps its
-// master's title until it has set its own.
-bool isRootMastersWorker(qint64 pid, qint64 parent)
+// A zombie whose thread group still has a live thread runs on: its leader
+// ended (pthread_exit), not the process.
+bool runsOn(qint64 pid, const processlook::ProcessStat &stat)
 {
-    static const QByteArray kMaster = QByteArrayLiteral("nginx: master process ");
-    if (parent <= 1 || !processlook::title(pid).startsWith("nginx: ") || !processlook::title(parent).startsWith(kMaster))
+    if (stat.isRunning())
+        return true;
+    if (stat.state != 'Z')
         return false;
-    uid_t ids[4];
-    processlook::ProcessStat master;
-    int reason = 0;
-    return userIdsOf(parent, ids) && ids[0] == 0 && ids[1] == 0 && ids[2] == 0 && ids[3] == 0
-           && processlook::readStat(parent, master, &reason) && master.isRunning();
+    return QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() > 1;
 }
 
-// The process as it was found: the same start, still of the account, and
-// still no worker of root's master.
-bool isStillOther(const NginxWorkerAccount::Process &process, uid_t account)
+struct Named
 {
-    processlook::ProcessStat stat;
-    int reason = 0;
-    return processlook::readStat(process.pid, stat, &reason) && stat.isRunning()
-           && stat.startTicks == process.startTime && runsAs(process.pid, account)
-           && !isRootMastersWorker(process.pid, stat.parent);
-}
+    NginxWorkerAccount::Process process;
+    int fd;
+};
 
-QList<NginxWorkerAccount::Process> othersOf(uid_t account)
+// The account's processes a look finds, each held by a pidfd opened before
+// it is proven: while it has not ended, /proc/<pid> shows that process.
+std::vector<Named> lookAt(uid_t account, const QList<NginxWorkerAccount::Process> &unnamed)
 {
-    QList<NginxWorkerAccount::Process> found;
+    std::vector<Named> found;
     const qint64 self = ::getpid();
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
@@ -553,14 +552,39 @@ QList<NginxWorkerAccount::Process> othersOf(uid_t account)
         const qint64 pid = entry.toLongLong(&numeric);
         if (!numeric || pid <= 1 || pid == self || !runsAs(pid, account))
             continue;
+        const int fd = processlook::openPidfd(pid);
+        if (fd < 0)
+            continue;
         processlook::ProcessStat stat;
         int reason = 0;
-        // A zombie holds nothing any more and takes no signal.
-        if (!processlook::readStat(pid, stat, &reason) || !stat.isRunning() || isRootMastersWorker(pid, stat.parent))
+        bool skip = !processlook::readStat(pid, stat, &reason) || !runsOn(pid, stat) || !runsAs(pid, account);
+        for (const NginxWorkerAccount::Process &worker : unnamed)
+            skip = skip || (worker.pid == pid && worker.startTime == stat.startTicks);
+        if (skip) {
+            ::close(fd);
             continue;
-        found << NginxWorkerAccount::Process{pid, QString::fromLocal8Bit(processlook::title(pid)), stat.startTicks};
+        }
+        found.push_back({{pid, QString::fromLocal8Bit(processlook::title(pid)), stat.startTicks}, fd});
     }
     return found;
+}
+
+// A path as one line of the account files may carry it.
+QString commentText(const QString &text)
+{
+    QString clean = text;
+    for (QChar &c : clean) {
+        if (c == QLatin1Char(':') || c == QLatin1Char(',') || c == QLatin1Char('=') || !c.isPrint())
+            c = QLatin1Char('?');
+    }
+    return clean;
+}
+
+QString canonicalPrefix(const QString &prefix)
+{
+    const QFileInfo folder(prefix);
+    const QString canonical = folder.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(folder.absoluteFilePath()) : canonical;
 }
 
 } // namespace
@@ -570,25 +594,28 @@ const char *NginxWorkerAccount::environmentVariable()
     return "VRK_NGINX_ACCOUNT";
 }
 
-QString NginxWorkerAccount::defaultName()
+QString NginxWorkerAccount::defaultNameFor(const QString &prefix)
 {
-    return QStringLiteral("quorvex-nginx");
+    const QByteArray digest =
+        QCryptographicHash::hash(QFile::encodeName(canonicalPrefix(prefix)), QCryptographicHash::Sha256).toHex();
+    return QLatin1String(kDefaultPrefix) + QString::fromLatin1(digest.left(kNameHashDigits));
 }
 
-QString NginxWorkerAccount::configuredName()
+QString NginxWorkerAccount::configuredName(const QString &prefix)
 {
     const QString name = qEnvironmentVariable(environmentVariable()).trimmed();
-    return name.isEmpty() ? defaultName() : name;
+    return name.isEmpty() ? defaultNameFor(prefix) : name;
 }
 
-NginxWorkerAccount NginxWorkerAccount::forWorkers(Making making, const NginxAccountMaking &bounds)
+NginxWorkerAccount NginxWorkerAccount::forWorkers(const QString &prefix, Making making, const NginxAccountMaking &bounds)
 {
     if (::geteuid() != 0)
         return NginxWorkerAccount();
-    return named(configuredName(), making, bounds);
+    return named(configuredName(prefix), making, bounds, prefix);
 }
 
-NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making, const NginxAccountMaking &bounds)
+NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making, const NginxAccountMaking &bounds,
+                                             const QString &prefix)
 {
     NginxWorkerAccount account;
     account.m_active = true;
@@ -617,7 +644,10 @@ NginxWorkerAccount NginxWorkerAccount::named(const QString &name, Making making,
                 why = lock.why();
             } else {
                 entry = lookUp(name);
-                why = entry.found ? QString() : makeAccount(name, deadline, bounds);
+                const QString comment = prefix.isEmpty()
+                                            ? QStringLiteral("quorvex nginx workers")
+                                            : QStringLiteral("quorvex nginx workers of %1").arg(commentText(canonicalPrefix(prefix)));
+                why = entry.found ? QString() : makeAccount(name, comment, deadline, bounds);
                 account.m_made = !entry.found && why.isEmpty();
             }
         }
@@ -761,68 +791,146 @@ bool NginxWorkerAccount::takeOverLogs(const QString &logPath, QString *error) co
     return ok;
 }
 
-NginxWorkerAccount::Ending NginxWorkerAccount::endOthers(int waitMs) const
+NginxWorkerAccount::Ending NginxWorkerAccount::endOthers(int waitMs, const QList<Process> &nginxWorkers) const
 {
     Ending ending;
     if (!m_active || !isValid())
         return ending;
     const QDeadlineTimer deadline(waitMs);
-    const auto leave = [&](const Process &process, const QString &why) {
-        ending.left << process;
-        if (ending.error.isEmpty())
-            ending.error = QStringLiteral("Process %1 (%2) of the account %3 that nginx's workers run as is no nginx "
-                                          "worker and could not be ended: %4")
-                               .arg(process.pid)
-                               .arg(process.title.isEmpty() ? QStringLiteral("?") : process.title, m_name, why);
-    };
-    // A process that forks as fast as it is killed is met again by the next
-    // look, until the bound.
-    for (;;) {
-        const QList<Process> found = othersOf(m_uid);
-        if (found.isEmpty())
-            return ending;
-        if (deadline.hasExpired()) {
-            for (const Process &process : found)
-                leave(process, QStringLiteral("it still ran after %1 s").arg(waitMs / 1000.0));
-            return ending;
-        }
-        struct Held
-        {
-            Process process;
-            int fd;
-        };
-        std::vector<Held> held;
-        for (const Process &process : found) {
-            const int fd = processlook::openPidfd(process.pid);
-            if (fd < 0) {
-                if (errno != ESRCH)
-                    leave(process, QStringLiteral("it could not be held (%1)").arg(systemError(errno)));
-                continue;
-            }
-            // Opened first, proven second: while the pidfd's process has not
-            // ended, /proc/<pid> shows that process and no later one.
-            if (!isStillOther(process, m_uid) || processlook::ended(fd)) {
-                ::close(fd);
-                continue;
-            }
-            if (processlook::sendThrough(fd, SIGKILL) != 0) {
-                if (errno != ESRCH)
-                    leave(process, systemError(errno));
-                ::close(fd);
-                continue;
-            }
-            held.push_back({process, fd});
-        }
-        for (const Held &one : held) {
-            if (processlook::endedWithin(one.fd, deadline))
-                ending.ended << one.process;
-            else
-                leave(one.process, QStringLiteral("it still ran after %1 s").arg(waitMs / 1000.0));
-            ::close(one.fd);
-        }
-        if (!ending.left.isEmpty())
-            return ending;
+    std::vector<Named> named = lookAt(m_uid, nginxWorkers);
+    const accountprocesses::Ending pass = accountprocesses::endAll(m_uid, m_gid, waitMs);
+    // Held only by its effective or file system id, a process is beyond
+    // the account's reach, not root's.
+    for (const Named &one : named) {
+        if (!processlook::ended(one.fd))
+            processlook::sendThrough(one.fd, SIGKILL);
     }
+    for (const Named &one : named) {
+        if (processlook::endedWithin(one.fd, deadline))
+            ending.ended << one.process;
+        else
+            ending.left << one.process;
+        ::close(one.fd);
+    }
+    ending.unnamed = pass.passes > 0 && pass.foundOthers && named.empty() && nginxWorkers.isEmpty();
+    if (!ending.left.isEmpty()) {
+        const Process &first = ending.left.first();
+        ending.error = QStringLiteral("Process %1 (%2) of the account %3 that nginx's workers run as still ran after "
+                                      "%4 s")
+                           .arg(first.pid)
+                           .arg(first.title.isEmpty() ? QStringLiteral("?") : first.title, m_name)
+                           .arg(waitMs / 1000.0);
+    } else if (!pass.allEnded) {
+        ending.error = QStringLiteral("The processes of the account %1 that nginx's workers run as could not all be "
+                                      "ended: %2")
+                           .arg(m_name, pass.error);
+    }
+    return ending;
+}
+
+QList<NginxWorkerAccount::Process> NginxWorkerAccount::childrenOf(qint64 master)
+{
+    QList<Process> children;
+    if (master <= 1)
+        return children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        processlook::ProcessStat stat;
+        int reason = 0;
+        if (!numeric || pid <= 1 || !processlook::readStat(pid, stat, &reason) || stat.parent != master)
+            continue;
+        const int fd = processlook::openPidfd(pid);
+        if (fd < 0)
+            continue;
+        // Opened first, proven second; the master has not been waited for,
+        // so no other process has its pid.
+        processlook::ProcessStat proven;
+        if (processlook::readStat(pid, proven, &reason) && proven.parent == master
+            && proven.startTicks == stat.startTicks && !processlook::ended(fd))
+            children << Process{pid, QString::fromLocal8Bit(processlook::title(pid)), stat.startTicks};
+        ::close(fd);
+    }
+    return children;
+}
+
+QString NginxWorkerAccount::missingMeans() const
+{
+    if (!m_active || !isValid())
+        return QString();
+    const QString missing = accountprocesses::missingMeans();
+    if (missing.isEmpty())
+        return QString();
+    return QStringLiteral("this process runs as root without %1, which it needs to end every process of the account "
+                          "%2 that nginx's workers run as when nginx has ended; start it with %3")
+        .arg(missing, m_name,
+             missing.contains(QLatin1String(" and ")) ? QStringLiteral("those capabilities")
+                                                      : QStringLiteral("that capability"));
+}
+
+NginxAccountHold::NginxAccountHold(NginxAccountHold &&other) noexcept : m_fd(other.m_fd)
+{
+    other.m_fd = -1;
+}
+
+NginxAccountHold &NginxAccountHold::operator=(NginxAccountHold &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+NginxAccountHold::~NginxAccountHold()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString NginxAccountHold::pathFor(const QString &name)
+{
+    return QLatin1String(kHoldPrefix) + name + QStringLiteral(".lock");
+}
+
+NginxAccountHold NginxAccountHold::take(const NginxWorkerAccount &account, QString *error)
+{
+    NginxAccountHold hold;
+    if (!account.isActive())
+        return hold;
+    const QString path = pathFor(account.name());
+    const auto refuse = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("nginx's workers cannot run as the account %1: %2").arg(account.name(), why);
+        return NginxAccountHold();
+    };
+    const QByteArray file = QFile::encodeName(path);
+    const int fd = ::open(file.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return refuse(errno == ELOOP ? QStringLiteral("its hold %1 is a link").arg(path)
+                                     : QStringLiteral("its hold %1 cannot be made: %2").arg(path, systemError(errno)));
+    hold.m_fd = fd;
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return refuse(QStringLiteral("its hold %1 cannot be read: %2").arg(path, systemError(errno)));
+    if (!S_ISREG(status.st_mode))
+        return refuse(QStringLiteral("its hold %1 is no regular file").arg(path));
+    if (status.st_uid != ::geteuid())
+        return refuse(QStringLiteral("its hold %1 is another account's (uid %2); remove it").arg(path).arg(status.st_uid));
+    if ((status.st_mode & 022) != 0)
+        return refuse(QStringLiteral("other accounts may write its hold %1; remove it").arg(path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return refuse(QStringLiteral("another run uses it (it holds %1): a second run of this installation, or "
+                                         "another installation named to the same account; stop that run, or name an "
+                                         "account of this installation's own in %2")
+                              .arg(path, QLatin1String(NginxWorkerAccount::environmentVariable())));
+        return refuse(QStringLiteral("its hold %1 cannot be locked: %2").arg(path, systemError(errno)));
+    }
+    return hold;
 }
 
 } // namespace vrk::platform

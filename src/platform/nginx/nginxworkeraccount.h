@@ -6,28 +6,35 @@
 // trace it, copy its descriptors (pidfd_getfd), the REST port's listening
 // socket included, and with it every API key that clients send. nginx's own
 // default for the workers of a root master is "nobody", which many programs
-// share, so the workers get an account of their own: "quorvex-nginx", or the
-// one the environment variable VRK_NGINX_ACCOUNT names. Where it is missing
-// it is made, as a system account with no shell and no home. "nobody", root
-// and the cluster's account are refused: each is shared with other programs
-// or holds more than the workers may. So is an account whose uid another
-// account has too, one whose group is not its own alone (named as it, no
-// other account's, listing no other member, its gid no other group's), one
-// with any other group (nginx gives its workers every group of the
-// account), and one a person can log in as.
+// share, so the workers get an account of the installation's own:
+// "quorvex-nginx-" and the first 10 hex digits of the SHA-256 of the
+// installation's nginx prefix (its canonical path), or the one the
+// environment variable VRK_NGINX_ACCOUNT names. Two installations never
+// share one by default, so no master of another can adopt this one's
+// processes, and no worker of another can reach this one's. Where it is
+// missing it is made, as a system account with no shell and no home.
+// "nobody", root and the cluster's account are refused: each is shared
+// with other programs or holds more than the workers may. So is an account
+// whose uid another account has too, one whose group is not its own alone
+// (named as it, no other account's, listing no other member, its gid no
+// other group's), one with any other group (nginx gives its workers every
+// group of the account), and one a person can log in as.
 //
 // Makers of the account take turns through a lock file in /run; none makes
 // without it, nor after the stop it is given, and a making that cannot
 // succeed (a read-only /etc, a group already named as the account) is
 // refused at once rather than tried again.
 //
-// Nothing but nginx's workers may run as the account: endOthers() ends every
-// other process of it, also the one a compromised worker left behind.
+// A run holds the account (NginxAccountHold) while it uses it: a second run
+// of the installation, or of another one named to the same account, is
+// refused. Nothing but the run's nginx workers may run as the account:
+// endOthers() ends every process of it once nginx has ended and before it
+// starts, also what a compromised worker left behind.
 //
 // A process that is not root starts nginx as itself, whose workers then run
 // as that account, and the account is inactive.
 //
-//   const auto workers = vrk::platform::NginxWorkerAccount::forWorkers(vrk::platform::NginxWorkerAccount::Make);
+//   const auto workers = vrk::platform::NginxWorkerAccount::forWorkers(prefix, vrk::platform::NginxWorkerAccount::Make);
 //   if (!workers.isValid()) fail(workers.error());
 //   config.replace("%WORKER_USER%", workers.directive());
 //
@@ -60,16 +67,19 @@ public:
 
     // The name of the environment variable that names another account.
     static const char *environmentVariable();
-    static QString defaultName();
-    // The account named by the environment, or the default.
-    static QString configuredName();
+    // The default account of the installation whose nginx runs in prefix.
+    static QString defaultNameFor(const QString &prefix);
+    // The account named by the environment, or the installation's default.
+    static QString configuredName(const QString &prefix);
 
-    // Where this process is root: the configured account, made first when
-    // it is missing and making is Make; inactive otherwise.
-    static NginxWorkerAccount forWorkers(Making making, const NginxAccountMaking &bounds = {});
+    // Where this process is root: the configured account of the
+    // installation whose nginx runs in prefix, made first when it is
+    // missing and making is Make; inactive otherwise.
+    static NginxWorkerAccount forWorkers(const QString &prefix, Making making, const NginxAccountMaking &bounds = {});
     // A named account (active), resolved and judged whatever the current
     // user; made where missing when making is Make.
-    static NginxWorkerAccount named(const QString &name, Making making, const NginxAccountMaking &bounds = {});
+    static NginxWorkerAccount named(const QString &name, Making making, const NginxAccountMaking &bounds = {},
+                                    const QString &prefix = QString());
 
     bool isValid() const { return m_error.isEmpty(); }
     bool isActive() const { return m_active; }
@@ -94,7 +104,7 @@ public:
     // inactive.
     bool takeOverLogs(const QString &logPath, QString *error) const;
 
-    // A process of the account that is no nginx worker, as it was found.
+    // A process of the account, as a look at /proc found it.
     struct Process
     {
         qint64 pid = 0;
@@ -104,19 +114,37 @@ public:
     };
     struct Ending
     {
+        // Named by a look before the end, and ended.
         QList<Process> ended;
-        // Still running after the wait, or not to be proven or signalled.
+        // Named, and still running after the wait.
         QList<Process> left;
-        // Why the first one left is, in one sentence naming it.
+        // The kernel signalled processes of the account that no look could
+        // name (begun and gone between two looks, say).
+        bool unnamed = false;
+        // Why not all ended, in one sentence naming the account; empty when
+        // all did.
         QString error;
     };
-    // Ends (SIGKILL) every process of the account, by any of its user ids,
-    // that is not a worker of a running nginx master of root: a worker of
-    // another installation's master is left alone. Each is held by a pidfd
-    // opened before it is proven, and signalled only through that; looks
-    // again until one finds none, or waitMs have passed. Nothing to do when
+    // Ends (SIGKILL) every process of the account within waitMs: one pass
+    // of a process that became the account ends each whose real or saved
+    // user id is the account's (accountprocesses), and one that holds it
+    // only as its effective or file system id is ended through a pidfd
+    // (which takes CAP_KILL; without it such a one is left). A
+    // look beforehand names what is ended; nginxWorkers (the workers of a
+    // master that was ended by force) are ended but not named. Only where no
+    // nginx of the account runs: it ends the workers too. Nothing to do when
     // inactive.
-    Ending endOthers(int waitMs) const;
+    Ending endOthers(int waitMs, const QList<Process> &nginxWorkers = {}) const;
+
+    // The children of the running process master (nginx's workers, its
+    // cache's helpers), each proven by a pidfd opened while master's pid
+    // could be no other's.
+    static QList<Process> childrenOf(qint64 master);
+
+    // Which capabilities ending the account's processes takes that this
+    // root process lacks, as a refusal naming what to do; empty when none
+    // or when inactive.
+    QString missingMeans() const;
 
 private:
     bool m_active = false;
@@ -126,6 +154,32 @@ private:
     QString m_error;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
+};
+
+// A run's hold on its workers' account: an flock(2) on
+// "/run/quorvex-nginx-workers-<name>.lock", a regular file of root's that
+// no other account may write, opened without following a link. Let go when
+// the hold is destroyed, or when the process ends however it ends.
+class NginxAccountHold
+{
+public:
+    NginxAccountHold() = default;
+    NginxAccountHold(NginxAccountHold &&other) noexcept;
+    NginxAccountHold &operator=(NginxAccountHold &&other) noexcept;
+    NginxAccountHold(const NginxAccountHold &) = delete;
+    NginxAccountHold &operator=(const NginxAccountHold &) = delete;
+    ~NginxAccountHold();
+
+    static QString pathFor(const QString &name);
+
+    // Takes the hold on an active account; an inactive one needs none and
+    // gives an empty hold. Without it error says why, naming the account.
+    static NginxAccountHold take(const NginxWorkerAccount &account, QString *error);
+
+    bool isHeld() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
 };
 
 } // namespace vrk::platform

@@ -6,6 +6,7 @@
 #include "core/postgres/postgresservice.h"
 #include "core/startup/corecomponents.h"
 #include "platform/nginx/nginxleftovers.h"
+#include "platform/nginx/nginxworkeraccount.h"
 #include "platform/postgres/clustermaking.h"
 #include "platform/postgres/clustersocket.h"
 #include "platform/postgres/clusterserver.h"
@@ -99,6 +100,38 @@ QString stopNginx(const core::CoreConfigLoader &config)
                                  "installation's nginx");
     }
     return failed.join(QStringLiteral("; "));
+}
+
+// Once no nginx of the installation runs: whatever a worker left running as
+// the workers' account. Empty once none runs, else the ERROR text.
+QString endWorkersAccount(const core::CoreConfigLoader &config)
+{
+    const QString configDirectory = core::CoreComponents::configDirectoryOf(config.dataDirectory());
+    const QString prefix = rest::RestBackend::frontendPaths(config, configDirectory).prefix;
+    using Account = platform::NginxWorkerAccount;
+    // Inactive where this is not root. One that is missing has no process;
+    // one refused was never used.
+    const Account workers = Account::forWorkers(prefix, Account::Resolve);
+    if (!workers.isValid() || !workers.isActive())
+        return QString();
+    const QString missing = workers.missingMeans();
+    if (!missing.isEmpty())
+        return missing;
+    QString error;
+    const platform::NginxAccountHold hold = platform::NginxAccountHold::take(workers, &error);
+    if (!hold.isHeld())
+        return error;
+    const Account::Ending ending = workers.endOthers(kNginxKillMs);
+    for (const Account::Process &process : ending.ended) {
+        print(stdout, QStringLiteral("Ended process %1 (%2) of the account %3 that nginx's workers run as")
+                          .arg(process.pid)
+                          .arg(process.title.isEmpty() ? QStringLiteral("?") : process.title, workers.name()));
+    }
+    if (ending.unnamed)
+        print(stdout, QStringLiteral("Ended processes of the account %1 that nginx's workers run as that no look "
+                                     "could name")
+                          .arg(workers.name()));
+    return ending.error;
 }
 
 // "process 12, process 13 (postgres --single ...)".
@@ -345,7 +378,11 @@ void removeRegistration(const core::CoreConfigLoader &config)
 QString stopLeftovers(const core::CoreConfigLoader &config)
 {
     // nginx first, as the core stops it before its cluster.
-    QStringList failed{stopNginx(config), stopMaking(config)};
+    QStringList failed{stopNginx(config)};
+    // Only once nginx has gone: the end takes every process of the account.
+    if (failed.first().isEmpty())
+        failed << endWorkersAccount(config);
+    failed << stopMaking(config);
     platform::ClusterMaking::Found start = waitForStart(config);
     const QString cluster = stopCluster(config);
     failed << cluster << endStart(config, start);

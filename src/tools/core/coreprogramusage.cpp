@@ -74,7 +74,8 @@ quorvex-migrate-db and quorvex-upgrade-db-v2 lie beside this program.
 
 Environment, as root: VRK_PG_ACCOUNT, the account PostgreSQL's tools run as
 (default postgres); VRK_NGINX_ACCOUNT, the account nginx's workers run as
-(default quorvex-nginx, made when missing).
+(default quorvex-nginx-<10 hex of the SHA-256 of nginx's prefix>, one per
+installation, made when missing).
 
 Exit codes:
   0   stopped by a signal, or --help; --stop, --stop-leftovers: nothing of

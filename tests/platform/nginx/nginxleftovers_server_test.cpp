@@ -11,6 +11,7 @@
 #include "support/free_port.h"
 #include "support/made_account.h"
 #include "support/nginx_look_alike.h"
+#include "support/own_workers_account.h"
 #include "support/own_pid_namespace.h"
 #include "support/posed_process.h"
 #include "support/process_probe.h"
@@ -46,36 +47,16 @@ constexpr int kWaitMs = 20000;
 // In a row: the account root's workers run as, whatever its name.
 const char kWorkers[] = "(the workers' account)";
 
-// The workers' account of this program's own, named for it in the
-// environment before any test: a core that another test starts or stops
-// meanwhile ends every process of its workers' account that is no worker of
-// a running root nginx, as the look-alikes here are.
-class OwnWorkersAccount : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            return;
-        m_account = std::make_unique<test::MadeAccount>(QStringLiteral("qvx-leftovers"));
-        if (m_account->make({QStringLiteral("--system")}))
-            qputenv(vrk::platform::NginxWorkerAccount::environmentVariable(), m_account->name.toLocal8Bit());
-        else
-            std::cout << "the default workers' account serves: " << m_account->why().toStdString() << std::endl;
-    }
-    void TearDown() override { m_account.reset(); }
-
-private:
-    std::unique_ptr<test::MadeAccount> m_account;
-};
-
-::testing::Environment *const ownWorkersAccount = ::testing::AddGlobalTestEnvironment(new OwnWorkersAccount);
+// Its own workers' account: a core that another test starts or stops
+// meanwhile ends every process of its own account, as the look-alikes here
+// would be.
+::testing::Environment *const ownWorkersAccount = ::testing::AddGlobalTestEnvironment(new test::OwnWorkersAccount(QStringLiteral("qvx-leftovers")));
 
 // Made where missing, as a core's start makes it.
 const vrk::platform::NginxWorkerAccount &workerAccount()
 {
     static const vrk::platform::NginxWorkerAccount account =
-        vrk::platform::NginxWorkerAccount::forWorkers(vrk::platform::NginxWorkerAccount::Make);
+        vrk::platform::NginxWorkerAccount::forWorkers(QString(), vrk::platform::NginxWorkerAccount::Make);
     return account;
 }
 
@@ -458,7 +439,7 @@ TEST(NginxLeftoversServerTest, WorkerOfAKilledMasterIsKnownByTheAccountTheEnviro
     if (::geteuid() != 0)
         GTEST_SKIP() << "processes of other accounts are root's to start";
     using Account = vrk::platform::NginxWorkerAccount;
-    const Account standard = Account::named(Account::configuredName(), Account::Make);
+    const Account standard = Account::named(Account::configuredName(QString()), Account::Make);
     ASSERT_TRUE(standard.isValid()) << standard.error().toStdString();
     test::MadeAccount named(QStringLiteral("qvx-workers"));
     ASSERT_TRUE(named.make({QStringLiteral("--system")})) << named.why().toStdString();

@@ -7,6 +7,8 @@
 #include "platform/system/stoprequest.h"
 #include "support/made_account.h"
 #include "support/own_pid_namespace.h"
+#include "support/own_workers_account.h"
+#include "support/without_capability.h"
 #include "support/process_probe.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,9 @@
 namespace {
 
 using vrk::platform::NginxWorkerAccount;
+
+::testing::Environment *const ownWorkersAccount =
+    ::testing::AddGlobalTestEnvironment(new test::OwnWorkersAccount(QStringLiteral("qvx-account")));
 
 // The useradd processes a maker in this process runs.
 QList<qint64> usersAdding(qint64 self)
@@ -646,7 +651,7 @@ TEST(NginxWorkerAccountTest, AnAccountWhosePasswordCannotBeReadIsRefused)
 TEST(NginxWorkerAccountTest, InactiveWhereThisProcessIsNotRoot)
 {
     if (::geteuid() != 0) {
-        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
         EXPECT_FALSE(account.isActive());
         EXPECT_TRUE(account.isValid());
         EXPECT_TRUE(account.directive().isEmpty());
@@ -657,7 +662,7 @@ TEST(NginxWorkerAccountTest, InactiveWhereThisProcessIsNotRoot)
     if (child == 0) {
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(2);
-        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+        const NginxWorkerAccount account = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
         ::_exit(!account.isActive() && account.isValid() && account.directive().isEmpty() ? 0 : 1);
     }
     int status = 0;
@@ -701,7 +706,7 @@ TEST(NginxWorkerAccountTest, LogsAnEarlierRunsWorkersHeldPassToTheAccountAndNoth
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "files of other accounts are root's to make and hand over";
-    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
     ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -768,7 +773,7 @@ TEST(NginxWorkerAccountTest, LogNamesThatAreNoRegularFileOfAnotherAccountAreRefu
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "files of other accounts are root's to make and hand over";
-    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(NginxWorkerAccount::Make);
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
     ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     enum class Kind { LinkOut, Fifo, Folder };
     const struct
@@ -811,6 +816,41 @@ TEST(NginxWorkerAccountTest, LogNamesThatAreNoRegularFileOfAnotherAccountAreRefu
         if (row.kind == Kind::LinkOut) {
             EXPECT_EQ(ownerOf(outside).uid, kNobody) << "written through a link";
         }
+    }
+}
+
+// Ending the account's processes takes becoming it: root without a
+// capability for that is refused, naming each one missing and what to do.
+TEST(NginxWorkerAccountTest, RootWithoutTheMeansToBecomeTheAccountIsToldWhichAreMissing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "capabilities are root's to lose";
+    const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(QString(), NginxWorkerAccount::Make);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+    EXPECT_EQ(workers.missingMeans(), QString());
+    const struct
+    {
+        const char *name;
+        std::vector<int> taken;
+        const char *said;
+    } rows[] = {
+        {"CAP_SETUID", {CAP_SETUID}, "without CAP_SETUID, which it needs to end every process of the account %1 that "
+                                     "nginx's workers run as when nginx has ended; start it with that capability"},
+        {"CAP_SETGID", {CAP_SETGID}, "without CAP_SETGID, which it needs to end every process of the account %1"},
+        {"both", {CAP_SETUID, CAP_SETGID}, "without CAP_SETUID and CAP_SETGID, which it needs to end every process "
+                                            "of the account %1 that nginx's workers run as when nginx has ended; "
+                                            "start it with those capabilities"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<test::WithoutCapability>> without;
+        for (int capability : row.taken) {
+            without.push_back(std::make_unique<test::WithoutCapability>(capability));
+            if (!without.back()->dropped())
+                GTEST_SKIP() << "the capability cannot be dropped here";
+        }
+        EXPECT_TRUE(workers.missingMeans().contains(QString::fromLatin1(row.said).arg(workers.name())))
+            << workers.missingMeans().toStdString();
     }
 }
 

@@ -14,11 +14,13 @@
 
 #include "installation.h"
 
+#include "platform/nginx/nginxworkeraccount.h"
 #include "platform/postgres/postgresaccount.h"
 #include "platform/postgres/postgresservicecontrol.h"
 #include "platform/postgres/postgrestools.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_handle.h"
+#include "support/workers_stray.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/mount.h>
 
 namespace {
@@ -386,6 +389,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, LaterStartTest, ::testing::ValuesIn(kLaterStartRo
                          });
 
 // --- A status that cannot tell ----------------------------------------------
+
+// Ending what is left of nginx's workers' account takes becoming it
+// (CAP_SETUID, CAP_SETGID), which Docker's default set has: a start there
+// serves and ends what an earlier run's workers left as the account, also
+// without CAP_KILL.
+TEST(ContainerStartTest, AStartInDockersDefaultSetEndsWhatTheWorkersAccountLeft)
+{
+    if (asContainerRoot(nullptr).isEmpty())
+        GTEST_SKIP() << "needs root with Docker's default capabilities to give, and setpriv(1)";
+    Installation install;
+    const int pgPort = test::freeLoopbackPort();
+    ClusterGuard guard(install, pgPort);
+    ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
+    ASSERT_NO_FATAL_FAILURE(serveOnce(install));
+    const passwd *entry =
+        ::getpwnam(vrk::platform::NginxWorkerAccount::defaultNameFor(install.nginxPrefix()).toLocal8Bit().constData());
+    ASSERT_NE(entry, nullptr) << "harness: the first start made no workers' account";
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    for (const char *without : {static_cast<const char *>(nullptr), "kill"}) {
+        SCOPED_TRACE(without ? without : "Docker's default set");
+        test::WorkersStray stray(WORKERS_STRAY, uid, gid, "leader");
+        ASSERT_TRUE(stray.start()) << stray.why();
+        install.markLog();
+        install.start(asContainerRoot(without));
+        EXPECT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 403)) << install.runLog().toStdString();
+        EXPECT_TRUE(stray.endedWithin(0)) << install.runLog().toStdString();
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        EXPECT_TRUE(test::accountHasNoProcess(uid, gid, 10000));
+    }
+}
 
 // pg_ctl status that can tell neither way (it ends with another code than
 // 0, a server, or 3, none: a lock file it may not read, a privilege drop

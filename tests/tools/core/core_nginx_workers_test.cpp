@@ -9,6 +9,7 @@
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
 #include "support/process_probe.h"
+#include "support/workers_stray.h"
 
 #include <gtest/gtest.h>
 
@@ -319,40 +320,6 @@ struct Seen
     bool stillRuns() const { return pid > 0 && test::processRuns(pid) && test::processStartTime(pid) == startTime; }
 };
 
-// A process of the workers' account that no root nginx master forked: what
-// a compromised worker leaves behind, played by setpriv and sleep. Ends
-// with the test.
-struct Stray : Seen
-{
-    Stray() = default;
-    Stray(const Stray &) = delete;
-    Stray &operator=(const Stray &) = delete;
-    ~Stray()
-    {
-        if (stillRuns())
-            ::kill(pid_t(pid), SIGKILL);
-    }
-};
-
-// Started detached, with the account's group alone; ready once it runs as
-// the account.
-::testing::AssertionResult startStray(uid_t uid, gid_t gid, Stray *stray)
-{
-    qint64 pid = 0;
-    if (!QProcess::startDetached(QStringLiteral("/usr/bin/setpriv"),
-                                 {QStringLiteral("--reuid"), QString::number(uid), QStringLiteral("--regid"),
-                                  QString::number(gid), QStringLiteral("--clear-groups"), QStringLiteral("/bin/sleep"),
-                                  QStringLiteral("600")},
-                                 QStringLiteral("/"), &pid))
-        return ::testing::AssertionFailure() << "harness: setpriv could not be started";
-    stray->pid = pid;
-    stray->startTime = test::processStartTime(pid);
-    if (!coreprogram::waitFor([&] { return uidOf(pid) == uid && test::processTitle(pid) == "/bin/sleep"; }, 30000)
-        || !stray->stillRuns())
-        return ::testing::AssertionFailure() << "harness: the stray did not come to run as the account";
-    return ::testing::AssertionSuccess();
-}
-
 // The core's WARNING that it ended process pid.
 bool warnedOfEnding(const QString &log, qint64 pid)
 {
@@ -389,11 +356,55 @@ QList<Seen> switchedWorkers(qint64 master, uid_t uid)
 
 // Every process of an account can copy the REST port's socket out of its
 // workers, and with it the API keys clients send: nothing but nginx's
-// workers may run as it. A start as root ends whatever of the account an
-// earlier run left, the stop what came up while the core served, and each
-// is named in a WARNING. Another installation's running nginx, whose
-// workers the account is shared with, keeps its workers through both.
-TEST(CoreNginxWorkersTest, OnlyRootNginxWorkersRunAsTheWorkersAccountPastAStartOrAStop)
+// workers may run as it past a start or a stop, whatever way a process of
+// it found to outlive a look at /proc: its first thread ended while another
+// runs on (a zombie by /proc), or a chain of processes each forking the
+// next. A start ends what an earlier run left before nginx serves; the stop
+// what came up while the core served. A stray that a look can name is
+// named in a WARNING.
+TEST(CoreNginxWorkersTest, NoProcessOfTheWorkersAccountOutlivesAStopOrPassesAStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "nginx switches its workers to another account only under root";
+    test::MadeAccount made(QStringLiteral("qvx-workers"));
+    ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
+    const struct
+    {
+        const char *way;
+        // A look finds it: its pid is named in the WARNING.
+        bool named;
+    } rows[] = {
+        {"plain", true},
+        {"leader", true},
+        {"chain", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.way);
+        Installation install;
+        test::WorkersStray leftBefore(WORKERS_STRAY, workers.uid(), workers.gid(), row.way);
+        ASSERT_TRUE(leftBefore.start()) << leftBefore.why();
+        install.start(withAccount(made.name));
+        ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+        EXPECT_TRUE(leftBefore.endedWithin(0)) << "a start serves beside a process of its workers' account";
+        if (row.named)
+            EXPECT_TRUE(warnedOfEnding(install.runLog(), leftBefore.pid())) << install.runLog().toStdString();
+
+        test::WorkersStray cameWhileServing(WORKERS_STRAY, workers.uid(), workers.gid(), row.way);
+        ASSERT_TRUE(cameWhileServing.start()) << cameWhileServing.why();
+        EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+        EXPECT_TRUE(cameWhileServing.endedWithin(0)) << "the stop left a process of the workers' account running";
+        // By the kernel's count, not a look: nothing of the account is left.
+        EXPECT_TRUE(test::accountHasNoProcess(workers.uid(), workers.gid(), 10000));
+        if (row.named)
+            EXPECT_TRUE(warnedOfEnding(install.runLog(), cameWhileServing.pid())) << install.runLog().toStdString();
+    }
+}
+
+// A run holds its workers' account: a second installation named to it does
+// not start, and says why, while the first serves on with its workers.
+TEST(CoreNginxWorkersTest, AnAccountAnotherRunHoldsEndsTheStartNamingIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
@@ -402,35 +413,87 @@ TEST(CoreNginxWorkersTest, OnlyRootNginxWorkersRunAsTheWorkersAccountPastAStartO
     const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
     ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
 
-    Installation other;
-    other.start(withAccount(made.name));
-    ASSERT_TRUE(other.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << other.runLog().toStdString();
-    const QList<Seen> othersWorkers = switchedWorkers(other.nginxMaster(), workers.uid());
-    ASSERT_FALSE(othersWorkers.isEmpty()) << "harness: the other installation's workers did not switch";
-    const auto othersWorkersStay = [&] {
-        for (const Seen &worker : othersWorkers) {
-            EXPECT_TRUE(worker.stillRuns()) << "another installation's worker " << worker.pid << " was ended";
-        }
-    };
+    Installation first;
+    first.start(withAccount(made.name));
+    ASSERT_TRUE(first.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << first.runLog().toStdString();
+    const QList<Seen> firstsWorkers = switchedWorkers(first.nginxMaster(), workers.uid());
+    ASSERT_FALSE(firstsWorkers.isEmpty()) << "harness: the first installation's workers did not switch";
 
-    Stray leftBefore;
-    ASSERT_TRUE(startStray(workers.uid(), workers.gid(), &leftBefore));
+    Installation second;
+    const Installation::Outcome run = second.runMode({}, withAccount(made.name));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("nginx's workers cannot run as the account %1: another run uses it (it "
+                                                "holds %2)")
+                                     .arg(made.name, vrk::platform::NginxAccountHold::pathFor(made.name))))
+        << run.err.toStdString();
+    EXPECT_TRUE(second.nginxProcesses().isEmpty());
+    for (const Seen &worker : firstsWorkers)
+        EXPECT_TRUE(worker.stillRuns()) << "the refused start ended worker " << worker.pid;
+    EXPECT_TRUE(first.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << first.runLog().toStdString();
+    EXPECT_EQ(first.terminate(), 0) << first.runLog().toStdString();
+}
+
+// By default each installation's workers get an account of its own, named
+// for its nginx prefix: no worker of one can reach another's, and no master
+// of one can take another's processes for its own.
+TEST(CoreNginxWorkersTest, TwoInstallationsGiveTheirWorkersTwoAccounts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "nginx switches its workers to another account only under root";
+    Installation one;
+    Installation two;
+    QList<uid_t> uids;
+    for (Installation *install : {&one, &two}) {
+        install->start();
+        ASSERT_TRUE(install->waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install->runLog().toStdString();
+        const QString name = NginxWorkerAccount::defaultNameFor(install->nginxPrefix());
+        EXPECT_TRUE(name.startsWith(QLatin1String("quorvex-nginx-")) && name.size() == 24) << name.toStdString();
+        const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
+        ASSERT_NE(entry, nullptr) << name.toStdString();
+        const uid_t uid = entry->pw_uid;
+        EXPECT_EQ(QString::fromLocal8Bit(entry->pw_gecos),
+                  QStringLiteral("quorvex nginx workers of %1").arg(QDir(install->nginxPrefix()).canonicalPath()));
+        EXPECT_FALSE(switchedWorkers(install->nginxMaster(), uid).isEmpty()) << name.toStdString();
+        uids << uid;
+    }
+    EXPECT_NE(uids.value(0), uids.value(1));
+    EXPECT_EQ(one.terminate(), 0) << one.runLog().toStdString();
+    EXPECT_EQ(two.terminate(), 0) << two.runLog().toStdString();
+}
+
+// A master that does not quit (frozen, with its workers) is ended by force
+// at the stop; its workers are nginx's and end with it, not named as what
+// no worker is. A stray beside them still is.
+TEST(CoreNginxWorkersTest, TheWorkersOfAMasterEndedByForceEndUnnamedAndAStrayIsNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "nginx switches its workers to another account only under root";
+    test::MadeAccount made(QStringLiteral("qvx-workers"));
+    ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     Installation install;
     install.start(withAccount(made.name));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
-    EXPECT_FALSE(leftBefore.stillRuns()) << "a start left process " << leftBefore.pid << " of the account running";
-    EXPECT_TRUE(warnedOfEnding(install.runLog(), leftBefore.pid)) << install.runLog().toStdString();
-    othersWorkersStay();
+    const qint64 master = install.nginxMaster();
+    ASSERT_GT(master, 0);
+    const QList<Seen> running = switchedWorkers(master, workers.uid());
+    ASSERT_FALSE(running.isEmpty()) << "harness: the workers did not switch";
+    test::WorkersStray stray(WORKERS_STRAY, workers.uid(), workers.gid(), "plain");
+    ASSERT_TRUE(stray.start()) << stray.why();
+    // Its whole group, the workers too: none ends on its own before the
+    // stop's end of the account.
+    ASSERT_EQ(::kill(-pid_t(master), SIGSTOP), 0) << std::strerror(errno);
 
-    Stray cameWhileServing;
-    ASSERT_TRUE(startStray(workers.uid(), workers.gid(), &cameWhileServing));
-    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
-    EXPECT_FALSE(cameWhileServing.stillRuns()) << "the stop left process " << cameWhileServing.pid
-                                               << " of the account running";
-    EXPECT_TRUE(warnedOfEnding(install.runLog(), cameWhileServing.pid)) << install.runLog().toStdString();
-    othersWorkersStay();
-    EXPECT_TRUE(other.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << other.runLog().toStdString();
-    EXPECT_EQ(other.terminate(), 0) << other.runLog().toStdString();
+    install.terminate();
+    for (const Seen &worker : running) {
+        EXPECT_FALSE(worker.stillRuns()) << "worker " << worker.pid << " outlived the stop";
+        EXPECT_FALSE(warnedOfEnding(install.runLog(), worker.pid))
+            << "worker " << worker.pid << " named as no worker: " << install.runLog().toStdString();
+    }
+    EXPECT_TRUE(stray.endedWithin(0));
+    EXPECT_TRUE(warnedOfEnding(install.runLog(), stray.pid())) << install.runLog().toStdString();
+    EXPECT_TRUE(test::accountHasNoProcess(workers.uid(), workers.gid(), 10000));
 }
 
 // A chain of folders "d" depth levels deep in folder, each the account's,

@@ -34,6 +34,7 @@ run_pid=""
 cleanup() {
   # Only a run that was not refused gets this far: it is stopped with its core.
   if [ -n "$run_pid" ]; then kill -INT "$run_pid" 2>/dev/null || true; wait "$run_pid" 2>/dev/null || true; fi
+  product_remove_worker_accounts "$work"
   rm -rf "$work"
 }
 trap 'test_exit $? cleanup' EXIT

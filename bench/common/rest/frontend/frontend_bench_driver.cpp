@@ -16,6 +16,7 @@
 #include "common/rest/frontend/restbackend.h"
 #include "common/rest/users/localusers_pg_fixture.h"
 #include "common/schemaconfig/import_fixture.h"
+#include "platform/nginx/nginxworkeraccount.h"
 #include "platform/system/cryptoatexit.h"
 #include "support/dbpg_reference.h"
 #include "common/workflow/workflowcontext.h"
@@ -32,6 +33,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTcpServer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
@@ -278,6 +280,21 @@ int main(int argc, char **argv)
             return failWith(QStringLiteral("cannot create %1").arg(QString::fromLatin1(folder)));
     // As root the workers run as nginx's unprivileged account.
     QFile::setPermissions(root.path(), QFile::permissions(root.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+    // The account a root back end makes for the workers of this prefix
+    // goes with the folder.
+    struct RemoveWorkersAccount
+    {
+        QString prefix;
+        ~RemoveWorkersAccount()
+        {
+            const vrk::platform::NginxWorkerAccount workers =
+                vrk::platform::NginxWorkerAccount::forWorkers(prefix, vrk::platform::NginxWorkerAccount::Resolve);
+            if (!workers.isActive() || workers.uid() == 0 || !workers.isValid())
+                return;
+            QProcess::execute(QStringLiteral("/usr/sbin/userdel"), {QStringLiteral("--force"), workers.name()});
+            QFile::remove(vrk::platform::NginxAccountHold::pathFor(workers.name()));
+        }
+    } removeWorkersAccount{dir.filePath(QStringLiteral("prefix"))};
 
     const QString definition = dir.filePath(QStringLiteral("bench.workflow"));
     {

@@ -197,14 +197,14 @@ private:
     void stopLeftoverFrontend();
     // What an earlier run's workers wrote, their temporary folders and
     // their log, passes to this run's workers' account, once no process of
-    // that account but another installation's workers runs.
+    // that account runs.
     void takeOverWorkerFiles();
-    // Ends every process of the workers' account that is no worker of a
-    // running root nginx; false with error naming one that could not be
-    // ended. Nothing to do where the core is not root.
+    // Ends every process of the workers' account, only where no nginx of
+    // this run runs; false with error naming what could not be ended.
+    // Nothing to do where the core is not root.
     bool endWorkersAccountOthers(QString *error);
     // The account nginx's workers run as, resolved (and made when missing)
-    // once; the thread fails when it cannot serve.
+    // and held once; the thread fails when it cannot serve.
     const platform::NginxWorkerAccount &workerAccount();
 
 protected:
@@ -274,6 +274,13 @@ private:
     qint64 m_logCreatedMs = 0;
     platform::NginxWorkerAccount m_workers;
     bool m_workersResolved = false;
+    platform::NginxAccountHold m_workersHold;
+    // A master that may be an earlier run's could not be looked at: its
+    // workers would be the account's, and it is named, never signalled.
+    bool m_undecidedMaster = false;
+    // The workers of a master ended by force: nginx's, so never named as
+    // what no worker is when the account's processes are ended.
+    QList<platform::NginxWorkerAccount::Process> m_forcedWorkers;
     // The REST port's sockets nginx takes, kept across its restarts; not
     // open where the port cannot be bound here (nginx binds it then).
     platform::NginxListener m_listener;

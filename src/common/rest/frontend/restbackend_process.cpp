@@ -40,7 +40,7 @@ constexpr int kDrainPollMs = 5;
 // for useradd together.
 constexpr int kAccountMakeWaitMs = 30000;
 // For processes of the workers' account to end once killed.
-constexpr int kAccountOthersWaitMs = 5000;
+constexpr int kAccountOthersWaitMs = 10000;
 // For nginx's workers to follow a master ended by force.
 constexpr int kForcedEndSettleMs = 500;
 
@@ -298,7 +298,9 @@ void RestBackend::stopLeftoverFrontend()
     }
     // Not proven ours, so not signalled: should it hold the port, nginx's
     // own error names it.
+    m_undecidedMaster = false;
     for (const platform::NginxLeftovers::Process &process : found.undecided) {
+        m_undecidedMaster = m_undecidedMaster || process.master;
         VRK_LOG(Log::LevelWarning, 7163, "common.rest",
                 "A process that may be the REST frontend of an earlier run could not be looked at, left alone",
                 logField("pid", process.pid), logField("process", process.title), logField("reason", process.why));
@@ -316,11 +318,20 @@ const platform::NginxWorkerAccount &RestBackend::workerAccount()
         platform::NginxAccountMaking making;
         making.waitMs = kAccountMakeWaitMs;
         making.stop = &m_stop;
-        m_workers = platform::NginxWorkerAccount::forWorkers(platform::NginxWorkerAccount::Make, making);
+        m_workers = platform::NginxWorkerAccount::forWorkers(nginxPrefix, platform::NginxWorkerAccount::Make, making);
         m_workersResolved = true;
         if (m_workers.wasMade())
             VRK_LOG(Log::LevelInfo, 7165, "common.rest", "Made the account that nginx's workers run as",
                     logField("account", m_workers.name()), logField("uid", quint64(m_workers.uid())));
+        if (m_workers.isValid()) {
+            const QString missing = m_workers.missingMeans();
+            if (!missing.isEmpty())
+                fail(new Exception(missing));
+            QString error;
+            m_workersHold = platform::NginxAccountHold::take(m_workers, &error);
+            if (!error.isEmpty())
+                fail(new Exception(error));
+        }
     }
     if (!m_workers.isValid() && m_stop.isRequested())
         VRK_LOG(Log::LevelInfo, 7168, "common.rest", "The stop cancelled the making of the account nginx's workers run as",
@@ -335,13 +346,23 @@ bool RestBackend::endWorkersAccountOthers(QString *error)
     // Resolved by the start only: a stop makes no account.
     if (!m_workersResolved || !m_workers.isValid() || !m_workers.isActive())
         return true;
-    const platform::NginxWorkerAccount::Ending ending = m_workers.endOthers(kAccountOthersWaitMs);
+    // Only where the hold was taken: without it another run may use the
+    // account, and its workers are not this run's to end.
+    if (!m_workersHold.isHeld() || m_undecidedMaster)
+        return true;
+    const platform::NginxWorkerAccount::Ending ending = m_workers.endOthers(kAccountOthersWaitMs, m_forcedWorkers);
+    m_forcedWorkers.clear();
     for (const platform::NginxWorkerAccount::Process &process : ending.ended) {
         VRK_LOG(Log::LevelWarning, 7166, "common.rest",
                 "A process of nginx's workers' account that is no nginx worker was ended",
                 logField("account", m_workers.name()), logField("pid", process.pid),
                 logField("process", process.title));
     }
+    if (ending.unnamed)
+        VRK_LOG(Log::LevelWarning, 7166, "common.rest",
+                "A process of nginx's workers' account that is no nginx worker was ended",
+                logField("account", m_workers.name()), logField("pid", 0),
+                logField("process", QStringLiteral("(not named: it began or ended between two looks)")));
     if (error)
         *error = ending.error;
     return ending.left.isEmpty();
@@ -574,6 +595,10 @@ void RestBackend::endFrontendByForce()
     VRK_LOG(Log::LevelDebug, 903, "common.rest", "Force terminating frontend process");
     const auto *nginx = qobject_cast<platform::NginxProcess *>(frontendProcess);
     const platform::NginxProcess::Held held = nginx ? nginx->hold() : platform::NginxProcess::Held();
+    // Known while the master has not been waited for: once it has ended,
+    // nothing links its workers to it.
+    if (m_workersHold.isHeld())
+        m_forcedWorkers << platform::NginxWorkerAccount::childrenOf(frontendProcess->processId());
     frontendProcess->terminate();
     if (frontendProcess->state() == QProcess::Running && !frontendProcess->waitForFinished(kStopWaitMs)) {
         VRK_LOG(Log::LevelDebug, 904, "common.rest", "Force killing frontend process");

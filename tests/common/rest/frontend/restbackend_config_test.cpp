@@ -16,6 +16,7 @@
 #include "extensions/workflowblocks/workflowblocks.h"
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/log_capture.h"
+#include "support/own_workers_account.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,9 @@ using vrk::rest::CertManager;
 using vrk::rest::RestBackend;
 
 namespace {
+
+::testing::Environment *const ownWorkersAccount =
+    ::testing::AddGlobalTestEnvironment(new test::OwnWorkersAccount(QStringLiteral("qvx-config")));
 
 class StubSettings : public vrk::config::RestConfiguration
 {
@@ -323,7 +327,7 @@ TEST_F(GenerationTest, FixedValuesOverHttp)
         {"WORKERS", "1"},
         // Root's workers get an account of their own; others run as the core.
         {"WORKER_USER", ::geteuid() == 0 ? vrk::platform::NginxWorkerAccount::forWorkers(
-                                                vrk::platform::NginxWorkerAccount::Resolve).directive()
+                                                settings.prefix, vrk::platform::NginxWorkerAccount::Resolve).directive()
                                           : QString()},
         {"LOGIN_ZONE", ""},
         {"SCAN_ZONE", ""},
@@ -1069,7 +1073,7 @@ TEST_F(GenerationTest, ShippedTemplateLeavesNoPlaceholder)
         ASSERT_NE(account, nullptr) << user.captured(1).toStdString();
         EXPECT_NE(account->pw_uid, 0u);
         EXPECT_NE(account->pw_uid, 65534u);
-        EXPECT_EQ(user.captured(1), vrk::platform::NginxWorkerAccount::configuredName());
+        EXPECT_EQ(user.captured(1), vrk::platform::NginxWorkerAccount::configuredName(QString()));
     }
     // The folders a start takes back from an earlier run's workers are the
     // ones the configuration gives them.
