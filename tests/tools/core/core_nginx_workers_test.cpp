@@ -9,6 +9,7 @@
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
 #include "support/process_probe.h"
+#include "support/listening_socket_look.h"
 #include "support/workers_stray.h"
 
 #include <gtest/gtest.h>
@@ -43,44 +44,6 @@ using vrk::platform::NginxWorkerAccount;
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kDaemon = 1;
 
-uid_t uidOf(qint64 pid)
-{
-    for (const QByteArray &line : test::procEntry(pid, "status").split('\n')) {
-        if (line.startsWith("Uid:"))
-            return uid_t(line.mid(4).simplified().split(' ').value(0).toULongLong());
-    }
-    return uid_t(-1);
-}
-
-// The inode of the socket that listens on 127.0.0.1:port.
-QByteArray listeningInode(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A")
-            return fields.at(9);
-    }
-    return {};
-}
-
-// The worker's descriptor of that socket; -1 when it holds none.
-int descriptorOf(qint64 pid, const QByteArray &inode)
-{
-    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
-    const QByteArray wanted = "socket:[" + inode + "]";
-    char target[128];
-    for (const QString &entry : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        const ssize_t n = ::readlink(QFile::encodeName(folder + QLatin1Char('/') + entry).constData(), target,
-                                     sizeof target);
-        if (n > 0 && QByteArray(target, int(n)) == wanted)
-            return entry.toInt();
-    }
-    return -1;
-}
 
 struct Attempt
 {
@@ -174,12 +137,12 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
             running = test::childProcesses(master);
             return !running.isEmpty()
                    && std::all_of(running.begin(), running.end(),
-                                  [&](qint64 worker) { return uidOf(worker) == workers.uid(); });
+                                  [&](qint64 worker) { return test::realUidOf(worker) == workers.uid(); });
         },
         coreprogram::kStartMs);
     ASSERT_FALSE(running.isEmpty());
     for (qint64 worker : running)
-        EXPECT_EQ(uidOf(worker), workers.uid()) << worker;
+        EXPECT_EQ(test::realUidOf(worker), workers.uid()) << worker;
     ASSERT_TRUE(switched);
 
     QStringList nobodys;
@@ -198,10 +161,10 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
         EXPECT_EQ(status.st_uid, workers.uid()) << log;
     }
 
-    const QByteArray inode = listeningInode(install.restPort());
+    const QByteArray inode = test::listeningInode(install.restPort());
     ASSERT_FALSE(inode.isEmpty());
     const qint64 worker = running.first();
-    const int descriptor = descriptorOf(worker, inode);
+    const int descriptor = test::descriptorOf(worker, inode);
     ASSERT_GE(descriptor, 0);
     const test::SameProcess same(worker);
     const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(worker), 0));
@@ -339,12 +302,12 @@ QList<Seen> switchedWorkers(qint64 master, uid_t uid)
         [&] {
             running = test::childProcesses(master);
             return !running.isEmpty()
-                   && std::all_of(running.begin(), running.end(), [&](qint64 worker) { return uidOf(worker) == uid; });
+                   && std::all_of(running.begin(), running.end(), [&](qint64 worker) { return test::realUidOf(worker) == uid; });
         },
         coreprogram::kStartMs);
     QList<Seen> workers;
     for (qint64 pid : running) {
-        if (uidOf(pid) != uid)
+        if (test::realUidOf(pid) != uid)
             return {};
         Seen worker;
         worker.pid = pid;

@@ -10,6 +10,7 @@
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
 #include "support/process_probe.h"
+#include "support/listening_socket_look.h"
 
 #include <gtest/gtest.h>
 
@@ -38,42 +39,6 @@ using vrk::platform::NginxWorkerAccount;
 constexpr uid_t kNobody = 65534;
 constexpr int kWaitMs = 20000;
 
-uid_t uidOf(qint64 pid)
-{
-    for (const QByteArray &line : test::procEntry(pid, "status").split('\n')) {
-        if (line.startsWith("Uid:"))
-            return uid_t(line.mid(4).simplified().split(' ').value(0).toULongLong());
-    }
-    return uid_t(-1);
-}
-
-QByteArray listeningInode(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A")
-            return fields.at(9);
-    }
-    return {};
-}
-
-int descriptorOf(qint64 pid, const QByteArray &inode)
-{
-    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
-    const QByteArray wanted = "socket:[" + inode + "]";
-    char target[128];
-    for (const QString &entry : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        const ssize_t n = ::readlink(QFile::encodeName(folder + QLatin1Char('/') + entry).constData(), target,
-                                     sizeof target);
-        if (n > 0 && QByteArray(target, int(n)) == wanted)
-            return entry.toInt();
-    }
-    return -1;
-}
 
 // A client that sends an API key to 127.0.0.1:port: 0 when it was sent on
 // a connection, else the connection's errno (ETIMEDOUT: never answered
@@ -171,14 +136,14 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     ASSERT_TRUE(coreprogram::waitFor(
         [&] {
             running = test::childProcesses(master);
-            return !running.isEmpty() && uidOf(running.first()) == workers.uid();
+            return !running.isEmpty() && test::realUidOf(running.first()) == workers.uid();
         },
         coreprogram::kStartMs));
     const quint16 port = install.restPort();
-    const QByteArray inode = listeningInode(port);
+    const QByteArray inode = test::listeningInode(port);
     ASSERT_FALSE(inode.isEmpty());
     const qint64 worker = running.first();
-    const int descriptor = descriptorOf(worker, inode);
+    const int descriptor = test::descriptorOf(worker, inode);
     ASSERT_GE(descriptor, 0);
 
     QTemporaryDir work;
@@ -216,7 +181,7 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     const qint64 holder = said.mid(7).trimmed().toLongLong();
     ASSERT_GT(holder, 0);
     const test::SameProcess held(holder);
-    ASSERT_EQ(uidOf(holder), kNobody);
+    ASSERT_EQ(test::realUidOf(holder), kNobody);
 
     const QString named = QStringLiteral("process %1 (socket_stray) of uid 65534 (nobody)").arg(holder);
     if (byStopCommand) {
