@@ -7,6 +7,7 @@
 #include "platform/system/stoprequest.h"
 #include "support/made_account.h"
 #include "support/own_pid_namespace.h"
+#include "support/private_account_files.h"
 #include "support/own_workers_account.h"
 #include "support/without_capability.h"
 #include "support/process_probe.h"
@@ -275,6 +276,9 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
     if (!test::OwnPidNamespace::inside())
         return test::OwnPidNamespace::runCurrentTest();
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    // It holds the account files locked while a maker waits.
+    QString why;
+    ASSERT_TRUE(test::usePrivateAccountFiles(&why)) << "harness: " << why.toStdString();
     const char lock[] = "/run/quorvex-nginx-account.lock";
     const char rootsFile[] = "/run/roots-file";
     enum class Lock { None, File, Link, Fifo, ReadOnlyRun, HeldByAnother };

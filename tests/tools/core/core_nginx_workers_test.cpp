@@ -8,6 +8,8 @@
 #include "platform/nginx/nginxtempfolders.h"
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
+#include "support/own_pid_namespace.h"
+#include "support/private_account_files.h"
 #include "support/process_probe.h"
 #include "support/listening_socket_look.h"
 #include "support/workers_stray.h"
@@ -27,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <shadow.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -547,6 +550,13 @@ TEST(CoreNginxWorkersTest, AStopDuringTheMakingOfTheWorkersAccountEndsItAndNothi
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root makes accounts";
+    // It holds the account files locked while the core waits for them, and
+    // the makers' lock of a /run of its own.
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    QString why;
+    ASSERT_TRUE(test::usePrivateAccountFiles(&why)) << "harness: " << why.toStdString();
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
     // Never made by the test; removed should the core make it.
     test::MadeAccount missing(QStringLiteral("qvx-unmade"));
     Installation install;
