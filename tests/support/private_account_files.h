@@ -31,13 +31,27 @@ inline bool usePrivateAccountFiles(QString *why)
     }
     // The namespace's own temporary folder, gone with it.
     const QString copy = QDir::tempPath() + QStringLiteral("/etc");
-    QProcess cp;
-    cp.setProcessChannelMode(QProcess::MergedChannels);
-    cp.start(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc"), copy});
-    if (!cp.waitForFinished(60000) || cp.exitStatus() != QProcess::NormalExit || cp.exitCode() != 0) {
-        *why = QStringLiteral("cp -a /etc failed: ") + QString::fromLocal8Bit(cp.readAll());
+    // Other tests' useradd and userdel make and remove their lock files in
+    // /etc meanwhile: a copy that met one vanishing is made again.
+    QString failed;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QDir(copy).removeRecursively();
+        QProcess cp;
+        cp.setProcessChannelMode(QProcess::MergedChannels);
+        cp.start(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("/etc"), copy});
+        if (cp.waitForFinished(60000) && cp.exitStatus() == QProcess::NormalExit && cp.exitCode() == 0) {
+            failed.clear();
+            break;
+        }
+        failed = QStringLiteral("cp -a /etc failed: ") + QString::fromLocal8Bit(cp.readAll());
+    }
+    if (!failed.isEmpty()) {
+        *why = failed;
         return false;
     }
+    // Another maker's lock files, copied mid-making, are no lock here.
+    for (const QString &name : QDir(copy).entryList({QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden))
+        QFile::remove(copy + QLatin1Char('/') + name);
     // A whole folder, not the files: useradd renames its new files over them.
     if (::mount(QFile::encodeName(copy).constData(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
         *why = QStringLiteral("bind mount over /etc: ") + QString::fromLocal8Bit(std::strerror(errno));
