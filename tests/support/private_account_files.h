@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shadow.h>
 #include <sys/mount.h>
 
 namespace test {
@@ -31,8 +32,17 @@ inline bool usePrivateAccountFiles(QString *why)
     }
     // The namespace's own temporary folder, gone with it.
     const QString copy = QDir::tempPath() + QStringLiteral("/etc");
-    // Other tests' useradd and userdel make and remove their lock files in
-    // /etc meanwhile: a copy that met one vanishing is made again.
+    // Taken in the files' own lock, as useradd and userdel take them: a copy
+    // made while another test's changed them could give one gid twice.
+    if (::lckpwdf() != 0) {
+        *why = QStringLiteral("the account files stayed locked by another program");
+        return false;
+    }
+    struct Unlock
+    {
+        ~Unlock() { ::ulckpwdf(); }
+    } unlock;
+    // A copy that met a lock file vanishing is made again.
     QString failed;
     for (int attempt = 0; attempt < 10; ++attempt) {
         QDir(copy).removeRecursively();
