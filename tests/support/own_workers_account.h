@@ -12,6 +12,7 @@
 
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
+#include "support/own_pid_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,10 @@ public:
 
     void SetUp() override
     {
-        if (::geteuid() != 0)
+        // A test run again in a namespace of its own has its program's
+        // account from the environment, and may not remove one from the
+        // /etc it sees there.
+        if (::geteuid() != 0 || OwnPidNamespace::inside())
             return;
         m_account = std::make_unique<MadeAccount>(m_prefix);
         if (m_account->make({QStringLiteral("--system")}))
