@@ -87,10 +87,10 @@ constexpr int kAnswerWaits = 3;
 
 // Threads whose loop ends at once once told; a longer wait means a stuck job.
 constexpr int kThreadStopWaitMs = 10000;
-// The back end stops nginx before its thread ends.
-constexpr int kFrontEndStopWaitMs = 30000;
-static_assert(kFrontEndStopWaitMs >= rest::RestBackend::kFrontendStopMs + kThreadStopWaitMs,
-              "the back end's thread is given the whole stop of nginx");
+// The back end stops nginx, and what its workers left, before its thread
+// ends: its thread is given the whole of both.
+constexpr int kFrontEndStopWaitMs =
+    rest::RestBackend::kFrontendStopMs + rest::RestBackend::kStopAfterFrontendMs + kThreadStopWaitMs;
 // The write-behind thread drains what is queued within its own limit.
 constexpr int kScanCacheStopWaitMs = DbUpdater::kDefaultStopWriteLimitMs + 10000;
 

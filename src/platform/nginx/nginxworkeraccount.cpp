@@ -1,6 +1,7 @@
 #include "platform/nginx/nginxworkeraccount.h"
 
 #include "platform/postgres/postgresaccount.h"
+#include "platform/system/accountlook.h"
 #include "platform/system/accountprocesses.h"
 #include "platform/system/processlook.h"
 #include "platform/system/stoprequest.h"
@@ -11,13 +12,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
+#include <QVector>
 #include <QStringList>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
@@ -35,6 +40,8 @@ namespace vrk::platform {
 namespace {
 
 const char kUserAdd[] = "/usr/sbin/useradd";
+const char kUserMod[] = "/usr/sbin/usermod";
+const char kGroupMod[] = "/usr/sbin/groupmod";
 const char kMakersLock[] = "/run/quorvex-nginx-account.lock";
 const char kDefaultPrefix[] = "quorvex-nginx-";
 const char kHoldPrefix[] = "/run/quorvex-nginx-workers-";
@@ -57,11 +64,10 @@ constexpr int kLockRetryMs = 50;
 // stop lets it end rather than cut the account in half.
 constexpr int kWritingWaitMs = 5000;
 constexpr int kEndWaitMs = 2000;
-// useradd's exit codes: the account files or the group file could not be
-// changed (their lock included).
+// The exit codes of useradd, groupmod and usermod: the account files or the
+// group file could not be changed (their lock included).
 constexpr int kUserAddCannotUpdate = 1;
 constexpr int kUserAddGroupFile = 10;
-constexpr int kProcFileLimit = 8192;
 // Bounds a walk of the account entries, and one of the group entries.
 constexpr int kMaxAccountEntries = 1 << 20;
 
@@ -356,6 +362,17 @@ private:
     QString m_why;
 };
 
+// Why no groupmod or usermod can change the account now: a file it must
+// write cannot be written. Nothing when it can.
+QString cannotChange()
+{
+    for (const char *file : kAccountFiles) {
+        if (::faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+            return QStringLiteral("%1 cannot be written: %2").arg(QLatin1String(file), systemError(errno));
+    }
+    return QString();
+}
+
 // Why no useradd can make the account now, whoever else waits: a file it
 // must write is on a read-only file system (or immutable), or the group it
 // would make is there already. Nothing when it can.
@@ -367,11 +384,7 @@ QString cannotMake(const QString &name)
                               "that name")
             .arg(name)
             .arg(taken.gid);
-    for (const char *file : kAccountFiles) {
-        if (::faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0 && errno != ENOENT)
-            return QStringLiteral("%1 cannot be written: %2").arg(QLatin1String(file), systemError(errno));
-    }
-    return QString();
+    return cannotChange();
 }
 
 // Whether process pid holds the account files' lock (lckpwdf), as the
@@ -442,46 +455,46 @@ void endProcess(QProcess &process)
     }
 }
 
-// Runs useradd until the account exists, or until it cannot be made, the
-// bound is reached or the stop comes; the reason it was not made, or
-// nothing. Only a busy account file is tried again: useradd gave up
-// waiting for its lock, which another program holds.
-QString makeAccount(const QString &name, const QString &comment, const QDeadlineTimer &deadline,
-                    const NginxAccountMaking &bounds)
+// Runs one of the system's account tools (useradd, groupmod, usermod) until
+// it succeeds, or until it cannot, the bound is reached or the stop comes;
+// the reason it did not, or nothing. cannot says at once why no run can
+// succeed now; done tells a run that failed but whose change is there (a
+// concurrent maker's). Only a busy account file is tried again: the tool
+// gave up waiting for its lock, which another program holds.
+QString runAccountTool(const char *program, const QStringList &arguments, const QDeadlineTimer &deadline,
+                       const NginxAccountMaking &bounds, const std::function<QString()> &cannot,
+                       const std::function<bool()> &done)
 {
     const QString stopped = QStringLiteral("a stop cancelled the making");
     for (;;) {
         if (bounds.stop && bounds.stop->isRequested())
             return stopped;
-        const QString cannot = cannotMake(name);
-        if (!cannot.isEmpty())
-            return cannot;
-        QProcess add;
-        add.setProcessChannelMode(QProcess::SeparateChannels);
-        add.start(QLatin1String(kUserAdd),
-                  {QStringLiteral("--system"), QStringLiteral("--user-group"), QStringLiteral("--no-create-home"),
-                   QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
-                   QLatin1String(kNoLogin), QStringLiteral("--comment"), comment, name});
-        if (!add.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 1000))))
-            return QStringLiteral("%1 could not be run: %2").arg(QLatin1String(kUserAdd), add.errorString());
-        const Ended ended = waitForEnd(add, deadline, bounds.stop);
+        const QString refused = cannot();
+        if (!refused.isEmpty())
+            return refused;
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::SeparateChannels);
+        tool.start(QLatin1String(program), arguments);
+        if (!tool.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 1000))))
+            return QStringLiteral("%1 could not be run: %2").arg(QLatin1String(program), tool.errorString());
+        const Ended ended = waitForEnd(tool, deadline, bounds.stop);
         if (ended == Ended::Stop) {
             // One that writes the files already is let finish: cut there,
             // it could leave the account without its group.
-            if (!(holdsAccountFilesLock(add.processId()) && add.waitForFinished(kWritingWaitMs)))
-                endProcess(add);
+            if (!(holdsAccountFilesLock(tool.processId()) && tool.waitForFinished(kWritingWaitMs)))
+                endProcess(tool);
             return stopped;
         }
         if (ended == Ended::Time) {
-            endProcess(add);
-            return QStringLiteral("%1 did not end within %2 s").arg(QLatin1String(kUserAdd)).arg(bounds.waitMs / 1000.0);
+            endProcess(tool);
+            return QStringLiteral("%1 did not end within %2 s").arg(QLatin1String(program)).arg(bounds.waitMs / 1000.0);
         }
-        const int code = add.exitStatus() == QProcess::NormalExit ? add.exitCode() : -1;
-        if (code == 0 || lookUp(name).found)
+        const int code = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+        if (code == 0 || done())
             return QString();
-        const QString said = QString::fromLocal8Bit(add.readAllStandardError()).trimmed().section(QLatin1Char('\n'), 0, 0);
+        const QString said = QString::fromLocal8Bit(tool.readAllStandardError()).trimmed().section(QLatin1Char('\n'), 0, 0);
         const QString why = QStringLiteral("%1 ended with %2%3")
-                                .arg(QLatin1String(kUserAdd))
+                                .arg(QLatin1String(program))
                                 .arg(code)
                                 .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
         const bool busy = (code == kUserAddCannotUpdate || code == kUserAddGroupFile)
@@ -493,80 +506,15 @@ QString makeAccount(const QString &name, const QString &comment, const QDeadline
     }
 }
 
-// Real, effective, saved and file system user ids, from the "Uid:" line.
-bool userIdsOf(qint64 pid, uid_t ids[4])
+// Runs useradd until the account exists, or until it cannot be made.
+QString makeAccount(const QString &name, const QString &comment, const QDeadlineTimer &deadline,
+                    const NginxAccountMaking &bounds)
 {
-    QByteArray status;
-    int reason = 0;
-    if (!processlook::readProcFile(processlook::procPath(pid, "status"), status, &reason, kProcFileLimit))
-        return false;
-    for (const QByteArray &line : status.split('\n')) {
-        if (!line.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
-        if (fields.size() != 4)
-            return false;
-        for (int i = 0; i < 4; ++i) {
-            bool ok = false;
-            ids[i] = uid_t(fields.at(i).toULongLong(&ok));
-            if (!ok)
-                return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-bool runsAs(qint64 pid, uid_t account)
-{
-    uid_t ids[4];
-    return userIdsOf(pid, ids) && (ids[0] == account || ids[1] == account || ids[2] == account || ids[3] == account);
-}
-
-// A zombie whose thread group still has a live thread runs on: its leader
-// ended (pthread_exit), not the process.
-bool runsOn(qint64 pid, const processlook::ProcessStat &stat)
-{
-    if (stat.isRunning())
-        return true;
-    if (stat.state != 'Z')
-        return false;
-    return QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() > 1;
-}
-
-struct Named
-{
-    NginxWorkerAccount::Process process;
-    int fd;
-};
-
-// The account's processes a look finds, each held by a pidfd opened before
-// it is proven: while it has not ended, /proc/<pid> shows that process.
-std::vector<Named> lookAt(uid_t account, const QList<NginxWorkerAccount::Process> &unnamed)
-{
-    std::vector<Named> found;
-    const qint64 self = ::getpid();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric || pid <= 1 || pid == self || !runsAs(pid, account))
-            continue;
-        const int fd = processlook::openPidfd(pid);
-        if (fd < 0)
-            continue;
-        processlook::ProcessStat stat;
-        int reason = 0;
-        bool skip = !processlook::readStat(pid, stat, &reason) || !runsOn(pid, stat) || !runsAs(pid, account);
-        for (const NginxWorkerAccount::Process &worker : unnamed)
-            skip = skip || (worker.pid == pid && worker.startTime == stat.startTicks);
-        if (skip) {
-            ::close(fd);
-            continue;
-        }
-        found.push_back({{pid, QString::fromLocal8Bit(processlook::title(pid)), stat.startTicks}, fd});
-    }
-    return found;
+    return runAccountTool(kUserAdd,
+                          {QStringLiteral("--system"), QStringLiteral("--user-group"), QStringLiteral("--no-create-home"),
+                           QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
+                           QLatin1String(kNoLogin), QStringLiteral("--comment"), comment, name},
+                          deadline, bounds, [&] { return cannotMake(name); }, [&] { return lookUp(name).found; });
 }
 
 // A path as one line of the account files may carry it.
@@ -791,41 +739,326 @@ bool NginxWorkerAccount::takeOverLogs(const QString &logPath, QString *error) co
     return ok;
 }
 
+namespace {
+
+// For the process that becomes the account to answer: its own work (a
+// count, one pass of kill) takes milliseconds.
+constexpr int kEnderAnswerMs = 2000;
+// Between passes, while what was killed dies.
+constexpr int kEndPauseMs = 10;
+// Never handed out by useradd (system and ordinary accounts end at 60000),
+// nor used by containers' ranges, which end at 0x6FFFFFFF; the second band
+// serves a user namespace whose map is 65536 ids long.
+const struct
+{
+    qint64 first;
+    qint64 last;
+} kFreshBands[] = {{0x70000000LL, 0x7FFDFFFFLL}, {60001, 65533}};
+constexpr int kFreshTries = 64;
+
+NginxWorkerAccount::Process processOf(const accountlook::Holder &holder)
+{
+    return NginxWorkerAccount::Process{holder.pid, holder.title, holder.startTicks, holder.parent, holder.how};
+}
+
+bool isOneOf(const accountlook::Holder &holder, const QList<NginxWorkerAccount::Process> &processes)
+{
+    for (const NginxWorkerAccount::Process &process : processes) {
+        if (process.pid == holder.pid && process.startTime == holder.startTicks)
+            return true;
+    }
+    return false;
+}
+
+const accountlook::Holder *findIn(const accountlook::Look &look, const accountlook::Holder &holder)
+{
+    for (const accountlook::Holder &one : look.holders) {
+        if (one.pid == holder.pid && one.startTicks == holder.startTicks)
+            return &one;
+    }
+    return nullptr;
+}
+
+struct Range
+{
+    qint64 first;
+    qint64 end; // one past the last
+    bool holds(qint64 id) const { return id >= first && id < end; }
+};
+
+// "inside outside count" lines of /proc/self/uid_map: the ids this user
+// namespace has, as it names them.
+bool mappedRanges(const char *path, QVector<Range> &ranges, QString *why)
+{
+    QByteArray map;
+    int reason = 0;
+    if (!processlook::readProcFile(QByteArray(path), map, &reason)) {
+        *why = QStringLiteral("%1 cannot be read: %2").arg(QLatin1String(path), systemError(reason));
+        return false;
+    }
+    for (const QByteArray &line : map.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() != 3)
+            continue;
+        const qint64 inside = fields.at(0).toLongLong();
+        ranges.append({inside, inside + fields.at(2).toLongLong()});
+    }
+    return true;
+}
+
+// "name:first:count" lines of /etc/subuid: ids handed to user namespaces,
+// whose processes and files are theirs. A missing file hands out none.
+bool subordinateRanges(const char *path, QVector<Range> &ranges, QString *why)
+{
+    QFile file{QString::fromLatin1(path)};
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("%1 cannot be read: %2").arg(QLatin1String(path), file.errorString());
+        return false;
+    }
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(':');
+        if (fields.size() != 3)
+            continue;
+        bool firstOk = false;
+        bool countOk = false;
+        const qint64 first = fields.at(1).toLongLong(&firstOk);
+        const qint64 count = fields.at(2).toLongLong(&countOk);
+        if (firstOk && countOk)
+            ranges.append({first, first + count});
+    }
+    return true;
+}
+
+bool inAny(const QVector<Range> &ranges, qint64 id)
+{
+    for (const Range &range : ranges) {
+        if (range.holds(id))
+            return true;
+    }
+    return false;
+}
+
+// One number free as a uid and as a gid: no account or group entry has it,
+// no subordinate range holds it, the kernel counts no task of it, and this
+// user namespace maps it. -1 with why.
+qint64 freshId(QString *why)
+{
+    QVector<Range> uidMap;
+    QVector<Range> gidMap;
+    QVector<Range> taken;
+    if (!mappedRanges("/proc/self/uid_map", uidMap, why) || !mappedRanges("/proc/self/gid_map", gidMap, why)
+        || !subordinateRanges("/etc/subuid", taken, why) || !subordinateRanges("/etc/subgid", taken, why))
+        return -1;
+    QVector<Range> bands;
+    for (const auto &band : kFreshBands) {
+        if (inAny(uidMap, band.first) && inAny(uidMap, band.last) && inAny(gidMap, band.first)
+            && inAny(gidMap, band.last))
+            bands.append({band.first, band.last + 1});
+    }
+    if (bands.isEmpty()) {
+        *why = QStringLiteral("this user namespace maps no id from %1 to %2 nor from %3 to %4")
+                   .arg(kFreshBands[0].first)
+                   .arg(kFreshBands[0].last)
+                   .arg(kFreshBands[1].first)
+                   .arg(kFreshBands[1].last);
+        return -1;
+    }
+    QString last;
+    for (int attempt = 0; attempt < kFreshTries; ++attempt) {
+        const Range &band = bands.at(0);
+        const qint64 id = band.first + qint64(QRandomGenerator::system()->generate64() % quint64(band.end - band.first));
+        if (inAny(taken, id) || ::getpwuid(uid_t(id)) || ::getgrgid(gid_t(id)))
+            continue;
+        accountprocesses::Ender counter;
+        if (!counter.start(uid_t(id), gid_t(id), accountprocesses::Ender::Begin::Count, kEnderAnswerMs, &last))
+            break;
+        if (counter.firstCount() == 0)
+            return id;
+        last = QStringLiteral("the kernel counts processes of uid %1").arg(id);
+    }
+    *why = last.isEmpty() ? QStringLiteral("no free id was found in %1 tries").arg(kFreshTries) : last;
+    return -1;
+}
+
+} // namespace
+
 NginxWorkerAccount::Ending NginxWorkerAccount::endOthers(int waitMs, const QList<Process> &nginxWorkers) const
 {
     Ending ending;
     if (!m_active || !isValid())
         return ending;
     const QDeadlineTimer deadline(waitMs);
-    std::vector<Named> named = lookAt(m_uid, nginxWorkers);
-    const accountprocesses::Ending pass = accountprocesses::endAll(m_uid, m_gid, waitMs);
-    // Held only by its effective or file system id, a process is beyond
-    // the account's reach, not root's.
-    for (const Named &one : named) {
-        if (!processlook::ended(one.fd))
-            processlook::sendThrough(one.fd, SIGKILL);
-    }
-    for (const Named &one : named) {
-        if (processlook::endedWithin(one.fd, deadline))
-            ending.ended << one.process;
-        else
-            ending.left << one.process;
-        ::close(one.fd);
-    }
-    ending.unnamed = pass.passes > 0 && pass.foundOthers && named.empty() && nginxWorkers.isEmpty();
-    if (!ending.left.isEmpty()) {
-        const Process &first = ending.left.first();
-        ending.error = QStringLiteral("Process %1 (%2) of the account %3 that nginx's workers run as still ran after "
-                                      "%4 s")
-                           .arg(first.pid)
-                           .arg(first.title.isEmpty() ? QStringLiteral("?") : first.title, m_name)
-                           .arg(waitMs / 1000.0);
-    } else if (!pass.allEnded) {
+    const auto answerMs = [&] { return int(qBound<qint64>(1, deadline.remainingTime(), kEnderAnswerMs)); };
+    const auto failed = [&](const QString &why) {
         ending.error = QStringLiteral("The processes of the account %1 that nginx's workers run as could not all be "
                                       "ended: %2")
-                           .arg(m_name, pass.error);
+                           .arg(m_name, why);
+        return ending;
+    };
+    // Named before anything is ended: what has ended cannot be looked at.
+    const accountlook::Look first = accountlook::Look::of(m_uid);
+    // kill(-1) judges a process by its leader's ids: one that holds the
+    // account only in a thread, or only as its effective or file system id,
+    // is root's to end.
+    QSet<qint64> refused;
+    const auto endUnreachable = [&](const accountlook::Look &look) {
+        for (const accountlook::Holder &holder : look.holders) {
+            if (holder.zombie || holder.reachable || refused.contains(holder.pid))
+                continue;
+            if (processlook::sendThrough(holder.pidfd, SIGKILL) != 0 && errno == EPERM)
+                refused.insert(holder.pid);
+        }
+    };
+    endUnreachable(first);
+    accountprocesses::Ender ender;
+    QString error;
+    // A process of the account may end the one that ends them (it is the
+    // account's too) before its first pass: it is started again.
+    const auto begin = [&] {
+        while (!ender.start(m_uid, m_gid, accountprocesses::Ender::Begin::CountAndEnd, answerMs(), &error)) {
+            if (!ender.wasEnded() || deadline.hasExpired())
+                return false;
+        }
+        return true;
+    };
+    if (!begin())
+        return failed(error);
+    const qint64 before = ender.firstCount();
+    qint64 left = -1;
+    accountlook::Look now;
+    bool settled = false;
+    // Tasks counted but seen in no process of this namespace, at the last
+    // pass: a killed one whose parent takes its end a moment later is
+    // there for a pass, not for two.
+    qint64 unseenBefore = -1;
+    for (;;) {
+        left = ender.count(answerMs(), &error);
+        if (left < 0) {
+            if (ender.wasEnded() && !deadline.hasExpired() && begin())
+                continue;
+            return failed(error);
+        }
+        now = accountlook::Look::of(m_uid, ender.pid());
+        int running = 0;
+        for (const accountlook::Holder &holder : now.holders)
+            running += !holder.zombie && !refused.contains(holder.pid) ? 1 : 0;
+        const qint64 seen = now.counted();
+        if (running == 0) {
+            if (left == seen) {
+                settled = true;
+                break;
+            }
+            // What the kernel counts beyond a look that saw every process of
+            // this namespace, twice in a row, runs in another one.
+            if (left > seen && now.complete() && left - seen == unseenBefore) {
+                ending.beyond = left - seen;
+                settled = true;
+                break;
+            }
+        }
+        unseenBefore = running == 0 && now.complete() ? left - seen : -1;
+        if (deadline.hasExpired())
+            break;
+        endUnreachable(now);
+        if (ender.endAll(answerMs(), &error) < 0 && !(ender.wasEnded() && begin()))
+            return failed(error);
+        ::usleep(kEndPauseMs * 1000);
+    }
+
+    qint64 namedDrop = 0;
+    for (const accountlook::Holder &was : first.holders) {
+        const accountlook::Holder *is = findIn(now, was);
+        namedDrop += was.counted - (is ? is->counted : 0);
+        if (isOneOf(was, nginxWorkers))
+            continue;
+        if (is && !is->zombie)
+            ending.left << processOf(*is);
+        else if (was.zombie)
+            (is ? ending.unreaped : ending.ended) << processOf(was);
+        else
+            ending.ended << processOf(was);
+    }
+    for (const accountlook::Holder &is : now.holders) {
+        if (findIn(first, is) || isOneOf(is, nginxWorkers))
+            continue;
+        (is.zombie ? ending.unreaped : ending.left) << processOf(is);
+    }
+    // A zombie named before and taken by its parent since is no end of this.
+    for (const accountlook::Holder &was : first.holders) {
+        if (was.zombie && !findIn(now, was)) {
+            for (int i = 0; i < ending.ended.size(); ++i) {
+                if (ending.ended.at(i).pid == was.pid && ending.ended.at(i).startTime == was.startTicks)
+                    ending.ended.removeAt(i--);
+            }
+        }
+    }
+    ending.unnamedEnded = qMax<qint64>(0, (before - left) - namedDrop);
+
+    if (!ending.left.isEmpty()) {
+        const Process &one = ending.left.first();
+        const QString shown = QStringLiteral("process %1 (%2)")
+                                  .arg(one.pid)
+                                  .arg(one.title.isEmpty() ? QStringLiteral("?") : one.title);
+        if (refused.contains(one.pid))
+            return failed(QStringLiteral("%1 holds it %2, and this process may not signal it: it needs "
+                                         "CAP_KILL for that")
+                              .arg(shown, one.how));
+        return failed(QStringLiteral("%1 still ran after %2 s").arg(shown).arg(waitMs / 1000.0));
+    }
+    if (!settled) {
+        const qint64 unseen = left - now.counted();
+        QString why = QStringLiteral("the kernel still counted %1 task(s) of uid %2 after %3 s that no look here could "
+                                     "name")
+                          .arg(unseen)
+                          .arg(m_uid)
+                          .arg(waitMs / 1000.0);
+        if (now.hidden)
+            why += QStringLiteral(": /proc hides other accounts' processes from this one (hidepid), which "
+                                  "CAP_SYS_PTRACE would show");
+        else if (now.unread > 0)
+            why += QStringLiteral(": %1 process(es) could not be read").arg(now.unread);
+        return failed(why);
     }
     return ending;
+}
+
+bool NginxWorkerAccount::renumber(const NginxAccountMaking &bounds, QString *error)
+{
+    if (!m_active || !isValid())
+        return true;
+    const auto refuse = [&](const QString &why) {
+        *error = QStringLiteral("The account %1 that nginx's workers run as could not be given a uid of this run's "
+                                "own (%2); whatever its earlier runs left could act as this run's workers")
+                     .arg(m_name, why);
+        return false;
+    };
+    QString why;
+    const qint64 id = freshId(&why);
+    if (id < 0)
+        return refuse(why);
+    const QDeadlineTimer deadline(bounds.waitMs);
+    const MakersLock lock(deadline, bounds.waitMs, bounds.stop);
+    if (!lock.held())
+        return refuse(lock.why());
+    const QString number = QString::number(id);
+    const auto cannot = [] { return cannotChange(); };
+    why = runAccountTool(kGroupMod, {QStringLiteral("--gid"), number, m_groupName}, deadline, bounds, cannot,
+                         [&] { return groupOf(0, m_groupName).gid == gid_t(id); });
+    if (why.isEmpty())
+        why = runAccountTool(kUserMod, {QStringLiteral("--uid"), number, m_name}, deadline, bounds, cannot,
+                             [&] { return lookUp(m_name).uid == uid_t(id); });
+    if (!why.isEmpty())
+        return refuse(why);
+    const Entry entry = lookUp(m_name);
+    if (!entry.found || entry.uid != uid_t(id) || entry.gid != gid_t(id) || groupNameOf(entry.gid) != m_groupName)
+        return refuse(QStringLiteral("after the change the system does not name it uid %1 of group %2 (gid %1): a "
+                                     "name service cache may hold the old one")
+                          .arg(number, m_groupName));
+    m_uid = uid_t(id);
+    m_gid = gid_t(id);
+    return true;
 }
 
 QList<NginxWorkerAccount::Process> NginxWorkerAccount::childrenOf(qint64 master)

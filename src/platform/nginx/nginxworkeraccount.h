@@ -29,7 +29,9 @@
 // of the installation, or of another one named to the same account, is
 // refused. Nothing but the run's nginx workers may run as the account:
 // endOthers() ends every process of it once nginx has ended and before it
-// starts, also what a compromised worker left behind.
+// starts, also what a compromised worker left behind, and renumber() gives
+// each run's workers a uid no earlier run had, so that nothing an earlier
+// run left (a set-id file, a thread out of reach) acts as this run's.
 //
 // A process that is not root starts nginx as itself, whose workers then run
 // as that account, and the account is inactive.
@@ -38,9 +40,9 @@
 //   if (!workers.isValid()) fail(workers.error());
 //   config.replace("%WORKER_USER%", workers.directive());
 //
-// Thread safety: a resolved account is an immutable value. Making one runs
-// the system's useradd; concurrent makers of one name end with the one
-// account.
+// Thread safety: a resolved account is a value of the thread that holds it;
+// renumber() changes it. Making one runs the system's useradd; concurrent
+// makers of one name end with the one account.
 
 #include <QList>
 #include <QString>
@@ -104,37 +106,68 @@ public:
     // inactive.
     bool takeOverLogs(const QString &logPath, QString *error) const;
 
-    // A process of the account, as a look at /proc found it.
+    // A process in which a task holds the account, as a look at /proc found
+    // it.
     struct Process
     {
         qint64 pid = 0;
         // As /proc shows it; empty when it could not be read.
         QString title;
         quint64 startTime = 0;
+        qint64 parent = 0;
+        // How it holds the account: "as its real uid", "as its effective
+        // uid", "in its thread 123, as that thread's real uid".
+        QString how;
     };
     struct Ending
     {
-        // Named by a look before the end, and ended.
+        // Named by a look before the end, and ended: each process that held
+        // the account in any of its tasks.
         QList<Process> ended;
-        // Named, and still running after the wait.
+        // Named, and still running after the wait, or not to be ended by
+        // this process (without CAP_KILL, one that holds the account only as
+        // its effective or file system uid).
         QList<Process> left;
-        // The kernel signalled processes of the account that no look could
-        // name (begun and gone between two looks, say).
-        bool unnamed = false;
+        // Ended, but their parent has not taken their end: they run nothing
+        // and hold nothing, and are no failure.
+        QList<Process> unreaped;
+        // Tasks of the account that ended during the ending beyond those the
+        // look named, by the kernel's count of them.
+        qint64 unnamedEnded = 0;
+        // Tasks of the account that the kernel counts but no process of this
+        // PID namespace holds, the look being complete: they run in another
+        // PID namespace (another container, the host), which this process
+        // cannot reach, nor they it.
+        qint64 beyond = 0;
         // Why not all ended, in one sentence naming the account; empty when
         // all did.
         QString error;
     };
-    // Ends (SIGKILL) every process of the account within waitMs: one pass
-    // of a process that became the account ends each whose real or saved
-    // user id is the account's (accountprocesses), and one that holds it
-    // only as its effective or file system id is ended through a pidfd
-    // (which takes CAP_KILL; without it such a one is left). A
-    // look beforehand names what is ended; nginxWorkers (the workers of a
-    // master that was ended by force) are ended but not named. Only where no
-    // nginx of the account runs: it ends the workers too. Nothing to do when
+    // Ends (SIGKILL) every process of the account within waitMs. A process
+    // that became the account (accountprocesses::Ender) ends each whose
+    // leader's real or saved user id is the account's, in one pass of the
+    // kernel's; one that holds it only in a thread, or only as its effective
+    // or file system id, is ended through a pidfd (which takes CAP_KILL;
+    // without it such a one is left). The kernel's count of the account's
+    // tasks decides when none is left: tasks it counts that a complete look
+    // finds in no process of this namespace are beyond it, and a zombie
+    // whose parent does not take its end is unreaped, not left. A look
+    // beforehand names what is ended; nginxWorkers (the workers of a master
+    // that was ended by force) are ended but not named. Only where no nginx
+    // of the account runs: it ends the workers too. Nothing to do when
     // inactive.
     Ending endOthers(int waitMs, const QList<Process> &nginxWorkers = {}) const;
+
+    // Gives the account a uid and a gid of this run's own, which no account
+    // entry, no subordinate range and no task has: whatever an earlier run's
+    // workers left that acts as the account (a set-id file, a process or
+    // thread beyond reach) acts as an account that no longer runs anything.
+    // Chosen at random from ids useradd never hands out, within this user
+    // namespace's map; groupmod and usermod change the entries, under the
+    // makers' lock, within the making's bounds. Only once endOthers() ended
+    // the account's processes: usermod refuses an account in use. False
+    // with why, naming the account. Nothing to do when inactive.
+    bool renumber(const NginxAccountMaking &bounds, QString *error);
 
     // The children of the running process master (nginx's workers, its
     // cache's helpers), each proven by a pidfd opened while master's pid

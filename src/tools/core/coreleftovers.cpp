@@ -123,13 +123,28 @@ QString endWorkersAccount(const core::CoreConfigLoader &config)
         return error;
     const Account::Ending ending = workers.endOthers(kNginxKillMs);
     for (const Account::Process &process : ending.ended) {
-        print(stdout, QStringLiteral("Ended process %1 (%2) of the account %3 that nginx's workers run as")
+        print(stdout, QStringLiteral("Ended process %1 (%2) of the account %3 that nginx's workers run as, which held "
+                                     "it %4")
                           .arg(process.pid)
-                          .arg(process.title.isEmpty() ? QStringLiteral("?") : process.title, workers.name()));
+                          .arg(process.title.isEmpty() ? QStringLiteral("?") : process.title, workers.name(), process.how));
     }
-    if (ending.unnamed)
-        print(stdout, QStringLiteral("Ended processes of the account %1 that nginx's workers run as that no look "
-                                     "could name")
+    if (ending.unnamedEnded > 0)
+        print(stdout, QStringLiteral("%1 task(s) of the account %2 that nginx's workers run as ended beyond the "
+                                     "ones named, by the kernel's count")
+                          .arg(ending.unnamedEnded)
+                          .arg(workers.name()));
+    for (const Account::Process &process : ending.unreaped) {
+        print(stdout, QStringLiteral("Process %1 of the account %2 has ended, but its parent, process %3, has not "
+                                     "taken its end: it runs and holds nothing")
+                          .arg(process.pid)
+                          .arg(workers.name())
+                          .arg(process.parent));
+    }
+    if (ending.beyond > 0)
+        print(stdout, QStringLiteral("%1 task(s) of the account %2 run outside this process's PID namespace (another "
+                                     "container, or the host), out of its reach and it out of theirs: end them "
+                                     "there")
+                          .arg(ending.beyond)
                           .arg(workers.name()));
     return ending.error;
 }

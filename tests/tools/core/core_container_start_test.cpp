@@ -403,13 +403,15 @@ TEST(ContainerStartTest, AStartInDockersDefaultSetEndsWhatTheWorkersAccountLeft)
     ClusterGuard guard(install, pgPort);
     ASSERT_NO_FATAL_FAILURE(install.writeLocalConnectionFile(pgPort));
     ASSERT_NO_FATAL_FAILURE(serveOnce(install));
-    const passwd *entry =
-        ::getpwnam(vrk::platform::NginxWorkerAccount::defaultNameFor(install.nginxPrefix()).toLocal8Bit().constData());
-    ASSERT_NE(entry, nullptr) << "harness: the first start made no workers' account";
-    const uid_t uid = entry->pw_uid;
-    const gid_t gid = entry->pw_gid;
+    const QByteArray name = vrk::platform::NginxWorkerAccount::defaultNameFor(install.nginxPrefix()).toLocal8Bit();
+    ASSERT_NE(::getpwnam(name.constData()), nullptr) << "harness: the first start made no workers' account";
     for (const char *without : {static_cast<const char *>(nullptr), "kill"}) {
         SCOPED_TRACE(without ? without : "Docker's default set");
+        // As the last run left it: each start gives it a uid of its own.
+        const passwd *entry = ::getpwnam(name.constData());
+        ASSERT_NE(entry, nullptr);
+        const uid_t uid = entry->pw_uid;
+        const gid_t gid = entry->pw_gid;
         test::WorkersStray stray(WORKERS_STRAY, uid, gid, "leader");
         ASSERT_TRUE(stray.start()) << stray.why();
         install.markLog();
@@ -418,6 +420,9 @@ TEST(ContainerStartTest, AStartInDockersDefaultSetEndsWhatTheWorkersAccountLeft)
         EXPECT_TRUE(stray.endedWithin(0)) << install.runLog().toStdString();
         EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
         EXPECT_TRUE(test::accountHasNoProcess(uid, gid, 10000));
+        const passwd *now = ::getpwnam(name.constData());
+        ASSERT_NE(now, nullptr);
+        EXPECT_TRUE(test::accountHasNoProcess(now->pw_uid, now->pw_gid, 10000));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "support/process_probe.h"
 #include "support/listening_socket_look.h"
 #include "support/workers_stray.h"
+#include "support/account_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,13 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <shadow.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -119,8 +122,6 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-workers"));
     ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
-    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     Installation install;
     for (const char *folder : {"client-body", "proxy-temp", "fastcgi-temp", "uwsgi-temp", "scgi-temp"})
         ASSERT_TRUE(plant(install.nginxPrefix() + QLatin1String(folder), true, kNobody)) << folder;
@@ -131,6 +132,9 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
 
     install.start(withAccount(made.name));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    // As this run gave it its uid.
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
     // A worker just forked runs as root until it has switched.
@@ -320,13 +324,51 @@ QList<Seen> switchedWorkers(qint64 master, uid_t uid)
     return workers;
 }
 
+// The account's uid as the account files hold it now: each start gives it
+// a new one.
+uid_t uidNow(const QString &name)
+{
+    const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
+    return entry ? entry->pw_uid : uid_t(-1);
+}
+
+gid_t gidNow(const QString &name)
+{
+    const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
+    return entry ? entry->pw_gid : gid_t(-1);
+}
+
+// What a compromised worker may leave running as its account, in one of
+// its ways; ended() is the kernel's word.
+class Left
+{
+public:
+    Left(const char *way, uid_t uid, gid_t gid)
+    {
+        if (qstrcmp(way, "thread") == 0 || qstrcmp(way, "effective") == 0)
+            m_holder = std::make_unique<test::AccountHolder>(ACCOUNT_HOLDER, way, uid, gid, kNobody);
+        else
+            m_stray = std::make_unique<test::WorkersStray>(WORKERS_STRAY, uid, gid, way);
+    }
+    bool start() { return m_holder ? m_holder->start() : m_stray->start(); }
+    std::string why() const { return m_holder ? m_holder->why() : m_stray->why(); }
+    qint64 pid() const { return m_holder ? m_holder->pid() : m_stray->pid(); }
+    bool ended() { return m_holder ? !m_holder->runs() : m_stray->endedWithin(0); }
+
+private:
+    std::unique_ptr<test::AccountHolder> m_holder;
+    std::unique_ptr<test::WorkersStray> m_stray;
+};
+
 // Every process of an account can copy the REST port's socket out of its
 // workers, and with it the API keys clients send: nothing but nginx's
 // workers may run as it past a start or a stop, whatever way a process of
-// it found to outlive a look at /proc: its first thread ended while another
-// runs on (a zombie by /proc), or a chain of processes each forking the
-// next. A start ends what an earlier run left before nginx serves; the stop
-// what came up while the core served. A stray that a look can name is
+// it found to outlive a look at /proc or kill(-1) made as the account: its
+// first thread ended while another runs on (a zombie by /proc), a chain of
+// processes each forking the next, a thread that took the account under a
+// leader of another account, or the account as its effective uid alone. A
+// start ends what the last run's account left before nginx serves; the
+// stop what came up while the core served. A stray that a look can name is
 // named in a WARNING.
 TEST(CoreNginxWorkersTest, NoProcessOfTheWorkersAccountOutlivesAStopOrPassesAStart)
 {
@@ -334,35 +376,33 @@ TEST(CoreNginxWorkersTest, NoProcessOfTheWorkersAccountOutlivesAStopOrPassesASta
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-workers"));
     ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
-    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     const struct
     {
         const char *way;
         // A look finds it: its pid is named in the WARNING.
         bool named;
     } rows[] = {
-        {"plain", true},
-        {"leader", true},
-        {"chain", false},
+        {"plain", true}, {"leader", true}, {"chain", false}, {"thread", true}, {"effective", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.way);
         Installation install;
-        test::WorkersStray leftBefore(WORKERS_STRAY, workers.uid(), workers.gid(), row.way);
+        Left leftBefore(row.way, uidNow(made.name), gidNow(made.name));
         ASSERT_TRUE(leftBefore.start()) << leftBefore.why();
         install.start(withAccount(made.name));
         ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
-        EXPECT_TRUE(leftBefore.endedWithin(0)) << "a start serves beside a process of its workers' account";
+        EXPECT_TRUE(leftBefore.ended()) << "a start serves beside a process of its workers' account";
         if (row.named)
             EXPECT_TRUE(warnedOfEnding(install.runLog(), leftBefore.pid())) << install.runLog().toStdString();
 
-        test::WorkersStray cameWhileServing(WORKERS_STRAY, workers.uid(), workers.gid(), row.way);
+        const uid_t uid = uidNow(made.name);
+        const gid_t gid = gidNow(made.name);
+        Left cameWhileServing(row.way, uid, gid);
         ASSERT_TRUE(cameWhileServing.start()) << cameWhileServing.why();
         EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
-        EXPECT_TRUE(cameWhileServing.endedWithin(0)) << "the stop left a process of the workers' account running";
+        EXPECT_TRUE(cameWhileServing.ended()) << "the stop left a process of the workers' account running";
         // By the kernel's count, not a look: nothing of the account is left.
-        EXPECT_TRUE(test::accountHasNoProcess(workers.uid(), workers.gid(), 10000));
+        EXPECT_TRUE(test::accountHasNoProcess(uid, gid, 10000));
         if (row.named)
             EXPECT_TRUE(warnedOfEnding(install.runLog(), cameWhileServing.pid())) << install.runLog().toStdString();
     }
@@ -376,13 +416,11 @@ TEST(CoreNginxWorkersTest, AnAccountAnotherRunHoldsEndsTheStartNamingIt)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-workers"));
     ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
-    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
 
     Installation first;
     first.start(withAccount(made.name));
     ASSERT_TRUE(first.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << first.runLog().toStdString();
-    const QList<Seen> firstsWorkers = switchedWorkers(first.nginxMaster(), workers.uid());
+    const QList<Seen> firstsWorkers = switchedWorkers(first.nginxMaster(), uidNow(made.name));
     ASSERT_FALSE(firstsWorkers.isEmpty()) << "harness: the first installation's workers did not switch";
 
     Installation second;
@@ -429,37 +467,51 @@ TEST(CoreNginxWorkersTest, TwoInstallationsGiveTheirWorkersTwoAccounts)
 
 // A master that does not quit (frozen, with its workers) is ended by force
 // at the stop; its workers are nginx's and end with it, not named as what
-// no worker is. A stray beside them still is.
+// no worker is. A stray beside them still is. This process takes the
+// workers once their master has gone (a subreaper), so their group is not
+// orphaned and they stay frozen, there for the ending to see, until the
+// account's processes are ended.
 TEST(CoreNginxWorkersTest, TheWorkersOfAMasterEndedByForceEndUnnamedAndAStrayIsNamed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
     test::MadeAccount made(QStringLiteral("qvx-workers"));
     ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
-    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     Installation install;
     install.start(withAccount(made.name));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
-    const QList<Seen> running = switchedWorkers(master, workers.uid());
+    const uid_t uid = uidNow(made.name);
+    const gid_t gid = gidNow(made.name);
+    const QList<Seen> running = switchedWorkers(master, uid);
     ASSERT_FALSE(running.isEmpty()) << "harness: the workers did not switch";
-    test::WorkersStray stray(WORKERS_STRAY, workers.uid(), workers.gid(), "plain");
+    test::WorkersStray stray(WORKERS_STRAY, uid, gid, "plain");
     ASSERT_TRUE(stray.start()) << stray.why();
     // Its whole group, the workers too: none ends on its own before the
     // stop's end of the account.
     ASSERT_EQ(::kill(-pid_t(master), SIGSTOP), 0) << std::strerror(errno);
 
     install.terminate();
+    const QString log = install.runLog();
     for (const Seen &worker : running) {
         EXPECT_FALSE(worker.stillRuns()) << "worker " << worker.pid << " outlived the stop";
-        EXPECT_FALSE(warnedOfEnding(install.runLog(), worker.pid))
-            << "worker " << worker.pid << " named as no worker: " << install.runLog().toStdString();
+        EXPECT_FALSE(warnedOfEnding(log, worker.pid)) << "worker " << worker.pid
+                                                      << " named as no worker: " << log.toStdString();
     }
+    // They were there to be named: the forced end reported them.
+    EXPECT_TRUE(log.contains(QLatin1String("[msgid: 7378]"))) << log.toStdString();
     EXPECT_TRUE(stray.endedWithin(0));
-    EXPECT_TRUE(warnedOfEnding(install.runLog(), stray.pid())) << install.runLog().toStdString();
-    EXPECT_TRUE(test::accountHasNoProcess(workers.uid(), workers.gid(), 10000));
+    EXPECT_TRUE(warnedOfEnding(log, stray.pid())) << log.toStdString();
+    // Ended, they are this process's to take: the kernel counts them until
+    // then.
+    for (const Seen &worker : running)
+        ::waitpid(pid_t(worker.pid), nullptr, WNOHANG);
+    ::waitpid(pid_t(stray.pid()), nullptr, WNOHANG);
+    EXPECT_TRUE(test::accountHasNoProcess(uid, gid, 10000));
 }
 
 // A chain of folders "d" depth levels deep in folder, each the account's,

@@ -258,6 +258,11 @@ public:
     static constexpr int kFrontendQuitWaitMs = 5000;
     static constexpr int kFrontendEndWaitMs = 2000;
     static constexpr int kFrontendStopMs = kFrontendQuitWaitMs + 2 * kFrontendEndWaitMs;
+    // Once nginx has ended: the workers' account's processes are ended
+    // within kWorkersEndWaitMs, its ender's own answers within the margin,
+    // and the port's sockets are proven gone.
+    static constexpr int kWorkersEndWaitMs = 10000;
+    static constexpr int kStopAfterFrontendMs = kWorkersEndWaitMs + 4000;
 
 private:
     // Also guards httpsEnabled, certName and welcomeWizard: the settings
@@ -281,6 +286,10 @@ private:
     // The workers of a master ended by force: nginx's, so never named as
     // what no worker is when the account's processes are ended.
     QList<platform::NginxWorkerAccount::Process> m_forcedWorkers;
+    // The account's processes were ended since nginx last ran.
+    bool m_workersEndedAtStop = false;
+    // That some run outside this PID namespace was said.
+    bool m_beyondTold = false;
     // The REST port's sockets nginx takes, kept across its restarts; not
     // open where the port cannot be bound here (nginx binds it then).
     platform::NginxListener m_listener;

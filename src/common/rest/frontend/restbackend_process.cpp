@@ -40,7 +40,7 @@ constexpr int kDrainPollMs = 5;
 // for useradd together.
 constexpr int kAccountMakeWaitMs = 30000;
 // For processes of the workers' account to end once killed.
-constexpr int kAccountOthersWaitMs = 10000;
+constexpr int kAccountOthersWaitMs = RestBackend::kWorkersEndWaitMs;
 // For nginx's workers to follow a master ended by force.
 constexpr int kForcedEndSettleMs = 500;
 
@@ -128,12 +128,18 @@ void RestBackend::stopRunningFrontend()
     if (frontendProcess && frontendProcess->state() != QProcess::NotRunning)
         stopFrontend();
     // Whatever a worker left running as their account outlives nginx
-    // otherwise, and reaches the next start's workers.
-    QString error;
-    if (!endWorkersAccountOthers(&error))
-        VRK_LOG(Log::LevelError, 7167, "common.rest",
-                "A process of nginx's workers' account that is no nginx worker could not be ended",
-                logField("error", error));
+    // otherwise. Once per stop: both the loop's end and the thread's
+    // cleanup come here, and each ending may take its whole bound.
+    if (!m_workersEndedAtStop) {
+        m_workersEndedAtStop = true;
+        QString error;
+        if (!endWorkersAccountOthers(&error)) {
+            VRK_LOG(Log::LevelError, 7167, "common.rest",
+                    "A process of nginx's workers' account that is no nginx worker could not be ended",
+                    logField("error", error));
+            m_stopFailure = error;
+        }
+    }
     // The owner deletes the manager from its own thread, where a running
     // timer can no longer be stopped.
     if (requestTimer)
@@ -240,6 +246,7 @@ void RestBackend::startFrontend()
 
     stopLeftoverFrontend();
     takeOverWorkerFiles();
+    m_workersEndedAtStop = false;
     // nginx appends to its log: what this start writes begins here.
     frontendLogStart = QFileInfo(nginxLogPath).size();
     // Kept across restarts of nginx. Where the port cannot be bound here
@@ -356,16 +363,35 @@ bool RestBackend::endWorkersAccountOthers(QString *error)
         VRK_LOG(Log::LevelWarning, 7166, "common.rest",
                 "A process of nginx's workers' account that is no nginx worker was ended",
                 logField("account", m_workers.name()), logField("pid", process.pid),
-                logField("process", process.title));
+                logField("process", process.title), logField("holds", process.how));
     }
-    if (ending.unnamed)
+    if (ending.unnamedEnded > 0)
         VRK_LOG(Log::LevelWarning, 7166, "common.rest",
                 "A process of nginx's workers' account that is no nginx worker was ended",
                 logField("account", m_workers.name()), logField("pid", 0),
-                logField("process", QStringLiteral("(not named: it began or ended between two looks)")));
+                logField("process", QStringLiteral("(%1 task(s) that no look named: the kernel's count of the "
+                                                   "account fell by that many more than the named ones)")
+                                        .arg(ending.unnamedEnded)));
+    for (const platform::NginxWorkerAccount::Process &process : ending.unreaped) {
+        VRK_LOG(Log::LevelWarning, 7380, "common.rest",
+                "A process of nginx's workers' account has ended, but its parent has not taken its end: it runs "
+                "and holds nothing",
+                logField("account", m_workers.name()), logField("pid", process.pid),
+                logField("parent", process.parent));
+    }
+    if (ending.beyond > 0 && !m_beyondTold) {
+        m_beyondTold = true;
+        VRK_LOG(Log::LevelWarning, 7381, "common.rest",
+                "Processes of nginx's workers' account run outside this core's PID namespace: they cannot reach "
+                "this core's processes, nor it them, and are left to whoever runs them there; where another "
+                "container or the host uses the same uid, give the workers there another account "
+                "(VRK_NGINX_ACCOUNT) or each container a user namespace of its own",
+                logField("account", m_workers.name()), logField("uid", quint64(m_workers.uid())),
+                logField("tasks", ending.beyond));
+    }
     if (error)
         *error = ending.error;
-    return ending.left.isEmpty();
+    return ending.error.isEmpty();
 }
 
 void RestBackend::takeOverWorkerFiles()
@@ -376,6 +402,18 @@ void RestBackend::takeOverWorkerFiles()
     QString error;
     if (!endWorkersAccountOthers(&error))
         fail(new Exception(error));
+    // A uid no earlier run's workers had: what they left (a set-id file, a
+    // thread out of reach) acts as an account that runs nothing now.
+    const uid_t before = workers.uid();
+    platform::NginxAccountMaking making;
+    making.waitMs = kAccountMakeWaitMs;
+    making.stop = &m_stop;
+    if (!m_workers.renumber(making, &error))
+        fail(new Exception(error));
+    if (workers.isActive())
+        VRK_LOG(Log::LevelInfo, 7382, "common.rest", "nginx's workers run as a uid of this run's own",
+                logField("account", workers.name()), logField("uid", quint64(workers.uid())),
+                logField("earlierUid", quint64(before)));
     // Only temporary files of requests long gone: nginx makes the folders
     // again, for the account its workers now run as. Removed whole, as
     // what another account could write there is nothing to hand on.

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -812,7 +814,9 @@ TEST(RestBackendNginxStart, FrontEndLeftByAnEarlierRunIsStoppedAndNothingElse)
 
 // Root without CAP_SYS_PTRACE cannot read the program of a master started
 // with it: the start names what it cannot tell from another account's
-// process and signals nothing, and nginx's own error says the port is taken.
+// process and signals nothing. Its workers still run as the workers'
+// account, which therefore cannot be given this run's own uid: the start
+// ends there, naming a process that uses it.
 TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
 {
     if (::geteuid() != 0)
@@ -849,8 +853,13 @@ TEST(RestBackendNginxStart, LeftFrontEndTheStartCannotLookAtIsNamedAndLeftAlone)
     }
     ASSERT_TRUE(backend.wait(60000));
     ASSERT_NE(backend.failure(), nullptr);
-    EXPECT_TRUE(backend.failure()->hint().contains(QLatin1String("(98: Address already in use)")))
-        << backend.failure()->hint().toStdString();
+    const QString failure = backend.failure()->message();
+    EXPECT_TRUE(failure.contains(QLatin1String("could not be given a uid of this run's own"))) << failure.toStdString();
+    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(),
+                            [&](qint64 worker) {
+                                return failure.contains(QStringLiteral("is currently used by process %1").arg(worker));
+                            }))
+        << failure.toStdString();
     const auto named = capture.find(7163);
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(named->level, Log::LevelWarning);
