@@ -206,6 +206,10 @@ def _holds(pid, name):
             try:
                 if os.readlink(f"{folder}/{fd}") == name:
                     return True
+            except PermissionError:
+                # Listed, but not to be followed: root without CAP_SYS_PTRACE
+                # and another account's table.
+                unread = True
             except OSError:
                 continue
     return None if unread else False

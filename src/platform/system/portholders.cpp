@@ -93,7 +93,9 @@ bool listFolder(const QByteArray &folder, QList<QByteArray> *names, bool *gone)
 }
 
 // Whether the descriptor table at folder holds one of the sockets; false
-// with *unreadable set where the table could not be listed.
+// with *unreadable set where the table could not be listed, or an entry not
+// followed: root without CAP_SYS_PTRACE lists another account's table but
+// may not read where its entries lead.
 bool tableHolds(const QByteArray &folder, const QSet<quint64> &inodes, bool *unreadable)
 {
     QList<QByteArray> entries;
@@ -105,6 +107,8 @@ bool tableHolds(const QByteArray &folder, const QSet<quint64> &inodes, bool *unr
     for (const QByteArray &entry : entries) {
         int reason = 0;
         const QByteArray target = processlook::readLink(folder + '/' + entry, &reason);
+        if (target.isEmpty() && (reason == EACCES || reason == EPERM))
+            *unreadable = true;
         if (!target.startsWith("socket:[") || !target.endsWith(']'))
             continue;
         bool ok = false;

@@ -1,9 +1,12 @@
 // The holders of a listening socket are the processes that hold it open in
 // any of their threads, each named with its own account: not the account
 // that made the socket, and not passed over where the thread group's leader
-// has ended and its own descriptor table is empty.
+// has ended and its own descriptor table is empty; and a process whose
+// tables cannot be read is counted as unknown, never passed over.
 
 #include "platform/system/portholders.h"
+#include "support/own_pid_namespace.h"
+#include "support/without_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +20,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -126,6 +131,79 @@ TEST(PortHoldersTest, AThreadOfAnotherAccountWhoseLeaderEndedIsNamedWithItsOwnAc
     EXPECT_TRUE(portholders::describe(look).startsWith(
         QStringLiteral("process %1 (%2) of uid 65534 (nobody)").arg(child).arg(holder.program)))
         << portholders::describe(look).toStdString();
+}
+
+// A holder of another account whose descriptors this thread may not read
+// (root without CAP_SYS_PTRACE, as a container's root runs: it may list
+// the table but not follow its entries) may be the one that holds the
+// socket: it is counted as unknown with its pid and account, never dropped.
+// In a PID namespace of its own, so that the holder is the only other
+// process the look meets.
+TEST(PortHoldersTest, AHolderWhoseDescriptorsCannotBeReadIsCountedAsUnknown)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a socket to another account's process and has CAP_SYS_PTRACE to lose";
+    if (!test::OwnPidNamespace::inside())
+        return test::OwnPidNamespace::runCurrentTest();
+    quint16 port = 0;
+    const int socket = listenOnLoopback(&port);
+    ASSERT_GE(socket, 0) << std::strerror(errno);
+    const QSet<quint64> inodes = portholders::listeningInodes(port);
+    ASSERT_EQ(inodes, QSet<quint64>{portholders::socketInode(socket)});
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+            || ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(3);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    ::close(socket);
+    struct Ender
+    {
+        pid_t pid;
+        ~Ender()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ender{child};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "harness: the holder did not become nobody";
+    ::close(ready[0]);
+    // Unreaped, the child keeps its pid: it alone is judged.
+    const auto holderRuns = [child] { return ::waitpid(child, nullptr, WNOHANG) == 0; };
+
+    // With the right to look, the holder is seen: the fixture holds.
+    const portholders::Look seen = portholders::holdersOf(inodes);
+    ASSERT_EQ(seen.holders.size(), 1) << "harness: " << portholders::describe(seen).toStdString();
+    ASSERT_EQ(seen.holders.first().pid, child) << "harness: " << portholders::describe(seen).toStdString();
+
+    portholders::Look look;
+    {
+        test::WithoutCapability blind(CAP_SYS_PTRACE);
+        if (!blind.dropped())
+            GTEST_SKIP() << "CAP_SYS_PTRACE cannot be dropped here";
+        look = portholders::holdersOf(inodes);
+    }
+    ASSERT_TRUE(holderRuns()) << "harness: the holder ended during the look";
+    EXPECT_TRUE(look.holders.isEmpty()) << portholders::describe(look).toStdString();
+    ASSERT_EQ(look.unread.size(), 1) << portholders::describe(look).toStdString();
+    const portholders::Holder &unread = look.unread.first();
+    EXPECT_EQ(unread.pid, child);
+    EXPECT_EQ(unread.uid, qint64(kNobody));
+    EXPECT_EQ(unread.account, QStringLiteral("uid 65534 (nobody)"));
+    EXPECT_EQ(portholders::describe(look),
+              QStringLiteral("no process this one can see, and unknown: 1 process(es) this one could not look into"));
 }
 
 } // namespace

@@ -83,8 +83,21 @@ for row in "${rows[@]}"; do
   moved=$(restport)
   [ "$moved" != "$stored" ] || fail "$case: the run kept the taken port $stored"
   program=$(basename "$(readlink "/proc/$listener/exe")")
-  expected="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program) of uid $holder ($(getent passwd "$holder" | cut -d: -f1)): clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
-  said=$(grep -nxF -- "$expected" "$out") || fail "$case: no line naming the port's holder"
+  line_head="the last run's REST port $stored (restport in $settings) is taken by $socket, process $listener ($program) of uid $holder ($(getent passwd "$holder" | cut -d: -f1))"
+  line_tail=": clients that still use http://127.0.0.1:$stored reach that, not this installation, and send it their API keys; this run serves on port $moved instead"
+  # A process even root may not look into (one with capabilities beyond
+  # the run's) is counted as unknown between the two.
+  said=$(line_head="$line_head" line_tail="$line_tail" awk '
+    BEGIN { head = ENVIRON["line_head"]; tail = ENVIRON["line_tail"] }
+    index($0, head) == 1 && length($0) >= length(head) + length(tail) \
+        && substr($0, length($0) - length(tail) + 1) == tail {
+      middle = substr($0, length(head) + 1, length($0) - length(head) - length(tail))
+      if (middle == "" || middle ~ /^ \(and unknown: [0-9]+ process\(es\) this run could not look into\)$/) {
+        print NR ":" $0
+        exit
+      }
+    }' "$out")
+  [ -n "$said" ] || fail "$case: no line naming the port's holder"
   process_runs "$listener" "$listener_start" || fail "$case: the listener ended during the run (a harness failure)"
   if [ -z "$hold" ]; then
     address_at=$(grep -n "^  REST address:   http://127.0.0.1:$moved$" "$out") \
