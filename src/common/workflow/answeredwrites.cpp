@@ -50,4 +50,18 @@ AnsweredWrites::Window AnsweredWrites::since(qint64 fromMs) const
     return window;
 }
 
+void AnsweredWrites::markStopBegan()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_stopBeganMs < 0)
+        m_stopBeganMs = nowMs();
+}
+
+qint64 AnsweredWrites::lookBackFrom(qint64 quitAskedMs) const
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 began = m_stopBeganMs >= 0 ? qMin(m_stopBeganMs, quitAskedMs) : quitAskedMs;
+    return began - kLookBackMs;
+}
+
 } // namespace vrk::workflow

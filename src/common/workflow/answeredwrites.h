@@ -7,7 +7,8 @@
 //
 //   auto writes = std::make_shared<vrk::workflow::AnsweredWrites>();
 //   writes->record({"POST", "/admin/config/zone", "12", 200});   // as the answer goes out
-//   const auto lately = writes->since(quitAskedAtMs - vrk::workflow::AnsweredWrites::kLookBackMs);
+//   writes->markStopBegan();                                     // as the core's stop begins
+//   const auto lately = writes->since(writes->lookBackFrom(quitAskedAtMs));
 //
 // Bounded: the oldest entry goes once kCapacity are held, and since() says
 // whether an entry of the window it was asked for went that way.
@@ -43,8 +44,9 @@ public:
     };
 
     static constexpr int kCapacity = 256;
-    // How far before nginx is asked to quit an answer is still taken as
-    // one it may not have delivered.
+    // How far before the stop began (the core's stop, or nginx's asked to
+    // quit, whichever came first) an answer is still taken as one nginx may
+    // not have delivered.
     static constexpr qint64 kLookBackMs = 10000;
     // A longer path is kept cut to this, marked "...".
     static constexpr int kMaxPathChars = 200;
@@ -60,12 +62,22 @@ public:
     // The entries answered at fromMs or later, oldest first.
     Window since(qint64 fromMs) const;
 
+    // The core's stop began now: the requests under way are let end, and
+    // nginx may hold every answer given from here on. The first call counts.
+    void markStopBegan();
+    // Where a look back for answers nginx may not have delivered begins,
+    // given when nginx was asked to quit: kLookBackMs before the stop
+    // began, or before quitAskedMs where that came first (a restart of
+    // nginx while serving).
+    qint64 lookBackFrom(qint64 quitAskedMs) const;
+
 private:
     mutable QMutex m_mutex;
     QVector<Write> m_ring;
     int m_next = 0;
     // The newest time an entry was pushed out at.
     qint64 m_droppedUpToMs = -1;
+    qint64 m_stopBeganMs = -1;
 };
 
 } // namespace vrk::workflow

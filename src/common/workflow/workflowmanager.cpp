@@ -190,4 +190,9 @@ void WorkflowManager::handleWorkflowFinished_slot()
     delete executor;
 }
 
+void WorkflowManager::markStopBegan()
+{
+    m_answered->markStopBegan();
+}
+
 } // namespace vrk::workflow

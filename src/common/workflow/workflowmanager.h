@@ -73,6 +73,8 @@ public:
     bool waitUntilIdle(int ms);
     // The writes lately answered by the runs this manager started.
     const AnsweredWrites &answeredWrites() const { return *m_answered; }
+    // The core's stop began: see AnsweredWrites::markStopBegan(). Any thread.
+    void markStopBegan();
 
     QVariantMap presetValues;
 

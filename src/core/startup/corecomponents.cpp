@@ -330,6 +330,10 @@ bool CoreComponents::finishRequests()
     if (!m_serving.exchange(false))
         return false;
     m_refuseRequests.store(true);
+    // nginx may hold whatever is answered from here on: a forced end of it
+    // names those writes, however long these waits take.
+    if (m_workflowManager)
+        m_workflowManager->markStopBegan();
     // A write cancelled now is answered as the server says it ended, but
     // one let finish needs no such word.
     const int waitMs = m_settings->dbStopWaitMs();

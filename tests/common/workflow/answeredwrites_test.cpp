@@ -20,15 +20,17 @@ AnsweredWrites::Write at(qint64 ms, const QString &path = QStringLiteral("/admin
     return write;
 }
 
+// 256 are kept, as the docs say: the newest.
 TEST(AnsweredWritesTest, KeepsTheNewestAndSaysWhenTheWindowLostSome)
 {
     AnsweredWrites writes;
+    constexpr int kKept = 256;
     constexpr int kExtra = 10;
-    for (int i = 1; i <= AnsweredWrites::kCapacity + kExtra; ++i)
+    for (int i = 1; i <= kKept + kExtra; ++i)
         writes.record(at(i, QStringLiteral("/w/%1").arg(i)));
 
     const AnsweredWrites::Window all = writes.since(0);
-    ASSERT_EQ(all.writes.size(), AnsweredWrites::kCapacity);
+    ASSERT_EQ(all.writes.size(), kKept);
     EXPECT_TRUE(all.cut);
     // Oldest first, none of those pushed out.
     for (int i = 0; i < all.writes.size(); ++i)
@@ -36,7 +38,7 @@ TEST(AnsweredWritesTest, KeepsTheNewestAndSaysWhenTheWindowLostSome)
 
     // A window that begins after the last one pushed out lost nothing.
     const AnsweredWrites::Window kept = writes.since(kExtra + 1);
-    EXPECT_EQ(kept.writes.size(), AnsweredWrites::kCapacity);
+    EXPECT_EQ(kept.writes.size(), kKept);
     EXPECT_FALSE(kept.cut);
     EXPECT_TRUE(writes.since(kExtra).cut);
 }
@@ -80,7 +82,9 @@ TEST(AnsweredWritesTest, ARunNotesTheAnswerOfAWriteOnly)
         const char *method;
         bool noted;
     };
-    const Row rows[] = {{"POST", true}, {"PUT", true}, {"DELETE", true}, {"GET", false}, {"HEAD", false}, {"", false}};
+    const Row rows[] = {{"POST", true},  {"PUT", true},   {"DELETE", true}, {"PATCH", true},
+                        {"patch", true}, {"GET", false},  {"HEAD", false},  {"OPTIONS", false},
+                        {"", false}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.method);
         WorkflowContext root;
@@ -103,7 +107,30 @@ TEST(AnsweredWritesTest, ARunNotesTheAnswerOfAWriteOnly)
     // Outside a manager's runs there is nowhere to note it, and no harm.
     WorkflowContext alone;
     alone.values.insert(QStringLiteral("rest.method"), QStringLiteral("POST"));
-    alone.noteAnswer(200);
+    EXPECT_NO_FATAL_FAILURE(alone.noteAnswer(200));
+    EXPECT_EQ(alone.answeredWrites, nullptr);
+}
+
+// The look back begins 10 s before the core's stop began, however long its
+// wait for the requests under way then took before nginx was asked to quit;
+// before nginx's quit where no stop of the core came first (a restart of
+// nginx while serving).
+TEST(AnsweredWritesTest, TheLookBackBeginsTenSecondsBeforeTheStopBegan)
+{
+    AnsweredWrites writes;
+    const qint64 quitAsked = AnsweredWrites::nowMs() + 120000;
+    EXPECT_EQ(writes.lookBackFrom(quitAsked), quitAsked - 10000);
+    const qint64 before = AnsweredWrites::nowMs();
+    writes.markStopBegan();
+    const qint64 after = AnsweredWrites::nowMs();
+    EXPECT_GE(writes.lookBackFrom(quitAsked), before - 10000);
+    EXPECT_LE(writes.lookBackFrom(quitAsked), after - 10000);
+    // Only the first mark counts.
+    const qint64 first = writes.lookBackFrom(quitAsked);
+    writes.markStopBegan();
+    EXPECT_EQ(writes.lookBackFrom(quitAsked), first);
+    // A quit asked before the stop was marked begins the look back.
+    EXPECT_EQ(writes.lookBackFrom(before - 5000), before - 15000);
 }
 
 } // namespace

@@ -681,4 +681,78 @@ TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredShortlyBefor
     EXPECT_EQ(install.nginxProcesses(), QList<qint64>());
 }
 
+// nginx's only worker frozen once three writes are with the core, each save
+// taking 6 s on the server, one after the other, and a stop wait long enough
+// for all three: they are answered 6, 12 and 18 s into the stop, the first
+// well over 10 s before nginx is asked to quit. nginx, frozen, delivers none
+// and is ended by force: its one line names all three, however long the
+// stop's wait for them took.
+TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredDuringALongStop)
+{
+    Installation install;
+    QString dbname;
+    QStringList admin;
+    // The requests the core took are counted in its debug lines.
+    install.setSettings({{"logger/loglevel", "debug"}});
+    ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 30000, dbname, admin));
+    ASSERT_NO_FATAL_FAILURE(slowSaves(dbname, 6000));
+    constexpr int kWrites = 3;
+    install.markLog();
+    std::vector<std::future<Reply>> posts;
+    for (int n = 0; n < kWrites; ++n)
+        posts.push_back(
+            std::async(std::launch::async, [&, n] { return postZone(install, admin, QStringLiteral("long-%1").arg(n)); }));
+    // All taken by the core, one save sleeping on the server, the others
+    // after it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return coreSessionsWaiting(dbname, "PgSleep") == 1
+                && install.runLog().count(QStringLiteral("WorkflowExecutor started")) == kWrites;
+        },
+        kStartMs))
+        << "harness: the writes did not all reach the core: " << install.runLog().toStdString();
+
+    const pid_t master = install.nginxMaster();
+    ASSERT_NE(master, 0);
+    QList<qint64> workers;
+    for (qint64 pid : test::childProcesses(master)) {
+        if (test::processTitle(pid).startsWith("nginx: worker process"))
+            workers << pid;
+    }
+    ASSERT_EQ(workers.size(), 1) << "harness: nginx runs one worker";
+    const test::SameProcess worker(workers.first());
+    struct Release
+    {
+        const test::SameProcess &process;
+        ~Release()
+        {
+            if (process.runs())
+                ::kill(pid_t(process.pid), SIGKILL);
+        }
+    } release{worker};
+    ASSERT_EQ(::kill(pid_t(worker.pid), SIGSTOP), 0) << std::strerror(errno);
+    ASSERT_TRUE(test::waitUntilStopped(worker.pid, 10000)) << "harness: the worker was not seen stopped";
+
+    install.markLog();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    for (auto &post : posts)
+        post.get();
+    const QStringList lines = forcedEndLines(install);
+    ASSERT_EQ(lines.size(), 1) << install.runLog().toStdString();
+    const QString &line = lines.first();
+    std::cout << line.toStdString() << std::endl;
+    EXPECT_EQ(line.count(QStringLiteral("POST /admin/config/zone")), kWrites) << line.toStdString();
+    const QHash<QString, int> stored = storedZones(dbname);
+    for (int n = 0; n < kWrites; ++n)
+        EXPECT_EQ(stored.value(QStringLiteral("long-%1").arg(n)), 1) << n;
+    // The first was answered long before nginx's quit: the stop's wait held it.
+    double longest = 0;
+    QRegularExpressionMatchIterator before =
+        QRegularExpression(QStringLiteral("answered 200, ([0-9.]+) s before the stop of nginx began")).globalMatch(line);
+    while (before.hasNext())
+        longest = qMax(longest, before.next().captured(1).toDouble());
+    EXPECT_GT(longest, 10.0) << line.toStdString();
+    EXPECT_FALSE(worker.runs());
+}
+
 } // namespace
