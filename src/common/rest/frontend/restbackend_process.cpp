@@ -299,10 +299,16 @@ void RestBackend::refuseLastListener()
                                .arg(error)));
     }
     const QString boot = platform::sockettable::bootId();
-    if (boot.isEmpty() || last.bootId != boot) {
+    if (boot.isEmpty()) {
+        VRK_LOG(Log::LevelWarning, 7381, "common.rest",
+                "Whether the last run's socket of the REST port still exists could not be asked of the kernel",
+                logField("port", last.port),
+                logField("reason", QStringLiteral("this boot's id (/proc/sys/kernel/random/boot_id) is unread")));
+        return;
+    }
+    if (last.bootId != boot) {
         // A new boot ended every socket it names.
-        if (!boot.isEmpty())
-            platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
+        platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
         return;
     }
     // A leftover nginx the start has just ended lets go of them shortly.
@@ -343,16 +349,28 @@ void RestBackend::refuseLastListener()
 void RestBackend::recordListener()
 {
     const platform::ListenerRecord record{platform::sockettable::bootId(), restPort, m_listener.cookies()};
+    if (record.bootId.isEmpty() || record.cookies.size() != m_listener.descriptors().size()) {
+        // A /proc of pids alone has no boot id, and a cookie names a
+        // socket only within its boot: the stop still proves its sockets
+        // gone, but a copy that outlives it is not known at the next start.
+        platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
+        VRK_LOG(Log::LevelWarning, 7382, "common.rest",
+                "The REST port's sockets cannot be recorded: the next start cannot tell whether one of them "
+                "outlived this run",
+                logField("port", restPort),
+                logField("reason", record.bootId.isEmpty()
+                                       ? QStringLiteral("this boot's id (/proc/sys/kernel/random/boot_id) is unread")
+                                       : QStringLiteral("a socket's cookie (SO_COOKIE) is unread")));
+        return;
+    }
     QString error;
-    if (record.bootId.isEmpty() || record.cookies.size() != m_listener.descriptors().size()
-        || !record.write(runtimeDirectory, listenerRecordName(), &error)) {
+    if (!record.write(runtimeDirectory, listenerRecordName(), &error)) {
         // Without it the next start could bind beside a copy of these
         // sockets that outlived the stop.
         fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): its sockets "
                                           "cannot be recorded for the next start: %2")
                                .arg(restPort)
-                               .arg(error.isEmpty() ? QStringLiteral("the boot's id or a socket's cookie is unread")
-                                                    : error)));
+                               .arg(error)));
     }
 }
 
