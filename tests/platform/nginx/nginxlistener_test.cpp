@@ -19,7 +19,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -304,7 +307,30 @@ TEST(NginxListenerTest, RefuseNewSaysTrueOnlyWithTheDropAllFilterLockedWhileACop
 {
     if (!filterAllowed())
         GTEST_SKIP() << "no socket filter without CAP_NET_ADMIN here, which this process lacks";
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 10000;
+    // On one core the holder gets in between only when the scheduler
+    // cuts refuseNew short; on two of its own it races it every round.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    }
+    const auto pinTo = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    };
+    struct Unpin
+    {
+        cpu_set_t &allowed;
+        ~Unpin() { ::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed); }
+    } unpin{allowed};
+    if (cpus.size() == 2)
+        pinTo(cpus[0]);
     // The copy the holder works on: it takes it out of the slot for each
     // swap and puts it back, and takes it no more once paused, so that the
     // test closes it only while it is in the slot, never while in use.
@@ -312,6 +338,8 @@ TEST(NginxListenerTest, RefuseNewSaysTrueOnlyWithTheDropAllFilterLockedWhileACop
     std::atomic<bool> paused{true};
     std::atomic<bool> over{false};
     std::thread holder([&] {
+        if (cpus.size() == 2)
+            pinTo(cpus[1]);
         const int unused = 0;
         while (!over.load()) {
             const int fd = paused.load() ? -1 : slot.exchange(-1);
