@@ -275,14 +275,15 @@ public:
 
     // The stop of nginx once the loop has ended: kFrontendQuitWaitMs to
     // finish what it holds and quit, each request still answered meanwhile,
-    // then kFrontendEndWaitMs to end on SIGTERM, and as long on SIGKILL.
+    // then kFrontendEndWaitMs to end on SIGTERM, and as long on SIGKILL;
+    // then kListenerGoneWaitMs for the port's sockets to go.
     static constexpr int kFrontendQuitWaitMs = 5000;
     static constexpr int kFrontendEndWaitMs = 2000;
-    static constexpr int kFrontendStopMs = kFrontendQuitWaitMs + 2 * kFrontendEndWaitMs;
     // For the kernel to let go of the port's sockets once their last
     // holders have ended (a copy in flight goes with the local socket
     // that held it), at the stop and at the start.
     static constexpr int kListenerGoneWaitMs = 2000;
+    static constexpr int kFrontendStopMs = kFrontendQuitWaitMs + 2 * kFrontendEndWaitMs + kListenerGoneWaitMs;
 
 private:
     // Also guards httpsEnabled, certName and welcomeWizard: the settings
