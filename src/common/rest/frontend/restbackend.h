@@ -15,7 +15,10 @@
 // connection, nginx accepts what the kernel had queued, then quits; the
 // listeners are shut down once nginx has let go of them (or has ended), so
 // every request nginx took gets an answer and later connections are
-// refused, whatever process holds a copy. nginx that does not end within
+// refused, whatever process holds a copy. Once nginx has ended the kernel
+// must show that no copy of the sockets is held anywhere, or the stop fails
+// (stopFailure); a start refuses the port while a socket the last run
+// made for it still exists. nginx that does not end within
 // kFrontendQuitWaitMs is ended by force, which is logged with the writes
 // the workflow manager answered shortly before: nginx may have delivered
 // none of them.
@@ -138,8 +141,8 @@ public:
     // and none begins from now on (the start then fails).
     void requestStop() { m_stop.request(); }
 
-    // Once the thread has ended: why its stop failed (the REST port still
-    // listening in a process holding a copy of its socket), else empty.
+    // Once the thread has ended: why its stop failed (a copy of the REST
+    // port's socket still held somewhere, named), else empty.
     QString stopFailure() const { return m_stopFailure; }
 
 signals:
