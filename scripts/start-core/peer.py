@@ -42,14 +42,24 @@ def _address(family, packed):
     return socket.inet_ntop(family, packed[:4] if family == socket.AF_INET else packed)
 
 
-def _diagnosed(family):
-    """The listening TCP sockets of family, from the kernel's socket
+# A socket as the kernel's socket diagnostics list it; cookie is the
+# kernel's number for it, unique until the next boot.
+Diagnosed = collections.namedtuple("Diagnosed", "family state address port uid v6only device inode cookie")
+# Every state, and with bit 13 (TCP_BOUND_INACTIVE, Linux 6.6 and later) the
+# sockets bound to a port that neither listen nor connect.
+ALL_STATES = 0xFFFFFFFF
+# The most a look waits for the kernel's answer.
+DUMP_SECONDS = 5
+
+
+def _dump(family, states):
+    """The TCP sockets of family in states, from the kernel's socket
     diagnostics; None when they cannot be asked."""
     found = []
     try:
         with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW | socket.SOCK_CLOEXEC, NETLINK_SOCK_DIAG) as s:
-            request = REQUEST.pack(family, socket.IPPROTO_TCP, 0, 1 << TCP_LISTEN, 0, 0, bytes(16), bytes(16), 0,
-                                   bytes(8))
+            s.settimeout(DUMP_SECONDS)
+            request = REQUEST.pack(family, socket.IPPROTO_TCP, 0, states, 0, 0, bytes(16), bytes(16), 0, bytes(8))
             s.sendto(HEADER.pack(HEADER.size + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0)
                      + request, (0, 0))
             while True:
@@ -66,7 +76,7 @@ def _diagnosed(family):
                     if kind == NLMSG_ERROR:
                         return None
                     body = at + HEADER.size
-                    (_, state, _, _, sport, _, source, _, device, _, _, _, _, uid, inode) = \
+                    (_, state, _, _, sport, _, source, _, device, cookie, _, _, _, uid, inode) = \
                         MESSAGE.unpack_from(data, body)
                     v6only = None
                     if family == socket.AF_INET6:
@@ -79,12 +89,34 @@ def _diagnosed(family):
                             if kind == INET_DIAG_SKV6ONLY and size > ATTRIBUTE.size:
                                 v6only = data[attribute + ATTRIBUTE.size] != 0
                             attribute += (size + 3) & ~3
-                    if state == TCP_LISTEN:
-                        found.append(Listener(family, _address(family, source), int.from_bytes(sport, "big"), uid,
-                                              v6only, device, inode))
+                    low, high = struct.unpack("=II", cookie)
+                    found.append(Diagnosed(family, state, _address(family, source), int.from_bytes(sport, "big"), uid,
+                                           v6only, device, inode, low | high << 32))
                     at += (length + 3) & ~3
     except OSError:
         return None
+
+
+def _diagnosed(family):
+    """The listening TCP sockets of family, from the kernel's socket
+    diagnostics; None when they cannot be asked."""
+    found = _dump(family, 1 << TCP_LISTEN)
+    if found is None:
+        return None
+    return [Listener(family, d.address, d.port, d.uid, d.v6only, d.device, d.inode) for d in found
+            if d.state == TCP_LISTEN]
+
+
+def with_cookies(cookies):
+    """The TCP sockets, IPv4 and IPv6, in any state the kernel lists, whose
+    cookie is one of cookies; None when the kernel cannot be asked."""
+    found = []
+    for family in (socket.AF_INET, socket.AF_INET6):
+        table = _dump(family, ALL_STATES)
+        if table is None:
+            return None
+        found += [d for d in table if d.cookie in cookies]
+    return found
 
 
 def _from_tables(family):

@@ -16,6 +16,7 @@ import time
 import cluster
 import core
 import folders
+import lastsocket
 import layout
 import peer
 import settings
@@ -582,6 +583,12 @@ def steps(r, argv, usage):
         copy_in(os.path.join(build, source), target)
 
     r.begin_step("port", "choosing the REST port")
+    # A socket the last run's core made that outlived its stop keeps its
+    # port, and whoever holds it may listen there again: another port would
+    # leave clients of the old address to it, so the run ends instead.
+    left = lastsocket.refusal(r.folder)
+    if left:
+        raise Refused(left)
     if not port:
         # The run's own key, which it writes at each run; one changed by
         # hand to what is no port is named rather than passed over.

@@ -1,13 +1,16 @@
 #include "platform/nginx/nginxlistener.h"
 
 #include "platform/system/portholders.h"
+#include "platform/system/sockettable.h"
 
 #include <cerrno>
 #include <cstring>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vrk::platform {
@@ -47,6 +50,33 @@ int listenOn(const sockaddr *address, socklen_t length, bool ipv6Only, const cha
         return -1;
     }
     return fd;
+}
+
+// Unknown counts as held: only a set that was read can lack it.
+bool holdsNetAdmin()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true;
+    return (data[CAP_NET_ADMIN / 32].effective & (__u32(1) << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+// Whether the socket's filter is locked and is the one instruction only.
+// Read back whole: its length alone would pass a one-instruction filter
+// that keeps every packet.
+bool holdsLocked(int fd, const sock_filter &only)
+{
+    int locked = 0;
+    socklen_t length = sizeof locked;
+    if (::getsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &locked, &length) != 0 || !locked)
+        return false;
+    // Room for two: a longer filter fails the read (EINVAL), a shorter
+    // one tells its length.
+    sock_filter filter[2] = {};
+    socklen_t count = 2;
+    return ::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, filter, &count) == 0 && count == 1
+        && filter[0].code == only.code && filter[0].jt == only.jt && filter[0].jf == only.jf && filter[0].k == only.k;
 }
 
 } // namespace
@@ -115,8 +145,12 @@ QByteArray NginxListener::inheritValue() const
     return value;
 }
 
-bool NginxListener::refuseNew(QString *error)
+bool NginxListener::refuseNew(QString *error, Refusal *refusal)
 {
+    Refusal why = Refusal::None;
+    if (!refusal)
+        refusal = &why;
+    *refusal = Refusal::None;
     // A filter that keeps nothing: the listener drops every SYN, and the
     // last ACK of a handshake still under way, so no connection is
     // completed any more.
@@ -126,21 +160,48 @@ bool NginxListener::refuseNew(QString *error)
     program.filter = dropAll;
     const int on = 1;
     for (int fd : m_descriptors) {
+        // Locked already with ours (an earlier call): nothing to change.
+        if (holdsLocked(fd, dropAll[0]))
+            continue;
         if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
-            *error = systemError("setsockopt(SO_ATTACH_FILTER)", errno);
+            const int failed = errno;
+            *error = systemError("setsockopt(SO_ATTACH_FILTER)", failed);
+            *refusal = Refusal::Failed;
+            if (failed != EPERM)
+                return false;
+            // Two causes answer EPERM, and only one is this kernel's limit.
+            int locked = 0;
+            socklen_t length = sizeof locked;
+            if (::getsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &locked, &length) == 0 && locked) {
+                *refusal = Refusal::Foreign;
+                *error = QStringLiteral("a process holding a copy of the socket locked a filter of its own on it");
+            } else if (!holdsNetAdmin()) {
+                *refusal = Refusal::NoCapability;
+                *error += QStringLiteral(" (this process lacks CAP_NET_ADMIN, which this kernel asks of a socket "
+                                         "filter)");
+            } else {
+                *error += QStringLiteral(" (though this process holds CAP_NET_ADMIN and no filter is locked on "
+                                         "the socket)");
+            }
             return false;
         }
         // A process that got hold of a copy (a worker taken over, or one
         // it handed the socket to) cannot take the filter off again.
         if (::setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0) {
             *error = systemError("setsockopt(SO_LOCK_FILTER)", errno);
+            *refusal = Refusal::Failed;
             return false;
         }
-        // It may have been taken off between the two calls: asked with no
-        // room, the kernel tells the length of the filter on, 0 for none.
-        socklen_t length = 0;
-        if (::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &length) != 0 || length != program.len) {
-            *error = QStringLiteral("a process holding a copy of the socket took its filter off before it was locked");
+        // A holder of a copy may have taken ours off, or put one of its own
+        // in its place, between the two calls.
+        if (!holdsLocked(fd, dropAll[0])) {
+            socklen_t count = 0;
+            const bool none = ::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &count) == 0 && count == 0;
+            *error = none
+                ? QStringLiteral("a process holding a copy of the socket took its filter off before it was locked")
+                : QStringLiteral("a process holding a copy of the socket put a filter of its own on it before it was "
+                                 "locked");
+            *refusal = Refusal::Foreign;
             return false;
         }
     }
@@ -152,23 +213,12 @@ bool NginxListener::endListening(QString *error)
     for (int fd : m_descriptors) {
         // On the socket, not on this descriptor: every copy of it, in any
         // process, stops listening at once. Queued connections are reset,
-        // so this comes only once nginx has taken them.
+        // so this comes only once nginx has taken them. The socket stays
+        // bound while any copy of it exists, and a copy may listen() on it
+        // again: what the kernel's tables show once ours are closed says
+        // whether one does.
         if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
             *error = systemError("shutdown()", errno);
-            return false;
-        }
-    }
-    for (int fd : m_descriptors) {
-        // The socket stays bound: a copy may listen() on it again.
-        int listening = 0;
-        socklen_t length = sizeof listening;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0) {
-            *error = systemError("getsockopt(SO_ACCEPTCONN)", errno);
-            return false;
-        }
-        if (listening) {
-            *error = QStringLiteral("another process holds a copy of the REST port's socket and has it listen again "
-                                    "after its shutdown");
             return false;
         }
     }
@@ -189,6 +239,16 @@ int NginxListener::waiting() const
         total += int(info.tcpi_unacked);
     }
     return total;
+}
+
+QSet<quint64> NginxListener::cookies() const
+{
+    QSet<quint64> found;
+    for (int fd : m_descriptors) {
+        if (const quint64 cookie = sockettable::cookieOf(fd))
+            found.insert(cookie);
+    }
+    return found;
 }
 
 QSet<quint64> NginxListener::inodes() const

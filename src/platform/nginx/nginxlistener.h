@@ -19,11 +19,13 @@
 //       nginx->passDescriptors(listener.descriptors());
 //   }
 //   ...
+//   const QSet<quint64> cookies = listener.cookies();
 //   listener.refuseNew(&error);
 //   while (listener.waiting() > 0) { /* nginx accepts them */ }
 //   // nginx -s quit, and once it has ended:
-//   if (!listener.endListening(&error)) { /* a copy listens again */ }
+//   listener.endListening(&error);
 //   listener.close();
+//   sockettable::find(cookies);   // empty once no copy is held anywhere
 //
 // The sockets are close-on-exec and non-blocking (nginx accepts on them);
 // only the nginx master is given them (NginxProcess::passDescriptors).
@@ -58,17 +60,38 @@ public:
     // binding its own: "fd;fd;".
     QByteArray inheritValue() const;
 
+    // Why refuseNew failed.
+    enum class Refusal {
+        None,
+        // A process holding a copy locked a filter of its own on a socket,
+        // or swapped ours for its own (or none) before ours was locked: a
+        // copy is in other hands, whatever else follows.
+        Foreign,
+        // This process lacks CAP_NET_ADMIN, which some kernels (6.18, for
+        // one) ask of any socket filter.
+        NoCapability,
+        // Any other refusal: error says which call and why.
+        Failed,
+    };
+
     // From now on no socket completes a new connection; those completed
     // stay queued for nginx. The filter that does it is locked: no holder
-    // of a copy can take it off. False with why when a socket refused it
-    // (without CAP_NET_ADMIN some kernels refuse any filter).
-    bool refuseNew(QString *error);
+    // of a copy can take it off. True only where each socket's locked
+    // filter was read back as that one drop-all instruction; false with
+    // why (and refusal, when given) otherwise.
+    bool refuseNew(QString *error, Refusal *refusal = nullptr);
 
     // Every copy of the sockets, in any process, stops listening; the
     // connections still queued are reset. False with why when a socket
-    // could not be told, or listens again (a process holding a copy had it
-    // listen) by the time it is asked. The sockets stay open: close() them.
+    // could not be told. A copy may have the socket listen again after
+    // this: only the kernel's tables, asked once every descriptor of ours
+    // is closed, tell whether any copy is still held (platform/system/
+    // sockettable.h). The sockets stay open: close() them.
     bool endListening(QString *error);
+
+    // The sockets' cookies, by which the kernel's tables tell whether they
+    // still exist once closed here.
+    QSet<quint64> cookies() const;
 
     // The sockets' inodes, by which the processes holding a copy are found.
     QSet<quint64> inodes() const;

@@ -1,9 +1,14 @@
-// A copy of the REST port's listening socket that a taken-over worker
-// handed to a process of another account does not outlive the stop as a
-// listener: the stop's filter stays on it, the socket stops listening with
-// the stop, and the stop fails naming the process that still holds a copy
-// with that process's own account, whether or not it has the socket listen
-// again. A client's API key sent after the stop never reaches it.
+// A copy of the REST port's listening socket that root took out of an
+// nginx worker and handed to a process of another account does not outlive
+// the stop unnoticed: whether its holder keeps it, has it listen again,
+// locked a filter of its own on it first, or never took it out of the local
+// socket it was sent over (in flight, which no descriptor table shows), the
+// stop fails (ERROR 7379) naming the holder with its own account, or the
+// copy no look can see, since the kernel's tables still hold the socket.
+// The next start refuses the port while the socket exists, naming the same,
+// and serves once the holder has ended. Where the core cannot ask the
+// kernel's tables, the processes' descriptors decide and WARNING 7380 says
+// so. A client's API key sent after the stop never reaches the holder.
 
 #include "installation.h"
 
@@ -11,6 +16,7 @@
 #include "support/made_account.h"
 #include "support/process_probe.h"
 #include "support/listening_socket_look.h"
+#include "support/without_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -85,18 +92,38 @@ QStringList withAccount(const QString &account)
             QStringLiteral("%1=%2").arg(QLatin1String(NginxWorkerAccount::environmentVariable()), account)};
 }
 
+// Whether this kernel refuses a socket filter to a process without
+// CAP_NET_ADMIN (6.18 does), asked on a scratch socket of this thread's.
+bool kernelAsksNetAdminForAFilter()
+{
+    test::WithoutCapability without(CAP_NET_ADMIN);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock_filter keepAll[] = {BPF_STMT(BPF_RET | BPF_K, 0xffffffff)};
+    sock_fprog program{1, keepAll};
+    const bool refused = ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0;
+    ::close(fd);
+    return refused;
+}
+
+const char kUnseen[] = "a copy no look here can see (kept in flight in a local socket, or by a process outside this "
+                       "one's PID namespace)";
+
 struct Row
 {
     const char *name;
-    // The holder has the socket listen again once it stops listening.
-    bool relisten;
-    // The core runs without CAP_NET_ADMIN: some kernels refuse it the
-    // stop's filter then. Not with a holder that listens again: that one
-    // takes connections then, as the docs say.
+    // What socket_stray's holder does with the copy.
+    const char *mode;
+    // The core runs without CAP_NET_ADMIN, which some kernels ask of the
+    // stop's filter.
     bool withoutNetAdmin;
     // Stopped by --stop, which says why the stop failed, rather than by
     // SIGTERM.
     bool byStopCommand;
+    // The core cannot ask the kernel's socket diagnostics.
+    bool withoutSockDiag;
+    // The next start is refused while the holder lives, and serves once it
+    // has ended.
+    bool nextStart;
 };
 
 void PrintTo(const Row &row, std::ostream *out)
@@ -108,11 +135,11 @@ class CoreRestSocketCopyTest : public ::testing::TestWithParam<Row>
 {
 };
 
-TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNeverListensAfterIt)
+TEST_P(CoreRestSocketCopyTest, ACopyInAnotherAccountsHandsFailsTheStopNamedAndHoldsOffTheNextStart)
 {
-    const bool relisten = GetParam().relisten;
-    const bool withoutNetAdmin = GetParam().withoutNetAdmin;
-    const bool byStopCommand = GetParam().byStopCommand;
+    const Row row = GetParam();
+    const std::string mode = row.mode;
+    const bool relisten = mode == "relisten" || mode == "inflight-relisten";
     if (::geteuid() != 0)
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-copies"));
@@ -122,13 +149,17 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     const passwd *nobody = ::getpwuid(kNobody);
     ASSERT_NE(nobody, nullptr);
     const gid_t nobodyGroup = nobody->pw_gid;
+    const bool refusedWithoutNetAdmin = row.withoutNetAdmin && kernelAsksNetAdminForAFilter();
 
     Installation install;
     QStringList wrapper;
-    if (withoutNetAdmin)
-        wrapper = QStringList{QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--bounding-set=-net_admin"),
-                              QStringLiteral("--inh-caps=-net_admin"), QStringLiteral("--")};
-    install.start(wrapper + withAccount(made.name));
+    if (row.withoutSockDiag)
+        wrapper << QStringLiteral(WITHOUT_SOCK_DIAG);
+    if (row.withoutNetAdmin)
+        wrapper << QStringList{QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--bounding-set=-net_admin"),
+                               QStringLiteral("--inh-caps=-net_admin"), QStringLiteral("--")};
+    wrapper << withAccount(made.name);
+    install.start(wrapper);
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
@@ -151,22 +182,23 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     const QString report = work.filePath(QStringLiteral("report"));
     QProcess stray;
     stray.start(QStringLiteral(SOCKET_STRAY),
-                {QString::number(worker), QString::number(descriptor), QString::number(workers.uid()),
-                 QString::number(workers.gid()), QString::number(kNobody), QString::number(nobodyGroup),
-                 relisten ? QStringLiteral("relisten") : QStringLiteral("hold"), report});
+                {QString::number(worker), QString::number(descriptor), QString::number(kNobody),
+                 QString::number(nobodyGroup), QString::fromStdString(mode), report});
     ASSERT_TRUE(stray.waitForStarted(kWaitMs));
     struct Ender
     {
         QProcess &process;
-        ~Ender()
+        // Its holder ends with it (a parent-death signal).
+        bool end()
         {
-            // Its holder ends with it (a parent-death signal).
             process.closeWriteChannel();
-            if (!process.waitForFinished(kWaitMs)) {
-                process.kill();
-                process.waitForFinished(kWaitMs);
-            }
+            if (process.waitForFinished(kWaitMs))
+                return true;
+            process.kill();
+            process.waitForFinished(kWaitMs);
+            return false;
         }
+        ~Ender() { end(); }
     } ender{stray};
     QByteArray said;
     ASSERT_TRUE(coreprogram::waitFor(
@@ -182,9 +214,18 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     ASSERT_GT(holder, 0);
     const test::SameProcess held(holder);
     ASSERT_EQ(test::realUidOf(holder), kNobody);
+    if (mode == "inflight") {
+        ASSERT_LT(test::descriptorOf(holder, inode), 0) << "harness: the holder took the copy out of flight";
+    }
 
-    const QString named = QStringLiteral("process %1 (socket_stray) of uid 65534 (nobody)").arg(holder);
-    if (byStopCommand) {
+    // A holder that has the copy in a descriptor of its own is named; one
+    // that keeps it in flight is not seen (one that only peeks at it now
+    // and then may be caught with it, so is not judged on that).
+    const QString visible = QStringLiteral("process %1 (socket_stray) of uid 65534 (nobody)").arg(holder);
+    const QString named = mode == "inflight" ? QString::fromLatin1(kUnseen)
+                        : mode == "inflight-relisten" ? QStringLiteral("not closed after the stop")
+                                                       : visible;
+    if (row.byStopCommand) {
         const Installation::Outcome stop = install.runMode({QStringLiteral("--stop")});
         EXPECT_EQ(stop.exitCode, 1) << stop.out.toStdString() << stop.err.toStdString();
         EXPECT_TRUE(stop.err.contains(named)) << stop.err.toStdString();
@@ -202,17 +243,26 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
                             }))
         << log.toStdString();
     EXPECT_TRUE(coreprogram::isStopLine(install.lastLogLine(), "ERROR", named)) << log.toStdString();
-    if (withoutNetAdmin) {
-        // Whether this kernel refused the filter is its own: the line is
-        // judged only where it was written.
-        const bool warned = log.contains(QLatin1String("[msgid: 7377]"));
-        if (warned) {
-            EXPECT_TRUE(log.contains(QLatin1String("connections the system completed that nginx had not accepted "
-                                                   "when it let go of the port are reset")))
-                << log.toStdString();
-        }
-        std::cerr << (warned ? "the filter was refused here\n" : "the filter was taken here\n");
+
+    // The stop's filter: refused only where this kernel asks CAP_NET_ADMIN
+    // and the core lacks it, or where the holder locked its own first.
+    const bool warned = log.contains(QLatin1String("[msgid: 7377]"));
+    if (mode == "lock") {
+        EXPECT_TRUE(log.contains(QLatin1String("a process holding a copy of its socket has a filter of its own "
+                                               "locked on it"))
+                    && log.contains(QLatin1String("a process holding a copy of the socket locked a filter of its "
+                                                  "own on it")))
+            << log.toStdString();
+    } else if (refusedWithoutNetAdmin) {
+        EXPECT_TRUE(log.contains(QLatin1String("connections the system completed that nginx had not accepted "
+                                               "when it let go of the port are reset"))
+                    && log.contains(QLatin1String("this process lacks CAP_NET_ADMIN, which this kernel asks of a "
+                                                  "socket filter")))
+            << log.toStdString();
+    } else {
+        EXPECT_FALSE(warned) << log.toStdString();
     }
+    EXPECT_EQ(log.contains(QLatin1String("[msgid: 7380]")), row.withoutSockDiag) << log.toStdString();
 
     // Whatever the holder tried meanwhile, the socket admits no client.
     const int sent = sendKey(port, 3000);
@@ -224,12 +274,42 @@ TEST_P(CoreRestSocketCopyTest, ACopyHandedToAnotherAccountFailsTheStopNamedAndNe
     const QString seen = readAll(report);
     EXPECT_FALSE(seen.contains(QLatin1String("received"))) << seen.toStdString();
     EXPECT_FALSE(seen.contains(QLatin1String("detached"))) << seen.toStdString();
+    if (relisten) {
+        EXPECT_TRUE(seen.contains(QLatin1String("relistened"))) << "harness: the holder never listened again";
+    }
+    if (!row.nextStart)
+        return;
+
+    const QString record = install.file(QStringLiteral("run/quorvex-rest.sockets"));
+    EXPECT_TRUE(QFile::exists(record));
+    const Installation::Outcome refused = install.runMode({}, wrapper);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err.toStdString();
+    const QString reason = QStringLiteral("Can not serve the REST API on port %1 (global/restport): the last run's "
+                                          "socket on port %1 still exists (bound, not listening), held by %2")
+                               .arg(port)
+                               .arg(named);
+    EXPECT_TRUE(refused.err.startsWith(QLatin1String("ERROR: ")) && refused.err.contains(reason))
+        << refused.err.toStdString();
+    ASSERT_TRUE(held.runs()) << "harness: the holder ended before the start was judged";
+
+    ASSERT_TRUE(ender.end()) << "harness: the stray did not end";
+    ASSERT_TRUE(coreprogram::waitFor([&] { return !held.runs(); }, kWaitMs)) << "harness: the holder still runs";
+    install.start(wrapper);
+    EXPECT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    EXPECT_FALSE(QFile::exists(record)) << "a stop that proved its sockets gone leaves no record";
 }
 
-INSTANTIATE_TEST_SUITE_P(HoldOrListenAgain, CoreRestSocketCopyTest,
-                         ::testing::Values(Row{"Holds", false, false, false}, Row{"ListensAgain", true, false, false},
-                                           Row{"HoldsWithoutNetAdmin", false, true, false},
-                                           Row{"HoldsStoppedByStopCommand", false, false, true}),
-                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    WhatTheHolderDoes, CoreRestSocketCopyTest,
+    ::testing::Values(Row{"Holds", "hold", false, false, false, true},
+                      Row{"ListensAgain", "relisten", false, false, false, false},
+                      Row{"HoldsWithoutNetAdmin", "hold", true, false, false, false},
+                      Row{"HoldsStoppedByStopCommand", "hold", false, true, false, false},
+                      Row{"KeepsItInFlight", "inflight", false, false, false, true},
+                      Row{"ListensAgainFromFlight", "inflight-relisten", false, false, false, false},
+                      Row{"LockedItsOwnFilterFirst", "lock", false, false, false, false},
+                      Row{"HoldsWhereTheKernelCannotBeAsked", "hold", false, false, true, false}),
+    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -10,7 +10,10 @@
 # printed before would send their API keys to it. That line comes before
 # the new address is printed, and the address printed is the port the run
 # moved to; the settings file keeps that port. A port still free is taken
-# again without a word.
+# again without a word. A socket of the last run's core that outlived its
+# stop (a copy kept in flight by another account) refuses the run rather
+# than moving it, naming the port and the copy; the run serves on the port
+# again once the holder has ended.
 #
 #   bash tests/tools/core/start_core_rest_port_test.sh <build folder>
 set -euo pipefail
@@ -125,5 +128,56 @@ kill -TERM %%
 wait_end
 [ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
 echo "$case: taken again"
+# The last run's socket outlived its stop, a copy of it kept in flight by
+# nobody: root took it out of an nginx worker and sent it over a local
+# socket nobody holds and never reads. The stop fails, the next run refuses
+# with the port and the copy no look can see rather than moving, and keeps
+# restport; once the holder has ended the run serves there again.
+case="the last run's socket kept in flight"
+set_restport "$stored"
+start_core_run ""
+wait_line "Press Ctrl-C to stop it"
+[ "$(restport)" = "$stored" ] || fail "$case: the run moved to $(restport)"
+master=$(cat "$inst/run/quorvex-nginx.pid")
+worker=$(pgrep -P "$master" | head -n 1)
+hex=$(printf '%04X' "$stored")
+inode=$(awk -v local="0100007F:$hex" '$2 == local && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+[ -n "$worker" ] && [ -n "$inode" ] || fail "$case: no worker or listening socket (a harness failure)"
+fd=""
+for entry in /proc/"$worker"/fd/*; do
+  [ "$(readlink "$entry")" = "socket:[$inode]" ] && fd=${entry##*/} && break
+done
+[ -n "$fd" ] || fail "$case: the worker holds no copy of the socket (a harness failure)"
+exec {stray_gate}> >(exec "$build/tests/support/socket_stray" "$worker" "$fd" 65534 65534 inflight \
+  "$work/stray.report" >"$work/stray.out" {product_guard}>&-)
+for _ in $(seq 1 600); do grep -q "^holder " "$work/stray.out" 2>/dev/null && break; sleep 0.1; done
+holder=$(sed -n 's/^holder //p' "$work/stray.out")
+[ -n "$holder" ] || fail "$case: the stray did not get the socket (a harness failure)"
+holder_start=$(process_start_time "$holder")
+unseen="a copy no look here can see (kept in flight in a local socket, or by a process outside this one's PID namespace)"
+kill -TERM %%
+wait_end
+[ "$rc" -eq 1 ] || fail "$case: the stop that left the copy ended the run with $rc"
+grep -qF "the REST port $stored is not closed after the stop" "$out" || fail "$case: the stop's failure not said"
+process_runs "$holder" "$holder_start" || fail "$case: the holder ended with the stop (a harness failure)"
+start_core_run ""
+wait_end
+[ "$rc" -eq 1 ] || fail "$case: the run with the last socket held ended with $rc"
+expected="the last run's socket on port $stored still exists (bound, not listening), held by $unseen: a client that connects there may send its API key to that process; find the process that keeps it (one that was sent the socket and never took it, or one in another PID namespace; a reboot ends every copy), end it, then start again"
+grep -qxF -- "$expected" "$out" || fail "$case: no line naming the port and the unseen copy"
+[ "$(restport)" = "$stored" ] || fail "$case: the run moved to $(restport)"
+grep -q "serves on port" "$out" && fail "$case: the run moved: $(grep "serves on port" "$out")"
+process_runs "$holder" "$holder_start" || fail "$case: the holder ended before the run was judged (a harness failure)"
+exec {stray_gate}>&-
+for _ in $(seq 1 600); do process_runs "$holder" "$holder_start" || break; sleep 0.1; done
+process_runs "$holder" "$holder_start" && fail "$case: the holder still runs 60 s after its gate closed"
+start_core_run launch
+wait_line "^(test hook) held at launch$"
+[ "$(restport)" = "$stored" ] || fail "$case: once the holder ended, the run moved to $(restport)"
+kill -TERM %%
+wait_end
+[ "$rc" -eq 0 ] || fail "$case: the stop ended the run with $rc"
+echo "$case: refused, then served on $stored once its holder ended"
+
 [ -z "$(product_folder_processes "$work")" ] || fail "left running: $(product_folder_processes "$work")"
 echo "PASSED after ${SECONDS} s"

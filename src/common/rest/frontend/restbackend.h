@@ -15,7 +15,10 @@
 // connection, nginx accepts what the kernel had queued, then quits; the
 // listeners are shut down once nginx has let go of them (or has ended), so
 // every request nginx took gets an answer and later connections are
-// refused, whatever process holds a copy. nginx that does not end within
+// refused, whatever process holds a copy. Once nginx has ended the kernel
+// must show that no copy of the sockets is held anywhere, or the stop fails
+// (stopFailure); a start refuses the port while a socket the last run
+// made for it still exists. nginx that does not end within
 // kFrontendQuitWaitMs is ended by force, which is logged with the writes
 // the workflow manager answered shortly before: nginx may have delivered
 // none of them.
@@ -138,8 +141,8 @@ public:
     // and none begins from now on (the start then fails).
     void requestStop() { m_stop.request(); }
 
-    // Once the thread has ended: why its stop failed (the REST port still
-    // listening in a process holding a copy of its socket), else empty.
+    // Once the thread has ended: why its stop failed (a copy of the REST
+    // port's socket still held somewhere, named), else empty.
     QString stopFailure() const { return m_stopFailure; }
 
 signals:
@@ -177,10 +180,31 @@ private:
     void writeHandlerFiles();
     // Stops nginx when it runs and frees the channels still waiting.
     void stopRunningFrontend();
-    // Once nginx has let go of the port's sockets, or has ended: no copy
-    // of them listens on, or the stop fails naming the processes that hold
-    // one (ERROR 7379).
+    // Once nginx has let go of the port's sockets, or has ended: the
+    // sockets are shut down and closed (closeListener). Called again from
+    // the stop's last step, once the loop has ended, it proves that no
+    // copy of them is left anywhere (proveListenerGone).
     void endListening();
+    // Shuts the port's sockets down, has the kernel's tables show them
+    // (which proves those tables list a bound socket that no longer
+    // listens) and closes them, keeping what names them.
+    void closeListener();
+    // Once nginx and the workers' account's processes have ended and the
+    // sockets are closed here: the kernel's tables no longer hold any of
+    // them within kListenerGoneWaitMs, or the stop fails naming who holds
+    // a copy (ERROR 7379). Where those tables cannot show a bound socket,
+    // the processes' descriptors decide, and WARNING 7380 says so.
+    void proveListenerGone();
+    // Before the port's sockets are made: where the record of the last
+    // run's sockets is of this boot and one of them still exists, the
+    // start fails naming the port and who holds it.
+    void refuseLastListener();
+    // The record of the sockets just made, for the next start.
+    void recordListener();
+    // Who holds a copy of the sockets with these inodes, each with its
+    // own account, or that no look here can see one.
+    static QString copyHolders(const QSet<quint64> &inodes, bool *seen);
+    QString listenerRecordName() const;
     // After the loop ended on a quit: runs it again while nginx finishes
     // what it holds and quits (see the header), at most
     // kFrontendQuitWaitMs, then ends nginx by force if it still runs.
@@ -254,15 +278,20 @@ public:
 
     // The stop of nginx once the loop has ended: kFrontendQuitWaitMs to
     // finish what it holds and quit, each request still answered meanwhile,
-    // then kFrontendEndWaitMs to end on SIGTERM, and as long on SIGKILL.
+    // then kFrontendEndWaitMs to end on SIGTERM, and as long on SIGKILL;
+    // then kListenerGoneWaitMs for the port's sockets to go.
     static constexpr int kFrontendQuitWaitMs = 5000;
     static constexpr int kFrontendEndWaitMs = 2000;
     static constexpr int kFrontendStopMs = kFrontendQuitWaitMs + 2 * kFrontendEndWaitMs;
+    // For the kernel to let go of the port's sockets once their last
+    // holders have ended (a copy in flight goes with the local socket
+    // that held it), at the stop and at the start.
+    static constexpr int kListenerGoneWaitMs = 2000;
     // Once nginx has ended: the workers' account's processes are ended
-    // within kWorkersEndWaitMs, its ender's own answers within the margin,
+    // within kWorkersEndWaitMs, its ender's own answers within a margin,
     // and the port's sockets are proven gone.
     static constexpr int kWorkersEndWaitMs = 10000;
-    static constexpr int kStopAfterFrontendMs = kWorkersEndWaitMs + 4000;
+    static constexpr int kStopAfterFrontendMs = kWorkersEndWaitMs + 2000 + kListenerGoneWaitMs;
 
 private:
     // Also guards httpsEnabled, certName and welcomeWizard: the settings
@@ -293,6 +322,22 @@ private:
     // The REST port's sockets nginx takes, kept across its restarts; not
     // open where the port cannot be bound here (nginx binds it then).
     platform::NginxListener m_listener;
+    // The sockets closed at the stop, until proveListenerGone.
+    struct ClosedListener
+    {
+        bool pending = false;
+        QSet<quint64> cookies;
+        QSet<quint64> inodes;
+        // The kernel's tables listed each, shut down and still ours.
+        bool tablesShowBound = false;
+        // Why they did not, where they did not.
+        QString unseen;
+        // A copy had one listen again between its shutdown and the close.
+        bool listenedAgain = false;
+        // Why the shutdown failed, where it did.
+        QString shutdownError;
+    };
+    ClosedListener m_closed;
     QProcess *m_quitCommand = nullptr;
     platform::StopRequest m_stop;
     // When the last stop of nginx began, on AnsweredWrites' clock.

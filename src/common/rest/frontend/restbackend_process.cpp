@@ -7,11 +7,13 @@
 #include "common/workflow/workflowmanager.h"
 #include "platform/files/files.h"
 #include "platform/files/folder.h"
+#include "platform/nginx/listenerrecord.h"
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxtempfolders.h"
 #include "platform/system/portprivilege.h"
 #include "platform/system/portholders.h"
+#include "platform/system/sockettable.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -167,38 +169,215 @@ void RestBackend::stopRunningFrontend()
 
 void RestBackend::endListening()
 {
-    if (!m_listener.isOpen())
-        return;
-    const QSet<quint64> sockets = m_listener.inodes();
-    QString error;
-    bool ended = m_listener.endListening(&error);
-    m_listener.close();
-    if (ended) {
-        // A copy may listen again once our own look was done: the kernel's
-        // tables are asked once more, after our descriptors are gone.
-        if (platform::portholders::listeningInodes(restPort).intersects(sockets)) {
-            ended = false;
-            error = QStringLiteral("another process holds a copy of the REST port's socket and has it listen again "
-                                   "after its shutdown");
+    if (m_listener.isOpen())
+        closeListener();
+    // Proven only from the stop's last step, once the loop has ended:
+    // nginx and the workers' account's processes have ended by then, so
+    // whatever still holds a copy is no part of this run. Called from the
+    // loop (nginx let go of its copies while it quits), the port is only
+    // closed.
+    if (m_closed.pending && loopLevel() == 0)
+        proveListenerGone();
+}
+
+void RestBackend::closeListener()
+{
+    m_closed = ClosedListener();
+    m_closed.cookies = m_listener.cookies();
+    m_closed.inodes = m_listener.inodes();
+    if (!m_listener.endListening(&m_closed.shutdownError) && m_closed.shutdownError.isEmpty())
+        m_closed.shutdownError = QStringLiteral("shutdown() failed");
+    // Still ours, bound and shut down: a kernel that lists them now lists
+    // any copy left once ours are closed.
+    const platform::sockettable::Look look = platform::sockettable::findEach(m_closed.cookies);
+    bool allSeen = m_closed.cookies.size() == m_listener.descriptors().size()
+        && platform::sockettable::shows(look, m_closed.cookies);
+    for (const platform::sockettable::Socket &socket : look.sockets) {
+        if (socket.listening()) {
+            m_closed.listenedAgain = true;
+            allSeen = false;
         }
     }
-    const platform::portholders::Look look = platform::portholders::holdersOf(sockets);
-    if (ended && !look.holders.isEmpty()) {
-        // nginx and its workers have gone: a process that holds a copy
-        // still can have it listen again whenever it likes.
-        ended = false;
-        error = QStringLiteral("a process that is no part of this run still holds a copy of the REST port's socket "
-                               "and may have it listen again");
+    m_closed.tablesShowBound = allSeen;
+    if (!look.asked)
+        m_closed.unseen = look.error;
+    else if (m_closed.cookies.size() != m_listener.descriptors().size())
+        m_closed.unseen = QStringLiteral("the sockets' cookies could not be read (SO_COOKIE)");
+    else if (!allSeen && !m_closed.listenedAgain)
+        m_closed.unseen = QStringLiteral("the kernel's socket tables do not list a bound socket that no longer "
+                                         "listens (Linux before 6.6)");
+    m_listener.close();
+    m_closed.pending = true;
+}
+
+QString RestBackend::copyHolders(const QSet<quint64> &inodes, bool *seen)
+{
+    const platform::portholders::Look look = platform::portholders::holdersOf(inodes);
+    *seen = !look.holders.isEmpty();
+    if (*seen)
+        return platform::portholders::describe(look);
+    QString text = QStringLiteral("a copy no look here can see (kept in flight in a local socket, or by a process "
+                                  "outside this one's PID namespace)");
+    if (!look.unread.isEmpty())
+        text += QStringLiteral(", and unknown: %1 process(es) this one could not look into").arg(look.unread.size());
+    return text;
+}
+
+void RestBackend::proveListenerGone()
+{
+    m_closed.pending = false;
+    QString error = m_closed.shutdownError;
+    QSet<quint64> inodes = m_closed.inodes;
+    if (m_closed.listenedAgain) {
+        // Seen in the kernel's tables before ours were closed: nothing
+        // later can make that good.
+        error = QStringLiteral("a copy of its socket listened on it again after its shutdown");
+    } else if (m_closed.tablesShowBound) {
+        // A copy held only by processes that just ended goes shortly.
+        const platform::sockettable::Look look =
+            platform::sockettable::waitUntilGone(m_closed.cookies, kListenerGoneWaitMs);
+        if (!look.asked) {
+            error = QStringLiteral("whether a copy of the socket is still held is unknown: %1").arg(look.error);
+        } else if (!look.sockets.isEmpty()) {
+            bool listening = false;
+            for (const platform::sockettable::Socket &socket : look.sockets) {
+                listening = listening || socket.listening();
+                inodes.insert(socket.inode);
+            }
+            error = listening ? QStringLiteral("a copy of its socket listens on it again")
+                              : QStringLiteral("a copy of its socket is still bound to it, and may listen again");
+        }
+    } else {
+        if (!m_closed.unseen.isEmpty())
+            VRK_LOG(Log::LevelWarning, 7380, "common.rest",
+                    "Whether a copy of the REST port's socket is still held after the stop could not be asked of "
+                    "the kernel: only the processes' descriptors were looked into, which show no copy kept in "
+                    "flight in a local socket or by a process outside this one's PID namespace",
+                    logField("port", restPort), logField("reason", m_closed.unseen));
+        const platform::portholders::Look look = platform::portholders::holdersOf(inodes);
+        if (platform::portholders::listeningInodes(restPort).intersects(inodes))
+            error = QStringLiteral("a copy of its socket listens on it again");
+        else if (error.isEmpty() && !look.holders.isEmpty())
+            error = QStringLiteral("a copy of its socket is still held, and may listen again");
     }
-    if (ended)
+    if (error.isEmpty()) {
+        // Proven gone: nothing for the next start to ask about. Where it
+        // could not be proven, the record stays for the next start.
+        if (m_closed.tablesShowBound)
+            platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
         return;
-    const QString holders = platform::portholders::describe(look);
+    }
+    bool seen = false;
+    const QString holders = copyHolders(inodes, &seen);
     VRK_LOG(Log::LevelError, 7379, "common.rest", "The REST port is not closed after the stop",
             logField("port", restPort), logField("error", error), logField("holders", holders));
-    m_stopFailure = QStringLiteral("the REST port %1 is not closed after the stop (%2), held by %3: clients that "
-                                   "connect to it may send their API keys to that process; end it before the next "
-                                   "start")
-                        .arg(QString::number(restPort), error, holders);
+    const QString todo = seen ? QStringLiteral("end it before the next start, which refuses the port until its "
+                                               "socket is gone")
+                              : QStringLiteral("find the process that keeps it (one that was sent the socket and "
+                                               "never took it, or one in another PID namespace; a reboot ends every "
+                                               "copy) and end it before the next start, which refuses the port "
+                                               "until its socket is gone");
+    m_stopFailure = QStringLiteral("the REST port %1 is not closed after the stop (%2), held by %3: a client that "
+                                   "connects to it may send its API key to that process; %4")
+                        .arg(QString::number(restPort), error, holders, todo);
+}
+
+QString RestBackend::listenerRecordName() const
+{
+    return packageName + QStringLiteral("-rest.sockets");
+}
+
+void RestBackend::refuseLastListener()
+{
+    platform::ListenerRecord last;
+    QString error;
+    const platform::ListenerRecord::Read read =
+        platform::ListenerRecord::read(runtimeDirectory, listenerRecordName(), &last, &error);
+    if (read == platform::ListenerRecord::Read::Missing)
+        return;
+    if (read == platform::ListenerRecord::Read::Unreadable) {
+        // Made by this program in a folder only its account writes: one
+        // that cannot be read was not left by a run of it.
+        fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): the record of "
+                                          "the last run's REST port cannot be read: %2; remove it once no process "
+                                          "holds that port's socket, then start again")
+                               .arg(restPort)
+                               .arg(error)));
+    }
+    const QString boot = platform::sockettable::bootId();
+    if (boot.isEmpty()) {
+        VRK_LOG(Log::LevelWarning, 7381, "common.rest",
+                "Whether the last run's socket of the REST port still exists could not be asked of the kernel",
+                logField("port", last.port),
+                logField("reason", QStringLiteral("this boot's id (/proc/sys/kernel/random/boot_id) is unread")));
+        return;
+    }
+    if (last.bootId != boot) {
+        // A new boot ended every socket it names.
+        platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
+        return;
+    }
+    // A leftover nginx the start has just ended lets go of them shortly.
+    const platform::sockettable::Look look = platform::sockettable::waitUntilGone(last.cookies, kListenerGoneWaitMs);
+    if (!look.asked) {
+        // As at the stop: a kernel that cannot be asked does not stop
+        // every start. A copy that listens still holds the port, and
+        // nginx's bind says so.
+        VRK_LOG(Log::LevelWarning, 7381, "common.rest",
+                "Whether the last run's socket of the REST port still exists could not be asked of the kernel",
+                logField("port", last.port), logField("reason", look.error));
+        return;
+    }
+    if (look.sockets.isEmpty()) {
+        platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
+        return;
+    }
+    QSet<quint64> inodes;
+    bool listening = false;
+    for (const platform::sockettable::Socket &socket : look.sockets) {
+        inodes.insert(socket.inode);
+        listening = listening || socket.listening();
+    }
+    bool seen = false;
+    const QString holders = copyHolders(inodes, &seen);
+    const QString todo =
+        seen ? QStringLiteral("end it, then start again")
+             : QStringLiteral("find the process that keeps it (one that was sent the socket and never took it, or one "
+                              "in another PID namespace; a reboot ends every copy), end it, then start again");
+    fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): the last run's socket "
+                                      "on port %2 still exists (%3), held by %4: a client that connects there may "
+                                      "send its API key to that process; %5")
+                           .arg(QString::number(restPort), QString::number(last.port),
+                                listening ? QStringLiteral("listening") : QStringLiteral("bound, not listening"),
+                                holders, todo)));
+}
+
+void RestBackend::recordListener()
+{
+    const platform::ListenerRecord record{platform::sockettable::bootId(), restPort, m_listener.cookies()};
+    if (record.bootId.isEmpty() || record.cookies.size() != m_listener.descriptors().size()) {
+        // A /proc of pids alone has no boot id, and a cookie names a
+        // socket only within its boot: the stop still proves its sockets
+        // gone, but a copy that outlives it is not known at the next start.
+        platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
+        VRK_LOG(Log::LevelWarning, 7382, "common.rest",
+                "The REST port's sockets cannot be recorded: the next start cannot tell whether one of them "
+                "outlived this run",
+                logField("port", restPort),
+                logField("reason", record.bootId.isEmpty()
+                                       ? QStringLiteral("this boot's id (/proc/sys/kernel/random/boot_id) is unread")
+                                       : QStringLiteral("a socket's cookie (SO_COOKIE) is unread")));
+        return;
+    }
+    QString error;
+    if (!record.write(runtimeDirectory, listenerRecordName(), &error)) {
+        // Without it the next start could bind beside a copy of these
+        // sockets that outlived the stop.
+        fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): its sockets "
+                                          "cannot be recorded for the next start: %2")
+                               .arg(restPort)
+                               .arg(error)));
+    }
 }
 
 void RestBackend::writeHandlerFiles()
@@ -251,17 +430,22 @@ void RestBackend::startFrontend()
     frontendLogStart = QFileInfo(nginxLogPath).size();
     // Kept across restarts of nginx. Where the port cannot be bound here
     // nginx binds it and says why it cannot in its own log, as before.
-    QString listenError;
-    if (!m_listener.isOpen() && !m_listener.open(restAddress, restPort, &listenError)) {
-        // nginx runs with this process's capabilities and would fail the
-        // same way, naming none.
-        const QString denied = platform::portprivilege::refusal(restPort);
-        if (!denied.isEmpty())
-            fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): %2")
-                                   .arg(restPort)
-                                   .arg(denied)));
-        VRK_LOG(Log::LevelDebug, 7376, "common.rest", "The REST port's socket is left to nginx to make",
-                logField("error", listenError));
+    if (!m_listener.isOpen()) {
+        refuseLastListener();
+        QString listenError;
+        if (m_listener.open(restAddress, restPort, &listenError)) {
+            recordListener();
+        } else {
+            // nginx runs with this process's capabilities and would fail the
+            // same way, naming none.
+            const QString denied = platform::portprivilege::refusal(restPort);
+            if (!denied.isEmpty())
+                fail(new Exception(QStringLiteral("Can not serve the REST API on port %1 (global/restport): %2")
+                                       .arg(restPort)
+                                       .arg(denied)));
+            VRK_LOG(Log::LevelDebug, 7376, "common.rest", "The REST port's socket is left to nginx to make",
+                    logField("error", listenError));
+        }
     }
 
     if (frontendProcess) {
@@ -591,10 +775,19 @@ void RestBackend::quitFrontend()
         release.start();
     });
     QString error;
-    if (m_listener.isOpen() && m_listener.refuseNew(&error)) {
+    platform::NginxListener::Refusal refusal = platform::NginxListener::Refusal::None;
+    if (m_listener.isOpen() && m_listener.refuseNew(&error, &refusal)) {
         drain.start();
     } else {
-        if (!error.isEmpty())
+        // Another's filter says a copy is in other hands: the proof at the
+        // stop's end decides whether that fails the stop.
+        if (refusal == platform::NginxListener::Refusal::Foreign)
+            VRK_LOG(Log::LevelWarning, 7377, "common.rest",
+                    "The REST port could not be closed to new connections before nginx quits: a process holding "
+                    "a copy of its socket has a filter of its own locked on it, which lets through what it likes "
+                    "until the socket's shutdown",
+                    logField("error", error));
+        else if (!error.isEmpty())
             VRK_LOG(Log::LevelWarning, 7377, "common.rest",
                     "The REST port could not be closed to new connections before nginx quits: connections "
                     "the system completed that nginx had not accepted when it let go of the port are reset",
