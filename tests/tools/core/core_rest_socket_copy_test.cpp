@@ -7,7 +7,7 @@
 // copy no look can see, since the kernel's tables still hold the socket.
 // The next start refuses the port while the socket exists, naming the same,
 // and serves once the holder has ended. Where the core cannot ask the
-// kernel's tables, the processes' descriptors decide and WARNING 7380 says
+// kernel's tables, the processes' descriptors decide and WARNING 7383 says
 // so. A client's API key sent after the stop never reaches the holder.
 
 #include "installation.h"
@@ -144,8 +144,6 @@ TEST_P(CoreRestSocketCopyTest, ACopyInAnotherAccountsHandsFailsTheStopNamedAndHo
         GTEST_SKIP() << "nginx switches its workers to another account only under root";
     test::MadeAccount made(QStringLiteral("qvx-copies"));
     ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
-    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     const passwd *nobody = ::getpwuid(kNobody);
     ASSERT_NE(nobody, nullptr);
     const gid_t nobodyGroup = nobody->pw_gid;
@@ -161,6 +159,9 @@ TEST_P(CoreRestSocketCopyTest, ACopyInAnotherAccountsHandsFailsTheStopNamedAndHo
     wrapper << withAccount(made.name);
     install.start(wrapper);
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    // As this run gave it its uid.
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
     QList<qint64> running;
@@ -262,7 +263,7 @@ TEST_P(CoreRestSocketCopyTest, ACopyInAnotherAccountsHandsFailsTheStopNamedAndHo
     } else {
         EXPECT_FALSE(warned) << log.toStdString();
     }
-    EXPECT_EQ(log.contains(QLatin1String("[msgid: 7380]")), row.withoutSockDiag) << log.toStdString();
+    EXPECT_EQ(log.contains(QLatin1String("[msgid: 7383]")), row.withoutSockDiag) << log.toStdString();
 
     // Whatever the holder tried meanwhile, the socket admits no client.
     const int sent = sendKey(port, 3000);

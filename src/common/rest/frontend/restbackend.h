@@ -193,7 +193,7 @@ private:
     // sockets are closed here: the kernel's tables no longer hold any of
     // them within kListenerGoneWaitMs, or the stop fails naming who holds
     // a copy (ERROR 7379). Where those tables cannot show a bound socket,
-    // the processes' descriptors decide, and WARNING 7380 says so.
+    // the processes' descriptors decide, and WARNING 7383 says so.
     void proveListenerGone();
     // Before the port's sockets are made: where the record of the last
     // run's sockets is of this boot and one of them still exists, the

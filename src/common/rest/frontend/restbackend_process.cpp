@@ -249,7 +249,7 @@ void RestBackend::proveListenerGone()
         }
     } else {
         if (!m_closed.unseen.isEmpty())
-            VRK_LOG(Log::LevelWarning, 7380, "common.rest",
+            VRK_LOG(Log::LevelWarning, 7383, "common.rest",
                     "Whether a copy of the REST port's socket is still held after the stop could not be asked of "
                     "the kernel: only the processes' descriptors were looked into, which show no copy kept in "
                     "flight in a local socket or by a process outside this one's PID namespace",
@@ -277,9 +277,11 @@ void RestBackend::proveListenerGone()
                                                "never took it, or one in another PID namespace; a reboot ends every "
                                                "copy) and end it before the next start, which refuses the port "
                                                "until its socket is gone");
-    m_stopFailure = QStringLiteral("the REST port %1 is not closed after the stop (%2), held by %3: a client that "
-                                   "connects to it may send its API key to that process; %4")
-                        .arg(QString::number(restPort), error, holders, todo);
+    const QString failure = QStringLiteral("the REST port %1 is not closed after the stop (%2), held by %3: a client "
+                                           "that connects to it may send its API key to that process; %4")
+                                .arg(QString::number(restPort), error, holders, todo);
+    // Both failures of a stop are told: the account's left processes first.
+    m_stopFailure = m_stopFailure.isEmpty() ? failure : m_stopFailure + QStringLiteral("; and ") + failure;
 }
 
 QString RestBackend::listenerRecordName() const
@@ -306,7 +308,7 @@ void RestBackend::refuseLastListener()
     }
     const QString boot = platform::sockettable::bootId();
     if (boot.isEmpty()) {
-        VRK_LOG(Log::LevelWarning, 7381, "common.rest",
+        VRK_LOG(Log::LevelWarning, 7384, "common.rest",
                 "Whether the last run's socket of the REST port still exists could not be asked of the kernel",
                 logField("port", last.port),
                 logField("reason", QStringLiteral("this boot's id (/proc/sys/kernel/random/boot_id) is unread")));
@@ -323,7 +325,7 @@ void RestBackend::refuseLastListener()
         // As at the stop: a kernel that cannot be asked does not stop
         // every start. A copy that listens still holds the port, and
         // nginx's bind says so.
-        VRK_LOG(Log::LevelWarning, 7381, "common.rest",
+        VRK_LOG(Log::LevelWarning, 7384, "common.rest",
                 "Whether the last run's socket of the REST port still exists could not be asked of the kernel",
                 logField("port", last.port), logField("reason", look.error));
         return;
@@ -360,7 +362,7 @@ void RestBackend::recordListener()
         // socket only within its boot: the stop still proves its sockets
         // gone, but a copy that outlives it is not known at the next start.
         platform::ListenerRecord::remove(runtimeDirectory, listenerRecordName());
-        VRK_LOG(Log::LevelWarning, 7382, "common.rest",
+        VRK_LOG(Log::LevelWarning, 7385, "common.rest",
                 "The REST port's sockets cannot be recorded: the next start cannot tell whether one of them "
                 "outlived this run",
                 logField("port", restPort),
