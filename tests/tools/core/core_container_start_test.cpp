@@ -510,13 +510,16 @@ TEST(ContainerStartTest, RestPortBelowTheFirstUnprivilegedOneWithoutTheCapabilit
     install.markLog();
     const Installation::Outcome run = startThrough(install, wrapper);
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
-    const QString said = QStringLiteral("Can not serve the REST API on port %1 (global/restport): port %1 is below "
-                                        "%2, the first unprivileged port of this machine "
-                                        "(net.ipv4.ip_unprivileged_port_start), and this process lacks "
+    // The whole line: the REST back end's thread fails, so the line begins
+    // as a thread's failure does, not as a failed start's.
+    const QString said = QStringLiteral("ERROR: A core thread ended on an error, the core stops: "
+                                        "vrk::rest::RestBackend: Can not serve the REST API on port %1 "
+                                        "(global/restport): port %1 is below %2, the first unprivileged port of this "
+                                        "machine (net.ipv4.ip_unprivileged_port_start), and this process lacks "
                                         "CAP_NET_BIND_SERVICE; start it with that capability, or choose another port")
                              .arg(low)
                              .arg(first);
-    EXPECT_TRUE(run.err.contains(said)) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(said)) << run.err.toStdString();
     EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
     EXPECT_FALSE(install.nginxRunning());
     QSettings settings(install.settingsFile(), QSettings::IniFormat);

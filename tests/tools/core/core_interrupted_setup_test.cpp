@@ -318,10 +318,10 @@ TEST(CoreInterruptedSetupTest, FirstStartWithoutTheCapabilityItNeedsNamesItAndTh
         int capability;
         const char *said;
     } rows[] = {
-        {"dac_override", CAP_DAC_OVERRIDE, "this process runs as root without CAP_DAC_OVERRIDE"},
+        {"dac_override", CAP_DAC_OVERRIDE, "cannot be made: this process runs as root without CAP_DAC_OVERRIDE"},
         {"chown", CAP_CHOWN,
-         "Cannot give the password file to postgres: Operation not permitted (this process runs as root without "
-         "CAP_CHOWN; start it with that capability)"},
+         "cannot be made: Cannot give the password file to postgres: Operation not permitted (this process runs as "
+         "root without CAP_CHOWN; start it with that capability)"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -362,7 +362,7 @@ TEST(CoreInterruptedSetupTest, LaterStartWithoutTheCapabilityItNeedsNamesItAndLe
         int capability;
         const char *said;
     } rows[] = {
-        {"dac_override", CAP_DAC_OVERRIDE, "this process runs as root without CAP_DAC_OVERRIDE"},
+        {"dac_override", CAP_DAC_OVERRIDE, "cannot be started: this process runs as root without CAP_DAC_OVERRIDE"},
         {"chown", CAP_CHOWN, "this process runs as root without CAP_CHOWN; start it with that capability"},
     };
     for (const auto &row : rows) {
@@ -1266,7 +1266,9 @@ TEST(CoreInterruptedSetupTest, UpgradeCutShortIsRunAgainByTheNextStart)
     install.markLog();
     Installation::Outcome run = install.runAnother(kStartMs);
     EXPECT_EQ(run.exitCode, 1) << install.runLog().toStdString();
-    EXPECT_TRUE(run.err.contains(QLatin1String("Something went wrong with the upgrade process"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QLatin1String("ERROR: Core stopped on an error: Something went wrong with the upgrade "
+                                                 "process (quorvex-upgrade-db-v2 said: step failed; see ")))
+        << run.err.toStdString();
 
     const struct
     {
