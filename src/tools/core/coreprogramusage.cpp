@@ -61,7 +61,8 @@ from its settings.
   --stop-leftovers   stops what a core that ended without its own stop
                      (SIGKILL, a crash) left running: its nginx, its
                      cluster's server or a start or making of it, each only
-                     when proven this installation's
+                     when proven this installation's; as root, also every
+                     process of the account nginx's workers run as
 
 Settings: the file named HKEY_LOCAL_MACHINE\Software\Korvan\Velmora in the
 working directory, else /etc/xdg/Korvan/Velmora.conf (the first folder of

@@ -55,6 +55,13 @@ TEST(CoreUsageTest, HelpTellsSettingsLayoutSignalsAndExitCodesWithoutAnySettings
             EXPECT_TRUE(run.out.contains(QLatin1String(needed))) << needed << "\n" << run.out.toStdString();
         }
         EXPECT_LE(run.out.count(QLatin1Char('\n')), 50) << run.out.toStdString();
+        // What --stop-leftovers ends, in its own entry: as root the
+        // workers' account's processes too, not only nginx and the cluster.
+        const int entry = run.out.indexOf(QLatin1String("  --stop-leftovers "));
+        const QString leftovers = run.out.mid(entry, run.out.indexOf(QLatin1String("\n\n"), entry) - entry);
+        EXPECT_TRUE(entry >= 0 && leftovers.simplified().contains(
+                                      QLatin1String("as root, also every process of the account nginx's workers run as")))
+            << leftovers.toStdString();
     }
 }
 
