@@ -112,6 +112,19 @@ def hold_unfit(st):
     return ""
 
 
+def others_folder(folder, shown):
+    """Why this run may not work in the open folder: one of another account
+    holds that account's installation, whose files, cluster and accounts
+    its runs made for themselves; None for a folder of the run's own. As
+    root, the folder checks have refused such a folder already."""
+    st = os.fstat(folder)
+    if st.st_uid == os.geteuid():
+        return None
+    owner = folders.account(st)
+    return (f"{shown} belongs to the account {owner}: an installation there is {owner}'s, and every run on it must "
+            f"be {owner}'s. Run this as {owner}, or give --dir a folder of your own")
+
+
 def take_hold(folder, shown, make):
     """The run's hold in the open folder, locked: its descriptor. Not handed
     to the core, whose own lock is its run-time folder's, nor to anything
@@ -539,8 +552,9 @@ def steps(r, argv, usage):
     # From here on the run works in the folder it holds: inst is only
     # the name printed for people, and what the core's settings name.
     inst = hold_checked(r, inst)
-
-    refusal = core_lock_refusal(inst)
+    # Before the hold's own refusal, whose "remove it" would not help here:
+    # the next run could not make the file in another account's folder.
+    refusal = others_folder(r.folder, inst) or core_lock_refusal(inst)
     if refusal:
         raise Refused(refusal)
     if r.hold is None:
