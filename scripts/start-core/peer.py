@@ -214,10 +214,45 @@ def _uids(pid):
     return None, None
 
 
-def _holds(pid, name):
+# kcmp(2)'s number where this run knows it; elsewhere every thread's
+# table is read.
+_KCMP = {"x86_64": 312, "aarch64": 272, "riscv64": 272, "loongarch64": 272, "i686": 349, "i386": 349,
+         "armv7l": 378, "ppc64le": 354, "s390x": 343}.get(os.uname().machine)
+KCMP_FILES = 2
+_libc = None
+
+
+def _same_table(a, b):
+    """Whether threads a and b share one descriptor table: True, False, or
+    None where kcmp(2) cannot tell (not here, no right to trace, ended)."""
+    global _libc
+    if _KCMP is None:
+        return None
+    try:
+        if _libc is None:
+            import ctypes
+            _libc = ctypes.CDLL(None, use_errno=True)
+        order = _libc.syscall(_KCMP, int(a), int(b), KCMP_FILES, 0, 0)
+    except (OSError, AttributeError, ImportError):
+        return None
+    return None if order < 0 else order == 0
+
+
+def _proc_is_ours():
+    """Whether /proc numbers tasks as this run's PID namespace does, as
+    kcmp does."""
+    try:
+        return os.readlink("/proc/self") == str(os.getpid())
+    except OSError:
+        return False
+
+
+def _holds(pid, name, compare=True):
     """Whether a thread of pid holds the socket name open: True, False, or
     None where a table could not be read. Every thread's own table, as the
-    leader's is empty once it has ended while another thread goes on."""
+    leader's is empty once it has ended while another thread goes on; a
+    table the threads share (as pthread_create makes them) is read once,
+    and one kcmp cannot compare is read as any other."""
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
@@ -225,7 +260,15 @@ def _holds(pid, name):
     except OSError:
         return None
     unread = False
+    read = []  # threads whose tables were read whole, one a table
     for tid in tids:
+        if compare and read:
+            same = [_same_table(tid, other) for other in read]
+            if True in same:
+                continue
+            known = None not in same
+        else:
+            known = compare
         folder = f"/proc/{pid}/task/{tid}/fd"
         try:
             fds = os.listdir(folder)
@@ -244,6 +287,8 @@ def _holds(pid, name):
                 unread = True
             except OSError:
                 continue
+        if known:
+            read.append(tid)
     return None if unread else False
 
 
@@ -257,10 +302,11 @@ def holders(inode):
         return found, unread
     name = f"socket:[{inode}]"
     me = os.getpid()
+    compare = _proc_is_ours()
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == me:
             continue
-        held = _holds(pid, name)
+        held = _holds(pid, name, compare)
         if held is None:
             unread += 1
         if not held:

@@ -477,10 +477,40 @@ def first_unprivileged_port():
         return None
 
 
+NS_GET_USERNS = 0xB701
+
+
+def network_owned_elsewhere():
+    """Whether this run's network namespace is owned by a user namespace
+    other than its own, where its capabilities do not count for ports (a
+    rootless container on the host's network): the kernel answers EPERM
+    for an owner outside it. False where it cannot be told."""
+    try:
+        network = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        owner = fcntl.ioctl(network, NS_GET_USERNS)
+    except OSError as error:
+        return error.errno == errno.EPERM
+    finally:
+        os.close(network)
+    try:
+        theirs = os.fstat(owner)
+        ours = os.stat("/proc/self/ns/user")
+    except OSError:
+        return False
+    finally:
+        os.close(owner)
+    return (theirs.st_dev, theirs.st_ino) != (ours.st_dev, ours.st_ino)
+
+
 def low_port_refusal(port):
     """Why the kernel refuses this run port (a bind answers EACCES, which
-    no other holder of the port causes): the words after the port's name,
-    or None. Another port is no answer to that, so none is chosen."""
+    no other holder of the port causes, whatever the capability set
+    shows): the words after the port's name, ending where " with --port"
+    may follow, or None. Another port is no answer to that, so none is
+    chosen."""
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -492,13 +522,24 @@ def low_port_refusal(port):
         except (OverflowError, ValueError):
             return None
     first = first_unprivileged_port()
-    if holds_bind_service() or (first is not None and int(port) >= first):
-        return None
+    if first is not None and int(port) >= first:
+        return (f"is refused to this run by the system (Permission denied), though it is not below {first}, the first "
+                "unprivileged port of this machine: a security module or a bind filter of the run's control group "
+                "forbids it; allow it there, or choose another port")
     below = (f"is below {first}, the first unprivileged port of this machine (net.ipv4.ip_unprivileged_port_start)"
              if first is not None else
              "is below the first unprivileged port of this machine (net.ipv4.ip_unprivileged_port_start, which this "
              "run cannot read)")
-    return f"{below}, and this run lacks CAP_NET_BIND_SERVICE; start it with that capability, or choose another port"
+    if not holds_bind_service():
+        return f"{below}, and this run lacks CAP_NET_BIND_SERVICE; start it with that capability, or choose another port"
+    up = f"from {first} up" if first is not None else "from 1024 up"
+    if network_owned_elsewhere():
+        return (f"{below}, and this run holds CAP_NET_BIND_SERVICE only in a user namespace that does not own its "
+                "network namespace (a rootless container on the host's network, say), where the kernel does not count "
+                "it: the bind is refused (Permission denied); give it a network namespace its user namespace owns or "
+                f"lower net.ipv4.ip_unprivileged_port_start for the host, or choose a port {up}")
+    return (f"{below}, and though this run holds CAP_NET_BIND_SERVICE the bind is refused (Permission denied): a "
+            f"security module denies it the capability; allow it there, or choose a port {up}")
 
 
 def port_taken(stored, port, settings_path):

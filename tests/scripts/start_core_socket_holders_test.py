@@ -2,10 +2,11 @@
 """Who the run names as holding a socket on the REST port (holders and
 described in scripts/start-core/peer.py): each process with its own
 account, its effective one too where that is not its real one; found in
-any thread's own descriptor table, not only the leader's; and a process
-whose table the run may not follow (root without CAP_SYS_PTRACE, another
-account's process) counted as unknown, never passed over. Run in a PID
-namespace of its own, so that the look meets only the test's processes.
+any thread's own descriptor table, not only the leader's, among threads
+that share one (which the look reads once); and a process whose table the
+run may not follow (root without CAP_SYS_PTRACE, another account's
+process) counted as unknown, never passed over. Run in a PID namespace of
+its own, so that the look meets only the test's processes.
 
     start_core_socket_holders_test.py <source tree>
 """
@@ -37,9 +38,9 @@ def listen():
 def start_holder(become, own_table):
     """A child that becomes what become() makes it and then listens on
     127.0.0.1, in a thread with a descriptor table of its own when
-    own_table (the leader's then never holds the socket); held until the
-    returned end() is called. (pid, tid of the thread that listens, port,
-    end)."""
+    own_table (the leader's then never holds the socket), made between
+    idle threads that share the leader's table; held until the returned
+    end() is called. (pid, tid of the thread that listens, port, end)."""
     ready_r, ready_w = os.pipe()
     end_r, end_w = os.pipe()
     pid = os.fork()
@@ -56,8 +57,13 @@ def start_holder(become, own_table):
                 s = listen()
                 os.write(ready_w, f"{threading.get_native_id()} {s.getsockname()[1]}".encode())
                 os.read(end_r, 1)
+            idle = threading.Event()
+            for _ in range(2):
+                threading.Thread(target=idle.wait, daemon=True).start()
             thread = threading.Thread(target=serve)
             thread.start()
+            for _ in range(2):
+                threading.Thread(target=idle.wait, daemon=True).start()
             thread.join()
         finally:
             os._exit(0)

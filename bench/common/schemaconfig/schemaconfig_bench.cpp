@@ -10,6 +10,12 @@
 //    decides (goal: at most 1.3x). The check collects after every run, and
 //    a conversion right after a collection is dearer, so this reference is
 //    the strict one;
+//  - checkRules as the store runs it, keeping the last check's view of the
+//    configuration until the next check ends, against the same check on a
+//    second store whose view is dropped at the check's end, timed with it (a
+//    check without rules drops it and collects): emptied, the engine hands
+//    its heap back and the next conversion costs about twice as much (goal:
+//    at most 0.75x);
 //  - loadNewConfiguration_slot with the compact text of the store's own
 //    version, against QJsonDocument::fromJson + toVariantMap of the same
 //    text (goal: at most 1.5x);
@@ -98,6 +104,8 @@ void fill(Configuration &c)
 struct Fixture
 {
     std::unique_ptr<BenchStore> store;
+    // Its view dropped at each check's end, as though none were kept.
+    std::unique_ptr<BenchStore> dropping;
     std::unique_ptr<QJSEngine> referenceEngine;
     Configuration configuration;
     QVariantMap stored;
@@ -117,6 +125,7 @@ Fixture &fixture()
         made.text = QJsonDocument(QJsonObject::fromVariantMap(made.stored)).toJson(QJsonDocument::Compact);
         made.storedBytes = made.text.size();
         made.referenceEngine = std::make_unique<QJSEngine>();
+        made.dropping = std::make_unique<BenchStore>(QVariantMap(), schemaDocument(), vrk::bench::acceptAll());
         return made;
     }();
     return f;
@@ -162,6 +171,29 @@ void check_rules(benchmark::State &state)
                 state.SkipWithError("the rule failed");
         },
         [&] { benchmark::DoNotOptimize(f.referenceEngine->toScriptValue(config).isObject()); });
+}
+
+void check_rules_view_kept(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    SchemaConfig::Configuration withoutRules = f.dropping->currentConfiguration();
+    withoutRules.rules.clear();
+    QString error;
+    // The first check of each keeps a view for the next one.
+    f.store->checkRules(f.configuration, error);
+    f.dropping->checkRules(withoutRules, error);
+    pairs.compare(
+        state, "checkRules, last view kept / dropped at its end", 0.75,
+        [&] {
+            if (!f.store->checkRules(f.configuration, error))
+                state.SkipWithError("the rule failed");
+        },
+        [&] {
+            if (!f.dropping->checkRules(f.configuration, error))
+                state.SkipWithError("the rule failed");
+            // A check without rules drops the view and collects.
+            f.dropping->checkRules(withoutRules, error);
+        });
 }
 
 std::unique_ptr<BenchStore> newStore()
@@ -236,6 +268,7 @@ void change(benchmark::State &state)
 
 BENCHMARK(publish)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
 BENCHMARK(check_rules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
+BENCHMARK(check_rules_view_kept)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
 BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
 BENCHMARK(change)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kIterations);
 
@@ -249,6 +282,7 @@ int main(int argc, char **argv)
         [] { return QString::asprintf("stored form: %.2f MB", double(fixture().storedBytes) / 1e6).toStdString(); },
         [] {
             fixture().store.reset();
+            fixture().dropping.reset();
             fixture().referenceEngine.reset();
         });
 }

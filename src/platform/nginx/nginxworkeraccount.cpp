@@ -76,6 +76,18 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
+// Why a lock in /run could not be made (open's errno), with the way out
+// where /run is read-only: a unit's ProtectSystem=strict, for one, which
+// RuntimeDirectory= does not undo for /run itself, where the locks are.
+QString runLockError(int code)
+{
+    QString why = systemError(code);
+    if (code == EROFS)
+        why += QStringLiteral("; /run must be writable for this process, where every run takes its locks (a systemd "
+                              "unit with ProtectSystem=strict needs ReadWritePaths=/run)");
+    return why;
+}
+
 struct Entry
 {
     bool found = false;
@@ -310,7 +322,7 @@ public:
         const int fd = ::open(kMakersLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
             m_why = errno == ELOOP ? QStringLiteral("the makers' lock %1 is a link").arg(path)
-                                   : QStringLiteral("the makers' lock %1 cannot be made: %2").arg(path, systemError(errno));
+                                   : QStringLiteral("the makers' lock %1 cannot be made: %2").arg(path, runLockError(errno));
             return;
         }
         m_fd = fd;
@@ -1144,7 +1156,7 @@ NginxAccountHold NginxAccountHold::take(const NginxWorkerAccount &account, QStri
     const int fd = ::open(file.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return refuse(errno == ELOOP ? QStringLiteral("its hold %1 is a link").arg(path)
-                                     : QStringLiteral("its hold %1 cannot be made: %2").arg(path, systemError(errno)));
+                                     : QStringLiteral("its hold %1 cannot be made: %2").arg(path, runLockError(errno)));
     hold.m_fd = fd;
     struct stat status;
     if (::fstat(fd, &status) != 0)

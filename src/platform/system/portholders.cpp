@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <linux/kcmp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,13 +97,13 @@ bool listFolder(const QByteArray &folder, QList<QByteArray> *names, bool *gone)
 // Whether the descriptor table at folder holds one of the sockets; false
 // with *unreadable set where the table could not be listed, or an entry not
 // followed: root without CAP_SYS_PTRACE lists another account's table but
-// may not read where its entries lead.
-bool tableHolds(const QByteArray &folder, const QSet<quint64> &inodes, bool *unreadable)
+// may not read where its entries lead. *gone is set where its thread has
+// ended meanwhile.
+bool tableHolds(const QByteArray &folder, const QSet<quint64> &inodes, bool *unreadable, bool *gone)
 {
     QList<QByteArray> entries;
-    bool gone = false;
-    if (!listFolder(folder, &entries, &gone)) {
-        *unreadable = !gone;
+    if (!listFolder(folder, &entries, gone)) {
+        *unreadable = !*gone;
         return false;
     }
     for (const QByteArray &entry : entries) {
@@ -117,6 +119,69 @@ bool tableHolds(const QByteArray &folder, const QSet<quint64> &inodes, bool *unr
             return true;
     }
     return false;
+}
+
+// The distinct descriptor tables of one process read so far, each named by
+// a thread that shares it, in kcmp's order of tables (a strict order within
+// a boot), so that a thread's table is found among them in log2(n) calls.
+class DistinctTables
+{
+public:
+    enum class Place { Known, New, Untold };
+
+    // Without asking, every table is Untold: read, whatever it shares.
+    explicit DistinctTables(bool asking) : m_asking(asking) {}
+
+    // Whether tid's table is one read already; with New, *at is where it
+    // goes. Untold where kcmp cannot answer: then the table is read, and
+    // not remembered.
+    Place placeOf(qint64 tid, std::size_t *at)
+    {
+        if (!m_asking)
+            return Place::Untold;
+        std::size_t low = 0;
+        std::size_t high = m_tids.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            errno = 0;
+            const long order = ::syscall(SYS_kcmp, pid_t(tid), pid_t(m_tids[middle]), KCMP_FILES, 0, 0);
+            if (order == 0)
+                return Place::Known;
+            if (order == 1) {
+                high = middle;
+            } else if (order == 2) {
+                low = middle + 1;
+            } else if (order < 0 && errno == ESRCH && ::syscall(SYS_kcmp, pid_t(tid), pid_t(tid), KCMP_FILES, 0, 0) == 0) {
+                // The thread that named a table has ended; another that
+                // shares it is met later, or the table is gone with it.
+                m_tids.erase(m_tids.begin() + std::ptrdiff_t(middle));
+                low = 0;
+                high = m_tids.size();
+            } else {
+                // ENOSYS, EPERM (no right to trace the process): not asked
+                // again for this process. ESRCH for tid: it has ended.
+                if (!(order < 0 && errno == ESRCH))
+                    m_asking = false;
+                return Place::Untold;
+            }
+        }
+        *at = low;
+        return Place::New;
+    }
+
+    void add(qint64 tid, std::size_t at) { m_tids.insert(m_tids.begin() + std::ptrdiff_t(at), tid); }
+
+private:
+    std::vector<qint64> m_tids;
+    bool m_asking;
+};
+
+// Whether /proc numbers tasks as this process's PID namespace does, as kcmp
+// does: under a /proc of another namespace a tid would name another task.
+bool procNumbersAsWeDo()
+{
+    int reason = 0;
+    return processlook::readLink(QByteArrayLiteral("/proc/self"), &reason) == QByteArray::number(qint64(::getpid()));
 }
 
 } // namespace
@@ -165,15 +230,23 @@ qint64 processUid(qint64 pid)
 
 Look holdersOf(const QSet<quint64> &inodes, bool skipSelf)
 {
+    LookOptions options;
+    options.skipSelf = skipSelf;
+    return holdersOf(inodes, options);
+}
+
+Look holdersOf(const QSet<quint64> &inodes, const LookOptions &options)
+{
     Look look;
     if (inodes.isEmpty())
         return look;
     const qint64 self = qint64(::getpid());
+    const bool compare = !options.everyThread && procNumbersAsWeDo();
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : pids) {
         bool ok = false;
         const qint64 pid = name.toLongLong(&ok);
-        if (!ok || pid <= 0 || (skipSelf && pid == self))
+        if (!ok || pid <= 0 || (options.skipSelf && pid == self))
             continue;
         // Every thread's own table: the leader's is empty once it has
         // ended, and a thread made without CLONE_FILES has one of its own.
@@ -182,13 +255,27 @@ Look holdersOf(const QSet<quint64> &inodes, bool skipSelf)
         bool gone = false;
         bool unreadable = !listFolder(tasks, &tids, &gone) && !gone;
         bool holds = false;
+        DistinctTables distinct(compare);
         for (const QByteArray &tid : tids) {
+            if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+                look.cancelled = true;
+                return look;
+            }
+            std::size_t at = 0;
+            const DistinctTables::Place place = distinct.placeOf(tid.toLongLong(), &at);
+            // Read already: what it showed stands for this thread too.
+            if (place == DistinctTables::Place::Known)
+                continue;
             bool notRead = false;
-            if (tableHolds(tasks + '/' + tid + "/fd", inodes, &notRead)) {
+            bool ended = false;
+            ++look.tablesRead;
+            if (tableHolds(tasks + '/' + tid + "/fd", inodes, &notRead, &ended)) {
                 holds = true;
                 break;
             }
             unreadable = unreadable || notRead;
+            if (place == DistinctTables::Place::New && !ended)
+                distinct.add(tid.toLongLong(), at);
         }
         if (holds || unreadable) {
             Holder holder;

@@ -10,6 +10,12 @@
 // thread holds the socket). A process whose tables could not be read is
 // counted, never passed over: it may be the holder.
 //
+// The threads pthread_create makes share one table, so each distinct table
+// is read once: kcmp(2) (KCMP_FILES) tells whether a thread's table is one
+// read already. Where kcmp cannot answer (ENOSYS, EPERM, the thread gone)
+// the thread's table is read as any other, so a look costs about what the
+// machine's distinct tables cost, and never misses one.
+//
 //   const QSet<quint64> inodes = portholders::listeningInodes(port);
 //   const portholders::Look look = portholders::holdersOf(inodes);
 //   log(portholders::describe(look));   // "process 4242 of uid 65534 (nobody) (nc), ..."
@@ -20,6 +26,8 @@
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
+
+#include <atomic>
 
 namespace vrk::platform::portholders {
 
@@ -41,6 +49,21 @@ struct Look
     // account's without the right to look): any of them may hold the
     // socket too. Their pid, uid and account as far as known.
     QVector<Holder> unread;
+    // The descriptor tables read, each once however many threads share it.
+    int tablesRead = 0;
+    // Ended by its cancel before every process was read: it proves nothing.
+    bool cancelled = false;
+};
+
+struct LookOptions
+{
+    // Every process but this one.
+    bool skipSelf = true;
+    // Set from another thread, it ends the look before its next table.
+    const std::atomic<bool> *cancel = nullptr;
+    // Reads the table of every thread, shared or not: what a look cost
+    // before shared tables were told apart. For measuring only.
+    bool everyThread = false;
 };
 
 // The inodes of the TCP sockets that listen on port, IPv4 and IPv6, any
@@ -53,6 +76,7 @@ quint64 socketInode(int fd);
 // Every process, other than this one when skipSelf, that holds one of the
 // sockets open in any of its threads.
 Look holdersOf(const QSet<quint64> &inodes, bool skipSelf = true);
+Look holdersOf(const QSet<quint64> &inodes, const LookOptions &options);
 
 // The real uid of process pid; -1 when it cannot be read.
 qint64 processUid(qint64 pid);

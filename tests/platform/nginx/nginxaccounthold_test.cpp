@@ -1,7 +1,9 @@
 // A run's hold on its workers' account is a file of root's that no other
 // account may write, at a fixed name in /run: whatever else stands there (a
 // link, another account's file, one others may write, a FIFO, a folder) is
-// refused with its cause named, and left as it was, its link unfollowed.
+// refused with its cause named, and left as it was, its link unfollowed. A
+// /run that is read-only (a unit's ProtectSystem=strict) is refused naming
+// the way out.
 
 #include "platform/nginx/nginxworkeraccount.h"
 #include "support/made_account.h"
@@ -26,7 +28,7 @@ namespace {
 using vrk::platform::NginxAccountHold;
 using vrk::platform::NginxWorkerAccount;
 
-enum class Planted { Nothing, RootsFile, LinkToAMissingFile, LinkToRootsFile, AccountsFile, Fifo, Folder };
+enum class Planted { Nothing, RootsFile, LinkToAMissingFile, LinkToRootsFile, AccountsFile, Fifo, Folder, ReadOnlyRun };
 
 struct HoldRow
 {
@@ -49,6 +51,9 @@ const HoldRow kHoldRows[] = {
     // Root's and closed, yet a FIFO is no file a lock on it proves.
     {"a FIFO", Planted::Fifo, 0600, "is no regular file"},
     {"a folder", Planted::Folder, 0700, "cannot be made: Is a directory"},
+    {"nothing, in a read-only /run", Planted::ReadOnlyRun, 0,
+     "cannot be made: Read-only file system; /run must be writable for this process, where every run takes its locks "
+     "(a systemd unit with ProtectSystem=strict needs ReadWritePaths=/run)"},
 };
 
 // What a look with lstat(2) sees of a name: equal before and after when
@@ -136,8 +141,11 @@ TEST(NginxAccountHoldTest, OnlyRootsClosedRegularFileIsTakenAndNothingElseIsFoll
         {
             QByteArray path;
             QByteArray target;
+            bool readOnly = false;
             ~Clean()
             {
+                if (readOnly)
+                    ::mount("tmpfs", "/run", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "mode=0755");
                 removeAt(path);
                 ::unlink(target.constData());
             }
@@ -163,6 +171,11 @@ TEST(NginxAccountHoldTest, OnlyRootsClosedRegularFileIsTakenAndNothingElseIsFoll
             break;
         case Planted::Folder:
             ASSERT_EQ(::mkdir(native.constData(), row.mode), 0) << std::strerror(errno);
+            break;
+        case Planted::ReadOnlyRun:
+            ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+                << std::strerror(errno);
+            clean.readOnly = true;
             break;
         }
         const Seen before = Seen::of(native);

@@ -301,7 +301,9 @@ TEST(NginxWorkerAccountTest, MakersTakeTurnsOnlyThroughALockFileNoOtherAccountCa
         // Root's and closed, yet a FIFO's lock is any opener's turn.
         {"a FIFO", Lock::Fifo, 0, 0600, "the makers' lock /run/quorvex-nginx-account.lock is no regular file"},
         {"a read-only /run", Lock::ReadOnlyRun, 0, 0,
-         "the makers' lock /run/quorvex-nginx-account.lock cannot be made: Read-only file system"},
+         "the makers' lock /run/quorvex-nginx-account.lock cannot be made: Read-only file system; /run must be writable "
+         "for this process, where every run takes its locks (a systemd unit with ProtectSystem=strict needs "
+         "ReadWritePaths=/run)"},
         {"held by another maker past the bound", Lock::HeldByAnother, 0, 0600,
          "another maker held the makers' lock /run/quorvex-nginx-account.lock for all of 0.5 s"},
     };

@@ -2,7 +2,9 @@
 // in a child (heap_reuse_child.cpp) that counts its page faults. Left as
 // glibc sets it, the heap maps or trims those blocks away and takes every
 // page anew in each round; kept for reuse it serves the later rounds from
-// what the first one left, unless the environment set the thresholds.
+// what the first one left, unless the environment set the thresholds. Built
+// with AddressSanitizer, whose allocator replaces glibc's, no row can judge
+// what it names: each is skipped, saying so.
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -12,6 +14,20 @@
 #include <ostream>
 
 namespace {
+
+// Known when this program is compiled, as the child is: the whole tree is
+// built with the sanitizers or none is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct ReuseCase
 {
@@ -47,6 +63,9 @@ class HeapReuseTest : public ::testing::TestWithParam<ReuseCase>
 
 TEST_P(HeapReuseTest, PagesOfALaterRound)
 {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "built with AddressSanitizer: its allocator replaces glibc's heap, which no threshold or "
+                        "setting of ours then reaches, so the page faults of a round tell nothing of it";
     const ReuseCase &c = GetParam();
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

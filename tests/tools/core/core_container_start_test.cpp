@@ -526,6 +526,68 @@ TEST(ContainerStartTest, RestPortBelowTheFirstUnprivilegedOneWithoutTheCapabilit
     EXPECT_EQ(settings.value(QStringLiteral("global/restport")).toInt(), int(low));
 }
 
+// The core run directly in a user namespace of its own on the host's
+// network (tests/support/host_network_user_namespace.py: every id mapped to
+// itself, no network namespace of its own, as a rootless container sharing
+// the host's network), whose root holds CAP_NET_BIND_SERVICE in that
+// namespace alone, on a REST port below the first unprivileged one:
+// the kernel refuses the bind (EACCES) whatever the capability set shows.
+// The core stops with 1 before it starts nginx and says why the capability
+// does not count and what to do; global/restport is kept.
+TEST(ContainerStartTest, RestPortBelowTheFirstUnprivilegedOneInAUserNamespaceOnTheHostsNetworkIsNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a user namespace that maps every id is root's to make";
+    const int first = firstUnprivilegedPort();
+    if (first <= 1)
+        GTEST_SKIP() << "every port is unprivileged here";
+    const quint16 low = freeLowPort(first);
+    if (low == 0)
+        GTEST_SKIP() << "no port below " << first << " is free";
+    const QStringList wrapper{QStringLiteral("/usr/bin/python3"), QStringLiteral(VRK_HOST_NETWORK_USER_NAMESPACE)};
+    {
+        // What the case is about: the namespace's root holds the capability
+        // and the kernel refuses it the port all the same.
+        QProcess probe;
+        const Installation::Outcome seen = Installation::runToEnd(
+            probe,
+            wrapper + QStringList{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+                                  QStringLiteral("import socket, sys\n"
+                                                 "caps = [l for l in open('/proc/self/status') if l.startswith('CapEff:')]\n"
+                                                 "held = int(caps[0].split()[1], 16) >> 10 & 1\n"
+                                                 "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                                 "try:\n    s.bind(('127.0.0.1', %1)); print(held, 0)\n"
+                                                 "except OSError as e:\n    print(held, e.errno)\n")
+                                      .arg(low)},
+            30000);
+        if (seen.exitCode != 0)
+            GTEST_SKIP() << "no user namespace here: " << seen.err.toStdString();
+        ASSERT_EQ(seen.out.trimmed(), QStringLiteral("1 %1").arg(EACCES))
+            << "harness: the namespace's root should hold the capability and be refused the port";
+    }
+    Installation install;
+    ASSERT_NO_FATAL_FAILURE(install.setSettings({{QStringLiteral("global/restport"), low}}));
+
+    install.markLog();
+    const Installation::Outcome run = startThrough(install, wrapper);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QString said =
+        QStringLiteral("Can not serve the REST API on port %1 (global/restport): port %1 is below %2, the first "
+                       "unprivileged port of this machine (net.ipv4.ip_unprivileged_port_start), and this process "
+                       "holds CAP_NET_BIND_SERVICE only in a user namespace that does not own its network namespace "
+                       "(a rootless container on the host's network, say), where the kernel does not count it: "
+                       "the bind is refused (Permission denied); give it a network namespace its user namespace owns "
+                       "or lower net.ipv4.ip_unprivileged_port_start for the host, or choose a port from %2 up")
+            .arg(low)
+            .arg(first);
+    EXPECT_TRUE(run.err.contains(said)) << run.err.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1Char('\n')), 1) << run.err.toStdString();
+    EXPECT_FALSE(install.runLog().contains(QLatin1String("bind() to"))) << install.runLog().toStdString();
+    EXPECT_FALSE(install.nginxRunning());
+    QSettings settings(install.settingsFile(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("global/restport")).toInt(), int(low));
+}
+
 // --- A /proc of pids alone ----------------------------------------------------
 
 // A container's root (no CAP_SYS_PTRACE, so the server's working folder is

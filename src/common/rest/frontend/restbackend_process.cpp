@@ -11,6 +11,7 @@
 #include "platform/nginx/nginxleftovers.h"
 #include "platform/nginx/nginxprocess.h"
 #include "platform/nginx/nginxtempfolders.h"
+#include "platform/system/holderslook.h"
 #include "platform/system/portprivilege.h"
 #include "platform/system/portholders.h"
 #include "platform/system/sockettable.h"
@@ -756,25 +757,36 @@ void RestBackend::quitFrontend()
         nginxAccounts.insert(platform::portholders::processUid(frontendProcess->processId()));
     if (m_workersResolved && m_workers.isValid() && m_workers.isActive())
         nginxAccounts.insert(qint64(m_workers.uid()));
-    QTimer release;
-    release.setInterval(kDrainPollMs);
-    connect(&release, &QTimer::timeout, this, [this, &release, &nginxAccounts] {
-        const platform::portholders::Look look = platform::portholders::holdersOf(m_listener.inodes());
-        if (!look.holders.isEmpty())
+    // The look reads every process's descriptors, which beside a process of
+    // many threads or descriptors takes far longer than an answer nginx is
+    // waiting for may wait: it runs on a thread of its own, and the next
+    // begins a poll's interval after the last one's answer.
+    QTimer nextLook;
+    nextLook.setSingleShot(true);
+    nextLook.setInterval(kDrainPollMs);
+    platform::HoldersLook release([this, &nextLook, &nginxAccounts](const platform::portholders::Look &look) {
+        if (!m_listener.isOpen())
             return;
-        for (const platform::portholders::Holder &unread : look.unread) {
-            if (unread.uid < 0 || nginxAccounts.contains(unread.uid) || nginxAccounts.contains(-1))
-                return;
+        if (!look.holders.isEmpty()) {
+            nextLook.start();
+            return;
         }
-        release.stop();
+        for (const platform::portholders::Holder &unread : look.unread) {
+            if (unread.uid < 0 || nginxAccounts.contains(unread.uid) || nginxAccounts.contains(-1)) {
+                nextLook.start();
+                return;
+            }
+        }
         endListening();
     });
-    connect(&drain, &QTimer::timeout, this, [this, &drain, &release] {
+    const auto startLooks = [this, &release] { release.start(m_listener.inodes()); };
+    connect(&nextLook, &QTimer::timeout, this, startLooks);
+    connect(&drain, &QTimer::timeout, this, [this, &drain, &startLooks] {
         if (m_listener.waiting() > 0)
             return;
         drain.stop();
         askFrontendToQuit();
-        release.start();
+        startLooks();
     });
     QString error;
     platform::NginxListener::Refusal refusal = platform::NginxListener::Refusal::None;
@@ -796,7 +808,7 @@ void RestBackend::quitFrontend()
                     logField("error", error));
         askFrontendToQuit();
         if (m_listener.isOpen())
-            release.start();
+            startLooks();
     }
     VRK_LOG(Log::LevelDebug, 902, "common.rest", "Waiting for frontend process to finish");
     // Whoever stops the thread may tell it to quit more than once (the
