@@ -12,6 +12,7 @@ process or in flight in a local socket it holds.
 """
 
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -99,6 +100,16 @@ def main():
         raise HarnessError("the boot's id cannot be read")
     failed = 0
 
+    # A process even root may not look into (one with capabilities beyond
+    # the run's, as a sandbox's first process may be) is counted as unknown
+    # after the holders: that clause alone may come between.
+    def said_as_wanted(said, want):
+        if want is None or said is None:
+            return said == want
+        head, cut, tail = want.partition(": a client")
+        unknown = r"(, and unknown: [0-9]+ process\(es\) this run could not look into)?"
+        return re.fullmatch(re.escape(head) + unknown + re.escape(cut + tail), said) is not None
+
     def check(name, ok, *said):
         nonlocal failed
         print(f"{'ok  ' if ok else 'FAIL'} {name}")
@@ -162,7 +173,7 @@ def main():
         finally:
             end()
         want = expected.format(port=port, pid=pid) if expected else None
-        check(name, said == want, f"said:     {said!r}", f"expected: {want!r}")
+        check(name, said_as_wanted(said, want), f"said:     {said!r}", f"expected: {want!r}")
     return 1 if failed else 0
 
 

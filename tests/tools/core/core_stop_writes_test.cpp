@@ -681,10 +681,11 @@ TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredShortlyBefor
     EXPECT_EQ(install.nginxProcesses(), QList<qint64>());
 }
 
-// nginx's only worker frozen once three writes are with the core, each save
-// taking 6 s on the server, one after the other, and a stop wait long enough
-// for all three: they are answered 6, 12 and 18 s into the stop, the first
-// well over 10 s before nginx is asked to quit. nginx, frozen, delivers none
+// Three writes with the core, held behind a row lock until the stop has
+// begun, nginx's workers frozen, each save taking 6 s on the server, one
+// after the other, and a stop wait long enough for all three: they are
+// answered 6, 12 and 18 s into the stop, the first well over 10 s before
+// nginx is asked to quit. nginx, frozen, delivers none
 // and is ended by force: its one line names all three, however long the
 // stop's wait for them took.
 TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredDuringALongStop)
@@ -697,44 +698,52 @@ TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredDuringALongS
     ASSERT_NO_FATAL_FAILURE(serveWithStopWait(install, 30000, dbname, admin));
     ASSERT_NO_FATAL_FAILURE(slowSaves(dbname, 6000));
     constexpr int kWrites = 3;
+    // Held until the stop has begun: the writes run only during its wait.
+    auto holder = std::make_unique<Holder>(dbname, "BEGIN; SELECT 1 FROM setup.config WHERE id = 1 FOR UPDATE");
+    ASSERT_TRUE(holder->ok()) << holder->error().toStdString();
     install.markLog();
     std::vector<std::future<Reply>> posts;
     for (int n = 0; n < kWrites; ++n)
         posts.push_back(
             std::async(std::launch::async, [&, n] { return postZone(install, admin, QStringLiteral("long-%1").arg(n)); }));
-    // All taken by the core, one save sleeping on the server, the others
-    // after it.
     ASSERT_TRUE(waitFor(
         [&] {
-            return coreSessionsWaiting(dbname, "PgSleep") == 1
+            return coreSessionsWaiting(dbname) == 1
                 && install.runLog().count(QStringLiteral("WorkflowExecutor started")) == kWrites;
         },
         kStartMs))
         << "harness: the writes did not all reach the core: " << install.runLog().toStdString();
 
+    // Every worker, one shutting down after a reload included: none can
+    // deliver an answer.
     const pid_t master = install.nginxMaster();
     ASSERT_NE(master, 0);
-    QList<qint64> workers;
+    QList<test::SameProcess> workers;
     for (qint64 pid : test::childProcesses(master)) {
         if (test::processTitle(pid).startsWith("nginx: worker process"))
-            workers << pid;
+            workers << test::SameProcess(pid);
     }
-    ASSERT_EQ(workers.size(), 1) << "harness: nginx runs one worker";
-    const test::SameProcess worker(workers.first());
+    ASSERT_FALSE(workers.isEmpty()) << "harness: nginx runs no worker";
     struct Release
     {
-        const test::SameProcess &process;
+        const QList<test::SameProcess> &processes;
         ~Release()
         {
-            if (process.runs())
-                ::kill(pid_t(process.pid), SIGKILL);
+            for (const test::SameProcess &process : processes) {
+                if (process.runs())
+                    ::kill(pid_t(process.pid), SIGKILL);
+            }
         }
-    } release{worker};
-    ASSERT_EQ(::kill(pid_t(worker.pid), SIGSTOP), 0) << std::strerror(errno);
-    ASSERT_TRUE(test::waitUntilStopped(worker.pid, 10000)) << "harness: the worker was not seen stopped";
+    } release{workers};
+    for (const test::SameProcess &worker : workers) {
+        ASSERT_EQ(::kill(pid_t(worker.pid), SIGSTOP), 0) << std::strerror(errno);
+        ASSERT_TRUE(test::waitUntilStopped(worker.pid, 10000)) << "harness: a worker was not seen stopped";
+    }
 
-    install.markLog();
-    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+    ::kill(pid_t(install.pid()), SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return install.runLog().contains(QStringLiteral("Stop signal received")); }, kStopMs));
+    ASSERT_TRUE(holder->run("ROLLBACK"));
+    EXPECT_EQ(install.waitForExit(), 0) << install.runLog().toStdString();
     for (auto &post : posts)
         post.get();
     const QStringList lines = forcedEndLines(install);
@@ -752,7 +761,8 @@ TEST(CoreStopWritesTest, AFrontendEndedByForceNamesTheWritesAnsweredDuringALongS
     while (before.hasNext())
         longest = qMax(longest, before.next().captured(1).toDouble());
     EXPECT_GT(longest, 10.0) << line.toStdString();
-    EXPECT_FALSE(worker.runs());
+    for (const test::SameProcess &worker : workers)
+        EXPECT_FALSE(worker.runs()) << worker.pid;
 }
 
 } // namespace

@@ -163,8 +163,20 @@ process_runs "$holder" "$holder_start" || fail "$case: the holder ended with the
 start_core_run ""
 wait_end
 [ "$rc" -eq 1 ] || fail "$case: the run with the last socket held ended with $rc"
-expected="the last run's socket on port $stored still exists (bound, not listening), held by $unseen: a client that connects there may send its API key to that process; find the process that keeps it (one that was sent the socket and never took it, or one in another PID namespace; a reboot ends every copy), end it, then start again"
-grep -qxF -- "$expected" "$out" || fail "$case: no line naming the port and the unseen copy"
+line_head="the last run's socket on port $stored still exists (bound, not listening), held by $unseen"
+line_tail=": a client that connects there may send its API key to that process; find the process that keeps it (one that was sent the socket and never took it, or one in another PID namespace; a reboot ends every copy), end it, then start again"
+# A process even root may not look into is counted as unknown between.
+said=$(line_head="$line_head" line_tail="$line_tail" awk '
+  BEGIN { head = ENVIRON["line_head"]; tail = ENVIRON["line_tail"] }
+  index($0, head) == 1 && length($0) >= length(head) + length(tail) \
+      && substr($0, length($0) - length(tail) + 1) == tail {
+    middle = substr($0, length(head) + 1, length($0) - length(head) - length(tail))
+    if (middle == "" || middle ~ /^, and unknown: [0-9]+ process\(es\) this run could not look into$/) {
+      print NR ":" $0
+      exit
+    }
+  }' "$out")
+[ -n "$said" ] || fail "$case: no line naming the port and the unseen copy"
 [ "$(restport)" = "$stored" ] || fail "$case: the run moved to $(restport)"
 grep -q "serves on port" "$out" && fail "$case: the run moved: $(grep "serves on port" "$out")"
 process_runs "$holder" "$holder_start" || fail "$case: the holder ended before the run was judged (a harness failure)"

@@ -869,7 +869,7 @@ void RestBackend::reportForcedEnd(const platform::NginxProcess::Held &held)
     bool cut = false;
     if (workflowManager) {
         const workflow::AnsweredWrites::Window window =
-            workflowManager->answeredWrites().since(m_quitBeganMs - workflow::AnsweredWrites::kLookBackMs);
+            workflowManager->answeredWrites().since(workflowManager->answeredWrites().lookBackFrom(m_quitBeganMs));
         cut = window.cut;
         for (const workflow::AnsweredWrites::Write &write : window.writes) {
             QString text = write.method + QLatin1Char(' ') + write.path;
