@@ -56,9 +56,22 @@ public:
         return true;
     }
 
-    // The account, with no home and no shell, and useradd's options.
-    bool make(const QStringList &options = {})
+    // The account, with no home and no shell, and useradd's options. A
+    // system account whose options name no id takes one uid and gid from
+    // the band a root core gives nginx's workers, which useradd never hands
+    // out: freed again (a core moves its workers' account to another), it
+    // goes to no other test's account, and a signal a test sends to its
+    // processes later reaches no one else's.
+    bool make(QStringList options = {})
     {
+        const bool namesId = options.contains(QStringLiteral("--uid")) || options.contains(QStringLiteral("--gid"))
+                             || options.contains(QStringLiteral("--non-unique"));
+        if (options.contains(QStringLiteral("--system")) && !namesId) {
+            const QString id = QString::number(freeBandId());
+            options << QStringLiteral("--uid") << id << QStringLiteral("-K") << QStringLiteral("SYS_UID_MAX=%1").arg(id)
+                    << QStringLiteral("-K") << QStringLiteral("SYS_GID_MIN=%1").arg(id) << QStringLiteral("-K")
+                    << QStringLiteral("SYS_GID_MAX=%1").arg(id);
+        }
         // useradd makes a group of the account's name unless options give one.
         m_groups << name;
         return run(QStringLiteral("useradd"),
@@ -66,6 +79,16 @@ public:
                                QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
                                QStringLiteral("/usr/sbin/nologin")}
                        + options + QStringList{name});
+    }
+
+    // An id from 1879048192 to 2147352575 that no account or group has.
+    static quint32 freeBandId()
+    {
+        for (;;) {
+            const quint32 id = 0x70000000u + QRandomGenerator::system()->bounded(0x0FFE0000u);
+            if (!::getpwuid(id) && !::getgrgid(id))
+                return id;
+        }
     }
 
     // Lists the account as a member of group, as usermod does.

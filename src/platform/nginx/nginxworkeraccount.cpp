@@ -518,12 +518,25 @@ QString runAccountTool(const char *program, const QStringList &arguments, const 
     }
 }
 
-// Runs useradd until the account exists, or until it cannot be made.
+qint64 freshId(QString *why);
+
+// Runs useradd until the account exists, or until it cannot be made. Its
+// uid and its group's gid are one fresh number (freshId), as each start
+// gives it anyway: a system account's would go back to useradd's pool at
+// the first start, to be handed to the next account made.
 QString makeAccount(const QString &name, const QString &comment, const QDeadlineTimer &deadline,
                     const NginxAccountMaking &bounds)
 {
+    QString why;
+    const qint64 id = freshId(&why);
+    if (id < 0)
+        return why;
+    const QString number = QString::number(id);
     return runAccountTool(kUserAdd,
-                          {QStringLiteral("--system"), QStringLiteral("--user-group"), QStringLiteral("--no-create-home"),
+                          {QStringLiteral("--system"), QStringLiteral("--user-group"), QStringLiteral("--uid"), number,
+                           QStringLiteral("-K"), QStringLiteral("SYS_UID_MAX=") + number, QStringLiteral("-K"),
+                           QStringLiteral("SYS_GID_MIN=") + number, QStringLiteral("-K"),
+                           QStringLiteral("SYS_GID_MAX=") + number, QStringLiteral("--no-create-home"),
                            QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
                            QLatin1String(kNoLogin), QStringLiteral("--comment"), comment, name},
                           deadline, bounds, [&] { return cannotMake(name); }, [&] { return lookUp(name).found; });

@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(NginxWorkerAccountTest, RefusedAccountTest, ::testing::
                              return std::string(info.param.label);
                          });
 
-// Made once by whichever start comes first, however many try at once.
+// Made once by whichever start comes first, however many try at once, as a
+// system account without shell or home.
 TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShellOrHome)
 {
     if (::geteuid() != 0)
@@ -252,7 +253,11 @@ TEST(NginxWorkerAccountTest, MissingAccountIsMadeOnceAsASystemAccountWithoutShel
     const passwd *entry = ::getpwnam(name.toLocal8Bit().constData());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->pw_uid, uid);
-    EXPECT_LT(entry->pw_uid, 1000u) << "not a system account";
+    // Of the band each start's ids come from, which useradd never hands
+    // out, its group's gid the same number.
+    EXPECT_GE(entry->pw_uid, 0x70000000u) << "an id useradd may hand out again";
+    EXPECT_LE(entry->pw_uid, 0x7FFDFFFFu);
+    EXPECT_EQ(entry->pw_gid, entry->pw_uid);
     EXPECT_STREQ(entry->pw_shell, "/usr/sbin/nologin");
     EXPECT_STREQ(entry->pw_dir, "/nonexistent");
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/nonexistent")));
