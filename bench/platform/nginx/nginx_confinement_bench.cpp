@@ -205,6 +205,19 @@ private:
     quint16 m_port = 0;
 };
 
+// The account a root run makes for the workers, removed once both nginx
+// have ended: declared before them, it is destroyed after them.
+struct MadeAccount
+{
+    QString name;
+    ~MadeAccount()
+    {
+        if (!name.isEmpty()
+            && QProcess::execute(QStringLiteral("/usr/sbin/userdel"), {QStringLiteral("--force"), name}) != 0)
+            std::fprintf(stderr, "the workers' account %s could not be removed\n", qPrintable(name));
+    }
+};
+
 struct Fixture
 {
     Fixture()
@@ -214,28 +227,21 @@ struct Fixture
             return;
         }
         // As the core does under root: the workers run as an account of
-        // their own, made here and removed again.
-        const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(account.path(), NginxWorkerAccount::Make);
+        // their own, named for a folder of this run's.
+        const NginxWorkerAccount workers = NginxWorkerAccount::forWorkers(accountFolder.path(), NginxWorkerAccount::Make);
         if (!workers.isValid()) {
             error = workers.error();
             return;
         }
         if (workers.isActive() && workers.wasMade())
-            madeAccount = workers.name();
+            account.name = workers.name();
         if (!confined.start(NginxConfinement::build(), workers.directive(), &error)
             || !unconfined.start(NginxConfinement::none(), workers.directive(), &error))
             return;
     }
 
-    ~Fixture()
-    {
-        if (!madeAccount.isEmpty())
-            QProcess::execute(QStringLiteral("/usr/sbin/userdel"), {QStringLiteral("--force"), madeAccount});
-    }
-
-    // Names the account the workers run as: one of this run's own.
-    QTemporaryDir account;
-    QString madeAccount;
+    QTemporaryDir accountFolder;
+    MadeAccount account;
     Nginx confined;
     Nginx unconfined;
     QString error;
@@ -311,9 +317,9 @@ double rate(const std::vector<double> &ms, int requests)
 
 std::string heading()
 {
-    return QString::asprintf("nginx with its seccomp filter / without it, one worker each on loopback\n"
-                             "keep-alive (%d requests on one connection): %.0f / %.0f requests/s\n"
-                             "connections (%d of one request for a 512-byte file): %.0f / %.0f requests/s",
+    return QString::asprintf("keep-alive (%d requests on one connection): %.0f / %.0f requests/s\n"
+                             "connections (%d of one request for a 512-byte file): %.0f / %.0f requests/s\n"
+                             "nginx with its seccomp filter / without it, one worker each on loopback",
                              kKeepAliveRequests, rate(keepAliveMs.confined, kKeepAliveRequests),
                              rate(keepAliveMs.unconfined, kKeepAliveRequests), kConnections,
                              rate(connectionsMs.confined, kConnections), rate(connectionsMs.unconfined, kConnections))
