@@ -23,6 +23,7 @@
 #include <linux/filter.h>
 #include <linux/io_uring.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -468,15 +469,37 @@ Answer x32Getpid(const Scratch &)
     return answer(sys(kX32 | SYS_getpid));
 }
 
+// The call made on a second thread while the first waits for it: were only
+// the calling thread ended, the process would still answer.
+template <Answer (*call)(const Scratch &)>
+Answer onSecondThread(const Scratch &scratch)
+{
+    struct Job
+    {
+        const Scratch *scratch;
+        Answer made;
+    } job{&scratch, {-1, 0}};
+    pthread_t thread;
+    const auto run = [](void *data) -> void * {
+        auto *job = static_cast<Job *>(data);
+        job->made = call(*job->scratch);
+        return nullptr;
+    };
+    if (::pthread_create(&thread, nullptr, run, &job) != 0)
+        return {-1, EAGAIN};
+    ::pthread_join(thread, nullptr);
+    return job.made;
+}
+
 TEST_F(NginxConfinementTest, AnotherArchitecturesCallEndsTheProcess)
 {
     judgeKilled(
-        "i386 through int 0x80", i386Getpid,
+        "i386 through int 0x80", onSecondThread<i386Getpid>,
         [](const Outcome &open) { return open.answered && open.answer.result == 0; },
         "the kernel runs no i386 system calls here (no ia32 emulation)");
     // Whether or not the kernel runs x32 calls, the filter sees them first.
     judgeKilled(
-        "x32", x32Getpid, [](const Outcome &open) { return open.answered; }, "it ends the process without the filter");
+        "x32", onSecondThread<x32Getpid>, [](const Outcome &open) { return open.answered; }, "it ends the process without the filter");
 }
 
 // nginx's master looks up its workers' account, and each worker its
