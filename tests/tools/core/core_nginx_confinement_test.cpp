@@ -208,6 +208,73 @@ TEST(CoreNginxConfinementTest, AWorkerTakenOverCannotReachPastItsAccount)
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
 }
 
+// A core that is not root starts nginx as itself, and its workers keep the
+// master's account: no switch makes them undumpable, and nginx's own call
+// to make them dumpable the filter refuses, so each worker makes itself so
+// as it starts. Another process of that account copies the REST port's
+// socket out of the master, as it may out of any of its own, but not out of
+// a worker; where fs.suid_dumpable is 1 a root core's workers are in the
+// same case.
+TEST(CoreNginxConfinementTest, AWorkerThatKeepsItsMastersAccountIsUndumpableToo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the test makes the account the core runs as";
+    test::MadeAccount made(QStringLiteral("qvx-confine"));
+    ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
+    const passwd *entry = ::getpwnam(made.name.toLocal8Bit().constData());
+    ASSERT_NE(entry, nullptr);
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+
+    Installation install;
+    QProcess chown;
+    ASSERT_EQ(Installation::runToEnd(chown,
+                                     {QStringLiteral("chown"), QStringLiteral("-R"),
+                                      QStringLiteral("%1:%2").arg(uid).arg(gid), install.path()},
+                                     30000)
+                  .exitCode,
+              0)
+        << "harness: the installation could not be given to " << made.name.toStdString();
+    install.start({QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--reuid=%1").arg(uid),
+                   QStringLiteral("--regid=%1").arg(gid), QStringLiteral("--clear-groups"), QStringLiteral("--")});
+    ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    const qint64 master = install.nginxMaster();
+    ASSERT_GT(master, 0);
+    ASSERT_EQ(test::realUidOf(master), uid);
+    // A worker sets its title once its start-up, the Lua one included, is done.
+    QList<qint64> workers;
+    ASSERT_TRUE(coreprogram::waitFor(
+        [&] {
+            workers = test::childrenTitled(master, "nginx: worker process");
+            return !workers.isEmpty();
+        },
+        coreprogram::kStartMs))
+        << "harness: nginx's workers did not start";
+    const QByteArray inode = test::listeningInode(install.restPort());
+    const struct
+    {
+        const char *name;
+        qint64 pid;
+        int copied;
+    } rows[] = {
+        {"a worker", workers.first(), EPERM},
+        // The same way works on a process of the account that may be dumped.
+        {"the master", master, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::SameProcess same(row.pid);
+        const int listener = test::descriptorOf(row.pid, inode);
+        ASSERT_GE(listener, 0) << "harness: it holds no REST port socket";
+        const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(row.pid), 0));
+        ASSERT_GE(pidfd, 0) << std::strerror(errno);
+        EXPECT_EQ(copyAs(uid, gid, pidfd, listener), row.copied);
+        ::close(pidfd);
+        ASSERT_TRUE(same.runs()) << "harness: " << row.pid << " is no longer the process the row tried";
+    }
+    EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();
+}
+
 // Where the kernel refuses the process any filter of its own, nginx does not
 // start: libseccomp, which asks the kernel what it supports, cannot build
 // the filter, or the kernel refuses to install it.
@@ -237,7 +304,10 @@ TEST(CoreNginxConfinementTest, ACoreWhoseNginxCannotTakeItsFilterDoesNotStartIt)
         const QString error = run.err.trimmed();
         EXPECT_TRUE(error.startsWith(QLatin1String("ERROR: "))) << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1Char('\n'))) << error.toStdString();
-        EXPECT_TRUE(error.contains(QLatin1String(row.why))) << error.toStdString();
+        // Said of the start, not as if a running nginx had stopped.
+        EXPECT_TRUE(error.contains(QStringLiteral("Can not start REST frontend '%1': %2")
+                                       .arg(install.file(QStringLiteral("nginx-lib/nginx")), QLatin1String(row.why))))
+            << error.toStdString();
         EXPECT_TRUE(install.nginxProcesses().isEmpty());
         // nginx opens its log as it starts.
         EXPECT_FALSE(QFile::exists(install.file(QStringLiteral("data/logs/nginx.log"))));
