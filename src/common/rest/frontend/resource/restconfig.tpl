@@ -68,8 +68,9 @@ http {
 		end
 		local PR_SET_PDEATHSIG, PR_GET_DUMPABLE, PR_SET_DUMPABLE, SIGTERM = 1, 3, 4, 15
 		ffi.C.prctl(PR_SET_PDEATHSIG, ffi.cast("unsigned long", SIGTERM))
-		-- With fs.suid_dumpable=1 a process stays dumpable after its switch
-		-- of account; nginx's own call to make it so the filter refuses.
+		-- A worker that keeps its master's account (a core that is not
+		-- root), or switched it with fs.suid_dumpable=1, is dumpable until
+		-- here; nginx's own call to make it so the filter refuses.
 		ffi.C.prctl(PR_SET_DUMPABLE, ffi.cast("unsigned long", 0))
 		-- A master that ended before the first line above sent nothing.
 		if ffi.C.prctl(PR_GET_DUMPABLE) ~= 0 or ffi.C.getppid() ~= require("ngx.process").get_master_pid() then
