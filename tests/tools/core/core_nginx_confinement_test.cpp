@@ -88,12 +88,13 @@ TEST(CoreNginxConfinementTest, AWorkerTakenOverCannotReachPastItsAccount)
         GTEST_SKIP() << "nginx switches its workers to another account, and a test traces them, only under root";
     test::MadeAccount made(QStringLiteral("qvx-confine"));
     ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
-    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
-    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
 
     Installation install;
     install.start(withAccount(made.name));
     ASSERT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
+    // As this run gave it its uid.
+    const NginxWorkerAccount workers = NginxWorkerAccount::named(made.name, NginxWorkerAccount::Resolve);
+    ASSERT_TRUE(workers.isValid()) << workers.error().toStdString();
     const qint64 master = install.nginxMaster();
     ASSERT_GT(master, 0);
     QList<qint64> running;
