@@ -286,13 +286,17 @@ TEST(CoreNginxConfinementTest, ACoreWhoseNginxCannotTakeItsFilterDoesNotStartIt)
     if (::geteuid() == 0) {
         ASSERT_TRUE(made.make({QStringLiteral("--system")})) << made.why().toStdString();
     }
+    // The whole line, said of the start, not as if a running nginx had
+    // stopped; the second's reason is libseccomp's.
     const struct
     {
         const char *refused;
-        const char *why;
+        const char *line;
     } rows[] = {
-        {"filters", "nginx's seccomp filter could not be installed: Permission denied"},
-        {"all", "nginx's seccomp filter cannot be built: "},
+        {"filters", "ERROR: A core thread ended on an error, the core stops: vrk::rest::RestBackend: Can not start "
+                    "REST frontend '%1': nginx's seccomp filter could not be installed: Permission denied"},
+        {"all", "ERROR: A core thread ended on an error, the core stops: vrk::rest::RestBackend: Can not start "
+                "REST frontend '%1': nginx's seccomp filter cannot be built: "},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.refused);
@@ -303,11 +307,9 @@ TEST(CoreNginxConfinementTest, ACoreWhoseNginxCannotTakeItsFilterDoesNotStartIt)
         const Installation::Outcome run = install.runMode({}, wrapper);
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         const QString error = run.err.trimmed();
-        EXPECT_TRUE(error.startsWith(QLatin1String("ERROR: "))) << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1Char('\n'))) << error.toStdString();
-        // Said of the start, not as if a running nginx had stopped.
-        EXPECT_TRUE(error.contains(QStringLiteral("Can not start REST frontend '%1': %2")
-                                       .arg(install.file(QStringLiteral("nginx-lib/nginx")), QLatin1String(row.why))))
+        EXPECT_TRUE(error.startsWith(
+            QString::fromLatin1(row.line).arg(install.file(QStringLiteral("nginx-lib/nginx")))))
             << error.toStdString();
         EXPECT_TRUE(install.nginxProcesses().isEmpty());
         // nginx opens its log as it starts.
