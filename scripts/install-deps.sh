@@ -11,6 +11,7 @@ packages=(
   libyaml-cpp-dev
   libquazip1-qt5-dev
   libssl-dev openssl
+  libseccomp-dev
   libxmlsec1-dev libxmlsec1-openssl libxml2-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev

@@ -20,9 +20,18 @@
 // Sockets the program made for nginx to take (NginxListener) are passed to
 // the master alone: every other descriptor stays close-on-exec.
 //
+// nginx runs under its seccomp filter (NginxConfinement), built with the
+// object and installed just before the exec. A child that cannot take a
+// step before its exec, the filter above all, ends with 127 and never runs
+// nginx; startFailure() then says which step and why:
+//
+//   nginx->start(program, arguments);
+//   if (!nginx->waitForStarted(msecs) || !nginx->startFailure().isEmpty()) fail(...);
+//
 // Thread safety: as QProcess. The thread that calls start() must live as
 // long as nginx should.
 
+#include "platform/nginx/nginxconfinement.h"
 #include "platform/system/guardedprocess.h"
 
 #include <QVector>
@@ -49,6 +58,15 @@ public:
 
     // Descriptors the master keeps open across its exec; before start().
     void passDescriptors(const QVector<int> &descriptors) { m_passed = descriptors; }
+
+    // In place of the filter the object built; before start(). Only
+    // NginxConfinement::none() differs: for figures without the filter.
+    void setConfinement(const NginxConfinement &confinement) { m_confinement = confinement; }
+
+    // Why the last start's child ended before it ran nginx, in one line
+    // naming the step; empty when it ran nginx. Known once waitForStarted()
+    // has returned true (or the process has finished).
+    QString startFailure() const;
 
     // The master and the processes it started, as they were when taken,
     // each held by a pidfd: whether each has ended is asked of the kernel,
@@ -82,8 +100,31 @@ protected:
     void setupChildProcess() override;
 
 private:
+    // What the child sends through the report pipe before it ends.
+    struct Report
+    {
+        int step;
+        int confinementStep;
+        int error;
+    };
+    enum Step { NoStep, ParentDeathSignal, ProcessGroup, PassDescriptor, Confinement };
+
+    void openReport();
+    void closeReportWriting();
+    [[noreturn]] void failInChild(Step step, int error,
+                                  NginxConfinement::Step confinementStep = NginxConfinement::NoStep) const;
+    QString describe(const Report &report) const;
+
     pid_t m_parent;
     QVector<int> m_passed;
+    NginxConfinement m_confinement;
+    // A pipe made for each start: the child writes a Report to it where it
+    // fails, and its end (exec or exit) closes the write end's last copy
+    // that matters. Close-on-exec both.
+    int m_report[2] = {-1, -1};
+    // Read once, when first asked after the start.
+    mutable QString m_startFailure;
+    mutable bool m_reportRead = false;
 };
 
 } // namespace vrk::platform

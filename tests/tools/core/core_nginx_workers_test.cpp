@@ -186,20 +186,24 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     {
         const char *name;
         uid_t account;
-        bool reaches;
+        int copied;
+        int stopped;
     } rows[] = {
-        {"nobody", kNobody, false},
-        {"daemon", kDaemon, false},
-        // The same steps as the workers' own account do reach it: the
+        {"nobody", kNobody, EPERM, EPERM},
+        {"daemon", kDaemon, EPERM, EPERM},
+        // Its own account signals it, but cannot copy out of it: the
+        // worker is not dumpable.
+        {"the workers' account", workers.uid(), EPERM, 0},
+        // The same steps do reach it where the kernel lets them: the
         // others fail by their account, not by the way they try.
-        {"the workers' account", workers.uid(), true},
+        {"root", 0, 0, 0},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const Attempt tried = attempt(row.account, pidfd, descriptor);
         ASSERT_TRUE(same.runs()) << "harness: worker " << worker << " is no longer the worker the rows try";
-        EXPECT_EQ(tried.copied, row.reaches ? 0 : EPERM);
-        EXPECT_EQ(tried.stopped, row.reaches ? 0 : EPERM);
+        EXPECT_EQ(tried.copied, row.copied);
+        EXPECT_EQ(tried.stopped, row.stopped);
     }
     EXPECT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     EXPECT_EQ(install.terminate(), 0) << install.runLog().toStdString();

@@ -473,6 +473,10 @@ void RestBackend::startFrontend()
     if (!frontendProcess->waitForStarted(kStartWaitMs))
         fail(new Exception(
             QStringLiteral("Can not start REST frontend '%1': %2").arg(program, frontendProcess->errorString())));
+    // Its child ended before the exec: no nginx runs, its filter unset above all.
+    const QString unstarted = nginx->startFailure();
+    if (!unstarted.isEmpty())
+        fail(new Exception(QStringLiteral("Can not start REST frontend '%1': %2").arg(program, unstarted)));
     // Without it a master this run leaves is still known by the program's
     // file, until an update replaces that.
     QString error;
@@ -904,6 +908,8 @@ void RestBackend::handleFrontendFinished_slot(int exitCode)
         VRK_LOG(Log::LevelError, 7162, "common.rest", "REST frontend ended on a signal", logField("signal", signo),
                 logField("name", name));
         hint = QStringLiteral("nginx ended on signal %1 (%2), %3").arg(QString::number(signo), name, hint);
+    } else if (const QString unstarted = nginx ? nginx->startFailure() : QString(); !unstarted.isEmpty()) {
+        hint = unstarted;
     } else {
         const QString reason = firstEmergency(nginxLogPath, frontendLogStart);
         if (!reason.isEmpty())

@@ -57,18 +57,23 @@ http {
 	}
 
 	# A worker whose master was killed keeps serving on the port and stops
-	# the next start; it ends with its master instead. Only the worker can
-	# ask for that, so it does so as it starts.
+	# the next start; it ends with its master instead. A worker that any
+	# process of its account may trace, or copy the port's socket out of,
+	# ends too. Only the worker can ask for either, so it does so as it starts.
 	init_worker_by_lua_block {
 		local ffi = require("ffi")
 		local declarations = { "int prctl(int option, ...);", "int getppid(void);", "int kill(int pid, int sig);" }
 		for _, declaration in ipairs(declarations) do
 			pcall(ffi.cdef, declaration)
 		end
-		local PR_SET_PDEATHSIG, SIGTERM = 1, 15
+		local PR_SET_PDEATHSIG, PR_GET_DUMPABLE, PR_SET_DUMPABLE, SIGTERM = 1, 3, 4, 15
 		ffi.C.prctl(PR_SET_PDEATHSIG, ffi.cast("unsigned long", SIGTERM))
-		-- A master that ended before the line above sent nothing.
-		if ffi.C.getppid() ~= require("ngx.process").get_master_pid() then
+		-- A worker that keeps its master's account (a core that is not
+		-- root), or switched it with fs.suid_dumpable=1, is dumpable until
+		-- here; nginx's own call to make it so the filter refuses.
+		ffi.C.prctl(PR_SET_DUMPABLE, ffi.cast("unsigned long", 0))
+		-- A master that ended before the first line above sent nothing.
+		if ffi.C.prctl(PR_GET_DUMPABLE) ~= 0 or ffi.C.getppid() ~= require("ngx.process").get_master_pid() then
 			ffi.C.kill(ngx.worker.pid(), SIGTERM)
 		end
 	}
