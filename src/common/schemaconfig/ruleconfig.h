@@ -14,9 +14,10 @@
 //   }
 //   ruleConfig.end(global.property("config"));
 //
-// end() keeps the last rule's object until the next end(): emptied, the
-// engine hands its heap back to the system and the next check's conversion
-// costs about twice as much. A check without rules calls end() alone.
+// end() keeps the last rule's object until the next end(), so that the
+// heap an emptied engine may hand back to the system is still there for the
+// next check's conversion (schemaconfig_bench's keep and drop pair measures
+// what that saves on a machine). A check without rules calls end() alone.
 //
 // An object a rule keeps past end() still reads the configuration it was
 // made from. Installs its own forms of the builtins that describe or define
