@@ -1000,24 +1000,18 @@ NginxWorkerAccount::Ending NginxWorkerAccount::endOthers(int waitMs, const QList
             continue;
         if (is && !is->zombie)
             ending.left << processOf(*is);
-        else if (was.zombie)
-            (is ? ending.unreaped : ending.ended) << processOf(was);
-        else
+        else if (was.zombie && is)
+            ending.unreaped << processOf(was);
+        // Ended by the kernel's word, not by its absence from a look: one
+        // that only gave the account up ended nothing. A zombie named before
+        // and taken by its parent since is no end of this either.
+        else if (!was.zombie && processlook::ended(was.pidfd))
             ending.ended << processOf(was);
     }
     for (const accountlook::Holder &is : now.holders) {
         if (findIn(first, is) || isOneOf(is, nginxWorkers))
             continue;
         (is.zombie ? ending.unreaped : ending.left) << processOf(is);
-    }
-    // A zombie named before and taken by its parent since is no end of this.
-    for (const accountlook::Holder &was : first.holders) {
-        if (was.zombie && !findIn(now, was)) {
-            for (int i = 0; i < ending.ended.size(); ++i) {
-                if (ending.ended.at(i).pid == was.pid && ending.ended.at(i).startTime == was.startTicks)
-                    ending.ended.removeAt(i--);
-            }
-        }
     }
     ending.unnamedEnded = qMax<qint64>(0, (before - left) - namedDrop);
 

@@ -2,8 +2,8 @@
 // inside a real worker, under its own seccomp filter and account, make no
 // set-id program, no AF_UNIX socket to hand the REST port's socket on, no
 // io_uring, and do not lock that socket's filter before the core's stop
-// does; the worker stays undumpable, so another process of its account
-// cannot copy the socket out of it, while root still can. A core whose
+// does; the worker stays undumpable (core_nginx_workers_test shows its own
+// account refused a copy of the socket that root still gets). A core whose
 // nginx cannot take the filter does not start nginx, and says why.
 
 #include "installation.h"
@@ -12,6 +12,7 @@
 #include "support/listening_socket_look.h"
 #include "support/made_account.h"
 #include "support/process_probe.h"
+#include "support/reach_attempt.h"
 #include "support/syscall_injector.h"
 
 #include <gtest/gtest.h>
@@ -52,34 +53,6 @@ QByteArray statusValue(qint64 pid, const QByteArray &key)
             return line.mid(key.size() + 1).simplified();
     }
     return {};
-}
-
-// The errno with which a process of account copies descriptor out of the
-// process pidfd holds (pidfd_getfd); 0 when it got it. -1: the child could
-// not become the account.
-int copyAs(uid_t account, gid_t group, int pidfd, int descriptor)
-{
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0
-            || ::setresuid(account, account, account) != 0)
-            ::_exit(1);
-        const long copy = ::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0);
-        const int error = copy >= 0 ? 0 : errno;
-        ::_exit(::write(channel[1], &error, sizeof error) == ssize_t(sizeof error) ? 0 : 1);
-    }
-    ::close(channel[1]);
-    int error = -1;
-    if (child < 0 || ::read(channel[0], &error, sizeof error) != ssize_t(sizeof error))
-        error = -1;
-    ::close(channel[0]);
-    if (child > 0)
-        ::waitpid(child, nullptr, 0);
-    return error;
 }
 
 TEST(CoreNginxConfinementTest, AWorkerTakenOverCannotReachPastItsAccount)
@@ -180,29 +153,6 @@ TEST(CoreNginxConfinementTest, AWorkerTakenOverCannotReachPastItsAccount)
     EXPECT_EQ(status.st_uid, workers.uid());
     EXPECT_EQ(status.st_mode & 07777, mode_t(0750));
 
-    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(worker), 0));
-    ASSERT_GE(pidfd, 0) << std::strerror(errno);
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{pidfd};
-    ASSERT_TRUE(same.runs()) << "harness: worker " << worker << " ended before it was held";
-    const struct
-    {
-        const char *name;
-        uid_t uid;
-        gid_t gid;
-        int copied;
-    } copiers[] = {
-        {"the workers' account", workers.uid(), workers.gid(), EPERM},
-        // The same way works where ptrace's rules allow it.
-        {"root", 0, 0, 0},
-    };
-    for (const auto &row : copiers) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(copyAs(row.uid, row.gid, pidfd, listener), row.copied);
-    }
     ASSERT_TRUE(same.runs()) << "harness: worker " << worker << " is no longer the worker the rows tried";
     EXPECT_TRUE(install.waitForAnswer(QStringLiteral("/admin/schema"), 500)) << install.runLog().toStdString();
     // The stop's own filter on the socket, locked, and the socket's end.
@@ -269,7 +219,7 @@ TEST(CoreNginxConfinementTest, AWorkerThatKeepsItsMastersAccountIsUndumpableToo)
         ASSERT_GE(listener, 0) << "harness: it holds no REST port socket";
         const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(row.pid), 0));
         ASSERT_GE(pidfd, 0) << std::strerror(errno);
-        EXPECT_EQ(copyAs(uid, gid, pidfd, listener), row.copied);
+        EXPECT_EQ(test::reachAs(uid, gid, pidfd, listener).copied, row.copied);
         ::close(pidfd);
         ASSERT_TRUE(same.runs()) << "harness: " << row.pid << " is no longer the process the row tried";
     }

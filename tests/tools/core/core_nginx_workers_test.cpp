@@ -13,6 +13,7 @@
 #include "support/process_probe.h"
 #include "support/listening_socket_look.h"
 #include "support/workers_stray.h"
+#include "support/reach_attempt.h"
 #include "support/account_holder.h"
 
 #include <gtest/gtest.h>
@@ -50,46 +51,6 @@ using vrk::platform::NginxWorkerAccount;
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kDaemon = 1;
 
-
-struct Attempt
-{
-    int copied = -1; // errno of pidfd_getfd, 0 when it got the socket
-    int stopped = -1; // errno of kill(SIGSTOP), 0 when it stopped the worker
-};
-
-// What a process of account can do to the worker held by workerPidfd: copy
-// its listening socket out (pidfd_getfd), and stop it. One that can is let
-// go again. The child uses the test's pidfd, so that both steps reach that
-// very worker; the kernel judges each by the child's own account.
-Attempt attempt(uid_t account, int workerPidfd, int descriptor)
-{
-    int channel[2];
-    if (::pipe(channel) != 0)
-        return Attempt();
-    const passwd *entry = ::getpwuid(account);
-    const gid_t group = entry ? entry->pw_gid : gid_t(account);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        Attempt tried;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(account) != 0)
-            ::_exit(1);
-        const int copy = int(::syscall(SYS_pidfd_getfd, workerPidfd, descriptor, 0));
-        tried.copied = copy >= 0 ? 0 : errno;
-        tried.stopped = ::syscall(SYS_pidfd_send_signal, workerPidfd, SIGSTOP, nullptr, 0) == 0 ? 0 : errno;
-        if (tried.stopped == 0)
-            ::syscall(SYS_pidfd_send_signal, workerPidfd, SIGCONT, nullptr, 0);
-        ::_exit(::write(channel[1], &tried, sizeof tried) == sizeof tried ? 0 : 1);
-    }
-    ::close(channel[1]);
-    Attempt tried;
-    if (::read(channel[0], &tried, sizeof tried) != sizeof tried)
-        tried = Attempt();
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return tried;
-}
 
 // Runs the core with VRK_NGINX_ACCOUNT naming account.
 QStringList withAccount(const QString &account)
@@ -200,7 +161,8 @@ TEST(CoreNginxWorkersTest, WorkersRunAsTheirOwnAccountWhichNoOtherCanReachAndNot
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const Attempt tried = attempt(row.account, pidfd, descriptor);
+        const passwd *entry = ::getpwuid(row.account);
+        const test::Reach tried = test::reachAs(row.account, entry ? entry->pw_gid : gid_t(row.account), pidfd, descriptor);
         ASSERT_TRUE(same.runs()) << "harness: worker " << worker << " is no longer the worker the rows try";
         EXPECT_EQ(tried.copied, row.copied);
         EXPECT_EQ(tried.stopped, row.stopped);
